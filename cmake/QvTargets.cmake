@@ -1,0 +1,118 @@
+# Helpers that keep each area's CMakeLists short: sources are found by folder,
+# tests by the *_test.cpp suffix and benchmarks by *_bench.cpp.
+
+# Every test and benchmark runs through Wine; the wrapper carries the build's
+# prefix, display and DLL search path.
+if(NOT QV_WINE)
+  message(FATAL_ERROR "QV_WINE (the Wine loader) is not set: configure through tools/setup.sh")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/tools/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+if(NOT QV_WINESERVER)
+  get_filename_component(wine_dir ${QV_WINE} DIRECTORY)
+  set(QV_WINESERVER ${wine_dir}/wineserver)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/tools/netns-run.in ${CMAKE_BINARY_DIR}/netns-run @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+set(QV_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+
+# qv_glob_sources(<out> <dir>...): the production sources of the folders, not
+# recursing, without tests and benchmarks.
+function(qv_glob_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.rc)
+    list(FILTER found EXCLUDE REGEX "_(test|bench)\\.cpp$")
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# qv_add_test_suite(<name> DIRS <dir>... [LIBS <lib>...] [LABELS <label>...]
+#                   [PEERS <peer>...])
+# One test program per area; each GoogleTest case becomes a ctest test.
+# Files named *_netns_test.cpp go into a second program, <name>_netns, that
+# runs inside its own network namespace (tools/netns-run): broadcasts there
+# reach nothing outside. PEERS names loopback peers (qv_add_peer) the tests
+# talk to.
+function(qv_add_test_suite name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;LABELS;SOURCES;PEERS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  set(netns_sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    foreach(file IN LISTS found)
+      if(file MATCHES "_netns_test\\.cpp$")
+        list(APPEND netns_sources ${file})
+      else()
+        list(APPEND sources ${file})
+      endif()
+    endforeach()
+  endforeach()
+  set(fixtures)
+  foreach(peer IN LISTS ARG_PEERS)
+    list(APPEND fixtures peer_${peer})
+  endforeach()
+  if(sources)
+    _qv_test_program(${name} "${sources}" "${ARG_LIBS}" "${ARG_LABELS}" "${fixtures}" "")
+  endif()
+  if(netns_sources)
+    _qv_test_program(${name}_netns "${netns_sources}" "${ARG_LIBS}" "${ARG_LABELS};netns"
+                     "${fixtures}" ${CMAKE_BINARY_DIR}/netns-run)
+  endif()
+endfunction()
+
+function(_qv_test_program name sources libs labels fixtures emulator)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE qv_test_support ${libs} qv::gmock qv::gtest_main qv::gtest)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_DIR})
+  set(props TIMEOUT 300 LABELS "${labels}")
+  if(fixtures)
+    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+  endif()
+  if(emulator)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${emulator})
+    # One namespace wineserver at a time: see tools/netns-run.
+    list(APPEND props RESOURCE_LOCK netns)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${props})
+endfunction()
+
+# qv_add_peer(<name> COMMAND <command>...): a loopback server that tests talk
+# to, started before and stopped after the tests that name it in PEERS. The
+# command gets the port file to write as its last argument.
+function(qv_add_peer name)
+  cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  add_test(NAME peer_${name}_start
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/peer-start ${CMAKE_BINARY_DIR}/peers ${name} ${ARG_COMMAND})
+  add_test(NAME peer_${name}_stop
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/peer-stop ${CMAKE_BINARY_DIR}/peers ${name})
+  set_tests_properties(peer_${name}_start PROPERTIES FIXTURES_SETUP peer_${name} LABELS peer)
+  set_tests_properties(peer_${name}_stop PROPERTIES FIXTURES_CLEANUP peer_${name} LABELS peer)
+endfunction()
+
+# qv_add_benchmarks(<name> DIRS <dir>... [LIBS <lib>...]): built by the
+# `bench` target only, never run by ctest.
+function(qv_add_benchmarks name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_DIR})
+  if(NOT TARGET bench)
+    add_custom_target(bench)
+  endif()
+  add_custom_target(run_${name} COMMAND ${QV_WINE_RUN} $<TARGET_FILE:${name}> DEPENDS ${name} USES_TERMINAL)
+  add_dependencies(bench run_${name})
+endfunction()

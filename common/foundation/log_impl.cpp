@@ -1,0 +1,66 @@
+#include "common/foundation/log_impl.h"
+
+#include <windows.h>
+
+#include <log4cplus/fileappender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loglevel.h>
+
+#include <memory>
+
+namespace ZnLib {
+namespace {
+
+// %b:%L %M: source file, line and the function signature (__PRETTY_FUNCTION__).
+constexpr wchar_t kPattern[] =
+    L"%D{%Y-%m-%d %H:%M:%S.%q} [%t] %-5p %m [%b:%L %M]%n";
+
+// The appender would only report an unwritable file through log4cplus's own
+// diagnostics, so the file is probed first. Sharing read and write matches what
+// the appender does and lets the log upload read the file meanwhile.
+bool CanOpenForAppend(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+}  // namespace
+
+LogImpl& LogImpl::Instance() {
+  static LogImpl instance;
+  return instance;
+}
+
+bool LogImpl::Init(const std::wstring& log_file_path) {
+  if (log_file_path.empty() || !CanOpenForAppend(log_file_path)) return false;
+
+  log4cplus::initialize();
+  log4cplus::SharedAppenderPtr appender(new log4cplus::FileAppender(
+      log_file_path, std::ios_base::app, /*immediateFlush=*/true,
+      /*createDirs=*/false));
+  appender->setName(L"QuaveraFile");
+  appender->setLayout(std::unique_ptr<log4cplus::Layout>(
+      new log4cplus::PatternLayout(kPattern)));
+
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.removeAllAppenders();
+  root.addAppender(appender);
+  root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
+  initialized_ = true;
+  return true;
+}
+
+void LogImpl::Release() {
+  if (!initialized_) return;
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.closeNestedAppenders();
+  root.removeAllAppenders();
+  initialized_ = false;
+}
+
+}  // namespace ZnLib

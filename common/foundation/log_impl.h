@@ -1,0 +1,43 @@
+#ifndef COMMON_FOUNDATION_LOG_IMPL_H_
+#define COMMON_FOUNDATION_LOG_IMPL_H_
+
+#include <string>
+
+#include "common/foundation/zn_export.h"
+
+namespace ZnLib {
+
+// Sets up the shared log of every program: log4cplus's root logger at debug
+// level, appending to one file. Each line carries the time, the thread, the
+// level, the message, the source file, the line and the function signature
+// (see zn_log.h for the macros that fill those in).
+//
+// The file is opened for appending and shared for reading, so another process
+// (the log upload) can read it while a program writes. Init may be called
+// again with another path; the old appender is replaced.
+class ZN_API LogImpl {
+ public:
+  static LogImpl& Instance();
+
+  LogImpl(const LogImpl&) = delete;
+  LogImpl& operator=(const LogImpl&) = delete;
+
+  // Creates the file if needed (not its folder: the caller creates that).
+  // Returns false, and leaves logging as it was, when the file can't be opened.
+  bool Init(const std::wstring& log_file_path);
+
+  // Flushes and closes the file. Logging after Release goes nowhere.
+  void Release();
+
+  bool IsInitialized() const { return initialized_; }
+
+ private:
+  LogImpl() = default;
+  ~LogImpl() = default;
+
+  bool initialized_ = false;
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_FOUNDATION_LOG_IMPL_H_

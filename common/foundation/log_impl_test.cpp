@@ -1,0 +1,62 @@
+#include "common/foundation/log_impl.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_log.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+class LogImplTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ZnLib::LogImpl::Instance().Release(); }
+  qvtest::ScopedTempDir dir_;
+};
+
+TEST_F(LogImplTest, LineCarriesMessageFileLineAndFunction) {
+  const std::wstring path = dir_.Join(L"qv.log");
+  ASSERT_TRUE(ZnLib::LogImpl::Instance().Init(path));
+  const int line = __LINE__ + 1;
+  ZN_LOG_INFO(L"teacher " << 42 << L" logged in");
+  ZN_LOGF_WARN(L"port %d busy on %s", 9183, L"host-a");
+  ZnLib::LogImpl::Instance().Release();
+
+  const std::string text = qvtest::ReadFileBytes(path);
+  EXPECT_NE(std::string::npos, text.find("teacher 42 logged in")) << text;
+  EXPECT_NE(std::string::npos, text.find("INFO")) << text;
+  EXPECT_NE(std::string::npos, text.find("log_impl_test.cpp:" + std::to_string(line)))
+      << text;
+  // The function signature, not just its name.
+  EXPECT_NE(std::string::npos,
+            text.find("void {anonymous}::LogImplTest_LineCarriesMessageFileLineAndFunction_Test::TestBody()"))
+      << text;
+  // Wide printf semantics: %s takes a wide string.
+  EXPECT_NE(std::string::npos, text.find("port 9183 busy on host-a")) << text;
+}
+
+TEST_F(LogImplTest, DebugLinesAreKeptAndReinitAppends) {
+  const std::wstring path = dir_.Join(L"qv.log");
+  ASSERT_TRUE(ZnLib::LogImpl::Instance().Init(path));
+  ZN_LOG_DEBUG(L"first run");
+  ZnLib::LogImpl::Instance().Release();
+  ZN_LOG_INFO(L"after release");  // goes nowhere
+  ASSERT_TRUE(ZnLib::LogImpl::Instance().Init(path));
+  ZN_LOG_DEBUG(L"second run");
+  ZnLib::LogImpl::Instance().Release();
+
+  const std::string text = qvtest::ReadFileBytes(path);
+  EXPECT_NE(std::string::npos, text.find("first run")) << text;
+  EXPECT_NE(std::string::npos, text.find("second run")) << text;
+  EXPECT_EQ(std::string::npos, text.find("after release")) << text;
+  EXPECT_LT(text.find("first run"), text.find("second run"));
+}
+
+TEST_F(LogImplTest, UnwritablePathFailsAndKeepsLoggingOff) {
+  EXPECT_FALSE(ZnLib::LogImpl::Instance().Init(dir_.Join(L"missing\\qv.log")));
+  EXPECT_FALSE(ZnLib::LogImpl::Instance().Init(L""));
+  EXPECT_FALSE(ZnLib::LogImpl::Instance().IsInitialized());
+}
+
+}  // namespace

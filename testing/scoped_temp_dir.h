@@ -1,0 +1,32 @@
+#ifndef TESTING_SCOPED_TEMP_DIR_H_
+#define TESTING_SCOPED_TEMP_DIR_H_
+
+#include <string>
+
+namespace qvtest {
+
+// A fresh folder under the temporary folder, removed with everything in it
+// when the object dies. Path() ends without a backslash.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+  // Path() + L"\\" + name.
+  std::wstring Join(const std::wstring& name) const;
+
+ private:
+  std::wstring path_;
+};
+
+// Writes bytes to a file, replacing it; false when it can't be written.
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
+// Reads a whole file; empty when it can't be read.
+std::string ReadFileBytes(const std::wstring& path);
+
+}  // namespace qvtest
+
+#endif  // TESTING_SCOPED_TEMP_DIR_H_

@@ -1,0 +1,55 @@
+# Sourced by test.sh and run-teacher.sh: one Xvfb display (unless a display is
+# already there) and one persistent wineserver for the build's Wine prefixes,
+# stopped again by wine_session_end.
+#
+# A persistent wineserver with its helper processes started once, and their
+# output kept off our pipes, makes each test program start in a fraction of
+# a second instead of seconds, and keeps ctest's output pipe from being held
+# open by Wine's background processes.
+
+wine_session_begin() {
+  local build=$1
+  local wine wineserver
+  wine=$(sed -n 's/^QV_WINE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  wineserver=$(sed -n 's/^QV_WINESERVER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  WINE_SESSION_SERVER=$wineserver
+  WINE_SESSION_BUILD=$build
+  WINE_SESSION_XVFB=
+
+  if [ -z "${DISPLAY:-}" ]; then
+    local n
+    for n in $(seq 90 140); do
+      [ -e "/tmp/.X$n-lock" ] && continue
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      WINE_SESSION_XVFB=$!
+      sleep 0.5
+      if kill -0 "$WINE_SESSION_XVFB" 2>/dev/null; then
+        export DISPLAY=":$n"
+        break
+      fi
+      WINE_SESSION_XVFB=
+    done
+    [ -n "${DISPLAY:-}" ] || { echo "could not start Xvfb" >&2; return 1; }
+  fi
+
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$build/winehome"
+  local prefix
+  for prefix in "$build/wineprefix" "$build/wineprefix-netns"; do
+    if [ ! -f "$prefix/system.reg" ]; then
+      echo "[wine] creating prefix $prefix" >&2
+      HOME="$build/winehome" WINEPREFIX="$prefix" "$wine" wineboot -i >/dev/null 2>&1 || true
+      HOME="$build/winehome" WINEPREFIX="$prefix" "$wineserver" -w
+    fi
+  done
+  HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wineserver" -p
+  HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
+
+wine_session_end() {
+  HOME="$WINE_SESSION_BUILD/winehome" WINEPREFIX="$WINE_SESSION_BUILD/wineprefix" "$WINE_SESSION_SERVER" -k 2>/dev/null || true
+  HOME="$WINE_SESSION_BUILD/winehome" WINEPREFIX="$WINE_SESSION_BUILD/wineprefix-netns" "$WINE_SESSION_SERVER" -k 2>/dev/null || true
+  if [ -n "${WINE_SESSION_XVFB:-}" ]; then
+    kill "$WINE_SESSION_XVFB" 2>/dev/null || true
+  fi
+}
