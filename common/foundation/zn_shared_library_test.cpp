@@ -1,0 +1,82 @@
+#include "common/foundation/zn_shared_library.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ZnLib::ZNSharedLibrary;
+
+// System DLLs that nothing in the test program loads by itself, so whether
+// they are loaded tells whether the object released them.
+const wchar_t kFirstDll[] = L"msimg32.dll";
+const wchar_t kSecondDll[] = L"mpr.dll";
+
+bool EndsWithNoCase(const std::wstring& text, const std::wstring& suffix) {
+  return text.size() >= suffix.size() &&
+         _wcsicmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+TEST(ZNSharedLibraryTest, LoadReplaceAndUnload) {
+  ASSERT_EQ(nullptr, GetModuleHandleW(kFirstDll));
+  ASSERT_EQ(nullptr, GetModuleHandleW(kSecondDll));
+  {
+    ZNSharedLibrary library;
+    EXPECT_FALSE(library.IsLoaded());
+    EXPECT_EQ(nullptr, library.GetHandle());
+    EXPECT_FALSE(library.UnloadSharedLib());
+
+    ASSERT_TRUE(library.LoadSharedLib(kFirstDll));
+    EXPECT_TRUE(library.IsLoaded());
+    EXPECT_EQ(GetModuleHandleW(kFirstDll), library.GetHandle());
+
+    // A failed load keeps the module held before.
+    EXPECT_FALSE(library.LoadSharedLib(L"no_such_library_qv.dll"));
+    EXPECT_TRUE(library.IsLoaded());
+    EXPECT_EQ(GetModuleHandleW(kFirstDll), library.GetHandle());
+
+    // A new load releases the old module.
+    ASSERT_TRUE(library.LoadSharedLib(kSecondDll));
+    EXPECT_EQ(nullptr, GetModuleHandleW(kFirstDll));
+    EXPECT_EQ(GetModuleHandleW(kSecondDll), library.GetHandle());
+
+    EXPECT_TRUE(library.UnloadSharedLib());
+    EXPECT_FALSE(library.UnloadSharedLib());
+    EXPECT_EQ(nullptr, GetModuleHandleW(kSecondDll));
+
+    ASSERT_TRUE(library.LoadSharedLibEx(kFirstDll, 0));
+    EXPECT_NE(nullptr, GetModuleHandleW(kFirstDll));
+  }
+  // The destructor released it.
+  EXPECT_EQ(nullptr, GetModuleHandleW(kFirstDll));
+
+  ZNSharedLibrary missing;
+  EXPECT_FALSE(missing.LoadSharedLibEx(L"no_such_library_qv.dll", 0));
+  EXPECT_FALSE(missing.IsLoaded());
+}
+
+TEST(ZNSharedLibraryTest, FindsFunctionsByName) {
+  ZNSharedLibrary library;
+  EXPECT_EQ(nullptr, library.GetSharedLibProc("GetTickCount"));
+  ASSERT_TRUE(library.LoadSharedLib(L"kernel32.dll"));
+  EXPECT_EQ(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount"),
+            library.GetSharedLibProc("GetTickCount"));
+  EXPECT_EQ(nullptr, library.GetSharedLibProc("NoSuchFunctionQv"));
+  EXPECT_EQ(nullptr, library.GetSharedLibProc(nullptr));
+}
+
+TEST(ZNSharedLibraryTest, ModuleFullNames) {
+  const std::wstring program = ZNSharedLibrary::GetModuleFullName(nullptr);
+  EXPECT_TRUE(EndsWithNoCase(program, L"\\common_foundation_tests.exe")) << program;
+  wchar_t expected[MAX_PATH];
+  GetModuleFileNameW(nullptr, expected, MAX_PATH);
+  EXPECT_EQ(expected, program);
+
+  const std::wstring common = ZNSharedLibrary::GetModuleFullName(GetModuleHandleW(L"Common.dll"));
+  EXPECT_TRUE(EndsWithNoCase(common, L"\\Common.dll")) << common;
+}
+
+}  // namespace
