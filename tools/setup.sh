@@ -49,5 +49,8 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DQV_DEPS_PREFIX="$deps" -DQV_WINE="$wine" -DQV_WINESERVER="$wineserver" >&2
 
 log "build"
+# Clones in other folders (CI's) share the compiler cache: paths under the
+# source root are hashed relative to it.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake --build "$build" >&2
 echo "$build"

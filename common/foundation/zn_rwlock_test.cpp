@@ -8,19 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait_until.h"
+
 namespace {
 
 using ZnLib::ZNRWLock;
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, int ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Sleep(1);
-  }
-  return true;
-}
+using qvtest::WaitUntil;
 
 TEST(ZNRWLockTest, ReadersShare) {
   ZNRWLock lock;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait_until.h"
+
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
 
@@ -23,15 +25,7 @@ using ZnLib::ZNThread;
 
 constexpr int kThrow = 1000;
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, int ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Sleep(1);
-  }
-  return true;
-}
+using qvtest::WaitUntil;
 
 // Works are ids. A negative id waits at the gate before it counts as done;
 // kThrow throws.

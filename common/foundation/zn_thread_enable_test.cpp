@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait_until.h"
+
 #include "common/foundation/zn_thread.h"
 
 namespace {
@@ -19,15 +21,7 @@ using ZnLib::ZNThreadEnable;
 static_assert(std::has_virtual_destructor<ZNThreadEnable>::value,
               "deleting through the base must reach the derived destructor");
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, int ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Sleep(1);
-  }
-  return true;
-}
+using qvtest::WaitUntil;
 
 // Waits until told to stop; stops and joins in its own destructor, as every
 // derived class must.

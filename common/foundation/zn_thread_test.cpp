@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait_until.h"
+
 namespace {
 
 using ZnLib::ZNThread;
@@ -51,15 +53,7 @@ void ExitWithSeven(void* argument) {
   ZNThread::Exit(7);
 }
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, int ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::Sleep(1);
-  }
-  return true;
-}
+using qvtest::WaitUntil;
 
 DWORD ExitCodeAfterEnd(const ZNThread& thread) {
   HANDLE handle = static_cast<void*>(thread);
