@@ -15,6 +15,8 @@ PACKAGES=(
   cmake ninja-build ccache make autoconf automake libtool pkg-config
   dpkg-dev tcl python3 curl nginx-light iproute2 util-linux
   libboost-dev
+  # Signs a throw-away test library so the signer lookup is tested for real.
+  osslsigncode openssl
   # Chinese UI text: Wine finds this face through fontconfig, and the skinned
   # windows fall back to it where Microsoft YaHei is missing.
   fonts-wqy-microhei
