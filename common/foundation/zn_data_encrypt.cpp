@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "common/foundation/internal/zn_whole_file.h"
 #include "common/foundation/zn_file.h"
 
 namespace ZnLib {
@@ -88,27 +89,6 @@ inline void StoreLe(uint32_t v, unsigned char* p) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// Reads a whole file; false for an unreadable, empty or 4 GiB+ file.
-bool ReadWholeFile(const std::wstring& path, DWORD share, std::vector<unsigned char>& bytes) {
-  ZNFile file;
-  if (!file.Create(path, GENERIC_READ, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
-  unsigned long long size = 0;
-  if (!file.GetSize(size) || size == 0 || size > 0xFFFFFFFFull) return false;
-  try {
-    bytes.assign(static_cast<size_t>(size), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD got = 0;
-    if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got)) {
-      return false;
-    }
-    done += got;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -155,7 +135,7 @@ bool ZNDataEncrypt::Run(const unsigned char* input, unsigned char* output, unsig
 
 bool ZNDataEncrypt::Decode(const std::wstring& source, const std::wstring& destination) {
   std::vector<unsigned char> bytes;
-  if (!ReadWholeFile(source, FILE_SHARE_READ, bytes)) return false;
+  if (!internal::ReadWholeFile(source, FILE_SHARE_READ, bytes)) return false;
   const ZNDataEncrypt cipher;
   if (!cipher.DecodeData(bytes.data(), bytes.data(), static_cast<unsigned>(bytes.size()))) {
     return false;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "common/foundation/internal/zn_whole_file.h"
 #include "common/foundation/zn_data_encrypt.h"
 #include "common/foundation/zn_file.h"
 
@@ -29,29 +30,7 @@ bool ZNImageEncrypt::DecodeFile(const std::wstring& source, ZNBuffer<unsigned ch
 bool ZNImageEncrypt::EncryptFileToBuffer(const std::wstring& source,
                                          ZNBuffer<unsigned char>& buffer, bool encipher) {
   std::vector<unsigned char> bytes;
-  {
-    ZNFile file;
-    if (!file.Create(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL)) {
-      return false;
-    }
-    unsigned long long size = 0;
-    // Sizes from 4 GiB on would wrap; refuse them rather than cipher a part.
-    if (!file.GetSize(size) || size == 0 || size > 0xFFFFFFFFull) return false;
-    try {
-      bytes.assign(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD got = 0;
-      if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got)) {
-        return false;
-      }
-      done += got;
-    }
-  }
+  if (!internal::ReadWholeFile(source, FILE_SHARE_READ | FILE_SHARE_WRITE, bytes)) return false;
   const unsigned size = static_cast<unsigned>(bytes.size());
   if (size < 4) return false;
   try {
