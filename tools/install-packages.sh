@@ -14,6 +14,8 @@ PACKAGES=(
   xvfb xauth x11-utils
   cmake ninja-build ccache make autoconf automake libtool pkg-config
   dpkg-dev tcl python3 curl nginx-light iproute2 util-linux
+  # Independent readers the tests check our files against: XML, INI, links.
+  libxml2-utils crudini liblnk-utils
   libboost-dev
   # Signs a throw-away test library so the signer lookup is tested for real.
   osslsigncode openssl
