@@ -1,0 +1,271 @@
+// The UDP server against a classroom client made of plain sockets, inside the
+// test network namespace (192.0.2.1), where broadcasts reach nothing else.
+#include "src/classroom/udp_server.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+constexpr int kPort = 9400;
+constexpr char kAddress[] = "192.0.2.1";
+
+class RecordingLogic : public ServerLogic {
+ public:
+  void Log(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    char line[512];
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  void DebugLog(const char*, ...) override {}
+  void BindSuccessCallback(ClientSession* session, const char* address) override {
+    Record("bind " + session->id() + " " + address);
+  }
+  void DisconnectCallback(ClientSession* session) override { Record("disconnect " + session->id()); }
+  void MessageCallback(ClientSession* session, int ackid, int cmd, const char* payload) override {
+    Record("message " + session->id() + " " + std::to_string(ackid) + " " + std::to_string(cmd) +
+           " " + payload);
+  }
+  void MonitorCallback(const char* address, int port, const char* payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitor_.push_back(std::string(address) + " " + payload);
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> monitor() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monitor_;
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_, monitor_, lines_;
+};
+
+// A datagram socket with a receive time-out.
+class TestSocket {
+ public:
+  explicit TestSocket(int port = 0) {
+    socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<u_short>(port));
+    bound_ = bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+    DWORD timeout_ms = 300;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+  }
+  ~TestSocket() { closesocket(socket_); }
+  bool bound() const { return bound_; }
+
+  void Send(const UdpPacket& packet, const sockaddr_in& to) {
+    sendto(socket_, reinterpret_cast<const char*>(&packet), sizeof(packet), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+  // The next datagram within `ms`, or an empty text.
+  std::string Receive(int ms, sockaddr_in* from = nullptr) {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    char buffer[2000];
+    while (GetTickCount64() < deadline) {
+      sockaddr_in source = {};
+      int length = sizeof(source);
+      int got = recvfrom(socket_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source),
+                         &length);
+      if (got > 0) {
+        if (from) *from = source;
+        return std::string(buffer, got);
+      }
+    }
+    return std::string();
+  }
+
+ private:
+  SOCKET socket_;
+  bool bound_ = false;
+};
+
+UdpPacket ClientPacket(int32_t cmd, int32_t ackid, const std::string& id,
+                       const std::string& payload = "") {
+  UdpPacket packet;
+  packet.cmd = cmd;
+  packet.ackid = ackid;
+  packet.SetSessionId(id);
+  packet.extra2 = 1;
+  packet.SetPayload(payload);
+  return packet;
+}
+
+class UdpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_TEST_NETNS();
+    WSADATA data;
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+    info_.server_version = "3.1.0.7";
+    info_.local_server_port = 9183;
+    info_.agent_req_port = 18080;
+    info_.agent_download_port = 18081;
+    info_.agent_upload_port = 18082;
+    info_.server_uuid = "0A1B2C3D-0000-11d2-883F-0016D3CCA427";
+  }
+  void TearDown() override {
+    server_.reset();
+    WSACleanup();
+  }
+  void StartServer(const UdpServer::Timing& timing = UdpServer::Timing()) {
+    server_.reset(new UdpServer({kAddress}, kPort, info_, &logic_, timing));
+    server_->Start();
+    server_->StartRecvThreads();
+  }
+  // Waits for an announcement on P and gives the server's session address.
+  sockaddr_in ServerAddress(TestSocket& listener) {
+    sockaddr_in from = {};
+    EXPECT_EQ(kUdpPacketSize, listener.Receive(3000, &from).size());
+    return from;
+  }
+
+  UdpAnnounceInfo info_;
+  RecordingLogic logic_;
+  std::unique_ptr<UdpServer> server_;
+};
+
+TEST_F(UdpServerTest, AnnouncesToClientsAndHearsItselfOnTheTeachersPort) {
+  TestSocket listener(kPort);
+  ASSERT_TRUE(listener.bound());
+  StartServer();
+
+  sockaddr_in from = {};
+  std::string first = listener.Receive(3000, &from);
+  std::string second = listener.Receive(3000);
+  ASSERT_EQ(kUdpPacketSize, first.size());
+  ASSERT_EQ(kUdpPacketSize, second.size());
+  EXPECT_EQ(kAddress, Ipv4Text(from.sin_addr));
+  UdpPacket a = UdpPacket::FromDatagram(first.data(), first.size());
+  UdpPacket b = UdpPacket::FromDatagram(second.data(), second.size());
+  EXPECT_EQ(UDP_CMD_BOARDCAST, a.cmd);
+  EXPECT_EQ(a.ackid + 1, b.ackid);
+  EXPECT_EQ(a.stamp + 1, b.stamp);
+  EXPECT_EQ("", a.SessionId());
+  EXPECT_EQ(0, a.extra1);
+  EXPECT_EQ(1, a.extra2);
+  EXPECT_EQ(1, a.extra3);
+  EXPECT_EQ(info_.ToText(), a.Payload());
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !logic_.monitor().empty(); }, 3000));
+  EXPECT_EQ(std::string(kAddress) + " " + info_.ToText(), logic_.monitor()[0]);
+}
+
+TEST_F(UdpServerTest, ConnectCompletesOnTheResendAndRepeatsAreAcknowledgedButReportedOnce) {
+  TestSocket listener(kPort);
+  StartServer();
+  const sockaddr_in server = ServerAddress(listener);
+  TestSocket client;
+  const std::string id = "STUDENT-0001";  // twelve characters: no terminator on the wire
+
+  client.Send(ClientPacket(UDP_CMD_CONNECT, 1, id), server);
+  EXPECT_EQ("", client.Receive(400)) << "the first connect is not acknowledged";
+  client.Send(ClientPacket(UDP_CMD_CONNECT, 1, id), server);
+  std::string ack = client.Receive(2000);
+  ASSERT_EQ(kUdpAckSize, ack.size());
+  UdpPacket ack_packet = UdpPacket::FromDatagram(ack.data(), ack.size());
+  EXPECT_EQ(UDP_CMD_ACK, ack_packet.cmd);
+  EXPECT_EQ(1, ack_packet.ackid);
+  EXPECT_EQ(id, ack_packet.SessionId());
+  EXPECT_NEAR(UdpWallSeconds(), ack_packet.stamp, 2);
+
+  // The same message twice: two acknowledgements, one report.
+  for (int i = 0; i < 2; ++i) {
+    client.Send(ClientPacket(UDP_CMD_MESSAGE, 2, id, "hello"), server);
+    std::string again = client.Receive(2000);
+    ASSERT_EQ(kUdpAckSize, again.size());
+    EXPECT_EQ(2, UdpPacket::FromDatagram(again.data(), again.size()).ackid);
+  }
+  // An id that differs only behind a NUL is the same session.
+  UdpPacket heartbeat = ClientPacket(UDP_CMD_HEARTBEAT, 3, "");
+  std::memcpy(heartbeat.session_id, "STUDENT-0001", 12);
+  client.Send(heartbeat, server);
+  EXPECT_EQ(kUdpAckSize, client.Receive(2000).size());
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return logic_.events().size() >= 2; }, 3000));
+  Sleep(200);
+  const std::vector<std::string> expected = {"bind " + id + " " + kAddress,
+                                             "message " + id + " 2 1005 hello"};
+  EXPECT_EQ(expected, logic_.events());
+}
+
+TEST_F(UdpServerTest, DatagramsOfUnknownSessionsAreDroppedUnanswered) {
+  TestSocket listener(kPort);
+  StartServer();
+  const sockaddr_in server = ServerAddress(listener);
+  TestSocket client;
+  client.Send(ClientPacket(UDP_CMD_HEARTBEAT, 7, "nobody"), server);
+  client.Send(ClientPacket(0, 8, "nobody"), server);
+  EXPECT_EQ("", client.Receive(500));
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return logic_.Logged("服务端主动断开，客户端仍在发包[nobody]"); }, 2000));
+  EXPECT_TRUE(logic_.events().empty());
+}
+
+TEST_F(UdpServerTest, SilentSessionIsDroppedOnce) {
+  TestSocket listener(kPort);
+  UdpServer::Timing fast;
+  fast.check_interval_ms = 100;
+  fast.idle_limit_ms = 600;
+  StartServer(fast);
+  const sockaddr_in server = ServerAddress(listener);
+  TestSocket client;
+  client.Send(ClientPacket(UDP_CMD_CONNECT, 1, "quiet"), server);
+  client.Send(ClientPacket(UDP_CMD_CONNECT, 1, "quiet"), server);
+  ASSERT_EQ(kUdpAckSize, client.Receive(2000).size());
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return logic_.events().size() >= 2; }, 3000));
+  Sleep(500);
+  const std::vector<std::string> expected = {std::string("bind quiet ") + kAddress,
+                                             "disconnect quiet"};
+  EXPECT_EQ(expected, logic_.events());
+  // Gone for good: its heartbeat is no longer answered.
+  client.Send(ClientPacket(UDP_CMD_HEARTBEAT, 2, "quiet"), server);
+  EXPECT_EQ("", client.Receive(400));
+}
+
+TEST_F(UdpServerTest, BusyTeachersPortMeansNoAnnouncementsAndStopStillReturns) {
+  TestSocket listener(kPort);
+  TestSocket squatter(kPort + 1);
+  ASSERT_TRUE(squatter.bound());
+  StartServer();
+  EXPECT_EQ("", listener.Receive(1500));
+  const ULONGLONG before = GetTickCount64();
+  server_->Stop();
+  EXPECT_LT(GetTickCount64() - before, 2000u);
+}
+
+}  // namespace
+}  // namespace ZnLib
