@@ -28,6 +28,11 @@ size_t PendingPackets::size() const {
   return packets_.size();
 }
 
+void PendingPackets::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  packets_.clear();
+}
+
 PendingPackets::PassResult PendingPackets::RunPass(int64_t now_ms, const SendFunction& send) {
   PassResult result;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -47,6 +47,7 @@ class PendingPackets {
   // The client marks it and lets the next pass report it.
   bool MarkAcknowledged(int32_t ackid);
   size_t size() const;
+  void Clear();
 
   PassResult RunPass(int64_t now_ms, const SendFunction& send);
 
