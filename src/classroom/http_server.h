@@ -1,0 +1,52 @@
+#ifndef SRC_CLASSROOM_HTTP_SERVER_H_
+#define SRC_CLASSROOM_HTTP_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct event_base;
+struct evhttp;
+
+namespace ZnLib {
+
+// A small embedded HTTP server over libevent's evhttp. `Start` runs the
+// event loop on the calling thread, so every route handler runs there, one
+// request at a time; another thread ends the loop with `ExitLoop`.
+class HttpServer {
+ public:
+  HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Serves all IPv4 interfaces on `port` until `ExitLoop`. True after a loop
+  // that ran and ended; false, at once, when the server cannot be set up
+  // (a port already taken, for one). `folder` is where handlers keep what
+  // they receive. `reserved` is unused.
+  bool Start(uint16_t port, int reserved, const char* folder);
+
+  // Ends a running loop from any thread; does nothing when none runs.
+  void ExitLoop();
+
+  // The running loop's event base, null while none runs.
+  event_base* base() const { return base_.load(); }
+
+  // The folder given to the running server's Start (one server per process).
+  static std::string HandlerFolder();
+
+ protected:
+  // Registers the routes; called before the port is bound.
+  virtual void RegisterCallbacks(evhttp* http);
+
+ private:
+  // Guards the base's life against ExitLoop from another thread.
+  std::mutex base_mutex_;
+  std::atomic<event_base*> base_{nullptr};
+  bool winsock_started_ = false;
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLASSROOM_HTTP_SERVER_H_
