@@ -1,0 +1,183 @@
+#include "extentions/src/webkit/client_app.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extentions/src/webkit/client_handler.h"
+#include "extentions/src/webkit/client_render_delegate.h"
+#include "extentions/src/webkit/testing/browser_test_env.h"
+#include "platform/cef/cef_testing.h"
+#include "src/client/qv_path_utils.h"
+
+namespace ZnLib {
+namespace {
+
+using browser_test::MainWindow;
+using browser_test::PageUrl;
+using browser_test::PumpUntil;
+using browser_test::UniquePath;
+
+TEST(ClientAppTest, UserAgentCarriesTheWindowsAndClientVersions) {
+  EXPECT_EQ(
+      L"Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      L"Chrome/39.0.2171.95 Safari/537.36 /QV 1.6.4.1084",
+      FormatUserAgent(6, 1, L"1.6.4.1084"));
+}
+
+TEST(ClientAppTest, SubProcessRolesEndAtTheDispatch) {
+  struct Case {
+    const wchar_t* command_line;
+    bool browser_process;
+  } cases[] = {
+      {L"QVTeacher.exe", true},
+      {L"QVTeacher.exe --url=http://x.test/", true},
+      {L"QVTeacher.exe --type=renderer --lang=zh-CN", false},
+      {L"QVTeacher.exe --type=gpu-process", false},
+  };
+  for (const Case& c : cases) {
+    CefCommandLine::SetGlobalCommandLineForTesting(c.command_line);
+    const int result = ExecuteBrowserSubProcess(GetModuleHandleW(nullptr));
+    if (c.browser_process) {
+      EXPECT_LT(result, 0) << c.command_line;
+    } else {
+      EXPECT_GE(result, 0) << c.command_line;
+    }
+  }
+  CefCommandLine::SetGlobalCommandLineForTesting(L"");
+}
+
+TEST(ClientAppTest, RegistersHttpAndHttpsAsCookieSchemes) {
+  CefRefPtr<ClientApp> app = new ClientApp();
+  app->OnRegisterCustomSchemes(new CefSchemeRegistrar());
+  ASSERT_EQ(2u, app->cookie_schemes().size());
+  EXPECT_EQ(L"http", app->cookie_schemes()[0].ToWString());
+  EXPECT_EQ(L"https", app->cookie_schemes()[1].ToWString());
+  EXPECT_EQ(app->GetBrowserProcessHandler().get(), static_cast<CefBrowserProcessHandler*>(app.get()));
+  EXPECT_EQ(app->GetRenderProcessHandler().get(), static_cast<CefRenderProcessHandler*>(app.get()));
+}
+
+// The render side of a running client: one page in a browser of a handler.
+class ClientAppRenderTest : public browser_test::RuntimeTest {
+ protected:
+  void SetUp() override {
+    browser_test::RuntimeTest::SetUp();
+    handler_ = new ClientHandler();
+    handler_->SetMainWindow(main_.get());
+    CefWindowInfo info;
+    info.SetAsChild(main_.get(), RECT{0, 0, 300, 200});
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, handler_.get(),
+                                              PageUrl(UniquePath("/page", "render")),
+                                              CefBrowserSettings(), nullptr));
+    ASSERT_TRUE(PumpUntil([&] { return main_.states.size() >= 2; }));
+    browser_ = handler_->GetBrowser();
+    ASSERT_TRUE(browser_);
+  }
+  void TearDown() override {
+    browser_ = nullptr;
+    handler_->CloseAllBrowsers(true);
+    EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }));
+    handler_ = nullptr;
+    browser_test::RuntimeTest::TearDown();
+  }
+
+  std::vector<std::wstring> FocusMessages() {
+    std::vector<std::wstring> values;
+    for (const auto& record : cef_testing::MessageJournal()) {
+      if (record.name == CefString(ClientRenderDelegate::kFocusedNodeChangedMessage)) {
+        values.push_back(record.arguments.empty() ? L"" : record.arguments[0].ToWString());
+      }
+    }
+    return values;
+  }
+
+  MainWindow main_;
+  CefRefPtr<ClientHandler> handler_;
+  CefRefPtr<CefBrowser> browser_;
+};
+
+TEST_F(ClientAppRenderTest, FocusMovesIntoAndOutOfTextFieldsAreReported) {
+  using cef_testing::FocusTarget;
+  struct Step {
+    FocusTarget target;
+    std::vector<std::wstring> messages;
+  } steps[] = {
+      {FocusTarget::kButton, {}},
+      {FocusTarget::kTextField, {L"true"}},
+      {FocusTarget::kTextField, {L"true"}},  // between two fields: nothing
+      {FocusTarget::kButton, {L"true", L"false"}},
+      {FocusTarget::kNothing, {L"true", L"false"}},
+  };
+  for (const Step& step : steps) {
+    cef_testing::SimulateFocusChange(browser_, step.target);
+    // Messages reach the browser side through its UI thread.
+    cef_testing::PumpUntil([&] { return FocusMessages().size() >= step.messages.size(); }, 2000);
+    EXPECT_EQ(step.messages, FocusMessages());
+  }
+}
+
+// Records the calls of a page callback.
+class Callback : public CefV8Handler {
+ public:
+  bool Execute(const CefString& name, CefRefPtr<CefV8Value> object,
+               const CefV8ValueList& arguments, CefRefPtr<CefV8Value>& retval,
+               CefString& exception) override {
+    for (const auto& argument : arguments) {
+      calls.push_back(argument->IsInt() ? std::to_wstring(argument->GetIntValue())
+                                        : argument->GetStringValue().ToWString());
+    }
+    return true;
+  }
+  std::vector<std::wstring> calls;
+};
+
+TEST_F(ClientAppRenderTest, EveryContextGetsTheRouterWhichCancelsQueries) {
+  const int id = browser_->GetIdentifier();
+  for (const wchar_t* name : {L"cefQuery", L"cefQueryCancel"}) {
+    CefRefPtr<CefV8Value> function = cef_testing::ReadPageValue(id, {name});
+    ASSERT_TRUE(function) << name;
+    EXPECT_TRUE(function->IsFunction()) << name;
+  }
+  CefRefPtr<Callback> failure = new Callback();
+  CefRefPtr<Callback> success = new Callback();
+  CefRefPtr<CefV8Value> query = CefV8Value::CreateObject(nullptr);
+  query->SetValue(L"request", CefV8Value::CreateString(L"anything"), V8_PROPERTY_ATTRIBUTE_NONE);
+  query->SetValue(L"onSuccess", CefV8Value::CreateFunction(L"ok", success.get()),
+                  V8_PROPERTY_ATTRIBUTE_NONE);
+  query->SetValue(L"onFailure", CefV8Value::CreateFunction(L"failed", failure.get()),
+                  V8_PROPERTY_ATTRIBUTE_NONE);
+  CefRefPtr<CefV8Value> request_id = cef_testing::CallPageFunction(id, {L"cefQuery"}, {query});
+  ASSERT_TRUE(request_id);
+  EXPECT_TRUE(request_id->IsInt());
+  EXPECT_TRUE(PumpUntil([&] {
+    cef_testing::ReadPageValue(id, {});  // callbacks run on the render thread
+    return !failure->calls.empty();
+  }));
+  EXPECT_EQ((std::vector<std::wstring>{L"-1", L"The query has been canceled"}), failure->calls);
+  EXPECT_TRUE(success->calls.empty());
+
+  // A reload makes a new context with the functions again.
+  const int before = cef_testing::ContextsCreated(id);
+  const size_t states = main_.states.size();
+  browser_->Reload();
+  ASSERT_TRUE(PumpUntil([&] { return main_.states.size() >= states + 2; }));
+  EXPECT_TRUE(PumpUntil([&] { return cef_testing::ContextsCreated(id) == before + 1; }));
+  EXPECT_TRUE(cef_testing::ReadPageValue(id, {L"cefQuery"}));
+}
+
+TEST_F(ClientAppRenderTest, RuntimeRunsWithTheClientsUserAgent) {
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  GetVersionExW(&version);
+  EXPECT_EQ(FormatUserAgent(version.dwMajorVersion, version.dwMinorVersion,
+                            QVPathUtils::GetClientVersion()),
+            cef_testing::UserAgent().ToWString());
+  // A live browser keeps the runtime from shutting down.
+  EXPECT_FALSE(ShutdownBrowserRuntime(200));
+}
+
+}  // namespace
+}  // namespace ZnLib

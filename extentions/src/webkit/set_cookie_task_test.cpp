@@ -1,0 +1,78 @@
+#include "extentions/src/webkit/set_cookie_task.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "extentions/src/webkit/testing/browser_test_env.h"
+#include "platform/cef/cef_testing.h"
+
+namespace ZnLib {
+namespace {
+
+using browser_test::PumpUntil;
+
+TEST(SetCookieTaskTest, RecordIsAHostCookieForEveryPathWithItsExpiryInUtc) {
+  // 1700000000: Tuesday, 14 November 2023, 22:13:20 UTC.
+  const CefCookie cookie = SetCookieTask::BuildCookie(L"sid", L"v", 1700000000, 1600000000);
+  EXPECT_EQ(L"sid", cookie.name.ToWString());
+  EXPECT_EQ(L"v", cookie.value.ToWString());
+  EXPECT_TRUE(cookie.domain.empty());
+  EXPECT_EQ(L"/", cookie.path.ToWString());
+  EXPECT_EQ(0, cookie.secure);
+  EXPECT_EQ(0, cookie.httponly);
+  EXPECT_EQ(0, cookie.creation.year);
+  EXPECT_EQ(0, cookie.last_access.year);
+  EXPECT_EQ(1, cookie.has_expires);
+  EXPECT_EQ(2023, cookie.expires.year);
+  EXPECT_EQ(11, cookie.expires.month);
+  EXPECT_EQ(2, cookie.expires.day_of_week);
+  EXPECT_EQ(14, cookie.expires.day_of_month);
+  EXPECT_EQ(22, cookie.expires.hour);
+  EXPECT_EQ(13, cookie.expires.minute);
+  EXPECT_EQ(20, cookie.expires.second);
+  EXPECT_EQ(0, cookie.expires.millisecond);
+}
+
+TEST(SetCookieTaskTest, AnExpiryNotInTheFutureMakesASessionCookie) {
+  for (int64_t expiry : {int64_t{0}, int64_t{1600000000}, int64_t{1599999999}}) {
+    EXPECT_EQ(0, SetCookieTask::BuildCookie(L"sid", L"v", expiry, 1600000000).has_expires)
+        << expiry;
+  }
+}
+
+class SetCookieTaskStoreTest : public browser_test::RuntimeTest {
+ protected:
+  std::vector<CefCookie> WaitForCookies(const std::wstring& url, size_t count) {
+    std::vector<CefCookie> cookies;
+    PumpUntil([&] {
+      cookies = cef_testing::GetCookies(url);
+      return cookies.size() == count;
+    }, 5000);
+    return cookies;
+  }
+};
+
+TEST_F(SetCookieTaskStoreTest, TheLaterHandOverWinsAndEveryPathOfTheHostSeesIt) {
+  const int64_t later = static_cast<int64_t>(time(nullptr)) + 3600;
+  PostSetCookieTask(L"http://school.test/teacher/index.html", L"sid", L"first", later);
+  PostSetCookieTask(L"http://school.test/teacher/index.html", L"sid", L"second", later);
+  auto cookies = WaitForCookies(L"http://school.test/", 1);
+  ASSERT_EQ(1u, cookies.size());
+  EXPECT_EQ(L"second", cookies[0].value.ToWString());
+  EXPECT_EQ(1, cookies[0].has_expires);
+  EXPECT_EQ(1u, cef_testing::GetCookies(L"http://school.test/any/deep/path?q=1").size());
+  EXPECT_TRUE(cef_testing::GetCookies(L"http://other.test/").empty());
+  EXPECT_TRUE(cef_testing::GetCookies(L"http://sub.school.test/").empty());
+}
+
+TEST_F(SetCookieTaskStoreTest, AStaleExpiryStillLogsTheBrowserIn) {
+  PostSetCookieTask(L"http://school.test/", L"sid", L"stale", 1000);
+  auto cookies = WaitForCookies(L"http://school.test/", 1);
+  ASSERT_EQ(1u, cookies.size());
+  EXPECT_EQ(0, cookies[0].has_expires);
+}
+
+}  // namespace
+}  // namespace ZnLib

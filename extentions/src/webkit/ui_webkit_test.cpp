@@ -1,0 +1,264 @@
+#include "extentions/src/webkit/ui_webkit.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "extentions/src/webkit/set_cookie_task.h"
+#include "extentions/src/webkit/testing/browser_test_env.h"
+#include "platform/cef/cef_testing.h"
+#include "platform/paneloom/ui_animation_manager.h"
+#include "platform/paneloom/ui_paint_manager.h"
+#include "platform/paneloom/ui_test_hooks.h"
+#include "platform/paneloom/ui_vertical_layout.h"
+#include "platform/paneloom/ui_window_impl_base.h"
+#include "src/client/qv_path_utils.h"
+
+namespace ZnLib {
+namespace {
+
+using browser_test::PageUrl;
+using browser_test::PumpUntil;
+using browser_test::RequestsFor;
+using browser_test::UniquePath;
+using Paneloom::UITestHooks;
+
+// A skinned window whose whole layout is the browser control.
+class BrowserWnd : public Paneloom::UIWindowImplBase {
+ public:
+  explicit BrowserWnd(const std::wstring& home) : home_(home) {
+    Create(nullptr, L"browser control", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 40, 40, 640,
+           480);
+  }
+  UIWebkit* webkit() const { return webkit_; }
+
+ protected:
+  const wchar_t* GetWindowClassName() const override { return L"QVWebkitTestWnd"; }
+  LRESULT OnCreate(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    paint_manager_.Init(hwnd_);
+    paint_manager_.AddFont(L"default", L"Microsoft YaHei", 12, false, false, false, true);
+    paint_manager_.AddFont(L"font12_bold", L"Microsoft YaHei", 12, true, false, false);
+    paint_manager_.AddFont(L"underline", L"Microsoft YaHei", 12, false, true, false);
+    auto* root = new Paneloom::UIVerticalLayout();
+    root->SetInset(RECT{20, 20, 20, 20});
+    root->SetBkColor(0xFFF4F6F8);
+    webkit_ = new UIWebkit();
+    webkit_->SetAttribute(L"homepage", home_);
+    root->Add(webkit_);
+    paint_manager_.AttachDialog(root);
+    return UIWindowImplBase::OnCreate(uMsg, wParam, lParam, handled);
+  }
+
+ private:
+  std::wstring home_;
+  UIWebkit* webkit_ = nullptr;
+};
+
+class UIWebkitTest : public browser_test::RuntimeTest {
+ protected:
+  void TearDown() override {
+    window_.reset();  // the control closes its browsers
+    EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }));
+    browser_test::RuntimeTest::TearDown();
+  }
+
+  // Opens the window on `path` and waits for the first load to end.
+  void Open(const std::string& path) {
+    home_ = PageUrl(path);
+    window_.reset(new BrowserWnd(CefString(home_).ToWString()));
+    ASSERT_NE(nullptr, window_->GetHWND());
+    ASSERT_TRUE(PumpUntil([&] { return Browser() != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return Ended(); }));
+  }
+
+  CefRefPtr<CefBrowser> Browser() {
+    CefRefPtr<ClientHandler> handler = window_->webkit()->GetHandler();
+    return handler ? handler->GetBrowser() : nullptr;
+  }
+  HWND BrowserWindow() { return Browser()->GetHost()->GetWindowHandle(); }
+  bool LoadingShown() { return window_->webkit()->GetLoadingOverlay()->IsVisible(); }
+  bool ErrorShown() { return window_->webkit()->GetErrorOverlay()->IsVisible(); }
+  // A load has ended and the control shows its outcome.
+  bool Ended() { return Browser() && !Browser()->IsLoading() && !LoadingShown(); }
+
+  std::string home_;
+  std::unique_ptr<BrowserWnd> window_;
+};
+
+TEST_F(UIWebkitTest, FirstLayoutCreatesTheBrowserAndShowsThePage) {
+  const std::string path = UniquePath("/page", "home");
+  Open(path);
+  EXPECT_EQ(1, cef_testing::LiveBrowserCount());
+  EXPECT_FALSE(ErrorShown());
+  EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(BrowserWindow()) != FALSE; }));
+  EXPECT_EQ(window_->GetHWND(), GetParent(BrowserWindow()));
+  // A render crash would bring the control's own start address back.
+  EXPECT_EQ(home_, window_->webkit()->GetHandler()->GetStartUrl());
+  const LONG style = static_cast<LONG>(GetWindowLongPtrW(BrowserWindow(), GWL_STYLE));
+  EXPECT_EQ(0x56010000, style & 0x56010000);
+
+  const auto requests = RequestsFor(path);
+  ASSERT_EQ(1u, requests.size());
+  const std::string suffix = " /QV " + CefString(QVPathUtils::GetClientVersion()).ToString();
+  ASSERT_GE(requests[0].user_agent.size(), suffix.size());
+  EXPECT_EQ(suffix, requests[0].user_agent.substr(requests[0].user_agent.size() - suffix.size()));
+  EXPECT_EQ(0u, requests[0].user_agent.find("Mozilla/5.0 (Windows NT "));
+
+  const CefBrowserSettings& settings = window_->webkit()->GetBrowserSettings();
+  EXPECT_EQ(STATE_DISABLED, settings.caret_browsing);
+  EXPECT_EQ(STATE_ENABLED, settings.plugins);
+  EXPECT_EQ(STATE_ENABLED, settings.file_access_from_file_urls);
+  EXPECT_EQ(STATE_DISABLED, settings.web_security);
+  EXPECT_EQ(STATE_DISABLED, settings.text_area_resize);
+  EXPECT_EQ(STATE_ENABLED, settings.application_cache);
+  EXPECT_EQ(STATE_DISABLED, settings.webgl);
+  // [DEVTOOLS] Enable is off unless the configuration says otherwise.
+  EXPECT_TRUE(cef_testing::SimulateContextMenu(Browser(), CM_TYPEFLAG_PAGE, 1, 1).empty());
+
+  // Both overlays sit centred over the control.
+  Paneloom::UIPaintManager* manager = Paneloom::UIPaintManager::FromWindow(window_->GetHWND());
+  EXPECT_TRUE(manager->GetAnimationManager().IsAnimating(window_->webkit()->GetSpinner(),
+                                                         Paneloom::UIAnimationManager::kRotate));
+  const RECT control = window_->webkit()->GetPos();
+  EXPECT_EQ(130, window_->webkit()->GetLoadingOverlay()->GetFixedWidth());
+  EXPECT_EQ((control.right - control.left - 200) / 2,
+            window_->webkit()->GetErrorOverlay()->GetPadding().left);
+
+  // Later layouts only move the one browser.
+  SetWindowPos(window_->GetHWND(), nullptr, 0, 0, 700, 520, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_TRUE(PumpUntil([&] {
+    RECT rect;
+    GetWindowRect(BrowserWindow(), &rect);
+    const RECT now = window_->webkit()->GetPos();
+    return rect.right - rect.left == now.right - now.left && now.right - now.left == 660;
+  }));
+  EXPECT_EQ(1, cef_testing::LiveBrowserCount());
+  // Moving the window tells the browser's host.
+  const int moves = cef_testing::MoveOrResizeNotifications(Browser());
+  SetWindowPos(window_->GetHWND(), nullptr, 60, 70, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  EXPECT_TRUE(PumpUntil([&] { return cef_testing::MoveOrResizeNotifications(Browser()) > moves; }));
+  CreateDirectoryW((::qvtest::BuildDir() + L"\\screenshots").c_str(), nullptr);
+  UITestHooks::CaptureWindowToPng(window_->GetHWND(),
+                                  ::qvtest::BuildDir() + L"\\screenshots\\ui_webkit_loaded.png");
+}
+
+TEST_F(UIWebkitTest, A404ShowsTheErrorOverlayAndRetryLoadsTheSameAddress) {
+  const std::string path = UniquePath("/status/404", "retry");
+  Open(path);
+  EXPECT_TRUE(ErrorShown());
+  EXPECT_FALSE(LoadingShown());
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(BrowserWindow()); }));
+  CreateDirectoryW((::qvtest::BuildDir() + L"\\screenshots").c_str(), nullptr);
+  UITestHooks::CaptureWindowToPng(window_->GetHWND(),
+                                  ::qvtest::BuildDir() + L"\\screenshots\\ui_webkit_error.png");
+
+  ASSERT_TRUE(UITestHooks::Click(window_->GetHWND(), UIWebkit::kRetryLinkId));
+  EXPECT_TRUE(LoadingShown());
+  EXPECT_FALSE(ErrorShown());
+  EXPECT_TRUE(PumpUntil([&] { return RequestsFor(path).size() == 2 && ErrorShown(); }));
+}
+
+TEST_F(UIWebkitTest, RetryOnTheErrorPageLoadsTheStartAddress) {
+  const std::string path = UniquePath("/page", "errorpage");
+  Open(path);
+  Browser()->GetMainFrame()->LoadURL("http://127.0.0.1:1/");
+  ASSERT_TRUE(PumpUntil([&] { return ErrorShown() && !Browser()->IsLoading(); }));
+  EXPECT_EQ(L"data:text/html,chromewebdata", Browser()->GetMainFrame()->GetURL().ToWString());
+
+  window_->webkit()->Reload();
+  EXPECT_TRUE(PumpUntil([&] { return RequestsFor(path).size() == 2 && Ended(); }));
+  EXPECT_FALSE(ErrorShown());
+  EXPECT_EQ(home_, Browser()->GetMainFrame()->GetURL().ToString());
+}
+
+TEST_F(UIWebkitTest, HidingTheControlHidesTheBrowserAndDropsLoadStates) {
+  Open(UniquePath("/page", "hide"));
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(BrowserWindow()) != FALSE; }));
+  window_->webkit()->SetVisible(false);
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(BrowserWindow()); }));
+
+  // A failure while hidden leaves the overlays as they were.
+  PostMessageW(window_->GetHWND(), WM_QV_BROWSER_LOAD_STATE, kQVLoadFailed,
+               reinterpret_cast<LPARAM>(window_->webkit()->GetHandler().get()));
+  UITestHooks::PumpMessages(100);
+  EXPECT_FALSE(window_->webkit()->GetErrorOverlay()->IsVisible());
+
+  window_->webkit()->SetVisible(true);
+  EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(BrowserWindow()) != FALSE; }));
+  // Messages of another handler are not the control's.
+  PostMessageW(window_->GetHWND(), WM_QV_BROWSER_LOAD_STATE, kQVLoadFailed, 1);
+  UITestHooks::PumpMessages(100);
+  EXPECT_FALSE(ErrorShown());
+}
+
+TEST_F(UIWebkitTest, PageCallsRunInTheMainFrameWithTheTextsAsGiven) {
+  UIWebkit detached;
+  detached.ExecuteJavaScript(L"nothing()");  // no browser yet: nothing happens
+  Open(UniquePath("/page", "calls"));
+  cef_testing::ClearScriptJournal();
+  UIWebkit* webkit = window_->webkit();
+  const std::wstring prefix = L"document.getElementById('container').contentWindow.";
+  webkit->LoadPaperLoading(L"50%");
+  webkit->LoadPaperFailed(L"it's gone");
+  webkit->LoadPaperSuccess(L"{\"a\":\"b\\c\"}");
+  webkit->StartExamJump(12, L"abc');evil('");
+  webkit->JumpVeltra(L"a", L"b\nc", L"d");
+  webkit->NewClientMsg(L"教师", L"192.168.1.2");
+  webkit->ExecuteJavaScript(prefix + L"jumpMonitor()");
+  const std::vector<std::wstring> expected = {
+      prefix + L"clientLoadPaper('loading', '50%')",
+      prefix + L"clientLoadPaper('failed', 'it\\'s gone')",
+      prefix + L"clientLoadPaper('success', '{\\\"a\\\":\\\"b\\\\c\\\"}')",
+      prefix + L"startExamJump('12', 'abc\\');evil(\\'')",
+      prefix + L"jumpVeltra('a', 'b\\nc', 'd')",
+      prefix + L"new_client_msg('教师', '192.168.1.2')",
+      prefix + L"jumpMonitor()",
+  };
+  ASSERT_TRUE(PumpUntil([&] { return cef_testing::ScriptJournal().size() == expected.size(); }));
+  const auto journal = cef_testing::ScriptJournal();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i], journal[i].code.ToWString());
+    EXPECT_TRUE(journal[i].main_frame);
+    EXPECT_EQ(home_, journal[i].frame_url.ToString());
+    EXPECT_TRUE(journal[i].script_url.empty());
+    EXPECT_EQ(0, journal[i].start_line);
+  }
+}
+
+TEST_F(UIWebkitTest, TheLoginCookieGoesWithTheFirstLoadAndEveryPath) {
+  const std::string path = UniquePath("/page", "cookie");
+  // The main window hands the cookie over before the browser exists.
+  PostSetCookieTask(CefString(PageUrl(path)).ToWString(), L"QVSESSION", L"s3cr3t",
+                    static_cast<int64_t>(time(nullptr)) + 3600);
+  Open(path);
+  auto requests = RequestsFor(path);
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("QVSESSION=s3cr3t", requests[0].cookie);
+
+  const std::string other = UniquePath("/page/deeper", "cookie");
+  Browser()->GetMainFrame()->LoadURL(PageUrl(other));
+  ASSERT_TRUE(PumpUntil([&] { return RequestsFor(other).size() == 1 && Ended(); }));
+  EXPECT_EQ("QVSESSION=s3cr3t", RequestsFor(other)[0].cookie);
+}
+
+TEST(EscapeScriptStringTest, KeepsTheTextsValue) {
+  const struct {
+    std::wstring in;
+    std::wstring out;
+  } cases[] = {
+      {L"plain 文字", L"plain 文字"},
+      {L"'", L"\\'"},
+      {L"\\", L"\\\\"},
+      {L"a\r\nb", L"a\\r\\nb"},
+      {L"\"", L"\\\""},
+      {std::wstring(1, wchar_t(0x2028)), L"\\u2028"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, EscapeScriptString(c.in)) << c.in;
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,69 @@
+#ifndef PLATFORM_CEF_CEF_MESSAGE_ROUTER_H_
+#define PLATFORM_CEF_CEF_MESSAGE_ROUTER_H_
+
+#include <vector>
+
+#include "platform/cef/cef_app.h"
+
+// The message router of the wrapper library: pages call
+// window.cefQuery({request: '...', onSuccess: f, onFailure: g}) and
+// window.cefQueryCancel(id); the render side forwards each query to the
+// browser side as a process message and calls the page's callback with the
+// answer. This router takes no query handlers: the browser side answers every
+// query as cancelled (onFailure with -1 and "The query has been canceled").
+struct CefMessageRouterConfig {
+  CefString js_query_function = L"cefQuery";
+  CefString js_cancel_function = L"cefQueryCancel";
+};
+
+class CefMessageRouterBrowserSide : public virtual CefBase {
+ public:
+  static CefRefPtr<CefMessageRouterBrowserSide> Create(const CefMessageRouterConfig& config);
+
+  void OnBeforeClose(CefRefPtr<CefBrowser> browser);
+  void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser);
+  void OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame);
+  // True for the router's own messages.
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
+                                CefRefPtr<CefProcessMessage> message);
+
+ private:
+  explicit CefMessageRouterBrowserSide(const CefMessageRouterConfig& config) : config_(config) {}
+  CefMessageRouterConfig config_;
+};
+
+class CefMessageRouterRendererSide : public virtual CefBase {
+ public:
+  static CefRefPtr<CefMessageRouterRendererSide> Create(const CefMessageRouterConfig& config);
+
+  // Adds the query functions to the context's window object.
+  void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefV8Context> context);
+  // Drops the context's pending queries.
+  void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                         CefRefPtr<CefV8Context> context);
+  // True for the router's own messages.
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
+                                CefRefPtr<CefProcessMessage> message);
+
+  // Queries sent and not yet answered.
+  int GetPendingQueryCount() const;
+
+ private:
+  class QueryHandler;
+  struct Pending {
+    int request_id;
+    CefRefPtr<CefV8Context> context;
+    CefRefPtr<CefV8Value> on_success;
+    CefRefPtr<CefV8Value> on_failure;
+  };
+  explicit CefMessageRouterRendererSide(const CefMessageRouterConfig& config)
+      : config_(config) {}
+  void Answer(int request_id, bool success, int error_code, const CefString& text);
+
+  CefMessageRouterConfig config_;
+  std::vector<Pending> pending_;  // render thread only
+  int next_request_id_ = 1;
+};
+
+#endif  // PLATFORM_CEF_CEF_MESSAGE_ROUTER_H_

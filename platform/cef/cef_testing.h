@@ -1,0 +1,110 @@
+#ifndef PLATFORM_CEF_CEF_TESTING_H_
+#define PLATFORM_CEF_CEF_TESTING_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cef/cef_app.h"
+
+// What tests see of the runtime and how they stand in for the user and the
+// page. The simulators run the event on the runtime's thread that would see
+// it and wait for it, pumping the calling thread's messages meanwhile (so a
+// handler may post to the caller's windows).
+namespace cef_testing {
+
+// Scripts that ExecuteJavaScript ran, oldest first.
+struct ScriptRecord {
+  int browser_id = 0;
+  bool main_frame = false;
+  CefString frame_url;
+  CefString code;
+  CefString script_url;
+  int start_line = 0;
+};
+std::vector<ScriptRecord> ScriptJournal();
+void ClearScriptJournal();
+
+// Process messages as delivered, oldest first; arguments as text (bools as
+// "true"/"false").
+struct MessageRecord {
+  CefProcessId target = PID_BROWSER;
+  int browser_id = 0;
+  CefString name;
+  std::vector<CefString> arguments;
+};
+std::vector<MessageRecord> MessageJournal();
+
+// Browsers created and not yet closed.
+int LiveBrowserCount();
+// The user agent loads send (the settings' one or the runtime's default).
+CefString UserAgent();
+
+// Page side, in the main frame's current script context of the browser:
+// reads the value at a property path from the window object (null when
+// missing), assigns one as page script would (false when refused), and calls
+// the function at a path with arguments as the page would. `exception`
+// receives what a handler threw.
+CefRefPtr<CefV8Value> ReadPageValue(int browser_id, const std::vector<CefString>& path);
+bool AssignPageValue(int browser_id, const std::vector<CefString>& path,
+                     CefRefPtr<CefV8Value> value);
+CefRefPtr<CefV8Value> CallPageFunction(int browser_id, const std::vector<CefString>& path,
+                                       const CefV8ValueList& arguments,
+                                       CefString* exception = nullptr);
+// Script contexts created so far in the browser's frames (any frame).
+int ContextsCreated(int browser_id);
+
+// A link that opens a new window: true when a popup browser was created.
+bool SimulatePopup(CefRefPtr<CefBrowser> browser, const CefString& target_url);
+// A key press: true when the page would see it (the client didn't swallow it).
+bool SimulateKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event);
+// Keyboard focus moving in the main frame's document.
+enum class FocusTarget { kNothing, kButton, kTextField };
+void SimulateFocusChange(CefRefPtr<CefBrowser> browser, FocusTarget target);
+// A right-click: the menu as the client left it. With `choose` non-zero the
+// entry of that command id is then chosen (when present), and `handled`
+// tells whether the client carried it out.
+std::vector<std::pair<int, CefString>> SimulateContextMenu(CefRefPtr<CefBrowser> browser,
+                                                           int type_flags, int x, int y,
+                                                           int choose = 0,
+                                                           bool* handled = nullptr);
+// The render side of the browser dies: contexts go, the client hears of it.
+void SimulateRenderProcessCrash(CefRefPtr<CefBrowser> browser);
+// A page asks for storage.
+enum class QuotaAnswer { kUnanswered, kGranted, kRefused };
+QuotaAnswer SimulateQuotaRequest(CefRefPtr<CefBrowser> browser, const CefString& origin_url,
+                                 int64_t new_size);
+// A drag enters the page: true when the client refused it.
+bool SimulateDragEnter(CefRefPtr<CefBrowser> browser, const CefString& link_url,
+                       DragOperationsMask mask);
+// A download starts.
+struct DownloadAnswer {
+  bool continued = false;
+  CefString path;
+  bool show_dialog = false;
+};
+DownloadAnswer SimulateDownload(CefRefPtr<CefBrowser> browser, const CefString& url,
+                                const CefString& suggested_name);
+// A page asks for the position: true when granted.
+bool SimulateGeolocationRequest(CefRefPtr<CefBrowser> browser, const CefString& url);
+
+// What the host was told.
+bool IsHidden(CefRefPtr<CefBrowser> browser);
+int MoveOrResizeNotifications(CefRefPtr<CefBrowser> browser);
+bool HasFocus(CefRefPtr<CefBrowser> browser);
+// The developer tools browser of a browser, if open.
+CefRefPtr<CefBrowser> GetDevToolsBrowser(CefRefPtr<CefBrowser> browser);
+// The title of the page in the main frame (from its <title>).
+CefString GetTitle(CefRefPtr<CefBrowser> browser);
+
+// Cookies the store would send to `url`, read on the IO thread.
+std::vector<CefCookie> GetCookies(const CefString& url);
+
+// Runs the calling thread's messages until `done` holds or `ms` pass.
+bool PumpUntil(const std::function<bool()>& done, unsigned ms);
+
+}  // namespace cef_testing
+
+#endif  // PLATFORM_CEF_CEF_TESTING_H_

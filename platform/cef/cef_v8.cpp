@@ -1,0 +1,149 @@
+#include "platform/cef/cef_v8.h"
+
+#include <vector>
+
+#include "platform/cef/internal/v8_context.h"
+
+namespace {
+
+// Contexts entered on this thread, innermost last.
+thread_local std::vector<CefRefPtr<CefV8Context>> t_entered;
+
+}  // namespace
+
+namespace cef_internal {
+
+bool V8ContextImpl::Enter() {
+  if (!valid_) return false;
+  t_entered.push_back(this);
+  return true;
+}
+
+bool V8ContextImpl::Exit() {
+  if (t_entered.empty() || t_entered.back().get() != this) return false;
+  t_entered.pop_back();
+  return true;
+}
+
+}  // namespace cef_internal
+
+CefRefPtr<CefV8Context> CefV8Context::GetCurrentContext() {
+  return t_entered.empty() ? nullptr : t_entered.back();
+}
+
+CefRefPtr<CefV8Context> CefV8Context::GetEnteredContext() { return GetCurrentContext(); }
+
+bool CefV8Context::InContext() { return !t_entered.empty(); }
+
+CefRefPtr<CefV8Value> CefV8Value::CreateUndefined() { return new CefV8Value(Kind::kUndefined); }
+
+CefRefPtr<CefV8Value> CefV8Value::CreateNull() { return new CefV8Value(Kind::kNull); }
+
+CefRefPtr<CefV8Value> CefV8Value::CreateBool(bool value) {
+  CefRefPtr<CefV8Value> v = new CefV8Value(Kind::kBool);
+  v->bool_ = value;
+  return v;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::CreateInt(int32_t value) {
+  CefRefPtr<CefV8Value> v = new CefV8Value(Kind::kInt);
+  v->int_ = value;
+  return v;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::CreateDouble(double value) {
+  CefRefPtr<CefV8Value> v = new CefV8Value(Kind::kDouble);
+  v->double_ = value;
+  return v;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::CreateString(const CefString& value) {
+  CefRefPtr<CefV8Value> v = new CefV8Value(Kind::kString);
+  v->string_ = value;
+  return v;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::CreateObject(CefRefPtr<CefV8Accessor> accessor) {
+  return new CefV8Value(Kind::kObject);
+}
+
+CefRefPtr<CefV8Value> CefV8Value::CreateFunction(const CefString& name,
+                                                 CefRefPtr<CefV8Handler> handler) {
+  if (!handler) return nullptr;
+  CefRefPtr<CefV8Value> v = new CefV8Value(Kind::kFunction);
+  v->string_ = name;
+  v->handler_ = handler;
+  return v;
+}
+
+const CefV8Value::Property* CefV8Value::Find(const CefString& key) const {
+  for (const Property& p : properties_) {
+    if (p.key == key) return &p;
+  }
+  return nullptr;
+}
+
+bool CefV8Value::HasValue(const CefString& key) const {
+  return IsObject() && Find(key) != nullptr;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::GetValue(const CefString& key) const {
+  if (!IsObject()) return nullptr;
+  const Property* p = Find(key);
+  return p != nullptr ? p->value : nullptr;
+}
+
+bool CefV8Value::SetValue(const CefString& key, CefRefPtr<CefV8Value> value,
+                          PropertyAttribute attribute) {
+  if (!IsObject() || !value) return false;
+  for (Property& p : properties_) {
+    if (p.key == key) {
+      if ((p.attribute & V8_PROPERTY_ATTRIBUTE_READONLY) != 0) return false;
+      p.value = value;
+      return true;
+    }
+  }
+  properties_.push_back({key, value, attribute});
+  return true;
+}
+
+bool CefV8Value::DeleteValue(const CefString& key) {
+  if (!IsObject()) return false;
+  for (size_t i = 0; i < properties_.size(); ++i) {
+    if (properties_[i].key == key) {
+      if ((properties_[i].attribute & V8_PROPERTY_ATTRIBUTE_DONTDELETE) != 0) return false;
+      properties_.erase(properties_.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CefV8Value::GetKeys(std::vector<CefString>& keys) const {
+  if (!IsObject()) return false;
+  keys.clear();
+  for (const Property& p : properties_) keys.push_back(p.key);
+  return true;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context,
+                                                             CefRefPtr<CefV8Value> object,
+                                                             const CefV8ValueList& arguments) {
+  exception_.clear();
+  if (!IsFunction() || !context || !context->Enter()) return nullptr;
+  CefRefPtr<CefV8Value> retval;
+  CefString exception;
+  const bool handled = handler_->Execute(string_, object, arguments, retval, exception);
+  context->Exit();
+  if (!exception.empty()) {
+    exception_ = exception;
+    return nullptr;
+  }
+  if (!handled) return nullptr;
+  return retval ? retval : CreateUndefined();
+}
+
+CefRefPtr<CefV8Value> CefV8Value::ExecuteFunction(CefRefPtr<CefV8Value> object,
+                                                  const CefV8ValueList& arguments) {
+  return ExecuteFunctionWithContext(CefV8Context::GetCurrentContext(), object, arguments);
+}

@@ -1,0 +1,946 @@
+#include "platform/cef/internal/browser_impl.h"
+
+#include <curl/curl.h>
+
+#include <cwctype>
+#include <algorithm>
+#include <exception>
+#include <regex>
+
+#include "platform/cef/internal/runtime.h"
+
+namespace cef_internal {
+namespace {
+
+const wchar_t kBrowserClass[] = L"QVRuntimeBrowser";
+const wchar_t kPageClass[] = L"QVRuntimePage";
+const wchar_t kErrorPageUrl[] = L"data:text/html,chromewebdata";
+// Bodies beyond this are cut; the runtime only reads titles and frames.
+const size_t kMaxBody = 4 * 1024 * 1024;
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+  return text;
+}
+
+LRESULT BrowserWndProcInner(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* browser = reinterpret_cast<BrowserImpl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (msg) {
+    case WM_SIZE: {
+      HWND page = GetWindow(hwnd, GW_CHILD);
+      if (page != nullptr) {
+        MoveWindow(page, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+      }
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_DESTROY:
+      if (browser != nullptr) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        browser->OnWindowDestroyed();
+      }
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// Client handlers run inside WM_DESTROY; nothing they throw may leave the
+// window procedure.
+LRESULT CALLBACK BrowserWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  try {
+    return BrowserWndProcInner(hwnd, msg, wParam, lParam);
+  } catch (const std::exception& e) {
+    Log(L"browser window: " + CefString(e.what()).ToWString());
+  } catch (...) {
+    Log(L"browser window: unknown exception");
+  }
+  return 0;
+}
+
+LRESULT CALLBACK PageWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hwnd, &ps);
+    RECT rect;
+    GetClientRect(hwnd, &rect);
+    auto* browser =
+        reinterpret_cast<BrowserImpl*>(GetWindowLongPtrW(GetParent(hwnd), GWLP_USERDATA));
+    if (browser != nullptr) {
+      browser->Paint(hdc, rect);
+    } else {
+      FillRect(hdc, &rect, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    }
+    EndPaint(hwnd, &ps);
+    return 0;
+  }
+  if (msg == WM_ERASEBKGND) return 1;
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void RegisterClasses() {
+  static bool registered = false;
+  if (registered) return;
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = BrowserWndProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = kBrowserClass;
+  RegisterClassExW(&wc);
+  wc.lpfnWndProc = PageWndProc;
+  wc.lpszClassName = kPageClass;
+  RegisterClassExW(&wc);
+  registered = true;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const size_t bytes = size * count;
+  if (body->size() < kMaxBody) body->append(data, std::min(bytes, kMaxBody - body->size()));
+  return bytes;
+}
+
+struct Progress {
+  CefRefPtr<FrameImpl> frame;
+  int generation;
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* progress = static_cast<Progress*>(user);
+  return progress->frame->generation.load() != progress->generation ? 1 : 0;
+}
+
+struct NetError {
+  int code;
+  const wchar_t* text;
+};
+
+NetError MapCurlError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return {ERR_CONNECTION_REFUSED, L"net::ERR_CONNECTION_REFUSED"};
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {ERR_NAME_NOT_RESOLVED, L"net::ERR_NAME_NOT_RESOLVED"};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ERR_TIMED_OUT, L"net::ERR_TIMED_OUT"};
+    case CURLE_ABORTED_BY_CALLBACK:
+      return {ERR_ABORTED, L"net::ERR_ABORTED"};
+    case CURLE_GOT_NOTHING:
+      return {ERR_EMPTY_RESPONSE, L"net::ERR_EMPTY_RESPONSE"};
+    case CURLE_TOO_MANY_REDIRECTS:
+      return {ERR_TOO_MANY_REDIRECTS, L"net::ERR_TOO_MANY_REDIRECTS"};
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return {ERR_CONNECTION_RESET, L"net::ERR_CONNECTION_RESET"};
+    default:
+      return {ERR_FAILED, L"net::ERR_FAILED"};
+  }
+}
+
+// IO thread: the GET itself, with the store's cookies and the user agent.
+FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring& url) {
+  FetchResult result;
+  result.url = url;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    result.error_code = ERR_FAILED;
+    result.error_text = L"net::ERR_FAILED";
+    return result;
+  }
+  const std::string address = CefString(url).ToString();
+  const std::string agent = Runtime::Get().user_agent.ToString();
+  const std::string cookies = CookieHeaderFor(url);
+  Progress progress{frame, generation};
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  if (!cookies.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+  const CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) {
+    result.ok = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    result.url = effective != nullptr ? CefString(effective) : CefString(url);
+  } else {
+    const NetError error = MapCurlError(code);
+    result.error_code = error.code;
+    result.error_text = error.text;
+  }
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+std::wstring ResolveUrl(const std::wstring& base, const std::wstring& relative) {
+  if (!SchemeOf(relative).empty()) return relative;
+  const size_t scheme_end = base.find(L"://");
+  if (scheme_end == std::wstring::npos) return relative;
+  const size_t path_start = base.find(L'/', scheme_end + 3);
+  const std::wstring origin = path_start == std::wstring::npos ? base : base.substr(0, path_start);
+  if (relative.compare(0, 2, L"//") == 0) return base.substr(0, scheme_end + 1) + relative;
+  if (!relative.empty() && relative[0] == L'/') return origin + relative;
+  std::wstring dir = path_start == std::wstring::npos ? L"/" : base.substr(path_start);
+  dir = dir.substr(0, dir.find_first_of(L"?#"));
+  dir = dir.substr(0, dir.rfind(L'/') + 1);
+  return origin + dir + relative;
+}
+
+struct FrameElement {
+  std::wstring name;
+  std::wstring src;
+};
+
+std::wstring Attribute(const std::wstring& tag, const wchar_t* name) {
+  const std::wregex pattern(std::wstring(L"\\b") + name + L"\\s*=\\s*(\"([^\"]*)\"|'([^']*)')",
+                            std::regex::icase);
+  std::wsmatch match;
+  if (!std::regex_search(tag, match, pattern)) return std::wstring();
+  return match[2].matched ? match[2].str() : match[3].str();
+}
+
+// Start tags named `name` (lower case) in a document, each up to its '>'.
+// A scan, not a parser: enough for pages that write their frames and title
+// in their markup.
+std::vector<std::wstring> FindTags(const std::wstring& lower_html, const std::wstring& html,
+                                   const std::wstring& name) {
+  std::vector<std::wstring> tags;
+  const std::wstring open = L"<" + name;
+  for (size_t at = lower_html.find(open); at != std::wstring::npos;
+       at = lower_html.find(open, at + 1)) {
+    const size_t after = at + open.size();
+    if (after < lower_html.size() && iswalnum(lower_html[after])) continue;
+    const size_t end = lower_html.find(L'>', after);
+    if (end == std::wstring::npos) break;
+    tags.push_back(html.substr(at, end - at + 1));
+  }
+  return tags;
+}
+
+std::vector<FrameElement> FindFrames(const std::wstring& html) {
+  const std::wstring lower = Lower(html);
+  std::vector<FrameElement> frames;
+  std::vector<std::wstring> tags = FindTags(lower, html, L"iframe");
+  std::vector<std::wstring> plain = FindTags(lower, html, L"frame");
+  tags.insert(tags.end(), plain.begin(), plain.end());
+  for (const std::wstring& tag : tags) {
+    FrameElement element;
+    element.src = Attribute(tag, L"src");
+    element.name = Attribute(tag, L"name");
+    if (element.name.empty()) element.name = Attribute(tag, L"id");
+    if (!element.src.empty()) frames.push_back(element);
+  }
+  return frames;
+}
+
+std::wstring FindTitle(const std::wstring& html) {
+  const std::wstring lower = Lower(html);
+  const size_t open = lower.find(L"<title");
+  if (open == std::wstring::npos) return std::wstring();
+  const size_t start = lower.find(L'>', open);
+  const size_t end = start == std::wstring::npos ? start : lower.find(L"</title", start);
+  if (end == std::wstring::npos) return std::wstring();
+  return html.substr(start + 1, end - start - 1);
+}
+
+CefRefPtr<RenderBrowserImpl> FindRenderBrowser(int id) {
+  auto& map = Runtime::Get().render_browsers;
+  auto found = map.find(id);
+  return found != map.end() ? found->second : nullptr;
+}
+
+void RecordMessage(CefProcessId target, int browser_id, CefRefPtr<CefProcessMessage> message) {
+  cef_testing::MessageRecord record;
+  record.target = target;
+  record.browser_id = browser_id;
+  record.name = message->GetName();
+  CefRefPtr<CefListValue> args = message->GetArgumentList();
+  for (size_t i = 0; i < args->GetSize(); ++i) {
+    switch (args->GetType(i)) {
+      case VTYPE_BOOL:
+        record.arguments.push_back(args->GetBool(i) ? L"true" : L"false");
+        break;
+      case VTYPE_INT:
+        record.arguments.push_back(std::to_wstring(args->GetInt(i)));
+        break;
+      case VTYPE_DOUBLE:
+        record.arguments.push_back(std::to_wstring(args->GetDouble(i)));
+        break;
+      case VTYPE_STRING:
+        record.arguments.push_back(args->GetString(i));
+        break;
+      default:
+        record.arguments.push_back(CefString());
+        break;
+    }
+  }
+  Runtime& runtime = Runtime::Get();
+  std::lock_guard<std::mutex> hold(runtime.lock);
+  runtime.messages.push_back(record);
+}
+
+void RecordScript(int browser_id, CefRefPtr<CefFrame> frame, const CefString& code,
+                  const CefString& script_url, int start_line) {
+  cef_testing::ScriptRecord record;
+  record.browser_id = browser_id;
+  record.main_frame = frame->IsMain();
+  record.frame_url = frame->GetURL();
+  record.code = code;
+  record.script_url = script_url;
+  record.start_line = start_line;
+  Runtime& runtime = Runtime::Get();
+  std::lock_guard<std::mutex> hold(runtime.lock);
+  runtime.scripts.push_back(record);
+}
+
+}  // namespace
+
+// ---- FrameImpl ----
+
+bool FrameImpl::IsValid() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return browser_ != nullptr;
+}
+
+CefRefPtr<CefFrame> FrameImpl::GetParent() {
+  if (main_) return nullptr;
+  CefRefPtr<BrowserImpl> browser;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    browser = browser_;
+  }
+  return browser ? browser->GetMainFrame() : nullptr;
+}
+
+CefString FrameImpl::GetURL() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return url_;
+}
+
+void FrameImpl::SetURL(const CefString& url) {
+  std::lock_guard<std::mutex> hold(lock_);
+  url_ = url;
+}
+
+CefRefPtr<CefBrowser> FrameImpl::GetBrowser() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return browser_.get();
+}
+
+void FrameImpl::Detach() {
+  std::lock_guard<std::mutex> hold(lock_);
+  browser_ = nullptr;
+}
+
+void FrameImpl::LoadURL(const CefString& url) {
+  CefRefPtr<FrameImpl> self = this;
+  PostClosure(TID_UI, [self, url] {
+    CefRefPtr<CefBrowser> browser = self->GetBrowser();
+    if (browser) static_cast<BrowserImpl*>(browser.get())->Navigate(self, url);
+  });
+}
+
+void FrameImpl::ExecuteJavaScript(const CefString& code, const CefString& script_url,
+                                  int start_line) {
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (!browser) return;
+  const int browser_id = browser->GetIdentifier();
+  const int64_t frame_id = id_;
+  PostClosure(TID_RENDERER, [browser_id, frame_id, code, script_url, start_line] {
+    CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(browser_id);
+    CefRefPtr<RenderFrameImpl> frame = render ? render->FindFrame(frame_id) : nullptr;
+    if (frame) RecordScript(browser_id, frame.get(), code, script_url, start_line);
+  });
+}
+
+// ---- BrowserImpl ----
+
+BrowserImpl::BrowserImpl(int id, CefRefPtr<CefClient> client, bool popup,
+                         const CefBrowserSettings& settings)
+    : id_(id), popup_(popup), settings_(settings), client_(client) {}
+
+CefRefPtr<BrowserImpl> BrowserImpl::Create(const CefWindowInfo& info, CefRefPtr<CefClient> client,
+                                           const CefString& url,
+                                           const CefBrowserSettings& settings, bool popup,
+                                           int opener_id) {
+  Runtime& runtime = Runtime::Get();
+  int id;
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    id = runtime.next_browser_id++;
+  }
+  CefRefPtr<BrowserImpl> browser = new BrowserImpl(id, client, popup, settings);
+  browser->opener_id_ = opener_id;
+  browser->main_frame_ = new FrameImpl(browser, runtime.next_frame_id++, true, CefString(), 0);
+
+  RegisterClasses();
+  // No parent notification: the parent's thread may be busy, and this thread
+  // must never wait for it.
+  HWND window = CreateWindowExW(info.ex_style | WS_EX_NOPARENTNOTIFY, kBrowserClass,
+                                info.window_name.c_str(), info.style, info.x, info.y, info.width,
+                                info.height, info.parent_window, info.menu,
+                                GetModuleHandleW(nullptr), browser.get());
+  if (window == nullptr) {
+    Log(L"browser window creation failed: " + std::to_wstring(GetLastError()));
+    browser->main_frame_->Detach();
+    return nullptr;
+  }
+  RECT client_rect;
+  GetClientRect(window, &client_rect);
+  browser->page_window_ =
+      CreateWindowExW(WS_EX_NOPARENTNOTIFY, kPageClass, L"", WS_CHILD | WS_VISIBLE, 0, 0,
+                      client_rect.right, client_rect.bottom, window, nullptr,
+                      GetModuleHandleW(nullptr), nullptr);
+  browser->window_ = window;
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    runtime.browsers[id] = browser;
+  }
+  const int64_t main_id = browser->main_frame_->GetIdentifier();
+  PostClosure(TID_RENDERER, [id, popup, main_id] {
+    CefRefPtr<RenderBrowserImpl> render = new RenderBrowserImpl(id, popup);
+    render->AddFrame(main_id, true, CefString(), 0);
+    Runtime::Get().render_browsers[id] = render;
+    CefRefPtr<CefRenderProcessHandler> handler = Runtime::Get().RenderHandler();
+    if (handler) handler->OnBrowserCreated(render.get());
+  });
+  if (client) {
+    CefRefPtr<CefLifeSpanHandler> life_span = client->GetLifeSpanHandler();
+    if (life_span) life_span->OnAfterCreated(browser.get());
+  }
+  if (!url.empty() && !browser->closing_) browser->Navigate(browser->main_frame_, url);
+  return browser;
+}
+
+bool BrowserImpl::IsSame(CefRefPtr<CefBrowser> that) {
+  return that && that->GetIdentifier() == id_ && that->GetHost() != nullptr;
+}
+
+CefRefPtr<CefClient> BrowserImpl::GetClient() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return client_;
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetMainFrame() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return main_frame_.get();
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetFrame(const CefString& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (name.empty()) return main_frame_.get();
+  for (const auto& frame : sub_frames_) {
+    if (frame->GetName() == name) return frame.get();
+  }
+  return nullptr;
+}
+
+size_t BrowserImpl::GetFrameCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return (main_frame_ ? 1 : 0) + sub_frames_.size();
+}
+
+CefString BrowserImpl::title() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return title_;
+}
+
+CefRefPtr<CefLoadHandler> BrowserImpl::LoadHandler() {
+  CefRefPtr<CefClient> client = GetClient();
+  return client ? client->GetLoadHandler() : nullptr;
+}
+
+void BrowserImpl::Reload() {
+  CefRefPtr<CefFrame> frame = GetMainFrame();
+  if (frame) frame->LoadURL(frame->GetURL());
+}
+
+void BrowserImpl::StopLoad() {
+  CefRefPtr<BrowserImpl> self = this;
+  PostClosure(TID_UI, [self] {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    if (self->main_frame_) ++self->main_frame_->generation;
+    for (auto& frame : self->sub_frames_) ++frame->generation;
+  });
+}
+
+bool BrowserImpl::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
+  if (target != PID_RENDERER || !message) return false;
+  CefRefPtr<CefProcessMessage> copy = message->Copy();
+  copy->GetArgumentList()->SetReadOnly();
+  const int id = id_;
+  return PostClosure(TID_RENDERER, [id, copy] {
+    CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
+    if (!render) return;
+    RecordMessage(PID_RENDERER, id, copy);
+    CefRefPtr<CefRenderProcessHandler> handler = Runtime::Get().RenderHandler();
+    if (handler) handler->OnProcessMessageReceived(render.get(), PID_BROWSER, copy);
+  });
+}
+
+void BrowserImpl::CloseBrowser(bool force_close) {
+  CefRefPtr<BrowserImpl> self = this;
+  PostClosure(TID_UI, [self] { self->DoClose(); });
+}
+
+void BrowserImpl::DoClose() {
+  if (closing_ || closed_) return;
+  closing_ = true;
+  CefRefPtr<CefClient> client = GetClient();
+  CefRefPtr<CefLifeSpanHandler> life_span = client ? client->GetLifeSpanHandler() : nullptr;
+  // The client may close the window itself; the close ends when it is gone.
+  if (life_span && life_span->DoClose(this)) return;
+  HWND window = window_.load();
+  if (window != nullptr && IsWindow(window)) {
+    DestroyWindow(window);  // ends in OnWindowDestroyed
+  } else {
+    FinishClose();
+  }
+}
+
+void BrowserImpl::OnWindowDestroyed() {
+  window_ = nullptr;
+  page_window_ = nullptr;
+  FinishClose();
+}
+
+void BrowserImpl::FinishClose() {
+  if (closed_) return;
+  closed_ = true;
+  closing_ = true;
+  CefRefPtr<BrowserImpl> self = this;  // the map's reference goes below
+  if (devtools_) {
+    devtools_->DoClose();
+    devtools_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (main_frame_) ++main_frame_->generation;
+    for (auto& frame : sub_frames_) ++frame->generation;
+  }
+  // Gone for the runtime before the client hears of it: a client may shut the
+  // runtime down as soon as its last browser closed.
+  {
+    Runtime& runtime = Runtime::Get();
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    runtime.browsers.erase(id_);
+  }
+  CefRefPtr<CefClient> client = GetClient();
+  CefRefPtr<CefLifeSpanHandler> life_span = client ? client->GetLifeSpanHandler() : nullptr;
+  if (life_span) life_span->OnBeforeClose(this);
+  const int id = id_;
+  PostClosure(TID_RENDERER, [id] {
+    Runtime& runtime = Runtime::Get();
+    CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
+    if (!render) return;
+    render->ReleaseAll();
+    CefRefPtr<CefRenderProcessHandler> handler = runtime.RenderHandler();
+    if (handler) handler->OnBrowserDestroyed(render.get());
+    runtime.render_browsers.erase(id);
+  });
+  HWND window = window_.exchange(nullptr);
+  if (window != nullptr && IsWindow(window)) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (main_frame_) main_frame_->Detach();
+    for (auto& frame : sub_frames_) frame->Detach();
+    sub_frames_.clear();
+    client_ = nullptr;
+  }
+}
+
+void BrowserImpl::SetFocus(bool focus) {
+  CefRefPtr<BrowserImpl> self = this;
+  PostClosure(TID_UI, [self, focus] {
+    self->focused_ = focus;
+    if (focus && self->page_window_ != nullptr) ::SetFocus(self->page_window_);
+  });
+}
+
+void BrowserImpl::WasHidden(bool hidden) {
+  hidden_ = hidden;
+  Repaint();
+}
+
+void BrowserImpl::ShowDevTools(const CefWindowInfo& window_info, CefRefPtr<CefClient> client,
+                               const CefBrowserSettings& settings,
+                               const CefPoint& inspect_element_at) {
+  CefRefPtr<BrowserImpl> self = this;
+  auto show = [self, window_info, client, settings] {
+    if (self->closed_) return;
+    if (self->devtools_) {
+      HWND window = self->devtools_->GetWindowHandle();
+      if (window != nullptr) SetForegroundWindow(window);
+      return;
+    }
+    self->devtools_ = Create(window_info, client, L"about:blank", settings, true, self->id_);
+  };
+  // On the UI thread the tools exist when this returns, as callers expect.
+  if (CefCurrentlyOn(TID_UI)) {
+    show();
+  } else {
+    PostClosure(TID_UI, show);
+  }
+}
+
+void BrowserImpl::CloseDevTools() {
+  CefRefPtr<BrowserImpl> self = this;
+  auto close = [self] {
+    if (!self->devtools_) return;
+    self->devtools_->DoClose();
+    self->devtools_ = nullptr;
+  };
+  if (CefCurrentlyOn(TID_UI)) {
+    close();
+  } else {
+    PostClosure(TID_UI, close);
+  }
+}
+
+void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
+  if (closing_ || closed_ || !frame) return;
+  const int generation = ++frame->generation;
+  CefRefPtr<CefClient> client = GetClient();
+  CefRefPtr<CefRequestHandler> request_handler = client ? client->GetRequestHandler() : nullptr;
+  if (request_handler &&
+      request_handler->OnBeforeBrowse(this, frame.get(), new CefRequest(url), false)) {
+    return;
+  }
+  LoadBegun();
+  if (frame->IsMain()) SetState(L"Loading " + url.ToWString());
+  const std::wstring scheme = SchemeOf(url);
+  if (scheme == L"http" || scheme == L"https") {
+    CefRefPtr<BrowserImpl> self = this;
+    const std::wstring address = url;
+    PostClosure(TID_IO, [self, frame, generation, address] {
+      FetchResult result = Fetch(frame, generation, address);
+      PostClosure(TID_UI, [self, frame, generation, result] {
+        self->OnFetched(frame, generation, result);
+      });
+    });
+  } else if (Lower(url) == L"about:blank") {
+    Commit(frame, url, 0, std::string());
+  } else if (scheme == L"data") {
+    const std::wstring text = url;
+    const size_t comma = text.find(L',');
+    Commit(frame, url, 200,
+           comma == std::wstring::npos ? std::string() : CefString(text.substr(comma + 1)).ToString());
+  } else {
+    Fail(frame, ERR_UNKNOWN_URL_SCHEME, L"net::ERR_UNKNOWN_URL_SCHEME", url);
+  }
+}
+
+void BrowserImpl::OnFetched(CefRefPtr<FrameImpl> frame, int generation,
+                            const FetchResult& result) {
+  if (closed_) return;
+  if (frame->generation.load() != generation || result.error_code == ERR_ABORTED) {
+    CefRefPtr<CefLoadHandler> handler = LoadHandler();
+    if (handler) {
+      handler->OnLoadError(this, frame.get(), ERR_ABORTED, L"net::ERR_ABORTED", result.url);
+    }
+    LoadDone();
+    return;
+  }
+  if (!result.ok) {
+    Fail(frame, result.error_code, result.error_text, result.url);
+    return;
+  }
+  Commit(frame, result.url, result.status, result.body);
+}
+
+void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long status,
+                         const std::string& body) {
+  const std::wstring html = CefString(body).ToWString();
+  frame->SetURL(url);
+  const int id = id_;
+  const int64_t frame_id = frame->GetIdentifier();
+  std::vector<CefRefPtr<FrameImpl>> old_frames;
+  std::vector<std::pair<CefRefPtr<FrameImpl>, std::wstring>> new_frames;
+  if (frame->IsMain()) {
+    std::lock_guard<std::mutex> hold(lock_);
+    old_frames.swap(sub_frames_);
+    title_ = FindTitle(html);
+  }
+  for (auto& old : old_frames) {
+    ++old->generation;
+    old->Detach();
+    const int64_t old_id = old->GetIdentifier();
+    PostClosure(TID_RENDERER, [id, old_id] {
+      CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
+      if (render) render->RemoveFrame(old_id);
+    });
+  }
+  CefRefPtr<CefClient> client = GetClient();
+  CefRefPtr<CefDisplayHandler> display = client ? client->GetDisplayHandler() : nullptr;
+  if (display && frame->IsMain()) {
+    display->OnAddressChange(this, frame.get(), url);
+    display->OnTitleChange(this, title());
+  }
+  CefRefPtr<CefLoadHandler> handler = LoadHandler();
+  if (handler) handler->OnLoadStart(this, frame.get());
+  PostClosure(TID_RENDERER, [id, frame_id, url] {
+    CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
+    if (render) render->NewDocument(frame_id, url);
+  });
+  if (frame->IsMain() && !closed_) {
+    Runtime& runtime = Runtime::Get();
+    for (const FrameElement& element : FindFrames(html)) {
+      CefRefPtr<FrameImpl> sub =
+          new FrameImpl(this, runtime.next_frame_id++, false, element.name, frame_id);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        sub_frames_.push_back(sub);
+      }
+      const int64_t sub_id = sub->GetIdentifier();
+      const CefString name = element.name;
+      PostClosure(TID_RENDERER, [id, sub_id, name, frame_id] {
+        CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
+        if (render) render->AddFrame(sub_id, false, name, frame_id);
+      });
+      new_frames.push_back({sub, ResolveUrl(url, element.src)});
+    }
+  }
+  if (handler) handler->OnLoadEnd(this, frame.get(), static_cast<int>(status));
+  if (frame->IsMain()) SetState(L"Loaded, HTTP " + std::to_wstring(status));
+  for (auto& sub : new_frames) Navigate(sub.first, sub.second);
+  LoadDone();
+}
+
+void BrowserImpl::Fail(CefRefPtr<FrameImpl> frame, int code, const CefString& text,
+                       const CefString& url) {
+  frame->SetURL(kErrorPageUrl);
+  CefRefPtr<CefLoadHandler> handler = LoadHandler();
+  if (handler) {
+    handler->OnLoadError(this, frame.get(), static_cast<ErrorCode>(code), text, url);
+  }
+  if (frame->IsMain()) SetState(L"Failed: " + text.ToWString() + L" " + url.ToWString());
+  LoadDone();
+}
+
+void BrowserImpl::LoadBegun() {
+  if (loading_++ == 0) {
+    CefRefPtr<CefLoadHandler> handler = LoadHandler();
+    if (handler) handler->OnLoadingStateChange(this, true, false, false);
+  }
+}
+
+void BrowserImpl::LoadDone() {
+  if (--loading_ == 0) {
+    CefRefPtr<CefLoadHandler> handler = LoadHandler();
+    if (handler) handler->OnLoadingStateChange(this, false, false, false);
+  }
+}
+
+void BrowserImpl::SetState(const std::wstring& state) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    state_ = state;
+  }
+  Repaint();
+}
+
+void BrowserImpl::Repaint() {
+  HWND window = window_.load();
+  if (window != nullptr) InvalidateRect(window, nullptr, FALSE);
+  if (page_window_ != nullptr) InvalidateRect(page_window_, nullptr, FALSE);
+}
+
+void BrowserImpl::Paint(HDC hdc, const RECT& rect) {
+  std::wstring text;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    text = (main_frame_ ? main_frame_->GetURL().ToWString() : std::wstring()) + L"\n" + state_;
+    if (!title_.empty()) text += L"\n" + title_.ToWString();
+  }
+  FillRect(hdc, &rect, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  RECT text_rect = rect;
+  InflateRect(&text_rect, -8, -8);
+  SetBkMode(hdc, TRANSPARENT);
+  SelectObject(hdc, GetStockObject(DEFAULT_GUI_FONT));
+  DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &text_rect,
+            DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
+}
+
+// ---- render side ----
+
+CefRefPtr<CefFrame> RenderFrameImpl::GetParent() {
+  CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(browser_id_);
+  return render && parent_id_ != 0 ? render->FindFrame(parent_id_).get() : nullptr;
+}
+
+CefString RenderFrameImpl::GetURL() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return url_;
+}
+
+void RenderFrameImpl::SetURL(const CefString& url) {
+  std::lock_guard<std::mutex> hold(lock_);
+  url_ = url;
+}
+
+CefRefPtr<CefBrowser> RenderFrameImpl::GetBrowser() {
+  return FindRenderBrowser(browser_id_).get();
+}
+
+void RenderFrameImpl::LoadURL(const CefString& url) {
+  CefRefPtr<BrowserImpl> browser = Runtime::Get().FindBrowser(browser_id_);
+  if (!browser) return;
+  const int64_t id = id_;
+  PostClosure(TID_UI, [browser, id, url] {
+    CefRefPtr<CefFrame> main = browser->GetMainFrame();
+    if (main && main->GetIdentifier() == id) {
+      main->LoadURL(url);
+    }
+  });
+}
+
+void RenderFrameImpl::ExecuteJavaScript(const CefString& code, const CefString& script_url,
+                                        int start_line) {
+  RecordScript(browser_id_, this, code, script_url, start_line);
+}
+
+bool RenderBrowserImpl::IsSame(CefRefPtr<CefBrowser> that) {
+  return that && that->GetIdentifier() == id_ && that->GetHost() == nullptr;
+}
+
+bool RenderBrowserImpl::IsLoading() {
+  CefRefPtr<BrowserImpl> browser = Runtime::Get().FindBrowser(id_);
+  return browser && browser->IsLoading();
+}
+
+void RenderBrowserImpl::Reload() {
+  CefRefPtr<BrowserImpl> browser = Runtime::Get().FindBrowser(id_);
+  if (browser) browser->Reload();
+}
+
+void RenderBrowserImpl::StopLoad() {
+  CefRefPtr<BrowserImpl> browser = Runtime::Get().FindBrowser(id_);
+  if (browser) browser->StopLoad();
+}
+
+CefRefPtr<CefFrame> RenderBrowserImpl::GetMainFrame() { return FindFrame(main_frame_id_).get(); }
+
+CefRefPtr<CefFrame> RenderBrowserImpl::GetFrame(const CefString& name) {
+  if (name.empty()) return GetMainFrame();
+  for (auto& entry : frames_) {
+    if (!entry.second->IsMain() && entry.second->GetName() == name) return entry.second.get();
+  }
+  return nullptr;
+}
+
+bool RenderBrowserImpl::SendProcessMessage(CefProcessId target,
+                                           CefRefPtr<CefProcessMessage> message) {
+  if (target != PID_BROWSER || !message) return false;
+  CefRefPtr<CefProcessMessage> copy = message->Copy();
+  copy->GetArgumentList()->SetReadOnly();
+  const int id = id_;
+  return PostClosure(TID_UI, [id, copy] {
+    CefRefPtr<BrowserImpl> browser = Runtime::Get().FindBrowser(id);
+    if (!browser) return;
+    RecordMessage(PID_BROWSER, id, copy);
+    CefRefPtr<CefClient> client = browser->GetClient();
+    if (client) client->OnProcessMessageReceived(browser.get(), PID_RENDERER, copy);
+  });
+}
+
+CefRefPtr<RenderFrameImpl> RenderBrowserImpl::FindFrame(int64_t id) {
+  auto found = frames_.find(id);
+  return found != frames_.end() ? found->second : nullptr;
+}
+
+CefRefPtr<RenderFrameImpl> RenderBrowserImpl::AddFrame(int64_t id, bool main,
+                                                       const CefString& name, int64_t parent_id) {
+  CefRefPtr<RenderFrameImpl> frame = new RenderFrameImpl(id_, id, main, name, parent_id);
+  frames_[id] = frame;
+  if (main) main_frame_id_ = id;
+  return frame;
+}
+
+void RenderBrowserImpl::NewDocument(int64_t frame_id, const CefString& url) {
+  CefRefPtr<RenderFrameImpl> frame = FindFrame(frame_id);
+  if (!frame) return;
+  Runtime& runtime = Runtime::Get();
+  CefRefPtr<CefRenderProcessHandler> handler = runtime.RenderHandler();
+  CefRefPtr<V8ContextImpl> old = frame->context();
+  if (old) {
+    if (handler) handler->OnContextReleased(this, frame.get(), old.get());
+    old->Invalidate();
+  }
+  frame->SetURL(url);
+  CefRefPtr<V8ContextImpl> context = new V8ContextImpl(this, frame.get());
+  frame->set_context(context);
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    ++runtime.contexts_created[id_];
+  }
+  if (handler) handler->OnContextCreated(this, frame.get(), context.get());
+}
+
+void RenderBrowserImpl::RemoveFrame(int64_t frame_id) {
+  CefRefPtr<RenderFrameImpl> frame = FindFrame(frame_id);
+  if (!frame) return;
+  CefRefPtr<V8ContextImpl> context = frame->context();
+  if (context) {
+    CefRefPtr<CefRenderProcessHandler> handler = Runtime::Get().RenderHandler();
+    if (handler) handler->OnContextReleased(this, frame.get(), context.get());
+    context->Invalidate();
+    frame->set_context(nullptr);
+  }
+  frames_.erase(frame_id);
+}
+
+void RenderBrowserImpl::DropContexts() {
+  for (auto& entry : frames_) {
+    CefRefPtr<V8ContextImpl> context = entry.second->context();
+    if (context) context->Invalidate();
+    entry.second->set_context(nullptr);
+  }
+}
+
+void RenderBrowserImpl::ReleaseAll() {
+  std::vector<int64_t> ids;
+  for (auto& entry : frames_) {
+    if (!entry.second->IsMain()) ids.push_back(entry.first);
+  }
+  for (int64_t id : ids) RemoveFrame(id);
+  CefRefPtr<RenderFrameImpl> main = FindFrame(main_frame_id_);
+  if (main && main->context()) {
+    CefRefPtr<V8ContextImpl> context = main->context();
+    CefRefPtr<CefRenderProcessHandler> handler = Runtime::Get().RenderHandler();
+    if (handler) handler->OnContextReleased(this, main.get(), context.get());
+    context->Invalidate();
+    main->set_context(nullptr);
+  }
+}
+
+}  // namespace cef_internal
+
+bool CefBrowserHost::CreateBrowser(const CefWindowInfo& window_info, CefRefPtr<CefClient> client,
+                                   const CefString& url, const CefBrowserSettings& settings,
+                                   void* request_context) {
+  if (request_context != nullptr) return false;
+  return cef_internal::PostClosure(TID_UI, [window_info, client, url, settings] {
+    cef_internal::BrowserImpl::Create(window_info, client, url, settings, false, 0);
+  });
+}

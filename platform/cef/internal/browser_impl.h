@@ -1,0 +1,234 @@
+#ifndef PLATFORM_CEF_INTERNAL_BROWSER_IMPL_H_
+#define PLATFORM_CEF_INTERNAL_BROWSER_IMPL_H_
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cef/cef_app.h"
+#include "platform/cef/internal/v8_context.h"
+
+namespace cef_internal {
+
+class BrowserImpl;
+
+// A frame on the browser side.
+class FrameImpl : public CefFrame {
+ public:
+  FrameImpl(CefRefPtr<BrowserImpl> browser, int64_t id, bool main, const CefString& name,
+            int64_t parent_id)
+      : browser_(browser), id_(id), main_(main), name_(name), parent_id_(parent_id) {}
+
+  bool IsValid() override;
+  bool IsMain() override { return main_; }
+  bool IsFocused() override { return main_; }
+  CefString GetName() override { return name_; }
+  int64_t GetIdentifier() override { return id_; }
+  CefRefPtr<CefFrame> GetParent() override;
+  CefString GetURL() override;
+  CefRefPtr<CefBrowser> GetBrowser() override;
+  void LoadURL(const CefString& url) override;
+  void ExecuteJavaScript(const CefString& code, const CefString& script_url,
+                         int start_line) override;
+  CefRefPtr<CefV8Context> GetV8Context() override { return nullptr; }
+
+  void SetURL(const CefString& url);
+  int64_t parent_id() const { return parent_id_; }
+  // Bumped by every navigation of the frame; a load whose number is no longer
+  // current was replaced (and is reported as aborted).
+  std::atomic<int> generation{0};
+  // Forgets the browser (it closed), ending the reference cycle.
+  void Detach();
+
+ private:
+  std::mutex lock_;
+  CefRefPtr<BrowserImpl> browser_;
+  const int64_t id_;
+  const bool main_;
+  const CefString name_;
+  const int64_t parent_id_;
+  CefString url_;
+};
+
+// What a load brought back from the IO thread.
+struct FetchResult {
+  bool ok = false;
+  int error_code = 0;
+  CefString error_text;
+  long status = 0;
+  CefString url;  // after redirects
+  std::string body;
+};
+
+// A browser on the browser side, with its host and its window.
+class BrowserImpl : public CefBrowser, public CefBrowserHost {
+ public:
+  BrowserImpl(int id, CefRefPtr<CefClient> client, bool popup,
+              const CefBrowserSettings& settings);
+
+  // Made on the UI thread: the window, the main frame, OnAfterCreated and the
+  // render side; then loads `url`.
+  static CefRefPtr<BrowserImpl> Create(const CefWindowInfo& info, CefRefPtr<CefClient> client,
+                                       const CefString& url, const CefBrowserSettings& settings,
+                                       bool popup, int opener_id);
+
+  // CefBrowser.
+  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+  int GetIdentifier() override { return id_; }
+  bool IsSame(CefRefPtr<CefBrowser> that) override;
+  bool IsPopup() override { return popup_; }
+  bool IsLoading() override { return loading_.load() > 0; }
+  void Reload() override;
+  void StopLoad() override;
+  CefRefPtr<CefFrame> GetMainFrame() override;
+  CefRefPtr<CefFrame> GetFocusedFrame() override { return GetMainFrame(); }
+  CefRefPtr<CefFrame> GetFrame(const CefString& name) override;
+  size_t GetFrameCount() override;
+  bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override;
+
+  // CefBrowserHost.
+  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+  CefRefPtr<CefClient> GetClient() override;
+  HWND GetWindowHandle() override { return window_.load(); }
+  void CloseBrowser(bool force_close) override;
+  void SetFocus(bool focus) override;
+  void WasHidden(bool hidden) override;
+  void NotifyMoveOrResizeStarted() override { ++move_notifications_; }
+  void SetMouseCursorChangeDisabled(bool disabled) override { cursor_disabled_ = disabled; }
+  bool IsMouseCursorChangeDisabled() override { return cursor_disabled_.load(); }
+  void ShowDevTools(const CefWindowInfo& window_info, CefRefPtr<CefClient> client,
+                    const CefBrowserSettings& settings,
+                    const CefPoint& inspect_element_at) override;
+  void CloseDevTools() override;
+
+  // UI thread.
+  void Navigate(CefRefPtr<FrameImpl> frame, const CefString& url);
+  void OnFetched(CefRefPtr<FrameImpl> frame, int generation, const FetchResult& result);
+  void OnWindowDestroyed();
+  void Paint(HDC hdc, const RECT& rect);
+  CefRefPtr<BrowserImpl> devtools() const { return devtools_; }
+
+  bool hidden() const { return hidden_.load(); }
+  int move_notifications() const { return move_notifications_.load(); }
+  bool focused() const { return focused_.load(); }
+  CefString title();
+
+ private:
+  void DoClose();
+  void FinishClose();
+  void Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long status,
+              const std::string& body);
+  void Fail(CefRefPtr<FrameImpl> frame, int code, const CefString& text, const CefString& url);
+  void LoadBegun();
+  void LoadDone();
+  void SetState(const std::wstring& state);
+  void Repaint();
+  CefRefPtr<CefLoadHandler> LoadHandler();
+
+  const int id_;
+  const bool popup_;
+  CefBrowserSettings settings_;
+  int opener_id_ = 0;
+
+  std::mutex lock_;  // client, frames, title, state
+  CefRefPtr<CefClient> client_;
+  CefRefPtr<FrameImpl> main_frame_;
+  std::vector<CefRefPtr<FrameImpl>> sub_frames_;
+  CefString title_;
+  std::wstring state_ = L"Blank";
+
+  std::atomic<HWND> window_{nullptr};
+  HWND page_window_ = nullptr;
+  std::atomic<bool> hidden_{false};
+  std::atomic<bool> focused_{false};
+  std::atomic<bool> cursor_disabled_{false};
+  std::atomic<int> move_notifications_{0};
+  std::atomic<int> loading_{0};
+  bool closing_ = false;  // UI thread
+  bool closed_ = false;   // UI thread
+  CefRefPtr<BrowserImpl> devtools_;  // UI thread
+};
+
+// A frame on the render side, with its current document's script context.
+class RenderFrameImpl : public CefFrame {
+ public:
+  RenderFrameImpl(int browser_id, int64_t id, bool main, const CefString& name,
+                  int64_t parent_id)
+      : browser_id_(browser_id), id_(id), main_(main), name_(name), parent_id_(parent_id) {}
+
+  bool IsValid() override { return true; }
+  bool IsMain() override { return main_; }
+  bool IsFocused() override { return main_; }
+  CefString GetName() override { return name_; }
+  int64_t GetIdentifier() override { return id_; }
+  CefRefPtr<CefFrame> GetParent() override;
+  CefString GetURL() override;
+  CefRefPtr<CefBrowser> GetBrowser() override;
+  void LoadURL(const CefString& url) override;
+  void ExecuteJavaScript(const CefString& code, const CefString& script_url,
+                         int start_line) override;
+  CefRefPtr<CefV8Context> GetV8Context() override { return context_; }
+
+  // Render thread.
+  void SetURL(const CefString& url);
+  CefRefPtr<V8ContextImpl> context() const { return context_; }
+  void set_context(CefRefPtr<V8ContextImpl> context) { context_ = context; }
+
+ private:
+  const int browser_id_;
+  const int64_t id_;
+  const bool main_;
+  const CefString name_;
+  const int64_t parent_id_;
+  std::mutex lock_;
+  CefString url_;
+  CefRefPtr<V8ContextImpl> context_;
+};
+
+// A browser on the render side. Render thread only, except the identity.
+class RenderBrowserImpl : public CefBrowser {
+ public:
+  RenderBrowserImpl(int id, bool popup) : id_(id), popup_(popup) {}
+
+  CefRefPtr<CefBrowserHost> GetHost() override { return nullptr; }
+  int GetIdentifier() override { return id_; }
+  bool IsSame(CefRefPtr<CefBrowser> that) override;
+  bool IsPopup() override { return popup_; }
+  bool IsLoading() override;
+  void Reload() override;
+  void StopLoad() override;
+  CefRefPtr<CefFrame> GetMainFrame() override;
+  CefRefPtr<CefFrame> GetFocusedFrame() override { return GetMainFrame(); }
+  CefRefPtr<CefFrame> GetFrame(const CefString& name) override;
+  size_t GetFrameCount() override { return frames_.size(); }
+  bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override;
+
+  // Render thread.
+  CefRefPtr<RenderFrameImpl> FindFrame(int64_t id);
+  CefRefPtr<RenderFrameImpl> AddFrame(int64_t id, bool main, const CefString& name,
+                                      int64_t parent_id);
+  // A new document in the frame: the old context is released, a new one
+  // created.
+  void NewDocument(int64_t frame_id, const CefString& url);
+  // Frames gone with their document; their contexts are released.
+  void RemoveFrame(int64_t frame_id);
+  // Every context goes without events, as when the render process dies.
+  void DropContexts();
+  // Every frame and context goes with events, as when the browser closes.
+  void ReleaseAll();
+
+ private:
+  const int id_;
+  const bool popup_;
+  std::map<int64_t, CefRefPtr<RenderFrameImpl>> frames_;
+  int64_t main_frame_id_ = 0;
+};
+
+}  // namespace cef_internal
+
+#endif  // PLATFORM_CEF_INTERNAL_BROWSER_IMPL_H_

@@ -1,0 +1,218 @@
+#include "platform/cef/internal/runtime.h"
+
+#include <curl/curl.h>
+
+#include <cwctype>
+
+#include "platform/cef/cef_task.h"
+#include "platform/cef/internal/browser_impl.h"
+
+namespace cef_internal {
+namespace {
+
+class ClosureTask : public CefTask {
+ public:
+  explicit ClosureTask(std::function<void()> closure) : closure_(std::move(closure)) {}
+  void Execute() override { closure_(); }
+
+ private:
+  std::function<void()> closure_;
+};
+
+const wchar_t kDefaultUserAgent[] =
+    L"Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) "
+    L"Chrome/39.0.2171.95 Safari/537.36";
+
+}  // namespace
+
+Runtime& Runtime::Get() {
+  static Runtime runtime;
+  return runtime;
+}
+
+TaskThread* Runtime::Thread(CefThreadId id) {
+  switch (id) {
+    case TID_UI:
+      return &ui;
+    case TID_IO:
+      return &io;
+    case TID_RENDERER:
+      return &renderer;
+    default:
+      return nullptr;
+  }
+}
+
+CefRefPtr<BrowserImpl> Runtime::FindBrowser(int id) {
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = browsers.find(id);
+  return found != browsers.end() ? found->second : nullptr;
+}
+
+CefRefPtr<CefRenderProcessHandler> Runtime::RenderHandler() {
+  return app ? app->GetRenderProcessHandler() : nullptr;
+}
+
+bool PostClosure(CefThreadId thread, std::function<void()> closure) {
+  return CefPostTask(thread, new ClosureTask(std::move(closure)));
+}
+
+void Log(const std::wstring& line) {
+  if (Runtime::Get().settings.log_severity == LOGSEVERITY_DISABLE) return;
+  OutputDebugStringW((L"[runtime] " + line + L"\n").c_str());
+}
+
+bool RunAndWait(CefThreadId thread, const std::function<void()>& closure) {
+  if (CefCurrentlyOn(thread)) {
+    closure();
+    return true;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (!PostClosure(thread, [closure, done] {
+        closure();
+        done->store(true);
+      })) {
+    return false;
+  }
+  return cef_testing::PumpUntil([done] { return done->load(); }, 60000);
+}
+
+std::wstring SchemeOf(const std::wstring& url) {
+  const size_t colon = url.find(L':');
+  if (colon == std::wstring::npos) return std::wstring();
+  std::wstring scheme = url.substr(0, colon);
+  for (wchar_t& c : scheme) {
+    if (!iswalnum(c) && c != L'+' && c != L'-' && c != L'.') return std::wstring();
+    c = static_cast<wchar_t>(towlower(c));
+  }
+  return scheme;
+}
+
+}  // namespace cef_internal
+
+using cef_internal::Runtime;
+
+bool CefPostTask(CefThreadId thread, CefRefPtr<CefTask> task) {
+  Runtime& runtime = Runtime::Get();
+  cef_internal::TaskThread* target = runtime.Thread(thread);
+  return target != nullptr && target->Post(task);
+}
+
+bool CefCurrentlyOn(CefThreadId thread) {
+  cef_internal::TaskThread* target = Runtime::Get().Thread(thread);
+  return target != nullptr && target->thread_id() != 0 &&
+         target->thread_id() == GetCurrentThreadId();
+}
+
+CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> closure) {
+  return new cef_internal::ClosureTask(std::move(closure));
+}
+
+bool CefSchemeRegistrar::AddCustomScheme(const CefString& scheme_name, bool is_standard,
+                                         bool is_local, bool is_display_isolated) {
+  return !scheme_name.empty();
+}
+
+int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application,
+                      void* windows_sandbox_info) {
+  CefRefPtr<CefCommandLine> command_line = CefCommandLine::GetGlobalCommandLine();
+  if (!command_line->HasSwitch(L"type")) return -1;
+  // Browsers here run their render side inside the browser process, so a
+  // process started in a sub-process role has nothing to do.
+  return 0;
+}
+
+bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
+                   CefRefPtr<CefApp> application, void* windows_sandbox_info) {
+  Runtime& runtime = Runtime::Get();
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    if (runtime.running) return false;
+  }
+  if (settings.multi_threaded_message_loop != 1) {
+    OutputDebugStringW(L"[runtime] only the multi-threaded message loop is supported\n");
+    return false;
+  }
+  runtime.settings = settings;
+  runtime.user_agent = settings.user_agent.empty() ? CefString(cef_internal::kDefaultUserAgent)
+                                                   : settings.user_agent;
+  runtime.app = application;
+  runtime.init_thread = GetCurrentThreadId();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  cef_internal::ResetCookieStore();
+  if (application) {
+    application->OnBeforeCommandLineProcessing(CefString(),
+                                               CefCommandLine::GetGlobalCommandLine());
+    application->OnRegisterCustomSchemes(new CefSchemeRegistrar());
+  }
+  if (!runtime.ui.Start() || !runtime.io.Start() || !runtime.renderer.Start()) {
+    runtime.renderer.Stop();
+    runtime.io.Stop();
+    runtime.ui.Stop();
+    runtime.app = nullptr;
+    curl_global_cleanup();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    runtime.running = true;
+  }
+  cef_internal::PostClosure(TID_UI, [] {
+    Runtime& rt = Runtime::Get();
+    CefRefPtr<CefBrowserProcessHandler> browser_handler =
+        rt.app ? rt.app->GetBrowserProcessHandler() : nullptr;
+    CefRefPtr<CefListValue> extra_info = CefListValue::Create();
+    if (browser_handler) {
+      browser_handler->OnContextInitialized();
+      browser_handler->OnRenderProcessThreadCreated(extra_info);
+    }
+    CefRefPtr<CefListValue> render_info = extra_info->Copy();
+    render_info->SetReadOnly();
+    cef_internal::PostClosure(TID_RENDERER, [render_info] {
+      CefRefPtr<CefRenderProcessHandler> handler = Runtime::Get().RenderHandler();
+      if (!handler) return;
+      handler->OnRenderThreadCreated(render_info);
+      handler->OnWebKitInitialized();
+    });
+  });
+  return true;
+}
+
+bool CefShutdown() {
+  Runtime& runtime = Runtime::Get();
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    if (!runtime.running) return false;
+    if (!runtime.browsers.empty()) {
+      OutputDebugStringW((L"[runtime] CefShutdown: " + std::to_wstring(runtime.browsers.size()) +
+                          L" browser(s) still open; close them first\n")
+                             .c_str());
+      return false;
+    }
+    if (GetCurrentThreadId() != runtime.init_thread) {
+      OutputDebugStringW(L"[runtime] CefShutdown: not the thread that initialised\n");
+      return false;
+    }
+    runtime.running = false;
+  }
+  // The UI thread finishes what it does (a close may still post to the render
+  // side), then the loads stop, then the render side lets its objects go.
+  runtime.ui.Stop();
+  runtime.io.Stop();
+  cef_internal::RunAndWait(TID_RENDERER, [] {
+    auto& render_browsers = Runtime::Get().render_browsers;
+    for (auto& entry : render_browsers) entry.second->DropContexts();
+    render_browsers.clear();
+  });
+  runtime.renderer.Stop();
+  cef_internal::ResetCookieStore();
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    runtime.app = nullptr;
+    runtime.scripts.clear();
+    runtime.messages.clear();
+    runtime.contexts_created.clear();
+  }
+  curl_global_cleanup();
+  return true;
+}

@@ -1,0 +1,72 @@
+#ifndef PLATFORM_CEF_INTERNAL_RUNTIME_H_
+#define PLATFORM_CEF_INTERNAL_RUNTIME_H_
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cef/cef_app.h"
+#include "platform/cef/cef_testing.h"
+#include "platform/cef/internal/task_thread.h"
+
+namespace cef_internal {
+
+class BrowserImpl;
+class RenderBrowserImpl;
+
+// The runtime's process-wide state between CefInitialize and CefShutdown.
+struct Runtime {
+  static Runtime& Get();
+
+  std::mutex lock;  // guards what several threads touch (marked below)
+  bool running = false;
+  DWORD init_thread = 0;
+  CefSettings settings;
+  CefString user_agent;
+  CefRefPtr<CefApp> app;
+  TaskThread ui;
+  TaskThread io;
+  TaskThread renderer;
+
+  // Written on the UI thread, read anywhere; under `lock`.
+  std::map<int, CefRefPtr<BrowserImpl>> browsers;
+  int next_browser_id = 1;
+  std::atomic<long long> next_frame_id{1};
+
+  // Under `lock`.
+  std::vector<cef_testing::ScriptRecord> scripts;
+  std::vector<cef_testing::MessageRecord> messages;
+
+  // Render thread only.
+  std::map<int, CefRefPtr<RenderBrowserImpl>> render_browsers;
+  std::map<int, int> contexts_created;  // read by tests under `lock`
+
+  TaskThread* Thread(CefThreadId id);
+  CefRefPtr<BrowserImpl> FindBrowser(int id);
+  CefRefPtr<CefRenderProcessHandler> RenderHandler();
+};
+
+bool PostClosure(CefThreadId thread, std::function<void()> closure);
+// Writes a line to the debugger output unless the settings disable the log.
+void Log(const std::wstring& line);
+// Runs `closure` on `thread` and waits, pumping the caller's messages; runs it
+// in place when already there. False when the runtime isn't running.
+bool RunAndWait(CefThreadId thread, const std::function<void()>& closure);
+
+// The cookie store's side for loads and tests (IO thread).
+std::string CookieHeaderFor(const std::wstring& url);
+std::vector<CefCookie> CookiesFor(const std::wstring& url);
+void ResetCookieStore();
+
+// Lower-case scheme of an address ("" when it has none).
+std::wstring SchemeOf(const std::wstring& url);
+
+}  // namespace cef_internal
+
+#endif  // PLATFORM_CEF_INTERNAL_RUNTIME_H_

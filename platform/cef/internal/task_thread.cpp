@@ -1,0 +1,94 @@
+#include "platform/cef/internal/task_thread.h"
+
+#include <exception>
+
+#include "platform/cef/internal/runtime.h"
+
+namespace cef_internal {
+
+TaskThread::TaskThread() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+TaskThread::~TaskThread() {
+  Stop();
+  CloseHandle(wake_);
+}
+
+bool TaskThread::Start() {
+  if (thread_.joinable() || wake_ == nullptr) return false;
+  stopping_ = false;
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (started == nullptr) return false;
+  try {
+    thread_ = std::thread([this, started] {
+      id_ = GetCurrentThreadId();
+      // Make the message queue exist before anyone posts to the thread.
+      MSG msg;
+      PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      SetEvent(started);
+      Run();
+      id_ = 0;
+    });
+  } catch (const std::exception&) {
+    CloseHandle(started);
+    return false;
+  }
+  WaitForSingleObject(started, INFINITE);
+  CloseHandle(started);
+  return true;
+}
+
+void TaskThread::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  SetEvent(wake_);
+  thread_.join();
+  std::deque<CefRefPtr<CefTask>> left;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    left.swap(queue_);
+  }
+}
+
+bool TaskThread::Post(CefRefPtr<CefTask> task) {
+  if (!task) return false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_ || !thread_.joinable()) return false;
+    queue_.push_back(task);
+  }
+  SetEvent(wake_);
+  return true;
+}
+
+void TaskThread::Run() {
+  for (;;) {
+    MsgWaitForMultipleObjects(1, &wake_, FALSE, INFINITE, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    for (;;) {
+      CefRefPtr<CefTask> task;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stopping_) return;
+        if (queue_.empty()) break;
+        task = queue_.front();
+        queue_.pop_front();
+      }
+      try {
+        task->Execute();
+      } catch (const std::exception& e) {
+        Log(L"a task threw: " + CefString(e.what()).ToWString());
+      } catch (...) {
+        Log(L"a task threw");
+      }
+    }
+  }
+}
+
+}  // namespace cef_internal

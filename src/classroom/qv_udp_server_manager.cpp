@@ -1,0 +1,122 @@
+#include "src/classroom/qv_udp_server_manager.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "common/foundation/zn_guid.h"
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_convert.h"
+#include "common/foundation/zn_string_token.h"
+#include "common/foundation/zn_string_utils.h"
+#include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_config_manager.h"
+
+namespace ZnLib {
+
+namespace {
+
+int PortOrDefault(int value, int fallback) { return value == 0 ? fallback : value; }
+
+}  // namespace
+
+QVUdpServerManager::~QVUdpServerManager() {
+  DeleteServer();
+  ZNMutexLock lock(&map_mutex_);
+  teachers_.clear();
+}
+
+const std::string& QVUdpServerManager::ServerUuid() {
+  static const std::string uuid = ZNGuid::CreateGUIDA();
+  return uuid;
+}
+
+void QVUdpServerManager::Init(bool inner, const std::vector<std::string>& addresses) {
+  QVConfigManager& config = QVConfigManager::Instance();
+  const int port = inner ? PortOrDefault(config.GetIntValue(L"UDP", L"Port2"), 9401)
+                         : PortOrDefault(config.GetIntValue(L"UDP", L"Port1"), 9400);
+  announce_.local_server_port = config.GetIntValue(L"LOCALSERVER", L"Port");
+  announce_.agent_req_port = config.GetIntValue(L"AGENT", L"Port1");
+  announce_.agent_download_port = config.GetIntValue(L"AGENT", L"Port2");
+  announce_.agent_upload_port = config.GetIntValue(L"AGENT", L"Port3");
+  announce_.server_version = ZNStringConvert::ZNStringToZNStringA(QVPathUtils::GetClientVersion());
+  announce_.server_uuid = ServerUuid();
+  ZN_LOGF_DEBUG(L"QVUdpServerManager::Init()...uuid:%S", announce_.server_uuid.c_str());
+
+  DeleteServer();
+  stopped_ = false;
+  server_ = new UdpServer(addresses, port, announce_, this, timing_);
+  server_->Start();
+  server_->StartRecvThreads();
+}
+
+void QVUdpServerManager::DeleteServer() {
+  delete server_;  // its destructor stops and joins every engine thread
+  server_ = nullptr;
+}
+
+void QVUdpServerManager::Release() {
+  stopped_ = true;
+  ZNMutexLock lock(&map_mutex_);
+  teachers_.clear();
+}
+
+std::map<std::wstring, int64_t> QVUdpServerManager::GetTeacherMap() {
+  ZNMutexLock lock(&map_mutex_);
+  return teachers_;
+}
+
+void QVUdpServerManager::SetTeacherForTesting(const std::wstring& address, int64_t time) {
+  ZNMutexLock lock(&map_mutex_);
+  teachers_[address] = time;
+}
+
+void QVUdpServerManager::Log(const char*, ...) {}
+
+void QVUdpServerManager::DebugLog(const char* format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  OutputDebugStringA(line);
+  OutputDebugStringA("\n");
+}
+
+void QVUdpServerManager::BindSuccessCallback(ClientSession* session, const char*) {
+  DebugLog("Client BindSuccessCallback [%s]", session->id().c_str());
+}
+
+void QVUdpServerManager::DisconnectCallback(ClientSession* session) {
+  DebugLog("Client DisconnectCallback [%s]", session->id().c_str());
+}
+
+void QVUdpServerManager::MessageCallback(ClientSession*, int, int, const char* payload) {
+  DebugLog("Client MessageCallback [%s]", payload);
+}
+
+void QVUdpServerManager::MonitorCallback(const char* address, int, const char* payload) {
+  const std::wstring text = ZNStringConvert::CharToZNString(payload);
+  std::map<std::wstring, std::wstring> values;
+  ZNStringToken::ParseSimpleJsonArray(text, values);
+  auto uuid = values.find(L"server_uuid");
+  if (uuid == values.end()) return;
+  // Our own announcements come back on the teachers' port.
+  if (ZNStringUtils::CompareNoCase(uuid->second, ZNStringConvert::CharToZNString(ServerUuid().c_str())) == 0) {
+    return;
+  }
+  ZNMutexLock lock(&map_mutex_);
+  const int64_t now = _time64(nullptr);
+  const std::wstring from = ZNStringConvert::CharToZNString(address);
+  auto seen = teachers_.find(from);
+  if (seen == teachers_.end()) {
+    ZN_LOGF_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package value:%s", text.c_str());
+    teachers_[from] = now;
+  } else {
+    seen->second = now;
+  }
+}
+
+}  // namespace ZnLib

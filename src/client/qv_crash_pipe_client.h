@@ -1,0 +1,25 @@
+#ifndef SRC_CLIENT_QV_CRASH_PIPE_CLIENT_H_
+#define SRC_CLIENT_QV_CRASH_PIPE_CLIENT_H_
+
+#include <windows.h>
+
+#include <cstddef>
+
+namespace ZnLib {
+
+// Asks the crash-dump server on `pipe_name` (kQVCrashPipeName in the
+// programs) for a minidump of the calling process and waits until the server
+// has written it. `exception` is the crash being handled, or null for a dump
+// of a process that did not crash; it must stay valid until the call returns.
+//
+// Meant to run inside an unhandled-exception filter: it allocates nothing on
+// the heap and every wait ends within `timeout_ms` in all. True when the
+// server wrote the dump; `dump_path` (room for `capacity` characters) then
+// holds the file when the server could name it and it fits, else it is
+// empty.
+bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception, DWORD timeout_ms,
+                        wchar_t* dump_path, size_t capacity);
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLIENT_QV_CRASH_PIPE_CLIENT_H_

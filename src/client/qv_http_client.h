@@ -1,0 +1,116 @@
+#ifndef SRC_CLIENT_QV_HTTP_CLIENT_H_
+#define SRC_CLIENT_QV_HTTP_CLIENT_H_
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace ZnLib {
+
+// Progress hook of Download and Upload: (the client, total, done). A non-zero
+// result stops the transfer (libcurl then reports 42).
+typedef int (*QVHttpProgressFunc)(void* client, double total, double now);
+
+// The programs' one HTTP client: a thin layer over libcurl's easy interface.
+// Every call makes its own easy handle, performs synchronously on the calling
+// thread and returns libcurl's result code (0 success, 2 when no handle can
+// be made or a required text is empty). The HTTP status is looked at only by
+// Download.
+//
+// URLs, bodies and replies are narrow: URLs in UTF-8, file paths in the ANSI
+// code page. libcurl must be initialised once per process (GlobalInit or the
+// program's own curl_global_init) before any client is used.
+//
+// Download resumes: the bytes land in a part file beside the target,
+// "<folder><base name>_<md5 text>.dl", that survives network failures and is
+// continued with a byte range on the next call; it replaces the target only
+// when complete. The MD5 text only names the part file: nothing checks the
+// bytes against it.
+//
+// One client serves one thread at a time. SetAbort may come from any thread
+// and stops a running Download or Upload at its next callback.
+class QVHttpClient {
+ public:
+  QVHttpClient();
+  ~QVHttpClient();
+  QVHttpClient(const QVHttpClient&) = delete;
+  QVHttpClient& operator=(const QVHttpClient&) = delete;
+
+  // Time-outs are in seconds; 0 means none. The reply body is appended to
+  // `response`.
+  int Get(const std::string& url, std::string* response, int connect_timeout, int timeout);
+  // A form POST of `body` as it is, NUL bytes included.
+  int Post(const std::string& url, const std::string& body, std::string* response,
+           int connect_timeout, int timeout);
+  // A POST with "Content-Type:application/json;charset=UTF-8", no time-outs.
+  int PostJson(const std::string& url, const std::string& json, std::string* response);
+  // With an empty `ca_path` the server is verified against the system's
+  // certificate store; with one, against that CA file. Verification is off
+  // only after SetVerifyPeer(false).
+  int GetHttps(const std::string& url, std::string* response, std::string ca_path,
+               int connect_timeout, int timeout);
+  int PostHttps(const std::string& url, const std::string& body, std::string* response,
+                std::string ca_path, int connect_timeout, int timeout);
+  // A HEAD request. `length` is -1 first, then the announced length (-1 when
+  // the server sends none).
+  int GetContentLength(const std::string& url, int connect_timeout, int timeout,
+                       int64_t* length);
+  // Resumable download onto `target` (see the class comment). 0 when the file
+  // is in place; 22 for a non-2xx status and 63 for a size mismatch (the part
+  // file is deleted then); any other libcurl code keeps the part file for a
+  // later resume. A target that can't be replaced fails with 23.
+  int Download(const std::string& url, const std::string& target, const std::string& md5,
+               QVHttpProgressFunc progress);
+  // A multipart form POST with one file part named "userfile".
+  int Upload(const std::string& url, const std::string& file, std::string* response,
+             QVHttpProgressFunc progress);
+
+  void SetAbort(bool abort);
+  bool IsAborted() const;
+  // Traces every transfer to the debugger output.
+  void SetVerbose(bool verbose);
+  // Off only where a deployment explicitly asks for it (on by default).
+  void SetVerifyPeer(bool verify);
+  // A free value for the owner; the client never reads it.
+  void SetUserData(int data);
+  int GetUserData() const;
+
+  // curl_global_init(CURL_GLOBAL_ALL); returns its code.
+  static int GlobalInit();
+  static std::string Escape(const std::string& text);
+  // Keeps the decoded length, so an escaped NUL survives.
+  static std::string Unescape(const std::string& text);
+
+  // libcurl callbacks; the user pointer is the client, or the reply string
+  // for WriteStringCallback.
+  static size_t WriteStringCallback(char* data, size_t size, size_t count, void* user);
+  static size_t WriteFileCallback(char* data, size_t size, size_t count, void* user);
+  static size_t ReadFileCallback(char* data, size_t size, size_t count, void* user);
+  static int ProgressCallback(void* user, curl_off_t download_total, curl_off_t download_now,
+                              curl_off_t upload_total, curl_off_t upload_now);
+  static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size,
+                           void* user);
+
+ private:
+  int Request(const std::string& url, const std::string* body, std::string* response,
+              const std::string* ca_path, int connect_timeout, int timeout, bool json);
+  int DoDownload(CURL* curl, const std::string& url, const std::wstring& target,
+                 const std::wstring& part);
+  void ApplyVerbose(CURL* curl);
+
+  bool verbose_;
+  std::atomic<bool> abort_;
+  std::wstring working_path_;  // part file of Download, file of Upload
+  QVHttpProgressFunc upload_progress_;
+  QVHttpProgressFunc download_progress_;
+  int64_t read_position_;
+  int64_t bytes_received_;
+  int user_data_;
+  bool verify_peer_;
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLIENT_QV_HTTP_CLIENT_H_

@@ -1,0 +1,407 @@
+#include "src/client/qv_http_client.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_string_convert.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+// The peers (src/client/peers) serve big.bin made from this sequence; see
+// client_peer_data.py.
+constexpr size_t kBigSize = 1024 * 1024 + 123;
+
+const std::string& BigBytes() {
+  static const std::string bytes = [] {
+    std::string out(kBigSize, '\0');
+    uint32_t x = 1;
+    for (size_t i = 0; i < kBigSize; ++i) {
+      x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+      out[i] = static_cast<char>((x >> 16) & 0xFF);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+const char kSampleText[] = "first line\r\nsecond line\r\n\0 after a NUL\r\n";
+const std::string kSample(kSampleText, sizeof(kSampleText) - 1);
+
+std::wstring Md5(const std::string& bytes) { return ZNMD5Utils::CalcuteMD5String(bytes); }
+
+// As the peers print digests.
+std::string LowerMd5(const std::string& bytes) {
+  std::string text = ZNStringConvert::UnicodeStringToMultiByte(Md5(bytes), CP_ACP);
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Ansi(const std::wstring& path) {
+  return ZNStringConvert::UnicodeStringToMultiByte(path, CP_ACP);
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Without opening the file, so a download appending to it is undisturbed.
+int64_t SizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+class QVHttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(0, QVHttpClient::GlobalInit()); }
+
+  // "http://127.0.0.1:<port><path>" of a ctest peer.
+  static std::string Url(const char* peer, const std::string& path) {
+    const int port = qvtest::PeerPort(peer);
+    EXPECT_NE(0, port) << "peer " << peer << " is not running";
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  // The part file Download keeps beside `target`.
+  std::wstring PartOf(const std::wstring& name, const std::string& md5) {
+    const std::wstring base = name.substr(0, name.rfind(L'.'));
+    return dir_.Join(base + L"_" + ZNStringConvert::MultiByteToUnicodeString(md5, CP_ACP) +
+                     L".dl");
+  }
+
+  qvtest::ScopedTempDir dir_;
+  QVHttpClient client_;
+};
+
+TEST_F(QVHttpClientTest, GetAppendsTheBodyWhateverTheStatus) {
+  std::string reply = "kept:";
+  EXPECT_EQ(0, client_.Get(Url("client_nginx", "/files/sample.txt"), &reply, 5, 10));
+  EXPECT_EQ("kept:" + kSample, reply);
+
+  // Get leaves the status to its caller.
+  std::string missing;
+  EXPECT_EQ(0, client_.Get(Url("client_nginx", "/files/none.txt"), &missing, 5, 10));
+  EXPECT_NE(std::string::npos, missing.find("404"));
+}
+
+TEST_F(QVHttpClientTest, FailuresComeBackAsLibcurlCodes) {
+  std::string reply;
+  int64_t length = 5;
+  EXPECT_EQ(2, client_.Get("", &reply, 5, 10));
+  EXPECT_EQ(2, client_.Post("", "a=1", &reply, 5, 10));
+  EXPECT_EQ(2, client_.PostJson("", "{}", &reply));
+  EXPECT_EQ(2, client_.GetContentLength("", 5, 10, &length));
+  EXPECT_EQ(-1, length);
+  EXPECT_EQ(2, client_.Download("", Ansi(dir_.Join(L"x.bin")), "m", nullptr));
+  EXPECT_EQ(2, client_.Download(Url("client_nginx", "/files/big.bin"), "", "m", nullptr));
+  EXPECT_EQ(2, client_.Upload("", Ansi(dir_.Join(L"x.bin")), &reply, nullptr));
+  EXPECT_EQ(2, client_.Upload(Url("client_pyserver", "/upload"), "", &reply, nullptr));
+
+  // Port 1 on the loopback has no listener.
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, client_.Get("http://127.0.0.1:1/", &reply, 5, 10));
+  // The request thread hands a reply string to every call; a null one fails
+  // the transfer instead of crashing it.
+  EXPECT_EQ(CURLE_WRITE_ERROR, client_.Get(Url("client_nginx", "/files/sample.txt"), nullptr, 5, 10));
+}
+
+TEST_F(QVHttpClientTest, PostSendsTheWholeBodyAsAForm) {
+  const char kBody[] = "name=a&blob=\0\x01\xff&end=1";
+  const std::string body(kBody, sizeof(kBody) - 1);
+  std::string reply;
+  ASSERT_EQ(0, client_.Post(Url("client_pyserver", "/echo"), body, &reply, 5, 10));
+  EXPECT_NE(std::string::npos, reply.find("\"method\": \"POST\""));
+  EXPECT_NE(std::string::npos,
+            reply.find("\"content_type\": \"application/x-www-form-urlencoded\""));
+  EXPECT_NE(std::string::npos, reply.find("\"length\": " + std::to_string(body.size()) + ",")) << reply;
+  EXPECT_NE(std::string::npos, reply.find(LowerMd5(body))) << reply;
+
+  std::string empty_reply;
+  ASSERT_EQ(0, client_.Post(Url("client_pyserver", "/echo"), "", &empty_reply, 5, 10));
+  EXPECT_NE(std::string::npos, empty_reply.find("\"method\": \"POST\""));
+  EXPECT_NE(std::string::npos, empty_reply.find("\"length\": 0,")) << empty_reply;
+}
+
+TEST_F(QVHttpClientTest, PostJsonNamesItsContentType) {
+  std::string reply;
+  ASSERT_EQ(0, client_.PostJson(Url("client_pyserver", "/echo"), "{\"a\":1}", &reply));
+  EXPECT_NE(std::string::npos,
+            reply.find("\"content_type\": \"application/json;charset=UTF-8\""))
+      << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"length\": 7,")) << reply;
+}
+
+// The TLS peer's certificate is self-signed: only its own file vouches for
+// it. libcurl's Schannel back end matches DNS names only, hence "localhost".
+class QVHttpClientHttpsTest : public QVHttpClientTest {
+ protected:
+  std::string TlsUrl() {
+    const int port = qvtest::PeerPort("client_nginx_tls");
+    EXPECT_NE(0, port) << "peer client_nginx_tls is not running";
+    return "https://localhost:" + std::to_string(port) + "/files/sample.txt";
+  }
+  std::string PeerFile(const wchar_t* name) {
+    return Ansi(qvtest::BuildDir() + L"\\peers\\client_peers.d\\" + name);
+  }
+};
+
+TEST_F(QVHttpClientHttpsTest, CaFileDecidesWhomToTrust) {
+  std::string reply;
+  EXPECT_EQ(0, client_.GetHttps(TlsUrl(), &reply, PeerFile(L"cert.pem"), 5, 10));
+  EXPECT_EQ(kSample, reply);
+  reply.clear();
+  EXPECT_EQ(0, client_.PostHttps(TlsUrl(), "a=1", &reply, PeerFile(L"cert.pem"), 5, 10));
+  EXPECT_FALSE(reply.empty());
+
+  reply.clear();
+  EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION,
+            client_.GetHttps(TlsUrl(), &reply, PeerFile(L"other.pem"), 5, 10));
+  EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION,
+            client_.PostHttps(TlsUrl(), "a=1", &reply, PeerFile(L"other.pem"), 5, 10));
+  EXPECT_TRUE(reply.empty());
+
+  // Turned off on purpose, any certificate passes.
+  client_.SetVerifyPeer(false);
+  EXPECT_EQ(0, client_.GetHttps(TlsUrl(), &reply, PeerFile(L"other.pem"), 5, 10));
+  EXPECT_EQ(kSample, reply);
+}
+
+TEST_F(QVHttpClientHttpsTest, EmptyCaPathMeansTheSystemStore) {
+  std::string reply;
+  const int code = client_.GetHttps(TlsUrl(), &reply, "", 5, 10);
+  if (code == 0) {
+    GTEST_SKIP() << "Wine: Schannel doesn't check the server's chain against the system store";
+  }
+  EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, code);
+  EXPECT_NE(0, client_.PostHttps(TlsUrl(), "a=1", &reply, "", 5, 10));
+  EXPECT_TRUE(reply.empty());
+}
+
+TEST_F(QVHttpClientTest, ContentLengthIsMinusOneWithoutALength) {
+  int64_t length = 0;
+  ASSERT_EQ(0, client_.GetContentLength(Url("client_nginx", "/files/big.bin"), 5, 10, &length));
+  EXPECT_EQ(static_cast<int64_t>(kBigSize), length);
+  // gunzip on: the reply is made on the fly and chunked.
+  ASSERT_EQ(0, client_.GetContentLength(Url("client_nginx", "/gz/big.bin"), 5, 10, &length));
+  EXPECT_EQ(-1, length);
+}
+
+TEST_F(QVHttpClientTest, DownloadReplacesTheTargetAndLeavesNoPartFile) {
+  const std::wstring target = dir_.Join(L"sub\\big.bin");
+  // The folder is made on the way, an old target is replaced.
+  ASSERT_TRUE(CreateDirectoryW(dir_.Join(L"sub").c_str(), nullptr));
+  ASSERT_TRUE(qvtest::WriteFileBytes(target, "old contents"));
+  client_.SetUserData(0);
+  const QVHttpProgressFunc progress = [](void* client, double total, double now) {
+    QVHttpClient* self = static_cast<QVHttpClient*>(client);
+    self->SetUserData(self->GetUserData() + 1);
+    return 0;
+  };
+  ASSERT_EQ(0, client_.Download(Url("client_nginx", "/files/big.bin"), Ansi(target), "abc",
+                                progress));
+  EXPECT_GT(client_.GetUserData(), 0) << "the progress function was never called";
+  EXPECT_EQ(Md5(BigBytes()), Md5(qvtest::ReadFileBytes(target)));
+  EXPECT_FALSE(Exists(dir_.Join(L"sub\\big_abc.dl")));
+}
+
+TEST_F(QVHttpClientTest, DownloadResumesAfterACutConnection) {
+  const std::wstring target = dir_.Join(L"big.bin");
+  const std::wstring part = PartOf(L"big.bin", "f00d");
+
+  // The first server announces the whole file and hangs up half-way.
+  const int cut = client_.Download(Url("client_pyserver", "/cut/big.bin"), Ansi(target), "f00d",
+                                   nullptr);
+  EXPECT_EQ(CURLE_PARTIAL_FILE, cut);
+  EXPECT_FALSE(Exists(target));
+  const std::string half = qvtest::ReadFileBytes(part);
+  ASSERT_EQ(kBigSize / 2, half.size());
+  EXPECT_EQ(BigBytes().substr(0, half.size()), half);
+
+  // nginx continues from the part file's size.
+  const std::string url = Url("client_nginx", "/files/big.bin?resume");
+  ASSERT_EQ(0, client_.Download(url, Ansi(target), "f00d", nullptr));
+  EXPECT_EQ(Md5(BigBytes()), Md5(qvtest::ReadFileBytes(target)));
+  EXPECT_FALSE(Exists(part));
+
+  const std::wstring log = qvtest::BuildDir() + L"\\peers\\client_peers.d\\logs\\access.log";
+  const std::string range_line = "\"GET /files/big.bin?resume HTTP/1.1\" 206 " +
+                                 std::to_string(kBigSize - half.size());
+  EXPECT_TRUE(qvtest::WaitUntil(
+      [&] { return qvtest::ReadFileBytes(log).find(range_line) != std::string::npos; }, 5000))
+      << "no ranged request in the nginx log";
+}
+
+TEST_F(QVHttpClientTest, ServerWithoutRangesEndsInSizeMismatchThenSucceeds) {
+  const std::wstring target = dir_.Join(L"big.bin");
+  const std::wstring part = PartOf(L"big.bin", "md5");
+  ASSERT_TRUE(qvtest::WriteFileBytes(part, BigBytes().substr(0, 1000)));
+
+  // http.server answers the range request with the whole file: too many
+  // bytes for what was asked, and the mixed part file must go.
+  const std::string url = Url("client_pyhttp", "/files/big.bin");
+  EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, client_.Download(url, Ansi(target), "md5", nullptr));
+  EXPECT_FALSE(Exists(part));
+  EXPECT_FALSE(Exists(target));
+
+  // The retry starts clean.
+  ASSERT_EQ(0, client_.Download(url, Ansi(target), "md5", nullptr));
+  EXPECT_EQ(Md5(BigBytes()), Md5(qvtest::ReadFileBytes(target)));
+}
+
+TEST_F(QVHttpClientTest, ChunkedRepliesDownloadWhole) {
+  const struct {
+    const char* peer;
+    const char* path;
+  } servers[] = {{"client_nginx", "/gz/big.bin"}, {"client_pyserver", "/chunked/big.bin"}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.path);
+    const std::wstring target = dir_.Join(L"big.bin");
+    const std::wstring part = PartOf(L"big.bin", "c");
+    // Without a length a stale part file can't be continued.
+    ASSERT_TRUE(qvtest::WriteFileBytes(part, "stale bytes"));
+    ASSERT_EQ(0, client_.Download(Url(server.peer, server.path), Ansi(target), "c", nullptr));
+    EXPECT_EQ(Md5(BigBytes()), Md5(qvtest::ReadFileBytes(target)));
+    EXPECT_FALSE(Exists(part));
+    DeleteFileW(target.c_str());
+  }
+}
+
+TEST_F(QVHttpClientTest, CompletePartFileIsMovedWithoutATransfer) {
+  const std::wstring target = dir_.Join(L"big.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(target, "old"));
+  ASSERT_TRUE(qvtest::WriteFileBytes(PartOf(L"big.bin", "done"), BigBytes()));
+  // A GET here would be cut short: only the length request may happen.
+  ASSERT_EQ(0, client_.Download(Url("client_pyserver", "/cut/big.bin"), Ansi(target), "done",
+                                nullptr));
+  EXPECT_EQ(Md5(BigBytes()), Md5(qvtest::ReadFileBytes(target)));
+  EXPECT_FALSE(Exists(PartOf(L"big.bin", "done")));
+}
+
+TEST_F(QVHttpClientTest, ErrorStatusDeletesThePartFile) {
+  const std::wstring target = dir_.Join(L"none.bin");
+  const std::wstring part = PartOf(L"none.bin", "x");
+  ASSERT_TRUE(qvtest::WriteFileBytes(part, "a"));
+  EXPECT_EQ(CURLE_HTTP_RETURNED_ERROR,
+            client_.Download(Url("client_nginx", "/files/none.bin"), Ansi(target), "x", nullptr));
+  EXPECT_FALSE(Exists(part));
+  EXPECT_FALSE(Exists(target));
+}
+
+TEST_F(QVHttpClientTest, UnmovableTargetIsAnErrorAndKeepsThePartFile) {
+  // A folder in the target's place can't be replaced by a file.
+  const std::wstring target = dir_.Join(L"sample.txt");
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+  EXPECT_EQ(CURLE_WRITE_ERROR, client_.Download(Url("client_nginx", "/files/sample.txt"),
+                                                Ansi(target), "m", nullptr));
+  EXPECT_EQ(kSample, qvtest::ReadFileBytes(PartOf(L"sample.txt", "m")));
+}
+
+TEST_F(QVHttpClientTest, AbortFromAnotherThreadStopsADownloadAndKeepsThePart) {
+  const std::wstring target = dir_.Join(L"big.bin");
+  const std::wstring part = PartOf(L"big.bin", "slow");
+  std::atomic<int> code{-1};
+  // /slow/ sends 64 KiB a second: the transfer is running when the flag
+  // goes up.
+  std::thread worker([&] {
+    code = client_.Download(Url("client_nginx", "/slow/big.bin"), Ansi(target), "slow", nullptr);
+  });
+  const bool started = qvtest::WaitUntil(
+      [&] { return SizeOf(part) > 0 || code != -1; }, 20000);
+  client_.SetAbort(true);
+  worker.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) << code;
+  EXPECT_TRUE(Exists(part));
+  EXPECT_FALSE(Exists(target));
+
+  // A progress function that answers non-zero stops the transfer too.
+  const QVHttpProgressFunc stop = [](void*, double, double now) { return now > 0 ? 1 : 0; };
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK,
+            client_.Download(Url("client_nginx", "/slow/big.bin"), Ansi(target), "slow", stop));
+}
+
+TEST_F(QVHttpClientTest, UploadMatchesTheRealCurlsForm) {
+  // The peer ran `curl -F userfile=@sample.txt` at start-up and kept what its
+  // multipart parser (Python's email package) made of it.
+  std::string reference;
+  ASSERT_EQ(0, client_.Get(Url("client_pyserver", "/reference"), &reference, 5, 10));
+  ASSERT_NE(std::string::npos, reference.find("userfile")) << reference;
+
+  const std::wstring sample = dir_.Join(L"sample.txt");
+  ASSERT_TRUE(qvtest::WriteFileBytes(sample, kSample));
+  std::string reply;
+  ASSERT_EQ(0, client_.Upload(Url("client_pyserver", "/upload"), Ansi(sample), &reply, nullptr));
+  EXPECT_EQ(reference, reply);
+
+  // A binary file arrives intact, under its own name.
+  const std::wstring big = dir_.Join(L"big.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(big, BigBytes()));
+  reply.clear();
+  ASSERT_EQ(0, client_.Upload(Url("client_pyserver", "/upload"), Ansi(big), &reply, nullptr));
+  EXPECT_NE(std::string::npos, reply.find("\"filename\": \"big.bin\"")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"size\": " + std::to_string(kBigSize))) << reply;
+  EXPECT_NE(std::string::npos, reply.find(LowerMd5(BigBytes()))) << reply;
+
+  reply.clear();
+  EXPECT_NE(0, client_.Upload(Url("client_pyserver", "/upload"), Ansi(dir_.Join(L"none.bin")),
+                              &reply, nullptr));
+}
+
+struct UploadAbort {
+  QVHttpClient* client;
+  HANDLE started;
+  HANDLE aborted;
+};
+UploadAbort* g_upload_abort = nullptr;
+
+TEST_F(QVHttpClientTest, AbortFromAnotherThreadStopsAnUpload) {
+  const std::wstring file = dir_.Join(L"large.bin");
+  std::string large;
+  for (int i = 0; i < 8; ++i) large += BigBytes();
+  ASSERT_TRUE(qvtest::WriteFileBytes(file, large));
+
+  UploadAbort state{&client_, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                    CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  g_upload_abort = &state;
+  // The first progress tick with bytes sent holds the transfer until the
+  // other thread has raised the flag.
+  const QVHttpProgressFunc hold = [](void*, double, double now) {
+    if (now > 0 && WaitForSingleObject(g_upload_abort->started, 0) != WAIT_OBJECT_0) {
+      SetEvent(g_upload_abort->started);
+      WaitForSingleObject(g_upload_abort->aborted, 10000);
+    }
+    return 0;
+  };
+  std::thread aborter([&] {
+    if (WaitForSingleObject(state.started, 20000) == WAIT_OBJECT_0) client_.SetAbort(true);
+    SetEvent(state.aborted);
+  });
+  std::string reply;
+  const int code = client_.Upload(Url("client_pyserver", "/upload"), Ansi(file), &reply, hold);
+  SetEvent(state.started);
+  aborter.join();
+  CloseHandle(state.started);
+  CloseHandle(state.aborted);
+  g_upload_abort = nullptr;
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, code);
+}
+
+TEST_F(QVHttpClientTest, EscapeAndUnescapeKeepEveryByte) {
+  EXPECT_EQ("a%20b%26c%2Fd", QVHttpClient::Escape("a b&c/d"));
+  const std::string decoded = QVHttpClient::Unescape("%41%00b");
+  EXPECT_EQ(std::string("A\0b", 3), decoded);
+  const std::string bytes("\x00\x01 \xe4\xb8\xad=&", 8);
+  EXPECT_EQ(bytes, QVHttpClient::Unescape(QVHttpClient::Escape(bytes)));
+}
+
+}  // namespace
+}  // namespace ZnLib
