@@ -54,6 +54,18 @@ function(qv_add_test_suite name)
   foreach(peer IN LISTS ARG_PEERS)
     list(APPEND fixtures peer_${peer})
   endforeach()
+  # gtest_discover_tests passes no list inside a property value, so with
+  # several peers their start and stop tests also set up one fixture named
+  # for the suite, which the suite requires. Such peers are declared in the
+  # suite's own directory.
+  list(LENGTH fixtures fixture_count)
+  if(fixture_count GREATER 1)
+    foreach(peer IN LISTS ARG_PEERS)
+      set_property(TEST peer_${peer}_start APPEND PROPERTY FIXTURES_SETUP peers_${name})
+      set_property(TEST peer_${peer}_stop APPEND PROPERTY FIXTURES_CLEANUP peers_${name})
+    endforeach()
+    set(fixtures peers_${name})
+  endif()
   if(sources)
     _qv_test_program(${name} "${sources}" "${ARG_LIBS}" "${ARG_LABELS}" "${fixtures}" "")
   endif()

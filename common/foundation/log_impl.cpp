@@ -8,6 +8,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
+#include <codecvt>
+#include <locale>
 #include <memory>
 
 namespace ZnLib {
@@ -40,9 +42,12 @@ bool LogImpl::Init(const std::wstring& log_file_path) {
   if (log_file_path.empty() || !CanOpenForAppend(log_file_path)) return false;
 
   log4cplus::initialize();
-  log4cplus::SharedAppenderPtr appender(new log4cplus::FileAppender(
-      log_file_path, std::ios_base::app, /*immediateFlush=*/true,
-      /*createDirs=*/false));
+  auto* file = new log4cplus::FileAppender(log_file_path, std::ios_base::app,
+                                           /*immediateFlush=*/true, /*createDirs=*/false);
+  // Lines carry Chinese text. Through the stream's default "C" conversion
+  // the first of them would break the stream and lose every later line.
+  file->imbue(std::locale(file->getloc(), new std::codecvt_utf8<wchar_t>));
+  log4cplus::SharedAppenderPtr appender(file);
   appender->setName(L"QuaveraFile");
   appender->setLayout(std::unique_ptr<log4cplus::Layout>(
       new log4cplus::PatternLayout(kPattern)));

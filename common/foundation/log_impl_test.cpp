@@ -53,6 +53,19 @@ TEST_F(LogImplTest, DebugLinesAreKeptAndReinitAppends) {
   EXPECT_LT(text.find("first run"), text.find("second run"));
 }
 
+TEST_F(LogImplTest, ChineseTextIsWrittenAsUtf8AndLaterLinesSurvive) {
+  const std::wstring path = dir_.Join(L"qv.log");
+  ASSERT_TRUE(ZnLib::LogImpl::Instance().Init(path));
+  ZN_LOG_DEBUG(L"\u8001\u5e08\u7aef\u65e5\u5fd7");  // 老师端日志
+  ZN_LOG_DEBUG(L"line after");
+  ZnLib::LogImpl::Instance().Release();
+
+  const std::string text = qvtest::ReadFileBytes(path);
+  EXPECT_NE(std::string::npos, text.find("\xe8\x80\x81\xe5\xb8\x88\xe7\xab\xaf\xe6\x97\xa5\xe5\xbf\x97"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("line after")) << text;
+}
+
 TEST_F(LogImplTest, UnwritablePathFailsAndKeepsLoggingOff) {
   EXPECT_FALSE(ZnLib::LogImpl::Instance().Init(dir_.Join(L"missing\\qv.log")));
   EXPECT_FALSE(ZnLib::LogImpl::Instance().Init(L""));

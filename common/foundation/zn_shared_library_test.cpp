@@ -13,7 +13,7 @@ using ZnLib::ZNSharedLibrary;
 // System DLLs that nothing in the test program loads by itself, so whether
 // they are loaded tells whether the object released them.
 const wchar_t kFirstDll[] = L"msimg32.dll";
-const wchar_t kSecondDll[] = L"mpr.dll";
+const wchar_t kSecondDll[] = L"wtsapi32.dll";
 
 bool EndsWithNoCase(const std::wstring& text, const std::wstring& suffix) {
   return text.size() >= suffix.size() &&

@@ -1,0 +1,81 @@
+#ifndef COMMON_SYSTEM_ZN_HARDWARE_DETECT_H_
+#define COMMON_SYSTEM_ZN_HARDWARE_DETECT_H_
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "common/foundation/zn_export.h"
+#include "common/system/zn_cpu_info.h"
+#include "common/system/zn_os_info.h"
+
+namespace ZnLib {
+
+// Describes the machine for suitability checks: processor (WMI, CPUID and
+// the system's processor and cache information), physical memory and the
+// operating system, and turns the processor into a score.
+//
+// Nothing is detected at construction; each detection overwrites its own
+// fields only. The processor detection opens a WMI connection per processor
+// object, initialising apartment COM around each: the calling thread's COM
+// state must allow that. An object belongs to one thread.
+class ZN_API ZNHardwareDetect {
+ public:
+  ZNHardwareDetect();
+  ZNHardwareDetect(const ZNHardwareDetect&) = default;
+  ZNHardwareDetect& operator=(const ZNHardwareDetect&) = default;
+
+  // Keeps a copy of `scores` (video card name to score) when it differs
+  // from the stored table; with `detectNow`, detects the OS, memory and
+  // processor.
+  void Detect(const std::map<std::wstring, unsigned>& scores, bool detectNow);
+  // True when at least one WMI processor object was read; the name is set
+  // either way.
+  bool DetectCPU();
+  bool DetectMemory();
+  std::wstring GetCPUName(bool squeeze) const;
+  unsigned GetCPUNum() const;
+  unsigned char GetCPULevel() const;
+  // GHz: (clock sum / count) / 1000, the clock sum alone when the count is 0.
+  float GetCPUFrequency() const;
+  // Physical memory in MiB, plus one.
+  unsigned long long GetMemorySize() const;
+  // Clamps the processor record to sane values first (so later reads see the
+  // clamped ones), then scores count, clock, caches, family and instruction
+  // sets.
+  void MakeCPUScore(unsigned& score);
+
+  // The operating system from GetVersionExW, which sees the version the
+  // calling program's compatibility settings present. False, record
+  // untouched, before Windows 2000 on NT.
+  bool DetectOS();
+  const std::wstring& GetOSName() const;
+  unsigned char GetOSVersion() const;
+  // 2 on a 64-bit Windows, else 1.
+  int GetOSBit() const;
+
+  const ZNCPUInfo& GetCPUInfoForTesting() const { return cpu_; }
+  // The family code DetectCPU takes from a processor name.
+  static unsigned char CPULevelFromNameForTesting(const std::wstring& name);
+  void SetCPUInfoForTesting(const ZNCPUInfo& cpu) { cpu_ = cpu; }
+
+ private:
+  bool DetectCPUTypeInfo();
+  // 0 done, 1 GetLogicalProcessorInformation missing, 2 out of memory,
+  // 3 another error, 4 no kernel32 handle.
+  int DetectCPUCache();
+  void CheckCPUInfo();
+  void CheckCPUInstruction(double& score);
+
+  MEMORYSTATUSEX memory_;
+  ZNCPUInfo cpu_;
+  ZNOSInfo os_;
+  std::map<std::wstring, unsigned> scores_;
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_SYSTEM_ZN_HARDWARE_DETECT_H_
