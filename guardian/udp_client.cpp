@@ -34,13 +34,13 @@ UdpClient::UdpClient(ClientLogic* logic, int announce_port, const std::string& s
 }
 
 UdpClient::~UdpClient() {
+  // From here on no callback starts a thread. The first Close also waits for
+  // a send thread that ended the session itself and may have started
+  // listening again from its callback before it saw the flag; the second
+  // Close joins that listener.
+  closing_ = true;
   Close();
-  HANDLE send_thread;
-  {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    send_thread = std::exchange(send_thread_, nullptr);
-  }
-  Join(send_thread);
+  Close();
   if (winsock_started_) WSACleanup();
   CloseHandle(stop_session_);
   pthread_mutex_destroy(&sockets_mutex_);
@@ -84,6 +84,7 @@ SOCKET UdpClient::session_socket() {
 }
 
 bool UdpClient::StartListen() {
+  if (closing_) return false;
   HANDLE previous;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
@@ -168,6 +169,7 @@ void UdpClient::ListenLoop(SOCKET socket) {
 }
 
 bool UdpClient::Connect(const std::string& address, int port) {
+  if (closing_) return false;
   EndSession();
   SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (socket == INVALID_SOCKET) return false;
@@ -199,16 +201,22 @@ void UdpClient::EndSession() {
     if (session_socket_ != INVALID_SOCKET) closesocket(session_socket_);
     session_socket_ = INVALID_SOCKET;
   }
-  HANDLE send, recv, heartbeat;
+  HANDLE send = nullptr;
+  HANDLE recv;
+  HANDLE heartbeat;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
-    send = std::exchange(send_thread_, nullptr);
+    // The send thread ending the session itself keeps its handle: it still
+    // runs its callback, and the next Connect or the destructor joins it.
+    if (!send_thread_ || GetThreadId(send_thread_) != GetCurrentThreadId()) {
+      send = std::exchange(send_thread_, nullptr);
+    }
     recv = std::exchange(recv_thread_, nullptr);
     heartbeat = std::exchange(heartbeat_thread_, nullptr);
   }
   Join(recv);
   Join(heartbeat);
-  Join(send);  // returns at once when the send thread itself ends the session
+  Join(send);
 }
 
 void UdpClient::Close() {

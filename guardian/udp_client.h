@@ -39,9 +39,11 @@ class UdpClient {
   void set_announce_port(int port) { announce_port_ = port; }
   int announce_port() const { return announce_port_; }
 
-  // Listens for the next announcement; false when the port cannot be bound.
+  // Listens for the next announcement; false when the port cannot be bound
+  // (or the engine is being destroyed).
   bool StartListen();
-  // Opens a session with the teacher's server; false without a socket.
+  // Opens a session with the teacher's server; false without a socket (or
+  // while the engine is being destroyed).
   bool Connect(const std::string& address, int port);
   // Closes the sockets and stops the threads (the send thread ends by itself
   // when Close runs on it).
@@ -97,6 +99,7 @@ class UdpClient {
   std::atomic<bool> stop_send_{false};
   std::atomic<bool> stop_recv_{false};
   std::atomic<bool> stop_heartbeat_flag_{false};
+  std::atomic<bool> closing_{false};  // set by the destructor: nothing starts any more
 };
 
 }  // namespace ZnLib

@@ -86,7 +86,7 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
   evhttp_set_timeout(http, 86400);
   RegisterCallbacks(http);
 
-  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http, "0.0.0.0", port);
+  evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http, BindAddress(), port);
   if (!bound) {
     std::fprintf(stderr, "couldn't bind to port %d. Exiting.\n", static_cast<int>(port));
     return fail();

@@ -39,6 +39,9 @@ class HttpServer {
  protected:
   // Registers the routes; called before the port is bound.
   virtual void RegisterCallbacks(evhttp* http);
+  // The address Start binds: every IPv4 interface, unless a server meant
+  // for this machine alone answers the loopback address.
+  virtual const char* BindAddress() const { return "0.0.0.0"; }
 
  private:
   // Guards the base's life against ExitLoop from another thread.

@@ -1,0 +1,332 @@
+#include "guardian/crash_generation_server.h"
+
+#include <objbase.h>
+#include <dbghelp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/client/qv_crash_pipe_protocol.h"
+
+namespace ZnLib {
+
+namespace {
+
+// A client that sends no request, or never takes its reply, within this time
+// is dropped; so is one that keeps its end open this long after the reply.
+constexpr DWORD kClientTimeoutMs = 10000;
+
+// DbgHelp is single-threaded: one dump at a time in the process.
+SRWLOCK g_dbghelp_lock = SRWLOCK_INIT;
+
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~ScopedHandle() { reset(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (valid()) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+enum class IoResult { kDone, kFailed, kStopped };
+
+// Finishes one overlapped transfer on `pipe`, giving up after `timeout_ms`
+// or when `stop` is set; an unfinished transfer is cancelled and waited for.
+IoResult FinishIo(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, HANDLE stop,
+                  DWORD timeout_ms, DWORD* transferred) {
+  if (!started && GetLastError() != ERROR_IO_PENDING) return IoResult::kFailed;
+  HANDLE waits[2] = {overlapped->hEvent, stop};
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
+  if (woke != WAIT_OBJECT_0) {
+    CancelIo(pipe);
+    GetOverlappedResult(pipe, overlapped, transferred, TRUE);
+    return woke == WAIT_OBJECT_0 + 1 ? IoResult::kStopped : IoResult::kFailed;
+  }
+  return GetOverlappedResult(pipe, overlapped, transferred, FALSE) ? IoResult::kDone
+                                                                  : IoResult::kFailed;
+}
+
+std::wstring NewDumpName() {
+  GUID guid = {};
+  wchar_t text[64] = {};
+  if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, text, 64) == 0) {
+    // Still unique enough within one folder: process, time and a counter.
+    static volatile LONG counter = 0;
+    _snwprintf(text, 63, L"%lu-%llu-%ld", GetCurrentProcessId(), GetTickCount64(),
+               InterlockedIncrement(&counter));
+  }
+  std::wstring name(text);
+  name.erase(std::remove(name.begin(), name.end(), L'{'), name.end());
+  name.erase(std::remove(name.begin(), name.end(), L'}'), name.end());
+  return name + L".dmp";
+}
+
+bool ThreadBelongsTo(DWORD thread_id, DWORD process_id) {
+  if (thread_id == 0) return false;
+  ScopedHandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id));
+  return thread.valid() && GetProcessIdOfThread(thread.get()) == process_id;
+}
+
+}  // namespace
+
+CrashGenerationServer::CrashGenerationServer(
+    const std::wstring& pipe_name, SECURITY_ATTRIBUTES* pipe_security,
+    ClientEventCallback connect_callback, void* connect_context, DumpRequestCallback dump_callback,
+    void* dump_context, ClientEventCallback exit_callback, void* exit_context, bool generate_dumps,
+    const std::wstring& dump_folder)
+    : pipe_name_(pipe_name),
+      pipe_security_(pipe_security),
+      connect_callback_(connect_callback),
+      connect_context_(connect_context),
+      dump_callback_(dump_callback),
+      dump_context_(dump_context),
+      exit_callback_(exit_callback),
+      exit_context_(exit_context),
+      generate_dumps_(generate_dumps),
+      dump_folder_(dump_folder) {}
+
+CrashGenerationServer::~CrashGenerationServer() { Stop(); }
+
+HANDLE CrashGenerationServer::CreatePipeInstance(bool first) {
+  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+  // The first instance claims the name: a second server, or a process that
+  // squats on the name before us, makes Start fail instead of sharing it.
+  if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  return CreateNamedPipeW(pipe_name_.c_str(), open_mode,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                              PIPE_REJECT_REMOTE_CLIENTS,
+                          PIPE_UNLIMITED_INSTANCES, sizeof(QVCrashDumpReply),
+                          sizeof(QVCrashDumpRequest), 0, pipe_security_);
+}
+
+bool CrashGenerationServer::Start() {
+  if (listen_thread_) return true;
+  if (!stop_) stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!stop_) return false;
+  ResetEvent(stop_);
+  first_pipe_ = CreatePipeInstance(true);
+  if (first_pipe_ == INVALID_HANDLE_VALUE) return false;
+  listen_thread_ = CreateThread(nullptr, 0, &CrashGenerationServer::ListenThread, this, 0, nullptr);
+  if (!listen_thread_) {
+    CloseHandle(first_pipe_);
+    first_pipe_ = INVALID_HANDLE_VALUE;
+    return false;
+  }
+  return true;
+}
+
+void CrashGenerationServer::Stop() {
+  if (stop_) SetEvent(stop_);
+  if (listen_thread_) {
+    WaitForSingleObject(listen_thread_, INFINITE);
+    CloseHandle(listen_thread_);
+    listen_thread_ = nullptr;
+  }
+  ReapClients(true);
+  if (first_pipe_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(first_pipe_);
+    first_pipe_ = INVALID_HANDLE_VALUE;
+  }
+  if (stop_) {
+    CloseHandle(stop_);
+    stop_ = nullptr;
+  }
+}
+
+void CrashGenerationServer::ReapClients(bool wait) {
+  auto finished = [wait](HANDLE thread) {
+    if (WaitForSingleObject(thread, wait ? INFINITE : 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(thread);
+    return true;
+  };
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), finished), clients_.end());
+}
+
+DWORD WINAPI CrashGenerationServer::ListenThread(void* self) {
+  static_cast<CrashGenerationServer*>(self)->Listen();
+  return 0;
+}
+
+void CrashGenerationServer::Listen() {
+  HANDLE pipe = first_pipe_;
+  first_pipe_ = INVALID_HANDLE_VALUE;
+  ScopedHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!connected.valid()) {
+    CloseHandle(pipe);
+    return;
+  }
+  while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
+    if (pipe == INVALID_HANDLE_VALUE) {
+      pipe = CreatePipeInstance(false);
+      if (pipe == INVALID_HANDLE_VALUE) {
+        WaitForSingleObject(stop_, 1000);  // out of resources: try again later
+        continue;
+      }
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = connected.get();
+    ResetEvent(connected.get());
+    bool is_connected = false;
+    if (ConnectNamedPipe(pipe, &overlapped)) {
+      is_connected = true;
+    } else {
+      const DWORD error = GetLastError();
+      if (error == ERROR_PIPE_CONNECTED) {
+        is_connected = true;
+      } else if (error == ERROR_IO_PENDING) {
+        HANDLE waits[2] = {stop_, connected.get()};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+          DWORD ignored = 0;
+          CancelIo(pipe);
+          GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+          break;
+        }
+        DWORD ignored = 0;
+        is_connected = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE;
+      }
+    }
+    if (!is_connected) {
+      // A client that came and went already (ERROR_NO_DATA) or a broken
+      // instance: make it listen again.
+      DisconnectNamedPipe(pipe);
+      continue;
+    }
+    ReapClients(false);
+    if (clients_.size() >= kMaxClients) {
+      DisconnectNamedPipe(pipe);
+      continue;
+    }
+    Connection* connection = new Connection{this, pipe};
+    HANDLE thread =
+        CreateThread(nullptr, 0, &CrashGenerationServer::ClientThread, connection, 0, nullptr);
+    if (!thread) {
+      delete connection;
+      DisconnectNamedPipe(pipe);
+      continue;
+    }
+    clients_.push_back(thread);
+    pipe = INVALID_HANDLE_VALUE;  // the client thread owns it now
+  }
+  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+}
+
+DWORD WINAPI CrashGenerationServer::ClientThread(void* connection_pointer) {
+  Connection* connection = static_cast<Connection*>(connection_pointer);
+  CrashGenerationServer* server = connection->server;
+  HANDLE pipe = connection->pipe;
+  delete connection;
+  server->Serve(pipe);
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+  return 0;
+}
+
+void CrashGenerationServer::Serve(HANDLE pipe) {
+  CrashClientInfo client;
+  ULONG process_id = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &process_id) || process_id == 0) return;
+  client.process_id = process_id;
+  ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) return;
+  if (connect_callback_) connect_callback_(connect_context_, &client);
+
+  QVCrashDumpRequest request = {};
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
+  DWORD transferred = 0;
+  BOOL started = ReadFile(pipe, &request, sizeof(request), nullptr, &overlapped);
+  IoResult io = FinishIo(pipe, &overlapped, started, stop_, kClientTimeoutMs, &transferred);
+  const bool valid_request = io == IoResult::kDone && transferred == sizeof(request) &&
+                             request.magic == kQVCrashPipeMagic &&
+                             request.version == kQVCrashPipeVersion;
+  if (valid_request) {
+    std::wstring dump_path;
+    DWORD error = ERROR_NOT_SUPPORTED;
+    if (generate_dumps_) {
+      // A crashing thread counts only when it is one of the client's own.
+      if (ThreadBelongsTo(request.thread_id, client.process_id)) {
+        client.thread_id = request.thread_id;
+      }
+      dump_path = WriteDump(client, client.thread_id ? request.exception_pointers : 0, &error);
+    }
+    QVCrashDumpReply reply = {};
+    reply.magic = kQVCrashPipeMagic;
+    reply.version = kQVCrashPipeVersion;
+    reply.result = dump_path.empty() ? error : 0;
+    if (dump_path.size() < kQVCrashDumpPathMax) {
+      reply.path_length = static_cast<uint32_t>(dump_path.size());
+      for (size_t i = 0; i < dump_path.size(); ++i) {
+        reply.dump_path[i] = static_cast<uint16_t>(dump_path[i]);
+      }
+    }
+    overlapped = OVERLAPPED();
+    overlapped.hEvent = event.get();
+    ResetEvent(event.get());
+    started = WriteFile(pipe, &reply, sizeof(reply), nullptr, &overlapped);
+    io = FinishIo(pipe, &overlapped, started, stop_, kClientTimeoutMs, &transferred);
+    if (!dump_path.empty() && dump_callback_) dump_callback_(dump_context_, &client, &dump_path);
+
+    // The client closes its end once it has the reply; wait for that (or
+    // its process ending) before the connection counts as over.
+    while (io == IoResult::kDone) {
+      char ignored[sizeof(QVCrashDumpRequest)];
+      overlapped = OVERLAPPED();
+      overlapped.hEvent = event.get();
+      ResetEvent(event.get());
+      started = ReadFile(pipe, ignored, sizeof(ignored), nullptr, &overlapped);
+      if (!started && GetLastError() == ERROR_MORE_DATA) continue;
+      io = FinishIo(pipe, &overlapped, started, stop_, kClientTimeoutMs, &transferred);
+    }
+  }
+  if (exit_callback_) exit_callback_(exit_context_, &client);
+}
+
+std::wstring CrashGenerationServer::WriteDump(const CrashClientInfo& client,
+                                              ULONGLONG exception_pointers, DWORD* error) {
+  ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE,
+                                   FALSE, client.process_id));
+  if (!process.valid()) {
+    *error = GetLastError();
+    return std::wstring();
+  }
+  const std::wstring path = dump_folder_ + NewDumpName();
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    *error = GetLastError();
+    return std::wstring();
+  }
+  MINIDUMP_EXCEPTION_INFORMATION exception = {};
+  MINIDUMP_EXCEPTION_INFORMATION* exception_param = nullptr;
+  if (exception_pointers != 0) {
+    exception.ThreadId = client.thread_id;
+    exception.ExceptionPointers =
+        reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(exception_pointers));
+    // The pointers are the client's: DbgHelp reads them from its memory.
+    exception.ClientPointers = TRUE;
+    exception_param = &exception;
+  }
+  AcquireSRWLockExclusive(&g_dbghelp_lock);
+  const BOOL written = MiniDumpWriteDump(process.get(), client.process_id, file.get(),
+                                         MiniDumpNormal, exception_param, nullptr, nullptr);
+  const DWORD dump_error = GetLastError();
+  ReleaseSRWLockExclusive(&g_dbghelp_lock);
+  file.reset();
+  if (!written) {
+    *error = dump_error ? dump_error : ERROR_WRITE_FAULT;
+    DeleteFileW(path.c_str());
+    return std::wstring();
+  }
+  *error = 0;
+  return path;
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,245 @@
+// The crash-dump server against real client processes (qv_crash_child) on a
+// pipe name of the test's own; the dumps are read back with DbgHelp.
+#include "guardian/crash_generation_server.h"
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/client/qv_crash_pipe_client.h"
+#include "src/client/qv_crash_pipe_protocol.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+std::wstring UniquePipeName() {
+  static LONG counter = 0;
+  return L"\\\\.\\pipe\\QVCrashServerTest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(InterlockedIncrement(&counter));
+}
+
+// What the server reported, in order.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<DWORD> connects;
+  std::vector<DWORD> exits;
+  std::vector<std::wstring> dumps;
+  std::vector<DWORD> dump_threads;
+
+  static void OnConnect(void* self, const CrashClientInfo* client) {
+    Recorder* recorder = static_cast<Recorder*>(self);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->connects.push_back(client->process_id);
+  }
+  static void OnExit(void* self, const CrashClientInfo* client) {
+    Recorder* recorder = static_cast<Recorder*>(self);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->exits.push_back(client->process_id);
+  }
+  static void OnDump(void* self, const CrashClientInfo* client, const std::wstring* path) {
+    Recorder* recorder = static_cast<Recorder*>(self);
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->dumps.push_back(*path);
+    recorder->dump_threads.push_back(client->thread_id);
+  }
+  size_t Count(const std::vector<DWORD>& list) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list.size();
+  }
+  size_t DumpCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dumps.size();
+  }
+};
+
+// The process a dump file says it holds, 0 when it cannot be read.
+DWORD DumpedProcessId(const std::wstring& path, bool* has_exception) {
+  const std::string bytes = qvtest::ReadFileBytes(path);
+  if (bytes.size() < 4 || bytes.compare(0, 4, "MDMP") != 0) return 0;
+  void* stream = nullptr;
+  ULONG size = 0;
+  *has_exception = MiniDumpReadDumpStream(const_cast<char*>(bytes.data()), ExceptionStream,
+                                          nullptr, &stream, &size) &&
+                   stream;
+  stream = nullptr;
+  if (!MiniDumpReadDumpStream(const_cast<char*>(bytes.data()), MiscInfoStream, nullptr, &stream,
+                              &size) ||
+      !stream) {
+    return 0;
+  }
+  return static_cast<const MINIDUMP_MISC_INFO*>(stream)->ProcessId;
+}
+
+struct Child {
+  DWORD process_id = 0;
+  DWORD exit_code = 0xFFFFFFFF;
+  std::wstring reported_path;  // what the pipe told the child
+};
+
+// Runs qv_crash_child to its end.
+Child RunChild(const std::wstring& pipe, const std::wstring& mode, const std::wstring& extra,
+               const qvtest::ScopedTempDir& dir) {
+  static int run = 0;
+  const std::wstring result_file = dir.Join(L"child-" + std::to_wstring(++run) + L".txt");
+  std::wstring command = L"\"" + qvtest::BuildDir() + L"\\tests\\qv_crash_child.exe\" \"" + pipe +
+                         L"\" " + mode + L" \"" + result_file + L"\" " + extra;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  Child child;
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    ADD_FAILURE() << "qv_crash_child did not start: " << GetLastError();
+    return child;
+  }
+  child.process_id = process.dwProcessId;
+  if (WaitForSingleObject(process.hProcess, 270000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "qv_crash_child did not end";
+    TerminateProcess(process.hProcess, 1);
+  }
+  GetExitCodeProcess(process.hProcess, &child.exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  const std::string bytes = qvtest::ReadFileBytes(result_file);
+  child.reported_path.assign(reinterpret_cast<const wchar_t*>(bytes.data()),
+                             bytes.size() / sizeof(wchar_t));
+  return child;
+}
+
+class CrashGenerationServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipe_ = UniquePipeName();
+    folder_ = dumps_.Path() + L"\\";
+    server_.reset(new CrashGenerationServer(pipe_, nullptr, &Recorder::OnConnect, &recorder_,
+                                            &Recorder::OnDump, &recorder_, &Recorder::OnExit,
+                                            &recorder_, true, folder_));
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override { server_.reset(); }
+
+  qvtest::ScopedTempDir dumps_;
+  qvtest::ScopedTempDir work_;
+  std::wstring pipe_;
+  std::wstring folder_;
+  Recorder recorder_;
+  std::unique_ptr<CrashGenerationServer> server_;
+};
+
+TEST_F(CrashGenerationServerTest, CrashedClientGetsItsOwnDumpWithTheException) {
+  const Child child = RunChild(pipe_, L"crash", L"", work_);
+  // 0: the child found its own process, thread and access violation in the dump.
+  EXPECT_EQ(0u, child.exit_code);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count(recorder_.exits) == 1; }, 10000));
+  ASSERT_EQ(1u, recorder_.DumpCount());
+  const std::wstring dump = recorder_.dumps[0];
+  EXPECT_EQ(child.reported_path, dump);
+  EXPECT_EQ(0, dump.compare(0, folder_.size(), folder_)) << "not in the dump folder";
+  EXPECT_NE(0u, recorder_.dump_threads[0]);
+  bool has_exception = false;
+  EXPECT_EQ(child.process_id, DumpedProcessId(dump, &has_exception));
+  EXPECT_TRUE(has_exception);
+  EXPECT_EQ(std::vector<DWORD>{child.process_id}, recorder_.connects);
+  EXPECT_EQ(std::vector<DWORD>{child.process_id}, recorder_.exits);
+}
+
+TEST_F(CrashGenerationServerTest, EachRequestWritesAFileOfItsOwn) {
+  const Child first = RunChild(pipe_, L"ask", L"", work_);
+  const Child second = RunChild(pipe_, L"ask", L"", work_);
+  EXPECT_EQ(0u, first.exit_code);
+  EXPECT_EQ(0u, second.exit_code);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.DumpCount() == 2; }, 10000));
+  EXPECT_NE(recorder_.dumps[0], recorder_.dumps[1]);
+  bool has_exception = true;
+  EXPECT_EQ(first.process_id, DumpedProcessId(recorder_.dumps[0], &has_exception));
+  EXPECT_FALSE(has_exception);
+  EXPECT_EQ(second.process_id, DumpedProcessId(recorder_.dumps[1], &has_exception));
+}
+
+// The request cannot point the server elsewhere: a thread of another process
+// (here: this test's own) is ignored and the dump is still the caller's.
+TEST_F(CrashGenerationServerTest, ForeignThreadInARequestIsIgnored) {
+  const Child child =
+      RunChild(pipe_, L"forge", std::to_wstring(GetCurrentThreadId()), work_);
+  EXPECT_EQ(0u, child.exit_code) << "the child's checks failed";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.DumpCount() == 1; }, 10000));
+  EXPECT_EQ(0u, recorder_.dump_threads[0]);
+  bool has_exception = true;
+  EXPECT_EQ(child.process_id, DumpedProcessId(recorder_.dumps[0], &has_exception));
+  EXPECT_FALSE(has_exception);
+}
+
+TEST_F(CrashGenerationServerTest, MalformedRequestsGetNoDump) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"wrong magic", std::string(sizeof(QVCrashDumpRequest), '\x01')},
+      {"short", std::string(8, '\0')},
+  };
+  QVCrashDumpRequest old_version = {kQVCrashPipeMagic, kQVCrashPipeVersion + 1, 0, 0, 0};
+  Case newer = {"other version",
+                std::string(reinterpret_cast<const char*>(&old_version), sizeof(old_version))};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(newer);
+  for (const Case& c : all) {
+    HANDLE pipe = CreateFileW(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe) << c.name;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(pipe, c.bytes.data(), static_cast<DWORD>(c.bytes.size()), &written,
+                          nullptr))
+        << c.name;
+    // The server hangs up without a reply.
+    char reply[sizeof(QVCrashDumpReply)];
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(pipe, reply, sizeof(reply), &read, nullptr)) << c.name;
+    CloseHandle(pipe);
+  }
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count(recorder_.exits) == all.size(); }));
+  EXPECT_EQ(0u, recorder_.DumpCount());
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder_ + L"*.dmp").c_str(), &found);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, search) << "a dump file was left behind";
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+}
+
+TEST_F(CrashGenerationServerTest, TheNameIsServedOnce) {
+  HANDLE probe = CreateNamedPipeW(
+      pipe_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      PIPE_UNLIMITED_INSTANCES, sizeof(QVCrashDumpReply), sizeof(QVCrashDumpRequest), 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    GTEST_SKIP() << "Wine: FILE_FLAG_FIRST_PIPE_INSTANCE does not refuse a name already served";
+  }
+  CrashGenerationServer second(pipe_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, true, folder_);
+  EXPECT_FALSE(second.Start());
+}
+
+TEST_F(CrashGenerationServerTest, StopEndsASilentClient) {
+  HANDLE pipe = CreateFileW(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count(recorder_.connects) == 1; }));
+  const ULONGLONG before = GetTickCount64();
+  server_->Stop();
+  EXPECT_LT(GetTickCount64() - before, 5000u) << "Stop waited for the client's time-out";
+  EXPECT_EQ(1u, recorder_.Count(recorder_.exits));
+  CloseHandle(pipe);
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,189 @@
+// The guardian's routes served for real on a loopback port, asked over a
+// plain socket so the status line and headers can be read.
+#include "guardian/qv_http_local_server.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guardian/qv_udp_client_manager.h"
+#include "src/client/qv_path_utils.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace guardian {
+namespace {
+
+uint16_t FreeLoopbackPort() {
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+// One GET over HTTP/1.0; the whole reply, empty when nothing answered.
+std::string Get(const char* host, uint16_t port, const std::string& path) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = inet_addr(host);
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+  }
+  closesocket(s);
+  return reply;
+}
+
+std::string Body(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+class QVHttpLocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.reset(new QVHttpLocalServer(&manager_));  // starts Winsock
+    port_ = FreeLoopbackPort();
+    ASSERT_NE(0, port_);
+    thread_ = std::thread([this] { started_ = server_->Start(port_, 0, ""); });
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return !Get("127.0.0.1", port_, "/udpConnect").empty(); }, 10000))
+        << "the server did not answer";
+  }
+  void TearDown() override {
+    server_->ExitLoop();
+    thread_.join();
+    EXPECT_TRUE(started_);
+  }
+
+  QVUdpClientManager manager_;
+  uint16_t port_ = 0;
+  std::unique_ptr<QVHttpLocalServer> server_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+TEST_F(QVHttpLocalServerTest, UdpConnectAnswersTheManagersState) {
+  manager_.BoardcastCallback("10.0.0.5", 50000, "\"server_version\":\"2.0\"");
+  const struct {
+    const char* query;
+    const char* body;
+  } cases[] = {
+      {"/udpConnect", "\"connect\":\"0\",\"ip\":\"\",\"server_version\":\"2.0\""},
+      {"/udpConnect?agent_ip=10.1.2.3", "\"connect\":\"1\",\"ip\":\"10.1.2.3\",\"server_version\":\"2.0\""},
+      {"/udpConnect?agent_enable=0", "\"connect\":\"0\",\"ip\":\"10.1.2.3\",\"server_version\":\"2.0\""},
+      {"/udpConnect?agent_enable=1&agent_ip=", "\"connect\":\"0\",\"ip\":\"\",\"server_version\":\"2.0\""},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Get("127.0.0.1", port_, c.query);
+    EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << c.query << "\n" << reply;
+    EXPECT_EQ(c.body, Body(reply)) << c.query;
+  }
+  manager_.BindSuccessCallback("10.0.0.5", 50000);
+  EXPECT_EQ("\"connect\":\"1\",\"ip\":\"10.0.0.5\",\"server_version\":\"2.0\"",
+            Body(Get("127.0.0.1", port_, "/udpConnect?client_type=0")));
+  // A new client type starts the search for a teacher over.
+  EXPECT_EQ("\"connect\":\"0\",\"ip\":\"\",\"server_version\":\"2.0\"",
+            Body(Get("127.0.0.1", port_, "/udpConnect?client_type=1")));
+}
+
+TEST(QVHttpLocalServerArgumentsTest, OnlyDigitsReachTheCommandLine) {
+  const struct {
+    std::string id;
+    std::wstring arguments;
+  } cases[] = {
+      {"123", L"-role=3 -id=123"},
+      {"007", L"-role=3 -id=007"},
+      {"", L""},
+      {"12a", L""},
+      {"-1", L""},
+      {"1 -role=1", L""},
+      {"1\" -x", L""},
+      {std::string(200, '9'), L"-role=3 -id=" + std::wstring(99 - 12, L'9')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.arguments, QVHttpLocalServer::RunClientArguments(c.id)) << c.id;
+  }
+}
+
+// The teacher client is started once per numeric id; the stand-in at
+// bin\QVTeacher.exe under the test program's folder records how.
+class QVHttpLocalServerRunClientTest : public QVHttpLocalServerTest {
+ protected:
+  void SetUp() override {
+    QVPathUtils::SetUseParentDir(false);
+    bin_ = QVPathUtils::GetRootDir() + L"bin";
+    created_bin_ = CreateDirectoryW(bin_.c_str(), nullptr) != FALSE;
+    teacher_ = QVPathUtils::GetTeacherExePath();
+    ASSERT_TRUE(CopyFileW((qvtest::BuildDir() + L"\\tests\\qv_args_recorder.exe").c_str(),
+                          teacher_.c_str(), FALSE));
+    QVHttpLocalServerTest::SetUp();
+  }
+  void TearDown() override {
+    QVHttpLocalServerTest::TearDown();
+    for (const std::wstring& file : Records()) DeleteFileW(file.c_str());
+    DeleteFileW(teacher_.c_str());
+    if (created_bin_) RemoveDirectoryW(bin_.c_str());
+    QVPathUtils::SetUseParentDir(true);
+  }
+  std::vector<std::wstring> Records() {
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((bin_ + L"\\QVTeacher.*.args").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return files;
+    do {
+      files.push_back(bin_ + L"\\" + found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return files;
+  }
+  std::wstring bin_;
+  std::wstring teacher_;
+  bool created_bin_ = false;
+};
+
+TEST_F(QVHttpLocalServerRunClientTest, StartsTheTeacherClientForEachNumericId) {
+  const std::string reply = Get(
+      "127.0.0.1", port_,
+      "/runClient?question_id=123&question_id=45%3Brm&question_id=&other=9&question_id=%37%38");
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\r\nAccess-Control-Allow-Origin: *\r\n")) << reply;
+  EXPECT_EQ("", Body(reply));
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Records().size() >= 2; }, 20000));
+  Sleep(1500);  // time for a third start, which must not come
+  std::set<std::wstring> command_lines;
+  for (const std::wstring& file : Records()) {
+    const std::string bytes = qvtest::ReadFileBytes(file);
+    const std::wstring record(reinterpret_cast<const wchar_t*>(bytes.data()),
+                              bytes.size() / sizeof(wchar_t));
+    command_lines.insert(record.substr(0, record.find(L'\0')));
+  }
+  EXPECT_EQ((std::set<std::wstring>{L"\"" + teacher_ + L"\" -role=3 -id=123",
+                                     L"\"" + teacher_ + L"\" -role=3 -id=78"}),
+            command_lines);
+}
+
+}  // namespace
+}  // namespace guardian
+}  // namespace ZnLib

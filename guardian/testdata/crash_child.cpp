@@ -1,0 +1,175 @@
+// A client of the crash pipe, run by the tests as a child process:
+//   qv_crash_child <pipe> crash <result file>   crashes (access violation);
+//       its unhandled-exception filter asks for its dump
+//   qv_crash_child <pipe> ask <result file>     asks without crashing
+//   qv_crash_child <pipe> forge <result file> <thread id>
+//       sends a request naming a thread of another process with a made-up
+//       exception address
+// It then checks the dump it was told of: the "MDMP" signature, that DbgHelp
+// reads it, that it is a dump of this process, and (crash) that it records
+// this thread's access violation, or (forge) that it records no exception.
+// It writes the dump path (UTF-16LE) to the result file; the exit code is 0
+// when every check held, else the number of the first that failed.
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "src/client/qv_crash_pipe_client.h"
+#include "src/client/qv_crash_pipe_protocol.h"
+
+namespace {
+
+// DbgHelp under Wine takes seconds per dump, and far longer on a loaded
+// machine; the child waits as long as its test allows.
+constexpr DWORD kDumpTimeoutMs = 240000;
+
+const wchar_t* g_pipe = nullptr;
+const wchar_t* g_result = nullptr;
+
+enum Failure {
+  kOk = 0,
+  kNoDump = 10,
+  kNoSignature = 11,
+  kUnreadable = 12,
+  kWrongProcess = 13,
+  kWrongException = 14,
+  kNoThreadList = 15,
+  kUnexpectedException = 16,
+  kUsage = 20,
+};
+
+void WriteResult(const wchar_t* dump_path) {
+  HANDLE file = CreateFileW(g_result, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, dump_path, static_cast<DWORD>(lstrlenW(dump_path) * sizeof(wchar_t)), &written,
+            nullptr);
+  CloseHandle(file);
+}
+
+// expect: 0 no exception stream, else the exception code it must hold.
+int CheckDump(const wchar_t* path, DWORD expected_code) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kNoDump;
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  void* base = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  int result = kOk;
+  if (!base) {
+    result = kUnreadable;
+  } else if (std::memcmp(base, "MDMP", 4) != 0) {
+    result = kNoSignature;
+  } else {
+    void* stream = nullptr;
+    ULONG size = 0;
+    if (!MiniDumpReadDumpStream(base, MiscInfoStream, nullptr, &stream, &size) || !stream) {
+      result = kUnreadable;
+    } else {
+      const MINIDUMP_MISC_INFO* misc = static_cast<const MINIDUMP_MISC_INFO*>(stream);
+      if (!(misc->Flags1 & MINIDUMP_MISC1_PROCESS_ID) ||
+          misc->ProcessId != GetCurrentProcessId()) {
+        result = kWrongProcess;
+      }
+    }
+    if (result == kOk) {
+      stream = nullptr;
+      bool own_thread = false;
+      if (MiniDumpReadDumpStream(base, ThreadListStream, nullptr, &stream, &size) && stream) {
+        const MINIDUMP_THREAD_LIST* threads = static_cast<const MINIDUMP_THREAD_LIST*>(stream);
+        for (ULONG i = 0; i < threads->NumberOfThreads; ++i) {
+          own_thread = own_thread || threads->Threads[i].ThreadId == GetCurrentThreadId();
+        }
+      }
+      if (!own_thread) result = kNoThreadList;
+    }
+    if (result == kOk) {
+      stream = nullptr;
+      const bool has_exception =
+          MiniDumpReadDumpStream(base, ExceptionStream, nullptr, &stream, &size) && stream;
+      if (expected_code == 0) {
+        if (has_exception) result = kUnexpectedException;
+      } else if (!has_exception) {
+        result = kWrongException;
+      } else {
+        const MINIDUMP_EXCEPTION_STREAM* exception =
+            static_cast<const MINIDUMP_EXCEPTION_STREAM*>(stream);
+        if (exception->ThreadId != GetCurrentThreadId() ||
+            exception->ExceptionRecord.ExceptionCode != expected_code) {
+          result = kWrongException;
+        }
+      }
+    }
+  }
+  if (base) UnmapViewOfFile(base);
+  if (mapping) CloseHandle(mapping);
+  CloseHandle(file);
+  return result;
+}
+
+LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception) {
+  wchar_t path[MAX_PATH] = {};
+  int result = kNoDump;
+  if (ZnLib::QVRequestCrashDump(g_pipe, exception, kDumpTimeoutMs, path, MAX_PATH) && path[0]) {
+    result = CheckDump(path, exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION
+                                 ? EXCEPTION_ACCESS_VIOLATION
+                                 : 1);
+  }
+  WriteResult(path);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// A request naming `thread_id` (not ours) and an exception address that
+// means nothing, sent by hand.
+int Forge(DWORD thread_id) {
+  HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return kNoDump;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  ZnLib::QVCrashDumpRequest request = {};
+  request.magic = ZnLib::kQVCrashPipeMagic;
+  request.version = ZnLib::kQVCrashPipeVersion;
+  request.thread_id = thread_id;
+  request.exception_pointers = 0x12345678;
+  ZnLib::QVCrashDumpReply reply = {};
+  DWORD transferred = 0;
+  const BOOL ok = TransactNamedPipe(pipe, &request, sizeof(request), &reply, sizeof(reply),
+                                    &transferred, nullptr);
+  CloseHandle(pipe);
+  if (!ok || transferred != sizeof(reply) || reply.result != 0) return kNoDump;
+  wchar_t path[MAX_PATH] = {};
+  for (uint32_t i = 0; i < reply.path_length && i + 1 < MAX_PATH; ++i) {
+    path[i] = static_cast<wchar_t>(reply.dump_path[i]);
+  }
+  WriteResult(path);
+  return CheckDump(path, 0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 4) return kUsage;
+  g_pipe = argv[1];
+  g_result = argv[3];
+  const std::wstring mode = argv[2];
+  if (mode == L"ask") {
+    wchar_t path[MAX_PATH] = {};
+    if (!ZnLib::QVRequestCrashDump(g_pipe, nullptr, kDumpTimeoutMs, path, MAX_PATH) || !path[0]) {
+      return kNoDump;
+    }
+    WriteResult(path);
+    return CheckDump(path, 0);
+  }
+  if (mode == L"forge" && argc >= 5) return Forge(static_cast<DWORD>(_wtoi(argv[4])));
+  if (mode == L"crash") {
+    SetUnhandledExceptionFilter(&OnCrash);
+    volatile uintptr_t address = 0x10;  // an unmapped page, known only at run time
+    *reinterpret_cast<volatile int*>(address) = 1;
+    return kOk + 99;  // not reached
+  }
+  return kUsage;
+}
