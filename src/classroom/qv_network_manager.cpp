@@ -68,21 +68,20 @@ std::wstring QVNetworkManager::UrlToLocalPath(const std::wstring& url) const {
   for (wchar_t& c : path) {
     if (c == L'\\') c = L'/';
   }
-  // "." and ".." segments are dropped: a resource address must never place
-  // a file outside the download folder.
+  // A resource address must never place a file outside the download folder
+  // nor name a stream or a drive: "." and ".." segments and ":" refuse the
+  // whole address (the empty path makes its download fail).
+  if (path.find(L':') != std::wstring::npos) return std::wstring();
   std::wstring local;
-  bool first = true;
   std::wstring::size_type start = 0;
   while (true) {
     const std::wstring::size_type end = path.find(L'/', start);
     const std::wstring segment =
         path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    if (segment != L"." && segment != L"..") {
-      if (!first) local += L'\\';
-      local += segment;
-      first = false;
-    }
+    if (segment == L"." || segment == L"..") return std::wstring();
+    local += segment;
     if (end == std::wstring::npos) break;
+    local += L'\\';
     start = end + 1;
   }
   return QVPathUtils::GetDownloadDir() + local;

@@ -32,7 +32,8 @@ class QVNetworkManager {
   std::wstring GetRequestUrl(const std::wstring& url) const { return url; }
   std::wstring GetResourceUrl(const std::wstring& url) const { return url; }
   // Where a downloaded resource lives: its path behind the host, in the
-  // download folder.
+  // download folder. Empty for an address whose path holds "." or ".."
+  // segments or a ":", which must not be mapped.
   std::wstring UrlToLocalPath(const std::wstring& url) const;
 
   QVNetworkMode mode() const { return mode_; }

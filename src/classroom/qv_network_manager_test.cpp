@@ -24,13 +24,20 @@ TEST(QVNetworkManagerTest, ResourceAddressesMapIntoTheDownloadFolder) {
       {L"HTTP://RES.EXAMPLE.COM/res/a.mp3", L"res\\a.mp3"},           // any case
       {L"http://h.example.com/a/b.png?v=2", L"a\\b.png?v=2"},        // the query stays
       {L"http://h.example.com:8080/a.mp3", L"8080\\a.mp3"},          // what the rule gives
-      {L"http://h.example.com/a/../../../Windows/x.dll", L"a\\Windows\\x.dll"},
-      {L"http://h.example.com/a\\..\\..\\x.dll", L"a\\x.dll"},
       {L"http://127.0.0.1:8000/res/c.mp3", L"res\\c.mp3"},           // no ".com": behind the host
   };
   QVNetworkManager& manager = QVNetworkManager::Instance();
   for (const Case& c : cases) {
     EXPECT_EQ(download + c.local, manager.UrlToLocalPath(c.url)) << c.url;
+  }
+  // Addresses that would leave the download folder or name a stream or a
+  // drive map to nothing.
+  for (const wchar_t* url : {L"http://h.example.com/a/../../../Windows/x.dll",
+                             L"http://h.example.com/a\\..\\..\\x.dll",
+                             L"http://h.example.com/./a.mp3", L"http://h.example.com/a/..",
+                             L"http://h.example.com/a.mp3:evil", L"http://h.example.com/C:/x.dll",
+                             L"http://127.0.0.1:8000/../x.dll"}) {
+    EXPECT_EQ(L"", manager.UrlToLocalPath(url)) << url;
   }
   EXPECT_EQ(L"", manager.GetRequestUrl(L""));
   EXPECT_EQ(L"http://a.com/x?y", manager.GetResourceUrl(L"http://a.com/x?y"));

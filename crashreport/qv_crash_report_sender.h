@@ -1,0 +1,44 @@
+#ifndef CRASHREPORT_QV_CRASH_REPORT_SENDER_H_
+#define CRASHREPORT_QV_CRASH_REPORT_SENDER_H_
+
+#include <string>
+
+#include "crashreport/crash_report_params.h"
+#include "crashreport/qv_crashlet_addresses.h"
+
+namespace ZnLib {
+
+// How one report went. Transfer results are libcurl codes; -1 means the step
+// was not reached.
+struct QVCrashReportResult {
+  int dump_upload = -1;
+  int log_upload = -1;
+  int record_post = -1;
+  std::wstring dump_url;    // "img_path" of the dump upload's reply
+  std::wstring log_url;     // "img_path" of the log upload's reply
+  std::string record_body;  // the record as posted (UTF-8)
+  bool dump_deleted = false;
+};
+
+// Sends one crash report, synchronously on the calling thread: uploads the
+// dump, then the log file (multipart, file part "userfile"), then posts the
+// crash record naming the two stored files. With the agent enabled in
+// `params` the uploads go through the agent's upload port and the record
+// through its request port.
+//
+// A failed upload (a transfer error) ends the report at once: nothing
+// further is sent and the dump stays. The dump is deleted once the record
+// was attempted, but only when the file store gave the dump an address; a
+// reply without one (an HTTP error page, say) keeps the dump for a later
+// report. The log file is never deleted.
+class QVCrashReportSender {
+ public:
+  QVCrashReportSender() = delete;
+
+  static QVCrashReportResult Send(const CrashReportParams& params,
+                                  const QVCrashletAddresses& addresses);
+};
+
+}  // namespace ZnLib
+
+#endif  // CRASHREPORT_QV_CRASH_REPORT_SENDER_H_

@@ -1,0 +1,140 @@
+// The crash report window under Xvfb, driven through the test hooks; what
+// closing does is replaced by recorders, so nothing is started or sent.
+#include "crashreport/qv_crashlet_wnd.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/paneloom/ui_resource.h"
+#include "platform/paneloom/ui_test_hooks.h"
+#include "testing/test_env.h"
+
+namespace ZnLib {
+namespace {
+
+using Paneloom::UITestHooks;
+
+HWND CreateCrashletWindow(QVCrashletWnd* window) {
+  const std::wstring title = Paneloom::LoadStr(1000);
+  return window->Create(nullptr, title.c_str(),
+                        WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION,
+                        WS_EX_DLGMODALFRAME);
+}
+
+// Runs this thread's messages until the quit message or `ms` pass; true when
+// the quit message came.
+bool RunUntilQuit(int ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MSG msg;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return true;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  }
+  return false;
+}
+
+class QVCrashletWndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QV_REQUIRE_DISPLAY(); }
+};
+
+TEST_F(QVCrashletWndTest, ShowsTheSkinnedWindow) {
+  auto* window = new QVCrashletWnd(CrashReportParams());
+  window->SetCloseActionsForTesting(nullptr, nullptr);
+  const std::shared_ptr<const bool> alive = window->AliveToken();
+  HWND hwnd = CreateCrashletWindow(window);
+  ASSERT_NE(nullptr, hwnd);
+  window->ShowWindow(true, true);
+
+  RECT rect;
+  GetWindowRect(hwnd, &rect);
+  EXPECT_EQ(400, rect.right - rect.left);
+  EXPECT_EQ(220, rect.bottom - rect.top);
+  EXPECT_EQ(0, GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION);
+  wchar_t text[64] = {};
+  GetWindowTextW(hwnd, text, 64);
+  EXPECT_STREQ(L"Artevia", text);
+  wchar_t class_name[64] = {};
+  GetClassNameW(hwnd, class_name, 64);
+  EXPECT_STREQ(L"QVCrashletWnd", class_name);
+
+  const struct {
+    UINT id;
+    const wchar_t* class_name;
+    const wchar_t* text;
+  } controls[] = {{1000, L"Button", L""},
+                  {1001, L"Button", L"确定"},
+                  {1002, L"Button", L"取消"},
+                  {1003, L"Option", L"发送错误信息"},
+                  {1004, L"Option", L"重启Tavelin"}};
+  for (const auto& c : controls) {
+    const Paneloom::UIControlState state = UITestHooks::ReadControl(hwnd, c.id);
+    ASSERT_TRUE(state.found) << c.id;
+    EXPECT_EQ(c.class_name, state.class_name) << c.id;
+    EXPECT_EQ(c.text, state.text) << c.id;
+    EXPECT_TRUE(state.visible) << c.id;
+  }
+  EXPECT_TRUE(UITestHooks::ReadControl(hwnd, 1003).selected);
+  EXPECT_TRUE(UITestHooks::ReadControl(hwnd, 1004).selected);
+
+  window->Close();
+  EXPECT_TRUE(RunUntilQuit());
+  EXPECT_FALSE(*alive) << "the window deletes itself";
+}
+
+TEST_F(QVCrashletWndTest, EveryWayOfClosingSendsTheReportAndOnlyOkRestarts) {
+  const struct {
+    const char* name;
+    std::vector<UINT> clicks;  // 0: the system's close command
+    bool restarts;
+  } cases[] = {
+      {"close button", {1000}, false},
+      {"Cancel", {1002}, false},
+      {"OK", {1001}, true},
+      {"OK with the restart option cleared", {1004, 1001}, false},
+      {"OK with the restart option cleared and set again", {1004, 1004, 1001}, true},
+      {"OK with the send option cleared", {1003, 1001}, true},
+      {"Cancel with the send option cleared", {1003, 1002}, false},
+      {"the system's close", {0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> steps;
+    auto* window = new QVCrashletWnd(CrashReportParams());
+    const std::shared_ptr<const bool> alive = window->AliveToken();
+    HWND hwnd = CreateCrashletWindow(window);
+    ASSERT_NE(nullptr, hwnd);
+    window->ShowWindow(true, true);
+    window->SetCloseActionsForTesting(
+        [&steps, hwnd] { steps.push_back(IsWindowVisible(hwnd) ? "restart shown" : "restart"); },
+        [&steps, hwnd] { steps.push_back(IsWindowVisible(hwnd) ? "send shown" : "send"); });
+
+    for (const UINT id : c.clicks) {
+      if (id == 0) {
+        PostMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+      } else {
+        ASSERT_TRUE(UITestHooks::Click(hwnd, id)) << id;
+      }
+    }
+    ASSERT_TRUE(RunUntilQuit()) << "the program's loop is told to end";
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_FALSE(*alive);
+    const std::vector<std::string> expected =
+        c.restarts ? std::vector<std::string>{"restart", "send"} : std::vector<std::string>{"send"};
+    EXPECT_EQ(expected, steps);
+  }
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,792 @@
+#include "src/classroom/qv_http_local_server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_guid.h"
+#include "common/foundation/zn_json_reader.h"
+#include "common/foundation/zn_json_value.h"
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_convert.h"
+#include "common/foundation/zn_string_token.h"
+#include "common/foundation/zn_string_utils.h"
+#include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_config_manager.h"
+#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_file_upload_info.h"
+#include "src/webapi/qv_http_request_manager.h"
+#include "src/webapi/qv_request_url.h"
+#include "src/webapi/qv_student_answer.h"
+
+namespace ZnLib {
+
+namespace {
+
+constexpr char kResultReply[] = "{\"code\":0,\"data\":false}";
+constexpr unsigned kWorkerPauseMs = 100;
+
+std::string ToAnsi(const std::wstring& text) {
+  return ZNStringConvert::ZNStringToZNStringA(text);
+}
+
+std::wstring FromAnsi(const std::string& text) {
+  return ZNStringConvert::CharToZNString(text.c_str());
+}
+
+std::string ToUtf8(const std::wstring& text) {
+  std::string out;
+  if (!text.empty()) {
+    ZNStringConvert::ConvertUnicodeToUTF8(text.data(), static_cast<unsigned>(text.size()), out);
+  }
+  return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+  std::wstring out;
+  if (!text.empty()) {
+    ZNStringConvert::ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
+  }
+  return out;
+}
+
+// Student clients read every answer as 200 "OK" with the HTTP layer's default
+// content type, JSON bodies included.
+void SendReply(evhttp_request* request, const std::string& body) {
+  evbuffer* out = evbuffer_new();
+  if (out) evbuffer_add(out, body.data(), body.size());
+  evhttp_send_reply(request, 200, "OK", out);
+  if (out) evbuffer_free(out);
+}
+
+// Fields of a form-encoded text: pieces between "&", each split at "=";
+// a piece of fewer than two parts names nothing and the first of two equal
+// names counts.
+std::map<std::wstring, std::wstring> FormFields(const std::wstring& text) {
+  std::map<std::wstring, std::wstring> fields;
+  std::vector<std::wstring> pieces;
+  ZNStringToken::StringToArray(text, L'&', pieces);
+  for (const std::wstring& piece : pieces) {
+    std::vector<std::wstring> parts;
+    ZNStringToken::StringToArray(piece, L'=', parts);
+    if (parts.size() >= 2) fields.emplace(parts[0], parts[1]);
+  }
+  return fields;
+}
+
+std::wstring FieldOf(const std::map<std::wstring, std::wstring>& fields, const wchar_t* name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::wstring() : it->second;
+}
+
+// The value of the field "result": everything behind "result=" up to the
+// next "&", so a value holding "=" is read whole.
+std::wstring ResultValue(const std::wstring& fields) {
+  size_t start = 0;
+  while (start <= fields.size()) {
+    size_t end = fields.find(L'&', start);
+    if (end == std::wstring::npos) end = fields.size();
+    if (fields.compare(start, 7, L"result=") == 0 && end - start >= 7) {
+      return fields.substr(start + 7, end - start - 7);
+    }
+    start = end + 1;
+  }
+  return std::wstring();
+}
+
+// The file references of a result value "n:GUID|n:GUID|...": the second part
+// of every item with at least two; empty ones are left out.
+std::vector<std::wstring> FileReferences(const std::wstring& value) {
+  std::vector<std::wstring> refs;
+  std::vector<std::wstring> items;
+  ZNStringToken::StringToArray(value, L'|', items);
+  for (const std::wstring& item : items) {
+    std::vector<std::wstring> parts;
+    ZNStringToken::StringToArray(item, L':', parts);
+    if (parts.size() >= 2 && !parts[1].empty()) refs.push_back(parts[1]);
+  }
+  return refs;
+}
+
+// The form fields of a result text: what follows its first "?".
+std::wstring FieldsOf(const std::wstring& result) {
+  size_t question = result.find(L'?');
+  return question == std::wstring::npos ? std::wstring() : result.substr(question + 1);
+}
+
+// Ids that students send go into the forwarded address percent-encoded, so
+// they can add no field of their own to the signed query.
+std::wstring EncodeQueryValue(const std::wstring& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::wstring out;
+  for (unsigned char c : ToUtf8(value)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<wchar_t>(c);
+    } else {
+      out += L'%';
+      out += static_cast<wchar_t>(kHex[c >> 4]);
+      out += static_cast<wchar_t>(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A GUID as ZNGuid makes them: 8-4-4-4-12 hexadecimal digits.
+bool IsGuidText(const std::wstring& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != L'-') return false;
+    } else if (!iswxdigit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The saved file's extension from the part's disposition line: from the
+// first "." after "filename=" to the end, without the closing quote. Only
+// letters, digits and dots are kept as an extension, and never one ending in
+// a dot (Windows would drop it and name the GUID's own file); anything else
+// gives none, so no name a student sends can reach outside the folder.
+std::string UploadExtension(const std::string& line) {
+  size_t from = line.find("filename=");
+  from = from == std::string::npos ? 0 : from + 9;
+  const size_t dot = line.find('.', from);
+  if (dot == std::string::npos) return std::string();
+  std::string extension = line.substr(dot);
+  if (!extension.empty() && extension.back() == '"') extension.pop_back();
+  if (extension.empty() || extension.back() == '.') return std::string();
+  for (char c : extension) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '.';
+    if (!plain) return std::string();
+  }
+  return extension;
+}
+
+// The one file part of an upload body. The body is read by its length, so
+// files holding NUL bytes arrive whole.
+struct UploadPart {
+  bool ok = false;
+  std::string extension;
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
+UploadPart ParseUploadBody(const char* body, size_t length) {
+  UploadPart part;
+  size_t pos = 0;
+  // A line ends strictly at CR LF; false when the body ends first.
+  auto read_line = [&](std::string* line) {
+    const char* start = body + pos;
+    const char* end = body + length;
+    const char crlf[] = "\r\n";
+    const char* found = std::search(start, end, crlf, crlf + 2);
+    if (found == end) return false;
+    if (line) line->assign(start, found);
+    pos = static_cast<size_t>(found - body) + 2;
+    return true;
+  };
+  std::string boundary;
+  std::string disposition;
+  if (!read_line(&boundary) || !read_line(&disposition) || !read_line(nullptr) ||
+      !read_line(nullptr)) {
+    return part;
+  }
+  if (boundary.size() <= 2 || boundary.compare(0, 2, "--") != 0) return part;
+  const char* rest = body + pos;
+  const char* end = body + length;
+  const char* closing = std::search(rest, end, std::boyer_moore_horspool_searcher<std::string::const_iterator>(
+                                                   boundary.begin(), boundary.end()));
+  if (closing == end) return part;  // cut short: no closing boundary
+  const ptrdiff_t size = (closing - rest) - 2;  // the CR LF ahead of the boundary
+  part.ok = true;
+  part.extension = UploadExtension(disposition);
+  part.data = rest;
+  part.size = size > 0 ? static_cast<size_t>(size) : 0;
+  return part;
+}
+
+bool WriteWholeFile(const std::string& path, const char* data, size_t size) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  while (ok && size > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+    DWORD written = 0;
+    ok = WriteFile(file, data, piece, &written, nullptr) && written == piece;
+    data += piece;
+    size -= piece;
+  }
+  ok = CloseHandle(file) && ok;
+  if (!ok) DeleteFileA(path.c_str());
+  return ok;
+}
+
+// Posts a heap payload that the window frees; frees it here when there is no
+// window or the post fails.
+template <class T>
+void PostPayload(HWND window, UINT message, T* payload, WPARAM wparam, LPARAM lparam) {
+  if (!window || !PostMessageW(window, message, wparam, lparam)) delete payload;
+}
+
+bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
+  return !text.empty() && ZNJsonReader().Parse(text, root, false) && root.IsObject();
+}
+
+}  // namespace
+
+QVHttpLocalServer::QVHttpLocalServer() = default;
+
+QVHttpLocalServer::~QVHttpLocalServer() { Stop(); }
+
+void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& classroomId,
+                              int64_t recordId, HWND window) {
+  {
+    ZNMutexLock lock(&context_mutex_);
+    school_id_ = schoolId;
+    classroom_id_ = classroomId;
+    record_id_ = recordId;
+    window_ = window;
+    upload_folder_ = QVPathUtils::GetExamResultDir();
+    version_ = ToAnsi(QVPathUtils::GetClientVersion());
+  }
+  if (!server_thread_) {
+    server_thread_.reset(new ZNThread(&QVHttpLocalServer::ServerThreadFunc, this));
+    server_thread_->Start();
+  }
+  if (!upload_thread_) {
+    upload_stop_ = false;
+    upload_thread_.reset(new ZNThread(&QVHttpLocalServer::FileUploadFunc, this));
+    upload_thread_->Start();
+  }
+  if (!result_thread_) {
+    result_stop_ = false;
+    result_thread_.reset(new ZNThread(&QVHttpLocalServer::HttpRequestFunc, this));
+    result_thread_->Start();
+  }
+  ReloadPendingTasks();
+}
+
+void QVHttpLocalServer::Quit() {
+  Stop();
+  ZN_LOG_DEBUG(L"QVHttpLocalServer::Quit()");
+}
+
+void QVHttpLocalServer::Stop() {
+  ExitLoop();
+  // The stop flags go first: an upload clears the abort flag as it begins.
+  upload_stop_ = true;
+  result_stop_ = true;
+  upload_client_.SetAbort(true);
+  if (upload_thread_) {
+    upload_thread_->Join();
+    upload_thread_.reset();
+  }
+  if (result_thread_) {
+    result_thread_->Join();
+    result_thread_.reset();
+  }
+  if (server_thread_) {
+    // A loop still being set up has no base yet: ask again until it ends,
+    // which it does at once when the port could not be bound.
+    while (server_thread_->IsRunning()) {
+      ExitLoop();
+      server_thread_->TimeJoin(50);
+    }
+    server_thread_->Join();
+    server_thread_.reset();
+  }
+}
+
+void QVHttpLocalServer::SetExamInfo(const std::string& paper) {
+  ZNMutexLock lock(&context_mutex_);
+  exam_info_ = paper;
+}
+
+std::string QVHttpLocalServer::GetExamInfo() {
+  ZNMutexLock lock(&context_mutex_);
+  return exam_info_;
+}
+
+void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
+  ZNMutexLock lock(&upload_mutex_);
+  upload_tasks_.push_back(task);
+}
+
+void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
+  ZNMutexLock lock(&result_mutex_);
+  for (const std::wstring& queued : result_tasks_) {
+    if (ZNStringUtils::CompareNoCase(queued, result) == 0) return;
+  }
+  result_tasks_.push_back(result);
+}
+
+void QVHttpLocalServer::ClearTaskList() {
+  {
+    ZNMutexLock lock(&upload_mutex_);
+    upload_tasks_.clear();
+  }
+  ZNMutexLock lock(&result_mutex_);
+  result_tasks_.clear();
+}
+
+size_t QVHttpLocalServer::GetResultTaskCount() {
+  ZNMutexLock lock(&result_mutex_);
+  return result_tasks_.size();
+}
+
+std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() {
+  ZNMutexLock lock(&result_mutex_);
+  return std::vector<std::wstring>(result_tasks_.begin(), result_tasks_.end());
+}
+
+std::vector<HttpLocalUploadTask> QVHttpLocalServer::GetUploadTasks() {
+  ZNMutexLock lock(&upload_mutex_);
+  return std::vector<HttpLocalUploadTask>(upload_tasks_.begin(), upload_tasks_.end());
+}
+
+void QVHttpLocalServer::ReloadPendingTasks() {
+  int64_t record_id;
+  {
+    ZNMutexLock lock(&context_mutex_);
+    record_id = record_id_;
+  }
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  std::vector<QVStudentAnswer> rows;
+  if (!db.SelectStudentAnswer(record_id, rows)) {
+    ZN_LOG_ERROR(L"QVHttpLocalServer: the stored results could not be read");
+    return;
+  }
+  const std::string url = ToAnsi(db.GetSysUrl().FileUploadUrl);
+  for (const QVStudentAnswer& row : rows) {
+    for (const std::wstring& ref : FileReferences(ResultValue(FieldsOf(row.AnswerParam)))) {
+      QVFileUploadInfo file;
+      if (!db.SelectFileUpload(ref, file) || file.second.empty() ||
+          !ZNFilePathUtils::IsExistsFile(file.second)) {
+        continue;
+      }
+      HttpLocalUploadTask task;
+      task.guid = ToAnsi(file.first);
+      task.local_path = ToAnsi(file.second);
+      task.url = url;
+      // A file already waiting (a second Start) is not uploaded twice.
+      bool queued = false;
+      {
+        ZNMutexLock lock(&upload_mutex_);
+        for (const HttpLocalUploadTask& waiting : upload_tasks_) {
+          if (ZNStringUtils::CompareNoCase(FromAnsi(waiting.guid), file.first) == 0) {
+            queued = true;
+            break;
+          }
+        }
+      }
+      if (!queued) AddUploadTask(task);
+    }
+    AddResultTask(row.AnswerParam);
+  }
+}
+
+void QVHttpLocalServer::RegisterCallbacks(evhttp* http) {
+  evhttp_set_max_body_size(http, static_cast<ev_ssize_t>(max_body_size_));
+  evhttp_set_cb(http, "/api2", &QVHttpLocalServer::FileUploadCallback, this);
+  evhttp_set_cb(http, "/api2/testResult", &QVHttpLocalServer::ResultSendCallback, this);
+  evhttp_set_cb(http, "/svrVersion", &QVHttpLocalServer::SvrVersionCallback, this);
+  evhttp_set_cb(http, "/getTaskSize", &QVHttpLocalServer::GetTaskSizeCallback, this);
+  evhttp_set_cb(http, "/api2/get_exam_question", &QVHttpLocalServer::ExamQuestionCallback, this);
+}
+
+void QVHttpLocalServer::ServerThreadFunc(void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  std::wstring folder;
+  {
+    ZNMutexLock lock(&server->context_mutex_);
+    folder = server->upload_folder_;
+  }
+  const std::string ansi_folder = ToAnsi(folder);
+  const int port = QVConfigManager::Instance().GetIntValue(L"LOCALSERVER", L"Port");
+  if (!server->HttpServer::Start(static_cast<uint16_t>(port), 0, ansi_folder.c_str())) {
+    ZN_LOG_ERROR(L"QVHttpLocalServer: cannot serve on port " << port);
+  }
+}
+
+void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  std::string folder = HttpServer::HandlerFolder();
+  const std::wstring wide_folder = FromAnsi(folder);
+  if (!ZNFilePathUtils::IsExists(wide_folder)) ZNFilePathUtils::CreateDirectories(wide_folder);
+  if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+
+  evbuffer* input = evhttp_request_get_input_buffer(request);
+  const size_t length = evbuffer_get_length(input);
+  const char* body =
+      length ? reinterpret_cast<const char*>(evbuffer_pullup(input, -1)) : nullptr;
+  const UploadPart part = ParseUploadBody(body, body ? length : 0);
+
+  const std::string guid = ZNGuid::CreateGUIDA();
+  std::string final_path;
+  if (part.ok && !guid.empty()) {
+    const std::string temporary = folder + "\\" + guid;
+    if (WriteWholeFile(temporary, part.data, part.size)) {
+      final_path = temporary;
+      if (!part.extension.empty()) {
+        const std::string named = temporary + part.extension;
+        DeleteFileA(named.c_str());
+        // Should the rename fail the file stays whole under the GUID alone.
+        if (MoveFileA(temporary.c_str(), named.c_str())) final_path = named;
+      }
+    } else {
+      std::printf("cant open the file");
+      std::fflush(stdout);
+    }
+  }
+
+  // A file that was not stored gets no name: the student client then knows
+  // the upload failed, and no task waits for a file that is not there.
+  if (final_path.empty()) {
+    SendReply(request, "{\"img_path\":\"\"}");
+    ZN_LOG_WARN(L"HttpLocalServer recv file failed, body length:" << length
+                << L", well-formed:" << part.ok);
+    return;
+  }
+  SendReply(request, "{\"img_path\":\"" + guid + "\"}");
+
+  HttpLocalUploadTask task;
+  task.guid = guid;
+  task.local_path = final_path;
+  task.url = ToAnsi(QVDatabaseManager::Instance().GetSysUrl().FileUploadUrl);
+  server->AddUploadTask(task);
+
+  const std::wstring wide_guid = FromAnsi(guid);
+  const std::wstring wide_path = FromAnsi(final_path);
+  HWND window;
+  {
+    ZNMutexLock lock(&server->context_mutex_);
+    window = server->window_;
+  }
+  QVFileUploadInfo* saved = new QVFileUploadInfo(wide_guid, wide_path);
+  PostPayload(window, WM_QV_DB_SAVE_UPLOAD, saved, reinterpret_cast<WPARAM>(saved), 0);
+  ZN_LOGF_DEBUG(L"HttpLocalServer recv file, guid:%s, filepath:%s", wide_guid.c_str(),
+                wide_path.c_str());
+}
+
+void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  std::string address;
+  std::string unused;
+  SplitRequestUrl(QVDatabaseManager::Instance().GetSysUrl().ExamResultListUrl, address, unused);
+
+  evbuffer* input = evhttp_request_get_input_buffer(request);
+  const size_t length = evbuffer_get_length(input);
+  std::string body(length, '\0');
+  if (length) evbuffer_copyout(input, &body[0], length);
+  body.resize(std::strlen(body.c_str()));  // the text ends at a NUL
+
+  const std::wstring wide_body = FromAnsi(body);
+  const std::wstring result = FromAnsi(address) + wide_body;
+  SendReply(request, kResultReply);
+
+  HWND window;
+  {
+    ZNMutexLock lock(&server->context_mutex_);
+    window = server->window_;
+  }
+  {
+    ZNMutexLock lock(&server->result_mutex_);
+    server->result_tasks_.push_back(result);
+  }
+  const std::wstring paper_id = FieldOf(FormFields(wide_body), L"paper_id");
+  if (!paper_id.empty()) {
+    QVStudentAnswer* answer = new QVStudentAnswer;
+    answer->PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
+    answer->AnswerParam = result;
+    PostPayload(window, WM_QV_DB_SAVE_ANSWER, answer, reinterpret_cast<WPARAM>(answer), 0);
+  }
+  ZN_LOGF_DEBUG(L"HttpLocalServer recv result, recordId:%s, answer:%s", paper_id.c_str(),
+                result.c_str());
+}
+
+void QVHttpLocalServer::SvrVersionCallback(evhttp_request* request, void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  std::string version;
+  {
+    ZNMutexLock lock(&server->context_mutex_);
+    version = server->version_;
+  }
+  SendReply(request, version);
+}
+
+void QVHttpLocalServer::GetTaskSizeCallback(evhttp_request* request, void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  char text[24];
+  std::snprintf(text, sizeof(text), "%d", static_cast<int>(server->GetResultTaskCount()));
+  SendReply(request, text);
+}
+
+void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  std::wstring school_id;
+  std::wstring classroom_id;
+  int64_t record_id = 0;
+  evkeyvalq query = {};  // the parser initialises it
+  if (evhttp_parse_query(evhttp_request_get_uri(request), &query) == 0) {
+    if (const char* value = evhttp_find_header(&query, "school_id")) school_id = FromAnsi(value);
+    if (const char* value = evhttp_find_header(&query, "classroom_id")) {
+      classroom_id = FromAnsi(value);
+    }
+    if (const char* value = evhttp_find_header(&query, "record_id")) {
+      record_id = ZNStringUtils::ConvertStringToInt64(FromAnsi(value).c_str());
+    }
+  }
+  evhttp_clear_headers(&query);
+
+  std::string paper;
+  {
+    ZNMutexLock lock(&server->context_mutex_);
+    if (!server->exam_info_.empty() &&
+        ZNStringUtils::Compare(school_id, server->school_id_) == 0 &&
+        ZNStringUtils::Compare(classroom_id, server->classroom_id_) == 0 &&
+        record_id == server->record_id_) {
+      paper = server->exam_info_;
+    } else {
+      server->exam_info_.clear();
+      server->school_id_ = school_id;
+      server->classroom_id_ = classroom_id;
+      server->record_id_ = record_id;
+    }
+  }
+  if (!paper.empty()) {
+    SendReply(request, paper);
+    return;
+  }
+
+  std::wstring address;
+  ZNStringUtils::Format(address,
+                        QVDatabaseManager::Instance().GetSysUrl().ExamQuestionListUrl.c_str(),
+                        EncodeQueryValue(school_id).c_str(),
+                        EncodeQueryValue(classroom_id).c_str(), record_id);
+  std::wstring versioned;
+  ZNStringUtils::Format(versioned, L"%s&client_version=%s", address.c_str(),
+                        QVPathUtils::GetClientVersion().c_str());
+  std::string reply;
+  const int code = server->question_client_.Get(SignRequestUrl(versioned), &reply, 5, 10);
+
+  ZNJsonValue root;
+  const bool cacheable = code == 0 && IsJsonObject(reply, root) && root.IsMember("code") &&
+                         root["code"].IsInt() && root["code"].AsInt() == 0;
+  {
+    ZNMutexLock lock(&server->context_mutex_);
+    if (cacheable) server->exam_info_ = reply;
+    paper = server->exam_info_;
+  }
+  if (cacheable) {
+    ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%s", FromUtf8(reply).c_str());
+  }
+  SendReply(request, paper.empty() ? reply : paper);
+}
+
+void QVHttpLocalServer::FileUploadFunc(void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  while (!server->upload_stop_) {
+    server->UploadPass();
+    ZNThread::Sleep(kWorkerPauseMs);
+  }
+}
+
+bool QVHttpLocalServer::UploadPass() {
+  HttpLocalUploadTask copy;
+  {
+    ZNMutexLock lock(&upload_mutex_);
+    auto it = std::find_if(upload_tasks_.begin(), upload_tasks_.end(),
+                           [](const HttpLocalUploadTask& task) {
+                             return task.uploaded == 0 && !task.set_aside;
+                           });
+    if (it == upload_tasks_.end()) return false;
+    copy = *it;
+  }
+  // Counts one failure that is the file's own; enough of them set it aside.
+  auto count_try = [&](const char* why) {
+    ZNMutexLock lock(&upload_mutex_);
+    for (HttpLocalUploadTask& task : upload_tasks_) {
+      if (task.guid != copy.guid || task.uploaded != 0 || task.set_aside) continue;
+      if (++task.tries >= kMaxUploadTries) {
+        task.set_aside = true;
+        ZN_LOG_WARN(L"HttpLocalServer upload set aside, guid:" << FromAnsi(task.guid)
+                    << L", local_path:" << FromAnsi(task.local_path) << L", reason:" << why);
+      }
+      break;
+    }
+  };
+
+  if (copy.local_path.empty() || !ZNFilePathUtils::IsExistsFile(FromAnsi(copy.local_path))) {
+    count_try("no such file");
+    return true;
+  }
+  if (upload_stop_) return false;
+  std::string response;
+  const int code = upload_client_.Upload(copy.url, copy.local_path, &response, nullptr);
+  if (code != 0) {
+    ZN_LOGF_DEBUG(L"HttpLocalServer upload file failed, url:%s, local_path:%s, error_code:%d, "
+                  L"response:%s",
+                  FromAnsi(copy.url).c_str(), FromAnsi(copy.local_path).c_str(), code,
+                  FromUtf8(response).c_str());
+    // The server may be away for a while: the file is tried again, but
+    // after the files queued behind it.
+    ZNMutexLock lock(&upload_mutex_);
+    for (auto it = upload_tasks_.begin(); it != upload_tasks_.end(); ++it) {
+      if (it->guid == copy.guid && it->uploaded == 0 && !it->set_aside) {
+        upload_tasks_.splice(upload_tasks_.end(), upload_tasks_, it);
+        break;
+      }
+    }
+    return true;
+  }
+
+  ZNJsonValue root;
+  std::string net_path;
+  if (IsJsonObject(response, root) && root.IsMember("img_path") && root["img_path"].IsString()) {
+    net_path = root["img_path"].AsString();
+  }
+  ZN_LOGF_DEBUG(L"HttpLocalServer upload file successfully, url:%s, local_path:%s, net_path:%s",
+                FromAnsi(copy.url).c_str(), FromAnsi(copy.local_path).c_str(),
+                FromAnsi(net_path).c_str());
+  if (net_path.empty()) {
+    count_try("the reply names no address");
+    return true;
+  }
+  ZNMutexLock lock(&upload_mutex_);
+  const std::wstring guid = FromAnsi(copy.guid);
+  for (HttpLocalUploadTask& task : upload_tasks_) {
+    if (ZNStringUtils::CompareNoCase(FromAnsi(task.guid), guid) == 0) {
+      task.net_path = net_path;
+      task.uploaded = 1;
+      break;
+    }
+  }
+  return true;
+}
+
+void QVHttpLocalServer::HttpRequestFunc(void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  while (!server->result_stop_) {
+    server->ResultPass();
+    ZNThread::Sleep(kWorkerPauseMs);
+  }
+}
+
+bool QVHttpLocalServer::QueueReceivedFile(const std::wstring& guid) {
+  if (!IsGuidText(guid)) return false;
+  std::wstring folder;
+  {
+    ZNMutexLock lock(&context_mutex_);
+    folder = upload_folder_;
+  }
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + guid + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  std::wstring name;
+  do {
+    const std::wstring candidate = found.cFileName;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (candidate.size() == guid.size() || candidate[guid.size()] == L'.')) {
+      name = candidate;
+      break;
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  if (name.empty()) return false;
+  HttpLocalUploadTask task;
+  task.guid = ToAnsi(guid);
+  task.local_path = ToAnsi(folder + name);
+  task.url = ToAnsi(QVDatabaseManager::Instance().GetSysUrl().FileUploadUrl);
+  AddUploadTask(task);
+  ZN_LOG_INFO(L"HttpLocalServer queued a file received earlier, guid:" << guid);
+  return true;
+}
+
+bool QVHttpLocalServer::ResultPass() {
+  if (GetResultTaskCount() == 0) return false;
+  ZNMutexLock lock(&result_mutex_);  // through the POST
+  if (result_tasks_.empty()) return false;
+  const std::wstring text = result_tasks_.front();
+
+  std::string address;
+  std::string utf8_fields;
+  SplitRequestUrl(text, address, utf8_fields);
+  std::wstring fields = FromUtf8(utf8_fields);
+
+  bool ready = true;
+  for (const std::wstring& ref : FileReferences(ResultValue(fields))) {
+    bool known = false;
+    {
+      ZNMutexLock upload_lock(&upload_mutex_);
+      for (const HttpLocalUploadTask& task : upload_tasks_) {
+        if (ZNStringUtils::CompareNoCase(FromAnsi(task.guid), ref) != 0) continue;
+        known = true;
+        if (task.set_aside) break;  // sent with the reference as it is
+        if (task.uploaded == 1) {
+          ZNStringUtils::ReplaceNoCase(fields, ref.c_str(), FromAnsi(task.net_path).c_str());
+        } else {
+          ready = false;
+        }
+        break;
+      }
+    }
+    // A file received before a restart whose result came after it.
+    if (!known && QueueReceivedFile(ref)) ready = false;
+    if (!ready) break;
+  }
+  if (!ready) return false;
+
+  std::string response;
+  const int code = result_client_.Post(address, ToUtf8(fields), &response, 5, 10);
+  if (code != 0) {
+    ZN_LOGF_DEBUG(L"HttpLocalServer send request failed, url:%s, error code:%d, taskList size:%d",
+                  (FromUtf8(address) + fields).c_str(), code,
+                  static_cast<int>(result_tasks_.size()));
+    return false;
+  }
+
+  const std::map<std::wstring, std::wstring> form = FormFields(fields);
+  const std::wstring paper_text = FieldOf(form, L"paper_id");
+  const std::wstring student_text = FieldOf(form, L"student_id");
+  const int64_t paper_id = ZNStringUtils::ConvertStringToInt64(paper_text.c_str());
+  // Without both ids there is no student's exam to report on.
+  if (!paper_text.empty() && !student_text.empty()) {
+    QVHttpRequestManager::Instance().SendExamStateReq(
+        FieldOf(form, L"school_id"), FieldOf(form, L"classroom_id"), paper_id,
+        ZNStringUtils::ConvertStringToInt64(student_text.c_str()), L"", kQVExamStateFinished, 0,
+        0, nullptr);
+  }
+  result_tasks_.pop_front();
+  HWND window;
+  {
+    ZNMutexLock context_lock(&context_mutex_);
+    window = window_;
+  }
+  std::wstring* forwarded = new std::wstring(text);
+  PostPayload(window, WM_QV_DB_DELETE_ANSWER, forwarded,
+              static_cast<WPARAM>(static_cast<uint32_t>(paper_id)),
+              reinterpret_cast<LPARAM>(forwarded));
+  ZN_LOGF_DEBUG(L"HttpLocalServer send request successfully, url:%s, fields, error code:%d, "
+                L"response:%s, taskList size:%d",
+                (FromUtf8(address) + fields).c_str(), 0, FromUtf8(response).c_str(),
+                static_cast<int>(result_tasks_.size()));
+  return true;
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,162 @@
+#ifndef SRC_CLASSROOM_QV_HTTP_LOCAL_SERVER_H_
+#define SRC_CLASSROOM_QV_HTTP_LOCAL_SERVER_H_
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/foundation/zn_mutex.h"
+#include "common/foundation/zn_singleton.h"
+#include "common/foundation/zn_thread.h"
+#include "src/classroom/http_server.h"
+#include "src/client/qv_http_client.h"
+
+struct evhttp;
+struct evhttp_request;
+
+namespace ZnLib {
+
+// One file received from a student client and waiting for its upload.
+struct HttpLocalUploadTask {
+  std::string guid;        // the name the student client refers to the file by
+  std::string local_path;  // where the file lies, in ExamResult
+  std::string net_path;    // the upload server's address for it; empty until uploaded
+  std::string url;         // the upload address
+  int uploaded = 0;        // 1 once the upload server gave a net path
+  // Failed tries that were the file's own fault (missing file, a reply that
+  // names no address); after enough of them the task is set aside.
+  int tries = 0;
+  // Set aside: never tried again; results referring to it are sent with the
+  // reference unchanged, as for an unknown GUID.
+  bool set_aside = false;
+};
+
+// Payload of message 1037 (WM_QV_DB_DELETE_ANSWER): wParam carries the low 32
+// bits of the forwarded result's paper id, lParam a heap std::wstring with the
+// forwarded result text (the StudentAnswer row's key), which the receiver
+// frees. Only that row is deleted, so other results of the same paper that
+// still wait keep their stored copy.
+
+// The classroom's local HTTP server for student clients, with the two workers
+// that forward what it receives.
+//
+// Student clients upload answer files ("/api2"), send results
+// ("/api2/testResult"), fetch the exam's question list
+// ("/api2/get_exam_question", served from one cached paper) and ask the
+// version ("/svrVersion") and the number of results not yet forwarded
+// ("/getTaskSize"). Every reply is 200 "OK" with the HTTP layer's default
+// content type: the student clients rely on exactly these answers.
+//
+// Files land in ExamResult only, named by a fresh GUID plus a sanitised
+// extension; nothing a student sends can name a path. Every received item is
+// also posted to the main window (1035, 1036), which stores it, so that a
+// restart loses nothing: Start queues the stored results again. The server's
+// threads never touch the databases themselves.
+//
+// Lock order: the result queue mutex before the upload queue mutex.
+class QVHttpLocalServer : public HttpServer {
+ public:
+  QVHttpLocalServer();
+  ~QVHttpLocalServer();
+  QVHttpLocalServer(const QVHttpLocalServer&) = delete;
+  QVHttpLocalServer& operator=(const QVHttpLocalServer&) = delete;
+
+  // Stores the exam context and the window, starts the server thread and the
+  // two workers unless they run, then queues the stored pending results
+  // again (ReloadPendingTasks). Called on the UI thread after each login.
+  void Start(const std::wstring& schoolId, const std::wstring& classroomId, int64_t recordId,
+             HWND window);
+  // Stop, then a log line.
+  void Quit();
+  // Ends the loop and both workers and joins all three threads; a later Start
+  // binds the port again. The queues and the cached paper are kept.
+  void Stop();
+
+  // The raw reply of an exam-paper-by-id request: becomes the cached paper
+  // that "/api2/get_exam_question" serves. Any thread.
+  void SetExamInfo(const std::string& paper);
+
+  // Appends a copy; no duplicate check.
+  void AddUploadTask(const HttpLocalUploadTask& task);
+  // Appends unless a text equal to it without regard to case waits already.
+  void AddResultTask(const std::wstring& result);
+  // Empties the upload queue, then the result queue. The cached paper stays.
+  void ClearTaskList();
+  // Queues the stored results of the exam context's record id and the
+  // existing files they refer to. Runs on the thread that owns the databases.
+  void ReloadPendingTasks();
+
+  // The largest request body accepted (a bigger one is refused by the HTTP
+  // layer before anything is written). Takes effect at the next Start.
+  void SetMaxBodySize(size_t bytes) { max_body_size_ = bytes; }
+  size_t GetMaxBodySize() const { return max_body_size_; }
+  static constexpr size_t kDefaultMaxBodySize = 64u * 1024u * 1024u;
+
+  // How many of its own failures an upload survives before it is set aside.
+  static constexpr int kMaxUploadTries = 5;
+
+  // Snapshots for callers and tests.
+  size_t GetResultTaskCount();
+  std::vector<std::wstring> GetResultTasks();
+  std::vector<HttpLocalUploadTask> GetUploadTasks();
+  std::string GetExamInfo();
+  bool IsServing() const { return base() != nullptr; }
+
+  // The server thread, the upload worker, the result worker.
+  static void ServerThreadFunc(void* server);
+  static void FileUploadFunc(void* server);
+  static void HttpRequestFunc(void* server);
+
+  // Route handlers (argument: the server).
+  static void FileUploadCallback(evhttp_request* request, void* server);
+  static void ResultSendCallback(evhttp_request* request, void* server);
+  static void SvrVersionCallback(evhttp_request* request, void* server);
+  static void GetTaskSizeCallback(evhttp_request* request, void* server);
+  static void ExamQuestionCallback(evhttp_request* request, void* server);
+
+ protected:
+  void RegisterCallbacks(evhttp* http) override;
+
+ private:
+  // One pass of each worker; true when it did some work.
+  bool UploadPass();
+  bool ResultPass();
+  // Looks for the file of a GUID that no upload task carries (received before
+  // a restart whose result came after it) and queues it.
+  bool QueueReceivedFile(const std::wstring& guid);
+
+  std::list<HttpLocalUploadTask> upload_tasks_;
+  std::list<std::wstring> result_tasks_;
+  std::unique_ptr<ZNThread> server_thread_;
+  std::unique_ptr<ZNThread> upload_thread_;
+  std::unique_ptr<ZNThread> result_thread_;
+  ZNMutex upload_mutex_;
+  ZNMutex result_mutex_;
+  volatile bool upload_stop_ = false;
+  volatile bool result_stop_ = false;
+  // One client per thread: a client keeps per-transfer state. Stop's abort
+  // flag ends a running upload.
+  QVHttpClient question_client_;
+  QVHttpClient upload_client_;
+  QVHttpClient result_client_;
+  std::wstring upload_folder_;
+  std::string version_;
+  // The exam context and the cached paper: written by the server thread and
+  // by the request worker (SetExamInfo), read by both.
+  ZNMutex context_mutex_;
+  std::wstring school_id_;
+  std::wstring classroom_id_;
+  int64_t record_id_ = 0;
+  HWND window_ = nullptr;
+  std::string exam_info_;
+  size_t max_body_size_ = kDefaultMaxBodySize;
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLASSROOM_QV_HTTP_LOCAL_SERVER_H_

@@ -1,0 +1,671 @@
+#include "src/classroom/qv_http_local_server.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_json_reader.h"
+#include "common/foundation/zn_json_value.h"
+#include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_string_convert.h"
+#include "src/client/qv_http_client.h"
+#include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_config_manager.h"
+#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_http_request_manager.h"
+#include "src/webapi/qv_sys_url_defaults.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Md5Hex(const std::string& bytes) {
+  std::string hex = Narrow(ZNMD5Utils::CalcuteMD5String(bytes));
+  for (char& c : hex) c = static_cast<char>(tolower(c));
+  return hex;
+}
+
+uint16_t FreePort() {
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+// Sends raw request bytes and returns the whole reply (the server closes
+// after an HTTP/1.0 exchange); empty when nobody answers.
+std::string Exchange(uint16_t port, const std::string& request) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DWORD timeout = 15000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  std::string reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+  }
+  closesocket(s);
+  return reply;
+}
+
+std::string BodyOf(const std::string& reply) {
+  const size_t split = reply.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : reply.substr(split + 4);
+}
+
+std::string UnixPath(const std::wstring& path) {
+  using UnixFileName = char*(CDECL*)(LPCWSTR);
+  const auto unixName = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return std::string();
+  char* name = unixName(path.c_str());
+  if (!name) return std::string();
+  std::string out = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Runs a shell command of this machine (curl, python3: student clients that
+// are not ours) and returns its standard output. Wine does not wait for Unix
+// children reliably, so the shell leaves a done-marker that is polled for.
+std::string RunUnix(const qvtest::ScopedTempDir& dir, const std::string& command,
+                    int seconds = 60) {
+  static int serial = 0;
+  const std::wstring base = dir.Join(L"unix" + std::to_wstring(++serial));
+  const std::string out = UnixPath(base + L".out");
+  const std::string done = UnixPath(base + L".done");
+  const std::string script = UnixPath(base + L".sh");
+  qvtest::WriteFileBytes(base + L".sh", command + " >'" + out + "' 2>'" + out + ".err'; touch '" +
+                                            done + "'\n");
+  std::wstring line = L"Z:\\bin\\sh \"" + Wide(script) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    ADD_FAILURE() << "cannot start /bin/sh";
+    return std::string();
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  const std::wstring done_path = base + L".done";
+  if (!qvtest::WaitUntil([&] {
+        return GetFileAttributesW(done_path.c_str()) != INVALID_FILE_ATTRIBUTES;
+      }, seconds * 1000)) {
+    ADD_FAILURE() << "did not finish: " << command;
+  }
+  const std::string err = qvtest::ReadFileBytes(base + L".out.err");
+  if (!err.empty()) std::printf("[%s] stderr: %s\n", command.c_str(), err.c_str());
+  return qvtest::ReadFileBytes(base + L".out");
+}
+
+// What the main window receives, payloads copied and freed as it would.
+struct Posted {
+  UINT message;
+  WPARAM wparam;
+  std::wstring first;   // 1035 GUID, 1036 and 1037 the result text
+  std::wstring second;  // 1035 path
+  int64_t paper_id = 0;
+};
+
+class MessageSink {
+ public:
+  MessageSink() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &MessageSink::Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QVLocalServerTestSink";
+    RegisterClassW(&wc);
+    window_ = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                            wc.hInstance, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~MessageSink() {
+    Pump();
+    DestroyWindow(window_);
+  }
+  MessageSink(const MessageSink&) = delete;
+  MessageSink& operator=(const MessageSink&) = delete;
+
+  HWND window() const { return window_; }
+  void Pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  std::vector<Posted> Of(UINT message) {
+    Pump();
+    std::vector<Posted> out;
+    for (const Posted& p : posted_) {
+      if (p.message == message) out.push_back(p);
+    }
+    return out;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* sink = reinterpret_cast<MessageSink*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!sink || message < WM_QV_DB_SAVE_UPLOAD || message > WM_QV_DB_DELETE_ANSWER) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
+    Posted p{message, wparam};
+    if (message == WM_QV_DB_SAVE_UPLOAD) {
+      std::unique_ptr<QVFileUploadInfo> info(reinterpret_cast<QVFileUploadInfo*>(wparam));
+      p.first = info->first;
+      p.second = info->second;
+    } else if (message == WM_QV_DB_SAVE_ANSWER) {
+      std::unique_ptr<QVStudentAnswer> answer(reinterpret_cast<QVStudentAnswer*>(wparam));
+      p.first = answer->AnswerParam;
+      p.paper_id = answer->PaperId;
+    } else {
+      std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lparam));
+      p.first = *text;
+    }
+    sink->posted_.push_back(p);
+    return 0;
+  }
+
+  HWND window_ = nullptr;
+  std::vector<Posted> posted_;
+};
+
+// The student's answer file: NUL bytes, CR LF pairs and boundary-like text
+// inside, so only a parser that reads by length gets it whole.
+std::string AnswerBytes(size_t size) {
+  std::string bytes;
+  const std::string tricky("\r\n--\0\r\n------\r\n", 15);
+  for (size_t i = 0; bytes.size() < size; ++i) {
+    bytes += static_cast<char>(i % 251);
+    if (i % 1000 == 0) bytes += tricky;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+class QVHttpLocalServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    QVHttpClient::GlobalInit();
+    QVHttpRequestManager::Instance().Init();
+  }
+  static void TearDownTestSuite() {
+    QVHttpRequestManager::Instance().Release();
+    WSACleanup();
+  }
+
+  void SetUp() override {
+    StartWebApi();
+    ASSERT_NE(0, webapi_port_) << "the stand-in web API did not start: "
+                               << qvtest::ReadFileBytes(dir_.Join(L"webapi.log"));
+    QVPathUtils::SetAppDataForTesting(dir_.Path() + L"\\");
+    MakeDatabases(L"");
+    port_ = FreePort();
+    // The port comes from config.cfg, as in the program.
+    ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(QVPathUtils::GetAppDataDir()));
+    ASSERT_TRUE(qvtest::WriteFileBytes(QVPathUtils::GetConfigFilePath(),
+                                       "[LOCALSERVER]\r\nPort=" + std::to_string(port_) + "\r\n"));
+    ASSERT_TRUE(QVConfigManager::Instance().Load());
+    ASSERT_EQ(port_, QVConfigManager::Instance().GetIntValue(L"LOCALSERVER", L"Port"));
+    server_.reset(new QVHttpLocalServer);
+  }
+  void TearDown() override {
+    if (server_) server_->Quit();
+    server_.reset();
+    if (!webapi_pid_.empty()) RunUnix(dir_, "kill " + webapi_pid_);
+    QVDatabaseManager::Instance().Release();
+    QVPathUtils::ClearAppDataForTesting();
+  }
+
+  // A stand-in web API of this test's own, so its journal holds only what
+  // this test sent while other tests run beside it.
+  void StartWebApi() {
+    const std::string server =
+        UnixPath(qvtest::SourceDir() + L"\\tools\\standin-webapi\\server.py");
+    const std::wstring port_file = dir_.Join(L"webapi.port");
+    const std::wstring pid_file = dir_.Join(L"webapi.pid");
+    RunUnix(dir_, "(timeout 600 python3 '" + server + "' --port-file '" + UnixPath(port_file) +
+                      "' >'" + UnixPath(dir_.Join(L"webapi.log")) + "' 2>&1 & echo $! >'" +
+                      UnixPath(pid_file) + "')");
+    webapi_pid_ = qvtest::ReadFileBytes(pid_file);
+    while (!webapi_pid_.empty() && isspace(static_cast<unsigned char>(webapi_pid_.back()))) {
+      webapi_pid_.pop_back();
+    }
+    std::string port;
+    qvtest::WaitUntil([&] { return !(port = qvtest::ReadFileBytes(port_file)).empty(); }, 60000);
+    webapi_port_ = static_cast<uint16_t>(atoi(port.c_str()));
+  }
+
+  // Databases whose URL rows point at the stand-in; `uploadQuery` is added
+  // to the upload address (the stand-in's reply switches).
+  void MakeDatabases(const std::wstring& uploadQuery, std::wstring host = std::wstring()) {
+    QVDatabaseManager& db = QVDatabaseManager::Instance();
+    db.Release();
+    if (host.empty()) host = L"127.0.0.1:" + std::to_wstring(webapi_port_);
+    QVSysUrlHosts hosts = {host, host, host, host};
+    QVSysUrlInfo row = QVSysUrlDefaults::NormalRow(hosts);
+    row.FileUploadUrl += uploadQuery;
+    const std::wstring sys = dir_.Join(L"sys" + std::to_wstring(++databases_) + L".db");
+    db.SetSysDbPath(sys);
+    ASSERT_TRUE(db.CreateSysDb(row, QVSysUrlDefaults::InnerRow(hosts, host)));
+    db.Release();
+    ASSERT_TRUE(db.Init(dir_.Join(L"user.db"), sys));
+  }
+
+  void StartServer(int64_t recordId = 77) {
+    server_->Start(L"s1", L"c1", recordId, sink_.window());
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !Fetch("/svrVersion").empty(); }));
+  }
+
+  std::string Fetch(const std::string& path, uint16_t port = 0) {
+    return BodyOf(Exchange(port ? port : port_,
+                           "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+
+  // The stand-in's journal of one path. Handles point into their root's
+  // tree, so the roots live as long as the test.
+  ZNJsonValue Journal(const std::string& path) {
+    journals_.emplace_back();
+    ZNJsonValue& root = journals_.back();
+    ZNJsonReader().Parse(Fetch("/_standin/requests?path=" + path, webapi_port_), root, false);
+    return root["data"];
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Uploads with the real curl; returns the reply body.
+  std::string CurlUpload(const std::wstring& file, const std::string& name) {
+    return RunUnix(dir_, "curl -sS -F 'userfile=@" + UnixPath(file) + ";filename=" + name + "' '" +
+                             Url("/api2") + "'");
+  }
+
+  std::string GuidOf(const std::string& reply) {
+    ZNJsonValue root;
+    if (!ZNJsonReader().Parse(reply, root, false) || !root.IsObject()) return std::string();
+    return root["img_path"].AsString();
+  }
+
+  qvtest::ScopedTempDir dir_;
+  MessageSink sink_;
+  uint16_t port_ = 0;
+  uint16_t webapi_port_ = 0;
+  std::string webapi_pid_;
+  int databases_ = 0;
+  std::unique_ptr<QVHttpLocalServer> server_;
+  std::deque<ZNJsonValue> journals_;
+};
+
+TEST_F(QVHttpLocalServerTest, UploadsStoreTheExactBytesUnderANewGuidInExamResult) {
+  StartServer();
+  const std::string bytes = AnswerBytes(300000);
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, bytes));
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+
+  struct Case {
+    const char* sent_name;
+    const wchar_t* extension;
+  };
+  const Case cases[] = {
+      {"answer.mp3", L".mp3"},
+      {"a.b.wav", L".b.wav"},
+      {"noextension", L""},
+      {"..\\\\..\\\\evil.exe", L""},
+      {"x.mp3 .exe", L""},
+      {"a.", L""},
+  };
+  std::vector<std::string> guids;
+  for (const Case& c : cases) {
+    const std::string reply = CurlUpload(source, c.sent_name);
+    const std::string guid = GuidOf(reply);
+    ASSERT_EQ(36u, guid.size()) << c.sent_name << ": " << reply;
+    EXPECT_EQ("{\"img_path\":\"" + guid + "\"}", reply);
+    const std::wstring stored = folder + Wide(guid) + c.extension;
+    EXPECT_TRUE(bytes == qvtest::ReadFileBytes(stored)) << c.sent_name;
+    guids.push_back(guid);
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+  int files = 0;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++files;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(6, files) << "every file lies in ExamResult, nothing elsewhere";
+
+  // Each file is queued for upload and handed to the window for storing.
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_UPLOAD).size() == 6; }));
+  const std::vector<Posted> saved = sink_.Of(WM_QV_DB_SAVE_UPLOAD);
+  EXPECT_EQ(Wide(guids[0]), saved[0].first);
+  EXPECT_EQ(folder + Wide(guids[0]) + L".mp3", saved[0].second);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2").Size() == 6; }));
+  ZNJsonValue journal = Journal("/api2");
+  EXPECT_EQ(Md5Hex(bytes),
+            journal[0u]["files"]["userfile"]["md5"].AsString());
+}
+
+TEST_F(QVHttpLocalServerTest, RepliesAreByteExact) {
+  StartServer();
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=4294967301&student_id=8&result=1:x";
+  const Case cases[] = {
+      {"GET /svrVersion HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
+       "Connection: close\r\n\r\n1.6.4.1084"},
+      {"GET /getTaskSize?x=1 HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n0"},
+      {"POST /api2/testResult HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body,
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n"
+       "{\"code\":0,\"data\":false}"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = Exchange(port_, c.request);
+    // The date header is the HTTP layer's own.
+    const size_t date = reply.find("Date: ");
+    if (date != std::string::npos) reply.erase(date, reply.find("\r\n", date) + 2 - date);
+    EXPECT_EQ(c.reply, reply);
+  }
+  EXPECT_EQ(9u, Exchange(port_, "GET /api3 HTTP/1.0\r\n\r\n").find("404"));
+}
+
+TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
+  // A web API nobody listens on keeps the results waiting.
+  MakeDatabases(L"", L"127.0.0.1:9");
+  StartServer();
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=4294967301&student_id=8&result=1:a";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ("{\"code\":0,\"data\":false}",
+              RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'"));
+  }
+  RunUnix(dir_, "curl -sS -d 'school_id=s1&result=1:b' '" + Url("/api2/testResult") + "'");
+  EXPECT_EQ("3", Fetch("/getTaskSize"));  // the route itself does not deduplicate
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 2; }));
+  const Posted stored = sink_.Of(WM_QV_DB_SAVE_ANSWER)[0];
+  EXPECT_EQ(4294967301LL, stored.paper_id);
+  EXPECT_EQ(L"http://127.0.0.1:9/api2/testResult?" + Wide(body), stored.first);
+  EXPECT_EQ(stored.first, server_->GetResultTasks()[0]);
+  server_->ClearTaskList();
+  EXPECT_EQ("0", Fetch("/getTaskSize"));
+}
+
+TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
+  StartServer();
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const std::string first = RunUnix(
+      dir_, "python3 -c \"import urllib.request,sys; "
+            "sys.stdout.write(urllib.request.urlopen('" + Url(query) + "').read().decode())\"");
+  ZNJsonValue root;
+  ASSERT_TRUE(ZNJsonReader().Parse(first, root, false)) << first;
+  EXPECT_EQ(0, root["code"].AsInt());
+  EXPECT_EQ(first, Fetch(query));
+  EXPECT_EQ(1u, Journal("/api2/get_exam_question").Size()) << "the second came from the cache";
+  ZNJsonValue sent = Journal("/api2/get_exam_question")[0u];
+  EXPECT_TRUE(sent["signature_ok"].AsBool());
+  EXPECT_TRUE(sent["version_ok"].AsBool());
+
+  // A reply that is not a success is passed on and not cached.
+  const std::string other = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=78";
+  const std::string failed = Fetch(other);
+  EXPECT_NE(std::string::npos, failed.find("\"code\": 1")) << failed;
+  EXPECT_EQ(failed, Fetch(other));
+  EXPECT_EQ(3u, Journal("/api2/get_exam_question").Size());
+  EXPECT_EQ("", server_->GetExamInfo());
+
+  // The request manager's paper is served to the matching context.
+  server_->SetExamInfo("{\"code\":0,\"paper\":\"given\"}");
+  EXPECT_EQ("{\"code\":0,\"paper\":\"given\"}", Fetch(other));
+
+  // Student ids reach the web API encoded: they add no field of their own.
+  const std::string tricky =
+      "/api2/get_exam_question?school_id=a%26record_id%3D77&classroom_id=c%201&record_id=77";
+  Fetch(tricky);
+  ZNJsonValue last = Journal("/api2/get_exam_question")[3u];
+  EXPECT_EQ("school_id=a%26record_id%3D77&classroom_id=c%201&record_id=77&client_version=1.6.4.1084",
+            last["query"].AsString().substr(0, last["query"].AsString().find("&signature=")));
+  EXPECT_TRUE(last["signature_ok"].AsBool());
+}
+
+TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
+  StartServer();
+  const std::string part_head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  auto post = [&](const std::string& body) {
+    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string failed_reply = "{\"img_path\":\"\"}";
+  const std::string bad[] = {
+      post(part_head + "data without its closing boundary"),  // cut short
+      post("--XyZ\r\n"),                                         // the boundary at the end
+      post("--XyZ"),                                             // no line at all
+      post(std::string("\0\0\0\0", 4)),
+      "GET /api2 HTTP/1.0\r\n\r\n",
+  };
+  for (const std::string& request : bad) EXPECT_EQ(failed_reply, BodyOf(Exchange(port_, request)));
+
+  // A body beyond the limit is refused by the HTTP layer before any route.
+  const std::string huge = "POST /api2 HTTP/1.0\r\nContent-Length: 9000000000\r\n\r\nxx";
+  const std::string refused = Exchange(port_, huge);
+  EXPECT_EQ(std::string::npos, refused.find("img_path")) << refused;
+
+  // The boundary right after the part's head: an empty file, stored.
+  const std::string empty = BodyOf(Exchange(port_, post(part_head + "\r\n--XyZ--\r\n")));
+  const std::string guid = GuidOf(empty);
+  ASSERT_EQ(36u, guid.size()) << empty;
+  EXPECT_EQ("", qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".mp3"));
+
+  EXPECT_EQ(1u, server_->GetUploadTasks().size()) << "only the stored file is queued";
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+}
+
+TEST_F(QVHttpLocalServerTest, ResultsAreForwardedOnceTheirFilesAreUploaded) {
+  // Uploads answer after 2 s here, so the result has to wait for them.
+  MakeDatabases(L"&fault=slow&slow_seconds=2");
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(5000)));
+  const std::string a = GuidOf(CurlUpload(source, "a.mp3"));
+  const std::string b = GuidOf(CurlUpload(source, "b.jpg"));
+  ASSERT_EQ(36u, a.size());
+  ASSERT_EQ(36u, b.size());
+  // The reference's case does not matter; the field after "result" stays.
+  std::string lower_b = b;
+  for (char& c : lower_b) c = static_cast<char>(tolower(c));
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=4294967301&student_id=8&result=1:" +
+                           a + "|2:" + lower_b + "|3&tail=1";
+  RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'");
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  const std::vector<HttpLocalUploadTask> uploads = server_->GetUploadTasks();
+  ASSERT_EQ(2u, uploads.size());
+  ZNJsonValue forwarded = Journal("/api2/testResult")[0u];
+  EXPECT_EQ("school_id=s1&classroom_id=c1&paper_id=4294967301&student_id=8&result=1:" +
+                uploads[0].net_path + "|2:" + uploads[1].net_path + "|3&tail=1",
+            forwarded["body"].AsString());
+  EXPECT_NE(std::string::npos, uploads[0].net_path.find("/uploads/"));
+
+  // Then the state report (numbers sent as 1 and 1) and the stored copy's removal.
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/studentClientSchedule").Size() == 1; }));
+  ZNJsonValue state = Journal("/api2/studentClientSchedule")[0u]["values"];
+  EXPECT_EQ("4294967301", state["exam_record_id"].AsString());
+  EXPECT_EQ("8", state["student_id"].AsString());
+  EXPECT_EQ("2", state["status"].AsString());
+  EXPECT_EQ("1", state["number_first"].AsString());
+  EXPECT_EQ("1", state["number_second"].AsString());
+  EXPECT_EQ("", state["question_id"].AsString());
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; }));
+  const Posted removed = sink_.Of(WM_QV_DB_DELETE_ANSWER)[0];
+  EXPECT_EQ(5u, removed.wparam) << "the paper id's low 32 bits";
+  EXPECT_EQ(server_->GetUploadTasks().size(), 2u);
+  EXPECT_EQ(sink_.Of(WM_QV_DB_SAVE_ANSWER)[0].first, removed.first);
+  EXPECT_EQ("0", Fetch("/getTaskSize"));
+  Sleep(500);
+  EXPECT_EQ(1u, Journal("/api2/testResult").Size()) << "sent once";
+}
+
+TEST_F(QVHttpLocalServerTest, UploadsThatCannotSucceedAreSetAside) {
+  MakeDatabases(L"&answer=noimg");  // a reply without img_path is no upload
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+  const std::string a = GuidOf(CurlUpload(source, "a.mp3"));
+  HttpLocalUploadTask gone;
+  gone.guid = "00000000-0000-0000-0000-000000000001";
+  gone.local_path = Narrow(dir_.Join(L"missing.mp3"));
+  gone.url = "http://127.0.0.1:9/";
+  server_->AddUploadTask(gone);
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + a +
+                           "|2:" + gone.guid;
+  RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'");
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  EXPECT_EQ(body, Journal("/api2/testResult")[0u]["body"].AsString())
+      << "references of set-aside files go unchanged";
+  EXPECT_EQ(static_cast<unsigned>(QVHttpLocalServer::kMaxUploadTries), Journal("/api2").Size());
+  for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+    EXPECT_TRUE(task.set_aside) << task.guid;
+    EXPECT_EQ(0, task.uploaded);
+  }
+}
+
+TEST_F(QVHttpLocalServerTest, RestartQueuesTheStoredResultsAndTheirFilesAgain) {
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(folder));
+  const std::wstring stored_guid = L"11111111-2222-3333-4444-555555555555";
+  const std::wstring later_guid = L"AAAAAAAA-2222-3333-4444-555555555555";
+  ASSERT_TRUE(qvtest::WriteFileBytes(folder + stored_guid + L".mp3", "stored answer"));
+  ASSERT_TRUE(qvtest::WriteFileBytes(folder + later_guid + L".jpg", "received, result later"));
+  ASSERT_TRUE(db.InsertFileUpload({stored_guid, folder + stored_guid + L".mp3"}));
+  const std::wstring address = L"http://127.0.0.1:" + std::to_wstring(webapi_port_) +
+                               L"/api2/testResult?";
+  const std::wstring waiting = address + L"school_id=s1&classroom_id=c1&paper_id=77&student_id=1&result=1:" +
+                               stored_guid;
+  const std::wstring other_exam = address + L"school_id=s1&classroom_id=c1&paper_id=76&student_id=1&result=1:x";
+  ASSERT_TRUE(db.InsertStudentAnswer({77, waiting}));
+  ASSERT_TRUE(db.InsertStudentAnswer({76, other_exam}));
+
+  StartServer(77);
+  server_->Start(L"s1", L"c1", 77, sink_.window());  // a second login: nothing doubled
+  // A file from before the restart whose result arrives now.
+  RunUnix(dir_, "curl -sS -d 'school_id=s1&classroom_id=c1&paper_id=77&student_id=2&result=1:" +
+                    Narrow(later_guid) + "' '" + Url("/api2/testResult") + "'");
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 2; }, 20000));
+  ZNJsonValue sent = Journal("/api2/testResult");
+  EXPECT_NE(std::string::npos, sent[0u]["body"].AsString().find("result=1:http://"))
+      << sent[0u]["body"].AsString();
+  EXPECT_NE(std::string::npos, sent[1u]["body"].AsString().find("result=1:http://"))
+      << sent[1u]["body"].AsString();
+  ZNJsonValue uploads = Journal("/api2");
+  ASSERT_EQ(2u, uploads.Size());
+  EXPECT_EQ(Md5Hex("stored answer"),
+            uploads[0u]["files"]["userfile"]["md5"].AsString());
+  Sleep(500);
+  EXPECT_EQ(2u, Journal("/api2/testResult").Size());
+  EXPECT_EQ(2u, Journal("/api2").Size());
+}
+
+TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
+  StartServer();
+  const std::string script =
+      UnixPath(qvtest::SourceDir() + L"\\src\\classroom\\testdata\\students.py");
+  const std::string summary =
+      RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) + " 60 77", 120);
+  std::printf("students: %s\n", summary.c_str());
+  ZNJsonValue run;
+  ASSERT_TRUE(ZNJsonReader().Parse(summary, run, false)) << summary;
+  ASSERT_EQ(0u, run["failures"].Size()) << summary;
+  EXPECT_EQ(1, run["distinct_papers"].AsInt()) << "every student got the same paper";
+
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 60; }, 60000));
+  Sleep(500);
+  ZNJsonValue results = Journal("/api2/testResult");
+  ASSERT_EQ(60u, results.Size());
+  std::set<std::string> students;
+  for (unsigned i = 0; i < results.Size(); ++i) {
+    ZNJsonValue values = results[i]["values"];
+    students.insert(values["student_id"].AsString());
+    const std::string result = values["result"].AsString();
+    EXPECT_EQ(0u, result.find("1:http://127.0.0.1:")) << result;
+    EXPECT_NE(std::string::npos, result.find("/uploads/")) << result;
+    EXPECT_NE(std::string::npos, result.find("|2:B")) << result;
+  }
+  EXPECT_EQ(60u, students.size()) << "each result once";
+  EXPECT_EQ(60u, Journal("/api2").Size());
+  EXPECT_EQ("0", Fetch("/getTaskSize"));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
+  EXPECT_EQ(60u, sink_.Of(WM_QV_DB_SAVE_ANSWER).size());
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+
+  // The question list under load, for the record (not judged here).
+  std::printf("question list under load: %s\n",
+              RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) +
+                                " 60 77 --paper-only 20", 120).c_str());
+}
+
+TEST_F(QVHttpLocalServerTest, StopJoinsEverythingAndStartServesAgain) {
+  StartServer();
+  server_->Stop();
+  EXPECT_FALSE(server_->IsServing());
+  EXPECT_EQ("", Fetch("/svrVersion"));
+  StartServer();
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+
+  // Stopped right after starting, before the loop ran.
+  server_->Stop();
+  server_->Start(L"s1", L"c1", 77, sink_.window());
+  server_->Stop();
+  EXPECT_FALSE(server_->IsServing());
+
+  // A taken port: nothing served, and Stop still returns.
+  SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(holder, 1));
+  server_->Start(L"s1", L"c1", 77, sink_.window());
+  Sleep(300);
+  EXPECT_FALSE(server_->IsServing());
+  server_->Stop();
+  closesocket(holder);
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,183 @@
+#include "src/webapi/qv_upload_manager.h"
+
+#include <exception>
+
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_convert.h"
+#include "src/teacher/qv_window_message.h"
+#include "src/webapi/internal/qv_json_member.h"
+
+namespace ZnLib {
+
+namespace {
+
+constexpr unsigned kPollMs = 30;
+
+std::wstring FromUtf8(const std::string& text) {
+  std::wstring out;
+  if (!text.empty()) {
+    ZNStringConvert::ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
+  }
+  return out;
+}
+
+// Hands a copy of the task to its window; frees it when there is no window
+// or the message can't be posted.
+void PostCopy(UINT message, const UploadTask& task, LPARAM lparam = 0) {
+  if (task.window == nullptr) return;
+  UploadTask* copy = new UploadTask(task);
+  if (!PostMessageW(task.window, message, reinterpret_cast<WPARAM>(copy), lparam)) delete copy;
+}
+
+}  // namespace
+
+QVUploadManager& QVUploadManager::Instance() {
+  static QVUploadManager instance;
+  return instance;
+}
+
+QVUploadManager::QVUploadManager() = default;
+
+QVUploadManager::~QVUploadManager() {
+  client_.SetAbort(true);
+  stop_ = true;
+  if (thread_) thread_->Join();
+}
+
+void QVUploadManager::Init() {
+  if (thread_) return;
+  stop_ = false;
+  client_.SetAbort(false);
+  thread_.reset(new ZNThread(&QVUploadManager::UploadThreadFunc, this));
+  if (!thread_->Start()) {
+    ZN_LOG_ERROR(L"QVUploadManager::Init(): the upload thread did not start");
+    thread_.reset();
+  }
+}
+
+void QVUploadManager::Release() {
+  client_.SetAbort(true);
+  stop_ = true;
+  if (thread_) {
+    thread_->Join();
+    thread_.reset();
+  }
+  {
+    ZNMutexLock lock(&mutex_);
+    queue_.clear();
+    count_ = 0;
+  }
+  ZN_LOG_INFO(L"QVUploadManager::Release()");
+}
+
+void QVUploadManager::AddTask(UploadTask task) {
+  ZNMutexLock lock(&mutex_);
+  queue_.push_back(task);
+  ++count_;
+}
+
+void QVUploadManager::UploadThreadFunc(void* argument) {
+  QVUploadManager* self = static_cast<QVUploadManager*>(argument);
+  while (!self->stop_) {
+    if (self->count_ != 0) {
+      bool have = false;
+      {
+        ZNMutexLock lock(&self->mutex_);
+        if (!self->queue_.empty()) {
+          self->current_ = self->queue_.front();
+          self->queue_.pop_front();
+          --self->count_;
+          have = true;
+        }
+      }
+      if (have) {
+        try {
+          UploadFileByCurl(self);
+        } catch (const std::exception& e) {
+          ZN_LOG_ERROR(L"QVUploadManager: upload failed: "
+                       << ZNStringConvert::CharToZNString(e.what()));
+        } catch (...) {
+          ZN_LOG_ERROR(L"QVUploadManager: upload failed");
+        }
+      }
+    }
+    ZNThread::Sleep(kPollMs);
+  }
+}
+
+void QVUploadManager::UploadFileByCurl(void* argument) {
+  QVUploadManager* self = static_cast<QVUploadManager*>(argument);
+  UploadTask& task = self->current_;
+  self->last_percent_ = -1;
+  std::string reply;
+  const int result = self->client_.Upload(ZNStringConvert::ZNStringToZNStringA(task.url),
+                                          ZNStringConvert::ZNStringToZNStringA(task.local_path),
+                                          &reply, &OnProgress);
+  if (result != 0) {
+    ++task.tries;
+    if (task.tries < task.max_tries) {
+      ZNMutexLock lock(&self->mutex_);
+      self->queue_.push_back(task);
+      ++self->count_;
+    } else {
+      PostCopy(WM_QV_UPLOAD_FAILED, task);
+      ZN_LOGF_ERROR(L"%s upload failed, url:%s, error_code:%d, response:%s",
+                    task.local_path.c_str(), task.url.c_str(), result,
+                    FromUtf8(reply).c_str());
+    }
+    return;
+  }
+  ZN_LOGF_INFO(L"%s upload successfully, url:%s, response:%s", task.local_path.c_str(),
+               task.url.c_str(), FromUtf8(reply).c_str());
+  self->Report(reply);
+}
+
+void QVUploadManager::Report(const std::string& reply) {
+  UploadTask& task = current_;
+  ZNJsonValue root;
+  if (!internal::ParseRoot(reply, root)) {
+    // The store answered, but not with its reply (an error page): the caller
+    // must still learn that the file has no address.
+    PostCopy(WM_QV_UPLOAD_FAILED, task);
+    return;
+  }
+  if (task.kind == kQVUploadFile) {
+    int code = 0;
+    internal::ReadInt(root, "code", code);
+    std::wstring text;
+    if (code != 0) {
+      internal::ReadUtf8(root, "msg", text);
+    } else {
+      ZNJsonValue data;
+      if (internal::Member(root, "data", ZNJsonValue::kObject, data)) {
+        internal::ReadUtf8(data, "url", text);
+      }
+    }
+    task.reply_code = code;
+    task.result = text;
+    PostCopy(WM_QV_UPLOAD_DONE, task);
+    return;
+  }
+  std::wstring path;
+  if (!internal::ReadAnsi(root, "img_path", path)) {
+    // Without the stored address the log package report would name nothing.
+    PostCopy(WM_QV_UPLOAD_FAILED, task);
+    return;
+  }
+  task.result = path;
+  PostCopy(WM_QV_UPLOAD_DONE, task);
+}
+
+int QVUploadManager::OnProgress(void* /*client*/, double total, double now) {
+  QVUploadManager& self = Instance();
+  if (self.stop_) return 1;  // Release: the abort flag may have been cleared by Upload
+  if (total == 0) return 0;
+  const int percent = static_cast<int>(now * 100 / total);
+  if (percent != self.last_percent_) {
+    self.last_percent_ = percent;
+    PostCopy(WM_QV_UPLOAD_PROGRESS, self.current_, static_cast<LPARAM>(percent));
+  }
+  return 0;
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,64 @@
+#ifndef SRC_WEBAPI_QV_UPLOAD_MANAGER_H_
+#define SRC_WEBAPI_QV_UPLOAD_MANAGER_H_
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "common/foundation/zn_mutex.h"
+#include "common/foundation/zn_thread.h"
+#include "src/client/qv_http_client.h"
+#include "src/webapi/upload_task.h"
+
+namespace ZnLib {
+
+// The teacher client's background uploads to the web API's file store. One
+// worker sends the queued tasks one by one as a multipart form (one part
+// "userfile"); a failed transfer goes to the back of the queue until the
+// task has used its tries. Results go to the task's window, each with a heap
+// copy of the task that the window deletes: WM_QV_UPLOAD_DONE with the
+// address the store gave the file; WM_QV_UPLOAD_FAILED after the last try,
+// and at once for a reply that is no JSON object or, for the log package,
+// holds no "img_path"; WM_QV_UPLOAD_PROGRESS when the percentage changes.
+// Nothing is posted to a task without a window, and a copy that can't be
+// posted is freed here.
+class QVUploadManager {
+ public:
+  static QVUploadManager& Instance();
+
+  QVUploadManager(const QVUploadManager&) = delete;
+  QVUploadManager& operator=(const QVUploadManager&) = delete;
+
+  // Starts the worker unless it runs.
+  void Init();
+  // Stops the running transfer, joins the worker and drops the queue.
+  void Release();
+
+  void AddTask(UploadTask task);
+
+  static void UploadThreadFunc(void* manager);
+  // Sends the current task and reports it.
+  static void UploadFileByCurl(void* manager);
+  static int OnProgress(void* client, double total, double now);
+
+ private:
+  QVUploadManager();
+  ~QVUploadManager();
+
+  void Report(const std::string& reply);
+
+  QVHttpClient client_;
+  std::list<UploadTask> queue_;
+  std::atomic<size_t> count_{0};
+  std::unique_ptr<ZNThread> thread_;
+  ZNMutex mutex_;
+  std::atomic<bool> stop_{false};
+  // The task being sent; the worker's and the progress callback's.
+  UploadTask current_;
+  int last_percent_ = -1;
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_WEBAPI_QV_UPLOAD_MANAGER_H_

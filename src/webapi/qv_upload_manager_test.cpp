@@ -1,0 +1,166 @@
+#include "src/webapi/qv_upload_manager.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_string_utils.h"
+#include "src/teacher/qv_window_message.h"
+#include "src/webapi/testdata/standin_fixture.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+using qvtest::Journal;
+
+class QVUploadManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(0, qvtest::StandinPort()) << "the stand-in web API is not running";
+    QVHttpClient::GlobalInit();
+    manager().Init();
+  }
+  void TearDown() override { manager().Release(); }
+
+  static QVUploadManager& manager() { return QVUploadManager::Instance(); }
+
+  // A task for a new file of `size` bytes, sent to the store with `query`.
+  UploadTask Task(int kind, const std::string& query, const std::wstring& name,
+                  size_t size = 2000) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) % 256);
+    const std::wstring path = dir_.Join(name);
+    EXPECT_TRUE(qvtest::WriteFileBytes(path, bytes));
+    UploadTask task;
+    task.kind = kind;
+    task.url = ZNStringConvert::MultiByteToUnicodeString(
+        qvtest::StandinBase() + "/api2?c=file&m=upFile&dataType=json&" + query, CP_UTF8);
+    task.local_path = path;
+    task.window = sink_.window();
+    return task;
+  }
+
+  // The next result (1029 or 1030), progress copies freed; null when none.
+  std::unique_ptr<UploadTask> Result(UINT& message, std::vector<int>* percents = nullptr) {
+    MSG msg;
+    while (sink_.Next(msg, 20000)) {
+      std::unique_ptr<UploadTask> task(reinterpret_cast<UploadTask*>(msg.wParam));
+      if (msg.message == WM_QV_UPLOAD_PROGRESS) {
+        if (percents != nullptr) percents->push_back(static_cast<int>(msg.lParam));
+        continue;
+      }
+      message = msg.message;
+      return task;
+    }
+    message = 0;
+    return nullptr;
+  }
+
+  qvtest::ScopedTempDir dir_;
+  qvtest::MessageSink sink_;
+};
+
+TEST_F(QVUploadManagerTest, LogPackageGetsItsStoredAddress) {
+  const UploadTask task = Task(kQVUploadLogPackage, "k=logpkg", L"logs.zip", 300 * 1024);
+  manager().AddTask(task);
+  UINT message = 0;
+  std::vector<int> percents;
+  std::unique_ptr<UploadTask> done = Result(message, &percents);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message);
+  EXPECT_EQ(-1, done->reply_code);
+  const std::string prefix = qvtest::StandinBase() + "/uploads/";
+  const std::string result = qvtest::Utf8(done->result);
+  EXPECT_EQ(0u, result.find(prefix)) << result;
+  EXPECT_EQ("logs.zip", result.substr(result.find('-') + 1));
+
+  // Python's own multipart parser found the one part "userfile" intact.
+  const std::vector<qvtest::Received> got = Journal("/api2", "k=logpkg");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("logs.zip", got[0].file_name);
+  std::wstring md5 = ZNMD5Utils::CalcuteMD5String(qvtest::ReadFileBytes(task.local_path));
+  ZNStringUtils::MakeLower(md5);
+  EXPECT_EQ(qvtest::Utf8(md5), got[0].file_md5);
+
+  ASSERT_FALSE(percents.empty());
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]);
+  EXPECT_LE(percents.back(), 100);
+}
+
+TEST_F(QVUploadManagerTest, FileRepliesGiveCodeAndResult) {
+  struct Case {
+    const char* query;
+    int code;
+    const wchar_t* result;  // null: the stored address
+  } cases[] = {
+      {"k=f1", 0, nullptr},
+      {"k=f2&answer=code5", 5, L"文件过大"},
+      {"k=f3&answer=dataarray", 0, L""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    manager().AddTask(Task(kQVUploadFile, c.query, L"f" + std::to_wstring(++n) + L".png"));
+    UINT message = 0;
+    std::unique_ptr<UploadTask> done = Result(message);
+    ASSERT_TRUE(done) << c.query;
+    EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message) << c.query;
+    EXPECT_EQ(c.code, done->reply_code) << c.query;
+    if (c.result != nullptr) {
+      EXPECT_EQ(c.result, done->result) << c.query;
+    } else {
+      EXPECT_EQ(qvtest::StandinBase() + "/uploads/", qvtest::Utf8(done->result).substr(0, qvtest::StandinBase().size() + 9));
+    }
+  }
+}
+
+// The store answered but gave the file no address: the caller learns it at
+// once, without sending the file again.
+TEST_F(QVUploadManagerTest, RepliesWithoutAnAddressFail) {
+  struct Case {
+    int kind;
+    const char* query;
+  } cases[] = {
+      {kQVUploadLogPackage, "k=n1&fault=html"},
+      {kQVUploadLogPackage, "k=n2&answer=noimg"},
+      {kQVUploadFile, "k=n3&fault=notjson"},
+      {kQVUploadFile, "k=n4&fault=array"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    manager().AddTask(Task(c.kind, c.query, L"n" + std::to_wstring(++n) + L".zip"));
+    UINT message = 0;
+    std::unique_ptr<UploadTask> failed = Result(message);
+    ASSERT_TRUE(failed) << c.query;
+    EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_FAILED), message) << c.query;
+    EXPECT_EQ(L"", failed->result) << c.query;
+    EXPECT_EQ(1u, Journal("/api2", std::string(c.query).substr(0, 4)).size()) << c.query;
+  }
+}
+
+TEST_F(QVUploadManagerTest, TransferFailuresAreRetriedAndReportedOnce) {
+  UploadTask task = Task(kQVUploadLogPackage, "k=refused", L"refused.zip");
+  task.url = L"http://127.0.0.1:" + std::to_wstring(qvtest::ClosedPort()) + L"/api2?c=file";
+  manager().AddTask(task);
+  UINT message = 0;
+  std::unique_ptr<UploadTask> failed = Result(message);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_FAILED), message);
+  EXPECT_EQ(3, failed->tries);
+  MSG extra;
+  EXPECT_FALSE(sink_.Next(extra, 200)) << "posted " << extra.message;
+
+  // A task without a window is sent and reported to nobody.
+  UploadTask quiet = Task(kQVUploadLogPackage, "k=nowindow", L"quiet.zip");
+  quiet.window = nullptr;
+  manager().AddTask(quiet);
+  ASSERT_TRUE(qvtest::WaitUntil([] { return !Journal("/api2", "k=nowindow").empty(); }));
+  EXPECT_FALSE(sink_.Next(extra, 300)) << "posted " << extra.message;
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Stand-in of the central web API, for tests and for running the programs on
+one machine. Loopback only. See README.md.
+
+  server.py [--port N] [--signing-text TEXT] [--port-file PATH]
+
+Loads every routes/*.py module (each exposes ROUTES, a list of standin.Route)
+and serves them together with the built-in paths: /files/ (downloads with
+ranges and faults), /_standin/ (the journal the tests read back).
+"""
+
+import argparse
+import email.parser
+import email.policy
+import glob
+import importlib.util
+import json
+import os
+import socket
+import sys
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import standin  # noqa: E402
+
+# A reply slower than the clients' 10 s time-out.
+SLOW_SECONDS = 12
+
+HTML_ERROR = (b"<html><head><title>502 Bad Gateway</title></head><body>"
+              b"<center><h1>502 Bad Gateway</h1></center></body></html>")
+HTML_404 = (b"<html><head><title>404 Not Found</title></head><body>"
+            b"<center><h1>404 Not Found</h1></center></body></html>")
+
+# Fault name -> (status, body, content type); "slow" and "close" are handled
+# apart.
+FAULTS = {
+    "html": (502, HTML_ERROR, "text/html"),
+    "404": (404, HTML_404, "text/html"),
+    "notjson": (200, b"this is not json", "text/plain"),
+    "array": (200, b"[0, 1, 2]", "application/json"),
+    "kinds": (200, b'{"code": "0", "msg": 5, "data": [1]}', "application/json"),
+    "empty": (200, b"", "application/json"),
+}
+
+
+def pattern_bytes(n):
+    block = bytes(range(251))
+    return (block * (n // 251 + 1))[:n]
+
+
+# Files under /files/: byte i is i % 251.
+FILES = {
+    "small.bin": pattern_bytes(1000),
+    "mid.bin": pattern_bytes(64 * 1024),
+    "big.bin": pattern_bytes(600 * 1024),
+    "res/a/b.mp3": pattern_bytes(3000),
+}
+
+
+def load_routes(directory):
+    table = {}
+    for path in sorted(glob.glob(os.path.join(directory, "*.py"))):
+        name = "standin_routes_" + os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        for route in getattr(module, "ROUTES", []):
+            key = (route.method, route.path)
+            if key in table:
+                raise SystemExit("route %s %s defined twice (%s)" % (key[0], key[1], path))
+            table[key] = route
+    return table
+
+
+def signature_ok(query, signing_text):
+    head, sep, signature = query.rpartition("&signature=")
+    if not sep or len(signature) != 32:
+        return False
+    # libcurl may have escaped blanks in the address; the client signed them
+    # unescaped.
+    for text in (head, urllib.parse.unquote(head)):
+        if standin.md5_hex(text + signing_text) == signature:
+            return True
+    return False
+
+
+def find_fault(values):
+    fault = values.get("fault", "")
+    if fault:
+        return fault
+    for value in values.values():
+        if value.startswith("fault-"):
+            return value[len("fault-"):]
+    return ""
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "StandinWebApi/1.0"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_HEAD(self):
+        self.handle_any("HEAD")
+
+    def send(self, reply):
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(len(reply.body)))
+        for key, value in reply.headers.items():
+            self.send_header(key, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(reply.body)
+
+    def handle_any(self, method):
+        state = self.server.state
+        # The request line arrives as Latin-1; the client sends UTF-8.
+        target = self.path.encode("latin-1").decode("utf-8", "replace")
+        path, _, query = target.partition("?")
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        req = standin.Request(method, path, query, body, self.headers, state)
+
+        if path.startswith("/_standin/"):
+            return self.send(self.journal_reply(req))
+        if path.startswith("/files/") and method in ("GET", "HEAD"):
+            return self.serve_file(req)
+        if path.startswith("/uploads/") and method == "GET":
+            data = state.uploads.get(path[len("/uploads/"):])
+            if data is None:
+                return self.send(standin.Reply(404, HTML_404, "text/html"))
+            return self.send(standin.Reply(200, data, "application/octet-stream"))
+
+        route = self.server.routes.get((method, path))
+        if route is None and method == "HEAD":
+            route = self.server.routes.get(("GET", path))
+        if route is None:
+            return self.send(standin.Reply(404, HTML_404, "text/html"))
+
+        if req.headers.get("Content-Type", "").startswith("multipart/form-data"):
+            self.parse_multipart(req)
+        entry = {
+            "method": method, "path": path, "query": query,
+            "body": "" if req.files else body.decode("utf-8", "replace"),
+            "values": req.values,
+            "files": {k: {"filename": v[0], "size": len(v[1]), "md5": standin.md5_hex(v[1])}
+                      for k, v in req.files.items()},
+            "version_ok": bool(req.values.get("client_version")),
+            "signature_ok": signature_ok(query, state.signing_text) if method == "GET" else None,
+        }
+        state.record(entry)
+
+        if route.need_version and not entry["version_ok"]:
+            return self.send(standin.json_reply(
+                standin.envelope(400, "client_version missing"), 400))
+        if route.signed and not entry["signature_ok"]:
+            return self.send(standin.json_reply(standin.envelope(403, "bad signature"), 403))
+
+        fault = find_fault(req.values)
+        if fault == "close":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if fault == "slow":
+            time.sleep(float(req.values.get("slow_seconds", SLOW_SECONDS)))
+        elif fault in FAULTS:
+            status, data, kind = FAULTS[fault]
+            return self.send(standin.Reply(status, data, kind))
+
+        result = route.handler(req)
+        if not isinstance(result, standin.Reply):
+            result = standin.json_reply(result)
+        try:
+            self.send(result)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up (a slow reply)
+
+    def parse_multipart(self, req):
+        head = ("Content-Type: %s\r\n\r\n" % req.headers["Content-Type"]).encode("latin-1")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + req.body)
+        if not message.is_multipart():
+            return
+        for part in message.iter_parts():
+            name = part.get_param("name", header="content-disposition")
+            if name is None:
+                continue
+            data = part.get_payload(decode=True) or b""
+            filename = part.get_filename()
+            if filename is None:
+                req.values[name] = data.decode("utf-8", "replace")
+            else:
+                req.files[name] = (filename, data)
+
+    def journal_reply(self, req):
+        state = req.server
+        if req.path == "/_standin/reset":
+            with state.lock:
+                state.journal.clear()
+                state.counters.clear()
+            return standin.json_reply({"code": 0})
+        if req.path == "/_standin/requests":
+            # The requests whose path equals "path" and whose query or body
+            # contains "contains", oldest first.
+            want = urllib.parse.unquote(req.params.get("path", ""))
+            contains = urllib.parse.unquote(req.params.get("contains", ""))
+            with state.lock:
+                found = [e for e in state.journal
+                         if (not want or e["path"] == want)
+                         and (not contains or contains in e["query"] or contains in e["body"]
+                              or any(contains in v for v in e["values"].values()))]
+            return standin.json_reply({"code": 0, "data": found})
+        return standin.Reply(404, HTML_404, "text/html")
+
+    def serve_file(self, req):
+        """/files/<name>: ranges honoured. fail=N&mode=M: the first N requests
+        of this exact address fail with M (500, 404, or cut: the length of the
+        whole file announced and half of it sent). slow=1: sent in small
+        pieces, for aborts."""
+        state = req.server
+        name = req.path[len("/files/"):]
+        data = FILES.get(name)
+        if data is None:
+            return self.send(standin.Reply(404, HTML_404, "text/html"))
+        fail = int(req.params.get("fail", "0") or 0)
+        mode = req.params.get("mode", "500")
+        # Only a GET is an attempt; a HEAD before it sees the same state.
+        if req.method == "GET":
+            attempt = state.count(self.path)
+        else:
+            with state.lock:
+                attempt = state.counters.get(self.path, 0) + 1
+        state.record({"method": req.method, "path": req.path, "query": req.query, "body": "",
+                      "values": req.params, "files": {}, "range": self.headers.get("Range", ""),
+                      "attempt": attempt})
+        start, end = 0, len(data) - 1
+        ranged = self.headers.get("Range", "")
+        if ranged.startswith("bytes="):
+            first, _, last = ranged[len("bytes="):].partition("-")
+            start = int(first or 0)
+            if last:
+                end = min(int(last), end)  # as nginx: an end past the file is clamped
+            if start >= len(data) or start > end:
+                return self.send(standin.Reply(416, b"", "text/plain",
+                                               {"Content-Range": "bytes */%d" % len(data)}))
+        part = data[start:end + 1]
+        if attempt <= fail and mode in ("500", "404"):
+            status = int(mode)
+            return self.send(standin.Reply(status, HTML_ERROR if status == 500 else HTML_404,
+                                           "text/html"))
+        self.send_response(206 if ranged else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(part)))
+        self.send_header("Accept-Ranges", "bytes")
+        if ranged:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        self.end_headers()
+        if req.method == "HEAD":
+            return
+        try:
+            if attempt <= fail and mode == "cut":
+                self.wfile.write(part[:len(part) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if req.params.get("slow"):
+                for i in range(0, len(part), 4096):
+                    self.wfile.write(part[i:i + 4096])
+                    self.wfile.flush()
+                    time.sleep(0.05)
+                return
+            self.wfile.write(part)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--signing-text", default=os.environ.get(
+        "STANDIN_SIGNING_TEXT", standin.DEFAULT_SIGNING_TEXT))
+    parser.add_argument("--port-file", default="")
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.routes = load_routes(os.path.join(HERE, "routes"))
+    server.state = standin.State(args.signing_text)
+    server.state.port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % server.state.port)
+        os.replace(tmp, args.port_file)
+    print("stand-in web API on http://127.0.0.1:%d (%d routes)"
+          % (server.state.port, len(server.routes)), flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

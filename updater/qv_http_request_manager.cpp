@@ -1,0 +1,289 @@
+#include "updater/qv_http_request_manager.h"
+
+#include <curl/curl.h>
+
+#include <cwctype>
+#include <memory>
+
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_convert.h"
+#include "common/foundation/zn_xml_parse.h"
+#include "common/system/zn_network_adapter.h"
+#include "src/webapi/qv_request_url.h"
+#include "updater/qv_update_message.h"
+
+#ifndef QV_UPDATE_STATISTICS_URL
+#error "the statistics address is a build setting: configure through CMake"
+#endif
+
+namespace ZnLib {
+namespace updater {
+namespace {
+
+constexpr int kConnectTimeout = 5;
+constexpr int kTotalTimeout = 10;
+constexpr unsigned kIdleSleepMs = 10;
+
+std::wstring FromUtf8(const std::string& text) {
+  return ZNStringConvert::MultiByteToUnicodeString(text, CP_UTF8);
+}
+
+std::wstring ElementText(IXmlParse& xml, void* element) {
+  if (element == nullptr) return {};
+  const char* text = xml.GetElementValue(element);
+  return text != nullptr ? ZNStringConvert::MultiByteToUnicodeString(text, CP_UTF8)
+                         : std::wstring();
+}
+
+// A GET that, unlike QVHttpClient::Get, fails on an HTTP error status: the
+// update list decides what an elevated program writes, so an error page
+// must never pass for a list.
+int GetFailingOnErrorStatus(const std::string& url, std::string* response) {
+  if (url.empty()) return CURLE_FAILED_INIT;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kTotalTimeout));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+QVHttpRequestManager::QVHttpRequestManager() : statistics_url_(QV_UPDATE_STATISTICS_URL) {}
+
+QVHttpRequestManager::~QVHttpRequestManager() { Stop(); }
+
+QVHttpRequestManager& GetHttpRequestManager() {
+  static QVHttpRequestManager manager;
+  return manager;
+}
+
+void QVHttpRequestManager::Start() {
+  if (thread_) return;
+  stop_ = false;
+  client_.SetAbort(false);
+  thread_.reset(new ZNThread(&QVHttpRequestManager::HttpRequestFunc, this));
+  if (!thread_->Start()) {
+    ZN_LOG_ERROR(L"QVHttpRequestManager: the request thread did not start");
+    thread_.reset();
+  }
+}
+
+void QVHttpRequestManager::Stop() {
+  client_.SetAbort(true);
+  stop_ = true;
+  if (thread_) {
+    thread_->Join();
+    thread_.reset();
+  }
+  ZNMutexLock lock(&mutex_);
+  tasks_.clear();
+}
+
+void QVHttpRequestManager::Release() {
+  ZN_LOG_DEBUG(L"QVHttpRequestManager::Release()");
+  Stop();
+}
+
+void QVHttpRequestManager::SetStatisticsUrl(const std::wstring& url) {
+  ZNMutexLock lock(&mutex_);
+  statistics_url_ = url;
+}
+
+std::wstring QVHttpRequestManager::GetStatisticsUrl() const {
+  ZNMutexLock lock(&mutex_);
+  return statistics_url_;
+}
+
+void QVHttpRequestManager::AddTask(const HttpRequestTask& task) {
+  ZNMutexLock lock(&mutex_);
+  tasks_.push_back(task);
+}
+
+bool QVHttpRequestManager::TakeTask(HttpRequestTask* task) {
+  ZNMutexLock lock(&mutex_);
+  if (tasks_.empty()) return false;
+  *task = tasks_.front();
+  tasks_.pop_front();
+  return true;
+}
+
+void QVHttpRequestManager::SendXmlDownloadReq(const std::wstring& url, const std::wstring& version,
+                                              HWND window) {
+  ZN_LOG_DEBUG(L"QVHttpRequestManager::SendXmlDownloadReq()");
+  HttpRequestTask task;
+  task.method = 0;
+  task.id = kRequestUpdateList;
+  task.url = url;
+  task.window = window;
+  task.extra = version;
+  AddTask(task);
+}
+
+void QVHttpRequestManager::SendStatisticsReq(const std::wstring& version, HWND window) {
+  ZN_LOG_DEBUG(L"QVHttpRequestManager::SendStatisticsReq()");
+  const std::wstring mac = ZNNetworkAdapter().SelectMacAddress();
+  HttpRequestTask task;
+  task.method = 1;
+  task.id = kRequestStatistics;
+  task.url = GetStatisticsUrl() + L"?type=2&clientType=1&clientVersion=" + version +
+             L"&macAddr=" + mac;
+  task.window = window;
+  AddTask(task);
+}
+
+void QVHttpRequestManager::HttpRequestFunc(void* argument) {
+  auto* self = static_cast<QVHttpRequestManager*>(argument);
+  while (!self->stop_) {
+    HttpRequestTask task;
+    if (self->TakeTask(&task)) self->Run(task);
+    ZNThread::Sleep(kIdleSleepMs);
+  }
+}
+
+void QVHttpRequestManager::Run(HttpRequestTask& task) {
+  int code = 0;
+  if (task.method == 0) {
+    code = GetFailingOnErrorStatus(SignRequestUrl(task.url), &task.response);
+    if (code != 0) {
+      ZN_LOGF_ERROR(L"Http get task failed, type:%d, id:%d, url:%s, error code:%d, response:%s",
+                    task.method, task.id, task.url.c_str(), code,
+                    FromUtf8(task.response).c_str());
+    } else {
+      ZN_LOGF_INFO(L"Http get task successfully, type:%d, id:%d, url:%s, response:%s",
+                   task.method, task.id, task.url.c_str(), FromUtf8(task.response).c_str());
+    }
+  } else {
+    std::string address;
+    std::string body;
+    SplitRequestUrl(task.url, address, body);
+    code = client_.Post(address, body, &task.response, kConnectTimeout, kTotalTimeout);
+    if (code != 0) {
+      ZN_LOGF_ERROR(
+          L"Http post task failed, type:%d, id:%d, url:%s, fields:%s, error code:%d, response:%s",
+          task.method, task.id, FromUtf8(address).c_str(), FromUtf8(body).c_str(), code,
+          FromUtf8(task.response).c_str());
+    } else {
+      ZN_LOGF_INFO(L"Http post task successfully, type:%d, id:%d, url:%s, fields:%s, response:%s",
+                   task.method, task.id, FromUtf8(address).c_str(), FromUtf8(body).c_str(),
+                   FromUtf8(task.response).c_str());
+    }
+  }
+  if (code != 0) {
+    ::PostMessageW(task.window, WM_QV_UPDATE_REQUEST_FAILED, static_cast<WPARAM>(task.id),
+                   static_cast<LPARAM>(code));
+    return;
+  }
+
+  if (task.id == kRequestUpdateList) {
+    std::unique_ptr<QVXmlDownloadRsp> rsp(new QVXmlDownloadRsp);
+    const std::string version =
+        ZNStringConvert::UnicodeStringToMultiByte(task.extra, CP_UTF8);
+    if (!ParseXmlDownloadRsp(task.response, version, rsp.get())) {
+      ::PostMessageW(task.window, WM_QV_UPDATE_REQUEST_FAILED, static_cast<WPARAM>(task.id),
+                     static_cast<LPARAM>(kReplyRejected));
+      return;
+    }
+    if (::PostMessageW(task.window, WM_QV_UPDATE_LIST_READY,
+                       reinterpret_cast<WPARAM>(rsp.get()), 0)) {
+      rsp.release();  // the window deletes it
+    }
+  } else if (task.id == kRequestStatistics) {
+    ::PostMessageW(task.window, WM_QV_UPDATE_STATISTICS_DONE, 0, 0);
+  }
+}
+
+std::wstring QVHttpRequestManager::BuildBaseAddress(const std::wstring& format,
+                                                    const std::wstring& version) {
+  std::wstring result;
+  result.reserve(format.size() + version.size());
+  bool version_placed = false;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == L'%' && i + 1 < format.size()) {
+      const wchar_t next = format[i + 1];
+      if (next == L'%') {
+        result += L'%';
+        ++i;
+        continue;
+      }
+      if (next == L's' && !version_placed) {
+        result += version;
+        version_placed = true;
+        ++i;
+        continue;
+      }
+    }
+    result += format[i];
+  }
+  return result;
+}
+
+bool QVHttpRequestManager::IsSafeEntry(const std::wstring& relative_path,
+                                       const std::wstring& name) {
+  if (name.empty() || name == L"." || name.find_first_of(L"/\\") != std::wstring::npos) {
+    return false;
+  }
+  for (const std::wstring* text : {&relative_path, &name}) {
+    if (text->find(L"..") != std::wstring::npos) return false;
+    if (text->find(L':') != std::wstring::npos) return false;  // drives, streams
+    if (!text->empty() && (text->front() == L'/' || text->front() == L'\\')) return false;
+    for (wchar_t c : *text) {
+      if (c < 0x20) return false;
+    }
+  }
+  return true;
+}
+
+bool QVHttpRequestManager::ParseXmlDownloadRsp(const std::string& reply,
+                                               const std::string& version,
+                                               QVXmlDownloadRsp* rsp) {
+  ZN_LOG_DEBUG(L"QVHttpRequestManager::ParseXmlDownloadRsp()");
+  if (rsp == nullptr) return false;
+  ZNXmlParse xml;
+  if (reply.empty() || !xml.ParseXmlBuff(reply.c_str())) {
+    ZN_LOG_ERROR(L"QVHttpRequestManager: the update list does not parse");
+    return false;
+  }
+  void* root = xml.RootElement();
+  void* format_element = xml.GetChildElement(root);
+  void* list_element = format_element != nullptr ? xml.GetNextElement(format_element) : nullptr;
+  if (list_element == nullptr) {
+    ZN_LOG_ERROR(L"QVHttpRequestManager: the update list has no file list");
+    return false;
+  }
+  const std::wstring base =
+      BuildBaseAddress(ElementText(xml, format_element), FromUtf8(version));
+
+  for (void* entry = xml.GetChildElement(list_element); entry != nullptr;
+       entry = xml.GetNextElement(entry)) {
+    void* fields[4] = {};
+    fields[0] = xml.GetChildElement(entry);
+    for (int i = 1; i < 4 && fields[i - 1] != nullptr; ++i) {
+      fields[i] = xml.GetNextElement(fields[i - 1]);
+    }
+    UpdateFileInfo file;
+    file.name = ElementText(xml, fields[0]);
+    file.relative_path = ElementText(xml, fields[1]);
+    file.md5 = ElementText(xml, fields[2]);
+    const std::wstring size = ElementText(xml, fields[3]);
+    file.size = size.empty() ? 0 : std::wcstoull(size.c_str(), nullptr, 10);
+    if (!IsSafeEntry(file.relative_path, file.name)) {
+      ZN_LOGF_ERROR(L"QVHttpRequestManager: refused update entry \"%s\" in \"%s\"",
+                    file.name.c_str(), file.relative_path.c_str());
+      continue;
+    }
+    file.url = base + file.relative_path + file.name;
+    rsp->files.push_back(file);
+  }
+  return true;
+}
+
+}  // namespace updater
+}  // namespace ZnLib

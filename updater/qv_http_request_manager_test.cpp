@@ -1,0 +1,220 @@
+#include "updater/qv_http_request_manager.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "updater/qv_update_message.h"
+#include "updater/testdata/update_test_support.h"
+
+namespace ZnLib {
+namespace updater {
+namespace {
+
+using updatetest::ListEntry;
+using updatetest::ListXml;
+using updatetest::MessageSink;
+using updatetest::UpdatePeer;
+
+TEST(QVUpdateHttpRequestManagerTest, BaseAddressReplacesOnlyTheFirstPlaceholder) {
+  const std::wstring long_format = L"http://h/" + std::wstring(1500, L'a') + L"/%s/";
+  const struct {
+    const wchar_t* format;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"http://cdn.example.com/qv/%s/", L"http://cdn.example.com/qv/1.7.0.2/"},
+      {L"http://cdn.example.com/latest/", L"http://cdn.example.com/latest/"},
+      {L"http://h/%s/%s/", L"http://h/1.7.0.2/%s/"},
+      {L"http://h/50%%/%s/", L"http://h/50%/1.7.0.2/"},
+      // Conversions other than the one "%s" are text, never a printf format.
+      {L"http://h/%d%n%x/%s", L"http://h/%d%n%x/1.7.0.2"},
+      {L"%", L"%"},
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(c.expected, QVHttpRequestManager::BuildBaseAddress(c.format, L"1.7.0.2"));
+  }
+  // No length limit.
+  EXPECT_EQ(L"http://h/" + std::wstring(1500, L'a') + L"/1.7.0.2/",
+            QVHttpRequestManager::BuildBaseAddress(long_format, L"1.7.0.2"));
+}
+
+TEST(QVUpdateHttpRequestManagerTest, EntriesThatLeaveTheInstallRootAreUnsafe) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* name;
+    bool safe;
+  } cases[] = {
+      {L"", L"QVTeacher.exe", true},
+      {L"bin/", L"Common.dll", true},
+      {L"res/skin/", L"a b.png", true},
+      {L"../", L"evil.dll", false},
+      {L"bin/../../", L"evil.dll", false},
+      {L"", L"..", false},
+      {L"", L"..evil", false},
+      {L"C:/Windows/", L"evil.dll", false},
+      {L"bin/", L"evil.dll:stream", false},
+      {L"/bin/", L"evil.dll", false},
+      {L"\\bin\\", L"evil.dll", false},
+      {L"bin/", L"sub/evil.dll", false},
+      {L"bin/", L"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::wstring(c.path) + L" | " + c.name);
+    EXPECT_EQ(c.safe, QVHttpRequestManager::IsSafeEntry(c.path, c.name));
+  }
+}
+
+TEST(QVUpdateHttpRequestManagerTest, ParsesTheListByPosition) {
+  const std::string xml = ListXml(
+      L"http://cdn.example.com/qv/%s/",
+      {{L"Common.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "4096"},
+       {L"Common.dll", L"", L"FEDCBA9876543210FEDCBA9876543210", "18446744073709551615"},
+       {L"evil.dll", L"../", L"00000000000000000000000000000000", "1"},
+       {L"乐谱.png", L"res/", L"11111111111111111111111111111111", "7"}});
+  QVXmlDownloadRsp rsp;
+  ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(xml, "1.7.0.2", &rsp));
+  ASSERT_EQ(3u, rsp.files.size());
+  EXPECT_EQ(L"Common.dll", rsp.files[0].name);
+  EXPECT_EQ(L"bin/", rsp.files[0].relative_path);
+  EXPECT_EQ(L"0123456789ABCDEF0123456789ABCDEF", rsp.files[0].md5);
+  EXPECT_EQ(4096u, rsp.files[0].size);
+  EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/bin/Common.dll", rsp.files[0].url);
+  EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/Common.dll", rsp.files[1].url);
+  EXPECT_EQ(18446744073709551615ull, rsp.files[1].size);
+  EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/res/乐谱.png", rsp.files[2].url);
+  EXPECT_TRUE(rsp.files[0].installed_path.empty());
+  EXPECT_TRUE(rsp.files[0].staged_path.empty());
+}
+
+TEST(QVUpdateHttpRequestManagerTest, BrokenListsFailAndAnEmptyListIsValid) {
+  QVXmlDownloadRsp empty;
+  EXPECT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(ListXml(L"http://h/%s/", {}), "1", &empty));
+  EXPECT_TRUE(empty.files.empty());
+
+  const struct {
+    const char* why;
+    std::string reply;
+  } broken[] = {
+      {"empty", ""},
+      {"not XML", "{\"code\":500,\"msg\":\"error\"}"},
+      {"cut short", ListXml(L"http://h/%s/", {{L"a", L"", L"A", "1"}}).substr(0, 60)},
+      {"no file list", "<update><url>http://h/%s/</url></update>"},
+      {"no children", "<update/>"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.why);
+    QVXmlDownloadRsp rsp;
+    EXPECT_FALSE(QVHttpRequestManager::ParseXmlDownloadRsp(c.reply, "1", &rsp));
+    EXPECT_TRUE(rsp.files.empty());
+  }
+
+  // An entry with fewer than four fields reads the missing ones as empty.
+  QVXmlDownloadRsp short_entry;
+  ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(
+      "<u><a>http://h/</a><f><e><n>x.dll</n><p>bin/</p></e></f></u>", "1", &short_entry));
+  ASSERT_EQ(1u, short_entry.files.size());
+  EXPECT_EQ(L"", short_entry.files[0].md5);
+  EXPECT_EQ(0u, short_entry.files[0].size);
+  EXPECT_EQ(L"http://h/bin/x.dll", short_entry.files[0].url);
+}
+
+class QVUpdateHttpRequestManagerPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QVHttpClient::GlobalInit();
+    ASSERT_NE(0, peer_.port()) << "the update_peer fixture is not running";
+    prefix_ = updatetest::UniquePrefix();
+    manager_.Start();
+  }
+  void TearDown() override { manager_.Stop(); }
+
+  std::wstring Url(const std::string& path) {
+    return peer_.WBase() + ZNStringConvert::MultiByteToUnicodeString(prefix_ + path, CP_UTF8);
+  }
+
+  UpdatePeer peer_;
+  std::string prefix_;
+  QVHttpRequestManager manager_;
+  MessageSink sink_;
+};
+
+TEST_F(QVUpdateHttpRequestManagerPeerTest, UpdateListArrivesAsARecordAndIsSignedOnlyWithAQuery) {
+  const std::string list = ListXml(peer_.WBase() + L"/files/%s/",
+                                   {{L"a.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "3"}});
+  ASSERT_TRUE(peer_.Put(prefix_ + "/list", list));
+
+  for (const std::string query : {"", "?client_type=1&version=1.7"}) {
+    SCOPED_TRACE(query);
+    manager_.SendXmlDownloadReq(Url("/list" + query), L"1.7.0.2", sink_.get());
+    MSG msg;
+    ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+    ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_LIST_READY), msg.message) << msg.lParam;
+    std::unique_ptr<QVXmlDownloadRsp> rsp(reinterpret_cast<QVXmlDownloadRsp*>(msg.wParam));
+    ASSERT_EQ(1u, rsp->files.size());
+    EXPECT_EQ(peer_.WBase() + L"/files/1.7.0.2/bin/a.dll", rsp->files[0].url);
+  }
+  const std::vector<std::string> log = peer_.Log(prefix_);
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ("GET " + prefix_ + "/list", log[0]);
+  const std::string signed_start = "GET " + prefix_ + "/list?client_type=1&version=1.7&signature=";
+  ASSERT_EQ(0u, log[1].find(signed_start)) << log[1];
+  EXPECT_EQ(32u, log[1].size() - signed_start.size());
+}
+
+TEST_F(QVUpdateHttpRequestManagerPeerTest, UnusableRepliesFailTheUpdateList) {
+  ASSERT_TRUE(peer_.Put(prefix_ + "/error", ListXml(L"http://h/%s/", {}), 0, 0, 500));
+  ASSERT_TRUE(peer_.Put(prefix_ + "/garbage", "<html><body>maintenance</body>"));
+  const struct {
+    const char* path;
+    LPARAM code;
+  } cases[] = {
+      {"/error", 22},  // an error status even with a readable list
+      {"/missing", 22},
+      {"/garbage", QVHttpRequestManager::kReplyRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    manager_.SendXmlDownloadReq(Url(c.path), L"1.7.0.2", sink_.get());
+    MSG msg;
+    ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+    ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_REQUEST_FAILED), msg.message);
+    EXPECT_EQ(static_cast<WPARAM>(QVHttpRequestManager::kRequestUpdateList), msg.wParam);
+    EXPECT_EQ(c.code, msg.lParam);
+  }
+  // An empty address fails in the request thread too.
+  manager_.SendXmlDownloadReq(L"", L"1.7.0.2", sink_.get());
+  MSG msg;
+  ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_REQUEST_FAILED), msg.message);
+}
+
+TEST_F(QVUpdateHttpRequestManagerPeerTest, StatisticsArePostedToTheConfiguredAddress) {
+  manager_.SetStatisticsUrl(Url("/api2/pcClientVersionStatistics"));
+  manager_.SendStatisticsReq(L"1.7.0.2", sink_.get());
+  MSG msg;
+  ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_STATISTICS_DONE), msg.message);
+  const std::vector<std::string> log = peer_.Log(prefix_);
+  ASSERT_EQ(1u, log.size());
+  const std::string start = "POST " + prefix_ +
+                            "/api2/pcClientVersionStatistics type=2&clientType=1&"
+                            "clientVersion=1.7.0.2&macAddr=";
+  EXPECT_EQ(0u, log[0].find(start)) << log[0];
+
+  // Nobody listening: the failure names the statistics request.
+  manager_.SetStatisticsUrl(L"http://127.0.0.1:1/api2/pcClientVersionStatistics");
+  manager_.SendStatisticsReq(L"1.7.0.2", sink_.get());
+  ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_REQUEST_FAILED), msg.message);
+  EXPECT_EQ(static_cast<WPARAM>(QVHttpRequestManager::kRequestStatistics), msg.wParam);
+  EXPECT_NE(0, msg.lParam);
+}
+
+}  // namespace
+}  // namespace updater
+}  // namespace ZnLib

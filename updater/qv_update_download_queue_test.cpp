@@ -1,0 +1,175 @@
+#include "updater/qv_update_download_queue.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/scoped_temp_dir.h"
+#include "updater/qv_update_message.h"
+#include "updater/testdata/update_test_support.h"
+
+namespace ZnLib {
+namespace updater {
+namespace {
+
+using updatetest::Bytes;
+using updatetest::Exists;
+using updatetest::Md5;
+using updatetest::MessageSink;
+using updatetest::UpdatePeer;
+
+class QVUpdateDownloadQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QVHttpClient::GlobalInit();
+    ASSERT_NE(0, peer_.port()) << "the update_peer fixture is not running";
+    prefix_ = updatetest::UniquePrefix();
+  }
+  void TearDown() override { queue().Stop(); }
+
+  static QVUpdateDownloadQueue& queue() { return GetUpdateDownloadQueue(); }
+
+  // Serves `bytes` and queues its download to `name` in the staging folder.
+  void Queue(const std::string& name, const std::string& bytes, int cuts = 0, int cut = 0,
+             const std::wstring& md5 = L"") {
+    ASSERT_TRUE(peer_.Put(prefix_ + "/" + name, bytes, cuts, cut));
+    UpdateDownloadTask task;
+    task.url = peer_.WBase() + ZNStringConvert::MultiByteToUnicodeString(prefix_ + "/" + name,
+                                                                          CP_UTF8);
+    task.path = Staged(name);
+    task.md5 = md5.empty() ? Md5(bytes) : md5;
+    task.size = static_cast<int64_t>(bytes.size());
+    task.window = sink_.get();
+    queue().AddTask(task);
+  }
+  std::wstring Staged(const std::string& name) {
+    return dir_.Join(ZNStringConvert::MultiByteToUnicodeString(name, CP_UTF8));
+  }
+
+  // Runs the queue to its end: the final message, with the progress seen.
+  UINT Run(std::vector<int>* progress) {
+    queue().Start(sink_.get());
+    MSG msg;
+    while (sink_.Next(WM_QV_UPDATE_DOWNLOAD_FAILED, WM_QV_UPDATE_PROGRESS, &msg)) {
+      if (msg.message == WM_QV_UPDATE_PROGRESS) {
+        progress->push_back(static_cast<int>(msg.wParam));
+        continue;
+      }
+      return msg.message;
+    }
+    return 0;
+  }
+
+  UpdatePeer peer_;
+  std::string prefix_;
+  qvtest::ScopedTempDir dir_;
+  MessageSink sink_;
+};
+
+TEST_F(QVUpdateDownloadQueueTest, StagesFilesResumingACutTransfer) {
+  const std::string first = Bytes(300000, 1);
+  const std::string second = Bytes(5000, 2);
+  Queue("first.bin", first, /*cuts=*/1, /*cut=*/100000);
+  Queue("second.bin", second);
+
+  std::vector<int> progress;
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
+  EXPECT_EQ(first, qvtest::ReadFileBytes(Staged("first.bin")));
+  EXPECT_EQ(second, qvtest::ReadFileBytes(Staged("second.bin")));
+  // The cut transfer was resumed from its part file, not fetched twice.
+  EXPECT_EQ(2u, peer_.Count(prefix_ + "/first.bin", "GET"));
+  EXPECT_FALSE(Exists(Staged("first.bin_" + ZNStringConvert::UnicodeStringToMultiByte(
+                                                Md5(first), CP_ACP) + ".dl")));
+  ASSERT_FALSE(progress.empty());
+  for (int percent : progress) {
+    EXPECT_GE(percent, 0);
+    EXPECT_LE(percent, 100);
+  }
+}
+
+TEST_F(QVUpdateDownloadQueueTest, AFileThatFailsTwiceIsRetriedAfterTheOthers) {
+  const std::string flaky = Bytes(20000, 3);
+  Queue("flaky.bin", flaky, /*cuts=*/2, /*cut=*/0);
+  Queue("steady.bin", Bytes(100, 4));
+
+  std::vector<int> progress;
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
+  EXPECT_EQ(flaky, qvtest::ReadFileBytes(Staged("flaky.bin")));
+  EXPECT_EQ(3u, peer_.Count(prefix_ + "/flaky.bin", "GET"));
+  // The steady file went in between the flaky file's first and second try.
+  const std::vector<std::string> log = peer_.Log(prefix_);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_NE(std::string::npos, log[1].find("/steady.bin"));
+}
+
+TEST_F(QVUpdateDownloadQueueTest, ThirdFailureStopsEverything) {
+  Queue("broken.bin", Bytes(20000, 5), /*cuts=*/3, /*cut=*/10);
+  Queue("later.bin", Bytes(100, 6), /*cuts=*/3, /*cut=*/10);
+
+  std::vector<int> progress;
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_FAILED), Run(&progress));
+  EXPECT_FALSE(Exists(Staged("broken.bin")));
+  EXPECT_EQ(3u, peer_.Count(prefix_ + "/broken.bin", "GET"));
+  EXPECT_GT(3u, peer_.Count(prefix_ + "/later.bin", "GET"));
+}
+
+TEST_F(QVUpdateDownloadQueueTest, BytesThatDoNotMatchTheDigestAreNeverStaged) {
+  const std::string served = Bytes(4000, 7);
+  Queue("tampered.bin", served, 0, 0, Md5(Bytes(4000, 8)));
+  // A lower-case digest never equals a computed one either.
+  const std::string lower_bytes = Bytes(100, 9);
+  std::wstring lower = Md5(lower_bytes);
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+  Queue("lower.bin", lower_bytes, 0, 0, lower);
+
+  std::vector<int> progress;
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_FAILED), Run(&progress));
+  EXPECT_FALSE(Exists(Staged("tampered.bin")));
+  EXPECT_EQ(3u, peer_.Count(prefix_ + "/tampered.bin", "GET"));
+}
+
+TEST_F(QVUpdateDownloadQueueTest, MatchingStagedFileIsKeptAndAWrongOneReplaced) {
+  const std::string kept = Bytes(7000, 10);
+  const std::string replaced = Bytes(7000, 11);
+  ASSERT_TRUE(qvtest::WriteFileBytes(Staged("kept.bin"), kept));
+  ASSERT_TRUE(qvtest::WriteFileBytes(Staged("replaced.bin"), Bytes(7000, 12)));
+  Queue("kept.bin", kept);
+  Queue("replaced.bin", replaced);
+
+  std::vector<int> progress;
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
+  EXPECT_EQ(0u, peer_.Count(prefix_ + "/kept.bin", "GET"));
+  EXPECT_EQ(1u, peer_.Count(prefix_ + "/replaced.bin", "GET"));
+  EXPECT_EQ(replaced, qvtest::ReadFileBytes(Staged("replaced.bin")));
+  // The kept file counted fully: half the bytes before the second transfer.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(50, progress.front());
+}
+
+TEST_F(QVUpdateDownloadQueueTest, EmptyQueueReportsCompletionAtOnce) {
+  std::vector<int> progress;
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
+}
+
+TEST(QVUpdateDownloadQueuePercentTest, NeverDividesByZeroNorPassesAHundred) {
+  const struct {
+    uint64_t done;
+    double now;
+    uint64_t total;
+    int percent;
+  } cases[] = {
+      {0, 0, 0, 0},     {0, 500, 0, 0},  {0, 0, 1000, 0},       {0, 999, 1000, 99},
+      {500, 250, 1000, 75}, {1000, 0, 1000, 100}, {1000, 500, 1000, 100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.percent, QVUpdateDownloadQueue::Percent(c.done, c.now, c.total))
+        << c.done << " " << c.now << " " << c.total;
+  }
+}
+
+}  // namespace
+}  // namespace updater
+}  // namespace ZnLib
