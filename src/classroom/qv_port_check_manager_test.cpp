@@ -1,0 +1,231 @@
+#include "src/classroom/qv_port_check_manager.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/system/zn_tcp_udp_detect.h"
+#include "platform/paneloom/ui_test_hooks.h"
+#include "src/classroom/testdata/standin_process.h"
+#include "src/teacher/qv_config_manager.h"
+#include "src/teacher/qv_messagebox.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+using Paneloom::UITestHooks;
+
+void SetPorts(int local, int port1, int port2, int port3) {
+  QVConfigManager& config = QVConfigManager::Instance();
+  config.SetIntValue(L"AGENT", L"Port", local);  // read back as LOCALSERVER/Port
+  config.SetIntValue(L"AGENT", L"Port1", port1);
+  config.SetIntValue(L"AGENT", L"Port2", port2);
+  config.SetIntValue(L"AGENT", L"Port3", port3);
+}
+
+// A listening loopback socket of this process.
+class HeldPort {
+ public:
+  HeldPort() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof(address);
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        listen(socket_, 1) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~HeldPort() { closesocket(socket_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  SOCKET socket_;
+  int port_ = 0;
+};
+
+// Rows given to the port check: port -> owner process id.
+std::vector<std::pair<int, DWORD>> g_rows;
+
+bool GivenRows(std::vector<ZNTcpUdpDetect::ZNTcpInfo>& rows) {
+  for (const auto& given : g_rows) {
+    ZNTcpUdpDetect::ZNTcpInfo row;
+    row.localAddress = L"127.0.0.1";
+    row.localPort = given.first;
+    row.state = given.second == 0 ? L"TIME_WAIT" : L"LISTENING";
+    row.ownerPid = given.second;
+    rows.push_back(row);
+  }
+  return true;
+}
+
+// A plain top-level window of the test to own the box.
+class OwnerWindow {
+ public:
+  OwnerWindow() {
+    window_ = CreateWindowExW(0, L"STATIC", L"QVTeacher", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
+                              100, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  ~OwnerWindow() { DestroyWindow(window_); }
+  OwnerWindow(const OwnerWindow&) = delete;
+  OwnerWindow& operator=(const OwnerWindow&) = delete;
+  HWND get() const { return window_; }
+
+ private:
+  HWND window_;
+};
+
+class QVPortCheckManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QVPathUtils::SetAppDataForTesting(temp_.Join(L"appdata"));
+    QVConfigManager::Instance().Load();
+    UITestHooks::ClearModalActions();
+  }
+  void TearDown() override {
+    ZNTcpUdpDetect::SetTableSourcesForTesting(nullptr, nullptr);
+    g_rows.clear();
+    UITestHooks::ClearModalActions();
+    for (DWORD pid : standins_) qvtest::KillPid(pid);
+    QVPathUtils::ClearAppDataForTesting();
+  }
+
+  // Runs a copy of the stand-in under `name`; its process id.
+  DWORD RunStandinAs(const std::wstring& name) {
+    const std::wstring exe = temp_.Join(L"bin\\" + name);
+    if (!qvtest::CopyStandin(exe)) return 0;
+    HANDLE process = qvtest::StartProcess(exe, L"");
+    if (process == nullptr) return 0;
+    const DWORD pid = GetProcessId(process);
+    CloseHandle(process);
+    standins_.push_back(pid);
+    return pid;
+  }
+
+  qvtest::ScopedTempDir temp_;
+  std::vector<DWORD> standins_;
+};
+
+TEST_F(QVPortCheckManagerTest, PortsOfOtherProgramsAreListedInOrder) {
+  const DWORD teacher = RunStandinAs(L"qvteacher.EXE");  // the client itself, other case
+  const DWORD other = RunStandinAs(L"Other.exe");
+  ASSERT_NE(0u, teacher);
+  ASSERT_NE(0u, other);
+  ASSERT_TRUE(qvtest::WaitUntil([] { return !qvtest::PidsNamed(L"Other.exe").empty(); }));
+  ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
+  const DWORD self = GetCurrentProcessId();
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, DWORD>> rows;
+    const wchar_t* taken;
+  } cases[] = {
+      {"nothing held", {}, L""},
+      {"the local server port by the client, the agent ports by others",
+       {{9183, teacher}, {9500, self}, {9501, other}, {9502, self}}, L"9500,9501,9502"},
+      {"the local server port and Port2 by others",
+       {{9503, self}, {9183, other}, {9501, self}}, L"9183,9501"},
+      {"the client's name counts only for the local server port",
+       {{9500, teacher}}, L"9500"},
+      {"an owner that has ended", {{9501, 0x7FFFFFF0}}, L"9501"},
+  };
+  SetPorts(9183, 9500, 9501, 9502);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_rows = c.rows;
+    EXPECT_EQ(c.taken, QVPortCheckManager::CollectTakenPorts());
+  }
+}
+
+TEST_F(QVPortCheckManagerTest, WaitingConnectionsOfTheSystemAreNotListed) {
+  ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
+  SetPorts(9183, 9500, 9501, 9502);
+  g_rows = {{9501, 0}};
+  ZNTcpUdpDetect detect;
+  std::wstring owner;
+  ASSERT_TRUE(detect.CheckTcpPortState(9501, owner));
+  if (owner.empty()) GTEST_SKIP() << "Wine: the process snapshot has no entry for process id 0";
+  EXPECT_EQ(L"", QVPortCheckManager::CollectTakenPorts());
+}
+
+TEST_F(QVPortCheckManagerTest, HeldPortsAreShownInABoxOwnedByTheMainWindow) {
+  QV_REQUIRE_DISPLAY();
+  HeldPort local;
+  HeldPort download;
+  ASSERT_NE(0, local.port());
+  ASSERT_NE(0, download.port());
+  SetPorts(local.port(), qvtest::FreeTcpPort(), download.port(), qvtest::FreeTcpPort());
+
+  OwnerWindow main_window;
+  struct Seen {
+    HWND owner = nullptr;
+    std::wstring title;
+    std::wstring text;
+    bool cancel_visible = true;
+  };
+  Seen seen;
+  UITestHooks::QueueModalAction([&seen](HWND box) {
+    seen.owner = GetWindow(box, GW_OWNER);
+    seen.title = UITestHooks::ReadControl(box, QVMessagebox::kTitleId).text;
+    seen.text = UITestHooks::ReadControl(box, QVMessagebox::kTextId).text;
+    seen.cancel_visible = UITestHooks::ReadControl(box, QVMessagebox::kCancelId).visible;
+    UITestHooks::Click(box, QVMessagebox::kOkId);
+  });
+
+  QVPortCheckManager check;
+  ASSERT_TRUE(check.Start(1, main_window.get()));
+  EXPECT_FALSE(check.Start(1, main_window.get())) << "the check runs once";
+  // The box is owned across threads: the owner's thread keeps pumping.
+  const DWORD deadline = GetTickCount() + 120000;  // the table is slow under Wine
+  while (UITestHooks::PendingModalActions() != 0 && GetTickCount() < deadline) {
+    UITestHooks::PumpMessages(20);
+  }
+  UITestHooks::PumpMessages(200);
+  check.Release();
+
+  EXPECT_EQ(main_window.get(), seen.owner);
+  EXPECT_EQ(L"提示", seen.title);
+  EXPECT_EQ(std::to_wstring(local.port()) + L"," + std::to_wstring(download.port()) +
+                L"端口被占用，可能无法正常考试！",
+            seen.text);
+  EXPECT_FALSE(seen.cancel_visible);
+}
+
+TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
+  SetPorts(qvtest::FreeTcpPort(), qvtest::FreeTcpPort(), qvtest::FreeTcpPort(),
+           qvtest::FreeTcpPort());
+  UITestHooks::QueueModalClick(QVMessagebox::kOkId);
+  QVPortCheckManager check;
+  ASSERT_TRUE(check.Start(1, nullptr));
+  check.Release();
+  EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << "a box was shown";
+}
+
+TEST_F(QVPortCheckManagerTest, ReleaseClosesABoxNobodyAnswered) {
+  QV_REQUIRE_DISPLAY();
+  HeldPort held;
+  SetPorts(held.port(), qvtest::FreeTcpPort(), qvtest::FreeTcpPort(), qvtest::FreeTcpPort());
+  bool shown = false;
+  UITestHooks::QueueModalAction([&shown](HWND) { shown = true; });
+  QVPortCheckManager check;
+  ASSERT_TRUE(check.Start(1, nullptr));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return shown; }, 120000));
+  check.Release();  // returns only once the check thread has ended
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace ZnLib
