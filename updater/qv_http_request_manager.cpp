@@ -66,25 +66,15 @@ QVHttpRequestManager& GetHttpRequestManager() {
 }
 
 void QVHttpRequestManager::Start() {
-  if (thread_) return;
-  stop_ = false;
+  if (worker_.running()) return;
   client_.SetAbort(false);
-  thread_.reset(new ZNThread(&QVHttpRequestManager::HttpRequestFunc, this));
-  if (!thread_->Start()) {
-    ZN_LOG_ERROR(L"QVHttpRequestManager: the request thread did not start");
-    thread_.reset();
-  }
+  worker_.Start(&QVHttpRequestManager::HttpRequestFunc, this, L"QVHttpRequestManager");
 }
 
 void QVHttpRequestManager::Stop() {
   client_.SetAbort(true);
-  stop_ = true;
-  if (thread_) {
-    thread_->Join();
-    thread_.reset();
-  }
-  ZNMutexLock lock(&mutex_);
-  tasks_.clear();
+  worker_.Stop();
+  tasks_.Clear();
 }
 
 void QVHttpRequestManager::Release() {
@@ -102,18 +92,7 @@ std::wstring QVHttpRequestManager::GetStatisticsUrl() const {
   return statistics_url_;
 }
 
-void QVHttpRequestManager::AddTask(const HttpRequestTask& task) {
-  ZNMutexLock lock(&mutex_);
-  tasks_.push_back(task);
-}
-
-bool QVHttpRequestManager::TakeTask(HttpRequestTask* task) {
-  ZNMutexLock lock(&mutex_);
-  if (tasks_.empty()) return false;
-  *task = tasks_.front();
-  tasks_.pop_front();
-  return true;
-}
+void QVHttpRequestManager::AddTask(const HttpRequestTask& task) { tasks_.Push(task); }
 
 void QVHttpRequestManager::SendXmlDownloadReq(const std::wstring& url, const std::wstring& version,
                                               HWND window) {
@@ -141,9 +120,9 @@ void QVHttpRequestManager::SendStatisticsReq(const std::wstring& version, HWND w
 
 void QVHttpRequestManager::HttpRequestFunc(void* argument) {
   auto* self = static_cast<QVHttpRequestManager*>(argument);
-  while (!self->stop_) {
+  while (!self->worker_.stopping()) {
     HttpRequestTask task;
-    if (self->TakeTask(&task)) self->Run(task);
+    if (self->tasks_.Pop(task)) self->Run(task);
     ZNThread::Sleep(kIdleSleepMs);
   }
 }

@@ -11,6 +11,8 @@
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
 #include "src/client/qv_http_client.h"
+#include "src/client/qv_task_queue.h"
+#include "src/client/qv_worker_thread.h"
 #include "updater/update_file_info.h"
 
 namespace ZnLib {
@@ -88,14 +90,12 @@ class QVHttpRequestManager {
 
  private:
   void AddTask(const HttpRequestTask& task);
-  bool TakeTask(HttpRequestTask* task);
   void Run(HttpRequestTask& task);
 
   QVHttpClient client_;
-  std::unique_ptr<ZNThread> thread_;
-  std::atomic<bool> stop_{false};
-  mutable ZNMutex mutex_;
-  std::list<HttpRequestTask> tasks_;
+  QVWorkerThread worker_;
+  mutable ZNMutex mutex_;  // the statistics address
+  QVTaskQueue<HttpRequestTask> tasks_;
   std::wstring statistics_url_;
 };
 

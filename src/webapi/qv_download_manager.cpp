@@ -39,54 +39,30 @@ QVDownloadManager::QVDownloadManager() = default;
 
 QVDownloadManager::~QVDownloadManager() {
   client_.SetAbort(true);
-  stop_ = true;
-  if (thread_) thread_->Join();
+  worker_.Stop();
 }
 
 void QVDownloadManager::Init() {
-  if (thread_) return;
-  stop_ = false;
+  if (worker_.running()) return;
   client_.SetAbort(false);
-  thread_.reset(new ZNThread(&QVDownloadManager::DownloadFunc, this));
-  if (!thread_->Start()) {
-    ZN_LOG_ERROR(L"QVDownloadManager::Init(): the download thread did not start");
-    thread_.reset();
-  }
+  worker_.Start(&QVDownloadManager::DownloadFunc, this, L"QVDownloadManager::Init()");
 }
 
 void QVDownloadManager::Release() {
   client_.SetAbort(true);
-  stop_ = true;
-  if (thread_) {
-    thread_->Join();
-    thread_.reset();
-  }
-  {
-    ZNMutexLock lock(&mutex_);
-    queue_.clear();
-    count_ = 0;
-  }
+  worker_.Stop();
+  queue_.Clear();
   ZN_LOG_INFO(L"QVDownloadManager::Release()");
 }
 
-void QVDownloadManager::AddTask(DownloadTask task) {
-  ZNMutexLock lock(&mutex_);
-  queue_.push_back(task);
-  ++count_;
-}
+void QVDownloadManager::AddTask(DownloadTask task) { queue_.Push(std::move(task)); }
 
 void QVDownloadManager::RemoveExamTasks() {
-  ZNMutexLock lock(&mutex_);
-  queue_.remove_if([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
-  count_ = queue_.size();
+  queue_.RemoveIf([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
 }
 
 bool QVDownloadManager::IsExamTasksDone() {
-  ZNMutexLock lock(&mutex_);
-  for (const DownloadTask& task : queue_) {
-    if (task.kind == kQVDownloadExamResource) return false;
-  }
-  return true;
+  return !queue_.AnyOf([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
 }
 
 void QVDownloadManager::CancelRunningTask(int kind) {
@@ -97,31 +73,19 @@ void QVDownloadManager::CancelRunningTask(int kind) {
 
 void QVDownloadManager::DownloadFunc(void* argument) {
   QVDownloadManager* self = static_cast<QVDownloadManager*>(argument);
-  while (!self->stop_) {
-    if (self->count_ != 0) {
-      DownloadTask task;
-      bool have = false;
-      {
-        ZNMutexLock lock(&self->mutex_);
-        if (!self->queue_.empty()) {
-          task = self->queue_.front();
-          self->queue_.pop_front();
-          --self->count_;
-          have = true;
-        }
+  while (!self->worker_.stopping()) {
+    DownloadTask task;
+    if (self->queue_.Pop(task)) {
+      try {
+        self->Download(task);
+      } catch (const std::exception& e) {
+        ZN_LOG_ERROR(L"QVDownloadManager: download failed: "
+                     << ZNStringConvert::CharToZNString(e.what()));
+      } catch (...) {
+        ZN_LOG_ERROR(L"QVDownloadManager: download failed");
       }
-      if (have) {
-        try {
-          self->Download(task);
-        } catch (const std::exception& e) {
-          ZN_LOG_ERROR(L"QVDownloadManager: download failed: "
-                       << ZNStringConvert::CharToZNString(e.what()));
-        } catch (...) {
-          ZN_LOG_ERROR(L"QVDownloadManager: download failed");
-        }
-        self->running_kind_ = 0;
-        self->cancel_ = false;
-      }
+      self->running_kind_ = 0;
+      self->cancel_ = false;
     }
     ZNThread::Sleep(kPollMs);
   }
@@ -141,7 +105,7 @@ void QVDownloadManager::Download(DownloadTask& task) {
                  task.save_path.c_str());
     return;
   }
-  if (client_.IsAborted() || stop_ || cancel_) return;  // Release or a cancel: dropped silently
+  if (client_.IsAborted() || worker_.stopping() || cancel_) return;  // Release or a cancel: dropped silently
   ++task.tries;
   if (task.tries >= task.max_tries) {
     PostCopy(WM_QV_DOWNLOAD_FAILED, task);
@@ -149,16 +113,14 @@ void QVDownloadManager::Download(DownloadTask& task) {
                   task.save_path.c_str(), result);
     return;
   }
-  ZNMutexLock lock(&mutex_);
-  queue_.push_back(task);
-  ++count_;
+  queue_.Push(task);
 }
 
 int QVDownloadManager::OnProgress(void* /*client*/, double total, double now) {
   QVDownloadManager& self = Instance();
   // Download clears the abort flag when it starts, so a Release that came
   // just before is seen here.
-  if (self.cancel_ || self.stop_) return 1;
+  if (self.cancel_ || self.worker_.stopping()) return 1;
   const DownloadTask& task = self.current_;
   if (task.progress && total != 0 && task.window != nullptr) {
     // libcurl calls back many times a second: one message per step keeps the

@@ -8,6 +8,8 @@
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
 #include "src/client/qv_http_client.h"
+#include "src/client/qv_task_queue.h"
+#include "src/client/qv_worker_thread.h"
 #include "src/webapi/download_task.h"
 
 namespace ZnLib {
@@ -54,11 +56,8 @@ class QVDownloadManager {
   void Download(DownloadTask& task);
 
   QVHttpClient client_;
-  std::list<DownloadTask> queue_;
-  std::atomic<size_t> count_{0};
-  std::unique_ptr<ZNThread> thread_;
-  ZNMutex mutex_;
-  std::atomic<bool> stop_{false};
+  QVTaskQueue<DownloadTask> queue_;
+  QVWorkerThread worker_;
   // The task being downloaded; the worker's and the progress callback's.
   DownloadTask current_;
   int last_percent_ = -1;

@@ -141,34 +141,18 @@ QVHttpRequestManager& QVHttpRequestManager::Instance() {
 
 QVHttpRequestManager::QVHttpRequestManager() = default;
 
-QVHttpRequestManager::~QVHttpRequestManager() {
-  stop_ = true;
-  if (thread_) thread_->Join();
-}
+QVHttpRequestManager::~QVHttpRequestManager() { worker_.Stop(); }
 
 void QVHttpRequestManager::Init() {
-  if (thread_) return;
-  stop_ = false;
+  if (worker_.running()) return;
   client_.SetAbort(false);
-  thread_.reset(new ZNThread(&QVHttpRequestManager::HttpRequestFunc, this));
-  if (!thread_->Start()) {
-    ZN_LOG_ERROR(L"QVHttpRequestManager::Init(): the request thread did not start");
-    thread_.reset();
-  }
+  worker_.Start(&QVHttpRequestManager::HttpRequestFunc, this, L"QVHttpRequestManager::Init()");
 }
 
 void QVHttpRequestManager::Release() {
   client_.SetAbort(true);
-  stop_ = true;
-  if (thread_) {
-    thread_->Join();
-    thread_.reset();
-  }
-  {
-    ZNMutexLock lock(&mutex_);
-    queue_.clear();
-    count_ = 0;
-  }
+  worker_.Stop();
+  queue_.Clear();
   ZN_LOG_INFO(L"QVHttpRequestManager::Release()");
 }
 
@@ -180,9 +164,7 @@ void QVHttpRequestManager::Queue(int method, int type, const std::wstring& url, 
   task.type = type;
   task.url = QVNetworkManager::Instance().GetRequestUrl(url);
   task.window = window;
-  ZNMutexLock lock(&mutex_);
-  queue_.push_back(task);
-  ++count_;
+  queue_.Push(std::move(task));
 }
 
 void QVHttpRequestManager::SendUpdateCheckReq(const std::wstring& school_id, int update_type,
@@ -292,18 +274,11 @@ void QVHttpRequestManager::SendLogUploadReq(const std::wstring& log_url, HWND wi
 
 void QVHttpRequestManager::HttpRequestFunc(void* argument) {
   QVHttpRequestManager* self = static_cast<QVHttpRequestManager*>(argument);
-  while (!self->stop_) {
-    if (self->count_ == 0) {
+  while (!self->worker_.stopping()) {
+    HttpRequestTask task;
+    if (!self->queue_.Pop(task)) {
       ZNThread::Sleep(kPollMs);
       continue;
-    }
-    HttpRequestTask task;
-    {
-      ZNMutexLock lock(&self->mutex_);
-      if (self->queue_.empty()) continue;
-      task = self->queue_.front();
-      self->queue_.pop_front();
-      --self->count_;
     }
     try {
       self->Process(task);

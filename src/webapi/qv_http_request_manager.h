@@ -12,6 +12,8 @@
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
 #include "src/client/qv_http_client.h"
+#include "src/client/qv_task_queue.h"
+#include "src/client/qv_worker_thread.h"
 #include "src/webapi/http_request_task.h"
 #include "src/webapi/qv_exam_question_parser.h"
 #include "src/webapi/qv_reply_parser.h"
@@ -89,11 +91,8 @@ class QVHttpRequestManager : public QVReplyParser, public QVExamQuestionParser {
   void Dispatch(const HttpRequestTask& task);
 
   QVHttpClient client_;
-  std::unique_ptr<ZNThread> thread_;
-  ZNMutex mutex_;
-  std::atomic<bool> stop_{false};
-  std::list<HttpRequestTask> queue_;
-  std::atomic<size_t> count_{0};
+  QVWorkerThread worker_;
+  QVTaskQueue<HttpRequestTask> queue_;
 };
 
 }  // namespace ZnLib

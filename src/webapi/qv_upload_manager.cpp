@@ -40,65 +40,35 @@ QVUploadManager::QVUploadManager() = default;
 
 QVUploadManager::~QVUploadManager() {
   client_.SetAbort(true);
-  stop_ = true;
-  if (thread_) thread_->Join();
+  worker_.Stop();
 }
 
 void QVUploadManager::Init() {
-  if (thread_) return;
-  stop_ = false;
+  if (worker_.running()) return;
   client_.SetAbort(false);
-  thread_.reset(new ZNThread(&QVUploadManager::UploadThreadFunc, this));
-  if (!thread_->Start()) {
-    ZN_LOG_ERROR(L"QVUploadManager::Init(): the upload thread did not start");
-    thread_.reset();
-  }
+  worker_.Start(&QVUploadManager::UploadThreadFunc, this, L"QVUploadManager::Init()");
 }
 
 void QVUploadManager::Release() {
   client_.SetAbort(true);
-  stop_ = true;
-  if (thread_) {
-    thread_->Join();
-    thread_.reset();
-  }
-  {
-    ZNMutexLock lock(&mutex_);
-    queue_.clear();
-    count_ = 0;
-  }
+  worker_.Stop();
+  queue_.Clear();
   ZN_LOG_INFO(L"QVUploadManager::Release()");
 }
 
-void QVUploadManager::AddTask(UploadTask task) {
-  ZNMutexLock lock(&mutex_);
-  queue_.push_back(task);
-  ++count_;
-}
+void QVUploadManager::AddTask(UploadTask task) { queue_.Push(std::move(task)); }
 
 void QVUploadManager::UploadThreadFunc(void* argument) {
   QVUploadManager* self = static_cast<QVUploadManager*>(argument);
-  while (!self->stop_) {
-    if (self->count_ != 0) {
-      bool have = false;
-      {
-        ZNMutexLock lock(&self->mutex_);
-        if (!self->queue_.empty()) {
-          self->current_ = self->queue_.front();
-          self->queue_.pop_front();
-          --self->count_;
-          have = true;
-        }
-      }
-      if (have) {
-        try {
-          UploadFileByCurl(self);
-        } catch (const std::exception& e) {
-          ZN_LOG_ERROR(L"QVUploadManager: upload failed: "
-                       << ZNStringConvert::CharToZNString(e.what()));
-        } catch (...) {
-          ZN_LOG_ERROR(L"QVUploadManager: upload failed");
-        }
+  while (!self->worker_.stopping()) {
+    if (self->queue_.Pop(self->current_)) {
+      try {
+        UploadFileByCurl(self);
+      } catch (const std::exception& e) {
+        ZN_LOG_ERROR(L"QVUploadManager: upload failed: "
+                     << ZNStringConvert::CharToZNString(e.what()));
+      } catch (...) {
+        ZN_LOG_ERROR(L"QVUploadManager: upload failed");
       }
     }
     ZNThread::Sleep(kPollMs);
@@ -116,9 +86,7 @@ void QVUploadManager::UploadFileByCurl(void* argument) {
   if (result != 0) {
     ++task.tries;
     if (task.tries < task.max_tries) {
-      ZNMutexLock lock(&self->mutex_);
-      self->queue_.push_back(task);
-      ++self->count_;
+      self->queue_.Push(task);
     } else {
       PostCopy(WM_QV_UPLOAD_FAILED, task);
       ZN_LOGF_ERROR(L"%s upload failed, url:%s, error_code:%d, response:%s",
@@ -170,7 +138,7 @@ void QVUploadManager::Report(const std::string& reply) {
 
 int QVUploadManager::OnProgress(void* /*client*/, double total, double now) {
   QVUploadManager& self = Instance();
-  if (self.stop_) return 1;  // Release: the abort flag may have been cleared by Upload
+  if (self.worker_.stopping()) return 1;  // Release: the abort flag may have been cleared by Upload
   if (total == 0) return 0;
   const int percent = static_cast<int>(now * 100 / total);
   if (percent != self.last_percent_) {

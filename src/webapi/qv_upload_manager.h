@@ -9,6 +9,8 @@
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
 #include "src/client/qv_http_client.h"
+#include "src/client/qv_task_queue.h"
+#include "src/client/qv_worker_thread.h"
 #include "src/webapi/upload_task.h"
 
 namespace ZnLib {
@@ -49,11 +51,8 @@ class QVUploadManager {
   void Report(const std::string& reply);
 
   QVHttpClient client_;
-  std::list<UploadTask> queue_;
-  std::atomic<size_t> count_{0};
-  std::unique_ptr<ZNThread> thread_;
-  ZNMutex mutex_;
-  std::atomic<bool> stop_{false};
+  QVTaskQueue<UploadTask> queue_;
+  QVWorkerThread worker_;
   // The task being sent; the worker's and the progress callback's.
   UploadTask current_;
   int last_percent_ = -1;
