@@ -15,6 +15,7 @@
 
 #include "guardian/qv_udp_client_manager.h"
 #include "src/client/qv_path_utils.h"
+#include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -23,51 +24,15 @@ namespace ZnLib {
 namespace guardian {
 namespace {
 
-uint16_t FreeLoopbackPort() {
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(probe);
-  return ntohs(address.sin_port);
-}
-
-// One GET over HTTP/1.0; the whole reply, empty when nothing answered.
-std::string Get(const char* host, uint16_t port, const std::string& path) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = inet_addr(host);
-  std::string reply;
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    send(s, request.data(), static_cast<int>(request.size()), 0);
-    char buffer[4096];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  }
-  closesocket(s);
-  return reply;
-}
-
-std::string Body(const std::string& reply) {
-  const size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
 class QVHttpLocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.reset(new QVHttpLocalServer(&manager_));  // starts Winsock
-    port_ = FreeLoopbackPort();
+    port_ = qvtest::FreeLoopbackPort();
     ASSERT_NE(0, port_);
     thread_ = std::thread([this] { started_ = server_->Start(port_, 0, ""); });
     ASSERT_TRUE(qvtest::WaitUntil(
-        [&] { return !Get("127.0.0.1", port_, "/udpConnect").empty(); }, 10000))
+        [&] { return !qvtest::HttpGet("127.0.0.1", port_, "/udpConnect").empty(); }, 10000))
         << "the server did not answer";
   }
   void TearDown() override {
@@ -95,16 +60,16 @@ TEST_F(QVHttpLocalServerTest, UdpConnectAnswersTheManagersState) {
       {"/udpConnect?agent_enable=1&agent_ip=", "\"connect\":\"0\",\"ip\":\"\",\"server_version\":\"2.0\""},
   };
   for (const auto& c : cases) {
-    const std::string reply = Get("127.0.0.1", port_, c.query);
+    const std::string reply = qvtest::HttpGet("127.0.0.1", port_, c.query);
     EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << c.query << "\n" << reply;
-    EXPECT_EQ(c.body, Body(reply)) << c.query;
+    EXPECT_EQ(c.body, qvtest::HttpBody(reply)) << c.query;
   }
   manager_.BindSuccessCallback("10.0.0.5", 50000);
   EXPECT_EQ("\"connect\":\"1\",\"ip\":\"10.0.0.5\",\"server_version\":\"2.0\"",
-            Body(Get("127.0.0.1", port_, "/udpConnect?client_type=0")));
+            qvtest::HttpBody(qvtest::HttpGet("127.0.0.1", port_, "/udpConnect?client_type=0")));
   // A new client type starts the search for a teacher over.
   EXPECT_EQ("\"connect\":\"0\",\"ip\":\"\",\"server_version\":\"2.0\"",
-            Body(Get("127.0.0.1", port_, "/udpConnect?client_type=1")));
+            qvtest::HttpBody(qvtest::HttpGet("127.0.0.1", port_, "/udpConnect?client_type=1")));
 }
 
 TEST(QVHttpLocalServerArgumentsTest, OnlyDigitsReachTheCommandLine) {
@@ -163,12 +128,12 @@ class QVHttpLocalServerRunClientTest : public QVHttpLocalServerTest {
 };
 
 TEST_F(QVHttpLocalServerRunClientTest, StartsTheTeacherClientForEachNumericId) {
-  const std::string reply = Get(
+  const std::string reply = qvtest::HttpGet(
       "127.0.0.1", port_,
       "/runClient?question_id=123&question_id=45%3Brm&question_id=&other=9&question_id=%37%38");
   EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply;
   EXPECT_NE(std::string::npos, reply.find("\r\nAccess-Control-Allow-Origin: *\r\n")) << reply;
-  EXPECT_EQ("", Body(reply));
+  EXPECT_EQ("", qvtest::HttpBody(reply));
 
   ASSERT_TRUE(qvtest::WaitUntil([&] { return Records().size() >= 2; }, 20000));
   Sleep(1500);  // time for a third start, which must not come

@@ -10,6 +10,7 @@
 #include <event2/http.h>
 #include <gtest/gtest.h>
 
+#include "testing/loopback_http.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -23,38 +24,6 @@ class HttpServerTest : public ::testing::Test {
   }
   void TearDown() override { WSACleanup(); }
 };
-
-// A port nobody holds right now.
-uint16_t FreePort() {
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(probe);
-  return ntohs(address.sin_port);
-}
-
-// One HTTP/1.0 exchange; the whole reply, or empty when nobody answers.
-std::string Fetch(uint16_t port, const std::string& path) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    send(s, request.data(), static_cast<int>(request.size()), 0);
-    char buffer[1024];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  }
-  closesocket(s);
-  return reply;
-}
 
 class HelloServer : public HttpServer {
  protected:
@@ -70,27 +39,27 @@ class HelloServer : public HttpServer {
 
 TEST_F(HttpServerTest, ServesRegisteredRoutesUntilAnotherThreadEndsTheLoop) {
   HelloServer server;
-  const uint16_t port = FreePort();
+  const uint16_t port = qvtest::FreeLoopbackPort();
   std::atomic<int> result{-1};
   std::thread loop([&] { result = server.Start(port, 0, "C:\\results") ? 1 : 0; });
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
 
   std::string reply;
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !(reply = Fetch(port, "/hello")).empty(); }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !(reply = qvtest::HttpGet("127.0.0.1", port, "/hello")).empty(); }));
   EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK")) << reply;
   EXPECT_NE(std::string::npos, reply.find("\r\n\r\nhi from C:\\results")) << reply;
-  const std::string missing = Fetch(port, "/nothing-here");
+  const std::string missing = qvtest::HttpGet("127.0.0.1", port, "/nothing-here");
   EXPECT_EQ(9u, missing.find("404 ")) << missing;
 
   server.ExitLoop();  // no wake-up request needed
   loop.join();
   EXPECT_EQ(1, result);
   EXPECT_EQ(nullptr, server.base());
-  EXPECT_EQ("", Fetch(port, "/hello"));
+  EXPECT_EQ("", qvtest::HttpGet("127.0.0.1", port, "/hello"));
 
   // And it can serve again.
   std::thread again([&] { result = server.Start(port, 0, "") ? 1 : 0; });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !Fetch(port, "/hello").empty(); }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/hello").empty(); }));
   server.ExitLoop();
   again.join();
   EXPECT_EQ(1, result);
@@ -114,7 +83,7 @@ TEST_F(HttpServerTest, TakenPortFailsAtOnce) {
 
 TEST_F(HttpServerTest, ExitRequestedBeforeTheLoopRunsStillEndsIt) {
   HelloServer server;
-  const uint16_t port = FreePort();
+  const uint16_t port = qvtest::FreeLoopbackPort();
   std::atomic<bool> done{false};
   std::thread loop([&] {
     server.Start(port, 0, "");

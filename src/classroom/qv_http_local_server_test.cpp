@@ -26,6 +26,7 @@
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_sys_url_defaults.h"
+#include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -40,44 +41,6 @@ std::string Md5Hex(const std::string& bytes) {
   std::string hex = Narrow(ZNMD5Utils::CalcuteMD5String(bytes));
   for (char& c : hex) c = static_cast<char>(tolower(c));
   return hex;
-}
-
-uint16_t FreePort() {
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(probe);
-  return ntohs(address.sin_port);
-}
-
-// Sends raw request bytes and returns the whole reply (the server closes
-// after an HTTP/1.0 exchange); empty when nobody answers.
-std::string Exchange(uint16_t port, const std::string& request) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  DWORD timeout = 15000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
-  std::string reply;
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-    send(s, request.data(), static_cast<int>(request.size()), 0);
-    char buffer[4096];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  }
-  closesocket(s);
-  return reply;
-}
-
-std::string BodyOf(const std::string& reply) {
-  const size_t split = reply.find("\r\n\r\n");
-  return split == std::string::npos ? std::string() : reply.substr(split + 4);
 }
 
 std::string UnixPath(const std::wstring& path) {
@@ -227,7 +190,7 @@ class QVHttpLocalServerTest : public ::testing::Test {
                                << qvtest::ReadFileBytes(dir_.Join(L"webapi.log"));
     QVPathUtils::SetAppDataForTesting(dir_.Path() + L"\\");
     MakeDatabases(L"");
-    port_ = FreePort();
+    port_ = qvtest::FreeLoopbackPort();
     // The port comes from config.cfg, as in the program.
     ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(QVPathUtils::GetAppDataDir()));
     ASSERT_TRUE(qvtest::WriteFileBytes(QVPathUtils::GetConfigFilePath(),
@@ -285,7 +248,7 @@ class QVHttpLocalServerTest : public ::testing::Test {
   }
 
   std::string Fetch(const std::string& path, uint16_t port = 0) {
-    return BodyOf(Exchange(port ? port : port_,
+    return qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port ? port : port_,
                            "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   }
 
@@ -392,13 +355,13 @@ TEST_F(QVHttpLocalServerTest, RepliesAreByteExact) {
        "{\"code\":0,\"data\":false}"},
   };
   for (const Case& c : cases) {
-    std::string reply = Exchange(port_, c.request);
+    std::string reply = qvtest::HttpExchange("127.0.0.1", port_, c.request);
     // The date header is the HTTP layer's own.
     const size_t date = reply.find("Date: ");
     if (date != std::string::npos) reply.erase(date, reply.find("\r\n", date) + 2 - date);
     EXPECT_EQ(c.reply, reply);
   }
-  EXPECT_EQ(9u, Exchange(port_, "GET /api3 HTTP/1.0\r\n\r\n").find("404"));
+  EXPECT_EQ(9u, qvtest::HttpExchange("127.0.0.1", port_, "GET /api3 HTTP/1.0\r\n\r\n").find("404"));
 }
 
 TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
@@ -476,15 +439,15 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
       post(std::string("\0\0\0\0", 4)),
       "GET /api2 HTTP/1.0\r\n\r\n",
   };
-  for (const std::string& request : bad) EXPECT_EQ(failed_reply, BodyOf(Exchange(port_, request)));
+  for (const std::string& request : bad) EXPECT_EQ(failed_reply, qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, request)));
 
   // A body beyond the limit is refused by the HTTP layer before any route.
   const std::string huge = "POST /api2 HTTP/1.0\r\nContent-Length: 9000000000\r\n\r\nxx";
-  const std::string refused = Exchange(port_, huge);
+  const std::string refused = qvtest::HttpExchange("127.0.0.1", port_, huge);
   EXPECT_EQ(std::string::npos, refused.find("img_path")) << refused;
 
   // The boundary right after the part's head: an empty file, stored.
-  const std::string empty = BodyOf(Exchange(port_, post(part_head + "\r\n--XyZ--\r\n")));
+  const std::string empty = qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, post(part_head + "\r\n--XyZ--\r\n")));
   const std::string guid = GuidOf(empty);
   ASSERT_EQ(36u, guid.size()) << empty;
   EXPECT_EQ("", qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".mp3"));
