@@ -6,8 +6,12 @@
 
 namespace {
 
-// Contexts entered on this thread, innermost last.
-thread_local std::vector<CefRefPtr<CefV8Context>> t_entered;
+// Contexts entered on this thread, innermost last. A plain pointer, made on
+// the first Enter and freed when the last context is left: MinGW's
+// destructors of thread_local objects can crash at thread exit.
+thread_local std::vector<CefRefPtr<CefV8Context>>* t_entered = nullptr;
+
+bool NothingEntered() { return t_entered == nullptr || t_entered->empty(); }
 
 }  // namespace
 
@@ -15,25 +19,30 @@ namespace cef_internal {
 
 bool V8ContextImpl::Enter() {
   if (!valid_) return false;
-  t_entered.push_back(this);
+  if (t_entered == nullptr) t_entered = new std::vector<CefRefPtr<CefV8Context>>();
+  t_entered->push_back(this);
   return true;
 }
 
 bool V8ContextImpl::Exit() {
-  if (t_entered.empty() || t_entered.back().get() != this) return false;
-  t_entered.pop_back();
+  if (NothingEntered() || t_entered->back().get() != this) return false;
+  t_entered->pop_back();
+  if (t_entered->empty()) {
+    delete t_entered;
+    t_entered = nullptr;
+  }
   return true;
 }
 
 }  // namespace cef_internal
 
 CefRefPtr<CefV8Context> CefV8Context::GetCurrentContext() {
-  return t_entered.empty() ? nullptr : t_entered.back();
+  return NothingEntered() ? nullptr : t_entered->back();
 }
 
 CefRefPtr<CefV8Context> CefV8Context::GetEnteredContext() { return GetCurrentContext(); }
 
-bool CefV8Context::InContext() { return !t_entered.empty(); }
+bool CefV8Context::InContext() { return !NothingEntered(); }
 
 CefRefPtr<CefV8Value> CefV8Value::CreateUndefined() { return new CefV8Value(Kind::kUndefined); }
 

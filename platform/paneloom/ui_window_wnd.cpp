@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/paneloom/internal/ui_attributes.h"
@@ -13,7 +14,22 @@ namespace {
 
 // The code each modal window of this thread was closed with; WM_CLOSE may be
 // sent (the system menu's close) rather than posted, so the loop can't see it.
-thread_local std::map<HWND, UINT> t_modal_codes;
+// The codes modal windows close with, by window: one map for every thread
+// (MinGW's destructors of thread_local objects can crash at thread exit).
+std::mutex g_modal_codes_mutex;
+std::map<HWND, UINT> g_modal_codes;
+
+void SetModalCode(HWND window, UINT code) {
+  std::lock_guard<std::mutex> lock(g_modal_codes_mutex);
+  g_modal_codes[window] = code;
+}
+
+UINT TakeModalCode(HWND window) {
+  std::lock_guard<std::mutex> lock(g_modal_codes_mutex);
+  const UINT code = g_modal_codes[window];
+  g_modal_codes.erase(window);
+  return code;
+}
 
 void Report(const char* what) {
   std::wstring text = L"UIWindowWnd: exception in a window handler: ";
@@ -69,7 +85,7 @@ UINT UIWindowWnd::ShowModal() {
   HWND owner = GetWindow(window, GW_OWNER);
   modal_owner_ = owner;
   in_modal_ = true;
-  t_modal_codes[window] = 0;
+  SetModalCode(window, 0);
   ShowWindow(true, true);
   if (owner != nullptr) EnableWindow(owner, FALSE);
   internal::OnModalLoopStarted(window);
@@ -93,8 +109,7 @@ UINT UIWindowWnd::ShowModal() {
     modal_owner_ = nullptr;
   }
   if (owner != nullptr && IsWindow(owner)) EnableWindow(owner, TRUE);
-  const UINT code = t_modal_codes[window];
-  t_modal_codes.erase(window);
+  const UINT code = TakeModalCode(window);
   if (quit) PostQuitMessage(static_cast<int>(quit_code));
   return code;
 }
@@ -186,7 +201,7 @@ LRESULT CALLBACK UIWindowWnd::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
 
   HWND modal_owner = nullptr;
   if (msg == WM_CLOSE && self->in_modal_) {
-    t_modal_codes[hwnd] = static_cast<UINT>(wParam);
+    SetModalCode(hwnd, static_cast<UINT>(wParam));
     // The owner comes back before the box goes, so the system activates it
     // rather than some other program's window.
     modal_owner = self->modal_owner_;

@@ -542,6 +542,12 @@ bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
                           {static_cast<long long>(paperId)}) == 0;
 }
 
+bool QVDatabaseManager::DeleteStudentAnswer(const std::wstring& answerParam) {
+  if (!ConnectUserDb()) return false;
+  return user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
+                          {ToUtf8(answerParam)}) == 0;
+}
+
 bool QVDatabaseManager::ClearStudentAnswer() {
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("delete from StudentAnswer;") == 0;

@@ -118,6 +118,9 @@ class QVDatabaseManager {
   // Table StudentAnswer.
   bool InsertStudentAnswer(const QVStudentAnswer& answer);
   bool DeleteStudentAnswer(int64_t paperId);
+  // Only the row of this one forwarded result (its AnswerParam), so other
+  // results of the same paper still waiting are kept.
+  bool DeleteStudentAnswer(const std::wstring& answerParam);
   bool ClearStudentAnswer();
   // Appends the paper's rows to answers (not emptied first).
   bool SelectStudentAnswer(int64_t paperId, std::vector<QVStudentAnswer>& answers);

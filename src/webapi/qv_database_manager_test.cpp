@@ -392,6 +392,13 @@ TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, texts);
 
+  // One forwarded result goes; the paper's other result stays.
+  ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward));
+  answers.clear();
+  ASSERT_TRUE(db_.SelectStudentAnswer(7, answers));
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ(text, answers[0].AnswerParam);
+
   ASSERT_TRUE(db_.DeleteStudentAnswer(7));
   answers.clear();
   ASSERT_TRUE(db_.SelectStudentAnswer(7, answers));
