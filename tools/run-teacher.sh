@@ -1,23 +1,74 @@
 #!/bin/bash
-# run-teacher.sh: sets everything up (tools/setup.sh) and starts the teacher
-# client from the built install tree under Wine, on Xvfb when there is no
-# display. Until the teacher client exists it lists the install tree and says
-# what it would start.
+# run-teacher.sh: builds everything (tools/setup.sh) and starts the teacher
+# client under Wine (on Xvfb when there is no display) against the stand-in
+# web API on 127.0.0.1, so the whole road runs on one machine: the login
+# page, the browser page, the local server for the students.
+#
+# The client runs from a copy of the install tree (build/run-teacher) whose
+# sys.db points every address at the stand-in; the built install tree keeps
+# the deployment's hosts. Demo account: any account name, password "secret"
+# (an account ending in "-exam" logs in with an exam running).
+#
+# On the first run the per-user config.cfg is written with the agent and the
+# classroom UDP service off ([AGENT] Enable=0), so nothing is broadcast on
+# this machine's network; the settings window turns them on.
+#
+# Options: --port N for the stand-in (default: any free port). Further
+# arguments go to QVTeacher.exe.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(bash "$root/tools/setup.sh" | tail -n 1)
 stage="$build/stage"
 
+port=0
+if [ "${1:-}" = "--port" ]; then
+  port=$2
+  shift 2
+fi
+
 source "$root/tools/wine-session.sh"
 wine_session_begin "$build"
-trap wine_session_end EXIT
 
-teacher="$stage/bin/QVTeacher.exe"
-if [ ! -f "$teacher" ]; then
-  echo "Install tree: $stage"
-  (cd "$stage" && find . -maxdepth 2 | sort)
-  echo "The teacher client is not built yet; this command would start:"
-  echo "  $build/wine-run $teacher"
-  exit 0
+standin_pid=
+cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null || true
+  wine_session_end
+}
+trap cleanup EXIT
+
+# The stand-in web API.
+run="$build/run-teacher"
+mkdir -p "$run"
+port_file="$run/standin.port"
+rm -f "$port_file"
+python3 "$root/tools/standin-webapi/server.py" --port "$port" --port-file "$port_file" \
+  >"$run/standin.log" 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$port_file" ] && break
+  sleep 0.1
+done
+[ -s "$port_file" ] || { echo "the stand-in web API did not start (see $run/standin.log)" >&2; exit 1; }
+port=$(cat "$port_file")
+
+# The install tree with URL rows on the stand-in.
+mkdir -p "$run/tree"
+cp -a "$stage/." "$run/tree/"
+sys_db="$run/tree/bin/sys.db"
+rm -f "$sys_db"
+"$build/wine-run" "$build/host-tools/qv_make_sys_db.exe" "Z:${sys_db//\//\\}" \
+  "--local-host=127.0.0.1:$port" >"$run/sys_db.log" 2>&1 </dev/null \
+  || { cat "$run/sys_db.log" >&2; exit 1; }
+
+# First run: no agent, no UDP service.
+appdata=$("$build/wine-run" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+config_dir=$("$build/wine-run" winepath -u "$appdata\\Quavera\\Teacher" 2>/dev/null || true)
+if [ -n "$config_dir" ] && [ ! -f "$config_dir/config.cfg" ]; then
+  mkdir -p "$config_dir"
+  printf '[AGENT]\r\nEnable=0\r\n' >"$config_dir/config.cfg"
 fi
-exec "$build/wine-run" "$teacher" "$@"
+
+echo "stand-in web API: http://127.0.0.1:$port (log: $run/standin.log)"
+echo "demo account: any name, password \"secret\""
+echo "starting $run/tree/bin/QVTeacher.exe on display $DISPLAY"
+"$build/wine-run" "$run/tree/bin/QVTeacher.exe" "$@"

@@ -2,7 +2,7 @@
 #define SRC_TEACHER_QV_WINDOW_MESSAGE_H_
 
 // The messages that the teacher client's worker threads, its page bridge and
-// its child windows post to its windows (WM_USER + 2 to WM_USER + 47).
+// its child windows post to its windows (WM_USER + 1 to WM_USER + 47).
 // "Payload" below means a heap object allocated by the sender with new; the
 // receiving window deletes it after handling, whatever the outcome. A sender
 // whose PostMessage fails deletes the payload itself.
@@ -13,6 +13,9 @@
 namespace ZnLib {
 
 enum QVWindowMessage {
+  // Settings window: its clearing thread has removed the folders. No payload.
+  WM_QV_CLEAR_DONE = 1025,
+
   // Download queue. wParam: payload DownloadTask (1026, 1027); percent (1028).
   WM_QV_DOWNLOAD_FAILED = 1026,
   WM_QV_DOWNLOAD_DONE = 1027,
@@ -65,7 +68,7 @@ enum QVWindowMessage {
   WM_QV_UPDATE_REPLY_MANUAL = 1069,        // QVUpdateCheckRsp, menu check
   WM_QV_LOG_REPORT_REPLY = 1070,           // QVLogUploadRsp
 
-  WM_QV_MESSAGE_FIRST = 1026,
+  WM_QV_MESSAGE_FIRST = 1025,
   WM_QV_MESSAGE_LAST = 1071,
 };
 

@@ -4,6 +4,7 @@
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_utils.h"
+#include "extentions/src/webkit/binding_handler.h"
 #include "extentions/src/webkit/client_handler.h"
 #include "extentions/src/webkit/client_render_delegate.h"
 #include "platform/cef/cef_cookie.h"
@@ -47,7 +48,19 @@ void ClientApp::OnContextInitialized() {
   if (manager) manager->SetSupportedSchemes(cookie_schemes_);
 }
 
+void ClientApp::OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> command_line) {
+  if (command_line) {
+    binding_handler::AppendBridgeSwitches(binding_handler::GetBridgeConfig(), command_line);
+  }
+}
+
 void ClientApp::OnRenderThreadCreated(CefRefPtr<CefListValue> extra_info) {
+  // A render process of its own learns the bridge's settings from its
+  // command line; sharing the browser process, it has them already.
+  binding_handler::BridgeConfig config;
+  if (binding_handler::ReadBridgeSwitches(CefCommandLine::GetGlobalCommandLine(), &config)) {
+    binding_handler::SetBridgeConfig(config);
+  }
   CreateRenderDelegates(render_delegates_);
   for (const auto& delegate : render_delegates_) delegate->OnRenderThreadCreated(this, extra_info);
 }
@@ -89,8 +102,8 @@ void ClientApp::OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFra
   for (const auto& delegate : render_delegates_) {
     delegate->OnContextCreated(this, browser, frame, context);
   }
-  // The page bridge's "client" object joins here, after the router's query
-  // functions, once the bridge exists.
+  // After the router's query functions, so the page sees both.
+  binding_handler::RegisterClientObject(browser, frame, context);
 }
 
 void ClientApp::OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

@@ -68,6 +68,8 @@ class ClientApp : public CefApp, public CefBrowserProcessHandler, public CefRend
 
   // CefBrowserProcessHandler.
   void OnContextInitialized() override;
+  // Hands the page bridge's settings to render processes.
+  void OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> command_line) override;
 
   // CefRenderProcessHandler.
   void OnRenderThreadCreated(CefRefPtr<CefListValue> extra_info) override;

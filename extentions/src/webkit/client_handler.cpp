@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "common/foundation/zn_log.h"
+#include "extentions/src/webkit/binding_handler.h"
 #include "extentions/src/webkit/client_render_delegate.h"
 #include "extentions/src/webkit/qv_browser_messages.h"
 #include "platform/cef/cef_task.h"
@@ -50,6 +51,8 @@ ClientHandler::ClientHandler() {
   shell_opener_ = [](const std::wstring& url) {
     ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   };
+  // The page bridge's calls arrive as process messages of the render side.
+  AddProcessMessageDelegate(new binding_handler::ClientProcessMessageDelegate(this));
 }
 
 ClientHandler::~ClientHandler() = default;

@@ -1,0 +1,370 @@
+#include "extentions/src/webkit/binding_handler.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extentions/src/webkit/testing/browser_test_env.h"
+#include "src/client/qv_path_utils.h"
+
+namespace ZnLib {
+namespace {
+
+using browser_test::PageUrl;
+using browser_test::PumpUntil;
+using browser_test::UniquePath;
+
+// The main window as the bridge sees it: keeps every page-bridge message,
+// payloads decoded and freed as the real one does.
+class BridgeWindow {
+ public:
+  struct Received {
+    UINT id;
+    WPARAM wparam;
+    LPARAM lparam;
+    int paper_id = 0;
+    std::string page_text;
+    std::wstring text;
+  };
+
+  BridgeWindow() {
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QVBridgeTestMain";
+    RegisterClassExW(&wc);
+    window_ = CreateWindowExW(0, L"QVBridgeTestMain", L"main", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                              50, 50, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  }
+  ~BridgeWindow() { DestroyWindow(window_); }
+  BridgeWindow(const BridgeWindow&) = delete;
+  BridgeWindow& operator=(const BridgeWindow&) = delete;
+  HWND get() const { return window_; }
+
+  std::vector<Received> received;
+  size_t load_states = 0;
+
+ private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_NCCREATE) {
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                        reinterpret_cast<LONG_PTR>(
+                            reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<BridgeWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr && msg == WM_QV_BROWSER_LOAD_STATE) {
+      ++self->load_states;
+      return 0;
+    }
+    if (self != nullptr && msg >= 1042 && msg <= 1048) {
+      Received r{msg, wParam, lParam};
+      if (msg == 1042) {
+        auto* param = reinterpret_cast<QVStartExamParam*>(wParam);
+        r.paper_id = param->paper_id;
+        r.page_text = param->text;
+        delete param;
+      } else if (msg == 1047 || msg == 1048) {
+        auto* text = reinterpret_cast<std::wstring*>(wParam);
+        r.text = *text;
+        delete text;
+      }
+      self->received.push_back(r);
+      return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+  }
+  HWND window_;
+};
+
+std::wstring Host() { return L"127.0.0.1:" + std::to_wstring(::qvtest::PeerPort("cef_pages")); }
+
+class BindingHandlerTest : public browser_test::RuntimeTest {
+ protected:
+  void SetUp() override {
+    browser_test::RuntimeTest::SetUp();
+    binding_handler::BridgeConfig config;
+    config.hosts = {L"school.example", Host()};
+    binding_handler::SetBridgeConfig(config);
+  }
+  void TearDown() override {
+    browser_ = nullptr;
+    if (handler_) handler_->CloseAllBrowsers(true);
+    EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }));
+    handler_ = nullptr;
+    binding_handler::SetBridgeConfig({});
+    browser_test::RuntimeTest::TearDown();
+  }
+
+  void Open() {
+    handler_ = new ClientHandler();
+    handler_->SetMainWindow(main_.get());
+    CefWindowInfo info;
+    info.SetAsChild(main_.get(), RECT{0, 0, 300, 200});
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, handler_.get(),
+                                              PageUrl(UniquePath("/page", "bridge")),
+                                              CefBrowserSettings(), nullptr));
+    ASSERT_TRUE(PumpUntil([&] { return main_.load_states >= 2; }));
+    browser_ = handler_->GetBrowser();
+    ASSERT_TRUE(browser_);
+  }
+
+  CefRefPtr<CefV8Value> Call(const wchar_t* function, std::vector<std::wstring> texts) {
+    CefV8ValueList arguments;
+    for (const auto& text : texts) arguments.push_back(CefV8Value::CreateString(text));
+    return cef_testing::CallPageFunction(browser_->GetIdentifier(), {L"client", function},
+                                         arguments);
+  }
+
+  // Messages of the bridge seen by the browser side so far.
+  std::vector<cef_testing::MessageRecord> BridgeMessages() {
+    std::vector<cef_testing::MessageRecord> found;
+    for (const auto& record : cef_testing::MessageJournal()) {
+      if (record.browser_id == browser_->GetIdentifier() &&
+          record.name.ToWString().compare(0, 3, L"QV_") == 0) {
+        found.push_back(record);
+      }
+    }
+    return found;
+  }
+
+  BridgeWindow main_;
+  CefRefPtr<ClientHandler> handler_;
+  CefRefPtr<CefBrowser> browser_;
+};
+
+TEST_F(BindingHandlerTest, ClientCarriesTheEightReadOnlyFunctions) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const int id = browser_->GetIdentifier();
+  CefRefPtr<CefV8Value> client = cef_testing::ReadPageValue(id, {L"client"});
+  ASSERT_TRUE(client);
+  std::vector<CefString> keys;
+  client->GetKeys(keys);
+  std::vector<std::wstring> names;
+  for (const auto& key : keys) names.push_back(key.ToWString());
+  EXPECT_EQ((std::vector<std::wstring>{L"StartQuavera", L"StopQuavera", L"SetWindowState",
+                                       L"GetClientVersion", L"ExamResDownload", L"GetTaskListSize",
+                                       L"GetUserInfo", L"StartScanTool"}),
+            names);
+  // The page can't swap a function, but it can replace the whole object.
+  EXPECT_FALSE(cef_testing::AssignPageValue(id, {L"client", L"StopQuavera"},
+                                            CefV8Value::CreateInt(1)));
+  EXPECT_TRUE(cef_testing::ReadPageValue(id, {L"client", L"StopQuavera"})->IsFunction());
+  EXPECT_TRUE(cef_testing::AssignPageValue(id, {L"client"}, CefV8Value::CreateInt(1)));
+}
+
+TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
+  binding_handler::BridgeConfig config;
+  config.hosts = {L"school.example"};
+  binding_handler::SetBridgeConfig(config);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  EXPECT_FALSE(cef_testing::ReadPageValue(browser_->GetIdentifier(), {L"client"}));
+
+  struct Case {
+    const wchar_t* url;
+    bool allowed;
+  } cases[] = {
+      {L"http://school.example/index", true},
+      {L"https://SCHOOL.example?x", true},
+      {L"http://school.example:8080/", false},
+      {L"http://school.example.evil.test/", false},
+      {L"http://evil.test/?school.example", false},
+      {L"http://user@school.example/", true},
+      {L"http://school.example@evil.test/", false},
+      {L"file:///c:/school.example", false},
+      {L"about:blank", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.allowed, binding_handler::IsBridgeFrame(c.url, config)) << c.url;
+  }
+}
+
+TEST_F(BindingHandlerTest, PageCallsBecomeWindowMessages) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  struct Step {
+    const wchar_t* function;
+    std::vector<std::wstring> texts;
+    std::vector<UINT> ids;  // messages expected from this call
+  } steps[] = {
+      {L"StartQuavera", {L"12", L"abc"}, {1042}},
+      {L"StartQuavera", {L"12"}, {}},
+      {L"StartQuavera", {L"", L"abc"}, {}},
+      {L"StopQuavera", {}, {1043}},
+      {L"SetWindowState", {L"3"}, {1044}},
+      {L"SetWindowState", {L"3", L"1"}, {1045}},
+      {L"SetWindowState", {L"3", L"0"}, {}},
+      {L"SetWindowState", {}, {}},
+      {L"ExamResDownload", {}, {1046}},
+      {L"GetUserInfo", {L""}, {}},
+      {L"GetUserInfo", {L"x"}, {1047}},
+      {L"StartScanTool", {L"\"a\":1, 'b'"}, {1048}},
+      {L"StartScanTool", {}, {}},
+  };
+  size_t messages_before = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::wstring(step.function) + L" " + std::to_wstring(step.texts.size()));
+    main_.received.clear();
+    CefRefPtr<CefV8Value> result = Call(step.function, step.texts);
+    EXPECT_TRUE(result == nullptr || result->IsUndefined());
+    // Every call reaches the browser side as one process message.
+    ASSERT_TRUE(PumpUntil([&] { return BridgeMessages().size() == messages_before + 1; }, 5000));
+    messages_before = BridgeMessages().size();
+    const auto record = BridgeMessages().back();
+    EXPECT_EQ(std::wstring(L"QV_") + step.function, record.name.ToWString());
+    PumpUntil([&] { return main_.received.size() >= step.ids.size(); }, 2000);
+    cef_testing::PumpUntil([] { return false; }, 100);
+    std::vector<UINT> ids;
+    for (const auto& r : main_.received) ids.push_back(r.id);
+    EXPECT_EQ(step.ids, ids);
+    for (const auto& r : main_.received) EXPECT_EQ(0, r.lparam);
+    if (main_.received.empty()) continue;
+    const auto& got = main_.received[0];
+    switch (got.id) {
+      case 1042:
+        EXPECT_EQ(12, got.paper_id);
+        EXPECT_EQ("abc", got.page_text);
+        break;
+      case 1044:
+      case 1045:
+        EXPECT_EQ(3u, got.wparam);
+        break;
+      case 1043:
+      case 1046:
+        EXPECT_EQ(0u, got.wparam);
+        break;
+      case 1047:
+        EXPECT_EQ(L"x", got.text);
+        break;
+      case 1048:
+        EXPECT_EQ(L"\"a\":1, 'b'", got.text);
+        break;
+    }
+  }
+}
+
+TEST_F(BindingHandlerTest, StartQuaveraKeepsPageTextAsUtf8AndPaperIdAsWtoi) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Call(L"StartQuavera", {L"-7x", L"第二页"});
+  ASSERT_TRUE(PumpUntil([&] { return !main_.received.empty(); }, 5000));
+  EXPECT_EQ(-7, main_.received[0].paper_id);
+  EXPECT_EQ("\xE7\xAC\xAC\xE4\xBA\x8C\xE9\xA1\xB5", main_.received[0].page_text);
+}
+
+TEST_F(BindingHandlerTest, GetClientVersionAnswersInTheRenderSideAndSendsAnIgnoredMessage) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CefRefPtr<CefV8Value> version = Call(L"GetClientVersion", {});
+  ASSERT_TRUE(version);
+  ASSERT_TRUE(version->IsString());
+  EXPECT_EQ(QVPathUtils::GetClientVersion(), version->GetStringValue().ToWString());
+  ASSERT_TRUE(PumpUntil([&] { return BridgeMessages().size() == 1; }, 5000));
+  EXPECT_EQ(L"QV_GetClientVersion", BridgeMessages()[0].name.ToWString());
+  cef_testing::PumpUntil([] { return false; }, 200);
+  EXPECT_TRUE(main_.received.empty());
+}
+
+// Answers one HTTP request on a loopback port with a fixed body.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string body) : body_(std::move(body)) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int length = sizeof(address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] {
+      SOCKET peer = accept(listener_, nullptr, nullptr);
+      if (peer == INVALID_SOCKET) return;
+      char buffer[2048];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int got = recv(peer, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, got);
+      }
+      path = request.substr(0, request.find("\r\n"));
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(body_.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body_;
+      send(peer, reply.data(), static_cast<int>(reply.size()), 0);
+      closesocket(peer);
+    });
+  }
+  ~OneShotServer() {
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+  }
+  OneShotServer(const OneShotServer&) = delete;
+  OneShotServer& operator=(const OneShotServer&) = delete;
+  int port() const { return port_; }
+  std::string path;
+
+ private:
+  std::string body_;
+  SOCKET listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(BindingHandlerTest, GetTaskListSizeReadsTheLocalServer) {
+  int free_port;
+  {
+    OneShotServer server("7");
+    binding_handler::BridgeConfig config = binding_handler::GetBridgeConfig();
+    config.local_server_port = server.port();
+    binding_handler::SetBridgeConfig(config);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    CefRefPtr<CefV8Value> size = Call(L"GetTaskListSize", {});
+    ASSERT_TRUE(size);
+    ASSERT_TRUE(size->IsInt());
+    EXPECT_EQ(7, size->GetIntValue());
+    EXPECT_EQ("GET /getTaskSize HTTP/1.1", server.path);
+    free_port = server.port();
+  }
+  // Nobody listens any more: 0. No process message either way.
+  CefRefPtr<CefV8Value> size = Call(L"GetTaskListSize", {});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(0, size->GetIntValue());
+  EXPECT_TRUE(BridgeMessages().empty());
+  (void)free_port;
+
+  for (const char* body : {"", "abc", "12abc"}) {
+    OneShotServer server(body);
+    EXPECT_EQ(std::string(body) == "12abc" ? 12 : 0,
+              binding_handler::ReadTaskListSize(server.port()))
+        << body;
+  }
+}
+
+TEST(BindingHandlerSwitchesTest, RenderProcessReadsWhatTheBrowserProcessWrote) {
+  binding_handler::BridgeConfig written;
+  written.hosts = {L"a.example", L"b.example:81"};
+  written.local_server_port = 9183;
+  written.inner_edition = true;
+  CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
+  command_line->InitFromString(L"QVTeacher.exe --type=renderer");
+  binding_handler::AppendBridgeSwitches(written, command_line);
+  binding_handler::BridgeConfig read;
+  ASSERT_TRUE(binding_handler::ReadBridgeSwitches(command_line, &read));
+  EXPECT_EQ(written.hosts, read.hosts);
+  EXPECT_EQ(9183, read.local_server_port);
+  EXPECT_TRUE(read.inner_edition);
+
+  CefRefPtr<CefCommandLine> plain = CefCommandLine::CreateCommandLine();
+  plain->InitFromString(L"QVTeacher.exe");
+  EXPECT_FALSE(binding_handler::ReadBridgeSwitches(plain, &read));
+}
+
+}  // namespace
+}  // namespace ZnLib

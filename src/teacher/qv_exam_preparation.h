@@ -1,0 +1,45 @@
+#ifndef SRC_TEACHER_QV_EXAM_PREPARATION_H_
+#define SRC_TEACHER_QV_EXAM_PREPARATION_H_
+
+#include <string>
+#include <vector>
+
+namespace ZnLib {
+
+// Tracks the resource downloads of the exam paper being prepared. The exam
+// may start only when every resource of that paper has arrived: finished
+// downloads count only when they belong to the paper (by save path), each
+// resource once, so a late message of an earlier paper or of the running
+// download queue never moves the progress on.
+//
+// Two states: idle and loading. UI thread only.
+class QVExamPreparation {
+ public:
+  struct Progress {
+    bool counted = false;   // the download was one of this paper's
+    bool complete = false;  // it was the last one: loading has ended
+    int percent = 0;        // 0-100, whole percent, rounded down
+  };
+
+  bool IsLoading() const { return loading_; }
+  int TaskCount() const { return task_count_; }
+  int DownloadedCount() const { return downloaded_; }
+
+  // Starts loading the resources saved at these paths (one per task).
+  void Begin(const std::vector<std::wstring>& save_paths);
+  // A download finished. Outside loading, or for a file that is not an
+  // outstanding resource of this paper, nothing changes.
+  Progress OnDownloaded(const std::wstring& save_path);
+  // Back to idle: a download failed for good, or the paper was given up.
+  void Cancel();
+
+ private:
+  bool loading_ = false;
+  int task_count_ = 0;
+  int downloaded_ = 0;
+  std::vector<std::wstring> outstanding_;
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_TEACHER_QV_EXAM_PREPARATION_H_
