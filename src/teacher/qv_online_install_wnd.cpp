@@ -111,6 +111,7 @@ void QVOnlineInstallWnd::CancelDownload() {
     Close();
     return;
   }
+  QVDownloadManager::Instance().RemoveTasks(kInstallerKind, hwnd_);
   QVDownloadManager::Instance().CancelRunningTask(kInstallerKind);
   SetProgress(0);
   SetState(0);

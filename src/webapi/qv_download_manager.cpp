@@ -61,6 +61,11 @@ void QVDownloadManager::RemoveExamTasks() {
   queue_.RemoveIf([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
 }
 
+void QVDownloadManager::RemoveTasks(int kind, HWND window) {
+  queue_.RemoveIf(
+      [kind, window](const DownloadTask& t) { return t.kind == kind && t.window == window; });
+}
+
 bool QVDownloadManager::IsExamTasksDone() {
   return !queue_.AnyOf([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
 }

@@ -42,6 +42,9 @@ class QVDownloadManager {
   void RemoveExamTasks();
   // No exam resource queued. The running download is not counted.
   bool IsExamTasksDone();
+  // Drops the queued tasks of this kind that report to `window` (a window
+  // that cancels its own downloads); the running download goes on.
+  void RemoveTasks(int kind, HWND window);
   // When the running download is of this kind, stops it and drops it
   // without a message.
   void CancelRunningTask(int kind);

@@ -229,5 +229,24 @@ TEST_F(QVDownloadManagerTest, ReleaseStopsTheRunningDownloadSilently) {
   EXPECT_TRUE(Journal("/files/small.bin", "k=release-queued").empty());
 }
 
+TEST_F(QVDownloadManagerTest, AWindowDropsOnlyItsOwnQueuedTasksOfAKind) {
+  manager().Release();
+  DownloadTask mine = Task("small.bin?k=r1", L"r1.bin", kQVDownloadScanTool);
+  DownloadTask other = Task("small.bin?k=r2", L"r2.bin", kQVDownloadScanTool);
+  other.window = nullptr;
+  DownloadTask other_kind = Task("small.bin?k=r3", L"r3.bin", kQVDownloadHeadImage);
+  manager().AddTask(mine);
+  manager().AddTask(other);
+  manager().AddTask(other_kind);
+  manager().RemoveTasks(kQVDownloadScanTool, sink_.window());
+  manager().Init();
+  UINT message = 0;
+  std::unique_ptr<DownloadTask> done = Result(message);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(kQVDownloadHeadImage, done->kind);
+  EXPECT_FALSE(Journal("/files/small.bin", "k=r2").empty()) << "another window's task stays";
+  EXPECT_TRUE(Journal("/files/small.bin", "k=r1").empty());
+}
+
 }  // namespace
 }  // namespace ZnLib
