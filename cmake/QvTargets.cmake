@@ -29,15 +29,16 @@ function(qv_glob_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# qv_add_test_suite(<name> DIRS <dir>... [LIBS <lib>...] [LABELS <label>...]
-#                   [PEERS <peer>...])
+# qv_add_test_suite(<name> DIRS <dir>... [LIBS <lib>...] [LABELS <label>]
+#                   [PEERS <peer>...] [LOCK <resource>])
 # One test program per area; each GoogleTest case becomes a ctest test.
 # Files named *_netns_test.cpp go into a second program, <name>_netns, that
 # runs inside its own network namespace (tools/netns-run): broadcasts there
 # reach nothing outside. PEERS names loopback peers (qv_add_peer) the tests
-# talk to.
+# talk to. LOCK keeps the suite's tests from running beside others that
+# take the same resource lock.
 function(qv_add_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;LABELS;SOURCES;PEERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DIRS;LIBS;LABELS;SOURCES;PEERS" ${ARGN})
   set(sources ${ARG_SOURCES})
   set(netns_sources)
   foreach(dir IN LISTS ARG_DIRS)
@@ -67,15 +68,18 @@ function(qv_add_test_suite name)
     set(fixtures peers_${name})
   endif()
   if(sources)
-    _qv_test_program(${name} "${sources}" "${ARG_LIBS}" "${ARG_LABELS}" "${fixtures}" "")
+    _qv_test_program(${name} "${sources}" "${ARG_LIBS}" "${ARG_LABELS}" "${fixtures}" ""
+                     "${ARG_LOCK}")
   endif()
   if(netns_sources)
-    _qv_test_program(${name}_netns "${netns_sources}" "${ARG_LIBS}" "${ARG_LABELS};netns"
-                     "${fixtures}" ${CMAKE_BINARY_DIR}/netns-run)
+    _qv_test_program(${name}_netns "${netns_sources}" "${ARG_LIBS}" "${ARG_LABELS}"
+                     "${fixtures}" ${CMAKE_BINARY_DIR}/netns-run netns)
   endif()
 endfunction()
 
-function(_qv_test_program name sources libs labels fixtures emulator)
+# A property value that is a list does not survive gtest_discover_tests, so
+# each test gets one label and at most one resource lock.
+function(_qv_test_program name sources libs labels fixtures emulator lock)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qv_test_support ${libs} qv::gmock qv::gtest_main qv::gtest)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_DIR})
@@ -85,8 +89,10 @@ function(_qv_test_program name sources libs labels fixtures emulator)
   endif()
   if(emulator)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${emulator})
-    # One namespace wineserver at a time: see tools/netns-run.
-    list(APPEND props RESOURCE_LOCK netns)
+  endif()
+  if(lock)
+    # netns: one namespace wineserver at a time (tools/netns-run).
+    list(APPEND props RESOURCE_LOCK ${lock})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
