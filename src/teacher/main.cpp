@@ -37,8 +37,8 @@ bool ActivateOrCreateMainWindow(HINSTANCE instance) {
     ActivateRunningInstance(Paneloom::LoadStr(kTitleString));
     return false;
   }
-  QVSessionData::Instance().platform_kind =
-      IsInnerPlatform(QVPathUtils::GetPlatformFilePath()) ? 2 : 1;
+  // The edition was read from platform.txt once, at start-up.
+  QVSessionData::Instance().platform_kind = QVPathUtils::IsInnerPlatform() ? 2 : 1;
   Paneloom::SetResourceInstance(instance);
   auto* window = new QVTeacherWnd();
   QVTeacherWnd::SetMainWindow(window);
