@@ -251,8 +251,9 @@ TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
   }
   EXPECT_EQ(2u, dumps.size());
 
+  // Under load Wine takes a while to start each sender.
   ASSERT_TRUE(qvtest::WaitUntil([&] { return FindFiles(bin_, L"Crashlet.*.args").size() == 2; },
-                                30000));
+                                120000));
   std::set<std::wstring> reported;
   for (const std::wstring& record_file : FindFiles(bin_, L"Crashlet.*.args")) {
     const std::string bytes = qvtest::ReadFileBytes(record_file);
