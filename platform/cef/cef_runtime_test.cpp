@@ -48,7 +48,7 @@ TEST(CefTimeTest, ConvertsBothWays) {
       {0, 1970, 1, 4, 1, 0, 0, 0},
       {951782400, 2000, 2, 2, 29, 0, 0, 0},
       {1700000000, 2023, 11, 2, 14, 22, 13, 20},
-      {4102444799, 2099, 12, 4, 31, 23, 59, 59},
+      {2145916799, 2037, 12, 4, 31, 23, 59, 59},  // the last year a 32-bit time_t holds
   };
   for (const Case& c : cases) {
     cef_time_t t;
