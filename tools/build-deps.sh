@@ -449,10 +449,16 @@ dep_pugixml() {
 dep_libevent() {
   local src
   src=$(unpack libevent)
+  # libevent's date header passes the address of a time_t to _gmtime64_s
+  # when that function exists. On 32-bit Windows time_t is 32 bits, so the
+  # call reads 4 bytes beyond it, fails, and libevent ends the process on the
+  # first HTTP reply. Plain gmtime is mapped by the headers to the width
+  # time_t has (and is per-thread in the C runtime).
   cmake_build libevent "$src" \
     -DEVENT__LIBRARY_TYPE=STATIC -DEVENT__DISABLE_OPENSSL=ON \
     -DEVENT__DISABLE_SAMPLES=ON -DEVENT__DISABLE_TESTS=ON \
-    -DEVENT__DISABLE_BENCHMARK=ON -DEVENT__DISABLE_REGRESS=ON
+    -DEVENT__DISABLE_BENCHMARK=ON -DEVENT__DISABLE_REGRESS=ON \
+    -DEVENT__HAVE__GMTIME64_S=0 -DEVENT__HAVE__GMTIME64=0
 }
 
 dep_curl() {
