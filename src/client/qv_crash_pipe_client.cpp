@@ -46,7 +46,7 @@ class ScopedHandle {
 }  // namespace
 
 bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception, DWORD timeout_ms,
-                        wchar_t* dump_path, size_t capacity) {
+                        wchar_t* dump_path, size_t capacity, DWORD thread_id) {
   if (dump_path && capacity > 0) dump_path[0] = L'\0';
   if (!pipe_name) return false;
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
@@ -74,7 +74,7 @@ bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception,
   request.magic = kQVCrashPipeMagic;
   request.version = kQVCrashPipeVersion;
   if (exception) {
-    request.thread_id = GetCurrentThreadId();
+    request.thread_id = thread_id != 0 ? thread_id : GetCurrentThreadId();
     request.exception_pointers = reinterpret_cast<uintptr_t>(exception);
   }
   OVERLAPPED overlapped = {};

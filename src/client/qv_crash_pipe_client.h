@@ -11,6 +11,10 @@ namespace ZnLib {
 // programs) for a minidump of the calling process and waits until the server
 // has written it. `exception` is the crash being handled, or null for a dump
 // of a process that did not crash; it must stay valid until the call returns.
+// `thread_id` names the thread the exception happened on, which the dump
+// records with it; 0 means the calling thread. A handler that asks from a
+// helper thread (the crashed thread's stack may be exhausted) passes the
+// crashed thread's id.
 //
 // Meant to run inside an unhandled-exception filter: it allocates nothing on
 // the heap and every wait ends within `timeout_ms` in all. True when the
@@ -18,7 +22,7 @@ namespace ZnLib {
 // holds the file when the server could name it and it fits, else it is
 // empty.
 bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception, DWORD timeout_ms,
-                        wchar_t* dump_path, size_t capacity);
+                        wchar_t* dump_path, size_t capacity, DWORD thread_id = 0);
 
 }  // namespace ZnLib
 

@@ -93,7 +93,7 @@ DWORD WINAPI QVCrashHandler::RequestThread(void* context) {
     self->dump_path_[0] = L'\0';
     self->request_result_ =
         QVRequestCrashDump(self->pipe_name_.c_str(), self->request_exception_, kDumpTimeoutMs,
-                           self->dump_path_, MAX_PATH);
+                           self->dump_path_, MAX_PATH, self->request_thread_id_);
     SetEvent(self->done_event_);
   }
 }
@@ -108,6 +108,12 @@ LONG WINAPI QVCrashHandler::UnhandledFilter(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// On 32-bit x86, RtlCaptureContext reads the caller's registers through its
+// frame pointer: without one (gcc omits it at -O2) it faults on EBP = 0, and
+// the dump would record that fault instead of the code given here.
+#if defined(__i386__)
+__attribute__((optimize("no-omit-frame-pointer")))
+#endif
 void QVCrashHandler::ReportAndExit(DWORD code) {
   CONTEXT context = {};
   RtlCaptureContext(&context);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,9 +32,11 @@ void OnDump(void* context, const CrashClientInfo*, const std::wstring* path) {
   if (path != nullptr) log->paths.push_back(*path);
 }
 
-// The exception code recorded in the dump's exception stream, 0 without one.
-DWORD DumpExceptionCode(const std::wstring& path, bool* readable) {
+// The exception code recorded in the dump's exception stream, 0 without one;
+// `thread_id` gets the thread the stream names.
+DWORD DumpExceptionCode(const std::wstring& path, bool* readable, DWORD* thread_id) {
   *readable = false;
+  *thread_id = 0;
   HANDLE file =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
@@ -47,7 +50,9 @@ DWORD DumpExceptionCode(const std::wstring& path, bool* readable) {
     ULONG size = 0;
     if (MiniDumpReadDumpStream(base, ExceptionStream, &directory, &stream, &size) &&
         size >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
-      code = static_cast<MINIDUMP_EXCEPTION_STREAM*>(stream)->ExceptionRecord.ExceptionCode;
+      const auto* exception = static_cast<MINIDUMP_EXCEPTION_STREAM*>(stream);
+      code = exception->ExceptionRecord.ExceptionCode;
+      *thread_id = exception->ThreadId;
     }
   }
   if (base != nullptr) UnmapViewOfFile(base);
@@ -70,6 +75,8 @@ DWORD RunCrashChild(const wchar_t* kind, bool* crashed) {
                                true, dumps.Path() + L"\\");
   EXPECT_TRUE(server.Start());
 
+  const std::wstring thread_file = dumps.Path() + L"\\crashed-thread.txt";
+  SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", thread_file.c_str());
   std::wstring command = L"\"" + child + L"\" " + pipe + L" " + kind;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -94,8 +101,21 @@ DWORD RunCrashChild(const wchar_t* kind, bool* crashed) {
     return 0;
   }
   bool readable = false;
-  const DWORD code = DumpExceptionCode(log.paths[0], &readable);
+  DWORD dump_thread = 0;
+  const DWORD code = DumpExceptionCode(log.paths[0], &readable, &dump_thread);
   EXPECT_TRUE(readable) << "the dump is no minidump";
+  // The request is sent from the handler's own thread; the dump must still
+  // name the thread that crashed.
+  DWORD crashed_thread = 0;
+  if (FILE* file = _wfopen(thread_file.c_str(), L"r")) {
+    unsigned long id = 0;
+    if (std::fscanf(file, "%lu", &id) == 1) crashed_thread = id;
+    std::fclose(file);
+  }
+  EXPECT_NE(0u, crashed_thread) << "the child did not record its thread";
+  if (code != 0) {
+    EXPECT_EQ(crashed_thread, dump_thread);
+  }
   return code;
 }
 

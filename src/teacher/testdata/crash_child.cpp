@@ -66,6 +66,13 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   ZnLib::QVCrashHandler handler(argv[1], temp);
+  // The test compares the dump's crashed thread with this one.
+  if (const wchar_t* record = _wgetenv(L"QV_CRASH_THREAD_FILE")) {
+    if (FILE* file = _wfopen(record, L"w")) {
+      std::fprintf(file, "%lu", GetCurrentThreadId());
+      std::fclose(file);
+    }
+  }
   Crash(argv[2]);
   return 99;
 }
