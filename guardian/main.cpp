@@ -21,11 +21,16 @@ using ZnLib::CrashGenerationServer;
 using ZnLib::QVGuardianBinding;
 
 CrashGenerationServer* g_crash_server = nullptr;
+// Signalled once the main thread's core start-up has ended (or failed). The
+// pipe is served from the first moment so that no crash goes undumped, but a
+// report must not run the core while the main thread is still loading its
+// configuration and log.
+HANDLE g_core_started = nullptr;
 
 void OnCrashClientEvent(void*, const CrashClientInfo*) {}
 
 void OnCrashDumpRequest(void*, const CrashClientInfo*, const std::wstring* dump_path) {
-  // A crash served before the main thread bound the core binds it here.
+  WaitForSingleObject(g_core_started, INFINITE);
   const QVGuardianBinding::Entries* core = QVGuardianBinding::Bind();
   if (core && dump_path) core->report_crash(dump_path->c_str());
 }
@@ -52,8 +57,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   HANDLE instance = CreateEventW(nullptr, FALSE, FALSE, L"QVTeacherProtect");
   if (instance && GetLastError() == ERROR_ALREADY_EXISTS) return 0;
 
-  StartCrashServer();
+  g_core_started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Without the event reports could not wait: then serving starts only
+  // after the core has.
+  if (g_core_started) StartCrashServer();
   if (const QVGuardianBinding::Entries* core = QVGuardianBinding::Bind()) core->start();
+  if (g_core_started) {
+    SetEvent(g_core_started);
+  } else {
+    StartCrashServer();
+  }
 
   // The crash-dump server works on its own threads; the server and the log
   // stay open until the process is terminated.

@@ -14,6 +14,9 @@ PACKAGES=(
   xvfb xauth x11-utils
   cmake ninja-build ccache make autoconf automake libtool pkg-config
   dpkg-dev tcl python3 curl nginx-light iproute2 util-linux
+  # An independent capture of the classroom datagrams on the wire; the load
+  # generator of the classroom benchmark.
+  tshark wrk
   # Independent readers the tests check our files against: XML, INI, links.
   libxml2-utils crudini liblnk-utils
   libboost-dev

@@ -87,13 +87,16 @@ void QVUpdateDownloadQueue::DownloadThread(void* argument) {
 bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
   const uint64_t size = static_cast<uint64_t>(task.size > 0 ? task.size : 0);
   if (FileExists(task.path)) {
-    if (FileMd5(task.path) == task.md5) {
+    if (SameDigest(FileMd5(task.path), task.md5)) {
       done_bytes_ += size;
       ReportProgress(0);
       return true;
     }
     ZNFileSystemUtils::DeleteFileAlways(task.path);
   }
+  // Hashing a large staged file takes a while; a stop that came meanwhile
+  // ends the run here (the client's abort flag would end the transfer too).
+  if (stop_) return false;
 
   OutputDebugStringW((L"下载文件" + task.url).c_str());
   last_reported_ = 0;
@@ -101,7 +104,7 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
                               ZNStringConvert::UnicodeStringToMultiByte(task.path, CP_ACP),
                               ZNStringConvert::UnicodeStringToMultiByte(task.md5, CP_ACP),
                               &QVUpdateDownloadQueue::OnProgress);
-  if (code == 0 && FileMd5(task.path) != task.md5) {
+  if (code == 0 && !SameDigest(FileMd5(task.path), task.md5)) {
     // The bytes are not the ones the list names: never stage them.
     ZN_LOGF_ERROR(L"%s: the downloaded file does not match its MD5 %s", task.path.c_str(),
                   task.md5.c_str());

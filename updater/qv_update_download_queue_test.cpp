@@ -119,7 +119,7 @@ TEST_F(QVUpdateDownloadQueueTest, ThirdFailureStopsEverything) {
 TEST_F(QVUpdateDownloadQueueTest, BytesThatDoNotMatchTheDigestAreNeverStaged) {
   const std::string served = Bytes(4000, 7);
   Queue("tampered.bin", served, 0, 0, Md5(Bytes(4000, 8)));
-  // A lower-case digest never equals a computed one either.
+  // A lower-case digest names the same bytes as the computed upper-case one.
   const std::string lower_bytes = Bytes(100, 9);
   std::wstring lower = Md5(lower_bytes);
   for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
@@ -129,6 +129,8 @@ TEST_F(QVUpdateDownloadQueueTest, BytesThatDoNotMatchTheDigestAreNeverStaged) {
   ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_FAILED), Run(&progress));
   EXPECT_FALSE(Exists(Staged("tampered.bin")));
   EXPECT_EQ(3u, peer_.Count(prefix_ + "/tampered.bin", "GET"));
+  EXPECT_EQ(lower_bytes, qvtest::ReadFileBytes(Staged("lower.bin")));
+  EXPECT_EQ(1u, peer_.Count(prefix_ + "/lower.bin", "GET"));
 }
 
 TEST_F(QVUpdateDownloadQueueTest, MatchingStagedFileIsKeptAndAWrongOneReplaced) {
@@ -147,6 +149,32 @@ TEST_F(QVUpdateDownloadQueueTest, MatchingStagedFileIsKeptAndAWrongOneReplaced) 
   // The kept file counted fully: half the bytes before the second transfer.
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(50, progress.front());
+}
+
+TEST_F(QVUpdateDownloadQueueTest, AStopWhileAStagedFileIsHashedEndsTheRunAtOnce) {
+  // A large stale staged file keeps the thread hashing when the stop comes;
+  // the download that would follow is slow (about 13 s), so a stop that got
+  // lost would keep Stop waiting through it.
+  std::string stale(48u << 20, 'x');
+  ASSERT_TRUE(qvtest::WriteFileBytes(Staged("large.bin"), stale));
+  stale.clear();
+  const std::string served = Bytes(1u << 20, 13);
+  ASSERT_TRUE(peer_.Put(prefix_ + "/large.bin", served, 0, 0, 200, /*delay_ms=*/200));
+  UpdateDownloadTask task;
+  task.url = peer_.WBase() +
+             ZNStringConvert::MultiByteToUnicodeString(prefix_ + "/large.bin", CP_UTF8);
+  task.path = Staged("large.bin");
+  task.md5 = Md5(served);
+  task.size = static_cast<int64_t>(served.size());
+  task.window = sink_.get();
+  queue().AddTask(task);
+
+  queue().Start(sink_.get());
+  Sleep(20);
+  const ULONGLONG before = GetTickCount64();
+  queue().Stop();
+  EXPECT_LT(GetTickCount64() - before, 3000u);
+  EXPECT_GE(1u, peer_.Count(prefix_ + "/large.bin", "GET"));
 }
 
 TEST_F(QVUpdateDownloadQueueTest, EmptyQueueReportsCompletionAtOnce) {

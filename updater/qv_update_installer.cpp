@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cwctype>
 #include <utility>
 
 #include "common/foundation/zn_file_path_utils.h"
@@ -73,7 +74,7 @@ bool InstallOne(const UpdateFileInfo& file) {
     ZNFileSystemUtils::DeleteFileAlways(incoming);
     return false;
   }
-  if (FileMd5(incoming) != file.md5) {
+  if (!SameDigest(FileMd5(incoming), file.md5)) {
     // Changed in the staging folder since it was checked: never install it.
     ZN_LOGF_ERROR(L"update: %s does not match its MD5 %s; deleted", file.staged_path.c_str(),
                   file.md5.c_str());
@@ -108,6 +109,14 @@ QVUpdatePaths QVUpdatePaths::FromSystem() {
 std::wstring FileMd5(const std::wstring& path) {
   unsigned char digest[16];
   return ZNMD5Utils::GetFileMD5String(path, digest);
+}
+
+bool SameDigest(const std::wstring& computed, const std::wstring& expected) {
+  if (computed.empty() || computed.size() != expected.size()) return false;
+  for (size_t i = 0; i < computed.size(); ++i) {
+    if (towupper(computed[i]) != towupper(expected[i])) return false;
+  }
+  return true;
 }
 
 bool KillProcessByImageName(const std::wstring& image_name) {

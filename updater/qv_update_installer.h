@@ -28,6 +28,11 @@ struct QVUpdatePaths {
 // is missing, empty or unreadable.
 std::wstring FileMd5(const std::wstring& path);
 
+// True when `expected` (a digest from the update list) names the same bytes
+// as `computed`: hexadecimal digits compare without regard to case, since
+// lists may carry either. An empty digest matches nothing.
+bool SameDigest(const std::wstring& computed, const std::wstring& expected);
+
 // Ends every process whose image name equals `image_name` without regard to
 // case, waiting for each to end. True when none was left running that could
 // be opened; false as soon as one cannot be opened (the search stops there).

@@ -154,8 +154,7 @@ void QVUpdateWnd::OnUpdateListReady(const std::vector<UpdateFileInfo>& list) {
     }
     file.staged_path = paths_.staging_dir + file.relative_path + file.name;
     file.installed_path = paths_.install_root + file.relative_path + file.name;
-    if (FileMd5(file.installed_path) == file.md5 &&
-        !file.md5.empty()) {
+    if (SameDigest(FileMd5(file.installed_path), file.md5)) {
       continue;
     }
     UpdateDownloadTask task;

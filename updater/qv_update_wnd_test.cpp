@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,11 @@ class QVUpdateWndTest : public ::testing::Test {
   std::wstring guardian_exe_;
 };
 
+std::wstring LowerCase(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+  return text;
+}
+
 TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
   const std::string new_dll = Bytes(200000, 1);
   const std::string same_dll = Bytes(3000, 2);
@@ -141,8 +147,10 @@ TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
       prefix_ + "/list",
       ListXml(FilesFormat(),
               {{L"Common.dll", L"bin/", Md5(new_dll), std::to_string(new_dll.size())},
-               {L"Same.dll", L"bin/", Md5(same_dll), std::to_string(same_dll.size())},
-               {L"score.dll", L"plugins/score/", Md5(new_plugin), "4000"},
+               // Lists may carry lower-case digests: compared without regard to
+               // case when choosing, after the download and when installing.
+               {L"Same.dll", L"bin/", LowerCase(Md5(same_dll)), std::to_string(same_dll.size())},
+               {L"score.dll", L"plugins/score/", LowerCase(Md5(new_plugin)), "4000"},
                {L"evil.dll", L"../", Md5(new_plugin), "4000"}})));
   ASSERT_TRUE(StartProgramsAndWait());
 

@@ -199,13 +199,28 @@ UploadPart ParseUploadBody(const char* body, size_t length) {
     pos = static_cast<size_t>(found - body) + 2;
     return true;
   };
+  // Anything before the first boundary line is a preamble (a leading CR LF
+  // included), which the MIME rules let a sender add and a reader ignore.
   std::string boundary;
-  std::string disposition;
-  if (!read_line(&boundary) || !read_line(&disposition) || !read_line(nullptr) ||
-      !read_line(nullptr)) {
-    return part;
+  do {
+    if (!read_line(&boundary)) return part;
+  } while (boundary.compare(0, 2, "--") != 0);
+  // Transport padding behind the boundary is no part of it.
+  while (!boundary.empty() && (boundary.back() == ' ' || boundary.back() == '\t')) {
+    boundary.pop_back();
   }
-  if (boundary.size() <= 2 || boundary.compare(0, 2, "--") != 0) return part;
+  if (boundary.size() <= 2) return part;
+  // The part's header lines up to the empty one; the disposition line names
+  // the file. Students' clients send it first, others may not.
+  std::string disposition;
+  std::string header;
+  size_t headers = 0;
+  do {
+    if (!read_line(&header)) return part;
+    if (headers++ == 0 || header.find("filename=") != std::string::npos) {
+      if (disposition.find("filename=") == std::string::npos) disposition = header;
+    }
+  } while (!header.empty());
   const char* rest = body + pos;
   const char* end = body + length;
   const char* closing = std::search(rest, end, std::boyer_moore_horspool_searcher<std::string::const_iterator>(
@@ -270,6 +285,7 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
   }
   if (!upload_thread_) {
     upload_stop_ = false;
+    upload_client_.SetAbort(false);
     upload_thread_.reset(new ZNThread(&QVHttpLocalServer::FileUploadFunc, this));
     upload_thread_->Start();
   }
@@ -288,7 +304,8 @@ void QVHttpLocalServer::Quit() {
 
 void QVHttpLocalServer::Stop() {
   ExitLoop();
-  // The stop flags go first: an upload clears the abort flag as it begins.
+  // The abort flag stays raised until the next Start, so an upload that the
+  // worker begins after this point ends at once too.
   upload_stop_ = true;
   result_stop_ = true;
   upload_client_.SetAbort(true);
@@ -719,10 +736,17 @@ bool QVHttpLocalServer::QueueReceivedFile(const std::wstring& guid) {
 }
 
 bool QVHttpLocalServer::ResultPass() {
-  if (GetResultTaskCount() == 0) return false;
-  ZNMutexLock lock(&result_mutex_);  // through the POST
-  if (result_tasks_.empty()) return false;
-  const std::wstring text = result_tasks_.front();
+  // The front text is copied and the lock let go before anything is sent:
+  // the result route and "/getTaskSize" take this lock on the server's only
+  // loop thread, so holding it through a slow POST would stall every student.
+  // Only this worker removes texts, so the front stays put meanwhile and is
+  // removed after its POST succeeded: each result is forwarded once.
+  std::wstring text;
+  {
+    ZNMutexLock lock(&result_mutex_);
+    if (result_tasks_.empty()) return false;
+    text = result_tasks_.front();
+  }
 
   std::string address;
   std::string utf8_fields;
@@ -757,7 +781,7 @@ bool QVHttpLocalServer::ResultPass() {
   if (code != 0) {
     ZN_LOGF_DEBUG(L"HttpLocalServer send request failed, url:%s, error code:%d, taskList size:%d",
                   (FromUtf8(address) + fields).c_str(), code,
-                  static_cast<int>(result_tasks_.size()));
+                  static_cast<int>(GetResultTaskCount()));
     return false;
   }
 
@@ -772,7 +796,14 @@ bool QVHttpLocalServer::ResultPass() {
         ZNStringUtils::ConvertStringToInt64(student_text.c_str()), L"", kQVExamStateFinished, 0,
         0, nullptr);
   }
-  result_tasks_.pop_front();
+  size_t left;
+  {
+    // ClearTaskList may have emptied the queue meanwhile; then nothing goes.
+    ZNMutexLock lock(&result_mutex_);
+    auto sent = std::find(result_tasks_.begin(), result_tasks_.end(), text);
+    if (sent != result_tasks_.end()) result_tasks_.erase(sent);
+    left = result_tasks_.size();
+  }
   HWND window;
   {
     ZNMutexLock context_lock(&context_mutex_);
@@ -785,7 +816,7 @@ bool QVHttpLocalServer::ResultPass() {
   ZN_LOGF_DEBUG(L"HttpLocalServer send request successfully, url:%s, fields, error code:%d, "
                 L"response:%s, taskList size:%d",
                 (FromUtf8(address) + fields).c_str(), 0, FromUtf8(response).c_str(),
-                static_cast<int>(result_tasks_.size()));
+                static_cast<int>(left));
   return true;
 }
 

@@ -58,7 +58,8 @@ struct HttpLocalUploadTask {
 // restart loses nothing: Start queues the stored results again. The server's
 // threads never touch the databases themselves.
 //
-// Lock order: the result queue mutex before the upload queue mutex.
+// Lock order: the result queue mutex before the upload queue mutex. No lock
+// is held through a transfer, so a slow web API never holds up a route.
 class QVHttpLocalServer : public HttpServer {
  public:
   QVHttpLocalServer();

@@ -456,6 +456,40 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
+TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
+  StartServer();
+  const std::string data("answer\r\n--Xy\0bytes", 18);
+  const std::string part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+      "Content-Type: audio/mpeg\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  const std::string bodies[] = {
+      "\r\n" + part,                                      // a leading CR LF
+      "This is the preamble.\r\nIt is ignored.\r\n" + part,  // preamble text
+      "\r\n\r\n" + part,
+  };
+  for (const std::string& body : bodies) {
+    const std::string request =
+        "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string guid =
+        GuidOf(qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, request)));
+    ASSERT_EQ(36u, guid.size()) << body;
+    EXPECT_TRUE(data == qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) +
+                                              L".mp3"));
+  }
+  // A part whose header lines come in another order, without a content type.
+  const std::string reordered =
+      "--XyZ\r\nX-Note: 1\r\nContent-Disposition: form-data; name=\"userfile\"; "
+      "filename=\"b.wav\"\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  const std::string guid = GuidOf(qvtest::HttpBody(qvtest::HttpExchange(
+      "127.0.0.1", port_,
+      "POST /api2 HTTP/1.0\r\nContent-Length: " + std::to_string(reordered.size()) +
+          "\r\n\r\n" + reordered)));
+  ASSERT_EQ(36u, guid.size());
+  EXPECT_TRUE(data ==
+              qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".wav"));
+}
+
 TEST_F(QVHttpLocalServerTest, ResultsAreForwardedOnceTheirFilesAreUploaded) {
   // Uploads answer after 2 s here, so the result has to wait for them.
   MakeDatabases(L"&fault=slow&slow_seconds=2");
@@ -600,6 +634,38 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
   std::printf("question list under load: %s\n",
               RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) +
                                 " 60 77 --paper-only 20", 120).c_str());
+}
+
+TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
+  StartServer();
+  server_->SetExamInfo("{\"code\":0,\"paper\":\"cached\"}");
+  // Each forwarded result takes the web API 3 s to answer (within the
+  // worker's 10 s time-out), while the students keep sending.
+  Fetch("/_standin/fault?path=/api2/testResult&fault=slow&slow_seconds=3", webapi_port_);
+  const std::string script =
+      UnixPath(qvtest::SourceDir() + L"\\src\\classroom\\testdata\\students.py");
+  const std::string summary =
+      RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) + " 60 77", 120);
+  std::printf("students against a slow web API: %s\n", summary.c_str());
+  ZNJsonValue run;
+  ASSERT_TRUE(ZNJsonReader().Parse(summary, run, false)) << summary;
+  EXPECT_EQ(0u, run["failures"].Size()) << summary;
+  EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
+  EXPECT_LT(run["max_ms"].AsInt(), 1000) << "a request waited for the web API: " << summary;
+  EXPECT_LT(0u, server_->GetResultTaskCount()) << "the web API was still slow";
+
+  // The web API recovers: every result goes out, each once.
+  Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server_->GetResultTaskCount() == 0; }, 60000));
+  Sleep(500);
+  ZNJsonValue results = Journal("/api2/testResult");
+  ASSERT_EQ(60u, results.Size());
+  std::set<std::string> students;
+  for (unsigned i = 0; i < results.Size(); ++i) {
+    students.insert(results[i]["values"]["student_id"].AsString());
+  }
+  EXPECT_EQ(60u, students.size());
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
 }
 
 TEST_F(QVHttpLocalServerTest, StopJoinsEverythingAndStartServesAgain) {

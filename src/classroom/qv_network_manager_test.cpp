@@ -8,6 +8,7 @@
 #include "common/foundation/zn_singleton.h"
 #include "src/classroom/qv_udp_server_manager.h"
 #include "src/client/qv_path_utils.h"
+#include "src/webapi/qv_session_data.h"
 
 namespace ZnLib {
 namespace {
@@ -82,11 +83,30 @@ TEST(QVNetworkManagerTest, AnnouncementsOfOtherTeachersAreRememberedAndOwnOnesIg
   udp.Release();
 }
 
-TEST(QVNetworkManagerTest, NoClassroomModeStartsNothing) {
+TEST(QVNetworkManagerTest, OnlyTheClassroomModeOfAKnownEditionStartsTheUdpService) {
+  // No addresses: an engine that starts binds no interface socket, so
+  // nothing is announced from this test's network.
+  struct Case {
+    QVNetworkMode mode;
+    int kind;  // 1 normal edition, 2 inner edition
+    bool starts;
+  } cases[] = {
+      {kQVNetworkClassroom, 1, true},  {kQVNetworkClassroom, 2, true},
+      {kQVNetworkClassroom, 0, false}, {kQVNetworkClassroom, 3, false},
+      {kQVNetworkNone, 1, false},      {kQVNetworkNone, 2, false},
+      {kQVNetworkNone, 0, false},
+  };
   QVNetworkManager& manager = QVNetworkManager::Instance();
-  manager.Init(kQVNetworkNone, {});
-  EXPECT_EQ(nullptr, ZNSingleton<QVUdpServerManager>::Instance().server());
-  manager.Release();
+  QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
+  const int saved_kind = QVSessionData::Instance().platform_kind;
+  for (const Case& c : cases) {
+    QVSessionData::Instance().platform_kind = c.kind;
+    manager.Init(c.mode, {});
+    EXPECT_EQ(c.starts, udp.server() != nullptr) << "mode " << c.mode << ", edition " << c.kind;
+    manager.Release();
+    EXPECT_EQ(nullptr, udp.server());
+  }
+  QVSessionData::Instance().platform_kind = saved_kind;
 }
 
 }  // namespace

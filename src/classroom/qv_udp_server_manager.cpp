@@ -45,9 +45,15 @@ void QVUdpServerManager::Init(bool inner, const std::vector<std::string>& addres
   announce_.server_uuid = ServerUuid();
   ZN_LOGF_DEBUG(L"QVUdpServerManager::Init()...uuid:%S", announce_.server_uuid.c_str());
 
+  // UDP/MaxSessions caps the sessions of the classroom (0 or absent: the
+  // engine's default, far above any classroom).
+  UdpServer::Timing timing = timing_;
+  const int max_sessions = config.GetIntValue(L"UDP", L"MaxSessions");
+  if (max_sessions > 0) timing.max_sessions = static_cast<size_t>(max_sessions);
+
   DeleteServer();
   stopped_ = false;
-  server_ = new UdpServer(addresses, port, announce_, this, timing_);
+  server_ = new UdpServer(addresses, port, announce_, this, timing);
   server_->Start();
   server_->StartRecvThreads();
 }

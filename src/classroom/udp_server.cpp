@@ -37,6 +37,12 @@ void EnableBroadcast(SOCKET socket) {
   setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
 }
 
+void SetReceiveTimeout(SOCKET socket, int ms) {
+  const DWORD timeout = static_cast<DWORD>(ms);
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+             sizeof(timeout));
+}
+
 // Runs one engine loop; nothing may leave a thread's entry.
 template <typename Loop>
 unsigned RunGuarded(UdpServer* server, const char* name, Loop loop) {
@@ -106,6 +112,7 @@ void UdpServer::Start() {
   }
   logic_->DebugLog("Bind info, ip=%s, port=%d)\n", "0.0.0.0", port_ + 1);
   EnableBroadcast(monitor_socket_);
+  SetReceiveTimeout(monitor_socket_, timing_.receive_timeout_ms);
 
   announce_thread_ = StartThread(&UdpServer::BoardcastThread);
   monitor_thread_ = StartThread(&UdpServer::BoardcastMonitorThread);
@@ -128,13 +135,13 @@ void UdpServer::Stop() {
   stop_process_ = stop_check_ = stop_monitor_ = true;
   SetEvent(stop_event_);
   {
-    // Closing the sockets makes the blocked receives return.
-    ScopedPthreadLock lock(sockets_mutex_);
-    for (SOCKET socket : sockets_) closesocket(socket);
-    sockets_.clear();
-    if (monitor_socket_ != INVALID_SOCKET) closesocket(monitor_socket_);
-    monitor_socket_ = INVALID_SOCKET;
+    ScopedPthreadLock lock(queue_mutex_);
+    pthread_cond_broadcast(&queue_signal_);
   }
+  // Every thread wakes by itself: the receives time out, the others wait on
+  // the stop event or the queue's condition. The sockets close only once no
+  // thread uses them, so no receive runs on a handle that was closed (and
+  // perhaps reused).
   auto join = [](HANDLE& thread) {
     if (!thread) return;
     WaitForSingleObject(thread, INFINITE);
@@ -145,13 +152,16 @@ void UdpServer::Stop() {
   recv_threads_.clear();
   join(announce_thread_);
   join(check_thread_);
-  {
-    ScopedPthreadLock lock(queue_mutex_);
-    pthread_cond_broadcast(&queue_signal_);
-  }
   join(process_thread_);
   join(send_thread_);
   join(monitor_thread_);
+  {
+    ScopedPthreadLock lock(sockets_mutex_);
+    for (SOCKET socket : sockets_) closesocket(socket);
+    sockets_.clear();
+    if (monitor_socket_ != INVALID_SOCKET) closesocket(monitor_socket_);
+    monitor_socket_ = INVALID_SOCKET;
+  }
 
   {
     ScopedPthreadLock lock(sessions_mutex_);
@@ -161,6 +171,11 @@ void UdpServer::Stop() {
   ScopedPthreadLock lock(queue_mutex_);
   for (Received* record : queue_) delete record;
   queue_.clear();
+}
+
+size_t UdpServer::SessionCount() {
+  ScopedPthreadLock lock(sessions_mutex_);
+  return sessions_.size();
 }
 
 void UdpServer::Pause(int ms) { WaitForSingleObject(stop_event_, static_cast<DWORD>(ms)); }
@@ -201,9 +216,10 @@ void UdpServer::ReceiveLoop() {
     return;
   }
   EnableBroadcast(socket);
+  SetReceiveTimeout(socket, timing_.receive_timeout_ms);
   {
-    // Stop closes what is in the list; a socket that arrives after that is
-    // closed here, so no receive blocks forever.
+    // Stop closes what is in the list once this thread has ended; a socket
+    // that arrives after that is closed here.
     ScopedPthreadLock lock(sockets_mutex_);
     if (stop_receive_) {
       closesocket(socket);
@@ -221,7 +237,9 @@ void UdpServer::ReceiveLoop() {
                             reinterpret_cast<sockaddr*>(&from), &from_length);
     if (stop_receive_) break;
     if (received == SOCKET_ERROR) {
-      logic_->Log("接收数据包 error(recvlen=%d,errcode=%d)", -1, WSAGetLastError());
+      const int error = WSAGetLastError();
+      // The time-out only lets the loop look at its stop flag.
+      if (error != WSAETIMEDOUT) logic_->Log("接收数据包 error(recvlen=%d,errcode=%d)", -1, error);
       continue;
     }
     UdpPacket packet = UdpPacket::FromDatagram(buffer, static_cast<size_t>(received));
@@ -282,7 +300,8 @@ void UdpServer::MonitorLoop() {
                             reinterpret_cast<sockaddr*>(&from), &from_length);
     if (stop_monitor_) break;
     if (received == SOCKET_ERROR) {
-      logic_->Log("接收广播 error(recvlen=%d,errcode=%d)", -1, WSAGetLastError());
+      const int error = WSAGetLastError();
+      if (error != WSAETIMEDOUT) logic_->Log("接收广播 error(recvlen=%d,errcode=%d)", -1, error);
       continue;
     }
     UdpPacket packet = UdpPacket::FromDatagram(buffer, static_cast<size_t>(received));
@@ -349,6 +368,17 @@ void UdpServer::Process(const Received& record) {
   auto found = sessions_.find(id);
   if (found == sessions_.end()) {
     if (packet.cmd == UDP_CMD_CONNECT) {
+      if (sessions_.size() >= timing_.max_sessions) {
+        // Refused, not evicting: a flood of fresh ids must not push out the
+        // students who are connected. The client retries and gets in once
+        // silent sessions have gone.
+        if (refused_sessions_++ % 1000 == 0) {
+          logic_->DebugLog("UdpServer: %u sessions, new session refused [%s] (%u refused so far)",
+                           static_cast<unsigned>(sessions_.size()), id.c_str(),
+                           static_cast<unsigned>(refused_sessions_));
+        }
+        return;
+      }
       // The first connect only opens the session; the client's resend of it
       // completes the connect.
       ClientSession* session = new ClientSession(id, record.from, record.socket, logic_);

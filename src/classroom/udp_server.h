@@ -26,13 +26,21 @@ namespace ZnLib {
 //
 // Threads: one receive thread per local IPv4 address, plus announce,
 // monitor (P+1), activity check, processing and sending.
-// The protocol's timing; tests shorten it.
+// The protocol's timing and the engine's limits; tests shorten the times.
 struct UdpServerTiming {
   int announce_interval_ms = 1000;
   int check_interval_ms = 3000;
   int idle_limit_ms = 10000;  // a session silent for longer is dropped
   int send_interval_ms = 100;
   int monitor_pause_ms = 100;
+  // Every receive gives up after this long, so the receive threads see a
+  // stop without relying on a closed socket to wake them; it bounds Stop.
+  int receive_timeout_ms = 250;
+  // At most this many sessions at once. Any host on the network can open
+  // one with a fresh id, so while the map is full new ids are refused: the
+  // students already connected keep their sessions, and a flood's sessions
+  // fall silent and go after the idle limit like any other.
+  size_t max_sessions = 512;
 };
 
 class UdpServer {
@@ -49,8 +57,12 @@ class UdpServer {
   void Start();
   // One receive thread per local address.
   void StartRecvThreads();
-  // Stops every thread and frees all sessions and queued datagrams.
+  // Stops every thread and frees all sessions and queued datagrams. Every
+  // thread notices within the receive time-out, so Stop returns within about
+  // that plus the end of a callback that is running.
   void Stop();
+
+  size_t SessionCount();
 
   ServerLogic* logic() const { return logic_; }
 
@@ -102,6 +114,7 @@ class UdpServer {
   HANDLE send_thread_ = nullptr;
   HANDLE stop_event_ = nullptr;
 
+  size_t refused_sessions_ = 0;  // under the session-map mutex
   int32_t packet_counter_ = 0;
   int32_t sequence_counter_ = 0;
   pthread_mutex_t packet_counter_mutex_;

@@ -2,11 +2,15 @@
 // test network namespace (192.0.2.1), where broadcasts reach nothing else.
 #include "src/classroom/udp_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +258,71 @@ TEST_F(UdpServerTest, SilentSessionIsDroppedOnce) {
   // Gone for good: its heartbeat is no longer answered.
   client.Send(ClientPacket(UDP_CMD_HEARTBEAT, 2, "quiet"), server);
   EXPECT_EQ("", client.Receive(400));
+}
+
+// Sends `packet` and waits for its acknowledgement as a client does: resent
+// after 200, 400, ... ms, at most five times. The number of resends it took,
+// or -1 when it was lost.
+int SendReliably(TestSocket& client, const UdpPacket& packet, const sockaddr_in& server) {
+  for (int resends = 0; resends <= 5; ++resends) {
+    client.Send(packet, server);
+    const ULONGLONG deadline = GetTickCount64() + 200 * (resends + 1);
+    while (GetTickCount64() < deadline) {
+      const std::string ack = client.Receive(static_cast<int>(deadline - GetTickCount64()));
+      if (ack.size() == kUdpAckSize &&
+          UdpPacket::FromDatagram(ack.data(), ack.size()).ackid == packet.ackid) {
+        return resends;
+      }
+    }
+  }
+  return -1;
+}
+
+TEST_F(UdpServerTest, AFloodOfFreshIdsNeitherGrowsTheSessionsNorDelaysAStudent) {
+  TestSocket listener(kPort);
+  StartServer();
+  const sockaddr_in server = ServerAddress(listener);
+  TestSocket student;
+  const std::string id = "STUDENT-REAL";
+  student.Send(ClientPacket(UDP_CMD_CONNECT, 1, id), server);
+  ASSERT_EQ(0, SendReliably(student, ClientPacket(UDP_CMD_CONNECT, 1, id), server));
+
+  // Any host can open sessions: thousands of fresh ids, each connecting
+  // twice as a client would, while the student keeps its heartbeats going.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    TestSocket attacker;
+    char fake[16];
+    for (int i = 0; i < 6000 && flooding; ++i) {
+      std::snprintf(fake, sizeof(fake), "F%011d", i);
+      attacker.Send(ClientPacket(UDP_CMD_CONNECT, 1, fake), server);
+      attacker.Send(ClientPacket(UDP_CMD_CONNECT, 1, fake), server);
+      sent += 2;
+      if (i % 50 == 0) Sleep(1);
+    }
+  });
+  int worst = 0;
+  size_t most_sessions = 0;
+  for (int ackid = 2; ackid < 22; ++ackid) {
+    const int resends = SendReliably(student, ClientPacket(UDP_CMD_HEARTBEAT, ackid, id), server);
+    ASSERT_LE(0, resends) << "heartbeat " << ackid << " lost during the flood (" << sent
+                          << " datagrams sent)";
+    worst = std::max(worst, resends);
+    most_sessions = std::max(most_sessions, server_->SessionCount());
+    Sleep(200);
+  }
+  flooding = false;
+  flood.join();
+  std::printf("flood: %d datagrams, at most %u sessions, worst heartbeat took %d resends\n",
+              sent.load(), static_cast<unsigned>(most_sessions), worst);
+  EXPECT_LE(server_->SessionCount(), UdpServer::Timing().max_sessions);
+  EXPECT_EQ(UdpServer::Timing().max_sessions, most_sessions) << "the flood filled the map";
+
+  // Stop is bounded by the receive time-out, flood or not.
+  const ULONGLONG before = GetTickCount64();
+  server_->Stop();
+  EXPECT_LT(GetTickCount64() - before, 1500u);
 }
 
 TEST_F(UdpServerTest, BusyTeachersPortMeansNoAnnouncementsAndStopStillReturns) {

@@ -172,7 +172,10 @@ int QVHttpClient::Download(const std::string& url, const std::string& target,
                            const std::string& md5, QVHttpProgressFunc progress) {
   if (url.empty() || target.empty()) return CURLE_FAILED_INIT;
   bytes_received_ = 0;
-  abort_ = false;
+  // The flag is left as it is: a stop raised before this call (while the
+  // owner was still picking the task) must end it too. Owners clear it when
+  // they start.
+  if (abort_) return CURLE_ABORTED_BY_CALLBACK;
   EasyHandle curl(curl_easy_init());
   if (!curl) return CURLE_FAILED_INIT;
 
@@ -263,6 +266,7 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
 int QVHttpClient::Upload(const std::string& url, const std::string& file, std::string* response,
                          QVHttpProgressFunc progress) {
   if (url.empty() || file.empty()) return CURLE_FAILED_INIT;
+  if (abort_) return CURLE_ABORTED_BY_CALLBACK;  // a stop raised before the call counts
   upload_progress_ = progress;
   working_path_ = ZNStringConvert::MultiByteToUnicodeString(file, CP_ACP);
   read_position_ = 0;
@@ -296,8 +300,7 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       ApplyVerbose(h);
 
-      abort_ = false;
-      code = curl_easy_perform(h);
+      code = abort_ ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
       if (code != CURLE_OK) LogFailure("Upload", static_cast<CURLcode>(code), error);
     }
     // The handle goes before the form it points at.

@@ -30,7 +30,10 @@ typedef int (*QVHttpProgressFunc)(void* client, double total, double now);
 // bytes against it.
 //
 // One client serves one thread at a time. SetAbort may come from any thread
-// and stops a running Download or Upload at its next callback.
+// and stops a running Download or Upload at its next callback. The flag stays
+// raised until its owner clears it (SetAbort(false), when it starts its
+// work): a Download or Upload begun while it is raised ends at once with 42,
+// so a stop that lands between two transfers is not lost.
 class QVHttpClient {
  public:
   QVHttpClient();

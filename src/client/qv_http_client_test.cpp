@@ -323,6 +323,16 @@ TEST_F(QVHttpClientTest, AbortFromAnotherThreadStopsADownloadAndKeepsThePart) {
   EXPECT_TRUE(Exists(part));
   EXPECT_FALSE(Exists(target));
 
+  // The flag stays up: the next transfer ends before it sends anything.
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK,
+            client_.Download(Url("client_nginx", "/slow/big.bin"), Ansi(target), "slow", nullptr));
+  std::string reply;
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK,
+            client_.Upload(Url("client_nginx", "/files/sample.txt"), Ansi(part), &reply, nullptr));
+  EXPECT_EQ("", reply);
+  EXPECT_TRUE(Exists(part));
+  client_.SetAbort(false);
+
   // A progress function that answers non-zero stops the transfer too.
   const QVHttpProgressFunc stop = [](void*, double, double now) { return now > 0 ? 1 : 0; };
   EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK,

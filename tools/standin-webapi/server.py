@@ -168,12 +168,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(standin.json_reply(standin.envelope(403, "bad signature"), 403))
 
         fault = find_fault(req.values)
+        slow_seconds = req.values.get("slow_seconds", SLOW_SECONDS)
+        if not fault:
+            with state.lock:
+                fault, seconds = state.path_faults.get(path, ("", None))
+            if seconds is not None:
+                slow_seconds = seconds
         if fault == "close":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         if fault == "slow":
-            time.sleep(float(req.values.get("slow_seconds", SLOW_SECONDS)))
+            time.sleep(float(slow_seconds))
         elif fault in FAULTS:
             status, data, kind = FAULTS[fault]
             return self.send(standin.Reply(status, data, kind))
@@ -208,6 +214,18 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.journal.clear()
                 state.counters.clear()
+            return standin.json_reply({"code": 0})
+        if req.path == "/_standin/fault":
+            # A fault for every request to "path" until it is set again
+            # (an empty "fault" clears it): a web API that turns slow and
+            # recovers while the clients keep going.
+            want = urllib.parse.unquote(req.params.get("path", ""))
+            fault = req.params.get("fault", "")
+            with state.lock:
+                if fault:
+                    state.path_faults[want] = (fault, req.params.get("slow_seconds"))
+                else:
+                    state.path_faults.pop(want, None)
             return standin.json_reply({"code": 0})
         if req.path == "/_standin/requests":
             # The requests whose path equals "path" and whose query or body

@@ -104,6 +104,7 @@ class State:
         self.counters = {}
         self.journal = []
         self.uploads = {}           # stored name -> bytes
+        self.path_faults = {}       # path -> (fault, slow seconds), /_standin/fault
 
     def count(self, key):
         with self.lock:

@@ -57,14 +57,16 @@ class UpdatePeer {
   std::wstring WBase() const { return ZNStringConvert::MultiByteToUnicodeString(Base(), CP_UTF8); }
 
   // Serves `bytes` at `path`; the first `cuts` replies stop after `cut`
-  // bytes; `status` replaces the reply status.
+  // bytes; `status` replaces the reply status; `delay_ms` passes before each
+  // 16 KiB of every reply.
   bool Put(const std::string& path, const std::string& bytes, int cuts = 0, int cut = 0,
-           int status = 200) {
+           int status = 200, int delay_ms = 0) {
     QVHttpClient client;
     std::string reply;
     const std::string url = Base() + "/admin/put?path=" + path + "&cuts=" +
                             std::to_string(cuts) + "&cut=" + std::to_string(cut) +
-                            "&status=" + std::to_string(status);
+                            "&status=" + std::to_string(status) +
+                            "&delay=" + std::to_string(delay_ms);
     return client.Post(url, bytes, &reply, 5, 10) == 0 && reply == "ok";
   }
 

@@ -4,8 +4,11 @@ against the teacher's local server on 127.0.0.1:PORT. Each fetches the
 question list, uploads one answer file (multipart, built here with the
 standard library) and posts a result that refers to it.
 
-Prints one JSON line: the GUIDs received, failures, and the question-list
-figures (requests per second over the run, 99th percentile latency in ms).
+Each student then asks "/svrVersion" and "/getTaskSize" once.
+
+Prints one JSON line: the GUIDs received, failures, the question-list
+figures (requests per second over the run, 99th percentile latency in ms)
+and the slowest answer to any request of the run ("max_ms").
 
   students.py PORT COUNT RECORD_ID --paper-only N: N question-list fetches
   per student and nothing else (for comparing with another server).
@@ -53,6 +56,16 @@ def post_result(port, student, record_id, guid):
     return reply
 
 
+def probe(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", path)
+    reply = conn.getresponse()
+    body = reply.read()
+    conn.close()
+    if reply.status != 200 or not body:
+        raise RuntimeError("%s status %d" % (path, reply.status))
+
+
 def main():
     port = int(sys.argv[1])
     count = int(sys.argv[2])
@@ -60,7 +73,15 @@ def main():
     paper_only = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[4] == "--paper-only" else 0
     lock = threading.Lock()
     latencies, guids, failures, papers = [], {}, [], set()
+    slowest = [0.0]
     gate = threading.Barrier(count)
+
+    def timed(call, *args):
+        start = time.perf_counter()
+        result = call(*args)
+        with lock:
+            slowest[0] = max(slowest[0], time.perf_counter() - start)
+        return result
 
     def student(n):
         try:
@@ -69,15 +90,18 @@ def main():
                 status, body, seconds = fetch_paper(port, record_id)
                 with lock:
                     latencies.append(seconds)
+                    slowest[0] = max(slowest[0], seconds)
                     papers.add(body)
                 if status != 200:
                     raise RuntimeError("paper status %d" % status)
             if paper_only:
                 return
-            guid = upload(port, n)
-            reply = post_result(port, n, record_id, guid)
+            guid = timed(upload, port, n)
+            reply = timed(post_result, port, n, record_id, guid)
             if reply != b'{"code":0,"data":false}':
                 raise RuntimeError("result reply %r" % reply)
+            timed(probe, port, "/svrVersion")
+            timed(probe, port, "/getTaskSize")
             with lock:
                 guids[n] = guid
         except Exception as error:  # reported, never hidden
@@ -100,6 +124,7 @@ def main():
         "paper_requests": len(latencies),
         "paper_rps": round(len(latencies) / elapsed, 1) if paper_only else None,
         "paper_p99_ms": round(p99 * 1000, 2),
+        "max_ms": int(slowest[0] * 1000),
     }))
 
 
