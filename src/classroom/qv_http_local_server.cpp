@@ -272,6 +272,7 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
                               int64_t recordId, HWND window) {
   {
     ZNMutexLock lock(&context_mutex_);
+    hit_uri_.clear();
     school_id_ = schoolId;
     classroom_id_ = classroomId;
     record_id_ = recordId;
@@ -332,6 +333,7 @@ void QVHttpLocalServer::Stop() {
 void QVHttpLocalServer::SetExamInfo(const std::string& paper) {
   ZNMutexLock lock(&context_mutex_);
   exam_info_ = paper;
+  hit_uri_.clear();
 }
 
 std::string QVHttpLocalServer::GetExamInfo() {
@@ -555,6 +557,21 @@ void QVHttpLocalServer::GetTaskSizeCallback(evhttp_request* request, void* argum
 
 void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argument) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  // During an exam every student asks with the same address: once one has
+  // been found to match the cached paper, the same address is answered
+  // without taking the query apart again.
+  const char* uri = evhttp_request_get_uri(request);
+  {
+    std::string paper;
+    {
+      ZNMutexLock lock(&server->context_mutex_);
+      if (!server->hit_uri_.empty() && server->hit_uri_ == uri) paper = server->exam_info_;
+    }
+    if (!paper.empty()) {
+      SendReply(request, paper);
+      return;
+    }
+  }
   std::wstring school_id;
   std::wstring classroom_id;
   int64_t record_id = 0;
@@ -578,7 +595,9 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
         ZNStringUtils::Compare(classroom_id, server->classroom_id_) == 0 &&
         record_id == server->record_id_) {
       paper = server->exam_info_;
+      server->hit_uri_ = uri;
     } else {
+      server->hit_uri_.clear();
       server->exam_info_.clear();
       server->school_id_ = school_id;
       server->classroom_id_ = classroom_id;
@@ -606,7 +625,10 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
                          root["code"].IsInt() && root["code"].AsInt() == 0;
   {
     ZNMutexLock lock(&server->context_mutex_);
-    if (cacheable) server->exam_info_ = reply;
+    if (cacheable) {
+      server->exam_info_ = reply;
+      server->hit_uri_.clear();
+    }
     paper = server->exam_info_;
   }
   if (cacheable) {

@@ -155,6 +155,9 @@ class QVHttpLocalServer : public HttpServer {
   int64_t record_id_ = 0;
   HWND window_ = nullptr;
   std::string exam_info_;
+  // The request address last found to match the cached paper; cleared
+  // whenever the paper or the context changes.
+  std::string hit_uri_;
   size_t max_body_size_ = kDefaultMaxBodySize;
 };
 

@@ -40,7 +40,8 @@ http {
   scgi_temp_path $work/nginx-scgi;
   server {
     listen 127.0.0.1:$((port + 2));
-    location / { default_type text/html; alias $work/paper.json; }
+    root $work;
+    location / { default_type text/html; try_files /paper.json =404; }
   }
 }
 EOF
@@ -49,23 +50,27 @@ nginx_pid=$!
 sleep 0.5
 
 paper="/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"
-declare -A rps p99 errors
+declare -A rps p99 errors total
 run() {  # name url
   local out
   out=$(wrk -t4 -c60 -d10s --latency "$2" 2>&1)
-  echo "$out" >"$work/wrk-$1.txt"
+  echo "$out" >"$work/wrk-${1//[^a-z]/_}.txt"
   rps[$1]=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  total[$1]=$(awk -v a="${total[$1]:-0}" -v b="${rps[$1]}" 'BEGIN { print a + b }')
   p99[$1]=$(echo "$out" | awk '$1 == "99%" {print $2}')
   errors[$1]=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
   printf "%-22s %10s req/s   p99 %8s   %s\n" "$1" "${rps[$1]}" "${p99[$1]}" "${errors[$1]:-no errors}"
 }
 wrk -t1 -c1 -d1s "http://127.0.0.1:$port$paper" >/dev/null 2>&1  # warm-up
+# Alternating, so that a machine busy with something else weighs on both.
+run "bare libevent: paper" "http://127.0.0.1:$((port + 1))$paper"
 run "ours: paper" "http://127.0.0.1:$port$paper"
 run "bare libevent: paper" "http://127.0.0.1:$((port + 1))$paper"
+run "ours: paper" "http://127.0.0.1:$port$paper"
 run "ours: /svrVersion" "http://127.0.0.1:$port/svrVersion"
 run "nginx native: paper" "http://127.0.0.1:$((port + 2))$paper"
-awk -v a="${rps[ours: paper]}" -v b="${rps[bare libevent: paper]}" -v n="${rps[nginx native: paper]}" \
-  'BEGIN { printf "ratio ours/bare %.2f, ours/nginx native %.3f\n", a / b, a / n }'
+awk -v a="${total[ours: paper]}" -v b="${total[bare libevent: paper]}" -v n="${rps[nginx native: paper]}" \
+  'BEGIN { printf "ratio ours/bare %.2f (both runs of each), ours/nginx native %.3f\n", a / b, a / 2 / n }'
 
 start=$(date +%s.%N)
 summary=$(python3 "$students" "$port" 60 77)
