@@ -510,11 +510,19 @@ TEST_F(QVHttpLocalServerTest, ResultsAreForwardedOnceTheirFilesAreUploaded) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
   const std::vector<HttpLocalUploadTask> uploads = server_->GetUploadTasks();
   ASSERT_EQ(2u, uploads.size());
+  // The queue rotates a task it could not finish to its end, so the tasks
+  // are found by name, not by position.
+  auto net_path_of = [&](const std::string& guid) {
+    for (const HttpLocalUploadTask& task : uploads) {
+      if (task.guid == guid) return task.net_path;
+    }
+    return std::string("(no task " + guid + ")");
+  };
   ZNJsonValue forwarded = Journal("/api2/testResult")[0u];
   EXPECT_EQ("school_id=s1&classroom_id=c1&paper_id=4294967301&student_id=8&result=1:" +
-                uploads[0].net_path + "|2:" + uploads[1].net_path + "|3&tail=1",
+                net_path_of(a) + "|2:" + net_path_of(b) + "|3&tail=1",
             forwarded["body"].AsString());
-  EXPECT_NE(std::string::npos, uploads[0].net_path.find("/uploads/"));
+  EXPECT_NE(std::string::npos, net_path_of(a).find("/uploads/"));
 
   // Then the state report (numbers sent as 1 and 1) and the stored copy's removal.
   ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/studentClientSchedule").Size() == 1; }));
