@@ -58,16 +58,20 @@ bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>&
   GetExtendedTableFn read = reinterpret_cast<GetExtendedTableFn>(
       reinterpret_cast<void*>(library.GetSharedLibProc(function)));
   if (read == nullptr) return false;
+  DWORD size = 0;
+  DWORD result = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
+  if (result != NO_ERROR && result != ERROR_INSUFFICIENT_BUFFER) return false;
+  if (size == 0) return false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    DWORD size = 0;
-    DWORD result = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
-    if (result != NO_ERROR && result != ERROR_INSUFFICIENT_BUFFER) return false;
-    if (size == 0) return false;
+    // Connections come and go between the size query and the read (a busy
+    // machine opens dozens in that time), so the buffer gets room to spare.
+    const DWORD room = size + size / 2 + 64 * sizeof(MIB_TCPROW_OWNER_PID);
     try {
-      buffer.assign(size, 0);
+      buffer.assign(room, 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
+    size = room;
     result = read(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
     if (result == NO_ERROR) return true;
     if (result != ERROR_INSUFFICIENT_BUFFER) return false;
