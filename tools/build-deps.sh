@@ -54,7 +54,7 @@ QV_CXXFLAGS="-O2 -std=c++17 $QV_CPPFLAGS"
 
 SOURCE_PACKAGES=(
   sqlite3 lzma libpng1.6 libjpeg-turbo libjsoncpp tinyxml rapidxml pugixml
-  libevent curl log4cplus googletest benchmark
+  libevent curl log4cplus googletest benchmark duktape
 )
 # Packages whose Debian packaging part may be missing from the archive mirror;
 # their upstream tarball alone is good enough because we carry the fix we need.
@@ -440,6 +440,31 @@ dep_rapidxml() {
     "$PREFIX/include/rapidxml/"
 }
 
+# The browser runtime's script engine. Built as C++ so that a script error
+# unwinds as a C++ exception through the native functions the runtime binds
+# (their destructors run, where a longjmp would skip them), and with the
+# execution time-out check, which asks the runtime whether the evaluation in
+# progress has run out of time. Our options go where the generated header
+# keeps room for overrides, so the library and its users see the same ones.
+dep_duktape() {
+  local src config
+  src=$(unpack duktape)
+  config=$src/src/duk_config.h
+  grep -q '^/\* __OVERRIDE_DEFINES__ \*/' "$config" || die "duktape: no override point in duk_config.h"
+  sed -i '/^\/\* __OVERRIDE_DEFINES__ \*\//a\
+#define DUK_USE_CPP_EXCEPTIONS\
+#define DUK_USE_INTERRUPT_COUNTER\
+duk_bool_t qv_duktape_timed_out(void *udata);\
+#define DUK_USE_EXEC_TIMEOUT_CHECK(udata) qv_duktape_timed_out((udata))' "$config"
+  mkdir -p "$WORK/build/duktape"
+  cd "$WORK/build/duktape"
+  "$CXX" $QV_CXXFLAGS -x c++ -w -c "$src/src/duktape.c" -o duktape.o
+  "$AR" rcs libduktape.a duktape.o
+  install -d "$PREFIX/lib" "$PREFIX/include"
+  install -m 644 libduktape.a "$PREFIX/lib/"
+  install -m 644 "$src/src/duktape.h" "$config" "$PREFIX/include/"
+}
+
 dep_pugixml() {
   local src
   src=$(unpack pugixml)
@@ -634,6 +659,8 @@ _qv_static(qv::tinyxml  "\${QV_DEPS_PREFIX}/lib/libtinyxml.a")
 # view of the classes identical even with a different copy of the header.
 set_property(TARGET qv::tinyxml APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS TIXML_USE_STL)
 _qv_static(qv::pugixml  "\${QV_DEPS_PREFIX}/$pugixml")
+# The library calls qv_duktape_timed_out(), which its user defines.
+_qv_static(qv::duktape  "\${QV_DEPS_PREFIX}/lib/libduktape.a")
 
 _qv_static(qv::event_core  "\${QV_DEPS_PREFIX}/$ev_core" ws2_32 iphlpapi advapi32 shell32)
 _qv_static(qv::event_extra "\${QV_DEPS_PREFIX}/$ev_extra" qv::event_core)
@@ -685,7 +712,7 @@ EOF
 # ---------------------------------------------------------------------------
 
 # Longest first: the slow configure steps then overlap with everything else.
-DEPS=(libevent curl log4cplus sqlite googletest benchmark libjpeg libpng
+DEPS=(libevent curl log4cplus sqlite duktape googletest benchmark libjpeg libpng
       jsoncpp pugixml tinyxml lzma rapidxml boost)
 # Deps the project can live without: a failure is reported, not fatal.
 OPTIONAL_DEPS=(benchmark)
