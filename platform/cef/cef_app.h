@@ -75,8 +75,7 @@ class CefRenderProcessHandler : public virtual CefBase {
                                 CefRefPtr<CefV8Context> context) {}
   virtual void OnContextReleased(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                  CefRefPtr<CefV8Context> context) {}
-  // This runtime runs no page script, so nothing throws there: no call
-  // arrives.
+  // Page script errors go to the runtime's log instead: no call arrives.
   virtual void OnUncaughtException(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                    CefRefPtr<CefV8Context> context,
                                    CefRefPtr<CefV8Value> exception) {}

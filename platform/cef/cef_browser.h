@@ -53,8 +53,9 @@ class CefFrame : public virtual CefBase {
   virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
   // Starts a navigation; safe on any thread.
   virtual void LoadURL(const CefString& url) = 0;
-  // Runs script in the frame's document; safe on any thread. This runtime
-  // runs no page script: it keeps each script in a journal (cef_testing.h).
+  // Runs script in the frame's current document on the render side; safe on
+  // any thread. Errors go to the log with `script_url` and the line counted
+  // from `start_line`. Each script is also kept in a journal (cef_testing.h).
   virtual void ExecuteJavaScript(const CefString& code, const CefString& script_url,
                                  int start_line) = 0;
   // Render side only: the frame's current script context (null elsewhere).

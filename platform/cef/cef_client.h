@@ -149,8 +149,8 @@ class CefGeolocationHandler : public virtual CefBase {
                                              const CefString& requesting_url, int request_id) {}
 };
 
-// Script dialogs: false from a call keeps the runtime's own dialog. This
-// runtime runs no page script, so no call ever arrives.
+// Script dialogs: false from a call keeps the runtime's own dialog. Pages
+// here have no alert, confirm or prompt, so no call ever arrives.
 class CefJSDialogHandler : public virtual CefBase {};
 
 class CefKeyboardHandler : public virtual CefBase {

@@ -5,6 +5,9 @@
 #include <cwctype>
 #include <mutex>
 
+#include "platform/cef/cef_task.h"
+#include "platform/cef/internal/runtime.h"
+
 namespace {
 
 std::wstring Lower(std::wstring text) {
@@ -50,6 +53,11 @@ std::wstring g_override;
 CefRefPtr<CefCommandLine> CefCommandLine::CreateCommandLine() { return new CefCommandLine(); }
 
 CefRefPtr<CefCommandLine> CefCommandLine::GetGlobalCommandLine() {
+  // The render side's "process" has the command line it was started with.
+  if (CefCurrentlyOn(TID_RENDERER)) {
+    CefRefPtr<CefCommandLine> render = cef_internal::Runtime::Get().render_command_line;
+    if (render) return render;
+  }
   std::lock_guard<std::mutex> hold(g_global_lock);
   if (!g_global) {
     g_global = new CefCommandLine();

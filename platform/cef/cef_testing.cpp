@@ -8,6 +8,7 @@
 #include "platform/cef/cef_task.h"
 #include "platform/cef/internal/browser_impl.h"
 #include "platform/cef/internal/runtime.h"
+#include "platform/cef/internal/script_engine.h"
 
 using cef_internal::BrowserImpl;
 using cef_internal::RenderBrowserImpl;
@@ -135,6 +136,29 @@ int ContextsCreated(int browser_id) {
   std::lock_guard<std::mutex> hold(runtime.lock);
   auto found = runtime.contexts_created.find(browser_id);
   return found != runtime.contexts_created.end() ? found->second : 0;
+}
+
+CefRefPtr<CefV8Value> EvaluateScript(int browser_id, const CefString& frame_name,
+                                     const CefString& code) {
+  CefRefPtr<CefV8Value> result;
+  RunAndWait(TID_RENDERER, [&] {
+    auto& map = Runtime::Get().render_browsers;
+    auto found = map.find(browser_id);
+    if (found == map.end()) return;
+    CefRefPtr<CefFrame> frame = found->second->GetFrame(frame_name);
+    CefRefPtr<CefV8Context> context = frame ? frame->GetV8Context() : nullptr;
+    if (!context) return;
+    cef_internal::ScriptEngine::Get().Evaluate(
+        static_cast<cef_internal::V8ContextImpl*>(context.get()), code.ToWString(),
+        frame->GetURL().ToWString(), 1, &result);
+  });
+  return result;
+}
+
+std::vector<std::wstring> RuntimeLog() {
+  Runtime& runtime = Runtime::Get();
+  std::lock_guard<std::mutex> hold(runtime.lock);
+  return runtime.log_lines;
 }
 
 bool SimulatePopup(CefRefPtr<CefBrowser> browser, const CefString& target_url) {

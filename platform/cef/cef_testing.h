@@ -55,6 +55,15 @@ CefRefPtr<CefV8Value> CallPageFunction(int browser_id, const std::vector<CefStri
                                        CefString* exception = nullptr);
 // Script contexts created so far in the browser's frames (any frame).
 int ContextsCreated(int browser_id);
+// Runs `code` as page script in the current document of the browser's frame
+// named `frame_name` (the main frame when empty) and gives its completion
+// value; null when the frame has no document or the script failed.
+CefRefPtr<CefV8Value> EvaluateScript(int browser_id, const CefString& frame_name,
+                                     const CefString& code);
+
+// The runtime's latest log lines (script errors, console output, ...),
+// oldest first, whether or not the settings send them anywhere.
+std::vector<std::wstring> RuntimeLog();
 
 // A link that opens a new window: true when a popup browser was created.
 bool SimulatePopup(CefRefPtr<CefBrowser> browser, const CefString& target_url);

@@ -35,6 +35,10 @@ struct cef_settings_t {
   CefString locale;
   CefString log_file;
   cef_log_severity_t log_severity = LOGSEVERITY_DEFAULT;
+  // How long one evaluation of page script (a script element, an
+  // ExecuteJavaScript, a timer, a call into the page) may run before it is
+  // stopped with an error; 0 or less: 3000. Native calls it makes don't count.
+  int script_time_limit_ms = 3000;
 };
 using CefSettings = cef_settings_t;
 

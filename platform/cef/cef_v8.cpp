@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "platform/cef/cef_task.h"
+#include "platform/cef/internal/runtime.h"
+#include "platform/cef/internal/script_engine.h"
 #include "platform/cef/internal/v8_context.h"
 
 namespace {
@@ -16,6 +19,39 @@ bool NothingEntered() { return t_entered == nullptr || t_entered->empty(); }
 }  // namespace
 
 namespace cef_internal {
+
+V8ContextImpl::V8ContextImpl(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                             std::shared_ptr<const HtmlDocument> document)
+    : browser_(browser),
+      frame_(frame),
+      document_(document ? document : std::make_shared<const HtmlDocument>()) {
+  engine_id_ = ScriptEngine::Get().AddContext(this);
+}
+
+V8ContextImpl::~V8ContextImpl() {
+  if (valid_ && CefCurrentlyOn(TID_RENDERER)) Invalidate();
+}
+
+void V8ContextImpl::Invalidate() {
+  if (!valid_) return;
+  valid_ = false;
+  ScriptEngine* engine = ScriptEngine::Running();
+  if (engine != nullptr) engine->RemoveContext(engine_id_);
+}
+
+CefRefPtr<CefV8Value> V8ContextImpl::GetGlobal() {
+  CefRefPtr<CefV8Value> global;
+  auto read = [&] {
+    ScriptEngine* engine = ScriptEngine::Running();
+    if (valid_ && engine != nullptr) global = engine->Global(engine_id_);
+  };
+  if (CefCurrentlyOn(TID_RENDERER)) {
+    read();
+  } else {
+    RunAndWait(TID_RENDERER, read);
+  }
+  return global;
+}
 
 bool V8ContextImpl::Enter() {
   if (!valid_) return false;
@@ -43,6 +79,34 @@ CefRefPtr<CefV8Context> CefV8Context::GetCurrentContext() {
 CefRefPtr<CefV8Context> CefV8Context::GetEnteredContext() { return GetCurrentContext(); }
 
 bool CefV8Context::InContext() { return !NothingEntered(); }
+
+CefV8Value::~CefV8Value() { cef_internal::ScriptEngine::Release(ref_, generation_); }
+
+CefRefPtr<CefV8Value> CefV8Value::CreateArray(int length) {
+  if (length < 0) return nullptr;
+  return cef_internal::ScriptEngine::NewArray(length);
+}
+
+bool CefV8Value::IsSame(CefRefPtr<CefV8Value> that) {
+  if (!that) return false;
+  if (that.get() == this) return true;
+  if (ref_ == 0 || that->ref_ == 0) return false;
+  return cef_internal::ScriptEngine::IsSame(this, that.get());
+}
+
+int CefV8Value::GetArrayLength() const {
+  return IsArray() ? cef_internal::ScriptEngine::ArrayLength(const_cast<CefV8Value*>(this)) : 0;
+}
+
+CefRefPtr<CefV8Value> CefV8Value::GetValue(int index) const {
+  if (!IsArray() || index < 0) return nullptr;
+  return cef_internal::ScriptEngine::GetIndex(const_cast<CefV8Value*>(this), index);
+}
+
+bool CefV8Value::SetValue(int index, CefRefPtr<CefV8Value> value) {
+  if (!IsArray() || index < 0 || !value) return false;
+  return cef_internal::ScriptEngine::SetIndex(this, index, value);
+}
 
 CefRefPtr<CefV8Value> CefV8Value::CreateUndefined() { return new CefV8Value(Kind::kUndefined); }
 
@@ -93,11 +157,14 @@ const CefV8Value::Property* CefV8Value::Find(const CefString& key) const {
 }
 
 bool CefV8Value::HasValue(const CefString& key) const {
-  return IsObject() && Find(key) != nullptr;
+  if (!IsObject()) return false;
+  if (ref_ != 0) return cef_internal::ScriptEngine::HasValue(const_cast<CefV8Value*>(this), key);
+  return Find(key) != nullptr;
 }
 
 CefRefPtr<CefV8Value> CefV8Value::GetValue(const CefString& key) const {
   if (!IsObject()) return nullptr;
+  if (ref_ != 0) return cef_internal::ScriptEngine::GetValue(const_cast<CefV8Value*>(this), key);
   const Property* p = Find(key);
   return p != nullptr ? p->value : nullptr;
 }
@@ -105,6 +172,7 @@ CefRefPtr<CefV8Value> CefV8Value::GetValue(const CefString& key) const {
 bool CefV8Value::SetValue(const CefString& key, CefRefPtr<CefV8Value> value,
                           PropertyAttribute attribute) {
   if (!IsObject() || !value) return false;
+  if (ref_ != 0) return cef_internal::ScriptEngine::SetValue(this, key, value, attribute);
   for (Property& p : properties_) {
     if (p.key == key) {
       if ((p.attribute & V8_PROPERTY_ATTRIBUTE_READONLY) != 0) return false;
@@ -118,6 +186,7 @@ bool CefV8Value::SetValue(const CefString& key, CefRefPtr<CefV8Value> value,
 
 bool CefV8Value::DeleteValue(const CefString& key) {
   if (!IsObject()) return false;
+  if (ref_ != 0) return cef_internal::ScriptEngine::DeleteValue(this, key);
   for (size_t i = 0; i < properties_.size(); ++i) {
     if (properties_[i].key == key) {
       if ((properties_[i].attribute & V8_PROPERTY_ATTRIBUTE_DONTDELETE) != 0) return false;
@@ -130,6 +199,7 @@ bool CefV8Value::DeleteValue(const CefString& key) {
 
 bool CefV8Value::GetKeys(std::vector<CefString>& keys) const {
   if (!IsObject()) return false;
+  if (ref_ != 0) return cef_internal::ScriptEngine::GetKeys(const_cast<CefV8Value*>(this), &keys);
   keys.clear();
   for (const Property& p : properties_) keys.push_back(p.key);
   return true;
@@ -139,7 +209,16 @@ CefRefPtr<CefV8Value> CefV8Value::ExecuteFunctionWithContext(CefRefPtr<CefV8Cont
                                                              CefRefPtr<CefV8Value> object,
                                                              const CefV8ValueList& arguments) {
   exception_.clear();
-  if (!IsFunction() || !context || !context->Enter()) return nullptr;
+  if (!IsFunction() || !context) return nullptr;
+  // A function that reached a page runs in the engine, whatever it is.
+  if (ref_ != 0) {
+    CefString exception;
+    CefRefPtr<CefV8Value> result =
+        cef_internal::ScriptEngine::Call(this, context, object, arguments, &exception);
+    exception_ = exception;
+    return exception.empty() ? result : nullptr;
+  }
+  if (!context->Enter()) return nullptr;
   CefRefPtr<CefV8Value> retval;
   CefString exception;
   const bool handled = handler_->Execute(string_, object, arguments, retval, exception);

@@ -12,6 +12,10 @@ class CefBrowser;
 class CefFrame;
 class CefV8Value;
 
+namespace cef_internal {
+class ScriptEngine;
+}
+
 using CefV8ValueList = std::vector<CefRefPtr<CefV8Value>>;
 
 enum cef_v8_propertyattribute_t {
@@ -32,8 +36,8 @@ class CefV8Handler : public virtual CefBase {
                        CefString& exception) = 0;
 };
 
-// Accessors are accepted for objects but never called: this runtime runs no
-// page script that could read a property through one.
+// Accessors are accepted for objects but never called: nothing the client
+// binds reads its properties through one.
 class CefV8Accessor : public virtual CefBase {};
 
 // One script context: a frame's document with its window object. A context
@@ -55,11 +59,17 @@ class CefV8Context : public virtual CefBase {
 };
 
 // A script value as the render side sees it: undefined, null, bool, int,
-// double, string, object or function. Objects keep named properties with
-// attributes; writing a read-only property fails quietly (false), as
-// assignment does in a page. Functions call their handler.
+// double, string, object, array or function. Objects and functions made by
+// the native side keep their properties until they first reach a page; from
+// then on (and for every object a page made) they are the script engine's
+// objects, so both sides see the same ones. Writing a read-only property
+// fails quietly (false), as assignment does in a page. Functions made here
+// call their handler. Engine objects are used on the render thread; calls
+// from elsewhere wait for it.
 class CefV8Value : public virtual CefBase {
  public:
+  ~CefV8Value() override;
+
   static CefRefPtr<CefV8Value> CreateUndefined();
   static CefRefPtr<CefV8Value> CreateNull();
   static CefRefPtr<CefV8Value> CreateBool(bool value);
@@ -69,6 +79,8 @@ class CefV8Value : public virtual CefBase {
   static CefRefPtr<CefV8Value> CreateObject(CefRefPtr<CefV8Accessor> accessor);
   static CefRefPtr<CefV8Value> CreateFunction(const CefString& name,
                                               CefRefPtr<CefV8Handler> handler);
+  // An engine array of `length` undefined elements; render side only.
+  static CefRefPtr<CefV8Value> CreateArray(int length);
 
   bool IsValid() const { return true; }
   bool IsUndefined() const { return kind_ == Kind::kUndefined; }
@@ -77,9 +89,12 @@ class CefV8Value : public virtual CefBase {
   bool IsInt() const { return kind_ == Kind::kInt; }
   bool IsDouble() const { return kind_ == Kind::kInt || kind_ == Kind::kDouble; }
   bool IsString() const { return kind_ == Kind::kString; }
-  bool IsObject() const { return kind_ == Kind::kObject || kind_ == Kind::kFunction; }
+  bool IsObject() const {
+    return kind_ == Kind::kObject || kind_ == Kind::kFunction || kind_ == Kind::kArray;
+  }
+  bool IsArray() const { return kind_ == Kind::kArray; }
   bool IsFunction() const { return kind_ == Kind::kFunction; }
-  bool IsSame(CefRefPtr<CefV8Value> that) const { return that.get() == this; }
+  bool IsSame(CefRefPtr<CefV8Value> that);
 
   bool GetBoolValue() const { return bool_; }
   int32_t GetIntValue() const { return int_; }
@@ -92,6 +107,11 @@ class CefV8Value : public virtual CefBase {
   bool SetValue(const CefString& key, CefRefPtr<CefV8Value> value, PropertyAttribute attribute);
   bool DeleteValue(const CefString& key);
   bool GetKeys(std::vector<CefString>& keys) const;
+
+  // Arrays.
+  int GetArrayLength() const;
+  CefRefPtr<CefV8Value> GetValue(int index) const;
+  bool SetValue(int index, CefRefPtr<CefV8Value> value);
 
   // Functions.
   CefString GetFunctionName() const { return IsFunction() ? string_ : CefString(); }
@@ -108,7 +128,8 @@ class CefV8Value : public virtual CefBase {
   CefString GetException() const { return exception_; }
 
  private:
-  enum class Kind { kUndefined, kNull, kBool, kInt, kDouble, kString, kObject, kFunction };
+  friend class cef_internal::ScriptEngine;
+  enum class Kind { kUndefined, kNull, kBool, kInt, kDouble, kString, kObject, kFunction, kArray };
   struct Property {
     CefString key;
     CefRefPtr<CefV8Value> value;
@@ -125,6 +146,8 @@ class CefV8Value : public virtual CefBase {
   std::vector<Property> properties_;
   CefRefPtr<CefV8Handler> handler_;
   CefString exception_;
+  int ref_ = 0;              // the engine's reference; 0: not in the engine yet
+  unsigned generation_ = 0;  // of the engine heap `ref_` belongs to
 };
 
 #endif  // PLATFORM_CEF_CEF_V8_H_

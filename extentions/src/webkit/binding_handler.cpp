@@ -79,9 +79,13 @@ int LocalServerPort() {
   const BridgeConfig config = GetBridgeConfig();
   if (config.local_server_port != 0) return config.local_server_port;
   // Without a port from the browser process the render side reads its own
-  // copy of config.cfg, once.
+  // copy of config.cfg, once: that of the edition the browser process named,
+  // since a render process reads no edition file of its own.
   static std::once_flag loaded;
-  std::call_once(loaded, [] { QVConfigManager::Instance().Load(); });
+  std::call_once(loaded, [&config] {
+    QVPathUtils::SetInnerPlatform(config.inner_edition);
+    QVConfigManager::Instance().Load();
+  });
   return QVConfigManager::Instance().GetIntValue(L"LOCALSERVER", L"Port");
 }
 

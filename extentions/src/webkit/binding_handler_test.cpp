@@ -101,13 +101,13 @@ class BindingHandlerTest : public browser_test::RuntimeTest {
     browser_test::RuntimeTest::TearDown();
   }
 
-  void Open() {
+  void Open(const std::string& path = "/page") {
     handler_ = new ClientHandler();
     handler_->SetMainWindow(main_.get());
     CefWindowInfo info;
     info.SetAsChild(main_.get(), RECT{0, 0, 300, 200});
     ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, handler_.get(),
-                                              PageUrl(UniquePath("/page", "bridge")),
+                                              PageUrl(UniquePath(path, "bridge")),
                                               CefBrowserSettings(), nullptr));
     ASSERT_TRUE(PumpUntil([&] { return main_.load_states >= 2; }));
     browser_ = handler_->GetBrowser();
@@ -345,6 +345,42 @@ TEST_F(BindingHandlerTest, GetTaskListSizeReadsTheLocalServer) {
               binding_handler::ReadTaskListSize(server.port()))
         << body;
   }
+}
+
+// The web application's own calls, made by the page's script in the engine:
+// each reaches the main window with its payload, and the answers reach the
+// script.
+TEST_F(BindingHandlerTest, PageScriptDrivesTheClient) {
+  OneShotServer local_server("5");
+  binding_handler::BridgeConfig config = binding_handler::GetBridgeConfig();
+  config.local_server_port = local_server.port();
+  binding_handler::SetBridgeConfig(config);
+  ASSERT_NO_FATAL_FAILURE(Open("/bridge"));
+  const int id = browser_->GetIdentifier();
+  auto result = [&](const wchar_t* name) {
+    return cef_testing::ReadPageValue(id, {L"results", name});
+  };
+  ASSERT_TRUE(result(L"stopKept"));
+  // The src script ran first, the functions stayed read-only.
+  EXPECT_EQ(L"string", result(L"external")->GetStringValue().ToWString());
+  EXPECT_EQ(L"function", result(L"stopKept")->GetStringValue().ToWString());
+  EXPECT_EQ(QVPathUtils::GetClientVersion(), result(L"version")->GetStringValue().ToWString());
+  ASSERT_TRUE(result(L"tasks")->IsInt());
+  EXPECT_EQ(5, result(L"tasks")->GetIntValue());
+  EXPECT_EQ("GET /getTaskSize HTTP/1.1", local_server.path);
+
+  ASSERT_TRUE(PumpUntil([&] { return main_.received.size() >= 7; }, 5000));
+  cef_testing::PumpUntil([] { return false; }, 200);
+  std::vector<UINT> ids;
+  for (const auto& r : main_.received) ids.push_back(r.id);
+  EXPECT_EQ((std::vector<UINT>{1042, 1043, 1044, 1045, 1046, 1047, 1048}), ids);
+  if (ids.size() != 7) return;
+  EXPECT_EQ(12, main_.received[0].paper_id);
+  EXPECT_EQ(CefString(L"第二页 \"quoted\" \\ end").ToString(), main_.received[0].page_text);
+  EXPECT_EQ(3u, main_.received[2].wparam);
+  EXPECT_EQ(3u, main_.received[3].wparam);
+  EXPECT_EQ(L"{\"name\":\"李雷\",\"id\":7}", main_.received[5].text);
+  EXPECT_EQ(L"{\"members\":[1,2]}", main_.received[6].text);
 }
 
 TEST(BindingHandlerSwitchesTest, RenderProcessReadsWhatTheBrowserProcessWrote) {

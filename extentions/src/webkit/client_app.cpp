@@ -55,8 +55,8 @@ void ClientApp::OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> command_lin
 }
 
 void ClientApp::OnRenderThreadCreated(CefRefPtr<CefListValue> extra_info) {
-  // A render process of its own learns the bridge's settings from its
-  // command line; sharing the browser process, it has them already.
+  // The render side learns the bridge's settings from the command line it
+  // was started with, as a render process of its own does.
   binding_handler::BridgeConfig config;
   if (binding_handler::ReadBridgeSwitches(CefCommandLine::GetGlobalCommandLine(), &config)) {
     binding_handler::SetBridgeConfig(config);

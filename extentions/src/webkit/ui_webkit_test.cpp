@@ -245,6 +245,102 @@ TEST_F(UIWebkitTest, TheLoginCookieGoesWithTheFirstLoadAndEveryPath) {
   EXPECT_EQ("QVSESSION=s3cr3t", RequestsFor(other)[0].cookie);
 }
 
+// The same calls run for real in the web application's container frame:
+// every argument arrives as the text given.
+TEST_F(UIWebkitTest, PageCallsReachTheContainerFrameUnchanged) {
+  Open(UniquePath("/app", "container"));
+  const int id = Browser()->GetIdentifier();
+  auto eval = [&](const std::wstring& code) {
+    return cef_testing::EvaluateScript(id, L"container", code);
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> type = eval(L"typeof jumpMonitor");
+    return type && type->GetStringValue().ToWString() == L"function";
+  }));
+  const std::wstring tricky =
+      L"q' \" \\ \\' \r\n" + std::wstring(1, wchar_t(0x2028)) + L" </script> 中文";
+  UIWebkit* webkit = window_->webkit();
+  webkit->LoadPaperLoading(tricky);
+  webkit->LoadPaperFailed(L"it's gone");
+  webkit->LoadPaperSuccess(L"{\"a\":\"b\\c\"}");
+  webkit->StartExamJump(12, tricky);
+  webkit->JumpVeltra(L"a", tricky, L"");
+  webkit->NewClientMsg(L"教师", L"192.168.1.2");
+  const std::wstring prefix = L"document.getElementById('container').contentWindow.";
+  webkit->ExecuteJavaScript(prefix + L"jumpFeedback()");
+  webkit->ExecuteJavaScript(prefix + L"jumpMonitor()");
+  const std::vector<std::vector<std::wstring>> expected = {
+      {L"clientLoadPaper", L"loading", tricky},
+      {L"clientLoadPaper", L"failed", L"it's gone"},
+      {L"clientLoadPaper", L"success", L"{\"a\":\"b\\c\"}"},
+      {L"startExamJump", L"12", tricky},
+      {L"jumpVeltra", L"a", tricky, L""},
+      {L"new_client_msg", L"教师", L"192.168.1.2"},
+      {L"jumpFeedback"},
+      {L"jumpMonitor"},
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> count = eval(L"calls.length");
+    return count && count->GetIntValue() == static_cast<int>(expected.size());
+  }));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::wstring call = L"calls[" + std::to_wstring(i) + L"]";
+    std::vector<std::wstring> got = {eval(call + L".name")->GetStringValue().ToWString()};
+    const int count = eval(call + L".args.length")->GetIntValue();
+    for (int j = 0; j < count; ++j) {
+      CefRefPtr<CefV8Value> argument = eval(call + L".args[" + std::to_wstring(j) + L"]");
+      EXPECT_TRUE(argument->IsString());
+      got.push_back(argument->GetStringValue().ToWString());
+    }
+    EXPECT_EQ(expected[i], got) << i;
+  }
+}
+
+// Without a "container" frame a call fails in the page, is logged, and the
+// page and the control go on.
+TEST_F(UIWebkitTest, APageWithoutTheContainerLogsTheCallAndGoesOn) {
+  Open(UniquePath("/page", "nocontainer"));
+  const int id = Browser()->GetIdentifier();
+  window_->webkit()->JumpVeltra(L"a", L"b", L"c");
+  window_->webkit()->ExecuteJavaScript(L"var alive = 'yes';");
+  ASSERT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> alive = cef_testing::EvaluateScript(id, L"", L"alive");
+    return alive && alive->IsString();
+  }));
+  bool logged = false;
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    logged = logged || (line.find(L"nocontainer") != std::wstring::npos &&
+                        line.find(L"TypeError") != std::wstring::npos);
+  }
+  EXPECT_TRUE(logged);
+  window_->webkit()->Reload();
+  EXPECT_TRUE(PumpUntil([&] { return RequestsFor(home_.substr(home_.find("/page"))).size() == 2; }));
+}
+
+// The login's cookie is the web application's: its pages read it, another
+// host's pages don't.
+TEST_F(UIWebkitTest, TheLoginCookieIsVisibleToTheWebApplicationOnly) {
+  const std::string path = UniquePath("/cookies", "script");
+  const int64_t expires = static_cast<int64_t>(time(nullptr)) + 3600;
+  PostSetCookieTask(CefString(PageUrl(path)).ToWString(), L"QVSESSION", L"s3cr3t", expires);
+  Open(path);
+  const int id = Browser()->GetIdentifier();
+  CefRefPtr<CefV8Value> seen = cef_testing::ReadPageValue(id, {L"seen"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(L"QVSESSION=s3cr3t", seen->GetStringValue().ToWString());
+
+  std::string other = PageUrl(path);
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  Browser()->GetMainFrame()->LoadURL(other);
+  ASSERT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> url = cef_testing::EvaluateScript(id, L"", L"location.href");
+    return url && url->GetStringValue().ToString() == other && Ended();
+  }));
+  seen = cef_testing::ReadPageValue(id, {L"seen"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(L"", seen->GetStringValue().ToWString());
+}
+
 TEST(EscapeScriptStringTest, KeepsTheTextsValue) {
   const struct {
     std::wstring in;

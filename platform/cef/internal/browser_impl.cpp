@@ -5,9 +5,9 @@
 #include <cwctype>
 #include <algorithm>
 #include <exception>
-#include <regex>
 
 #include "platform/cef/internal/runtime.h"
+#include "platform/cef/internal/script_engine.h"
 
 namespace cef_internal {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 const wchar_t kBrowserClass[] = L"QVRuntimeBrowser";
 const wchar_t kPageClass[] = L"QVRuntimePage";
 const wchar_t kErrorPageUrl[] = L"data:text/html,chromewebdata";
-// Bodies beyond this are cut; the runtime only reads titles and frames.
+// Bodies beyond this are cut.
 const size_t kMaxBody = 4 * 1024 * 1024;
 
 std::wstring Lower(std::wstring text) {
@@ -190,75 +190,30 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
   return result;
 }
 
-std::wstring ResolveUrl(const std::wstring& base, const std::wstring& relative) {
-  if (!SchemeOf(relative).empty()) return relative;
-  const size_t scheme_end = base.find(L"://");
-  if (scheme_end == std::wstring::npos) return relative;
-  const size_t path_start = base.find(L'/', scheme_end + 3);
-  const std::wstring origin = path_start == std::wstring::npos ? base : base.substr(0, path_start);
-  if (relative.compare(0, 2, L"//") == 0) return base.substr(0, scheme_end + 1) + relative;
-  if (!relative.empty() && relative[0] == L'/') return origin + relative;
-  std::wstring dir = path_start == std::wstring::npos ? L"/" : base.substr(path_start);
-  dir = dir.substr(0, dir.find_first_of(L"?#"));
-  dir = dir.substr(0, dir.rfind(L'/') + 1);
-  return origin + dir + relative;
-}
-
-struct FrameElement {
-  std::wstring name;
-  std::wstring src;
-};
-
-std::wstring Attribute(const std::wstring& tag, const wchar_t* name) {
-  const std::wregex pattern(std::wstring(L"\\b") + name + L"\\s*=\\s*(\"([^\"]*)\"|'([^']*)')",
-                            std::regex::icase);
-  std::wsmatch match;
-  if (!std::regex_search(tag, match, pattern)) return std::wstring();
-  return match[2].matched ? match[2].str() : match[3].str();
-}
-
-// Start tags named `name` (lower case) in a document, each up to its '>'.
-// A scan, not a parser: enough for pages that write their frames and title
-// in their markup.
-std::vector<std::wstring> FindTags(const std::wstring& lower_html, const std::wstring& html,
-                                   const std::wstring& name) {
-  std::vector<std::wstring> tags;
-  const std::wstring open = L"<" + name;
-  for (size_t at = lower_html.find(open); at != std::wstring::npos;
-       at = lower_html.find(open, at + 1)) {
-    const size_t after = at + open.size();
-    if (after < lower_html.size() && iswalnum(lower_html[after])) continue;
-    const size_t end = lower_html.find(L'>', after);
-    if (end == std::wstring::npos) break;
-    tags.push_back(html.substr(at, end - at + 1));
+// The document of a load and its scripts, those with a src fetched here (IO
+// thread) with the page's cookies, as a browser does before running them.
+std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int generation,
+                                           const std::wstring& url, const std::string& body,
+                                           bool fetch_scripts) {
+  auto document = std::make_shared<HtmlDocument>(ParseHtml(CefString(body).ToWString()));
+  for (HtmlScript& script : document->scripts) {
+    if (script.src.empty()) continue;
+    const std::wstring address = ResolveUrl(url, script.src);
+    const std::wstring scheme = SchemeOf(address);
+    FetchResult source;
+    if (fetch_scripts && (scheme == L"http" || scheme == L"https")) {
+      source = Fetch(frame, generation, address);
+    }
+    script.src = address;
+    script.loaded = source.ok && source.status >= 200 && source.status < 300;
+    if (script.loaded) {
+      script.text = CefString(source.body).ToWString();
+    } else {
+      Log(L"script not loaded: " + address +
+          (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
+    }
   }
-  return tags;
-}
-
-std::vector<FrameElement> FindFrames(const std::wstring& html) {
-  const std::wstring lower = Lower(html);
-  std::vector<FrameElement> frames;
-  std::vector<std::wstring> tags = FindTags(lower, html, L"iframe");
-  std::vector<std::wstring> plain = FindTags(lower, html, L"frame");
-  tags.insert(tags.end(), plain.begin(), plain.end());
-  for (const std::wstring& tag : tags) {
-    FrameElement element;
-    element.src = Attribute(tag, L"src");
-    element.name = Attribute(tag, L"name");
-    if (element.name.empty()) element.name = Attribute(tag, L"id");
-    if (!element.src.empty()) frames.push_back(element);
-  }
-  return frames;
-}
-
-std::wstring FindTitle(const std::wstring& html) {
-  const std::wstring lower = Lower(html);
-  const size_t open = lower.find(L"<title");
-  if (open == std::wstring::npos) return std::wstring();
-  const size_t start = lower.find(L'>', open);
-  const size_t end = start == std::wstring::npos ? start : lower.find(L"</title", start);
-  if (end == std::wstring::npos) return std::wstring();
-  return html.substr(start + 1, end - start - 1);
+  return document;
 }
 
 CefRefPtr<RenderBrowserImpl> FindRenderBrowser(int id) {
@@ -367,7 +322,7 @@ void FrameImpl::ExecuteJavaScript(const CefString& code, const CefString& script
   PostClosure(TID_RENDERER, [browser_id, frame_id, code, script_url, start_line] {
     CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(browser_id);
     CefRefPtr<RenderFrameImpl> frame = render ? render->FindFrame(frame_id) : nullptr;
-    if (frame) RecordScript(browser_id, frame.get(), code, script_url, start_line);
+    if (frame) frame->RunScript(code, script_url, start_line);
   });
 }
 
@@ -415,6 +370,7 @@ CefRefPtr<BrowserImpl> BrowserImpl::Create(const CefWindowInfo& info, CefRefPtr<
     runtime.browsers[id] = browser;
   }
   const int64_t main_id = browser->main_frame_->GetIdentifier();
+  LaunchRenderSide();
   PostClosure(TID_RENDERER, [id, popup, main_id] {
     CefRefPtr<RenderBrowserImpl> render = new RenderBrowserImpl(id, popup);
     render->AddFrame(main_id, true, CefString(), 0);
@@ -635,17 +591,21 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
     const std::wstring address = url;
     PostClosure(TID_IO, [self, frame, generation, address] {
       FetchResult result = Fetch(frame, generation, address);
+      if (result.ok) {
+        result.document = ReadDocument(frame, generation, result.url, result.body, true);
+      }
       PostClosure(TID_UI, [self, frame, generation, result] {
         self->OnFetched(frame, generation, result);
       });
     });
   } else if (Lower(url) == L"about:blank") {
-    Commit(frame, url, 0, std::string());
+    Commit(frame, url, 0, std::make_shared<HtmlDocument>());
   } else if (scheme == L"data") {
     const std::wstring text = url;
     const size_t comma = text.find(L',');
-    Commit(frame, url, 200,
-           comma == std::wstring::npos ? std::string() : CefString(text.substr(comma + 1)).ToString());
+    const std::string body =
+        comma == std::wstring::npos ? std::string() : CefString(text.substr(comma + 1)).ToString();
+    Commit(frame, url, 200, ReadDocument(frame, generation, url, body, false));
   } else {
     Fail(frame, ERR_UNKNOWN_URL_SCHEME, L"net::ERR_UNKNOWN_URL_SCHEME", url);
   }
@@ -666,12 +626,16 @@ void BrowserImpl::OnFetched(CefRefPtr<FrameImpl> frame, int generation,
     Fail(frame, result.error_code, result.error_text, result.url);
     return;
   }
-  Commit(frame, result.url, result.status, result.body);
+  Commit(frame, result.url, result.status,
+         result.document ? result.document : std::make_shared<HtmlDocument>());
 }
 
+// The new document replaces the frame's old one (and, in the main frame, the
+// old child frames). Its script context is made and its scripts run on the
+// render side; the load ends once they ran, as a page's load event comes
+// after its scripts, and only then do its child frames load.
 void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long status,
-                         const std::string& body) {
-  const std::wstring html = CefString(body).ToWString();
+                         std::shared_ptr<const HtmlDocument> document) {
   frame->SetURL(url);
   const int id = id_;
   const int64_t frame_id = frame->GetIdentifier();
@@ -680,7 +644,7 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
   if (frame->IsMain()) {
     std::lock_guard<std::mutex> hold(lock_);
     old_frames.swap(sub_frames_);
-    title_ = FindTitle(html);
+    title_ = document->title;
   }
   for (auto& old : old_frames) {
     ++old->generation;
@@ -699,32 +663,46 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
   }
   CefRefPtr<CefLoadHandler> handler = LoadHandler();
   if (handler) handler->OnLoadStart(this, frame.get());
-  PostClosure(TID_RENDERER, [id, frame_id, url] {
-    CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
-    if (render) render->NewDocument(frame_id, url);
-  });
+  // The child frames exist before the parent's scripts run, so that those
+  // scripts find them (their documents come later).
   if (frame->IsMain() && !closed_) {
     Runtime& runtime = Runtime::Get();
-    for (const FrameElement& element : FindFrames(html)) {
-      CefRefPtr<FrameImpl> sub =
-          new FrameImpl(this, runtime.next_frame_id++, false, element.name, frame_id);
+    for (const HtmlElement& element : document->frames) {
+      std::wstring name = element.Attribute(L"name");
+      if (name.empty()) name = element.Attribute(L"id");
+      CefRefPtr<FrameImpl> sub = new FrameImpl(this, runtime.next_frame_id++, false, name, frame_id);
       {
         std::lock_guard<std::mutex> hold(lock_);
         sub_frames_.push_back(sub);
       }
       const int64_t sub_id = sub->GetIdentifier();
-      const CefString name = element.name;
-      PostClosure(TID_RENDERER, [id, sub_id, name, frame_id] {
+      const CefString sub_name = name;
+      PostClosure(TID_RENDERER, [id, sub_id, sub_name, frame_id] {
         CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
-        if (render) render->AddFrame(sub_id, false, name, frame_id);
+        if (render) render->AddFrame(sub_id, false, sub_name, frame_id);
       });
-      new_frames.push_back({sub, ResolveUrl(url, element.src)});
+      new_frames.push_back({sub, ResolveUrl(url, element.Attribute(L"src"))});
     }
   }
-  if (handler) handler->OnLoadEnd(this, frame.get(), static_cast<int>(status));
-  if (frame->IsMain()) SetState(L"Loaded, HTTP " + std::to_wstring(status));
-  for (auto& sub : new_frames) Navigate(sub.first, sub.second);
-  LoadDone();
+  CefRefPtr<BrowserImpl> self = this;
+  const int generation = frame->generation.load();
+  auto finish = [self, frame, status, new_frames, generation] {
+    if (self->closed_) return;
+    CefRefPtr<CefLoadHandler> load_handler = self->LoadHandler();
+    if (load_handler) load_handler->OnLoadEnd(self.get(), frame.get(), static_cast<int>(status));
+    if (frame->IsMain()) self->SetState(L"Loaded, HTTP " + std::to_wstring(status));
+    // A navigation that replaced this document took its child frames along.
+    if (frame->generation.load() == generation) {
+      for (auto& sub : new_frames) self->Navigate(sub.first, sub.second);
+    }
+    self->LoadDone();
+  };
+  const bool posted = PostClosure(TID_RENDERER, [id, frame_id, url, document, finish] {
+    CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
+    if (render) render->NewDocument(frame_id, url, document);
+    PostClosure(TID_UI, finish);
+  });
+  if (!posted) finish();
 }
 
 void BrowserImpl::Fail(CefRefPtr<FrameImpl> frame, int code, const CefString& text,
@@ -815,9 +793,26 @@ void RenderFrameImpl::LoadURL(const CefString& url) {
   });
 }
 
+// Runs after the render side's current task, as the script of a task of its
+// own: a handler calling this never finds itself re-entered.
 void RenderFrameImpl::ExecuteJavaScript(const CefString& code, const CefString& script_url,
                                         int start_line) {
+  CefRefPtr<RenderFrameImpl> self = this;
+  PostClosure(TID_RENDERER, [self, code, script_url, start_line] {
+    self->RunScript(code, script_url, start_line);
+  });
+}
+
+void RenderFrameImpl::RunScript(const CefString& code, const CefString& script_url,
+                                int start_line) {
   RecordScript(browser_id_, this, code, script_url, start_line);
+  CefRefPtr<V8ContextImpl> context = context_;
+  const std::wstring url = script_url.empty() ? GetURL().ToWString() : script_url.ToWString();
+  if (!context || !context->IsValid()) {
+    Log(L"script not run: the frame has no document (" + url + L")");
+    return;
+  }
+  ScriptEngine::Get().Evaluate(context.get(), code.ToWString(), url, start_line);
 }
 
 bool RenderBrowserImpl::IsSame(CefRefPtr<CefBrowser> that) {
@@ -877,7 +872,8 @@ CefRefPtr<RenderFrameImpl> RenderBrowserImpl::AddFrame(int64_t id, bool main,
   return frame;
 }
 
-void RenderBrowserImpl::NewDocument(int64_t frame_id, const CefString& url) {
+void RenderBrowserImpl::NewDocument(int64_t frame_id, const CefString& url,
+                                    std::shared_ptr<const HtmlDocument> document) {
   CefRefPtr<RenderFrameImpl> frame = FindFrame(frame_id);
   if (!frame) return;
   Runtime& runtime = Runtime::Get();
@@ -888,13 +884,26 @@ void RenderBrowserImpl::NewDocument(int64_t frame_id, const CefString& url) {
     old->Invalidate();
   }
   frame->SetURL(url);
-  CefRefPtr<V8ContextImpl> context = new V8ContextImpl(this, frame.get());
+  CefRefPtr<V8ContextImpl> context = new V8ContextImpl(this, frame.get(), document);
   frame->set_context(context);
   {
     std::lock_guard<std::mutex> hold(runtime.lock);
     ++runtime.contexts_created[id_];
   }
   if (handler) handler->OnContextCreated(this, frame.get(), context.get());
+  // The page's scripts in document order; one that fails leaves the others
+  // to run, as in a browser.
+  if (!document) return;
+  ScriptEngine& engine = ScriptEngine::Get();
+  for (const HtmlScript& script : document->scripts) {
+    if (!context->IsValid()) break;
+    if (!script.loaded) continue;
+    if (script.src.empty()) {
+      engine.Evaluate(context.get(), script.text, url.ToWString(), script.line);
+    } else {
+      engine.Evaluate(context.get(), script.text, script.src, 1);
+    }
+  }
 }
 
 void RenderBrowserImpl::RemoveFrame(int64_t frame_id) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/cef/cef_app.h"
+#include "platform/cef/internal/html_document.h"
 #include "platform/cef/internal/v8_context.h"
 
 namespace cef_internal {
@@ -63,6 +65,7 @@ struct FetchResult {
   long status = 0;
   CefString url;  // after redirects
   std::string body;
+  std::shared_ptr<HtmlDocument> document;  // with its scripts' sources
 };
 
 // A browser on the browser side, with its host and its window.
@@ -122,7 +125,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void DoClose();
   void FinishClose();
   void Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long status,
-              const std::string& body);
+              std::shared_ptr<const HtmlDocument> document);
   void Fail(CefRefPtr<FrameImpl> frame, int code, const CefString& text, const CefString& url);
   void LoadBegun();
   void LoadDone();
@@ -176,6 +179,8 @@ class RenderFrameImpl : public CefFrame {
 
   // Render thread.
   void SetURL(const CefString& url);
+  // Runs `code` in the frame's current document now (logged when it has none).
+  void RunScript(const CefString& code, const CefString& script_url, int start_line);
   CefRefPtr<V8ContextImpl> context() const { return context_; }
   void set_context(CefRefPtr<V8ContextImpl> context) { context_ = context; }
 
@@ -214,7 +219,9 @@ class RenderBrowserImpl : public CefBrowser {
                                       int64_t parent_id);
   // A new document in the frame: the old context is released, a new one
   // created.
-  void NewDocument(int64_t frame_id, const CefString& url);
+  // Its scripts then run in document order.
+  void NewDocument(int64_t frame_id, const CefString& url,
+                   std::shared_ptr<const HtmlDocument> document);
   // Frames gone with their document; their contexts are released.
   void RemoveFrame(int64_t frame_id);
   // Every context goes without events, as when the render process dies.

@@ -6,6 +6,7 @@
 
 #include "platform/cef/cef_task.h"
 #include "platform/cef/internal/browser_impl.h"
+#include "platform/cef/internal/script_engine.h"
 
 namespace cef_internal {
 namespace {
@@ -58,8 +59,43 @@ bool PostClosure(CefThreadId thread, std::function<void()> closure) {
 }
 
 void Log(const std::wstring& line) {
-  if (Runtime::Get().settings.log_severity == LOGSEVERITY_DISABLE) return;
+  Runtime& runtime = Runtime::Get();
+  {
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    if (runtime.log_lines.size() >= 1000) {
+      runtime.log_lines.erase(runtime.log_lines.begin(), runtime.log_lines.begin() + 500);
+    }
+    runtime.log_lines.push_back(line);
+  }
+  if (runtime.settings.log_severity == LOGSEVERITY_DISABLE) return;
   OutputDebugStringW((L"[runtime] " + line + L"\n").c_str());
+}
+
+void LaunchRenderSide() {
+  Runtime& runtime = Runtime::Get();
+  if (runtime.render_launched) return;
+  runtime.render_launched = true;
+  CefRefPtr<CefBrowserProcessHandler> browser_handler =
+      runtime.app ? runtime.app->GetBrowserProcessHandler() : nullptr;
+  CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
+  command_line->InitFromString(L"\"" +
+                               CefCommandLine::GetGlobalCommandLine()->GetProgram().ToWString() +
+                               L"\" --type=renderer");
+  CefRefPtr<CefListValue> extra_info = CefListValue::Create();
+  if (browser_handler) {
+    browser_handler->OnBeforeChildProcessLaunch(command_line);
+    browser_handler->OnRenderProcessThreadCreated(extra_info);
+  }
+  CefRefPtr<CefListValue> render_info = extra_info->Copy();
+  render_info->SetReadOnly();
+  PostClosure(TID_RENDERER, [command_line, render_info] {
+    Runtime& rt = Runtime::Get();
+    rt.render_command_line = command_line;
+    CefRefPtr<CefRenderProcessHandler> handler = rt.RenderHandler();
+    if (!handler) return;
+    handler->OnRenderThreadCreated(render_info);
+    handler->OnWebKitInitialized();
+  });
 }
 
 bool RunAndWait(CefThreadId thread, const std::function<void()>& closure) {
@@ -157,23 +193,13 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
     std::lock_guard<std::mutex> hold(runtime.lock);
     runtime.running = true;
   }
+  // The render side starts with the first browser, as a render process
+  // would: the client's settings for it are complete by then.
   cef_internal::PostClosure(TID_UI, [] {
     Runtime& rt = Runtime::Get();
     CefRefPtr<CefBrowserProcessHandler> browser_handler =
         rt.app ? rt.app->GetBrowserProcessHandler() : nullptr;
-    CefRefPtr<CefListValue> extra_info = CefListValue::Create();
-    if (browser_handler) {
-      browser_handler->OnContextInitialized();
-      browser_handler->OnRenderProcessThreadCreated(extra_info);
-    }
-    CefRefPtr<CefListValue> render_info = extra_info->Copy();
-    render_info->SetReadOnly();
-    cef_internal::PostClosure(TID_RENDERER, [render_info] {
-      CefRefPtr<CefRenderProcessHandler> handler = Runtime::Get().RenderHandler();
-      if (!handler) return;
-      handler->OnRenderThreadCreated(render_info);
-      handler->OnWebKitInitialized();
-    });
+    if (browser_handler) browser_handler->OnContextInitialized();
   });
   return true;
 }
@@ -200,9 +226,11 @@ bool CefShutdown() {
   runtime.ui.Stop();
   runtime.io.Stop();
   cef_internal::RunAndWait(TID_RENDERER, [] {
-    auto& render_browsers = Runtime::Get().render_browsers;
-    for (auto& entry : render_browsers) entry.second->DropContexts();
-    render_browsers.clear();
+    Runtime& rt = Runtime::Get();
+    for (auto& entry : rt.render_browsers) entry.second->DropContexts();
+    rt.render_browsers.clear();
+    rt.render_command_line = nullptr;
+    cef_internal::ScriptEngine::Shutdown();
   });
   runtime.renderer.Stop();
   cef_internal::ResetCookieStore();
@@ -212,6 +240,7 @@ bool CefShutdown() {
     runtime.scripts.clear();
     runtime.messages.clear();
     runtime.contexts_created.clear();
+    runtime.render_launched = false;
   }
   curl_global_cleanup();
   return true;

@@ -43,7 +43,13 @@ struct Runtime {
   std::vector<cef_testing::ScriptRecord> scripts;
   std::vector<cef_testing::MessageRecord> messages;
 
+  std::vector<std::wstring> log_lines;  // under `lock`, the latest ones
+
+  // UI thread: whether the render side was started.
+  bool render_launched = false;
+
   // Render thread only.
+  CefRefPtr<CefCommandLine> render_command_line;  // what its "process" was started with
   std::map<int, CefRefPtr<RenderBrowserImpl>> render_browsers;
   std::map<int, int> contexts_created;  // read by tests under `lock`
 
@@ -53,8 +59,13 @@ struct Runtime {
 };
 
 bool PostClosure(CefThreadId thread, std::function<void()> closure);
-// Writes a line to the debugger output unless the settings disable the log.
+// Writes a line to the debugger output unless the settings disable the log;
+// tests read the latest lines either way.
 void Log(const std::wstring& line);
+// UI thread, before the first browser's render side: starts the render side
+// as a child process would be, with the command line the browser process's
+// handler completed.
+void LaunchRenderSide();
 // Runs `closure` on `thread` and waits, pumping the caller's messages; runs it
 // in place when already there. False when the runtime isn't running.
 bool RunAndWait(CefThreadId thread, const std::function<void()>& closure);

@@ -8,6 +8,13 @@ Routes:
   /slow               answers after three seconds
   /empty              closes the connection without answering
   /log                every earlier request as "path<TAB>Cookie<TAB>User-Agent" lines
+  /app                the web application's shell: an iframe "container" showing
+                      /container, whose functions record their calls in `calls`
+  /bridge             a page calling the eight functions of `client` as the web
+                      application does, keeping the answers in `results`
+  /bridge.js          a script /bridge loads by its src
+  /errors             scripts that throw and loop forever between good ones
+  /cookies            keeps document.cookie in `seen`
 
 The port goes to the file named by the last argument once it listens.
 """
@@ -24,6 +31,59 @@ FRAMES = (b"<html><head><title>Frames</title></head><body>"
           b"<iframe id=\"broken\" src=\"/status/404\"></iframe>"
           b"<IFRAME name='inner' src='page?inner'></IFRAME>"
           b"<iframe id=\"dead\" src=\"/empty\"></iframe></body></html>")
+
+APP = ("<html><head><title>App</title></head><body>"
+       "<iframe id=\"container\" src=\"/container\"></iframe></body></html>").encode()
+CONTAINER = b"""<html><head><title>Container</title><script>
+var calls = [];
+function recorder(name) {
+  return function () { calls.push({ name: name, args: Array.prototype.slice.call(arguments) }); };
+}
+var clientLoadPaper = recorder('clientLoadPaper');
+var startExamJump = recorder('startExamJump');
+var jumpVeltra = recorder('jumpVeltra');
+var new_client_msg = recorder('new_client_msg');
+var jumpFeedback = recorder('jumpFeedback');
+var jumpMonitor = recorder('jumpMonitor');
+</script></head><body></body></html>"""
+BRIDGE = """<html><head><title>Bridge</title>
+<script src="bridge.js"></script>
+<script>
+var results = { external: typeof fromSrc };
+client.StartQuavera('12', '第二页 "quoted" \\\\ end');
+client.StopQuavera();
+client.SetWindowState('3');
+client.SetWindowState('3', '1');
+results.version = client.GetClientVersion();
+client.ExamResDownload();
+results.tasks = client.GetTaskListSize();
+client.GetUserInfo('{"name":"李雷","id":7}');
+client.StartScanTool('{"members":[1,2]}');
+client.StopQuavera = null;
+results.stopKept = typeof client.StopQuavera;
+</script></head><body></body></html>""".encode()
+BRIDGE_JS = b"var fromSrc = 'loaded';"
+ERRORS = b"""<html><head><title>Errors</title>
+<script>
+var before = 1;
+</script>
+<script>
+undefinedFunction();
+</script>
+<script>
+for (;;) {}
+</script>
+<script>
+var after = 'ran';
+var ticks = 0;
+var interval = setInterval(function () { if (++ticks == 3) clearInterval(interval); }, 10);
+setTimeout(function () { throw new Error('late failure'); }, 10);
+setTimeout(function () { window.timerRan = true; }, 30);
+console.log('console works', 42);
+</script></head><body></body></html>"""
+COOKIES = b"<html><head><script>var seen = document.cookie;</script></head></html>"
+ROUTES = {"/app": APP, "/container": CONTAINER, "/bridge.js": BRIDGE_JS, "/bridge": BRIDGE,
+          "/errors": ERRORS, "/cookies": COOKIES}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -53,7 +113,10 @@ class Handler(BaseHTTPRequestHandler):
         with LOG_LOCK:
             LOG.append((self.path, self.headers.get("Cookie", ""),
                         self.headers.get("User-Agent", "")))
-        if self.path.startswith("/page"):
+        route = self.path.split("?")[0]
+        if route in ROUTES:
+            self.send_page(200, ROUTES[route])
+        elif self.path.startswith("/page"):
             self.send_page(200, PAGE)
         elif self.path.startswith("/status/"):
             try:

@@ -1,0 +1,160 @@
+// Page script in the runtime: scripts in document order, the time limit,
+// errors that stay in the log, timers, the console and document.cookie.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cef/cef_app.h"
+#include "platform/cef/cef_cookie.h"
+#include "platform/cef/cef_task.h"
+#include "platform/cef/cef_testing.h"
+#include "testing/test_env.h"
+
+namespace {
+
+std::string PageUrl(const std::string& host, const std::string& path) {
+  return "http://" + host + ":" + std::to_string(::qvtest::PeerPort("cef_pages")) + path;
+}
+
+class LoadCounter : public CefClient, public CefLifeSpanHandler, public CefLoadHandler {
+ public:
+  CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+  void OnAfterCreated(CefRefPtr<CefBrowser> created) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    browser_ = created;
+  }
+  void OnBeforeClose(CefRefPtr<CefBrowser>) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    browser_ = nullptr;
+  }
+  void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int) override { ++loads; }
+  CefRefPtr<CefBrowser> browser() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return browser_;
+  }
+  std::atomic<int> loads{0};
+
+ private:
+  std::mutex lock_;
+  CefRefPtr<CefBrowser> browser_;
+};
+
+class CefScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(::qvtest::HasDisplay());
+    CefSettings settings;
+    settings.multi_threaded_message_loop = 1;
+    settings.script_time_limit_ms = 500;
+    ASSERT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, nullptr, nullptr));
+    parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  void TearDown() override {
+    if (browser_) browser_->GetHost()->CloseBrowser(true);
+    browser_ = nullptr;
+    EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
+    EXPECT_TRUE(CefShutdown());
+    DestroyWindow(parent_);
+  }
+
+  // Opens `url` and waits for its load (scripts included) to end.
+  void Open(const std::string& url) {
+    CefWindowInfo info;
+    info.SetAsChild(parent_, RECT{0, 0, 200, 100});
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client_.get(), url, CefBrowserSettings(),
+                                              nullptr));
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return client_->loads.load() >= 1; }, 15000));
+    browser_ = client_->browser();
+    ASSERT_TRUE(browser_);
+    browser_id_ = browser_->GetIdentifier();
+  }
+
+  CefRefPtr<CefV8Value> Eval(const std::wstring& code) {
+    return cef_testing::EvaluateScript(browser_id_, CefString(), code);
+  }
+
+  static std::string LogText() {
+    std::wstring text;
+    for (const std::wstring& line : cef_testing::RuntimeLog()) text += line + L"\n";
+    return CefString(text).ToString();
+  }
+
+  bool Logged(const std::vector<std::wstring>& parts) {
+    for (const std::wstring& line : cef_testing::RuntimeLog()) {
+      bool all = true;
+      for (const std::wstring& part : parts) all = all && line.find(part) != std::wstring::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  HWND parent_ = nullptr;
+  CefRefPtr<LoadCounter> client_ = new LoadCounter();
+  CefRefPtr<CefBrowser> browser_;
+  int browser_id_ = 0;
+};
+
+TEST_F(CefScriptTest, ErrorsAndEndlessLoopsAreLoggedAndThePageGoesOn) {
+  const DWORD started = GetTickCount();
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/errors?run")));
+  // The loop was stopped by the time limit, not by anything slower.
+  EXPECT_LT(GetTickCount() - started, 8000u);
+  EXPECT_EQ(1, Eval(L"before")->GetIntValue());
+  ASSERT_TRUE(Eval(L"after"));
+  EXPECT_EQ(L"ran", Eval(L"after")->GetStringValue().ToWString());
+  EXPECT_TRUE(Logged({L"/errors?run:6", L"undefinedFunction"})) << LogText();
+  EXPECT_TRUE(Logged({L"/errors?run:9", L"timeout"})) << LogText();
+  EXPECT_TRUE(Logged({L"console", L"console works 42"})) << LogText();
+
+  // Timers run on the render thread; one that throws is logged like a script.
+  ASSERT_TRUE(cef_testing::PumpUntil([&] {
+    CefRefPtr<CefV8Value> ran = Eval(L"window.timerRan === true && ticks");
+    return ran && ran->IsInt() && ran->GetIntValue() == 3;
+  }, 5000));
+  EXPECT_TRUE(Logged({L"late failure"})) << LogText();
+  cef_testing::PumpUntil([] { return false; }, 100);
+  EXPECT_EQ(3, Eval(L"ticks")->GetIntValue());  // cleared after the third
+
+  // Script the client runs: its errors carry its address and line, and the
+  // page still answers afterwards.
+  browser_->GetMainFrame()->ExecuteJavaScript(L"var x = 1;\nnoSuchCall();", L"http://x/client.js", 40);
+  browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) {}", L"http://x/loop.js", 1);
+  browser_->GetMainFrame()->ExecuteJavaScript(L"after = 'still';", L"", 0);
+  ASSERT_TRUE(cef_testing::PumpUntil([&] {
+    CefRefPtr<CefV8Value> after = Eval(L"after");
+    return after && after->GetStringValue().ToWString() == L"still";
+  }, 5000));
+  EXPECT_TRUE(Logged({L"client.js:41", L"noSuchCall"})) << LogText();
+  EXPECT_TRUE(Logged({L"loop.js:1", L"timeout"})) << LogText();
+}
+
+TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
+  const std::string url = PageUrl("127.0.0.1", "/cookies?script");
+  std::atomic<int> set{0};
+  CefPostTask(TID_IO, CefCreateClosureTask([&] {
+    CefRefPtr<CefCookieManager> store = CefCookieManager::GetGlobalManager();
+    CefCookie visible;
+    visible.name = L"visible";
+    visible.value = L"1";
+    CefCookie hidden;
+    hidden.name = L"hidden";
+    hidden.value = L"2";
+    hidden.httponly = 1;
+    set = (store->SetCookie(url, visible) ? 1 : 0) + (store->SetCookie(url, hidden) ? 1 : 0);
+  }));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return set.load() != 0; }, 5000));
+  ASSERT_EQ(2, set.load());
+  ASSERT_NO_FATAL_FAILURE(Open(url));
+  ASSERT_TRUE(Eval(L"seen"));
+  EXPECT_EQ(L"visible=1", Eval(L"seen")->GetStringValue().ToWString());
+  EXPECT_EQ(L"visible=1", Eval(L"document.cookie")->GetStringValue().ToWString());
+}
+
+}  // namespace

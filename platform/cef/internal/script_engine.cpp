@@ -1,0 +1,976 @@
+#include "platform/cef/internal/script_engine.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/cef/cef_task.h"
+#include "platform/cef/internal/browser_impl.h"
+#include "platform/cef/internal/runtime.h"
+#include "platform/cef/internal/v8_context.h"
+
+namespace cef_internal {
+namespace {
+
+ScriptEngine* g_engine = nullptr;  // render thread
+// Bumped with every heap, so a value from an earlier heap never touches a
+// later one's slots.
+std::atomic<unsigned> g_generation{0};
+
+const char kRefsKey[] = "refs";
+const char kContextKey[] = DUK_HIDDEN_SYMBOL("qvContext");
+const char kHandlerKey[] = DUK_HIDDEN_SYMBOL("qvHandler");
+
+// The page's window, document, location, console and timers, written in
+// script over a few native functions. Scripts may replace any of them, as
+// pages can in a browser.
+const char kWindowPrelude[] = R"JS((function (global, n) {
+  global.window = global;
+  global.self = global;
+  Object.defineProperty(global, 'top', { get: function () { return n.top(); }, configurable: true });
+  Object.defineProperty(global, 'parent', { get: function () { return n.parent(); }, configurable: true });
+  global.location = {
+    get href() { return n.url(); },
+    toString: function () { return n.url(); }
+  };
+  var elements = {};
+  global.document = {
+    get cookie() { return n.cookie(); },
+    set cookie(value) {},
+    get title() { return n.title(); },
+    get location() { return global.location; },
+    getElementById: function (id) {
+      id = String(id);
+      if (Object.prototype.hasOwnProperty.call(elements, id)) return elements[id];
+      var info = n.element(id);
+      if (!info) return null;
+      var element = {
+        id: id,
+        tagName: info.tag.toUpperCase(),
+        getAttribute: function (name) {
+          var value = info.attributes[String(name).toLowerCase()];
+          return value === undefined ? null : value;
+        }
+      };
+      if (info.text !== undefined) element.textContent = info.text;
+      if (info.frame !== undefined) {
+        Object.defineProperty(element, 'contentWindow', {
+          get: function () { return n.frameWindow(info.frame); }, enumerable: true });
+      }
+      elements[id] = element;
+      return element;
+    }
+  };
+  var log = function () { n.log(Array.prototype.join.call(arguments, ' ')); };
+  global.console = { log: log, info: log, warn: log, error: log, debug: log };
+  global.setTimeout = function (f, ms) { return n.setTimer(f, ms, false); };
+  global.setInterval = function (f, ms) { return n.setTimer(f, ms, true); };
+  global.clearTimeout = function (id) { n.clearTimer(id); };
+  global.clearInterval = global.clearTimeout;
+}))JS";
+
+std::string Utf8(const std::wstring& text) { return CefString(text).ToString(); }
+
+std::wstring Wide(const char* text, size_t length) {
+  return CefString(std::string(text, length)).ToWString();
+}
+
+// The value as text, left as it is on the stack (coercion would replace it).
+std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
+  duk_dup(ctx, index);
+  duk_size_t length = 0;
+  const char* text = duk_safe_to_lstring(ctx, -1, &length);
+  const std::wstring wide = Wide(text, length);
+  duk_pop(ctx);
+  return wide;
+}
+
+void PushWide(duk_context* ctx, const std::wstring& text) {
+  const std::string utf8 = Utf8(text);
+  duk_push_lstring(ctx, utf8.data(), utf8.size());
+}
+
+// Runs `body` as a protected call on `ctx`: errors thrown inside (a getter, a
+// proxy, a refused definition) come back as false with the stack as before.
+template <class Body>
+bool Protected(duk_context* ctx, Body body, duk_idx_t nargs = 0, duk_idx_t nrets = 1) {
+  auto trampoline = [](duk_context* c, void* udata) -> duk_ret_t {
+    (*static_cast<Body*>(udata))(c);
+    return 1;
+  };
+  const duk_int_t rc = duk_safe_call(ctx, trampoline, &body, nargs, nrets);
+  return rc == DUK_EXEC_SUCCESS;
+}
+
+// Only a fault of ours (an engine call outside a protected one) gets here;
+// the process can't go on, so it says why on its way out.
+void OnFatal(void*, const char* message) {
+  Log(L"script engine: fatal error: " + CefString(message ? message : "").ToWString());
+  fprintf(stderr, "script engine: fatal error: %s\n", message ? message : "");
+  fflush(stderr);
+  abort();
+}
+
+bool OnRenderThread() { return CefCurrentlyOn(TID_RENDERER); }
+
+// Runs `work` on the render thread (in place when already there).
+template <class Work>
+void OnRender(Work work) {
+  if (OnRenderThread()) {
+    work();
+  } else {
+    RunAndWait(TID_RENDERER, work);
+  }
+}
+
+}  // namespace
+
+// Marks `ctx` as the thread API calls go to while it runs.
+class ScriptEngine::Active {
+ public:
+  Active(ScriptEngine* engine, duk_context* ctx) : engine_(engine) {
+    engine_->active_.push_back(ctx);
+  }
+  ~Active() { engine_->active_.pop_back(); }
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+
+ private:
+  ScriptEngine* engine_;
+};
+
+ScriptEngine::ScriptEngine() {
+  heap_ = duk_create_heap(nullptr, nullptr, nullptr, this, OnFatal);
+  if (heap_ == nullptr) {
+    Log(L"script engine: no heap");
+    abort();
+  }
+  duk_push_heap_stash(heap_);
+  duk_push_object(heap_);
+  duk_put_prop_string(heap_, -2, kRefsKey);
+  duk_pop(heap_);
+  ++g_generation;
+}
+
+ScriptEngine::~ScriptEngine() {
+  for (auto& timer : timers_) KillTimer(nullptr, timer.second.win32_id);
+  timers_.clear();
+  duk_destroy_heap(heap_);
+}
+
+ScriptEngine& ScriptEngine::Get() {
+  if (g_engine == nullptr) g_engine = new ScriptEngine();
+  return *g_engine;
+}
+
+ScriptEngine* ScriptEngine::Running() { return g_engine; }
+
+// Unhooked before the heap goes: finalizers running during its destruction
+// release values and handlers, which must then find no engine to call into.
+void ScriptEngine::Shutdown() {
+  ScriptEngine* engine = g_engine;
+  g_engine = nullptr;
+  ++g_generation;
+  delete engine;
+}
+
+bool ScriptEngine::TimedOut() const { return deadline_ != 0 && GetTickCount64() > deadline_; }
+
+duk_context* ScriptEngine::Current() const { return active_.empty() ? heap_ : active_.back(); }
+
+int ScriptEngine::Ref(duk_context* ctx, duk_idx_t index) {
+  index = duk_normalize_index(ctx, index);
+  int ref;
+  if (!free_refs_.empty()) {
+    ref = free_refs_.back();
+    free_refs_.pop_back();
+  } else {
+    ref = next_ref_++;
+  }
+  duk_push_heap_stash(ctx);
+  duk_get_prop_string(ctx, -1, kRefsKey);
+  duk_dup(ctx, index);
+  duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(ref));
+  duk_pop_2(ctx);
+  return ref;
+}
+
+void ScriptEngine::PushRef(duk_context* ctx, int ref) {
+  duk_push_heap_stash(ctx);
+  duk_get_prop_string(ctx, -1, kRefsKey);
+  duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(ref));
+  duk_remove(ctx, -2);
+  duk_remove(ctx, -2);
+}
+
+void ScriptEngine::Unref(int ref) {
+  if (ref <= 0) return;
+  duk_context* ctx = Current();
+  duk_push_heap_stash(ctx);
+  duk_get_prop_string(ctx, -1, kRefsKey);
+  duk_del_prop_index(ctx, -1, static_cast<duk_uarridx_t>(ref));
+  duk_pop_2(ctx);
+  free_refs_.push_back(ref);
+}
+
+void ScriptEngine::Release(int ref, unsigned generation) {
+  if (ref <= 0) return;
+  auto release = [ref, generation] {
+    if (g_engine != nullptr && generation == g_generation.load()) g_engine->Unref(ref);
+  };
+  if (OnRenderThread()) {
+    release();
+  } else {
+    PostClosure(TID_RENDERER, release);
+  }
+}
+
+// ---- values ----
+
+CefRefPtr<CefV8Value> ScriptEngine::Wrap(duk_context* ctx, duk_idx_t index, int kind) {
+  CefRefPtr<CefV8Value> value = new CefV8Value(static_cast<CefV8Value::Kind>(kind));
+  value->ref_ = Ref(ctx, index);
+  value->generation_ = g_generation.load();
+  return value;
+}
+
+CefRefPtr<CefV8Value> ScriptEngine::Read(duk_context* ctx, duk_idx_t index) {
+  switch (duk_get_type(ctx, index)) {
+    case DUK_TYPE_NULL:
+      return CefV8Value::CreateNull();
+    case DUK_TYPE_BOOLEAN:
+      return CefV8Value::CreateBool(duk_get_boolean(ctx, index) != 0);
+    case DUK_TYPE_NUMBER: {
+      const double number = duk_get_number(ctx, index);
+      const bool integral = number >= -2147483648.0 && number <= 2147483647.0 &&
+                            number == static_cast<double>(static_cast<int32_t>(number)) &&
+                            !(number == 0 && std::signbit(number));
+      return integral ? CefV8Value::CreateInt(static_cast<int32_t>(number))
+                      : CefV8Value::CreateDouble(number);
+    }
+    case DUK_TYPE_STRING: {
+      duk_size_t length = 0;
+      const char* text = duk_get_lstring(ctx, index, &length);
+      return CefV8Value::CreateString(Wide(text, length));
+    }
+    case DUK_TYPE_OBJECT: {
+      if (duk_is_function(ctx, index)) {
+        CefRefPtr<CefV8Value> function = Wrap(ctx, index, static_cast<int>(CefV8Value::Kind::kFunction));
+        if (duk_get_prop_string(ctx, index, kHandlerKey)) {
+          auto* native = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
+          if (native != nullptr) {
+            function->handler_ = native->handler_;
+            function->string_ = native->string_;
+          }
+        }
+        duk_pop(ctx);
+        return function;
+      }
+      return Wrap(ctx, index,
+                  static_cast<int>(duk_is_array(ctx, index) ? CefV8Value::Kind::kArray
+                                                            : CefV8Value::Kind::kObject));
+    }
+    default:
+      return CefV8Value::CreateUndefined();
+  }
+}
+
+// A native function keeps its CefV8Value (handler and name) alive for as long
+// as the engine holds the function.
+void ScriptEngine::PushNativeFunction(duk_context* ctx, CefV8Value* function) {
+  duk_push_c_function(ctx, CallHandler, DUK_VARARGS);
+  // A holder of its own: the function's value itself becomes an engine value.
+  CefV8Value* holder = new CefV8Value(CefV8Value::Kind::kFunction);
+  holder->AddRef();
+  holder->handler_ = function->handler_;
+  holder->string_ = function->string_;
+  duk_push_pointer(ctx, holder);
+  duk_put_prop_string(ctx, -2, kHandlerKey);
+  duk_push_c_function(ctx, FinalizeHandler, 1);
+  duk_set_finalizer(ctx, -2);
+  // A function's name is inherited read-only; it is defined, not assigned.
+  duk_push_string(ctx, "name");
+  PushWide(ctx, function->string_);
+  duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
+}
+
+duk_ret_t ScriptEngine::FinalizeHandler(duk_context* ctx) {
+  if (duk_get_prop_string(ctx, 0, kHandlerKey)) {
+    auto* holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
+    duk_pop(ctx);
+    duk_push_pointer(ctx, nullptr);
+    duk_put_prop_string(ctx, 0, kHandlerKey);
+    if (holder != nullptr) holder->Release();
+  }
+  return 0;
+}
+
+// A value made by the native side (an object with its properties, a function
+// with its handler) enters the engine once; from then on it is the engine's
+// object, so later changes from either side are seen by both.
+void ScriptEngine::Adopt(duk_context* ctx, CefV8Value* value) {
+  if (value->kind_ == CefV8Value::Kind::kFunction) {
+    PushNativeFunction(ctx, value);
+  } else {
+    duk_push_object(ctx);
+  }
+  auto properties = std::move(value->properties_);
+  value->properties_.clear();
+  value->ref_ = Ref(ctx, -1);
+  value->generation_ = g_generation.load();
+  for (const auto& property : properties) {
+    PushWide(ctx, property.key.ToWString());
+    Push(ctx, property.value);
+    duk_uint_t flags = DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_HAVE_WRITABLE |
+                       DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
+    if ((property.attribute & V8_PROPERTY_ATTRIBUTE_READONLY) == 0) flags |= DUK_DEFPROP_WRITABLE;
+    if ((property.attribute & V8_PROPERTY_ATTRIBUTE_DONTENUM) == 0) flags |= DUK_DEFPROP_ENUMERABLE;
+    if ((property.attribute & V8_PROPERTY_ATTRIBUTE_DONTDELETE) == 0) {
+      flags |= DUK_DEFPROP_CONFIGURABLE;
+    }
+    duk_def_prop(ctx, -3, flags);
+  }
+}
+
+void ScriptEngine::Push(duk_context* ctx, CefRefPtr<CefV8Value> value) {
+  if (!value) {
+    duk_push_undefined(ctx);
+    return;
+  }
+  switch (value->kind_) {
+    case CefV8Value::Kind::kUndefined:
+      duk_push_undefined(ctx);
+      return;
+    case CefV8Value::Kind::kNull:
+      duk_push_null(ctx);
+      return;
+    case CefV8Value::Kind::kBool:
+      duk_push_boolean(ctx, value->bool_ ? 1 : 0);
+      return;
+    case CefV8Value::Kind::kInt:
+      duk_push_int(ctx, value->int_);
+      return;
+    case CefV8Value::Kind::kDouble:
+      duk_push_number(ctx, value->double_);
+      return;
+    case CefV8Value::Kind::kString:
+      PushWide(ctx, value->string_.ToWString());
+      return;
+    default:
+      break;
+  }
+  if (value->ref_ != 0 && value->generation_ == g_generation.load()) {
+    PushRef(ctx, value->ref_);
+    return;
+  }
+  if (value->ref_ != 0) {  // from a heap that is gone
+    duk_push_undefined(ctx);
+    return;
+  }
+  Adopt(ctx, value.get());
+  // Adopt left the new object on the stack.
+}
+
+// ---- native functions of the page's client objects ----
+
+duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
+  ScriptEngine& engine = Get();
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kHandlerKey);
+  CefRefPtr<CefV8Value> holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
+  duk_pop_2(ctx);
+  if (!holder || !holder->handler_) return 0;
+  std::string error;
+  {
+    Active active(&engine, ctx);
+    CefV8ValueList arguments;
+    const duk_idx_t count = duk_get_top(ctx);
+    for (duk_idx_t i = 0; i < count; ++i) arguments.push_back(engine.Read(ctx, i));
+    duk_push_this(ctx);
+    CefRefPtr<CefV8Value> receiver = engine.Read(ctx, -1);
+    duk_pop(ctx);
+    CefRefPtr<CefV8Value> retval;
+    CefString exception;
+    // Native time does not count against the script's time limit.
+    const ULONGLONG started = GetTickCount64();
+    const bool handled =
+        holder->handler_->Execute(holder->string_, receiver, arguments, retval, exception);
+    if (engine.deadline_ != 0) engine.deadline_ += GetTickCount64() - started;
+    if (!exception.empty()) {
+      error = exception.ToString();
+    } else if (handled && retval) {
+      engine.Push(ctx, retval);
+      return 1;
+    } else if (!handled) {
+      error = "Unhandled native function " + holder->string_.ToString();
+    }
+  }
+  if (!error.empty()) (void)duk_error(ctx, DUK_ERR_ERROR, "%s", error.c_str());
+  return 0;
+}
+
+// ---- contexts ----
+
+ScriptEngine::Context* ScriptEngine::FindContext(int id) {
+  auto found = contexts_.find(id);
+  return found != contexts_.end() ? &found->second : nullptr;
+}
+
+V8ContextImpl* ScriptEngine::ContextOf(duk_context* ctx) {
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kContextKey);
+  const int id = duk_get_int(ctx, -1);
+  duk_pop_2(ctx);
+  Context* context = FindContext(id);
+  return context != nullptr ? context->context : nullptr;
+}
+
+int ScriptEngine::AddContext(V8ContextImpl* impl) {
+  const int id = next_context_id_++;
+  Context context;
+  context.context = impl;
+  duk_push_thread_new_globalenv(heap_);
+  context.thread = duk_get_context(heap_, -1);
+  context.thread_ref = Ref(heap_, -1);
+  duk_pop(heap_);
+  duk_context* t = context.thread;
+  duk_push_global_object(t);
+  context.global_ref = Ref(t, -1);
+  contexts_[id] = context;
+
+  static const struct {
+    const char* name;
+    duk_c_function function;
+    duk_idx_t nargs;
+  } kNatives[] = {
+      {"url", NativeUrl, 0},         {"title", NativeTitle, 0},
+      {"cookie", NativeCookie, 0},   {"element", NativeElement, 1},
+      {"frameWindow", NativeFrameWindow, 1}, {"top", NativeTop, 0},
+      {"parent", NativeParent, 0},   {"log", NativeLog, 1},
+      {"setTimer", NativeSetTimer, 3}, {"clearTimer", NativeClearTimer, 1},
+  };
+  duk_push_string(t, kWindowPrelude);
+  duk_push_string(t, "[runtime]");
+  if (duk_pcompile(t, DUK_COMPILE_EVAL) != 0 || duk_pcall(t, 0) != 0) {
+    LogError(t, L"window set-up", L"[runtime]");
+    duk_pop_2(t);
+    return id;
+  }
+  // [global prelude]
+  duk_dup(t, -2);
+  duk_push_object(t);
+  for (const auto& native : kNatives) {
+    duk_push_c_function(t, native.function, native.nargs);
+    duk_push_int(t, id);
+    duk_put_prop_string(t, -2, kContextKey);
+    duk_put_prop_string(t, -2, native.name);
+  }
+  if (duk_pcall(t, 2) != 0) LogError(t, L"window set-up", L"[runtime]");
+  duk_pop_2(t);
+  return id;
+}
+
+void ScriptEngine::RemoveContext(int id) {
+  Context* context = FindContext(id);
+  if (context == nullptr) return;
+  std::vector<int> gone;
+  for (auto& timer : timers_) {
+    if (timer.second.context_id == id) gone.push_back(timer.first);
+  }
+  for (int timer : gone) ClearTimer(timer);
+  Unref(context->global_ref);
+  Unref(context->thread_ref);
+  contexts_.erase(id);
+}
+
+CefRefPtr<CefV8Value> ScriptEngine::Global(int id) {
+  Context* context = FindContext(id);
+  if (context == nullptr) return nullptr;
+  duk_context* ctx = Current();
+  PushRef(ctx, context->global_ref);
+  CefRefPtr<CefV8Value> global = Read(ctx, -1);
+  duk_pop(ctx);
+  return global;
+}
+
+void ScriptEngine::BeginRun() {
+  if (run_depth_++ == 0) {
+    const int limit = Runtime::Get().settings.script_time_limit_ms;
+    deadline_ = GetTickCount64() + static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
+  }
+}
+
+void ScriptEngine::EndRun() {
+  if (--run_depth_ == 0) deadline_ = 0;
+}
+
+void ScriptEngine::LogError(duk_context* ctx, const std::wstring& what, const std::wstring& url) {
+  std::wstring message = StringAt(ctx, -1);
+  std::wstring where = url;
+  if (duk_is_error(ctx, -1)) {
+    duk_get_prop_string(ctx, -1, "fileName");
+    if (duk_is_string(ctx, -1)) where = StringAt(ctx, -1);
+    duk_pop(ctx);
+    duk_get_prop_string(ctx, -1, "lineNumber");
+    if (duk_is_number(ctx, -1)) where += L":" + std::to_wstring(duk_get_int(ctx, -1));
+    duk_pop(ctx);
+  }
+  Log(what + L" failed at " + where + L": " + message);
+}
+
+bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const std::wstring& url,
+                            int line, CefRefPtr<CefV8Value>* result) {
+  Context* context = impl ? FindContext(impl->engine_id()) : nullptr;
+  if (context == nullptr || !impl->IsValid()) {
+    Log(L"script not run: the document of " + url + L" is gone");
+    return false;
+  }
+  duk_context* t = context->thread;
+  CefRefPtr<V8ContextImpl> keep = impl;
+  impl->Enter();
+  BeginRun();
+  bool ok;
+  {
+    Active active(this, t);
+    // Blank lines in front keep the engine's line numbers those of the page.
+    const std::string source = std::string(line > 1 ? static_cast<size_t>(line - 1) : 0, '\n') +
+                               Utf8(code);
+    duk_push_lstring(t, source.data(), source.size());
+    PushWide(t, url);
+    ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
+    if (!ok) {
+      LogError(t, L"script", url);
+    } else if (result != nullptr) {
+      *result = Read(t, -1);
+    }
+    duk_pop(t);
+  }
+  EndRun();
+  impl->Exit();
+  return ok;
+}
+
+// ---- the window's natives ----
+
+duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
+  V8ContextImpl* context = Get().ContextOf(ctx);
+  CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
+  PushWide(ctx, frame ? frame->GetURL().ToWString() : std::wstring(L"about:blank"));
+  return 1;
+}
+
+duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
+  V8ContextImpl* context = Get().ContextOf(ctx);
+  PushWide(ctx, context ? context->document().title : std::wstring());
+  return 1;
+}
+
+// The cookies a page may read: those the store would send to the frame's
+// address, less the HttpOnly ones.
+duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
+  V8ContextImpl* context = Get().ContextOf(ctx);
+  CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
+  std::wstring text;
+  if (frame) {
+    for (const CefCookie& cookie : CookiesFor(frame->GetURL().ToWString())) {
+      if (cookie.httponly) continue;
+      if (!text.empty()) text += L"; ";
+      text += cookie.name.ToWString() + L"=" + cookie.value.ToWString();
+    }
+  }
+  PushWide(ctx, text);
+  return 1;
+}
+
+duk_ret_t ScriptEngine::NativeElement(duk_context* ctx) {
+  V8ContextImpl* context = Get().ContextOf(ctx);
+  const std::wstring id = StringAt(ctx, 0);
+  const HtmlElement* element = context ? context->document().FindById(id) : nullptr;
+  if (element == nullptr) {
+    duk_push_null(ctx);
+    return 1;
+  }
+  duk_push_object(ctx);
+  PushWide(ctx, element->tag);
+  duk_put_prop_string(ctx, -2, "tag");
+  duk_push_object(ctx);
+  for (const auto& attribute : element->attributes) {
+    PushWide(ctx, attribute.second);
+    duk_put_prop_string(ctx, -2, Utf8(attribute.first).c_str());
+  }
+  duk_put_prop_string(ctx, -2, "attributes");
+  if (!element->text.empty()) {
+    PushWide(ctx, element->text);
+    duk_put_prop_string(ctx, -2, "text");
+  }
+  if (element->tag == L"iframe" || element->tag == L"frame") {
+    const std::wstring name = element->Attribute(L"name");
+    PushWide(ctx, name.empty() ? element->Attribute(L"id") : name);
+    duk_put_prop_string(ctx, -2, "frame");
+  }
+  return 1;
+}
+
+bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) {
+  CefRefPtr<CefV8Context> target = frame ? frame->GetV8Context() : nullptr;
+  auto* impl = static_cast<V8ContextImpl*>(target.get());
+  Context* context = impl && impl->IsValid() ? FindContext(impl->engine_id()) : nullptr;
+  if (context == nullptr) {
+    duk_push_null(ctx);
+    return false;
+  }
+  PushRef(ctx, context->global_ref);
+  return true;
+}
+
+// The window of the child frame made for an iframe: null until its document
+// has a context.
+duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
+  ScriptEngine& engine = Get();
+  V8ContextImpl* context = engine.ContextOf(ctx);
+  const std::wstring name = StringAt(ctx, 0);
+  CefRefPtr<CefFrame> found;
+  if (context != nullptr) {
+    CefRefPtr<CefFrame> frame = context->GetFrame();
+    CefRefPtr<CefBrowser> browser = context->GetBrowser();
+    CefRefPtr<CefFrame> child = browser ? browser->GetFrame(name) : nullptr;
+    if (child && frame && child->GetParent() &&
+        child->GetParent()->GetIdentifier() == frame->GetIdentifier()) {
+      found = child;
+    }
+  }
+  engine.PushFrameGlobal(ctx, found);
+  return 1;
+}
+
+duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
+  ScriptEngine& engine = Get();
+  V8ContextImpl* context = engine.ContextOf(ctx);
+  CefRefPtr<CefBrowser> browser = context ? context->GetBrowser() : nullptr;
+  engine.PushFrameGlobal(ctx, browser ? browser->GetMainFrame() : nullptr);
+  return 1;
+}
+
+duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
+  ScriptEngine& engine = Get();
+  V8ContextImpl* context = engine.ContextOf(ctx);
+  CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
+  CefRefPtr<CefFrame> parent = frame ? frame->GetParent() : nullptr;
+  engine.PushFrameGlobal(ctx, parent ? parent : frame);
+  return 1;
+}
+
+duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
+  V8ContextImpl* context = Get().ContextOf(ctx);
+  CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
+  Log(L"console (" + (frame ? frame->GetURL().ToWString() : std::wstring()) + L"): " +
+      StringAt(ctx, 0));
+  return 0;
+}
+
+// ---- timers ----
+
+duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
+  ScriptEngine& engine = Get();
+  V8ContextImpl* context = engine.ContextOf(ctx);
+  if (context == nullptr || !(duk_is_function(ctx, 0) || duk_is_string(ctx, 0))) {
+    duk_push_int(ctx, 0);
+    return 1;
+  }
+  const double ms = duk_to_number(ctx, 1);
+  Timer timer;
+  timer.context_id = context->engine_id();
+  timer.function_ref = engine.Ref(ctx, 0);
+  timer.repeat = duk_to_boolean(ctx, 2) != 0;
+  const UINT delay = ms > 0 && ms < 0x7FFFFFFF ? static_cast<UINT>(ms) : 0;
+  timer.win32_id = SetTimer(nullptr, 0, delay, OnTimer);
+  if (timer.win32_id == 0) {
+    engine.Unref(timer.function_ref);
+    duk_push_int(ctx, 0);
+    return 1;
+  }
+  const int id = engine.next_timer_id_++;
+  engine.timers_[id] = timer;
+  duk_push_int(ctx, id);
+  return 1;
+}
+
+duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
+  ScriptEngine& engine = Get();
+  const int id = duk_to_int(ctx, 0);
+  V8ContextImpl* context = engine.ContextOf(ctx);
+  auto found = engine.timers_.find(id);
+  // A page clears only its own timers.
+  if (found != engine.timers_.end() && context != nullptr &&
+      found->second.context_id == context->engine_id()) {
+    engine.ClearTimer(id);
+  }
+  return 0;
+}
+
+void ScriptEngine::ClearTimer(int timer_id) {
+  auto found = timers_.find(timer_id);
+  if (found == timers_.end()) return;
+  KillTimer(nullptr, found->second.win32_id);
+  Unref(found->second.function_ref);
+  timers_.erase(found);
+}
+
+void CALLBACK ScriptEngine::OnTimer(HWND, UINT, UINT_PTR win32_id, DWORD) {
+  if (g_engine == nullptr) {
+    KillTimer(nullptr, win32_id);
+    return;
+  }
+  g_engine->RunTimer(win32_id);
+}
+
+void ScriptEngine::RunTimer(UINT_PTR win32_id) {
+  int timer_id = 0;
+  for (auto& timer : timers_) {
+    if (timer.second.win32_id == win32_id) timer_id = timer.first;
+  }
+  if (timer_id == 0) {
+    KillTimer(nullptr, win32_id);
+    return;
+  }
+  const Timer timer = timers_[timer_id];
+  Context* context = FindContext(timer.context_id);
+  if (context == nullptr) {
+    ClearTimer(timer_id);
+    return;
+  }
+  // The function stays referenced while it runs, even when it clears itself.
+  duk_context* t = context->thread;
+  PushRef(t, timer.function_ref);
+  if (!timer.repeat) ClearTimer(timer_id);
+  CefRefPtr<V8ContextImpl> impl = context->context;
+  CefRefPtr<CefFrame> frame = impl->GetFrame();
+  const std::wstring url = frame ? frame->GetURL().ToWString() : std::wstring();
+  if (duk_is_string(t, -1)) {
+    const std::wstring code = StringAt(t, -1);
+    duk_pop(t);
+    Evaluate(impl.get(), code, url, 1);
+    return;
+  }
+  impl->Enter();
+  BeginRun();
+  {
+    Active active(this, t);
+    if (duk_pcall(t, 0) != 0) LogError(t, L"timer", url);
+    duk_pop(t);
+  }
+  EndRun();
+  impl->Exit();
+}
+
+// ---- CefV8Value's engine operations ----
+
+bool ScriptEngine::HasValue(CefV8Value* object, const CefString& key) {
+  bool has = false;
+  OnRender([&] {
+    if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, object->ref_);
+    PushWide(ctx, key.ToWString());
+    Protected(ctx, [&](duk_context* c) { has = duk_has_prop(c, -2) != 0; duk_push_undefined(c); }, 2, 1);
+    duk_pop(ctx);
+  });
+  return has;
+}
+
+CefRefPtr<CefV8Value> ScriptEngine::GetValue(CefV8Value* object, const CefString& key) {
+  CefRefPtr<CefV8Value> value;
+  OnRender([&] {
+    if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, object->ref_);
+    PushWide(ctx, key.ToWString());
+    bool present = false;
+    const bool ok = Protected(ctx, [&](duk_context* c) {
+      duk_dup(c, -1);
+      present = duk_has_prop(c, -3) != 0;  // takes the copy of the key
+      if (present) {
+        duk_get_prop(c, -2);
+      } else {
+        duk_push_undefined(c);
+      }
+    }, 2, 1);
+    if (ok && present) value = g_engine->Read(ctx, -1);
+    duk_pop(ctx);
+  });
+  return value;
+}
+
+CefRefPtr<CefV8Value> ScriptEngine::GetIndex(CefV8Value* object, int index) {
+  return GetValue(object, std::to_wstring(index));
+}
+
+bool ScriptEngine::SetValue(CefV8Value* object, const CefString& key, CefRefPtr<CefV8Value> value,
+                            PropertyAttribute attribute) {
+  bool set = false;
+  OnRender([&] {
+    if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, object->ref_);
+    PushWide(ctx, key.ToWString());
+    g_engine->Push(ctx, value);
+    // A read-only property refuses the write, as assignment does in a page.
+    const bool ok = Protected(ctx, [&](duk_context* c) {
+      duk_dup(c, -2);
+      duk_get_prop_desc(c, -4, 0);
+      bool writable = true;
+      if (duk_is_object(c, -1)) {
+        duk_get_prop_string(c, -1, "writable");
+        writable = duk_is_undefined(c, -1) || duk_get_boolean(c, -1);
+        duk_pop(c);
+        if (duk_get_prop_string(c, -1, "set")) writable = true;
+        duk_pop(c);
+      }
+      duk_pop(c);
+      if (!writable) {
+        duk_push_false(c);
+        return;
+      }
+      if (attribute == V8_PROPERTY_ATTRIBUTE_NONE) {
+        duk_put_prop(c, -3);
+      } else {
+        duk_uint_t flags = DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_HAVE_WRITABLE |
+                           DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
+        if ((attribute & V8_PROPERTY_ATTRIBUTE_READONLY) == 0) flags |= DUK_DEFPROP_WRITABLE;
+        if ((attribute & V8_PROPERTY_ATTRIBUTE_DONTENUM) == 0) flags |= DUK_DEFPROP_ENUMERABLE;
+        if ((attribute & V8_PROPERTY_ATTRIBUTE_DONTDELETE) == 0) flags |= DUK_DEFPROP_CONFIGURABLE;
+        duk_def_prop(c, -3, flags);
+      }
+      duk_push_true(c);
+    }, 3, 1);
+    set = ok && duk_get_boolean(ctx, -1);
+    duk_pop(ctx);
+  });
+  return set;
+}
+
+bool ScriptEngine::SetIndex(CefV8Value* object, int index, CefRefPtr<CefV8Value> value) {
+  return SetValue(object, std::to_wstring(index), value, V8_PROPERTY_ATTRIBUTE_NONE);
+}
+
+bool ScriptEngine::DeleteValue(CefV8Value* object, const CefString& key) {
+  bool deleted = false;
+  OnRender([&] {
+    if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, object->ref_);
+    PushWide(ctx, key.ToWString());
+    const bool ok = Protected(ctx, [&](duk_context* c) {
+      duk_dup(c, -1);
+      const bool existed = duk_has_prop(c, -3) != 0;  // takes the copy of the key
+      duk_push_boolean(c, existed && duk_del_prop(c, -2));
+    }, 2, 1);
+    deleted = ok && duk_get_boolean(ctx, -1);
+    duk_pop(ctx);
+  });
+  return deleted;
+}
+
+bool ScriptEngine::GetKeys(CefV8Value* object, std::vector<CefString>* keys) {
+  bool ok = false;
+  OnRender([&] {
+    if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, object->ref_);
+    keys->clear();
+    duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+    while (duk_next(ctx, -1, 0)) {
+      keys->push_back(StringAt(ctx, -1));
+      duk_pop(ctx);
+    }
+    duk_pop_2(ctx);
+    ok = true;
+  });
+  return ok;
+}
+
+int ScriptEngine::ArrayLength(CefV8Value* array) {
+  int length = 0;
+  OnRender([&] {
+    if (g_engine == nullptr || array->generation_ != g_generation.load()) return;
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, array->ref_);
+    length = static_cast<int>(duk_get_length(ctx, -1));
+    duk_pop(ctx);
+  });
+  return length;
+}
+
+bool ScriptEngine::IsSame(CefV8Value* a, CefV8Value* b) {
+  bool same = false;
+  OnRender([&] {
+    if (g_engine == nullptr || a->generation_ != b->generation_ ||
+        a->generation_ != g_generation.load()) {
+      return;
+    }
+    duk_context* ctx = g_engine->Current();
+    g_engine->PushRef(ctx, a->ref_);
+    g_engine->PushRef(ctx, b->ref_);
+    same = duk_strict_equals(ctx, -1, -2) != 0;
+    duk_pop_2(ctx);
+  });
+  return same;
+}
+
+CefRefPtr<CefV8Value> ScriptEngine::NewArray(int length) {
+  CefRefPtr<CefV8Value> array;
+  OnRender([&] {
+    ScriptEngine& engine = Get();
+    duk_context* ctx = engine.Current();
+    duk_push_array(ctx);
+    for (int i = 0; i < length; ++i) {
+      duk_push_undefined(ctx);
+      duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    array = engine.Read(ctx, -1);
+    duk_pop(ctx);
+  });
+  return array;
+}
+
+CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Context> context,
+                                         CefRefPtr<CefV8Value> object,
+                                         const CefV8ValueList& arguments, CefString* exception) {
+  CefRefPtr<CefV8Value> result;
+  OnRender([&] {
+    if (g_engine == nullptr || function->generation_ != g_generation.load()) return;
+    if (!context || !context->Enter()) {
+      *exception = L"no valid context";
+      return;
+    }
+    ScriptEngine& engine = *g_engine;
+    duk_context* ctx = engine.Current();
+    engine.BeginRun();
+    {
+      Active active(&engine, ctx);
+      engine.PushRef(ctx, function->ref_);
+      engine.Push(ctx, object);
+      for (const auto& argument : arguments) engine.Push(ctx, argument);
+      if (duk_pcall_method(ctx, static_cast<duk_idx_t>(arguments.size())) == 0) {
+        result = engine.Read(ctx, -1);
+      } else {
+        *exception = StringAt(ctx, -1);
+      }
+      duk_pop(ctx);
+    }
+    engine.EndRun();
+    context->Exit();
+  });
+  return result;
+}
+
+}  // namespace cef_internal
+
+// Asked by the engine every so many instructions while a script runs.
+duk_bool_t qv_duktape_timed_out(void* udata) {
+  auto* engine = static_cast<cef_internal::ScriptEngine*>(udata);
+  return engine != nullptr && engine->TimedOut() ? 1 : 0;
+}

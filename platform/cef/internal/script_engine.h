@@ -1,0 +1,130 @@
+#ifndef PLATFORM_CEF_INTERNAL_SCRIPT_ENGINE_H_
+#define PLATFORM_CEF_INTERNAL_SCRIPT_ENGINE_H_
+
+#include <windows.h>
+
+#include <duktape.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/cef/cef_v8.h"
+
+namespace cef_internal {
+
+class V8ContextImpl;
+
+// The render side's script engine: one heap on the render thread, one global
+// environment per frame document (so a frame's window can be reached from
+// its parent, as in a browser), and the bridge between the engine's values
+// and CefV8Value. Everything here runs on the render thread; the CefV8Value
+// entry points hop there when called elsewhere.
+class ScriptEngine {
+ public:
+  // The heap, made on first use. Render thread.
+  static ScriptEngine& Get();
+  // The heap if one was made, else null.
+  static ScriptEngine* Running();
+  // Frees the heap at shutdown; values that outlive it become inert.
+  static void Shutdown();
+
+  // A global environment for a new document, with its window, document,
+  // location, console and timers. Returns the id the engine knows it by.
+  int AddContext(V8ContextImpl* context);
+  void RemoveContext(int id);
+  CefRefPtr<CefV8Value> Global(int id);
+
+  // Runs `code` in the context as a script from `url` starting at `line`.
+  // Errors (a time-out included) are logged with the address and line and
+  // give false. `result`, when given, receives the completion value.
+  bool Evaluate(V8ContextImpl* context, const std::wstring& code, const std::wstring& url,
+                int line, CefRefPtr<CefV8Value>* result = nullptr);
+
+  // CefV8Value's object and function operations on engine values.
+  static bool HasValue(CefV8Value* object, const CefString& key);
+  static CefRefPtr<CefV8Value> GetValue(CefV8Value* object, const CefString& key);
+  static CefRefPtr<CefV8Value> GetIndex(CefV8Value* object, int index);
+  static bool SetValue(CefV8Value* object, const CefString& key, CefRefPtr<CefV8Value> value,
+                       PropertyAttribute attribute);
+  static bool SetIndex(CefV8Value* object, int index, CefRefPtr<CefV8Value> value);
+  static bool DeleteValue(CefV8Value* object, const CefString& key);
+  static bool GetKeys(CefV8Value* object, std::vector<CefString>* keys);
+  static int ArrayLength(CefV8Value* array);
+  static bool IsSame(CefV8Value* a, CefV8Value* b);
+  static CefRefPtr<CefV8Value> Call(CefV8Value* function, CefRefPtr<CefV8Context> context,
+                                    CefRefPtr<CefV8Value> object,
+                                    const CefV8ValueList& arguments, CefString* exception);
+  static CefRefPtr<CefV8Value> NewArray(int length);
+  // Drops an engine value's reference (from any thread).
+  static void Release(int ref, unsigned generation);
+
+  // The time-out check the engine calls while a script runs.
+  bool TimedOut() const;
+
+ private:
+  struct Context {
+    V8ContextImpl* context = nullptr;
+    duk_context* thread = nullptr;
+    int thread_ref = 0;
+    int global_ref = 0;
+  };
+  struct Timer {
+    int context_id = 0;
+    int function_ref = 0;
+    bool repeat = false;
+    UINT_PTR win32_id = 0;
+  };
+  class Active;
+
+  ScriptEngine();
+  ~ScriptEngine();
+
+  duk_context* Current() const;
+  int Ref(duk_context* ctx, duk_idx_t index);
+  void PushRef(duk_context* ctx, int ref);
+  void Unref(int ref);
+  void Push(duk_context* ctx, CefRefPtr<CefV8Value> value);
+  CefRefPtr<CefV8Value> Read(duk_context* ctx, duk_idx_t index);
+  CefRefPtr<CefV8Value> Wrap(duk_context* ctx, duk_idx_t index, int kind);
+  void Adopt(duk_context* ctx, CefV8Value* value);
+  void PushNativeFunction(duk_context* ctx, CefV8Value* function);
+  void LogError(duk_context* ctx, const std::wstring& what, const std::wstring& url);
+  void BeginRun();
+  void EndRun();
+  Context* FindContext(int id);
+  V8ContextImpl* ContextOf(duk_context* ctx);
+
+  // Window functions behind the page's globals.
+  static duk_ret_t NativeUrl(duk_context* ctx);
+  static duk_ret_t NativeTitle(duk_context* ctx);
+  static duk_ret_t NativeCookie(duk_context* ctx);
+  static duk_ret_t NativeElement(duk_context* ctx);
+  static duk_ret_t NativeFrameWindow(duk_context* ctx);
+  static duk_ret_t NativeTop(duk_context* ctx);
+  static duk_ret_t NativeParent(duk_context* ctx);
+  static duk_ret_t NativeLog(duk_context* ctx);
+  static duk_ret_t NativeSetTimer(duk_context* ctx);
+  static duk_ret_t NativeClearTimer(duk_context* ctx);
+  static duk_ret_t CallHandler(duk_context* ctx);
+  static duk_ret_t FinalizeHandler(duk_context* ctx);
+  static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD);
+  void RunTimer(UINT_PTR win32_id);
+  void ClearTimer(int timer_id);
+  bool PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame);
+
+  duk_context* heap_ = nullptr;
+  std::vector<int> free_refs_;
+  int next_ref_ = 1;
+  std::map<int, Context> contexts_;
+  int next_context_id_ = 1;
+  std::map<int, Timer> timers_;
+  int next_timer_id_ = 1;
+  std::vector<duk_context*> active_;  // threads running now, innermost last
+  int run_depth_ = 0;
+  ULONGLONG deadline_ = 0;  // 0: no script runs
+};
+
+}  // namespace cef_internal
+
+#endif  // PLATFORM_CEF_INTERNAL_SCRIPT_ENGINE_H_
