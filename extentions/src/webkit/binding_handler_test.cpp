@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "src/client/qv_path_utils.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace ZnLib {
 namespace {
@@ -381,6 +384,34 @@ TEST_F(BindingHandlerTest, PageScriptDrivesTheClient) {
   EXPECT_EQ(3u, main_.received[3].wparam);
   EXPECT_EQ(L"{\"name\":\"李雷\",\"id\":7}", main_.received[5].text);
   EXPECT_EQ(L"{\"members\":[1,2]}", main_.received[6].text);
+}
+
+// Without a port from the browser process, the render side takes the local
+// server's port from the config.cfg of the edition its command line names.
+TEST_F(BindingHandlerTest, TheEditionSwitchPicksTheConfigurationOfTheTaskCountPort) {
+  qvtest::ScopedTempDir appdata;
+  QVPathUtils::SetAppDataForTesting(appdata.Path());
+  OneShotServer inner_server("4");
+  const struct {
+    const wchar_t* folder;
+    int port;
+  } editions[] = {{L"Teacher", 1}, {L"Teacher_Inner", inner_server.port()}};
+  for (const auto& edition : editions) {
+    const std::wstring folder = appdata.Path() + L"\\Quavera\\" + edition.folder;
+    SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    WritePrivateProfileStringW(L"LOCALSERVER", L"Port", std::to_wstring(edition.port).c_str(),
+                               (folder + L"\\config.cfg").c_str());
+  }
+  binding_handler::BridgeConfig config = binding_handler::GetBridgeConfig();
+  config.local_server_port = 0;
+  config.inner_edition = true;
+  binding_handler::SetBridgeConfig(config);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CefRefPtr<CefV8Value> size = Call(L"GetTaskListSize", {});
+  QVPathUtils::SetInnerPlatform(false);
+  QVPathUtils::ClearAppDataForTesting();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(4, size->GetIntValue());
 }
 
 TEST(BindingHandlerSwitchesTest, RenderProcessReadsWhatTheBrowserProcessWrote) {

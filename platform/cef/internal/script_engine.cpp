@@ -728,6 +728,9 @@ void CALLBACK ScriptEngine::OnTimer(HWND, UINT, UINT_PTR win32_id, DWORD) {
 }
 
 void ScriptEngine::RunTimer(UINT_PTR win32_id) {
+  // A native call that pumps messages must not have a timer's script run
+  // inside the script that called it; the timer stays armed and comes back.
+  if (run_depth_ > 0) return;
   int timer_id = 0;
   for (auto& timer : timers_) {
     if (timer.second.win32_id == win32_id) timer_id = timer.first;
