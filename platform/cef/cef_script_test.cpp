@@ -45,6 +45,37 @@ class LoadCounter : public CefClient, public CefLifeSpanHandler, public CefLoadH
   CefRefPtr<CefBrowser> browser_;
 };
 
+// Puts `native` on every main frame's window: echo(...) answers an array of
+// its arguments (an object's "a" in place of the object), fail() throws, and
+// `fixed` is read-only.
+class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Handler {
+ public:
+  CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() override { return this; }
+  void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefV8Context> context) override {
+    if (!frame->IsMain()) return;
+    CefRefPtr<CefV8Value> native = CefV8Value::CreateObject(nullptr);
+    native->SetValue(L"echo", CefV8Value::CreateFunction(L"echo", this), V8_PROPERTY_ATTRIBUTE_NONE);
+    native->SetValue(L"fail", CefV8Value::CreateFunction(L"fail", this), V8_PROPERTY_ATTRIBUTE_NONE);
+    native->SetValue(L"fixed", CefV8Value::CreateInt(1), V8_PROPERTY_ATTRIBUTE_READONLY);
+    context->GetGlobal()->SetValue(L"native", native, V8_PROPERTY_ATTRIBUTE_NONE);
+  }
+  bool Execute(const CefString& name, CefRefPtr<CefV8Value>, const CefV8ValueList& arguments,
+               CefRefPtr<CefV8Value>& retval, CefString& exception) override {
+    if (name == L"fail") {
+      exception = L"refused";
+      return true;
+    }
+    retval = CefV8Value::CreateArray(static_cast<int>(arguments.size()));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      CefRefPtr<CefV8Value> value = arguments[i];
+      if (value->IsObject() && value->HasValue(L"a")) value = value->GetValue(L"a");
+      retval->SetValue(static_cast<int>(i), value);
+    }
+    return true;
+  }
+};
+
 class CefScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +83,8 @@ class CefScriptTest : public ::testing::Test {
     CefSettings settings;
     settings.multi_threaded_message_loop = 1;
     settings.script_time_limit_ms = 500;
-    ASSERT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, nullptr, nullptr));
+    ASSERT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(),
+                              nullptr));
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   }
@@ -96,6 +128,7 @@ class CefScriptTest : public ::testing::Test {
   }
 
   HWND parent_ = nullptr;
+  CefRefPtr<NativeApp> app_ = new NativeApp();
   CefRefPtr<LoadCounter> client_ = new LoadCounter();
   CefRefPtr<CefBrowser> browser_;
   int browser_id_ = 0;
@@ -133,6 +166,26 @@ TEST_F(CefScriptTest, ErrorsAndEndlessLoopsAreLoggedAndThePageGoesOn) {
   }, 5000));
   EXPECT_TRUE(Logged({L"client.js:41", L"noSuchCall"})) << LogText();
   EXPECT_TRUE(Logged({L"loop.js:1", L"timeout"})) << LogText();
+}
+
+TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native")));
+  const struct {
+    const wchar_t* code;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"var r = native.echo(1, 'two', {a: 'x'}, null); r.length + ':' + r.join(',')",
+       L"4:1,two,x,"},
+      {L"String(Array.isArray(native.echo()))", L"true"},
+      {L"try { native.fail(); 'no' } catch (e) { e.message }", L"refused"},
+      {L"native.fixed = 2; String(native.fixed)", L"1"},
+      {L"native = 'replaced'; native", L"replaced"},
+  };
+  for (const auto& c : cases) {
+    CefRefPtr<CefV8Value> result = Eval(c.code);
+    ASSERT_TRUE(result) << c.code;
+    EXPECT_EQ(c.expected, result->GetStringValue().ToWString()) << c.code;
+  }
 }
 
 TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
