@@ -188,6 +188,24 @@ TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
   }
 }
 
+// Windows of other frames are reachable within one origin only, both ways.
+TEST_F(CefScriptTest, FramesOfAnotherOriginStayOutOfReach) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross")));
+  auto eval = [&](const wchar_t* frame, const wchar_t* code) {
+    CefRefPtr<CefV8Value> value = cef_testing::EvaluateScript(browser_id_, frame, code);
+    return value ? value->GetStringValue().ToWString() : std::wstring(L"(failed)");
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil([&] {
+    return eval(L"same", L"typeof calls") == L"object" &&
+           eval(L"other", L"typeof calls") == L"object";
+  }, 10000));
+  EXPECT_EQ(L"object", eval(L"", L"typeof document.getElementById('same').contentWindow.calls"));
+  EXPECT_EQ(L"true", eval(L"same", L"String(top === parent && top.document.getElementById('same') !== null)"));
+  EXPECT_EQ(L"null", eval(L"", L"String(document.getElementById('other').contentWindow)"));
+  EXPECT_EQ(L"null", eval(L"other", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
+  EXPECT_EQ(L"true", eval(L"other", L"String(window === self)"));
+}
+
 TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
   const std::string url = PageUrl("127.0.0.1", "/cookies?script");
   std::atomic<int> set{0};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <cwctype>
 #include <string>
 
 #include "platform/cef/cef_task.h"
@@ -614,7 +615,39 @@ duk_ret_t ScriptEngine::NativeElement(duk_context* ctx) {
   return 1;
 }
 
+// "scheme://host:port" of an http(s) address, lower case, with the default
+// port written out; empty (an origin of its own) for any other address.
+std::wstring OriginOf(const std::wstring& url) {
+  std::wstring lower = url;
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+  const std::wstring scheme = SchemeOf(lower);
+  if ((scheme != L"http" && scheme != L"https") || lower.compare(scheme.size(), 3, L"://") != 0) {
+    return std::wstring();
+  }
+  const size_t start = scheme.size() + 3;
+  const size_t end = lower.find_first_of(L"/?#", start);
+  std::wstring authority = lower.substr(start, end == std::wstring::npos ? end : end - start);
+  const size_t at = authority.rfind(L'@');
+  if (at != std::wstring::npos) authority.erase(0, at + 1);
+  const size_t bracket = authority.rfind(L']');
+  const size_t colon = authority.rfind(L':');
+  if (colon == std::wstring::npos || (bracket != std::wstring::npos && colon < bracket)) {
+    authority += scheme == L"https" ? L":443" : L":80";
+  }
+  return scheme + L"://" + authority;
+}
+
+// Another frame's window, as a browser's same-origin rule allows it: a page
+// reaches only the windows of its own origin (null for the others), so a
+// foreign page around or inside the web application never reaches its
+// `client`.
 bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) {
+  V8ContextImpl* caller = ContextOf(ctx);
+  CefRefPtr<CefFrame> own = caller ? caller->GetFrame() : nullptr;
+  if (frame && own && frame->GetIdentifier() != own->GetIdentifier()) {
+    const std::wstring origin = OriginOf(own->GetURL().ToWString());
+    if (origin.empty() || origin != OriginOf(frame->GetURL().ToWString())) frame = nullptr;
+  }
   CefRefPtr<CefV8Context> target = frame ? frame->GetV8Context() : nullptr;
   auto* impl = static_cast<V8ContextImpl*>(target.get());
   Context* context = impl && impl->IsValid() ? FindContext(impl->engine_id()) : nullptr;

@@ -15,6 +15,8 @@ Routes:
   /bridge.js          a script /bridge loads by its src
   /errors             scripts that throw and loop forever between good ones
   /cookies            keeps document.cookie in `seen`
+  /cross              iframes "same" (/container) and "other" (the same page
+                      on localhost, another origin)
 
 The port goes to the file named by the last argument once it listens.
 """
@@ -114,7 +116,12 @@ class Handler(BaseHTTPRequestHandler):
             LOG.append((self.path, self.headers.get("Cookie", ""),
                         self.headers.get("User-Agent", "")))
         route = self.path.split("?")[0]
-        if route in ROUTES:
+        if route == "/cross":
+            port = self.server.server_address[1]
+            self.send_page(200, ("<html><body><iframe id='same' src='/container'></iframe>"
+                                 "<iframe id='other' src='http://localhost:%d/container'>"
+                                 "</iframe></body></html>" % port).encode())
+        elif route in ROUTES:
             self.send_page(200, ROUTES[route])
         elif self.path.startswith("/page"):
             self.send_page(200, PAGE)
