@@ -55,8 +55,10 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
                         CefRefPtr<CefV8Context> context) override {
     if (!frame->IsMain()) return;
     CefRefPtr<CefV8Value> native = CefV8Value::CreateObject(nullptr);
-    native->SetValue(L"echo", CefV8Value::CreateFunction(L"echo", this), V8_PROPERTY_ATTRIBUTE_NONE);
-    native->SetValue(L"fail", CefV8Value::CreateFunction(L"fail", this), V8_PROPERTY_ATTRIBUTE_NONE);
+    native->SetValue(L"echo", CefV8Value::CreateFunction(L"echo", this),
+                     V8_PROPERTY_ATTRIBUTE_NONE);
+    native->SetValue(L"fail", CefV8Value::CreateFunction(L"fail", this),
+                     V8_PROPERTY_ATTRIBUTE_NONE);
     native->SetValue(L"fixed", CefV8Value::CreateInt(1), V8_PROPERTY_ATTRIBUTE_READONLY);
     context->GetGlobal()->SetValue(L"native", native, V8_PROPERTY_ATTRIBUTE_NONE);
   }
@@ -83,10 +85,10 @@ class CefScriptTest : public ::testing::Test {
     CefSettings settings;
     settings.multi_threaded_message_loop = 1;
     settings.script_time_limit_ms = 500;
-    ASSERT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(),
-                              nullptr));
-    parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
-                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(
+        CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr));
+    parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
   }
   void TearDown() override {
     if (browser_) browser_->GetHost()->CloseBrowser(true);
@@ -100,8 +102,8 @@ class CefScriptTest : public ::testing::Test {
   void Open(const std::string& url) {
     CefWindowInfo info;
     info.SetAsChild(parent_, RECT{0, 0, 200, 100});
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client_.get(), url, CefBrowserSettings(),
-                                              nullptr));
+    ASSERT_TRUE(
+        CefBrowserHost::CreateBrowser(info, client_.get(), url, CefBrowserSettings(), nullptr));
     ASSERT_TRUE(cef_testing::PumpUntil([&] { return client_->loads.load() >= 1; }, 15000));
     browser_ = client_->browser();
     ASSERT_TRUE(browser_);
@@ -147,23 +149,28 @@ TEST_F(CefScriptTest, ErrorsAndEndlessLoopsAreLoggedAndThePageGoesOn) {
   EXPECT_TRUE(Logged({L"console", L"console works 42"})) << LogText();
 
   // Timers run on the render thread; one that throws is logged like a script.
-  ASSERT_TRUE(cef_testing::PumpUntil([&] {
-    CefRefPtr<CefV8Value> ran = Eval(L"window.timerRan === true && ticks");
-    return ran && ran->IsInt() && ran->GetIntValue() == 3;
-  }, 5000));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ran = Eval(L"window.timerRan === true && ticks");
+        return ran && ran->IsInt() && ran->GetIntValue() == 3;
+      },
+      5000));
   EXPECT_TRUE(Logged({L"late failure"})) << LogText();
   cef_testing::PumpUntil([] { return false; }, 100);
   EXPECT_EQ(3, Eval(L"ticks")->GetIntValue());  // cleared after the third
 
   // Script the client runs: its errors carry its address and line, and the
   // page still answers afterwards.
-  browser_->GetMainFrame()->ExecuteJavaScript(L"var x = 1;\nnoSuchCall();", L"http://x/client.js", 40);
+  browser_->GetMainFrame()->ExecuteJavaScript(L"var x = 1;\nnoSuchCall();", L"http://x/client.js",
+                                              40);
   browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) {}", L"http://x/loop.js", 1);
   browser_->GetMainFrame()->ExecuteJavaScript(L"after = 'still';", L"", 0);
-  ASSERT_TRUE(cef_testing::PumpUntil([&] {
-    CefRefPtr<CefV8Value> after = Eval(L"after");
-    return after && after->GetStringValue().ToWString() == L"still";
-  }, 5000));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> after = Eval(L"after");
+        return after && after->GetStringValue().ToWString() == L"still";
+      },
+      5000));
   EXPECT_TRUE(Logged({L"client.js:41", L"noSuchCall"})) << LogText();
   EXPECT_TRUE(Logged({L"loop.js:1", L"timeout"})) << LogText();
 }
@@ -195,14 +202,19 @@ TEST_F(CefScriptTest, FramesOfAnotherOriginStayOutOfReach) {
     CefRefPtr<CefV8Value> value = cef_testing::EvaluateScript(browser_id_, frame, code);
     return value ? value->GetStringValue().ToWString() : std::wstring(L"(failed)");
   };
-  ASSERT_TRUE(cef_testing::PumpUntil([&] {
-    return eval(L"same", L"typeof calls") == L"object" &&
-           eval(L"other", L"typeof calls") == L"object";
-  }, 10000));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        return eval(L"same", L"typeof calls") == L"object" &&
+               eval(L"other", L"typeof calls") == L"object";
+      },
+      10000));
   EXPECT_EQ(L"object", eval(L"", L"typeof document.getElementById('same').contentWindow.calls"));
-  EXPECT_EQ(L"true", eval(L"same", L"String(top === parent && top.document.getElementById('same') !== null)"));
+  EXPECT_EQ(
+      L"true",
+      eval(L"same", L"String(top === parent && top.document.getElementById('same') !== null)"));
   EXPECT_EQ(L"null", eval(L"", L"String(document.getElementById('other').contentWindow)"));
-  EXPECT_EQ(L"null", eval(L"other", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
+  EXPECT_EQ(L"null",
+            eval(L"other", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
   EXPECT_EQ(L"true", eval(L"other", L"String(window === self)"));
 }
 
@@ -210,16 +222,17 @@ TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
   const std::string url = PageUrl("127.0.0.1", "/cookies?script");
   std::atomic<int> set{0};
   CefPostTask(TID_IO, CefCreateClosureTask([&] {
-    CefRefPtr<CefCookieManager> store = CefCookieManager::GetGlobalManager();
-    CefCookie visible;
-    visible.name = L"visible";
-    visible.value = L"1";
-    CefCookie hidden;
-    hidden.name = L"hidden";
-    hidden.value = L"2";
-    hidden.httponly = 1;
-    set = (store->SetCookie(url, visible) ? 1 : 0) + (store->SetCookie(url, hidden) ? 1 : 0);
-  }));
+                CefRefPtr<CefCookieManager> store = CefCookieManager::GetGlobalManager();
+                CefCookie visible;
+                visible.name = L"visible";
+                visible.value = L"1";
+                CefCookie hidden;
+                hidden.name = L"hidden";
+                hidden.value = L"2";
+                hidden.httponly = 1;
+                set = (store->SetCookie(url, visible) ? 1 : 0) +
+                      (store->SetCookie(url, hidden) ? 1 : 0);
+              }));
   ASSERT_TRUE(cef_testing::PumpUntil([&] { return set.load() != 0; }, 5000));
   ASSERT_EQ(2, set.load());
   ASSERT_NO_FATAL_FAILURE(Open(url));

@@ -314,7 +314,8 @@ TEST_F(UIWebkitTest, APageWithoutTheContainerLogsTheCallAndGoesOn) {
   }
   EXPECT_TRUE(logged);
   window_->webkit()->Reload();
-  EXPECT_TRUE(PumpUntil([&] { return RequestsFor(home_.substr(home_.find("/page"))).size() == 2; }));
+  const std::string path = home_.substr(home_.find("/page"));
+  EXPECT_TRUE(PumpUntil([&] { return RequestsFor(path).size() == 2; }));
 }
 
 // The login's cookie is the web application's: its pages read it, another

@@ -670,7 +670,8 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
     for (const HtmlElement& element : document->frames) {
       std::wstring name = element.Attribute(L"name");
       if (name.empty()) name = element.Attribute(L"id");
-      CefRefPtr<FrameImpl> sub = new FrameImpl(this, runtime.next_frame_id++, false, name, frame_id);
+      CefRefPtr<FrameImpl> sub =
+          new FrameImpl(this, runtime.next_frame_id++, false, name, frame_id);
       {
         std::lock_guard<std::mutex> hold(lock_);
         sub_frames_.push_back(sub);

@@ -12,7 +12,9 @@ std::wstring Lower(std::wstring text) {
   return text;
 }
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\f'; }
+bool IsSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\f';
+}
 
 void AppendCodePoint(unsigned long code, std::wstring* out) {
   if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
@@ -31,8 +33,8 @@ std::wstring DecodeReferences(const std::wstring& text) {
   static const struct {
     const wchar_t* name;
     wchar_t value;
-  } kNamed[] = {{L"amp", L'&'}, {L"lt", L'<'}, {L"gt", L'>'}, {L"quot", L'"'},
-                {L"apos", L'\''}, {L"nbsp", 0xA0}};
+  } kNamed[] = {{L"amp", L'&'},  {L"lt", L'<'},    {L"gt", L'>'},
+                {L"quot", L'"'}, {L"apos", L'\''}, {L"nbsp", 0xA0}};
   std::wstring out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != L'&') {

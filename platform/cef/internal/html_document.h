@@ -14,18 +14,18 @@ namespace cef_internal {
 // character references in text and attribute values. It builds no tree and
 // lays nothing out.
 struct HtmlElement {
-  std::wstring tag;  // lower case
+  std::wstring tag;                                 // lower case
   std::map<std::wstring, std::wstring> attributes;  // lower-case names
-  std::wstring text;  // for raw-text and title elements
+  std::wstring text;                                // for raw-text and title elements
 
   std::wstring Attribute(const std::wstring& name) const;
 };
 
 struct HtmlScript {
-  std::wstring src;   // as written; empty for an inline script
-  std::wstring text;  // the inline text, or the fetched source
-  int line = 1;       // of the script's first character in the document
-  bool loaded = true; // false: the source could not be fetched
+  std::wstring src;    // as written; empty for an inline script
+  std::wstring text;   // the inline text, or the fetched source
+  int line = 1;        // of the script's first character in the document
+  bool loaded = true;  // false: the source could not be fetched
 };
 
 struct HtmlDocument {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <cwctype>
+#include <memory>
 #include <string>
 
 #include "platform/cef/cef_task.h"
@@ -31,8 +31,10 @@ const char kHandlerKey[] = DUK_HIDDEN_SYMBOL("qvHandler");
 const char kWindowPrelude[] = R"JS((function (global, n) {
   global.window = global;
   global.self = global;
-  Object.defineProperty(global, 'top', { get: function () { return n.top(); }, configurable: true });
-  Object.defineProperty(global, 'parent', { get: function () { return n.parent(); }, configurable: true });
+  Object.defineProperty(global, 'top',
+                        { get: function () { return n.top(); }, configurable: true });
+  Object.defineProperty(global, 'parent',
+                        { get: function () { return n.parent(); }, configurable: true });
   global.location = {
     get href() { return n.url(); },
     toString: function () { return n.url(); }
@@ -259,7 +261,8 @@ CefRefPtr<CefV8Value> ScriptEngine::Read(duk_context* ctx, duk_idx_t index) {
     }
     case DUK_TYPE_OBJECT: {
       if (duk_is_function(ctx, index)) {
-        CefRefPtr<CefV8Value> function = Wrap(ctx, index, static_cast<int>(CefV8Value::Kind::kFunction));
+        CefRefPtr<CefV8Value> function =
+            Wrap(ctx, index, static_cast<int>(CefV8Value::Kind::kFunction));
         if (duk_get_prop_string(ctx, index, kHandlerKey)) {
           auto* native = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
           if (native != nullptr) {
@@ -447,11 +450,16 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     duk_c_function function;
     duk_idx_t nargs;
   } kNatives[] = {
-      {"url", NativeUrl, 0},         {"title", NativeTitle, 0},
-      {"cookie", NativeCookie, 0},   {"element", NativeElement, 1},
-      {"frameWindow", NativeFrameWindow, 1}, {"top", NativeTop, 0},
-      {"parent", NativeParent, 0},   {"log", NativeLog, 1},
-      {"setTimer", NativeSetTimer, 3}, {"clearTimer", NativeClearTimer, 1},
+      {"url", NativeUrl, 0},
+      {"title", NativeTitle, 0},
+      {"cookie", NativeCookie, 0},
+      {"element", NativeElement, 1},
+      {"frameWindow", NativeFrameWindow, 1},
+      {"top", NativeTop, 0},
+      {"parent", NativeParent, 0},
+      {"log", NativeLog, 1},
+      {"setTimer", NativeSetTimer, 3},
+      {"clearTimer", NativeClearTimer, 1},
   };
   duk_push_string(t, kWindowPrelude);
   duk_push_string(t, "[runtime]");
@@ -537,8 +545,8 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
   {
     Active active(this, t);
     // Blank lines in front keep the engine's line numbers those of the page.
-    const std::string source = std::string(line > 1 ? static_cast<size_t>(line - 1) : 0, '\n') +
-                               Utf8(code);
+    const std::string source =
+        std::string(line > 1 ? static_cast<size_t>(line - 1) : 0, '\n') + Utf8(code);
     duk_push_lstring(t, source.data(), source.size());
     PushWide(t, url);
     ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
@@ -811,7 +819,13 @@ bool ScriptEngine::HasValue(CefV8Value* object, const CefString& key) {
     duk_context* ctx = g_engine->Current();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
-    Protected(ctx, [&](duk_context* c) { has = duk_has_prop(c, -2) != 0; duk_push_undefined(c); }, 2, 1);
+    Protected(
+        ctx,
+        [&](duk_context* c) {
+          has = duk_has_prop(c, -2) != 0;
+          duk_push_undefined(c);
+        },
+        2, 1);
     duk_pop(ctx);
   });
   return has;
@@ -825,15 +839,18 @@ CefRefPtr<CefV8Value> ScriptEngine::GetValue(CefV8Value* object, const CefString
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     bool present = false;
-    const bool ok = Protected(ctx, [&](duk_context* c) {
-      duk_dup(c, -1);
-      present = duk_has_prop(c, -3) != 0;  // takes the copy of the key
-      if (present) {
-        duk_get_prop(c, -2);
-      } else {
-        duk_push_undefined(c);
-      }
-    }, 2, 1);
+    const bool ok = Protected(
+        ctx,
+        [&](duk_context* c) {
+          duk_dup(c, -1);
+          present = duk_has_prop(c, -3) != 0;  // takes the copy of the key
+          if (present) {
+            duk_get_prop(c, -2);
+          } else {
+            duk_push_undefined(c);
+          }
+        },
+        2, 1);
     if (ok && present) value = g_engine->Read(ctx, -1);
     duk_pop(ctx);
   });
@@ -854,34 +871,38 @@ bool ScriptEngine::SetValue(CefV8Value* object, const CefString& key, CefRefPtr<
     PushWide(ctx, key.ToWString());
     g_engine->Push(ctx, value);
     // A read-only property refuses the write, as assignment does in a page.
-    const bool ok = Protected(ctx, [&](duk_context* c) {
-      duk_dup(c, -2);
-      duk_get_prop_desc(c, -4, 0);
-      bool writable = true;
-      if (duk_is_object(c, -1)) {
-        duk_get_prop_string(c, -1, "writable");
-        writable = duk_is_undefined(c, -1) || duk_get_boolean(c, -1);
-        duk_pop(c);
-        if (duk_get_prop_string(c, -1, "set")) writable = true;
-        duk_pop(c);
-      }
-      duk_pop(c);
-      if (!writable) {
-        duk_push_false(c);
-        return;
-      }
-      if (attribute == V8_PROPERTY_ATTRIBUTE_NONE) {
-        duk_put_prop(c, -3);
-      } else {
-        duk_uint_t flags = DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_HAVE_WRITABLE |
-                           DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
-        if ((attribute & V8_PROPERTY_ATTRIBUTE_READONLY) == 0) flags |= DUK_DEFPROP_WRITABLE;
-        if ((attribute & V8_PROPERTY_ATTRIBUTE_DONTENUM) == 0) flags |= DUK_DEFPROP_ENUMERABLE;
-        if ((attribute & V8_PROPERTY_ATTRIBUTE_DONTDELETE) == 0) flags |= DUK_DEFPROP_CONFIGURABLE;
-        duk_def_prop(c, -3, flags);
-      }
-      duk_push_true(c);
-    }, 3, 1);
+    const bool ok = Protected(
+        ctx,
+        [&](duk_context* c) {
+          duk_dup(c, -2);
+          duk_get_prop_desc(c, -4, 0);
+          bool writable = true;
+          if (duk_is_object(c, -1)) {
+            duk_get_prop_string(c, -1, "writable");
+            writable = duk_is_undefined(c, -1) || duk_get_boolean(c, -1);
+            duk_pop(c);
+            if (duk_get_prop_string(c, -1, "set")) writable = true;
+            duk_pop(c);
+          }
+          duk_pop(c);
+          if (!writable) {
+            duk_push_false(c);
+            return;
+          }
+          if (attribute == V8_PROPERTY_ATTRIBUTE_NONE) {
+            duk_put_prop(c, -3);
+          } else {
+            duk_uint_t flags = DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_HAVE_WRITABLE |
+                               DUK_DEFPROP_HAVE_ENUMERABLE | DUK_DEFPROP_HAVE_CONFIGURABLE;
+            if ((attribute & V8_PROPERTY_ATTRIBUTE_READONLY) == 0) flags |= DUK_DEFPROP_WRITABLE;
+            if ((attribute & V8_PROPERTY_ATTRIBUTE_DONTENUM) == 0) flags |= DUK_DEFPROP_ENUMERABLE;
+            if ((attribute & V8_PROPERTY_ATTRIBUTE_DONTDELETE) == 0)
+              flags |= DUK_DEFPROP_CONFIGURABLE;
+            duk_def_prop(c, -3, flags);
+          }
+          duk_push_true(c);
+        },
+        3, 1);
     set = ok && duk_get_boolean(ctx, -1);
     duk_pop(ctx);
   });
@@ -899,11 +920,14 @@ bool ScriptEngine::DeleteValue(CefV8Value* object, const CefString& key) {
     duk_context* ctx = g_engine->Current();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
-    const bool ok = Protected(ctx, [&](duk_context* c) {
-      duk_dup(c, -1);
-      const bool existed = duk_has_prop(c, -3) != 0;  // takes the copy of the key
-      duk_push_boolean(c, existed && duk_del_prop(c, -2));
-    }, 2, 1);
+    const bool ok = Protected(
+        ctx,
+        [&](duk_context* c) {
+          duk_dup(c, -1);
+          const bool existed = duk_has_prop(c, -3) != 0;  // takes the copy of the key
+          duk_push_boolean(c, existed && duk_del_prop(c, -2));
+        },
+        2, 1);
     deleted = ok && duk_get_boolean(ctx, -1);
     duk_pop(ctx);
   });

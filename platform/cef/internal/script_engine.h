@@ -38,8 +38,8 @@ class ScriptEngine {
   // Runs `code` in the context as a script from `url` starting at `line`.
   // Errors (a time-out included) are logged with the address and line and
   // give false. `result`, when given, receives the completion value.
-  bool Evaluate(V8ContextImpl* context, const std::wstring& code, const std::wstring& url,
-                int line, CefRefPtr<CefV8Value>* result = nullptr);
+  bool Evaluate(V8ContextImpl* context, const std::wstring& code, const std::wstring& url, int line,
+                CefRefPtr<CefV8Value>* result = nullptr);
 
   // CefV8Value's object and function operations on engine values.
   static bool HasValue(CefV8Value* object, const CefString& key);
@@ -53,8 +53,8 @@ class ScriptEngine {
   static int ArrayLength(CefV8Value* array);
   static bool IsSame(CefV8Value* a, CefV8Value* b);
   static CefRefPtr<CefV8Value> Call(CefV8Value* function, CefRefPtr<CefV8Context> context,
-                                    CefRefPtr<CefV8Value> object,
-                                    const CefV8ValueList& arguments, CefString* exception);
+                                    CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments,
+                                    CefString* exception);
   static CefRefPtr<CefV8Value> NewArray(int length);
   // Drops an engine value's reference (from any thread).
   static void Release(int ref, unsigned generation);
