@@ -1,6 +1,9 @@
 #include "common/foundation/zn_base64.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include <string>
 
 namespace ZnLib {
 
@@ -106,9 +109,24 @@ void ZNBase64::Reserve(int inputLength) {
   }
 }
 
+bool ZNBase64::LiesInBuffer(const char* src) const {
+  // Compared as integers: relational operators on pointers into different
+  // arrays are undefined.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(m_buffer);
+  const uintptr_t where = reinterpret_cast<uintptr_t>(src);
+  return where >= start && where < start + static_cast<uintptr_t>(m_size);
+}
+
 char* ZNBase64::Encrypt(const char* src, int length) {
   if (src == nullptr) return nullptr;
   length = SourceLength(src, length);
+  // Our own earlier result as the source: Reserve may free it and the encoder
+  // would overwrite it while reading, so work from a copy.
+  std::string own;
+  if (LiesInBuffer(src)) {
+    own.assign(src, length);
+    src = own.data();
+  }
   Reserve(length);
   if (!Encode(reinterpret_cast<unsigned char*>(m_buffer),
               reinterpret_cast<const unsigned char*>(src), length))
@@ -119,6 +137,11 @@ char* ZNBase64::Encrypt(const char* src, int length) {
 char* ZNBase64::Decrypt(const char* src, int length, int& decodedLength) {
   if (src == nullptr) return nullptr;
   length = SourceLength(src, length);
+  std::string own;
+  if (LiesInBuffer(src)) {
+    own.assign(src, length);
+    src = own.data();
+  }
   Reserve(length);
   decodedLength = Decode(m_buffer, src, length);
   return decodedLength > 0 ? m_buffer : nullptr;

@@ -9,7 +9,8 @@ namespace ZnLib {
 // `Encrypt` and `Decrypt` mean encoding and decoding into a result buffer that
 // the object owns (no cipher is involved); their pointers stay valid until the
 // next call on the same object. A length of 0 given with a `char*` source
-// means the source runs up to its first NUL byte.
+// means the source runs up to its first NUL byte. The source may be the
+// pointer an earlier call on the same object returned.
 //
 // The decoder stops at the first character outside the alphabet (padding
 // included) and returns what the complete characters before it give; it never
@@ -38,6 +39,7 @@ class ZN_API ZNBase64 {
 
  private:
   void Reserve(int inputLength);
+  bool LiesInBuffer(const char* src) const;
 
   char* m_buffer;
   int m_size;

@@ -180,4 +180,29 @@ TEST(ZNBase64Test, OwnedBufferRoundTrip) {
   EXPECT_EQ(0, length);
 }
 
+// A result fed back into the same object: the encoder would overwrite the text
+// it reads, and a decode that outgrows the buffer would read it after freeing.
+TEST(ZNBase64Test, OwnResultAsSource) {
+  const std::string big(300, 'x');  // encodes to 400 characters: the buffer grows
+  ZNBase64 codec;
+  const char* encoded = codec.Encrypt(big.data(), 300);
+  ASSERT_NE(nullptr, encoded);
+  const std::string expected_text(encoded);
+
+  int length = -1;
+  const char* decoded = codec.Decrypt(encoded, 0, length);
+  ASSERT_NE(nullptr, decoded);
+  ASSERT_EQ(300, length);
+  EXPECT_EQ(big, std::string(decoded, 300));
+
+  const char* again = codec.Encrypt(decoded, 300);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(expected_text, again);
+
+  // A source that starts inside the buffer, not at its start.
+  const char* foobar = codec.Decrypt("Zm9vYmFy", 0);
+  ASSERT_NE(nullptr, foobar);
+  EXPECT_STREQ("b2Jhcg==", codec.Encrypt(foobar + 2, 4));
+}
+
 }  // namespace

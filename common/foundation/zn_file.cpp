@@ -1,6 +1,16 @@
 #include "common/foundation/zn_file.h"
 
+#include <atomic>
+
 namespace ZnLib {
+
+namespace {
+
+std::atomic<ZNFile::ReadFunction> g_read_for_testing{nullptr};
+
+}  // namespace
+
+void ZNFile::SetReadFunctionForTesting(ReadFunction read) { g_read_for_testing = read; }
 
 ZNFile::ZNFile() : handle_(INVALID_HANDLE_VALUE) {}
 
@@ -32,9 +42,17 @@ bool ZNFile::Read(void* buffer, DWORD count, DWORD& bytesRead) {
   if (!buffer || !IsOpen()) return false;
   bytesRead = 0;
   DWORD done = 0;
-  const BOOL ok = ReadFile(handle_, buffer, count, &done, nullptr);
+  const ReadFunction replaced = g_read_for_testing;
+  const BOOL ok = replaced ? replaced(handle_, buffer, count, &done)
+                           : ReadFile(handle_, buffer, count, &done, nullptr);
   bytesRead = done;
-  return ok && done > 0;
+  if (!ok) return false;
+  if (done == 0) {
+    // Tells the end of the file apart from a failed read.
+    SetLastError(ERROR_HANDLE_EOF);
+    return false;
+  }
+  return true;
 }
 
 bool ZNFile::Write(const void* data, DWORD count, DWORD& bytesWritten) {

@@ -37,9 +37,16 @@ class ZN_API ZNFile {
   HANDLE GetHandle() const;
 
   // One ReadFile. True only when at least one byte came, so the end of the
-  // file gives false with `bytesRead` 0. A null buffer or a closed file give
+  // file gives false with `bytesRead` 0 and GetLastError ERROR_HANDLE_EOF;
+  // any other error is a failed read. A null buffer or a closed file give
   // false and leave `bytesRead` untouched.
   [[nodiscard]] bool Read(void* buffer, DWORD count, DWORD& bytesRead);
+
+  // Replaces ReadFile for every ZNFile::Read in the process (null restores
+  // it), so tests can fail a read part-way through a file: no file system
+  // state available everywhere makes a real read fail there.
+  using ReadFunction = BOOL (*)(HANDLE file, void* buffer, DWORD count, DWORD* done);
+  static void SetReadFunctionForTesting(ReadFunction read);
   // One WriteFile. True only when every byte was written; a short write gives
   // false with the written count reported.
   [[nodiscard]] bool Write(const void* data, DWORD count, DWORD& bytesWritten);

@@ -1,6 +1,8 @@
 #include "common/foundation/zn_http_post_message.h"
 
 #include <windows.h>
+// RtlGenRandom, exported by advapi32.
+#include <ntsecapi.h>
 
 #include <list>
 
@@ -13,7 +15,11 @@ namespace ZnLib {
 
 namespace {
 
-const wchar_t kBoundary[] = L"---------------------------naazckcpmPFPME";
+// 27 dashes then 14 letters or digits: the form and length peers have always
+// seen. The letters are random (about 83 bits), so no text a sender chose
+// beforehand can hold the boundary and end its part early.
+const wchar_t kBoundaryDashes[] = L"---------------------------";
+const int kBoundaryRandomLength = 14;
 const unsigned long long kMaxFileSize = 0xFFFFFFFFULL;
 
 struct Field {
@@ -56,9 +62,30 @@ std::string FileHeader(const FileEntry& file) {
   return ToUtf8(text);
 }
 
+std::wstring NewBoundary() {
+  static const wchar_t kAlphabet[] =
+      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kBoundaryRandomLength] = {};
+  if (!RtlGenRandom(random, sizeof(random))) {
+    // Still unpredictable enough to differ per message; the texts are checked
+    // against it anyway.
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    unsigned long long mix = counter.QuadPart ^ (GetCurrentProcessId() * 0x9E3779B97F4A7C15ULL);
+    for (unsigned char& b : random) {
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  std::wstring boundary = kBoundaryDashes;
+  for (unsigned char b : random) boundary += kAlphabet[b % 62];
+  return boundary;
+}
+
 }  // namespace
 
 struct ZNHttpPostMessage::Contents {
+  std::wstring boundary = NewBoundary();
   std::list<Field> fields;
   std::list<FileEntry> files;
   bool needResponse = false;
@@ -73,6 +100,7 @@ ZNHttpPostMessage::~ZNHttpPostMessage() = default;
 bool ZNHttpPostMessage::AddField(const std::wstring& name, const std::wstring& value) {
   if (!IsHeaderSafe(name)) return false;
   contents_->fields.push_back(Field{name, value});
+  KeepBoundaryOutOfTheParts();
   return true;
 }
 
@@ -98,22 +126,45 @@ bool ZNHttpPostMessage::AddFile(const std::wstring& partName, const std::wstring
   }
   contents_->files.push_back(
       FileEntry{partName, fileName, path, static_cast<unsigned>(size), contentType});
+  KeepBoundaryOutOfTheParts();
   return true;
 }
 
-std::wstring ZNHttpPostMessage::GetBoundary() const { return kBoundary; }
+void ZNHttpPostMessage::KeepBoundaryOutOfTheParts() {
+  auto holdsBoundary = [this] {
+    const std::wstring& boundary = contents_->boundary;
+    for (const Field& field : contents_->fields) {
+      if (field.name.find(boundary) != std::wstring::npos ||
+          field.value.find(boundary) != std::wstring::npos) {
+        return true;
+      }
+    }
+    for (const FileEntry& file : contents_->files) {
+      if (file.partName.find(boundary) != std::wstring::npos ||
+          file.fileName.find(boundary) != std::wstring::npos ||
+          file.contentType.find(boundary) != std::wstring::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (holdsBoundary()) contents_->boundary = NewBoundary();
+}
+
+std::wstring ZNHttpPostMessage::GetBoundary() const { return contents_->boundary; }
 
 std::string ZNHttpPostMessage::GetBoundaryLineA() const {
-  return "--" + ZNStringConvert::ZNStringToZNStringA(kBoundary) + "\r\n";
+  return "--" + ZNStringConvert::ZNStringToZNStringA(contents_->boundary) + "\r\n";
 }
 
 std::string ZNHttpPostMessage::GetBoundaryTailA() const {
-  return "--" + ZNStringConvert::ZNStringToZNStringA(kBoundary) + "--\r\n";
+  return "--" + ZNStringConvert::ZNStringToZNStringA(contents_->boundary) + "--\r\n";
 }
 
 std::wstring ZNHttpPostMessage::GetHttpAppendHeader() const {
   std::wstring header;
-  ZNStringUtils::Format(header, L"Content-Type: multipart/form-data; boundary=%s\r\n", kBoundary);
+  ZNStringUtils::Format(header, L"Content-Type: multipart/form-data; boundary=%s\r\n",
+                        contents_->boundary.c_str());
   return header;
 }
 

@@ -14,7 +14,11 @@ namespace ZnLib {
 // exact byte layout of its body, and the reply of the last post that asked
 // for it (ZNHttpPost sends the message).
 //
-// The boundary is fixed: 27 '-' then "naazckcpmPFPME". The body is never
+// The boundary is 27 '-' then 14 random letters and digits, chosen anew for
+// each message and again whenever a text added to it holds the boundary, so a
+// field value can't end its part and forge others. File contents are not
+// searched (they are streamed at send time); the random part keeps a file
+// written before the message from holding it. The body is never
 // built in memory: its length is computed from the texts and the file sizes
 // recorded by AddFile, and the files are streamed when the message is sent.
 // Part headers are UTF-8. Names, file names and content types holding a
@@ -39,6 +43,7 @@ class ZN_API ZNHttpPostMessage {
   bool AddFile(const std::wstring& partName, const std::wstring& path,
                const std::wstring& contentType, std::wstring fileName = std::wstring());
 
+  // Stays the same from one call to the next unless a part is added.
   std::wstring GetBoundary() const;
   // "--" boundary CR LF: 45 bytes.
   std::string GetBoundaryLineA() const;
@@ -63,6 +68,8 @@ class ZN_API ZNHttpPostMessage {
   struct Contents;
 
   void SetStatusCode(unsigned code);
+  // Draws a new boundary while any text of the parts holds the current one.
+  void KeepBoundaryOutOfTheParts();
   unsigned long long BodyLength() const;
   // Hands the body to `write` piece by piece, in order, reading the files
   // through `chunk` bytes of `buffer`. False as soon as `write` fails, a

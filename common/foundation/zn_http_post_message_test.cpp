@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,19 +14,50 @@ namespace {
 
 using ZnLib::ZNHttpPostMessage;
 
-const char kBoundary[] = "---------------------------naazckcpmPFPME";
-
 TEST(ZNHttpPostMessageTest, BoundaryTexts) {
   ZNHttpPostMessage message;
-  EXPECT_EQ(std::wstring(27, L'-') + L"naazckcpmPFPME", message.GetBoundary());
-  EXPECT_EQ(std::string("--") + kBoundary + "\r\n", message.GetBoundaryLineA());
+  const std::wstring boundary = message.GetBoundary();
+  ASSERT_EQ(41u, boundary.size());
+  EXPECT_EQ(std::wstring(27, L'-'), boundary.substr(0, 27));
+  for (wchar_t c : boundary.substr(27)) EXPECT_TRUE(iswalnum(c)) << c;
+  const std::string narrow(boundary.begin(), boundary.end());
+  EXPECT_EQ("--" + narrow + "\r\n", message.GetBoundaryLineA());
   EXPECT_EQ(45u, message.GetBoundaryLineA().size());
-  EXPECT_EQ(std::string("--") + kBoundary + "--\r\n", message.GetBoundaryTailA());
+  EXPECT_EQ("--" + narrow + "--\r\n", message.GetBoundaryTailA());
   EXPECT_EQ(47u, message.GetBoundaryTailA().size());
-  EXPECT_EQ(L"Content-Type: multipart/form-data; boundary=" + message.GetBoundary() + L"\r\n",
+  EXPECT_EQ(L"Content-Type: multipart/form-data; boundary=" + boundary + L"\r\n",
             message.GetHttpAppendHeader());
+  EXPECT_EQ(boundary, message.GetBoundary());
   EXPECT_FALSE(message.NeedReponse());
   EXPECT_EQ(0u, message.GetStatusCode());
+
+  // Drawn per message: one seen in an earlier request tells nothing of the next.
+  EXPECT_NE(boundary, ZNHttpPostMessage().GetBoundary());
+}
+
+// A value that holds the boundary would end its part there and could append
+// parts of its own: the message moves to a boundary no part holds.
+TEST(ZNHttpPostMessageTest, FieldValueCannotForgeTheBoundary) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"f.txt");
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, "data"));
+  for (int where = 0; where < 3; ++where) {
+    ZNHttpPostMessage message;
+    const std::wstring seen = message.GetBoundary();
+    const std::wstring forged =
+        L"1\r\n--" + seen + L"\r\nContent-Disposition: form-data; name=\"admin\"\r\n\r\n1";
+    if (where == 0) {
+      ASSERT_TRUE(message.AddField(L"a", forged));
+    } else if (where == 1) {
+      ASSERT_TRUE(message.AddField(seen, L"1"));
+    } else {
+      ASSERT_TRUE(message.AddFile(L"f", path, L"text/plain", L"x" + seen));
+    }
+    EXPECT_NE(seen, message.GetBoundary()) << where;
+    EXPECT_EQ(std::wstring::npos, forged.find(message.GetBoundary())) << where;
+    EXPECT_EQ(L"Content-Type: multipart/form-data; boundary=" + message.GetBoundary() + L"\r\n",
+              message.GetHttpAppendHeader());
+  }
 }
 
 TEST(ZNHttpPostMessageTest, ContentLengthCountsUtf8Bytes) {

@@ -86,13 +86,15 @@ TEST_F(ZNHttpPostTest, BodyBytesAreExact) {
   message.SetNeedReponse(true);
   ZNHttpPost post;
   ASSERT_TRUE(Post(post, message, L"/echo"));
-  EXPECT_EQ("got:--" + std::string(27, '-') + "naazckcpmPFPME--\r\n", Response(message));
+  const std::wstring wide = message.GetBoundary();
+  const std::string boundary = "--" + std::string(wide.begin(), wide.end());
+  EXPECT_EQ("got:" + boundary + "--\r\n", Response(message));
 
   ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"f.txt"), "xyz"));
   ASSERT_TRUE(message.AddField(L"a", L"1"));
   ASSERT_TRUE(message.AddFile(L"f", dir_.Join(L"f.txt"), L"text/plain"));
   ASSERT_TRUE(Post(post, message, L"/echo"));
-  const std::string boundary = "--" + std::string(27, '-') + "naazckcpmPFPME";
+  ASSERT_EQ(wide, message.GetBoundary());
   const std::string body = boundary + "\r\n" +
                            "Content-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + boundary +
                            "\r\n" +

@@ -316,8 +316,13 @@ bool ZNInternetDownload::DownloadToFile(const std::wstring& url, const std::wstr
   ZNInternetFile file(session.GetHandle(), url.c_str(), nullptr, 0xFFFFFFFF,
                       INTERNET_FLAG_KEEP_CONNECTION);
   if (!StatusIs200(file)) return false;
-  const std::wstring folder = ZNFileName::GetDirectory(path);
-  if (!ZNFilePathUtils::IsDirectory(folder)) ZNFilePathUtils::CreateDirectories(folder);
+  // A bare file name lies in the current folder: there is no folder to make
+  // (taking the whole name for one would make a folder where the file goes).
+  const size_t cut = path.find_last_of(L"\\/");
+  if (cut != std::wstring::npos) {
+    const std::wstring folder = path.substr(0, cut + 1);
+    if (!ZNFilePathUtils::IsDirectory(folder)) ZNFilePathUtils::CreateDirectories(folder);
+  }
   return DownloadToFile(&file, path, cancelEvent, info, expectedLength);
 }
 

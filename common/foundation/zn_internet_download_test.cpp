@@ -199,6 +199,17 @@ TEST_F(ZNInternetDownloadTest, ToFile) {
                                                  nullptr, 0));
   EXPECT_EQ(Pattern(5000), qvtest::ReadFileBytes(other));
 
+  // A bare name means the current folder.
+  wchar_t current[MAX_PATH] = {};
+  ASSERT_NE(0u, GetCurrentDirectoryW(MAX_PATH, current));
+  ASSERT_TRUE(SetCurrentDirectoryW(dir_.Path().c_str()));
+  const bool bare = ZNInternetDownload::DownloadToFile(Nginx(L"/static/data200.bin"), L"bare.bin",
+                                                       nullptr, nullptr, 0);
+  SetCurrentDirectoryW(current);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(ZnLib::ZNFilePathUtils::IsDirectory(dir_.Join(L"bare.bin")));
+  EXPECT_EQ(Pattern(200), qvtest::ReadFileBytes(dir_.Join(L"bare.bin")));
+
   EXPECT_FALSE(ZNInternetDownload::DownloadToFile(Nginx(L"/missing.bin"), dir_.Join(L"m.bin"),
                                                   nullptr, nullptr, 0));
   EXPECT_FALSE(ZNInternetDownload::DownloadToFile(Py(L"/short?announce=1000&send=600"),

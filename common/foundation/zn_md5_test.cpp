@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_md5_utils.h"
+#include "testing/failing_reads.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -133,40 +134,18 @@ TEST_F(ZNMD5FileTest, MissingOrEmptyFileFailsAndLeavesDigest) {
 }
 
 TEST_F(ZNMD5FileTest, ReadErrorMidFileFailsInsteadOfDigestingPart) {
-  const std::wstring path = dir_.Join(L"locked.bin");
+  const std::wstring path = dir_.Join(L"bad-sector.bin");
   const std::string bytes = Pattern(300000);
   ASSERT_TRUE(qvtest::WriteFileBytes(path, bytes));
 
-  // Another handle locks a range past the first block: reads over it fail.
-  HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-  OVERLAPPED at = {};
-  at.Offset = 150000;
-  ASSERT_TRUE(
-      LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 16, 0, &at));
-
-  HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, probe);
-  std::string block(65536, '\0');
-  DWORD read = 0;
-  SetFilePointer(probe, 131072, nullptr, FILE_BEGIN);
-  const BOOL probeRead = ReadFile(probe, &block[0], 65536, &read, nullptr);
-  CloseHandle(probe);
-  if (probeRead) {
-    UnlockFileEx(holder, 0, 16, 0, &at);
-    CloseHandle(holder);
-    GTEST_SKIP() << "Wine: reads over a range locked by another handle succeed";
-  }
-
   unsigned char digest[16];
   std::memset(digest, 0x5A, sizeof(digest));
-  EXPECT_FALSE(ZNMD5Utils::CalculateFileMD5(path, digest));
-  for (unsigned char b : digest) EXPECT_EQ(0x5A, b);
-
-  UnlockFileEx(holder, 0, 16, 0, &at);
-  CloseHandle(holder);
+  {
+    // Past the first block, so some of the file was already digested.
+    qvtest::ScopedReadFailureAt failing(150000);
+    EXPECT_FALSE(ZNMD5Utils::CalculateFileMD5(path, digest));
+    for (unsigned char b : digest) EXPECT_EQ(0x5A, b);
+  }
   ASSERT_TRUE(ZNMD5Utils::CalculateFileMD5(path, digest));
   EXPECT_EQ(DigestOf(bytes), ZNMD5Utils::GetMD5String(digest));
 }

@@ -13,6 +13,42 @@ namespace ZnLib {
 
 namespace {
 
+// Whether every conversion in `format` is one the runtime's wide printf takes.
+// The runtime's own check calls the process's invalid-parameter handler
+// before it fails, and a program's handler may end the process (the teacher
+// client's does), so a bad format must never reach it. %n counts as bad: the
+// checked printf refuses it the same way.
+bool IsFormatTheRuntimeTakes(const wchar_t* format) {
+  for (const wchar_t* p = format; *p != L'\0'; ++p) {
+    if (*p != L'%') continue;
+    ++p;
+    if (*p == L'%') continue;
+    while (*p != L'\0' && wcschr(L"-+ #0", *p) != nullptr) ++p;
+    if (*p == L'*') {
+      ++p;
+    } else {
+      while (iswdigit(*p)) ++p;
+    }
+    if (*p == L'.') {
+      ++p;
+      if (*p == L'*') {
+        ++p;
+      } else {
+        while (iswdigit(*p)) ++p;
+      }
+    }
+    if (wcsncmp(p, L"I64", 3) == 0 || wcsncmp(p, L"I32", 3) == 0) {
+      p += 3;
+    } else if (wcsncmp(p, L"ll", 2) == 0 || wcsncmp(p, L"hh", 2) == 0) {
+      p += 2;
+    } else if (*p != L'\0' && wcschr(L"hlLwIzjt", *p) != nullptr) {
+      ++p;
+    }
+    if (*p == L'\0' || wcschr(L"cCdiouxXeEfFgGaApsSZ", *p) == nullptr) return false;
+  }
+  return true;
+}
+
 const unsigned kFirstFormatSize = 1024;
 const int kMaxFormatAttempts = 1024;
 
@@ -122,6 +158,7 @@ void ZNStringUtils::Format(std::wstring& out, const wchar_t* format, ...) {
 int ZNStringUtils::FormatToBuffer(wchar_t* buffer, int size, const wchar_t* format,
                                   va_list args) {
   if (buffer == nullptr || size < 1 || format == nullptr) return -1;
+  if (!IsFormatTheRuntimeTakes(format)) return -1;
   errno = 0;
   const int count = _vsnwprintf_s(buffer, static_cast<size_t>(size),
                                   static_cast<size_t>(size - 1), format, args);

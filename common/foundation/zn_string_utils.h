@@ -22,8 +22,10 @@ namespace ZnLib {
 class ZN_API ZNStringUtils {
  public:
   // Formats with the platform's wide printf (`%s` wide, `%S` narrow, `%I64d`).
-  // A null or empty format leaves `out` untouched; an invalid format empties
-  // it. Results of any length fit: the buffer grows until they do.
+  // A null or empty format leaves `out` untouched; an invalid format (an
+  // unknown conversion, %n, a lone % at the end) empties it, checked before
+  // the runtime sees it, so the process's invalid-parameter handler never
+  // runs for it. Results of any length fit: the buffer grows until they do.
   static void Format(std::wstring& out, const wchar_t* format, ...);
   // One attempt into `buffer` of `size` characters: 0 fitted, -1 the runtime
   // rejected the format as invalid, 1 the buffer was too small.

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,10 +40,30 @@ TEST(ZNStringUtilsFormat, NullOrEmptyFormatLeavesTheTextAlone) {
   EXPECT_EQ(L"kept", out);
 }
 
-TEST(ZNStringUtilsFormat, InvalidFormatEmptiesTheText) {
-  std::wstring out = L"old";
-  ZNStringUtils::Format(out, L"%y", 1);
-  EXPECT_EQ(L"", out);
+int g_invalid_parameter_calls = 0;
+
+void CountInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
+  ++g_invalid_parameter_calls;
+}
+
+// A program's invalid-parameter handler may end the process (the teacher
+// client's does): a bad format must come back empty without reaching it.
+TEST(ZNStringUtilsFormat, InvalidFormatEmptiesTheTextWithoutTheHandler) {
+  const _invalid_parameter_handler previous = _set_invalid_parameter_handler(&CountInvalidParameter);
+  g_invalid_parameter_calls = 0;
+  int n = 0;
+  for (const wchar_t* format : {L"%y", L"a %n b", L"tail %", L"%-08.3q", L"%I64"}) {
+    std::wstring out = L"old";
+    ZNStringUtils::Format(out, format, 1, &n);
+    EXPECT_EQ(L"", out) << format;
+  }
+  // Valid forms with flags, widths, precisions and sizes still format.
+  std::wstring out;
+  ZNStringUtils::Format(out, L"%-5d|%05.1f|%*d|%lld|%hs|%ls|%I32u|%#x|%+i", 7, 2.75, 3, 4, -1LL,
+                        "n", L"w", 5u, 255, 6);
+  EXPECT_EQ(L"7    |002.8|  4|-1|n|w|5|0xff|+6", out);
+  _set_invalid_parameter_handler(previous);
+  EXPECT_EQ(0, g_invalid_parameter_calls);
 }
 
 TEST(ZNStringUtilsFormat, GrowsUntilTheResultFits) {

@@ -9,19 +9,25 @@
 
 namespace ZnLib {
 
-ZNTaskList::ZNTaskList() : running_(false), worker_(nullptr) {
+ZNTaskList::ZNTaskList()
+    : running_(false), stop_requested_(false), accepted_after_stop_(false), worker_(nullptr) {
   exit_event_.Create(false, false, nullptr, nullptr);
   semaphore_.Create(0, kMaxPendingWorks);
 }
 
 ZNTaskList::~ZNTaskList() {
   if (!worker_) return;
+  {
+    ZNMutexLock lock(&state_lock_);
+    stop_requested_ = true;
+  }
   exit_event_.Set();
   worker_->Join();
   delete worker_;
 }
 
 bool ZNTaskList::AddOneWork() {
+  ZNMutexLock lock(&state_lock_);
   if (!OpenTaskThread()) {
     ZN_LOG_ERROR(L"ZNTaskList: the worker thread could not start; work refused");
     return false;
@@ -30,10 +36,12 @@ bool ZNTaskList::AddOneWork() {
     ZN_LOG_WARN(L"ZNTaskList: " << kMaxPendingWorks << L" works already pending; work refused");
     return false;
   }
+  if (stop_requested_) accepted_after_stop_ = true;
   return true;
 }
 
 bool ZNTaskList::OpenTaskThread() {
+  ZNMutexLock lock(&state_lock_);
   if (running_) return true;
   if (worker_) {
     worker_->Join();
@@ -42,6 +50,8 @@ bool ZNTaskList::OpenTaskThread() {
   }
   // A stop request that found no worker would end the new one at once.
   exit_event_.Reset();
+  stop_requested_ = false;
+  accepted_after_stop_ = false;
   worker_ = new (std::nothrow) ZNThread(&ZNTaskList::ThreadFunc, this);
   if (!worker_) return false;
   // Set before the worker can run: it clears the flag when it ends.
@@ -57,6 +67,10 @@ bool ZNTaskList::OpenTaskThread() {
 
 bool ZNTaskList::CloseTaskThread(unsigned ms) {
   if (!worker_) return true;
+  {
+    ZNMutexLock lock(&state_lock_);
+    if (running_) stop_requested_ = true;
+  }
   exit_event_.Set();
   worker_->TimeJoin(ms);
   if (static_cast<void*>(*worker_) != INVALID_HANDLE_VALUE) {
@@ -69,7 +83,38 @@ bool ZNTaskList::CloseTaskThread(unsigned ms) {
 }
 
 void ZNTaskList::ExitTaskThread() {
-  if (running_) exit_event_.Set();
+  ZNMutexLock lock(&state_lock_);
+  if (!running_) return;
+  stop_requested_ = true;
+  exit_event_.Set();
+}
+
+bool ZNTaskList::EndsAfterStopRequest() {
+  ZNMutexLock lock(&state_lock_);
+  stop_requested_ = false;
+  if (accepted_after_stop_) return false;
+  running_ = false;
+  return true;
+}
+
+bool ZNTaskList::TakeWorkOrEnd() {
+  // Under the lock, so no AddOneWork can count a work between this look and
+  // the flag falling.
+  ZNMutexLock lock(&state_lock_);
+  if (WaitForSingleObject(semaphore_, 0) == WAIT_OBJECT_0) return true;
+  running_ = false;
+  accepted_after_stop_ = false;
+  return false;
+}
+
+void ZNTaskList::RunOneWork() {
+  try {
+    DoOneWork();
+  } catch (...) {
+    ZN_LOG_ERROR(L"ZNTaskList: DoOneWork threw; the worker ends");
+    running_ = false;
+    throw;  // ZNThread logs it and ends the thread with exit code 1
+  }
 }
 
 void ZNTaskList::ThreadFunc(void* context) {
@@ -79,17 +124,16 @@ void ZNTaskList::ThreadFunc(void* context) {
   for (;;) {
     const DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (result == WAIT_OBJECT_0 + 1) {
-      try {
-        self->DoOneWork();
-      } catch (...) {
-        ZN_LOG_ERROR(L"ZNTaskList: DoOneWork threw; the worker ends");
-        self->running_ = false;
-        throw;  // ZNThread logs it and ends the thread with exit code 1
-      }
+      self->RunOneWork();
       continue;
     }
+    if (result == WAIT_OBJECT_0) {
+      if (self->EndsAfterStopRequest()) return;
+      // Works came in after the request: run every counted one, then end.
+      while (self->TakeWorkOrEnd()) self->RunOneWork();
+      return;
+    }
     self->running_ = false;
-    if (result == WAIT_OBJECT_0) return;
     ZNThread::Exit(1);
   }
 }

@@ -5,6 +5,7 @@
 
 #include "common/foundation/zn_base_event.h"
 #include "common/foundation/zn_export.h"
+#include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_semaphore.h"
 
 namespace ZnLib {
@@ -20,7 +21,10 @@ class ZNThread;
 // At most kMaxPendingWorks works wait at once: a further AddOneWork refuses the
 // work and returns false, so the derived class should drop what it queued.
 //
-// A stop request wins over pending works: they stay counted for the next worker.
+// A stop request wins over pending works: they stay counted for the next
+// worker. A work accepted after the stop request, before the worker ended,
+// would wait for a later AddOneWork, so then the worker first runs every
+// counted work and ends only when none is left.
 // A worker that is still inside DoOneWork when a stop times out is kept and
 // joined later, never freed under it. The derived class's destructor must call
 // CloseTaskThread(INFINITE) before its own members die; the base destructor
@@ -57,8 +61,20 @@ class ZN_API ZNTaskList {
 
  private:
   static void ThreadFunc(void* context);
+  // On the worker, after it saw the exit event: true when it should end now.
+  bool EndsAfterStopRequest();
+  // On the worker while it drains: takes one counted work, or, with none
+  // left, marks the worker gone and gives false.
+  bool TakeWorkOrEnd();
+  void RunOneWork();
 
+  // Guards the three flags below, so that a work is either counted before the
+  // worker decides to end (it then runs) or finds the worker gone (it then
+  // starts another).
+  ZNMutex state_lock_;
   std::atomic<bool> running_;  // cleared by the worker as it ends
+  bool stop_requested_;        // the exit event is set and not yet seen
+  bool accepted_after_stop_;   // a work came in since the stop request
   ZNBaseEvent exit_event_;     // auto-reset: one stop request, one worker
   ZNSemaphore semaphore_;      // one count per pending work
   ZNThread* worker_;

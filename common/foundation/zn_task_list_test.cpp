@@ -163,8 +163,9 @@ TEST(ZNTaskListTest, ExitEndsTheWorkerAndTheNextWorkStartsAnother) {
 }
 
 // The worker is inside a work when the stop times out: it is kept, finishes
-// that work, then ends; the works added meanwhile wait for the next worker.
-TEST(ZNTaskListTest, TimedOutCloseKeepsTheBusyWorkerAndLosesNoWork) {
+// that work, runs the work accepted meanwhile without any further call, then
+// ends; the next work starts another worker.
+TEST(ZNTaskListTest, TimedOutCloseKeepsTheBusyWorkerAndRunsWhatItAccepted) {
   RecordingList list;
   ASSERT_TRUE(list.Add(-1));
   ASSERT_TRUE(WaitUntil([&] { return list.started() == 1; }));
@@ -173,12 +174,30 @@ TEST(ZNTaskListTest, TimedOutCloseKeepsTheBusyWorkerAndLosesNoWork) {
   EXPECT_TRUE(list.Add(5));
 
   list.OpenGate();
+  ASSERT_TRUE(WaitUntil([&] { return list.done().size() == 2; }));
   ASSERT_TRUE(list.LatestWorkerEnded());
-  EXPECT_EQ(std::vector<int>({-1}), list.done());
+  EXPECT_EQ(std::vector<int>({-1, 5}), list.done());
+  EXPECT_EQ(1, list.workers_seen());
 
   ASSERT_TRUE(list.Add(6));
   ASSERT_TRUE(WaitUntil([&] { return list.done().size() == 3; }));
   EXPECT_EQ(std::vector<int>({-1, 5, 6}), list.done());
+  EXPECT_EQ(2, list.workers_seen());
+}
+
+// Works added right behind a stop request, racing the worker noticing it:
+// every accepted work runs without another call.
+TEST(ZNTaskListTest, WorksAddedRightAfterAStopRequestAllRun) {
+  RecordingList list;
+  int accepted = 0;
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(list.Add(round));
+    ++accepted;
+    list.ExitTaskThread();
+    if (list.Add(1000000 + round)) ++accepted;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(list.done().size()) == accepted; }))
+      << list.done().size() << " of " << accepted << " accepted works ran";
 }
 
 TEST(ZNTaskListTest, DestroyingWaitsForTheWorkInProgress) {

@@ -62,7 +62,9 @@ bool ZNTextReader::LoadContent(bool utf8) {
   size_t done = 0;
   while (done < length) {
     DWORD got = 0;
-    if (!m_file->Read(bytes.data() + done, static_cast<DWORD>(length - done), got) || got == 0) {
+    if (!m_file->Read(bytes.data() + done, static_cast<DWORD>(length - done), got)) {
+      // A read error part-way would pass a cut text off as the whole file.
+      if (GetLastError() != ERROR_HANDLE_EOF) return false;
       break;
     }
     done += got;

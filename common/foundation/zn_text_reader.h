@@ -26,7 +26,8 @@ class ZN_API ZNTextReader {
 
   // FF FE selects UTF-16LE (mark dropped); a big-endian mark fails; anything
   // else is UTF-8 when `utf8`, else ANSI (a UTF-8 mark stays as U+FEFF).
-  // False, content untouched, for a closed, unreadable or empty file.
+  // False, content untouched, for a closed, unreadable or empty file, and
+  // for a read that fails part-way.
   bool LoadContent(bool utf8);
   const std::wstring& GetFileContent() const { return m_content; }
 

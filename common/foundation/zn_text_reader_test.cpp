@@ -9,6 +9,7 @@
 
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_string_convert.h"
+#include "testing/failing_reads.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -71,6 +72,23 @@ TEST(ZNTextReaderTest, LoadContentReadsAnsiThroughSystemCodePage) {
   ASSERT_TRUE(reader.LoadContent(false));
   EXPECT_EQ(expected, reader.GetFileContent());
   EXPECT_TRUE(file.IsOpen());  // borrowed, not closed by the reader
+}
+
+// A read that fails part-way must not pass the part read for the whole text;
+// a file that simply ends early still loads.
+TEST(ZNTextReaderTest, LoadContentFailsOnReadErrorPartWay) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"cut.txt");
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, std::string(100000, 'a')));
+  for (bool utf8 : {false, true}) {
+    ZNTextReader reader(path);
+    qvtest::ScopedReadFailureAt failing(70000);
+    EXPECT_FALSE(reader.LoadContent(utf8)) << utf8;
+    EXPECT_TRUE(reader.GetFileContent().empty());
+  }
+  ZNTextReader reader(path);
+  ASSERT_TRUE(reader.LoadContent(true));
+  EXPECT_EQ(100000u, reader.GetFileContent().size());
 }
 
 TEST(ZNTextReaderTest, LoadContentFailsOnMissingFile) {

@@ -399,6 +399,38 @@ void ZNHardwareDetect::CheckCPUInstruction(double& score) {
   score += part > 100 ? 100 : part;
 }
 
+namespace {
+
+// Whether Windows itself is 64-bit, from the machine the process really runs
+// on rather than from the version: later versions report no version this
+// code names, and the installer chooses the registry view from this flag.
+bool WindowsIs64Bit(HMODULE kernel) {
+#ifdef _WIN64
+  (void)kernel;
+  return true;
+#else
+  typedef BOOL(WINAPI * IsWow64Process2Fn)(HANDLE, USHORT*, USHORT*);
+  typedef BOOL(WINAPI * IsWow64ProcessFn)(HANDLE, PBOOL);
+  if (kernel == nullptr) return false;
+  IsWow64Process2Fn wow64Process2 = reinterpret_cast<IsWow64Process2Fn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")));
+  if (wow64Process2 != nullptr) {
+    USHORT process = 0;
+    USHORT native = 0;
+    if (wow64Process2(GetCurrentProcess(), &process, &native)) {
+      return native == IMAGE_FILE_MACHINE_AMD64 || native == IMAGE_FILE_MACHINE_ARM64 ||
+             native == IMAGE_FILE_MACHINE_IA64;
+    }
+  }
+  IsWow64ProcessFn wow64Process = reinterpret_cast<IsWow64ProcessFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
+  BOOL wow64 = FALSE;
+  return wow64Process != nullptr && wow64Process(GetCurrentProcess(), &wow64) && wow64;
+#endif
+}
+
+}  // namespace
+
 bool ZNHardwareDetect::DetectOS() {
   OSVERSIONINFOEXW version;
   ZeroMemory(&version, sizeof(version));
@@ -424,7 +456,7 @@ bool ZNHardwareDetect::DetectOS() {
   }
   std::wstring name = L"Microsoft ";
   uint8_t bit = os_.versionBit;
-  uint8_t is64 = 0;
+  const uint8_t is64 = WindowsIs64Bit(kernel) ? 1 : 0;
   const bool workstation = version.wProductType == VER_NT_WORKSTATION;
   const WORD suite = version.wSuiteMask;
   if (!nt) {
@@ -464,7 +496,6 @@ bool ZNHardwareDetect::DetectOS() {
     name += ProductEdition(product);
     if (architecture == PROCESSOR_ARCHITECTURE_AMD64) {
       name += L", 64-bit";
-      is64 = 1;
     } else if (architecture == PROCESSOR_ARCHITECTURE_INTEL) {
       name += L", 32-bit";
     }
@@ -483,14 +514,12 @@ bool ZNHardwareDetect::DetectOS() {
     }
     if (editionStep) {
       if (architecture == PROCESSOR_ARCHITECTURE_IA64) {
-        is64 = 1;
         if (suite & VER_SUITE_DATACENTER) {
           name += L"Datacenter Edition for Itanium-based Systems";
         } else if (suite & VER_SUITE_ENTERPRISE) {
           name += L"Enterprise Edition for Itanium-based Systems";
         }
       } else if (architecture == PROCESSOR_ARCHITECTURE_AMD64) {
-        is64 = 1;
         if (suite & VER_SUITE_DATACENTER) {
           name += L"Datacenter x64 Edition";
         } else if (suite & VER_SUITE_ENTERPRISE) {

@@ -1,0 +1,52 @@
+#ifndef TESTING_FAILING_READS_H_
+#define TESTING_FAILING_READS_H_
+
+// Makes reads through ZNFile fail part-way through a file, as a bad sector or a
+// dropped network share would. Header-only so that any test program can use it.
+//
+// While a ScopedReadFailureAt lives, a read that would cross `offset` stops
+// short there, and a read that starts at or past it fails with
+// ERROR_READ_FAULT. Reads before `offset` are real. One at a time per process.
+
+#include <windows.h>
+
+#include "common/foundation/zn_file.h"
+
+namespace qvtest {
+
+class ScopedReadFailureAt {
+ public:
+  explicit ScopedReadFailureAt(unsigned long long offset) {
+    Offset() = offset;
+    ZnLib::ZNFile::SetReadFunctionForTesting(&ReadUpToOffset);
+  }
+  ~ScopedReadFailureAt() { ZnLib::ZNFile::SetReadFunctionForTesting(nullptr); }
+
+  ScopedReadFailureAt(const ScopedReadFailureAt&) = delete;
+  ScopedReadFailureAt& operator=(const ScopedReadFailureAt&) = delete;
+
+ private:
+  static unsigned long long& Offset() {
+    static unsigned long long offset = 0;
+    return offset;
+  }
+
+  static BOOL ReadUpToOffset(HANDLE file, void* buffer, DWORD count, DWORD* done) {
+    *done = 0;
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER position = {};
+    if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) return FALSE;
+    const unsigned long long at = static_cast<unsigned long long>(position.QuadPart);
+    if (at >= Offset()) {
+      SetLastError(ERROR_READ_FAULT);
+      return FALSE;
+    }
+    const unsigned long long room = Offset() - at;
+    if (room < count) count = static_cast<DWORD>(room);
+    return ReadFile(file, buffer, count, done, nullptr);
+  }
+};
+
+}  // namespace qvtest
+
+#endif  // TESTING_FAILING_READS_H_
