@@ -222,7 +222,7 @@ TEST_F(CrashGenerationServerTest, TheNameIsServedOnce) {
       PIPE_UNLIMITED_INSTANCES, sizeof(QVCrashDumpReply), sizeof(QVCrashDumpRequest), 0, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
-    GTEST_SKIP() << "Wine: FILE_FLAG_FIRST_PIPE_INSTANCE does not refuse a name already served";
+    QV_WINE_SHORTFALL("FILE_FLAG_FIRST_PIPE_INSTANCE does not refuse a name already served");
   }
   CrashGenerationServer second(pipe_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, true, folder_);

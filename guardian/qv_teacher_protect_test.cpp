@@ -19,7 +19,6 @@
 #include "guardian/qv_desktop_shortcut.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
-#include "testing/wait_until.h"
 
 namespace ZnLib {
 namespace {
@@ -92,13 +91,55 @@ HANDLE Start(const std::wstring& program, const std::wstring& arguments,
   return process.hProcess;
 }
 
-// Runs a program to its end; its exit code, or ~0 when it did not end.
+// The whole run's time, just inside ctest's limit for one test. How long one
+// step takes depends on how busy the machine is (Wine starts each program
+// slowly under load), so the steps wait on what they wait for (a process
+// ending, a file appearing) with no limit of their own but what is left of
+// this.
+class Budget {
+ public:
+  Budget() : end_(GetTickCount64() + 280000) {}
+  DWORD Left() const {
+    const ULONGLONG now = GetTickCount64();
+    return now >= end_ ? 0 : static_cast<DWORD>(end_ - now);
+  }
+
+ private:
+  ULONGLONG end_;
+};
+
+// Waits until `done` holds, looking again whenever a name in `folder`
+// changes; false when the budget ran out first.
+template <typename Predicate>
+bool WaitInFolder(const std::wstring& folder, const Budget& budget, Predicate done) {
+  HANDLE change = FindFirstChangeNotificationW(
+      folder.c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_LAST_WRITE);
+  bool held = done();
+  while (!held && budget.Left() > 0) {
+    if (change != INVALID_HANDLE_VALUE) {
+      // A look every second as well, should the file system's notice of a
+      // change be lost.
+      if (WaitForSingleObject(change, std::min<DWORD>(budget.Left(), 1000)) == WAIT_OBJECT_0) {
+        FindNextChangeNotification(change);
+      }
+    } else {
+      Sleep(std::min<DWORD>(budget.Left(), 50));
+    }
+    held = done();
+  }
+  if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
+  return held;
+}
+
+// Runs a program to its end; its exit code, or ~0 when it did not end
+// within the budget.
 DWORD RunToEnd(const std::wstring& program, const std::wstring& arguments,
-          std::vector<wchar_t>* environment, DWORD timeout_ms) {
+               std::vector<wchar_t>* environment, const Budget& budget) {
   HANDLE process = Start(program, arguments, environment, L"");
   if (!process) return ~0u - 1;
   DWORD code = ~0u;
-  if (WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process, budget.Left()) == WAIT_OBJECT_0) {
     GetExitCodeProcess(process, &code);
   } else {
     TerminateProcess(process, 1);
@@ -109,7 +150,8 @@ DWORD RunToEnd(const std::wstring& program, const std::wstring& arguments,
 
 // What Debian's lnkinfo reads from a link file. Wine starts Unix programs
 // directly; the shell leaves the output in a file beside the link.
-bool RunLnkInfo(const std::wstring& link, const std::wstring& scratch, std::string& output) {
+bool RunLnkInfo(const std::wstring& link, const std::wstring& scratch, const Budget& budget,
+                std::string& output) {
   using UnixFileName = char*(CDECL*)(LPCWSTR);
   const auto unix_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
@@ -135,10 +177,12 @@ bool RunLnkInfo(const std::wstring& link, const std::wstring& scratch, std::stri
                       &startup, &process)) {
     return false;
   }
-  WaitForSingleObject(process.hProcess, 10000);
+  // The Unix shell may outlive the Windows process that started it: the
+  // marker file is what says lnkinfo is through.
+  WaitForSingleObject(process.hProcess, budget.Left());
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  qvtest::WaitUntil([&] { return IsFile(done); }, 10000);
+  WaitInFolder(scratch, budget, [&] { return IsFile(done); });
   output = qvtest::ReadFileBytes(copy + L".info");
   return IsFile(done);
 }
@@ -220,6 +264,7 @@ class QVTeacherProtectProgramTest : public ::testing::Test {
 };
 
 TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
+  const Budget budget;
   const std::wstring program = root_ + L"\\QVTeacherProtect.exe";
   guardian_ = Start(program, L"", &environment_, dir_.Path());
   ASSERT_NE(nullptr, guardian_);
@@ -227,21 +272,21 @@ TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
   // Start-up: libraries bound from bin\, log opened, edition file made,
   // shortcuts brought up to date.
   const std::wstring log = temp_ + L"\\QuaveraLog\\qv.log";
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return IsFile(current_) && !IsFile(former_); }, 30000))
+  ASSERT_TRUE(WaitInFolder(desktop_, budget, [&] { return IsFile(current_) && !IsFile(former_); }))
       << "shortcut upkeep did not happen";
-  EXPECT_TRUE(qvtest::WaitUntil([&] { return IsFile(log); }, 10000));
+  EXPECT_TRUE(WaitInFolder(temp_, budget, [&] { return IsFile(log); }));
   EXPECT_TRUE(IsFile(bin_ + L"\\platform.txt"));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(guardian_, 0)) << "the guardian ended";
 
   // A second guardian ends at once, successfully.
-  EXPECT_EQ(0u, RunToEnd(program, L"", &environment_, 20000));
+  EXPECT_EQ(0u, RunToEnd(program, L"", &environment_, budget));
 
   // Two crashes: two dumps in the guardian's temporary folder, two senders.
   std::set<std::wstring> dumps;
   for (int i = 0; i < 2; ++i) {
     const std::wstring result = scratch_.Join(L"crash" + std::to_wstring(i) + L".txt");
     EXPECT_EQ(0u, RunToEnd(child_, L"\"" + std::wstring(kPipe) + L"\" crash \"" + result + L"\"",
-                      nullptr, 250000))
+                      nullptr, budget))
         << "the crashed child did not find its own dump";
     const std::string bytes = qvtest::ReadFileBytes(result);
     const std::wstring dump(reinterpret_cast<const wchar_t*>(bytes.data()),
@@ -251,9 +296,8 @@ TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
   }
   EXPECT_EQ(2u, dumps.size());
 
-  // Under load Wine takes a while to start each sender.
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return FindFiles(bin_, L"Crashlet.*.args").size() == 2; },
-                                120000));
+  ASSERT_TRUE(WaitInFolder(bin_, budget,
+                           [&] { return FindFiles(bin_, L"Crashlet.*.args").size() == 2; }));
   std::set<std::wstring> reported;
   for (const std::wstring& record_file : FindFiles(bin_, L"Crashlet.*.args")) {
     const std::string bytes = qvtest::ReadFileBytes(record_file);
@@ -274,7 +318,7 @@ TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
 
   // The shortcut as an outside reader sees it.
   std::string info;
-  ASSERT_TRUE(RunLnkInfo(current_, scratch_.Path(), info)) << "lnkinfo could not be run";
+  ASSERT_TRUE(RunLnkInfo(current_, scratch_.Path(), budget, info)) << "lnkinfo could not be run";
   EXPECT_NE(std::string::npos, info.find("QVTeacher.exe")) << info;
   EXPECT_NE(std::string::npos, info.find("Quavera Teacher")) << info;
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(guardian_, 0)) << "the guardian ended";

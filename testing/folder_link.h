@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_env.h"
+
 namespace qvtest {
 
 namespace folder_link_internal {
@@ -159,11 +161,6 @@ inline bool MakeUnixLink(const std::wstring& link, const std::wstring& target, s
 }
 
 }  // namespace folder_link_internal
-
-// True when this runs under Wine rather than Windows.
-inline bool RunningUnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 
 // Makes `link` (which must not exist) a link to the folder `target`: an NTFS
 // junction, else a directory symbolic link, else under Wine a Unix symbolic

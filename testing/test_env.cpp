@@ -8,6 +8,10 @@
 #include "testing/scoped_temp_dir.h"
 
 namespace qvtest {
+
+bool RunningUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 namespace {
 
 std::wstring EnvVar(const wchar_t* name) {

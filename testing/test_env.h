@@ -11,6 +11,10 @@ namespace qvtest {
 std::wstring SourceDir();  // the project's source tree, as a Windows path
 std::wstring BuildDir();   // the build tree, as a Windows path
 
+// True when this runs under Wine rather than Windows: a skip for what Wine
+// lacks is taken only then.
+bool RunningUnderWine();
+
 // Succeeds when an X display is there to create windows on.
 ::testing::AssertionResult HasDisplay();
 
@@ -23,6 +27,15 @@ std::wstring BuildDir();   // the build tree, as a Windows path
 int PeerPort(const std::string& name);
 
 }  // namespace qvtest
+
+// For what Wine lacks: skips with "Wine: " and the reason under Wine, fails
+// with the reason anywhere else, where the shortfall is a real fault. The
+// reason may be a chain of << operands.
+#define QV_WINE_SHORTFALL(reason)                                             \
+  do {                                                                        \
+    if (::qvtest::RunningUnderWine()) GTEST_SKIP() << "Wine: " << reason;     \
+    FAIL() << reason;                                                         \
+  } while (0)
 
 // Fails the test with the reason when a window can't be created here.
 #define QV_REQUIRE_DISPLAY() ASSERT_TRUE(::qvtest::HasDisplay())

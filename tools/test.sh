@@ -9,7 +9,5 @@ source "$root/tools/wine-session.sh"
 wine_session_begin "$build"
 trap wine_session_end EXIT
 
-# A test that fails is run once more before it counts: a few tests here
-# (listed in the closing notes) still fail now and then when every core runs
-# Wine at once. A test that fails twice fails the run.
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+# No test gets a second try: one that fails now and then is a bug to fix.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

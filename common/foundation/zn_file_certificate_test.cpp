@@ -67,12 +67,14 @@ TEST(ZNFileCertificateTest, UnsignedFileHasNoSigner) {
 TEST(ZNFileCertificateTest, SignedFileGivesSubjectDisplayName) {
   const std::wstring path = qvtest::BuildDir() + L"\\tests\\zn_signed_fixture.dll";
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    GTEST_SKIP() << "signed fixture not built (openssl or osslsigncode missing)";
+    // tools/install-packages.sh installs both: a missing fixture is a broken set-up.
+    FAIL() << "the signed fixture was not built: openssl or osslsigncode is missing "
+              "(tools/install-packages.sh installs both)";
   }
   ZNFileCertificate file(path);
   const std::wstring& signer = file.GetFileSignerInfo();
   if (signer.empty()) {
-    GTEST_SKIP() << "Wine: CryptQueryObject does not read embedded Authenticode signatures";
+    QV_WINE_SHORTFALL("CryptQueryObject does not read embedded Authenticode signatures");
   }
   EXPECT_EQ(L"QV Test Signer", signer);
 }

@@ -10,6 +10,7 @@
 
 #include "common/foundation/zn_reg_value.h"
 #include "testing/scoped_reg_key.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(ZNRegFileTest, SavesAndRestoresAKey) {
   const std::wstring hive = std::wstring(temp) + L"zn_reg_file_test_" + std::to_wstring(GetCurrentProcessId());
   DeleteFileW(hive.c_str());
   if (!file.SaveKey(hive.c_str())) {
-    GTEST_SKIP() << "Wine: RegSaveKeyW failed with " << file.LastError();
+    QV_WINE_SHORTFALL("RegSaveKeyW failed with " << file.LastError());
   }
   // The saved hive mounts as a key of its own.
   const std::wstring mount = L"QuaveraTest-" + std::to_wstring(GetCurrentProcessId());
@@ -250,7 +251,7 @@ TEST_F(ZNRegFileTest, SavesAndRestoresAKey) {
   ASSERT_TRUE(restored) << target.LastError();
   std::wstring text;
   if (!target.GetValue(L"saved", text)) {
-    GTEST_SKIP() << "Wine: RegRestoreKeyW reports success without restoring anything";
+    QV_WINE_SHORTFALL("RegRestoreKeyW reports success without restoring anything");
   }
   EXPECT_EQ(L"yes", text);
 }

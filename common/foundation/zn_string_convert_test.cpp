@@ -1,4 +1,5 @@
 #include "common/foundation/zn_string_convert.h"
+#include "testing/test_env.h"
 
 #include <windows.h>
 
@@ -54,7 +55,7 @@ class ZNStringConvertCodePageTest : public ::testing::TestWithParam<CodePageCase
 TEST_P(ZNStringConvertCodePageTest, RoundTripsAgainstPythonCodecs) {
   const CodePageCase& c = GetParam();
   if (!CodePageInstalled(c.codePage)) {
-    GTEST_SKIP() << "Wine: code page " << c.codePage << " (" << c.codec << ") is not installed";
+    QV_WINE_SHORTFALL("code page " << c.codePage << " (" << c.codec << ") is not installed");
   }
   const std::string bytes(c.bytes);
   EXPECT_EQ(bytes, ZNStringConvert::UnicodeStringToMultiByte(c.text, c.codePage));
@@ -97,7 +98,7 @@ TEST_F(ZNStringConvertTest, CodePagesThatRefuseADefaultCharacterStillConvert) {
 }
 
 TEST_F(ZNStringConvertTest, StatefulCodePageTakesNoDefaultCharacter) {
-  if (!CodePageInstalled(50220)) GTEST_SKIP() << "Wine: code page 50220 is not installed";
+  if (!CodePageInstalled(50220)) QV_WINE_SHORTFALL("code page 50220 is not installed");
   // ISO-2022-JP (Python's iso2022_jp): escape into JIS X 0208 and back to ASCII.
   EXPECT_EQ("\x1B\x24\x42\x46\x7C\x1B\x28\x42",
             ZNStringConvert::UnicodeStringToMultiByte(L"\x65E5", 50220));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/wait_until.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST(ZNThreadTest, DestroyingObjectsWhoseThreadsStillRunLeaksNoRecord) {
 TEST(ZNThreadTest, DestroyingObjectsWhoseThreadsStillRunLeaksNoHandle) {
   DWORD handles_before = 0;
   GetProcessHandleCount(GetCurrentProcess(), &handles_before);
-  if (handles_before == 0) GTEST_SKIP() << "Wine: GetProcessHandleCount reports no handles";
+  if (handles_before == 0) QV_WINE_SHORTFALL("GetProcessHandleCount reports no handles");
   StartAndAbandon(500);
   Sleep(100);  // the last threads' own objects go as they exit
   DWORD handles_after = 0;

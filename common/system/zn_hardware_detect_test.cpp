@@ -1,4 +1,5 @@
 #include "common/system/zn_hardware_detect.h"
+#include "testing/test_env.h"
 
 #include <windows.h>
 
@@ -19,7 +20,7 @@ TEST(ZNHardwareDetectTest, ProcessorOfThisMachine) {
   const bool read = detect.DetectCPU();
   SYSTEM_INFO system;
   GetSystemInfo(&system);
-  if (!read) GTEST_SKIP() << "Wine: no Win32_Processor object through WMI";
+  if (!read) QV_WINE_SHORTFALL("no Win32_Processor object through WMI");
   EXPECT_EQ(system.dwNumberOfProcessors, detect.GetCPUNum());
   const ZNCPUInfo& cpu = detect.GetCPUInfoForTesting();
   EXPECT_FALSE(cpu.clocks.empty());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -222,8 +223,8 @@ TEST(ZNQuickLaunchTest, RecordKeepsTargetReferencesTextFormExpandsThem) {
   ZNShortCutInfo info;
   ASSERT_TRUE(launch.ParseLinkFile(link, info));
   if (info.targetPath.find(L"%SystemRoot%") != 0) {
-    GTEST_SKIP() << "Wine: the link object stores a target with references as a relative path: "
-                 << std::string(info.targetPath.begin(), info.targetPath.end());
+    QV_WINE_SHORTFALL("the link object stores a target with references as a relative path: "
+                      << std::string(info.targetPath.begin(), info.targetPath.end()));
   }
   EXPECT_EQ(L"%SystemRoot%\\system32\\notepad.exe", info.targetPath);
   std::wstring target;
@@ -239,7 +240,7 @@ TEST(ZNQuickLaunchTest, TargetAttributes) {
   std::wstring target;
   unsigned long attributes = 0;
   ASSERT_TRUE(launch.ParseLinkFile(link, target, attributes));
-  if (attributes == 0) GTEST_SKIP() << "Wine: GetPath leaves the find data's attributes empty";
+  if (attributes == 0) QV_WINE_SHORTFALL("GetPath leaves the find data's attributes empty");
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 

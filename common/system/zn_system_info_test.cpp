@@ -13,21 +13,27 @@ namespace {
 
 using ZnLib::ZNSystemInfo;
 
-std::wstring ProbePath() {
+const wchar_t kProbe[] = L"zn_system_probe.exe";
+// Declared compatible with Windows 10, so it is told the real version.
+const wchar_t kWin10Probe[] = L"zn_system_probe_win10.exe";
+
+std::wstring ProbePath(const std::wstring& probe) {
   wchar_t path[MAX_PATH] = {0};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring folder = path;
-  return folder.substr(0, folder.rfind(L'\\') + 1) + L"zn_system_probe.exe";
+  return folder.substr(0, folder.rfind(L'\\') + 1) + probe;
 }
 
-const wchar_t kAppDefaults[] = L"Software\\Wine\\AppDefaults\\zn_system_probe.exe";
+std::wstring AppDefaults(const std::wstring& probe) {
+  return L"Software\\Wine\\AppDefaults\\" + probe;
+}
 
 // Runs the probe with Wine told to present `version` ("win7", "winxp64" ...)
 // to it, and returns its output.
-std::string RunProbeAs(const wchar_t* version) {
+std::string RunProbeAs(const wchar_t* version, const std::wstring& probe = kProbe) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kAppDefaults, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, AppDefaults(probe).c_str(), 0, nullptr, 0, KEY_WRITE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return "";
   }
   RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
@@ -44,7 +50,7 @@ std::string RunProbeAs(const wchar_t* version) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = writeEnd;
   startup.hStdError = writeEnd;
-  std::wstring commandLine = L"\"" + ProbePath() + L"\" version";
+  std::wstring commandLine = L"\"" + ProbePath(probe) + L"\" version";
   PROCESS_INFORMATION child = {};
   const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
                                       nullptr, &startup, &child);
@@ -69,7 +75,10 @@ std::string RunProbeAs(const wchar_t* version) {
 class AppDefaultsCleanup {
  public:
   AppDefaultsCleanup() = default;
-  ~AppDefaultsCleanup() { RegDeleteTreeW(HKEY_CURRENT_USER, kAppDefaults); }
+  ~AppDefaultsCleanup() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, AppDefaults(kProbe).c_str());
+    RegDeleteTreeW(HKEY_CURRENT_USER, AppDefaults(kWin10Probe).c_str());
+  }
   AppDefaultsCleanup(const AppDefaultsCleanup&) = delete;
   AppDefaultsCleanup& operator=(const AppDefaultsCleanup&) = delete;
 };
@@ -125,11 +134,16 @@ TEST(ZNSystemInfoTest, VersionAndOsDescriptionUnderEachVersion) {
              "3790)"
            : "os|1|8|1|Microsoft Windows Server 2003, Standard Edition Service Pack 2 (build 3790)",
        "", ""},
+      // The 64-bit flag follows the machine, whatever the version says.
       {L"winxp", "version|1|5|1|Microsoft Windows XP Professional SP3",
-       "os|1|4|1|Microsoft Windows XP Professional Service Pack 3 (build 2600)", "", ""},
+       "os|1|4|" + std::string(x64 ? "2" : "1") +
+           "|Microsoft Windows XP Professional Service Pack 3 (build 2600)",
+       "", ""},
       // Below XP: false with the caller's values untouched.
       {L"win2k", "version|0|99|99|(untouched)",
-       "os|1|2|1|Microsoft Windows 2000 Professional Service Pack 4 (build 2195)", "", ""},
+       "os|1|2|" + std::string(x64 ? "2" : "1") +
+           "|Microsoft Windows 2000 Professional Service Pack 4 (build 2195)",
+       "", ""},
   };
   for (const auto& c : cases) {
     const std::string wine(c.wine, c.wine + wcslen(c.wine));
@@ -148,10 +162,26 @@ TEST(ZNSystemInfoTest, VersionAndOsDescriptionUnderEachVersion) {
     EXPECT_GT(os.size(), c.osPrefix.size() + c.osSuffix.size()) << "an edition text: " << os;
   }
   if (x64) {
-    // XP x64 is a 5.2 workstation: no edition step and no 64-bit flag.
-    EXPECT_EQ("os|1|8|1|Microsoft Windows XP Professional x64 Edition Service Pack 2 (build 3790)",
+    // XP x64 is a 5.2 workstation: no edition step.
+    EXPECT_EQ("os|1|8|2|Microsoft Windows XP Professional x64 Edition Service Pack 2 (build 3790)",
               Line(RunProbeAs(L"winxp64"), "os"));
   }
+}
+
+// Windows 10 and later (as a program declared for them sees them) match no
+// named version, and the 64-bit flag, which the installer's registry view
+// depends on, must still follow the machine.
+TEST(ZNSystemInfoTest, SixtyFourBitFlagOnWindows10AndLater) {
+  AppDefaultsCleanup cleanup;
+  const std::string output = RunProbeAs(L"win10", kWin10Probe);
+  ASSERT_FALSE(output.empty()) << "the probe did not run";
+  ASSERT_EQ(0u, Line(output, "version").find("version|1|10|0|"))
+      << "the probe was not told Windows 10: " << output;
+  const std::string os = Line(output, "os");
+  ASSERT_EQ(0u, os.find("os|1|")) << os;
+  // "os|ok|bit|osbit|name"
+  const size_t osbit = os.find('|', os.find('|', 3) + 1) + 1;
+  EXPECT_EQ(NativeX64() ? '2' : '1', os[osbit]) << os;
 }
 
 TEST(ZNSystemInfoTest, WindowsVersionInThisProcess) {

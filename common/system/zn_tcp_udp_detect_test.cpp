@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/wait_until.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ TEST_F(ZNTcpUdpDetectOwnerTest, SystemRowsNameTheSystemProcess) {
   ZNTcpUdpDetect detect;
   std::wstring name = L"keep";
   ASSERT_TRUE(detect.CheckTcpPortState(5000, name));  // a TIME_WAIT row of owner 0
-  if (name.empty()) GTEST_SKIP() << "Wine: the process snapshot has no entry for process id 0";
+  if (name.empty()) QV_WINE_SHORTFALL("the process snapshot has no entry for process id 0");
   EXPECT_EQ(L"[System Process]", name);
 }
 

@@ -422,7 +422,7 @@ TEST_F(UIWindowTest, TrayIconShowsAndGoesAway) {
   UITrayIcon tray;
   if (!tray.ShellTrayIcon(GetResourceInstance(), window, L"", 100, WM_USER + 7, L"测试窗口", 1000,
                           L"")) {
-    GTEST_SKIP() << "Wine: no notification area on this display";
+    QV_WINE_SHORTFALL("no notification area on this display");
   }
   EXPECT_TRUE(tray.IsShown());
   EXPECT_EQ(L"测试窗口", tray.GetTip());

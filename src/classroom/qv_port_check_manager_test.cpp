@@ -157,17 +157,21 @@ TEST_F(QVPortCheckManagerTest, WaitingConnectionsOfTheSystemAreNotListed) {
   ZNTcpUdpDetect detect;
   std::wstring owner;
   ASSERT_TRUE(detect.CheckTcpPortState(9501, owner));
-  if (owner.empty()) GTEST_SKIP() << "Wine: the process snapshot has no entry for process id 0";
+  if (owner.empty() && qvtest::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine: the process snapshot has no entry for process id 0";
+  }
+  ASSERT_FALSE(owner.empty()) << "process id 0 has no name in the process snapshot";
   EXPECT_EQ(L"", QVPortCheckManager::CollectTakenPorts());
 }
 
+// The table is given, so ports that parallel tests hold on this machine can't
+// join the list.
 TEST_F(QVPortCheckManagerTest, HeldPortsAreShownInABoxOwnedByTheMainWindow) {
   QV_REQUIRE_DISPLAY();
-  HeldPort local;
-  HeldPort download;
-  ASSERT_NE(0, local.port());
-  ASSERT_NE(0, download.port());
-  SetPorts(local.port(), qvtest::FreeTcpPort(), download.port(), qvtest::FreeTcpPort());
+  ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
+  const DWORD self = GetCurrentProcessId();
+  g_rows = {{9183, self}, {9501, self}};
+  SetPorts(9183, 9500, 9501, 9502);
 
   OwnerWindow main_window;
   struct Seen {
@@ -189,24 +193,22 @@ TEST_F(QVPortCheckManagerTest, HeldPortsAreShownInABoxOwnedByTheMainWindow) {
   ASSERT_TRUE(check.Start(1, main_window.get()));
   EXPECT_FALSE(check.Start(1, main_window.get())) << "the check runs once";
   // The box is owned across threads: the owner's thread keeps pumping.
-  const DWORD deadline = GetTickCount() + 120000;  // the table is slow under Wine
+  const DWORD deadline = GetTickCount() + 120000;  // the process snapshot is slow under Wine
   while (UITestHooks::PendingModalActions() != 0 && GetTickCount() < deadline) {
     UITestHooks::PumpMessages(20);
   }
-  UITestHooks::PumpMessages(200);
   check.Release();
 
   EXPECT_EQ(main_window.get(), seen.owner);
   EXPECT_EQ(L"提示", seen.title);
-  EXPECT_EQ(std::to_wstring(local.port()) + L"," + std::to_wstring(download.port()) +
-                L"端口被占用，可能无法正常考试！",
-            seen.text);
+  EXPECT_EQ(L"9183,9501端口被占用，可能无法正常考试！", seen.text);
   EXPECT_FALSE(seen.cancel_visible);
 }
 
 TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
-  SetPorts(qvtest::FreeTcpPort(), qvtest::FreeTcpPort(), qvtest::FreeTcpPort(),
-           qvtest::FreeTcpPort());
+  ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
+  g_rows = {{9999, GetCurrentProcessId()}};  // a port the check does not ask for
+  SetPorts(9183, 9500, 9501, 9502);
   UITestHooks::QueueModalClick(QVMessagebox::kOkId);
   QVPortCheckManager check;
   ASSERT_TRUE(check.Start(1, nullptr));
@@ -214,6 +216,9 @@ TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
   EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << "a box was shown";
 }
 
+// The one check on the machine's real table: it asserts only what this test
+// holds itself (its own listening port brings a box), never that other ports
+// are free.
 TEST_F(QVPortCheckManagerTest, ReleaseClosesABoxNobodyAnswered) {
   QV_REQUIRE_DISPLAY();
   HeldPort held;

@@ -179,7 +179,7 @@ TEST_F(QVHttpClientHttpsTest, EmptyCaPathMeansTheSystemStore) {
   std::string reply;
   const int code = client_.GetHttps(TlsUrl(), &reply, "", 5, 10);
   if (code == 0) {
-    GTEST_SKIP() << "Wine: Schannel doesn't check the server's chain against the system store";
+    QV_WINE_SHORTFALL("Schannel doesn't check the server's chain against the system store");
   }
   EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, code);
   EXPECT_NE(0, client_.PostHttps(TlsUrl(), "a=1", &reply, "", 5, 10));

@@ -8,6 +8,7 @@
 
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
 
 namespace ZnLib {
 namespace {
@@ -292,7 +293,7 @@ TEST_F(QVConfigManagerTest, SwitchingOffWithoutARunKeySucceeds) {
   const LONG overridden = RegOverridePredefKey(HKEY_CURRENT_USER, root);
   if (overridden != ERROR_SUCCESS) {
     RegCloseKey(root);
-    GTEST_SKIP() << "Wine: RegOverridePredefKey failed (" << overridden << ")";
+    QV_WINE_SHORTFALL("RegOverridePredefKey failed (" << overridden << ")");
   }
   const bool off = config_.SetAutoRun(false);
   HKEY run = nullptr;

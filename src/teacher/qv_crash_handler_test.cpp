@@ -151,7 +151,7 @@ TEST(QVCrashHandlerTest, InvalidRuntimeParameterReachesTheGuardian) {
   bool crashed = false;
   const DWORD code = RunCrashChild(L"invalid", &crashed);
   if (!crashed) {
-    GTEST_SKIP() << "Wine: msvcrt's parameter checks don't call the invalid-parameter handler";
+    QV_WINE_SHORTFALL("msvcrt's parameter checks don't call the invalid-parameter handler");
   }
   EXPECT_EQ(QVCrashHandler::kInvalidParameterCode, code) << std::hex << code;
 }
