@@ -72,6 +72,15 @@ bool ZNFileMappingEx::MappingRawFile(const std::wstring& path, unsigned access) 
 
 void ZNFileMappingEx::Close() {
   if (file_ != INVALID_HANDLE_VALUE) {
+    // Through the handle first: setting them by path can be refused while the
+    // mapping still holds the file (Wine refuses it as a sharing violation).
+    if (savedAttributes_ != -1) {
+      FILE_BASIC_INFO basic = {};  // zero times leave the times alone
+      basic.FileAttributes = static_cast<DWORD>(savedAttributes_);
+      if (SetFileInformationByHandle(file_, FileBasicInfo, &basic, sizeof(basic))) {
+        savedAttributes_ = -1;
+      }
+    }
     CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
   }

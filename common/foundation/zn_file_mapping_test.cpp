@@ -71,10 +71,6 @@ TEST_F(ZNFileMappingExTest, CloseRestoresAttributesAndKeepsTheView) {
   EXPECT_NE(locked, Attributes(path_));
   mapping.Close();
   EXPECT_EQ(0, std::memcmp(mapping.GetMapAddress(), "abcdefgh", 8));
-  if (Attributes(path_) != locked && qvtest::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine: SetFileAttributesW is refused (sharing violation) while a mapping "
-                    "holds the file";
-  }
   EXPECT_EQ(locked, Attributes(path_));
 }
 

@@ -1,4 +1,9 @@
+#include <windows.h>
+
+#include <cctype>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -29,5 +34,132 @@ void BM_MD5SignatureText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ZnLib::ZNMD5Utils::CalcuteMD5String(query));
 }
 BENCHMARK(BM_MD5SignatureText);
+
+// A 256 MiB file digested through ZNMD5Utils and by coreutils' md5sum, in
+// the same iteration, on the same file (read once beforehand, so both find it
+// in the page cache). The counter "vs_md5sum" is our throughput over
+// md5sum's; the aim is at least 0.8. md5sum runs as a Unix program that Wine
+// starts, so its time includes starting it (a few milliseconds of the
+// several hundred it takes).
+const unsigned long long kFileSize = 256ull << 20;
+
+std::wstring BenchFile() {
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  return std::wstring(folder) + L"zn_md5_bench.bin";
+}
+
+bool WriteBenchFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> block(1 << 20);
+  unsigned long long state = 88172645463325252ull;
+  bool ok = true;
+  for (unsigned long long written = 0; ok && written < kFileSize; written += block.size()) {
+    for (unsigned char& b : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<unsigned char>(state);
+    }
+    DWORD done = 0;
+    ok = WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &done, nullptr) &&
+         done == block.size();
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+std::string UnixPath(const std::wstring& path) {
+  using UnixFileName = char*(CDECL*)(LPCWSTR);
+  const auto unix_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_name) return std::string();
+  char* text = unix_name(path.c_str());
+  std::string result = text ? text : "";
+  if (text) HeapFree(GetProcessHeap(), 0, text);
+  return result;
+}
+
+// md5sum of the file by way of the Unix shell; the seconds it took, or a
+// negative value when it did not run.
+double TimeMd5sum(const std::string& unix_file, const std::string& unix_out) {
+  const std::string command = "/usr/bin/md5sum '" + unix_file + "' >'" + unix_out + "'";
+  std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  const auto start = std::chrono::steady_clock::now();
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return -1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  const auto end = std::chrono::steady_clock::now();
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (code != 0) return -1;
+  return std::chrono::duration<double>(end - start).count();
+}
+
+std::string ReadText(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  char buffer[256] = {};
+  DWORD got = 0;
+  ReadFile(file, buffer, sizeof(buffer) - 1, &got, nullptr);
+  CloseHandle(file);
+  return std::string(buffer, got);
+}
+
+void BM_FileMD5AgainstMd5sum(benchmark::State& state) {
+  const std::wstring path = BenchFile();
+  const std::wstring out = path + L".md5sum";
+  const std::string unix_file = UnixPath(path);
+  const std::string unix_out = UnixPath(out);
+  if (unix_file.empty() || !WriteBenchFile(path)) {
+    state.SkipWithError("the 256 MiB file could not be written, or this is not Wine");
+    return;
+  }
+  unsigned char digest[16];
+  if (!ZnLib::ZNMD5Utils::CalculateFileMD5(path, digest)) {  // warms the page cache
+    state.SkipWithError("ZNMD5Utils could not read the file");
+  }
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = ZnLib::ZNMD5Utils::CalculateFileMD5(path, digest);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double md5sum = TimeMd5sum(unix_file, unix_out);
+    if (!ok || md5sum < 0) {
+      state.SkipWithError("a digest failed");
+      break;
+    }
+    // Both must agree, or the comparison means nothing.
+    std::string expected = ZnLib::ZNMD5Utils::GetMD5StringA(digest);
+    for (char& c : expected) c = static_cast<char>(tolower(c));
+    if (ReadText(out).compare(0, 32, expected) != 0) {
+      state.SkipWithError("ZNMD5Utils and md5sum disagree");
+      break;
+    }
+    ours += seconds;
+    theirs += md5sum;
+    state.SetIterationTime(seconds);
+  }
+  DeleteFileW(path.c_str());
+  DeleteFileW(out.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  if (ours > 0) {
+    state.counters["vs_md5sum"] = theirs / ours;
+    state.counters["md5sum_MiBps"] = theirs > 0 ? state.iterations() * 256.0 / theirs : 0;
+  }
+}
+BENCHMARK(BM_FileMD5AgainstMd5sum)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
