@@ -70,4 +70,24 @@ TEST(ZNIniFileTest, LongSectionsAreReadWhole) {
   EXPECT_EQ(std::wstring(1000, L'L'), values.back());
 }
 
+// A UTF-16LE file with its byte-order mark, as Windows' own tools write it:
+// non-ASCII sections, keys and values come back as they are, whatever the
+// ANSI code page.
+TEST(ZNIniFileTest, Utf16FileWithMarkKeepsNonAsciiText) {
+  const std::wstring text = L"[\u73ed\u7ea7]\r\n\u59d3\u540d=\u5f20\u4e09\r\nnote=caf\u00e9 \u00fc\r\n";
+  std::string bytes("\xFF\xFE", 2);
+  bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"wide.ini");
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, bytes));
+  ZNIniFile ini(path);
+  std::vector<std::wstring> sections;
+  ASSERT_EQ(1, ini.GetSections(sections));
+  EXPECT_EQ(L"\u73ed\u7ea7", sections[0]);
+  std::vector<std::wstring> keys, values;
+  ASSERT_EQ(2, ini.GetKeyValues(keys, values, L"\u73ed\u7ea7"));
+  EXPECT_EQ((std::vector<std::wstring>{L"\u59d3\u540d", L"note"}), keys);
+  EXPECT_EQ((std::vector<std::wstring>{L"\u5f20\u4e09", L"caf\u00e9 \u00fc"}), values);
+}
+
 }  // namespace
