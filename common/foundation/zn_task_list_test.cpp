@@ -189,15 +189,17 @@ TEST(ZNTaskListTest, TimedOutCloseKeepsTheBusyWorkerAndRunsWhatItAccepted) {
 // every accepted work runs without another call.
 TEST(ZNTaskListTest, WorksAddedRightAfterAStopRequestAllRun) {
   RecordingList list;
-  int accepted = 0;
+  size_t accepted = 0;
   for (int round = 0; round < 200; ++round) {
     ASSERT_TRUE(list.Add(round));
-    ++accepted;
     list.ExitTaskThread();
-    if (list.Add(1000000 + round)) ++accepted;
+    ASSERT_TRUE(list.Add(1000000 + round));
+    accepted += 2;
+    // No further call comes until both have run.
+    ASSERT_TRUE(WaitUntil([&] { return list.done().size() == accepted; }))
+        << "round " << round << ": " << list.done().size() << " of " << accepted
+        << " accepted works ran";
   }
-  EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(list.done().size()) == accepted; }))
-      << list.done().size() << " of " << accepted << " accepted works ran";
 }
 
 TEST(ZNTaskListTest, DestroyingWaitsForTheWorkInProgress) {
