@@ -163,11 +163,20 @@ TEST_F(ZNFilePathUtilsTest, RemoveAllNeverFollowsFolderLinks) {
   EXPECT_EQ("keep", qvtest::ReadFileBytes(outside + L"\\deep\\keep2.txt"));
   EXPECT_FALSE(Exists(tree + L"\\own.txt"));
 
-  if (Exists(link) && qvtest::RunningUnderWine()) {
-    qvtest::RemoveFolderLink(link);
-    qvtest::RemoveFolderLink(loop);
-    qvtest::RemoveFolderLink(direct);
-    GTEST_SKIP() << "Wine: RemoveDirectoryW acts on a symbolic link's target, not on the link";
+  if (qvtest::RunningUnderWine() && Exists(link)) {
+    // Wine's RemoveDirectoryW can't remove the Unix symbolic links it has for
+    // folder links (it acts on the target, which holds files here). So the
+    // links and the tree holding them stay, and the counts say so; with the
+    // links gone from the Unix side, the tree goes too.
+    EXPECT_EQ(1u, removed);  // own.txt
+    EXPECT_EQ(0u, removedDirect);
+    ASSERT_TRUE(qvtest::RemoveFolderLink(link));
+    ASSERT_TRUE(qvtest::RemoveFolderLink(loop));
+    ASSERT_TRUE(qvtest::RemoveFolderLink(direct));
+    EXPECT_EQ(1u, ZNFilePathUtils::RemoveAll(tree));
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ("keep", qvtest::ReadFileBytes(outside + L"\\keep.txt"));
+    return;
   }
   EXPECT_EQ(4u, removed);  // own.txt, link, loop, tree
   EXPECT_FALSE(Exists(tree));
