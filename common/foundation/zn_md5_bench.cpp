@@ -38,15 +38,16 @@ BENCHMARK(BM_MD5SignatureText);
 // A 256 MiB file digested through ZNMD5Utils and by coreutils' md5sum, in
 // the same iteration, on the same file (read once beforehand, so both find it
 // in the page cache). The counter "vs_md5sum" is our throughput over
-// md5sum's; the aim is at least 0.8. md5sum runs as a Unix program that Wine
-// starts, so its time includes starting it (a few milliseconds of the
-// several hundred it takes).
+// md5sum's; the aim is at least 0.8.
 const unsigned long long kFileSize = 256ull << 20;
 
+// Beside the benchmark program: a folder that is the same on the Unix side,
+// letter case included, so md5sum finds the file by the name Wine gives.
 std::wstring BenchFile() {
-  wchar_t folder[MAX_PATH];
-  GetTempPathW(MAX_PATH, folder);
-  return std::wstring(folder) + L"zn_md5_bench.bin";
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring path(module, length);
+  return path.substr(0, path.rfind(L'\\') + 1) + L"zn_md5_bench.bin";
 }
 
 bool WriteBenchFile(const std::wstring& path) {
@@ -82,27 +83,37 @@ std::string UnixPath(const std::wstring& path) {
   return result;
 }
 
-// md5sum of the file by way of the Unix shell; the seconds it took, or a
-// negative value when it did not run.
-double TimeMd5sum(const std::string& unix_file, const std::string& unix_out) {
-  const std::string command = "/usr/bin/md5sum '" + unix_file + "' >'" + unix_out + "'";
+std::string ReadText(const std::wstring& path);
+
+// md5sum of the file, run by the Unix shell, which also times it (so starting
+// the shell is not counted). Wine does not wait for a Unix program it started,
+// so the shell leaves a marker file when it is through. The seconds md5sum
+// took, or a negative value when it did not run.
+double TimeMd5sum(const std::wstring& out, const std::string& unix_file,
+                  const std::string& unix_out) {
+  const std::wstring done = out + L".done";
+  DeleteFileW(done.c_str());
+  const std::string command = "s=$(date +%s%N); /usr/bin/md5sum '" + unix_file + "' >'" +
+                              unix_out + "'; e=$(date +%s%N); echo $((e - s)) >'" + unix_out +
+                              ".ns'; touch '" + unix_out + ".done'";
   std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  const auto start = std::chrono::steady_clock::now();
   if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process)) {
     return -1;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  const auto end = std::chrono::steady_clock::now();
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  if (code != 0) return -1;
-  return std::chrono::duration<double>(end - start).count();
+  for (int i = 0; i < 600000 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    Sleep(1);
+  }
+  const std::string nanoseconds = ReadText(out + L".ns");
+  DeleteFileW(done.c_str());
+  DeleteFileW((out + L".ns").c_str());
+  if (nanoseconds.empty()) return -1;
+  return std::stod(nanoseconds) / 1e9;
 }
 
 std::string ReadText(const std::wstring& path) {
@@ -136,7 +147,7 @@ void BM_FileMD5AgainstMd5sum(benchmark::State& state) {
     const bool ok = ZnLib::ZNMD5Utils::CalculateFileMD5(path, digest);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double md5sum = TimeMd5sum(unix_file, unix_out);
+    const double md5sum = TimeMd5sum(out, unix_file, unix_out);
     if (!ok || md5sum < 0) {
       state.SkipWithError("a digest failed");
       break;
