@@ -86,14 +86,56 @@ TEST(PageCipherPartsTest, CbcMatchesSp800_38a) {
   const std::string cipher =
       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
       "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
-  std::vector<uint8_t> data = Hex(plain);
-  Aes128 aes;
-  aes.SetEncryptKey(key.data());
-  Aes128CbcEncrypt(aes, iv.data(), data.data(), data.size());  // F.2.1
-  EXPECT_EQ(cipher, ToHex(data));
-  aes.SetDecryptKey(key.data());
-  Aes128CbcDecrypt(aes, iv.data(), data.data(), data.size());  // F.2.2
-  EXPECT_EQ(plain, ToHex(data));
+  // The tables, and the processor's AES instructions where it has them.
+  for (bool instructions : {false, true}) {
+    std::vector<uint8_t> data = Hex(plain);
+    Aes128 aes(instructions);
+    aes.SetEncryptKey(key.data());
+    Aes128CbcEncrypt(aes, iv.data(), data.data(), data.size());  // F.2.1
+    EXPECT_EQ(cipher, ToHex(data)) << instructions;
+    aes.SetDecryptKey(key.data());
+    Aes128CbcDecrypt(aes, iv.data(), data.data(), data.size());  // F.2.2
+    EXPECT_EQ(plain, ToHex(data)) << instructions;
+  }
+}
+
+// Pages go through the AES instructions where the processor has them: they
+// must give the tables' bytes for every length the page code uses, including
+// decryption's four-block steps and the single blocks after them.
+TEST(PageCipherPartsTest, InstructionsGiveTheTablesBytes) {
+  if (!Aes128(true).UsesInstructions()) {
+    GTEST_SKIP() << "this processor has no AES instructions: the tables alone are used";
+  }
+  uint8_t key[16];
+  uint8_t iv[16];
+  std::vector<uint8_t> plain(4096 + 48);
+  uint32_t x = 2463534242u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return static_cast<uint8_t>(x);
+  };
+  for (uint8_t& b : key) b = next();
+  for (uint8_t& b : iv) b = next();
+  for (uint8_t& b : plain) b = next();
+  for (size_t length : {16u, 48u, 64u, 80u, 1008u, 1024u, 4080u, 4096u, 4096u + 48u}) {
+    std::vector<uint8_t> tables(plain.begin(), plain.begin() + length);
+    std::vector<uint8_t> instructions = tables;
+    Aes128 soft(false);
+    Aes128 hard(true);
+    soft.SetEncryptKey(key);
+    hard.SetEncryptKey(key);
+    Aes128CbcEncrypt(soft, iv, tables.data(), length);
+    Aes128CbcEncrypt(hard, iv, instructions.data(), length);
+    ASSERT_EQ(ToHex(tables), ToHex(instructions)) << "encrypting " << length;
+    soft.SetDecryptKey(key);
+    hard.SetDecryptKey(key);
+    Aes128CbcDecrypt(soft, iv, tables.data(), length);
+    Aes128CbcDecrypt(hard, iv, instructions.data(), length);
+    ASSERT_EQ(ToHex(tables), ToHex(instructions)) << "decrypting " << length;
+    EXPECT_EQ(ToHex(std::vector<uint8_t>(plain.begin(), plain.begin() + length)), ToHex(tables));
+  }
 }
 
 TEST(PageCipherTest, KeyDerivationKnownAnswers) {

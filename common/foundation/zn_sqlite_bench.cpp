@@ -43,8 +43,9 @@ double Seconds(Clock::time_point start) {
 }
 
 // One round on a fresh file: the seconds spent inside the connections,
-// opening and keying left out. Negative when rows went missing.
-double InsertAndRead(const std::string& path, bool keyed) {
+// opening and keying left out (the writing part also in `writing`).
+// Negative when rows went missing.
+double InsertAndRead(const std::string& path, bool keyed, double* writing) {
   Remove(path);
   sqlite3* db = Open(path, keyed);
   auto start = Clock::now();
@@ -63,6 +64,7 @@ double InsertAndRead(const std::string& path, bool keyed) {
   sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   double seconds = Seconds(start);
+  *writing += seconds;
 
   // Read back through a new connection, so every page comes from the file.
   db = Open(path, keyed);
@@ -86,9 +88,11 @@ void BM_InsertAndReadRowsKeyedAgainstPlain(benchmark::State& state) {
   const std::string path = BenchPath();
   double keyed_total = 0;
   double plain_total = 0;
+  double keyed_writing = 0;
+  double plain_writing = 0;
   for (auto _ : state) {
-    const double plain = InsertAndRead(path, false);
-    const double keyed = InsertAndRead(path, true);
+    const double plain = InsertAndRead(path, false, &plain_writing);
+    const double keyed = InsertAndRead(path, true, &keyed_writing);
     if (plain < 0 || keyed < 0) {
       state.SkipWithError("rows went missing");
       break;
@@ -102,6 +106,10 @@ void BM_InsertAndReadRowsKeyedAgainstPlain(benchmark::State& state) {
   if (plain_total > 0) {
     state.counters["keyed_vs_plain"] = keyed_total / plain_total;
     state.counters["plain_ms"] = plain_total * 1000 / state.iterations();
+    // Where the difference lies: writing (insert and commit) or reading back.
+    state.counters["writing_keyed_vs_plain"] = keyed_writing / plain_writing;
+    state.counters["reading_keyed_vs_plain"] =
+        (keyed_total - keyed_writing) / (plain_total - plain_writing);
   }
 }
 BENCHMARK(BM_InsertAndReadRowsKeyedAgainstPlain)

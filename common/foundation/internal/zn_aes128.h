@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#include <cpuid.h>
+#include <wmmintrin.h>
+#define ZN_AES128_HAS_AESNI 1
+#endif
+
 namespace ZnLib {
 namespace internal {
 
 // AES-128 (FIPS 197) with 32-bit lookup tables, and CBC mode without padding.
 // The tables are built at compile time from the field arithmetic, so no table
-// of magic numbers needs checking by eye.
+// of magic numbers needs checking by eye. Where the processor has the AES
+// instructions, blocks go through them instead (the database page cipher
+// spends most of its time here); both give the same bytes.
 struct AesTables {
   uint8_t sbox[256];
   uint8_t invSbox[256];
@@ -76,15 +84,43 @@ constexpr AesTables MakeAesTables() {
 
 inline constexpr AesTables kAesTables = MakeAesTables();
 
+// True when the processor has the AES instructions (checked once).
+inline bool AesInstructionsPresent() {
+#ifdef ZN_AES128_HAS_AESNI
+  static const bool present = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_AES) != 0 && (d & bit_SSE2) != 0;
+  }();
+  return present;
+#else
+  return false;
+#endif
+}
+
 class Aes128 {
  public:
   static const size_t kBlockSize = 16;
 
-  void SetEncryptKey(const uint8_t key[16]) { ExpandKey(key, rk_); }
+  // `allowInstructions` false keeps to the tables even where the processor
+  // has the AES instructions, so tests can hold one against the other.
+  explicit Aes128(bool allowInstructions = true)
+      : hardware_(allowInstructions && AesInstructionsPresent()) {}
+
+  // Whether blocks go through the processor's AES instructions.
+  bool UsesInstructions() const { return hardware_; }
+  // The round keys as the instructions take them (for a decryption key, the
+  // equivalent inverse cipher's); meaningful only when UsesInstructions.
+  const uint8_t* InstructionKeys() const { return hw_[0]; }
+
+  void SetEncryptKey(const uint8_t key[16]) {
+    ExpandKey(key, rk_);
+    if (hardware_) WordsToBytes(rk_, hw_);
+  }
 
   void SetDecryptKey(const uint8_t key[16]) {
     uint32_t forward[44];
     ExpandKey(key, forward);
+
     // The equivalent inverse cipher: round keys in reverse order, the inner
     // ones passed through InvMixColumns.
     for (int round = 0; round <= 10; ++round) {
@@ -96,6 +132,7 @@ class Aes128 {
       rk_[i] = t.td[0][t.sbox[w >> 24]] ^ t.td[1][t.sbox[(w >> 16) & 0xFF]] ^
                t.td[2][t.sbox[(w >> 8) & 0xFF]] ^ t.td[3][t.sbox[w & 0xFF]];
     }
+    if (hardware_) WordsToBytes(rk_, hw_);
   }
 
   void EncryptBlock(const uint8_t in[16], uint8_t out[16]) const {
@@ -183,13 +220,82 @@ class Aes128 {
     }
   }
 
+  static void WordsToBytes(const uint32_t words[44], uint8_t bytes[11][16]) {
+    for (int i = 0; i < 44; ++i) Store(words[i], bytes[i / 4] + 4 * (i % 4));
+  }
+
   uint32_t rk_[44];
+  bool hardware_;
+  alignas(16) uint8_t hw_[11][16];
 };
+
+#ifdef ZN_AES128_HAS_AESNI
+__attribute__((target("aes,sse2"))) inline void Aes128CbcEncryptInstructions(
+    const uint8_t* keys, const uint8_t iv[16], uint8_t* data, size_t length) {
+  __m128i k[11];
+  for (int i = 0; i < 11; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 16 * i));
+  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (size_t at = 0; at + 16 <= length; at += 16) {
+    __m128i* block = reinterpret_cast<__m128i*>(data + at);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(block), chain), k[0]);
+    for (int round = 1; round < 10; ++round) x = _mm_aesenc_si128(x, k[round]);
+    chain = _mm_aesenclast_si128(x, k[10]);
+    _mm_storeu_si128(block, chain);
+  }
+}
+
+// The equivalent inverse cipher's keys, as the table decryption uses them:
+// the same round keys serve aesdec. Four blocks at a time, since CBC
+// decryption has no chain between them.
+__attribute__((target("aes,sse2"))) inline void Aes128CbcDecryptInstructions(
+    const uint8_t* keys, const uint8_t iv[16], uint8_t* data, size_t length) {
+  __m128i k[11];
+  for (int i = 0; i < 11; ++i) k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 16 * i));
+  __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  size_t at = 0;
+  for (; at + 64 <= length; at += 64) {
+    __m128i* block = reinterpret_cast<__m128i*>(data + at);
+    const __m128i c0 = _mm_loadu_si128(block);
+    const __m128i c1 = _mm_loadu_si128(block + 1);
+    const __m128i c2 = _mm_loadu_si128(block + 2);
+    const __m128i c3 = _mm_loadu_si128(block + 3);
+    __m128i x0 = _mm_xor_si128(c0, k[0]);
+    __m128i x1 = _mm_xor_si128(c1, k[0]);
+    __m128i x2 = _mm_xor_si128(c2, k[0]);
+    __m128i x3 = _mm_xor_si128(c3, k[0]);
+    for (int round = 1; round < 10; ++round) {
+      x0 = _mm_aesdec_si128(x0, k[round]);
+      x1 = _mm_aesdec_si128(x1, k[round]);
+      x2 = _mm_aesdec_si128(x2, k[round]);
+      x3 = _mm_aesdec_si128(x3, k[round]);
+    }
+    _mm_storeu_si128(block, _mm_xor_si128(_mm_aesdeclast_si128(x0, k[10]), previous));
+    _mm_storeu_si128(block + 1, _mm_xor_si128(_mm_aesdeclast_si128(x1, k[10]), c0));
+    _mm_storeu_si128(block + 2, _mm_xor_si128(_mm_aesdeclast_si128(x2, k[10]), c1));
+    _mm_storeu_si128(block + 3, _mm_xor_si128(_mm_aesdeclast_si128(x3, k[10]), c2));
+    previous = c3;
+  }
+  for (; at + 16 <= length; at += 16) {
+    __m128i* block = reinterpret_cast<__m128i*>(data + at);
+    const __m128i c = _mm_loadu_si128(block);
+    __m128i x = _mm_xor_si128(c, k[0]);
+    for (int round = 1; round < 10; ++round) x = _mm_aesdec_si128(x, k[round]);
+    _mm_storeu_si128(block, _mm_xor_si128(_mm_aesdeclast_si128(x, k[10]), previous));
+    previous = c;
+  }
+}
+#endif
 
 // CBC over length bytes in place (a multiple of 16; a shorter tail is left
 // as it is). A fresh chain starts from iv at data[0].
 inline void Aes128CbcEncrypt(const Aes128& aes, const uint8_t iv[16], uint8_t* data,
                              size_t length) {
+#ifdef ZN_AES128_HAS_AESNI
+  if (aes.UsesInstructions()) {
+    Aes128CbcEncryptInstructions(aes.InstructionKeys(), iv, data, length);
+    return;
+  }
+#endif
   const uint8_t* previous = iv;
   for (size_t at = 0; at + 16 <= length; at += 16) {
     uint8_t* block = data + at;
@@ -201,6 +307,12 @@ inline void Aes128CbcEncrypt(const Aes128& aes, const uint8_t iv[16], uint8_t* d
 
 inline void Aes128CbcDecrypt(const Aes128& aes, const uint8_t iv[16], uint8_t* data,
                              size_t length) {
+#ifdef ZN_AES128_HAS_AESNI
+  if (aes.UsesInstructions()) {
+    Aes128CbcDecryptInstructions(aes.InstructionKeys(), iv, data, length);
+    return;
+  }
+#endif
   uint8_t previous[16];
   std::memcpy(previous, iv, 16);
   for (size_t at = 0; at + 16 <= length; at += 16) {
