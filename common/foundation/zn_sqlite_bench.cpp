@@ -90,9 +90,19 @@ void BM_InsertAndReadRowsKeyedAgainstPlain(benchmark::State& state) {
   double plain_total = 0;
   double keyed_writing = 0;
   double plain_writing = 0;
+  bool plain_first = true;
   for (auto _ : state) {
-    const double plain = InsertAndRead(path, false, &plain_writing);
-    const double keyed = InsertAndRead(path, true, &keyed_writing);
+    // Turn about, so neither kind always follows the other's file removal.
+    double plain = 0;
+    double keyed = 0;
+    if (plain_first) {
+      plain = InsertAndRead(path, false, &plain_writing);
+      keyed = InsertAndRead(path, true, &keyed_writing);
+    } else {
+      keyed = InsertAndRead(path, true, &keyed_writing);
+      plain = InsertAndRead(path, false, &plain_writing);
+    }
+    plain_first = !plain_first;
     if (plain < 0 || keyed < 0) {
       state.SkipWithError("rows went missing");
       break;
@@ -114,7 +124,7 @@ void BM_InsertAndReadRowsKeyedAgainstPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertAndReadRowsKeyedAgainstPlain)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 // Opening a keyed file up to its first read: the key derivation the rows
