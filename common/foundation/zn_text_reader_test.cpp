@@ -58,19 +58,24 @@ TEST(ZNTextReaderTest, LoadContentDetectsEncodingByMark) {
   }
 }
 
-TEST(ZNTextReaderTest, LoadContentReadsAnsiThroughSystemCodePage) {
-  const std::wstring text = L"caf\x00E9 \x4E2D\x6587";
-  const std::string ansi = ZnLib::ZNStringConvert::UnicodeStringToMultiByte(text, CP_ACP);
-  const std::wstring expected = ZnLib::ZNStringConvert::MultiByteToUnicodeString(ansi, CP_ACP);
+// "ANSI" here is the Chinese code page 936 the system runs under at schools;
+// the default code page stands in for the machine's, so the GBK bytes are
+// really read through it.
+TEST(ZNTextReaderTest, LoadContentReadsAnsiThroughCodePage936) {
+  ZnLib::ZNStringConvert::SetDefaultCodePage(936);
+  struct Reset {
+    ~Reset() { ZnLib::ZNStringConvert::SetDefaultCodePage(0); }
+  } reset;
+  const std::string gbk = "\xBF\xBC\xCA\xD4 \xD6\xD0\xCE\xC4 abc\r\n";
   qvtest::ScopedTempDir dir;
   const std::wstring path = dir.Join(L"ansi.txt");
-  ASSERT_TRUE(qvtest::WriteFileBytes(path, ansi));
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, gbk));
   ZNFile file;
   ASSERT_TRUE(file.Create(path, FILE_GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL));
   ZNTextReader reader(file);
   ASSERT_TRUE(reader.LoadContent(false));
-  EXPECT_EQ(expected, reader.GetFileContent());
+  EXPECT_EQ(L"\u8003\u8bd5 \u4e2d\u6587 abc\r\n", reader.GetFileContent());
   EXPECT_TRUE(file.IsOpen());  // borrowed, not closed by the reader
 }
 

@@ -75,6 +75,27 @@ TEST(ZNTextWriterTest, FileRoundTripsInBothEncodings) {
   }
 }
 
+// Under code page 936 (the default code page stands in for the machine's),
+// an ANSI file holds GBK bytes and reads back as the same Chinese text.
+TEST(ZNTextWriterTest, AnsiFileUnderCodePage936HoldsGbk) {
+  ZnLib::ZNStringConvert::SetDefaultCodePage(936);
+  struct Reset {
+    ~Reset() { ZnLib::ZNStringConvert::SetDefaultCodePage(0); }
+  } reset;
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"gbk.txt");
+  {
+    ZNFile file;
+    ASSERT_TRUE(file.Create(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    ZNTextWriter writer(file, false, L"\r\n");
+    writer.WriteString(L"\u8003\u8bd5 \u4e2d\u6587", true);
+  }
+  EXPECT_EQ("\xBF\xBC\xCA\xD4 \xD6\xD0\xCE\xC4\r\n", qvtest::ReadFileBytes(path));
+  ZNTextReader reader(path);
+  ASSERT_TRUE(reader.LoadContent(false));
+  EXPECT_EQ(L"\u8003\u8bd5 \u4e2d\u6587\r\n", reader.GetFileContent());
+}
+
 TEST(ZNTextWriterTest, FailedFileWriteThrows) {
   qvtest::ScopedTempDir dir;
   const std::wstring path = dir.Join(L"ro.txt");

@@ -1,4 +1,5 @@
 #include "common/foundation/zn_url_encode.h"
+#include "common/foundation/zn_string_convert.h"
 
 #include <string>
 
@@ -69,6 +70,15 @@ TEST(ZNUrlEncodeCodec, WideTextAsUtf8OrAnsi) {
   EXPECT_EQ(L"\x4F60\x597D+a", ZNUrlEncode::Decode(L"%E4%BD%A0%E5%A5%BD+a", true));
   EXPECT_EQ(L"a+b%26c", ZNUrlEncode::Encode(L"a b&c", false));
   EXPECT_EQ(L"a b&c", ZNUrlEncode::Decode(L"a%20b%26c", false));
+
+  // ANSI under code page 936 (the default code page stands in for the
+  // machine's): Chinese text goes as GBK bytes.
+  ZnLib::ZNStringConvert::SetDefaultCodePage(936);
+  const std::wstring gbkEncoded = ZNUrlEncode::Encode(L"\x4F60\x597D a", false);
+  const std::wstring gbkDecoded = ZNUrlEncode::Decode(L"%C4%E3%BA%C3%20a", false);
+  ZnLib::ZNStringConvert::SetDefaultCodePage(0);
+  EXPECT_EQ(L"%C4%E3%BA%C3+a", gbkEncoded);
+  EXPECT_EQ(L"\x4F60\x597D a", gbkDecoded);
 }
 
 TEST(ZNUrlEncodeQuery, BuildsGetAddresses) {
