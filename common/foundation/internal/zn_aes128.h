@@ -226,7 +226,7 @@ class Aes128 {
 
   uint32_t rk_[44];
   bool hardware_;
-  alignas(16) uint8_t hw_[11][16];
+  uint8_t hw_[11][16];
 };
 
 #ifdef ZN_AES128_HAS_AESNI
