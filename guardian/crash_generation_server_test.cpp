@@ -115,6 +115,24 @@ Child RunChild(const std::wstring& pipe, const std::wstring& mode, const std::ws
   return child;
 }
 
+// Opens the client end as a real client does: between one client's hang-up
+// and the server listening again, the name is busy or briefly gone, so wait
+// for an instance (WaitNamedPipeW) and try again, for at most ten seconds.
+HANDLE ConnectToPipe(const std::wstring& name) {
+  const DWORD deadline = GetTickCount() + 10000;
+  for (;;) {
+    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return pipe;
+    const DWORD error = GetLastError();
+    const DWORD now = GetTickCount();
+    if ((error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) || now >= deadline) {
+      return INVALID_HANDLE_VALUE;
+    }
+    if (!WaitNamedPipeW(name.c_str(), deadline - now)) Sleep(10);
+  }
+}
+
 class CrashGenerationServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,8 +210,7 @@ TEST_F(CrashGenerationServerTest, MalformedRequestsGetNoDump) {
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(newer);
   for (const Case& c : all) {
-    HANDLE pipe = CreateFileW(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe = ConnectToPipe(pipe_);
     ASSERT_NE(INVALID_HANDLE_VALUE, pipe) << c.name;
     DWORD mode = PIPE_READMODE_MESSAGE;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
@@ -230,8 +247,7 @@ TEST_F(CrashGenerationServerTest, TheNameIsServedOnce) {
 }
 
 TEST_F(CrashGenerationServerTest, StopEndsASilentClient) {
-  HANDLE pipe = CreateFileW(pipe_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE pipe = ConnectToPipe(pipe_);
   ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count(recorder_.connects) == 1; }));
   const ULONGLONG before = GetTickCount64();
