@@ -333,7 +333,8 @@ TEST_F(QVHttpLocalServerTest, UploadsStoreTheExactBytesUnderANewGuidInExamResult
   ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2").Size() == 6; }));
   ZNJsonValue journal = Journal("/api2");
   EXPECT_EQ(Md5Hex(bytes),
-            journal[0u]["files"]["userfile"]["md5"].AsString());
+            journal[0u]["files"]["userfile"]["md5"].AsString())
+      << Fetch("/_standin/requests?path=/api2", webapi_port_);
 }
 
 TEST_F(QVHttpLocalServerTest, RepliesAreByteExact) {

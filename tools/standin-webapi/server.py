@@ -130,6 +130,12 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = target.partition("?")
         length = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(length) if length > 0 else b""
+        if len(body) < length:
+            # The client went away part-way through its body: a real server
+            # neither routes nor records such a request, and the client tries
+            # again. Journalling it would show an upload that never happened.
+            self.close_connection = True
+            return
         req = standin.Request(method, path, query, body, self.headers, state)
 
         if path.startswith("/_standin/"):
