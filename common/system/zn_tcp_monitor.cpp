@@ -149,12 +149,14 @@ bool ZNTcpMonitor::UpdateTcpTableInfo() {
     if (!source(rows)) return false;
   } else {
     if (tableFunction_ == nullptr) return false;
-    // Sized by asking first; the table may grow between the two calls.
+    // Sized by asking first, with room to spare: on a busy machine the table
+    // grows between the size query and the read.
     DWORD size = 0;
     std::vector<unsigned char> buffer;
     DWORD result = ERROR_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-      buffer.resize(size ? size : 1);
+      buffer.resize(size + size / 4 + 16 * sizeof(MIB_TCPROW_OWNER_MODULE));
+      size = static_cast<DWORD>(buffer.size());
       result = tableFunction_(buffer.data(), &size, TRUE, AF_INET, TCP_TABLE_OWNER_MODULE_ALL, 0);
     }
     if (result != NO_ERROR) return false;
