@@ -1,0 +1,512 @@
+#include "common/system/zn_api_hook.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "common/foundation/zn_mutex.h"
+#include "common/foundation/zn_string_convert.h"
+#include "common/system/zn_module_entry.h"
+#include "common/system/zn_tool_help.h"
+
+namespace ZnLib {
+
+namespace internal {
+
+struct APIHookRecord {
+  std::wstring moduleName;
+  std::wstring functionName;
+  PROC replacement;
+  // Written by Hook and by a load fix-up on another thread, read by the
+  // replacement on any thread.
+  std::atomic<PROC> realFunction;
+  bool patchOwnModule;
+  bool followLoads;
+  // Tells a load fix-up whether the record it copied is still listed;
+  // addresses can be reused, serials are not.
+  unsigned long long serial;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::APIHookRecord;
+
+typedef HMODULE(WINAPI* LoadLibraryAFunction)(LPCSTR);
+typedef HMODULE(WINAPI* LoadLibraryWFunction)(LPCWSTR);
+typedef HMODULE(WINAPI* LoadLibraryExAFunction)(LPCSTR, HANDLE, DWORD);
+typedef HMODULE(WINAPI* LoadLibraryExWFunction)(LPCWSTR, HANDLE, DWORD);
+
+const wchar_t kLoaderModule[] = L"Kernel32.dll";
+
+// Function pointers of different types pass through `void*`: the slots hold
+// plain addresses.
+template <typename To, typename From>
+To FunctionCast(From function) {
+  return reinterpret_cast<To>(reinterpret_cast<void*>(function));
+}
+
+// The process-wide list of hooks that follow loads, and the loader hooks'
+// state. Never destroyed: a module load during process exit still runs the
+// loader replacements after static destructors.
+struct HookRegistry {
+  ZNMutex mutex;
+  std::vector<APIHookRecord*> hooks;
+  unsigned long long nextSerial = 1;
+  // Whether the loader hooks should exist, whether they do, and whether a
+  // thread is making the second follow the first. The slots are patched
+  // outside the mutex, as a module snapshot may take the loader lock.
+  bool loaderWanted = false;
+  bool loaderApplied = false;
+  bool loaderBusy = false;
+  // Serialises the check and write of one slot, so that two patchers never
+  // undo each other's page protection.
+  ZNMutex slotMutex;
+};
+
+HookRegistry& Registry() {
+  static HookRegistry* registry = new HookRegistry;
+  return *registry;
+}
+
+// The real loader functions, looked up once. The loader replacements call
+// these and nothing else, so they never depend on a hook object.
+struct RealLoaders {
+  LoadLibraryAFunction loadA;
+  LoadLibraryWFunction loadW;
+  LoadLibraryExAFunction loadExA;
+  LoadLibraryExWFunction loadExW;
+};
+
+const RealLoaders& Loaders() {
+  static const RealLoaders loaders = [] {
+    HMODULE kernel = GetModuleHandleW(kLoaderModule);
+    RealLoaders found;
+    found.loadA = FunctionCast<LoadLibraryAFunction>(GetProcAddress(kernel, "LoadLibraryA"));
+    found.loadW = FunctionCast<LoadLibraryWFunction>(GetProcAddress(kernel, "LoadLibraryW"));
+    found.loadExA =
+        FunctionCast<LoadLibraryExAFunction>(GetProcAddress(kernel, "LoadLibraryExA"));
+    found.loadExW =
+        FunctionCast<LoadLibraryExWFunction>(GetProcAddress(kernel, "LoadLibraryExW"));
+    return found;
+  }();
+  return loaders;
+}
+
+ULONG_PTR HighestApplicationAddress() {
+  static const ULONG_PTR highest = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return reinterpret_cast<ULONG_PTR>(info.lpMaximumApplicationAddress);
+  }();
+  return highest;
+}
+
+HMODULE OwnModule() {
+  static const HMODULE own = [] {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&HighestApplicationAddress), &module);
+    return module;
+  }();
+  return own;
+}
+
+bool IsReadable(const void* address, size_t count) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return false;
+  if (info.State != MEM_COMMIT || (info.Protect & (PAGE_NOACCESS | PAGE_GUARD))) return false;
+  const ULONG_PTR end = reinterpret_cast<ULONG_PTR>(info.BaseAddress) + info.RegionSize;
+  return reinterpret_cast<ULONG_PTR>(address) + count <= end;
+}
+
+// Old 32-bit systems exported some functions through a push thunk above the
+// application range ("push real; ret"): the real address is its operand.
+// Returns the operand's address, or null when `address` is no such thunk.
+PROC* PushThunkOperand(PROC address) {
+#if defined(__i386__) || defined(_M_IX86)
+  const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(address);
+  if (value <= HighestApplicationAddress()) return nullptr;
+  const BYTE* code = reinterpret_cast<const BYTE*>(address);
+  if (!IsReadable(code, 1 + sizeof(PROC)) || code[0] != 0x68) return nullptr;
+  return reinterpret_cast<PROC*>(const_cast<BYTE*>(code) + 1);
+#else
+  (void)address;
+  return nullptr;
+#endif
+}
+
+PROC FindRealFunction(const std::wstring& moduleName, const std::wstring& functionName) {
+  HMODULE module = GetModuleHandleW(moduleName.c_str());
+  if (module == nullptr) return nullptr;
+  const std::string name = ZNStringConvert::UnicodeStringToMultiByte(functionName, CP_ACP);
+  PROC found = GetProcAddress(module, name.c_str());
+  if (found == nullptr) return nullptr;
+  if (PROC* operand = PushThunkOperand(found)) return *operand;
+  return found;
+}
+
+// Replaces the value at `slot` when it still holds `from`.
+bool WriteSlot(PROC* slot, PROC from, PROC to) {
+  ZNMutexLock lock(&Registry().slotMutex);
+  if (*slot != from) return false;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(slot, &info, sizeof(info)) != sizeof(info)) return false;
+  const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                         PAGE_EXECUTE_WRITECOPY;
+  if (info.Protect & writable) {
+    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(slot),
+                               reinterpret_cast<void*>(to));
+    return true;
+  }
+  // Keep execute rights if the page has them: other threads may be running
+  // code on it while the slot is written.
+  const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ;
+  const DWORD temporary = (info.Protect & executable) ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
+  DWORD old = 0;
+  if (!VirtualProtect(slot, sizeof(PROC), temporary, &old)) return false;
+  InterlockedExchangePointer(reinterpret_cast<void* volatile*>(slot), reinterpret_cast<void*>(to));
+  DWORD ignored = 0;
+  VirtualProtect(slot, sizeof(PROC), old, &ignored);
+  return true;
+}
+
+// One slot rewrite: the first slot holding `from` gets `to`.
+struct SlotChange {
+  PROC from;
+  PROC to;
+};
+
+// Applies each change to the first slot of `module` that imports `from` out
+// of `moduleName`. `module` is loaded and pinned by the caller.
+bool PatchModule(HMODULE module, const std::wstring& moduleName, const SlotChange* changes,
+                 size_t count) {
+  BYTE* base = reinterpret_cast<BYTE*>(module);
+  const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  // A module loaded as a data file has a tagged handle and no image layout:
+  // its first bytes are not the DOS signature.
+  if (!IsReadable(dos, sizeof(*dos)) || dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+  const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE ||
+      nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+    return false;
+  }
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0 || directory.Size == 0) return false;
+  const IMAGE_IMPORT_DESCRIPTOR* descriptor =
+      reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+  for (; descriptor->Name != 0; ++descriptor) {
+    const std::wstring name = ZNStringConvert::MultiByteToUnicodeString(
+        reinterpret_cast<const char*>(base + descriptor->Name), -1, CP_ACP);
+    if (_wcsicmp(name.c_str(), moduleName.c_str()) == 0) break;
+  }
+  if (descriptor->Name == 0) return false;
+  bool patched = false;
+  for (size_t i = 0; i < count; ++i) {
+    IMAGE_THUNK_DATA* thunk = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
+    for (; thunk->u1.Function != 0; ++thunk) {
+      PROC* slot = reinterpret_cast<PROC*>(&thunk->u1.Function);
+      if (*slot == changes[i].from) {
+        patched |= WriteSlot(slot, changes[i].from, changes[i].to);
+        break;
+      }
+      PROC* operand = PushThunkOperand(*slot);
+      if (operand != nullptr && *operand == changes[i].from) {
+        patched |= WriteSlot(operand, changes[i].from, changes[i].to);
+        break;
+      }
+    }
+  }
+  return patched;
+}
+
+bool PatchModule(HMODULE module, const std::wstring& moduleName, PROC from, PROC to) {
+  const SlotChange change = {from, to};
+  return PatchModule(module, moduleName, &change, 1);
+}
+
+// The slot changes of one DLL's imports.
+struct PatchGroup {
+  std::wstring moduleName;
+  std::vector<SlotChange> changes;
+  bool skipOwnModule;
+};
+
+// One module walk applies every group, as a walk is the costly part.
+// Holds the loader lock of this process for one scope. Wine builds a module
+// snapshot of its own process by walking the loader's list unguarded, so a
+// library freed meanwhile on another thread can send that walk round for
+// ever; with the lock held the list keeps still. The snapshot takes the same
+// lock itself on Windows, which is re-entrant for this thread.
+class ScopedLoaderLock {
+ public:
+  ScopedLoaderLock() {
+    typedef LONG(NTAPI * LockFunction)(ULONG, ULONG*, ULONG_PTR*);
+    static const LockFunction lock = FunctionCast<LockFunction>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock"));
+    locked_ = lock != nullptr && lock(0, nullptr, &cookie_) >= 0;
+  }
+  ~ScopedLoaderLock() {
+    typedef LONG(NTAPI * UnlockFunction)(ULONG, ULONG_PTR);
+    static const UnlockFunction unlock = FunctionCast<UnlockFunction>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrUnlockLoaderLock"));
+    if (locked_ && unlock != nullptr) unlock(0, cookie_);
+  }
+  ScopedLoaderLock(const ScopedLoaderLock&) = delete;
+  ScopedLoaderLock& operator=(const ScopedLoaderLock&) = delete;
+
+ private:
+  ULONG_PTR cookie_ = 0;
+  bool locked_ = false;
+};
+
+void PatchAllModules(const std::vector<PatchGroup>& groups) {
+  std::vector<HMODULE> modules;
+  {
+    ScopedLoaderLock loaderLock;
+    ZNToolHelp help(ZNToolHelp::kModules, 0);
+    boost::shared_ptr<ZNModuleEntry> entry = boost::make_shared<ZNModuleEntry>();
+    for (bool ok = help.ModuleFirst(entry); ok; ok = help.ModuleNext(entry)) {
+      modules.push_back(entry->GetModuleHandleW());
+    }
+  }
+  const HMODULE own = OwnModule();
+  for (HMODULE module : modules) {
+    if (module == nullptr) continue;
+    // Another thread may free a module of the snapshot meanwhile: hold it.
+    HMODULE pinned = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(module), &pinned)) {
+      continue;
+    }
+    if (pinned == module) {
+      for (const PatchGroup& group : groups) {
+        if (group.skipOwnModule && module == own) continue;
+        PatchModule(module, group.moduleName, group.changes.data(), group.changes.size());
+      }
+    }
+    FreeLibrary(pinned);
+  }
+}
+
+void FixUpLoadedModule(HMODULE module);
+
+HMODULE WINAPI HookedLoadLibraryA(LPCSTR name) {
+  HMODULE module = Loaders().loadA(name);
+  if (module != nullptr) FixUpLoadedModule(module);
+  return module;
+}
+
+HMODULE WINAPI HookedLoadLibraryW(LPCWSTR name) {
+  HMODULE module = Loaders().loadW(name);
+  if (module != nullptr) FixUpLoadedModule(module);
+  return module;
+}
+
+HMODULE WINAPI HookedLoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+  HMODULE module = Loaders().loadExA(name, file, flags);
+  if (module != nullptr) FixUpLoadedModule(module);
+  return module;
+}
+
+HMODULE WINAPI HookedLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+  HMODULE module = Loaders().loadExW(name, file, flags);
+  if (module != nullptr) FixUpLoadedModule(module);
+  return module;
+}
+
+// The four loader slots, in or out.
+PatchGroup LoaderGroup(bool install) {
+  const RealLoaders& real = Loaders();
+  const PROC reals[] = {FunctionCast<PROC>(real.loadA), FunctionCast<PROC>(real.loadW),
+                        FunctionCast<PROC>(real.loadExA), FunctionCast<PROC>(real.loadExW)};
+  const PROC replacements[] = {
+      FunctionCast<PROC>(&HookedLoadLibraryA), FunctionCast<PROC>(&HookedLoadLibraryW),
+      FunctionCast<PROC>(&HookedLoadLibraryExA), FunctionCast<PROC>(&HookedLoadLibraryExW)};
+  PatchGroup group{kLoaderModule, {}, false};
+  for (int i = 0; i < 4; ++i) {
+    if (reals[i] == nullptr) continue;
+    group.changes.push_back(install ? SlotChange{reals[i], replacements[i]}
+                                    : SlotChange{replacements[i], reals[i]});
+  }
+  return group;
+}
+
+// The loader hooks follow what the hook list wants (`loaderWanted`). One
+// thread at a time patches them: it claims the work under the mutex, patches
+// outside it, and before it lets go looks again, so a change wanted meanwhile
+// by a thread that found it busy is not lost. Called with the mutex held;
+// true when the caller now has to apply `target`.
+bool ClaimLoaderSyncLocked(bool& target) {
+  HookRegistry& registry = Registry();
+  if (registry.loaderBusy || registry.loaderWanted == registry.loaderApplied) return false;
+  registry.loaderBusy = true;
+  target = registry.loaderWanted;
+  return true;
+}
+
+// After the claimed `applied` state is in the slots.
+void FinishLoaderSync(bool applied) {
+  HookRegistry& registry = Registry();
+  for (;;) {
+    {
+      ZNMutexLock lock(&registry.mutex);
+      registry.loaderApplied = applied;
+      if (registry.loaderWanted == applied) {
+        registry.loaderBusy = false;
+        return;
+      }
+      applied = registry.loaderWanted;
+    }
+    PatchAllModules({LoaderGroup(applied)});
+  }
+}
+
+bool IsListed(unsigned long long serial) {
+  for (const APIHookRecord* record : Registry().hooks) {
+    if (record->serial == serial) return true;
+  }
+  return false;
+}
+
+void FixUpLoadedModule(HMODULE module) {
+  const DWORD savedError = GetLastError();
+  struct Copy {
+    unsigned long long serial;
+    std::wstring moduleName;
+    std::wstring functionName;
+    PROC realFunction;
+    PROC replacement;
+  };
+  HookRegistry& registry = Registry();
+  std::vector<Copy> copies;
+  {
+    ZNMutexLock lock(&registry.mutex);
+    for (const APIHookRecord* record : registry.hooks) {
+      copies.push_back(Copy{record->serial, record->moduleName, record->functionName,
+                            record->realFunction.load(), record->replacement});
+    }
+  }
+  // Pinned so that a FreeLibrary on another thread cannot unmap it mid-patch.
+  HMODULE pinned = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(module), &pinned)) {
+    SetLastError(savedError);
+    return;
+  }
+  for (Copy& copy : copies) {
+    if (copy.realFunction == nullptr) {
+      copy.realFunction = FindRealFunction(copy.moduleName, copy.functionName);
+      if (copy.realFunction == nullptr) continue;
+      ZNMutexLock lock(&registry.mutex);
+      for (APIHookRecord* record : registry.hooks) {
+        if (record->moduleName == copy.moduleName && record->functionName == copy.functionName) {
+          record->realFunction = copy.realFunction;
+          break;
+        }
+      }
+    }
+    if (pinned != module) continue;
+    if (!PatchModule(module, copy.moduleName, copy.realFunction, copy.replacement)) continue;
+    // An UnHook that removed the record before this patch restored the
+    // modules without seeing it: take the patch back ourselves.
+    bool listed = false;
+    {
+      ZNMutexLock lock(&registry.mutex);
+      listed = IsListed(copy.serial);
+    }
+    if (!listed) PatchModule(module, copy.moduleName, copy.replacement, copy.realFunction);
+  }
+  FreeLibrary(pinned);
+  SetLastError(savedError);
+}
+
+}  // namespace
+
+ZNAPIHook::ZNAPIHook(const std::wstring& moduleName, const std::wstring& functionName,
+                     PROC replacement, bool patchOwnModule, bool followLoads)
+    : record_(new APIHookRecord) {
+  record_->moduleName = moduleName;
+  record_->functionName = functionName;
+  record_->replacement = replacement;
+  record_->realFunction = nullptr;
+  record_->patchOwnModule = patchOwnModule;
+  record_->followLoads = followLoads;
+  HookRegistry& registry = Registry();
+  ZNMutexLock lock(&registry.mutex);
+  record_->serial = registry.nextSerial++;
+}
+
+ZNAPIHook::~ZNAPIHook() {
+  UnHook();
+  delete record_;
+}
+
+void ZNAPIHook::Hook() {
+  if (record_->replacement == nullptr || record_->realFunction.load() != nullptr) return;
+  HookRegistry& registry = Registry();
+  bool syncLoaders = false;
+  bool loaderTarget = false;
+  if (record_->followLoads) {
+    // Looked up before any slot is patched, so the loader replacements never
+    // race the first look-up.
+    Loaders();
+    ZNMutexLock lock(&registry.mutex);
+    // A Hook that found no DLL may be repeated: list the record once, as
+    // UnHook removes one entry and the destructor then frees the record.
+    if (!IsListed(record_->serial)) registry.hooks.push_back(record_);
+    registry.loaderWanted = true;
+    syncLoaders = ClaimLoaderSyncLocked(loaderTarget);
+  }
+  std::vector<PatchGroup> groups;
+  if (syncLoaders) groups.push_back(LoaderGroup(loaderTarget));
+  PROC real = FindRealFunction(record_->moduleName, record_->functionName);
+  if (real != nullptr) {
+    record_->realFunction = real;
+    groups.push_back(PatchGroup{record_->moduleName,
+                                {SlotChange{real, record_->replacement}},
+                                !record_->patchOwnModule});
+  }
+  if (!groups.empty()) PatchAllModules(groups);
+  if (syncLoaders) FinishLoaderSync(loaderTarget);
+}
+
+void ZNAPIHook::UnHook() {
+  HookRegistry& registry = Registry();
+  PROC real = nullptr;
+  bool syncLoaders = false;
+  bool loaderTarget = false;
+  {
+    ZNMutexLock lock(&registry.mutex);
+    if (record_->followLoads) {
+      for (auto it = registry.hooks.begin(); it != registry.hooks.end(); ++it) {
+        if (*it == record_) {
+          registry.hooks.erase(it);
+          break;
+        }
+      }
+    }
+    real = record_->realFunction.load();
+    if (registry.hooks.empty()) registry.loaderWanted = false;
+    syncLoaders = ClaimLoaderSyncLocked(loaderTarget);
+  }
+  std::vector<PatchGroup> groups;
+  if (real != nullptr) {
+    groups.push_back(PatchGroup{record_->moduleName,
+                                {SlotChange{record_->replacement, real}},
+                                !record_->patchOwnModule});
+  }
+  if (syncLoaders) groups.push_back(LoaderGroup(loaderTarget));
+  if (!groups.empty()) PatchAllModules(groups);
+  if (syncLoaders) FinishLoaderSync(loaderTarget);
+}
+
+PROC ZNAPIHook::GetOrgProc() const { return record_->realFunction.load(); }
+
+}  // namespace ZnLib

@@ -1,0 +1,285 @@
+#include "common/system/zn_api_hook.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/folder_link.h"
+
+namespace ZnLib {
+namespace {
+
+typedef int (*IntFunction)();
+
+template <typename To, typename From>
+To FunctionCast(From function) {
+  return reinterpret_cast<To>(reinterpret_cast<void*>(function));
+}
+
+const wchar_t kTarget[] = L"zn_hook_target.dll";
+const wchar_t kCaller[] = L"zn_hook_caller.dll";
+const wchar_t kSecondCaller[] = L"zn_hook_caller_b.dll";
+
+int ReplacementValue() { return 2; }
+
+// The import slot of `function` out of `dll` in `module`, found by name
+// through the import name table; null when the module imports no such thing.
+void** ImportSlot(HMODULE module, const char* dll, const char* function) {
+  BYTE* base = reinterpret_cast<BYTE*>(module);
+  const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) return nullptr;
+  for (const IMAGE_IMPORT_DESCRIPTOR* d =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+       d->Name != 0; ++d) {
+    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+    const IMAGE_THUNK_DATA* names =
+        reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    IMAGE_THUNK_DATA* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const IMAGE_IMPORT_BY_NAME* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
+        return reinterpret_cast<void**>(&slots->u1.Function);
+      }
+    }
+  }
+  return nullptr;
+}
+
+PROC Export(const wchar_t* module, const char* name) {
+  return GetProcAddress(GetModuleHandleW(module), name);
+}
+
+// Each loader is called from a function of its own, so the compiler reads the
+// import slot at every call instead of keeping the address in a register.
+__attribute__((noinline)) HMODULE LoadA(const wchar_t* name) {
+  char narrow[MAX_PATH];
+  WideCharToMultiByte(CP_ACP, 0, name, -1, narrow, MAX_PATH, nullptr, nullptr);
+  return LoadLibraryA(narrow);
+}
+__attribute__((noinline)) HMODULE LoadW(const wchar_t* name) { return LoadLibraryW(name); }
+__attribute__((noinline)) HMODULE LoadExA(const wchar_t* name) {
+  char narrow[MAX_PATH];
+  WideCharToMultiByte(CP_ACP, 0, name, -1, narrow, MAX_PATH, nullptr, nullptr);
+  return LoadLibraryExA(narrow, nullptr, 0);
+}
+__attribute__((noinline)) HMODULE LoadExW(const wchar_t* name) {
+  return LoadLibraryExW(name, nullptr, 0);
+}
+
+std::atomic<PROC> g_realTickCount{nullptr};
+std::atomic<int> g_tickCalls{0};
+
+DWORD WINAPI CountingTickCount() {
+  ++g_tickCalls;
+  return FunctionCast<DWORD(WINAPI*)()>(g_realTickCount.load())();
+}
+
+__attribute__((noinline)) DWORD CallTickCount() { return GetTickCount(); }
+
+class APIHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GetModuleHandleW(kTarget), nullptr) << "a test left the fixture loaded";
+  }
+};
+
+TEST_F(APIHookTest, PatchesLoadedModulesUnderAnyCaseOfTheDllNameAndRestoresThem) {
+  HMODULE caller = LoadLibraryW(kCaller);
+  ASSERT_NE(caller, nullptr);
+  IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+  const PROC real = Export(kTarget, "HookTargetValue");
+  ASSERT_NE(real, nullptr);
+  void** slot = ImportSlot(caller, "zn_hook_target.dll", "HookTargetValue");
+  ASSERT_NE(slot, nullptr);
+  {
+    // The caller's import table says "zn_hook_target.dll".
+    ZNAPIHook hook(L"ZN_HOOK_TARGET.DLL", L"HookTargetValue",
+                   FunctionCast<PROC>(&ReplacementValue), true, false);
+    EXPECT_EQ(hook.GetOrgProc(), nullptr);
+    hook.Hook();
+    EXPECT_EQ(hook.GetOrgProc(), real);
+    EXPECT_EQ(call(), 2);
+
+    hook.UnHook();
+    EXPECT_EQ(call(), 1);
+    EXPECT_EQ(*slot, FunctionCast<void*>(real));
+    // The real function is kept, so hooking again does nothing.
+    hook.Hook();
+    EXPECT_EQ(call(), 1);
+    EXPECT_EQ(hook.GetOrgProc(), real);
+  }
+  EXPECT_EQ(call(), 1);
+  FreeLibrary(caller);
+}
+
+TEST_F(APIHookTest, MissingDllOrFunctionPatchesNothing) {
+  HMODULE caller = LoadLibraryW(kCaller);
+  ASSERT_NE(caller, nullptr);
+  IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+  const struct {
+    const wchar_t* module;
+    const wchar_t* function;
+    PROC replacement;
+  } cases[] = {
+      {L"zn_no_such_module.dll", L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue)},
+      {kTarget, L"NoSuchFunction", FunctionCast<PROC>(&ReplacementValue)},
+      {kTarget, L"HookTargetValue", nullptr},
+  };
+  for (const auto& c : cases) {
+    ZNAPIHook hook(c.module, c.function, c.replacement, true, false);
+    hook.Hook();
+    EXPECT_EQ(hook.GetOrgProc(), nullptr);
+    EXPECT_EQ(call(), 1);
+  }
+  FreeLibrary(caller);
+}
+
+TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
+  const struct {
+    const char* name;
+    HMODULE (*load)(const wchar_t*);
+  } loaders[] = {{"LoadLibraryA", &LoadA},
+                 {"LoadLibraryW", &LoadW},
+                 {"LoadLibraryExA", &LoadExA},
+                 {"LoadLibraryExW", &LoadExW}};
+  for (const auto& loader : loaders) {
+    SCOPED_TRACE(loader.name);
+    ASSERT_EQ(GetModuleHandleW(kTarget), nullptr);
+    ZNAPIHook hook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue), false,
+                   true);
+    hook.Hook();
+    EXPECT_EQ(hook.GetOrgProc(), nullptr) << "the library is not loaded yet";
+
+    // Loading the caller brings the target in as its import.
+    HMODULE caller = loader.load(kCaller);
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(hook.GetOrgProc(), Export(kTarget, "HookTargetValue"));
+    IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+    EXPECT_EQ(call(), 2);
+    hook.UnHook();
+    EXPECT_EQ(call(), 1);
+    FreeLibrary(caller);
+  }
+}
+
+TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
+  void** loadSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW");
+  ASSERT_NE(loadSlot, nullptr);
+  void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
+  ASSERT_EQ(*loadSlot, realLoad);
+  HMODULE caller = LoadLibraryW(kCaller);
+  ASSERT_NE(caller, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto first = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue",
+                                             FunctionCast<PROC>(&ReplacementValue), true, true);
+    auto second = std::make_unique<ZNAPIHook>(kTarget, L"NoSuchFunction",
+                                              FunctionCast<PROC>(&ReplacementValue), true, true);
+    first->Hook();
+    second->Hook();
+    EXPECT_NE(*loadSlot, realLoad);
+    first.reset();
+    EXPECT_NE(*loadSlot, realLoad) << "a following hook is still there";
+    second.reset();
+    EXPECT_EQ(*loadSlot, realLoad);
+  }
+  FreeLibrary(caller);
+}
+
+TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
+  HMODULE common = GetModuleHandleW(L"Common.dll");
+  ASSERT_NE(common, nullptr);
+  void** commonSlot = ImportSlot(common, "kernel32.dll", "GetTickCount");
+  void** testSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "GetTickCount");
+  ASSERT_NE(commonSlot, nullptr) << "the library no longer imports GetTickCount";
+  ASSERT_NE(testSlot, nullptr);
+  g_realTickCount = Export(L"kernel32.dll", "GetTickCount");
+  void* const counting = FunctionCast<void*>(&CountingTickCount);
+  for (bool patchOwn : {false, true}) {
+    SCOPED_TRACE(patchOwn);
+    ZNAPIHook hook(L"kernel32.dll", L"GetTickCount", FunctionCast<PROC>(&CountingTickCount),
+                   patchOwn, false);
+    hook.Hook();
+    ASSERT_EQ(hook.GetOrgProc(), g_realTickCount.load());
+    const int before = g_tickCalls;
+    CallTickCount();
+    EXPECT_EQ(g_tickCalls, before + 1);
+    EXPECT_EQ(*testSlot, counting);
+    EXPECT_EQ(*commonSlot, patchOwn ? counting : FunctionCast<void*>(g_realTickCount.load()));
+    hook.UnHook();
+    EXPECT_EQ(*testSlot, FunctionCast<void*>(g_realTickCount.load()));
+    EXPECT_EQ(*commonSlot, FunctionCast<void*>(g_realTickCount.load()));
+  }
+}
+
+// Hooks come and go while one thread calls through a patched slot and
+// another loads and frees a library that imports the function.
+TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
+  HMODULE caller = LoadLibraryW(kCaller);
+  ASSERT_NE(caller, nullptr);
+  IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrongValues{0};
+  std::atomic<int> failedLoads{0};
+  std::atomic<long long> calls{0};
+  std::atomic<long long> loads{0};
+  std::thread caller_thread([&] {
+    while (!stop) {
+      const int value = call();
+      if (value != 1 && value != 2) ++wrongValues;
+      if (++calls % 1000 == 0) Sleep(0);
+    }
+  });
+  std::thread loader_thread([&] {
+    while (!stop) {
+      HMODULE second = LoadW(kSecondCaller);
+      if (second == nullptr) {
+        ++failedLoads;
+        continue;
+      }
+      const int value = FunctionCast<IntFunction>(GetProcAddress(second, "CallHookTarget"))();
+      if (value != 1 && value != 2) ++wrongValues;
+      FreeLibrary(second);
+      ++loads;
+    }
+  });
+  // Each cycle takes two module snapshots; Wine spends about 15 ms on one, so
+  // there the cycles are fewer to stay inside the test's time limit.
+  const int kCycles = qvtest::RunningUnderWine() ? 1000 : 10000;
+  for (int i = 0; i < kCycles; ++i) {
+    ZNAPIHook hook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue), true,
+                   true);
+    hook.Hook();
+  }
+  stop = true;
+  caller_thread.join();
+  loader_thread.join();
+  EXPECT_EQ(wrongValues, 0);
+  EXPECT_EQ(failedLoads, 0);
+  EXPECT_GT(calls, 0);
+  EXPECT_GT(loads, 0);
+
+  EXPECT_EQ(call(), 1);
+  void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
+  EXPECT_EQ(*ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW"), realLoad);
+  HMODULE second = LoadW(kSecondCaller);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(FunctionCast<IntFunction>(GetProcAddress(second, "CallHookTarget"))(), 1);
+  FreeLibrary(second);
+  FreeLibrary(caller);
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,193 @@
+#include "common/system/zn_process_shell.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "common/foundation/zn_thread.h"
+
+namespace ZnLib {
+
+namespace internal {
+
+// Hands the input text to the child on a thread of its own and closes the
+// pipe afterwards. A child that stops reading or ends makes the write fail,
+// which ends the thread.
+struct ShellInputWriter {
+  HANDLE pipe = nullptr;
+  std::string input;
+  ZNThread thread{&ShellInputWriter::Run, this};
+
+  static void Run(void* argument) {
+    ShellInputWriter* writer = static_cast<ShellInputWriter*>(argument);
+    const char* data = writer->input.data();
+    size_t left = writer->input.size();
+    while (left > 0) {
+      const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!WriteFile(writer->pipe, data, chunk, &written, nullptr) || written == 0) break;
+      data += written;
+      left -= written;
+    }
+    CloseHandle(writer->pipe);
+    writer->pipe = nullptr;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+void CloseAndClear(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  handle = nullptr;
+}
+
+// A pipe whose `childEnd` is inherited and whose other end is not.
+bool CreateChildPipe(HANDLE& read, HANDLE& write, bool childReads) {
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof(attributes);
+  attributes.bInheritHandle = TRUE;
+  if (!CreatePipe(&read, &write, &attributes, 0)) {
+    read = write = nullptr;
+    return false;
+  }
+  return SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0) != FALSE;
+}
+
+}  // namespace
+
+ZNProcessShell::ZNProcessShell(const std::wstring& program, const std::wstring& arguments)
+    : program_(program),
+      arguments_(arguments),
+      process_(nullptr),
+      inputWrite_(nullptr),
+      outputRead_(nullptr),
+      errorRead_(nullptr),
+      inputRead_(nullptr),
+      outputWrite_(nullptr),
+      errorWrite_(nullptr) {}
+
+ZNProcessShell::~ZNProcessShell() { Stop(); }
+
+bool ZNProcessShell::Start(std::string input) {
+  Stop();
+  if (!CreateChildPipe(outputRead_, outputWrite_, false) ||
+      !CreateChildPipe(errorRead_, errorWrite_, false) ||
+      !CreateChildPipe(inputRead_, inputWrite_, true)) {
+    CloseAllHandle();
+    return false;
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = inputRead_;
+  startup.hStdOutput = outputWrite_;
+  startup.hStdError = errorWrite_;
+  // The arguments are plain text: a "%" in them stays a "%".
+  std::wstring commandLine = L"\"" + program_ + L"\" " + arguments_;
+  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
+  buffer.push_back(L'\0');
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    CloseAllHandle();
+    return false;
+  }
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  // Only the child holds its ends from now on: the output pipes then end
+  // when the child does, and writes to a child that died fail instead of
+  // waiting.
+  CloseAndClear(inputRead_);
+  CloseAndClear(outputWrite_);
+  CloseAndClear(errorWrite_);
+
+  if (input.empty()) {
+    CloseAndClear(inputWrite_);
+    return true;
+  }
+  writer_.reset(new internal::ShellInputWriter);
+  writer_->pipe = inputWrite_;
+  writer_->input.swap(input);
+  inputWrite_ = nullptr;  // the writer closes it
+  if (!writer_->thread.Start()) {
+    inputWrite_ = writer_->pipe;
+    writer_.reset();
+    TerminateProcess(process_, 0xFFFFFFFF);
+    WaitForSingleObject(process_, 5000);
+    CloseAllHandle();
+    return false;
+  }
+  return true;
+}
+
+bool ZNProcessShell::IsRunning() const {
+  return process_ != nullptr && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0;
+}
+
+bool ZNProcessShell::Join(unsigned long timeoutMs) const {
+  return process_ == nullptr || WaitForSingleObject(process_, timeoutMs) == WAIT_OBJECT_0;
+}
+
+unsigned long ZNProcessShell::GetExitCode() const {
+  DWORD code = 0;
+  if (process_ == nullptr || !GetExitCodeProcess(process_, &code)) return 0;
+  return code;
+}
+
+std::string ZNProcessShell::ReadStdout() {
+  std::string out;
+  if (outputRead_ == nullptr) return out;
+  char buffer[0x10000];
+  for (;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(outputRead_, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) break;
+    DWORD read = 0;
+    const DWORD want = waiting < sizeof(buffer) ? waiting : static_cast<DWORD>(sizeof(buffer));
+    if (!ReadFile(outputRead_, buffer, want, &read, nullptr) || read == 0) break;
+    out.append(buffer, read);
+  }
+  return out;
+}
+
+std::string ZNProcessShell::ReadStdError() {
+  std::string out;
+  if (errorRead_ == nullptr) return out;
+  char buffer[1024];
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(errorRead_, buffer, sizeof(buffer), &read, nullptr)) break;
+    out.append(buffer, read);
+    if (read < sizeof(buffer)) break;
+  }
+  return out;
+}
+
+void ZNProcessShell::Stop() {
+  if (process_ != nullptr && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 0);
+    // Gone from the process list before Stop returns.
+    WaitForSingleObject(process_, 5000);
+  }
+  CloseAllHandle();
+}
+
+void ZNProcessShell::CloseAllHandle() {
+  if (writer_) {
+    // Called once the child is gone: its end of the pipe is closed, so a
+    // write still waiting fails and the thread ends.
+    writer_->thread.Join();
+    writer_.reset();
+  }
+  CloseAndClear(process_);
+  CloseAndClear(inputWrite_);
+  CloseAndClear(outputRead_);
+  CloseAndClear(errorRead_);
+  CloseAndClear(inputRead_);
+  CloseAndClear(outputWrite_);
+  CloseAndClear(errorWrite_);
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,159 @@
+#include "common/system/zn_process_shell.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_temp_dir.h"
+
+namespace ZnLib {
+namespace {
+
+std::wstring TestDir() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir = path;
+  return dir.substr(0, dir.find_last_of(L'\\'));
+}
+
+std::wstring ChildPath() { return TestDir() + L"\\zn_shell_child.exe"; }
+
+// What the child prints in its "print" mode.
+std::string Pattern(size_t count) {
+  std::string out(count, '\0');
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<char>('a' + (i % 0x10000) % 26);
+  return out;
+}
+
+// Everything the child prints until it ends (at most 60 s).
+std::string CollectStdout(ZNProcessShell& shell) {
+  std::string out;
+  const DWORD deadline = GetTickCount() + 60000;
+  while (GetTickCount() < deadline) {
+    const bool ended = !shell.IsRunning();
+    out += shell.ReadStdout();
+    if (ended) break;
+    Sleep(1);
+  }
+  return out;
+}
+
+TEST(ProcessShellTest, ReadStdoutGivesWhatAnEndedChildPrintedInOneCall) {
+  for (size_t size : {3000u, 2048u, 1024u, 1u}) {
+    SCOPED_TRACE(size);
+    ZNProcessShell shell(ChildPath(), L"print " + std::to_wstring(size));
+    ASSERT_TRUE(shell.Start(""));
+    ASSERT_TRUE(shell.Join(30000));
+    EXPECT_EQ(shell.ReadStdout(), Pattern(size));
+    EXPECT_EQ(shell.ReadStdout(), "");
+    EXPECT_EQ(shell.GetExitCode(), 0u);
+  }
+}
+
+TEST(ProcessShellTest, ASilentChildGivesNothingAtOnceUntilStopped) {
+  ZNProcessShell shell(ChildPath(), L"wait");
+  ASSERT_TRUE(shell.Start(""));
+  const DWORD before = GetTickCount();
+  EXPECT_EQ(shell.ReadStdout(), "");
+  EXPECT_LT(GetTickCount() - before, 1000u);
+  EXPECT_TRUE(shell.IsRunning());
+  EXPECT_FALSE(shell.Join(0));
+  EXPECT_EQ(shell.GetExitCode(), static_cast<unsigned long>(STILL_ACTIVE));
+  shell.Stop();
+  EXPECT_FALSE(shell.IsRunning());
+  EXPECT_TRUE(shell.Join(0));
+  EXPECT_EQ(shell.ReadStdout(), "");
+}
+
+// The input pipe is closed once the input is written, so a child that reads
+// to the end finishes by itself, also when it prints before it reads.
+TEST(ProcessShellTest, AChildReadingItsInputToTheEndFinishes) {
+  const struct {
+    size_t printedFirst;
+    std::string input;
+  } cases[] = {
+      {0, "hello"},
+      {0, ""},
+      {0, Pattern(1 << 20)},
+      {256 * 1024, Pattern(1 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.printedFirst << " then " << c.input.size());
+    ZNProcessShell shell(ChildPath(),
+                         c.printedFirst ? L"echo " + std::to_wstring(c.printedFirst) : L"echo");
+    ASSERT_TRUE(shell.Start(c.input));
+    const std::string out = CollectStdout(shell);
+    EXPECT_FALSE(shell.IsRunning()) << "the child still waits for its input to end";
+    EXPECT_EQ(out.size(), c.printedFirst + c.input.size());
+    EXPECT_TRUE(out == Pattern(c.printedFirst) + c.input);
+    EXPECT_EQ(shell.GetExitCode(), 7u);
+  }
+}
+
+TEST(ProcessShellTest, ReadStdErrorGivesWhatTheChildWroteThere) {
+  ZNProcessShell shell(ChildPath(), L"error oops");
+  ASSERT_TRUE(shell.Start(""));
+  ASSERT_TRUE(shell.Join(30000));
+  EXPECT_EQ(shell.ReadStdError(), "oops");
+  EXPECT_EQ(shell.ReadStdout(), "");
+  EXPECT_EQ(shell.GetExitCode(), 5u);
+}
+
+TEST(ProcessShellTest, ProgramPathWithBlanksAndArgumentsArePassedAsGiven) {
+  qvtest::ScopedTempDir temp;
+  const std::wstring folder = temp.Join(L"with blanks");
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring program = folder + L"\\shell child.exe";
+  ASSERT_TRUE(CopyFileW(ChildPath().c_str(), program.c_str(), TRUE));
+  {
+    ZNProcessShell shell(program, L"args \"a b\" %s %d%n 100%");
+    ASSERT_TRUE(shell.Start(""));
+    EXPECT_EQ(CollectStdout(shell), "a b\n%s\n%d%n\n100%\n");
+    EXPECT_EQ(shell.GetExitCode(), 0u);
+  }
+}
+
+TEST(ProcessShellTest, AMissingProgramFailsToStart) {
+  ZNProcessShell shell(TestDir() + L"\\zn_no_such_program.exe", L"");
+  EXPECT_FALSE(shell.Start("input"));
+  EXPECT_FALSE(shell.IsRunning());
+  EXPECT_TRUE(shell.Join(0));
+  EXPECT_EQ(shell.ReadStdout(), "");
+  EXPECT_EQ(shell.ReadStdError(), "");
+}
+
+// Children of this process still in the process list.
+int LiveChildren() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        _wcsicmp(entry.szExeFile, L"zn_shell_child.exe") == 0) {
+      ++count;
+    }
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+TEST(ProcessShellTest, ManyStartStopCyclesLeaveNoChildBehind) {
+  ASSERT_EQ(LiveChildren(), 0);
+  const std::string input(100000, 'x');  // more than the pipe holds
+  for (int i = 0; i < 1000; ++i) {
+    ZNProcessShell shell(ChildPath(), i % 2 ? L"wait" : L"echo 100000");
+    ASSERT_TRUE(shell.Start(input)) << i;
+    if (i % 3 == 0) shell.ReadStdout();
+    shell.Stop();
+  }
+  EXPECT_EQ(LiveChildren(), 0);
+}
+
+}  // namespace
+}  // namespace ZnLib

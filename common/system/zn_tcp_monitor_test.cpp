@@ -1,0 +1,204 @@
+#include "common/system/zn_tcp_monitor.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/wait_until.h"
+
+namespace ZnLib {
+namespace {
+
+const unsigned long long kSecond = 10000000;
+
+MIB_TCPROW_OWNER_MODULE Row(DWORD pid, unsigned short localPort, const char* remote,
+                            unsigned short remotePort, DWORD state = MIB_TCP_STATE_ESTAB) {
+  MIB_TCPROW_OWNER_MODULE row = {};
+  row.dwState = state;
+  row.dwLocalAddr = 0x0100000A;  // 10.0.0.1
+  row.dwLocalPort = htons(localPort);
+  unsigned a, b, c, d;
+  sscanf(remote, "%u.%u.%u.%u", &a, &b, &c, &d);
+  row.dwRemoteAddr = a | (b << 8) | (c << 16) | (d << 24);
+  row.dwRemotePort = htons(remotePort);
+  row.dwOwningPid = pid;
+  return row;
+}
+
+struct Report {
+  unsigned pid;
+  std::wstring address;
+  unsigned short port;
+  unsigned long long duration;
+  bool oldest;
+  bool operator==(const Report& o) const {
+    return pid == o.pid && address == o.address && port == o.port && duration == o.duration &&
+           oldest == o.oldest;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Report& r) {
+  return out << "{" << r.pid << " " << std::string(r.address.begin(), r.address.end()) << ":"
+             << r.port << " " << r.duration / kSecond << "s " << (r.oldest ? "oldest" : "") << "}";
+}
+
+// The injected tables: poll k (from 1) reads g_polls[k - 1], then the last
+// one again; the clock reads k seconds.
+std::mutex g_mutex;
+std::vector<std::vector<MIB_TCPROW_OWNER_MODULE>> g_polls;
+std::atomic<int> g_pollCount{0};
+std::vector<Report> g_reports;
+ZNTcpMonitor* g_stopFromCallback = nullptr;
+
+bool InjectedTable(std::vector<MIB_TCPROW_OWNER_MODULE>& rows) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const int poll = g_pollCount.load();
+  if (g_polls.empty()) return false;
+  rows = g_polls[poll < static_cast<int>(g_polls.size()) ? poll : g_polls.size() - 1];
+  ++g_pollCount;
+  return true;
+}
+
+unsigned long long InjectedClock() { return g_pollCount.load() * kSecond; }
+
+void Record(HWND, unsigned pid, const std::wstring& address, unsigned short port,
+            unsigned long long duration, bool oldest) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_reports.push_back(Report{pid, address, port, duration, oldest});
+  }
+  if (g_stopFromCallback != nullptr) g_stopFromCallback->Stop();
+}
+
+class TcpMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_polls.clear();
+    g_reports.clear();
+    g_pollCount = 0;
+    g_stopFromCallback = nullptr;
+  }
+  void TearDown() override { ZNTcpMonitor::SetSourcesForTesting(nullptr, nullptr, 0); }
+
+  // Runs the monitor over the tables, one poll each, and returns the reports.
+  std::vector<Report> Run(const std::vector<std::vector<MIB_TCPROW_OWNER_MODULE>>& polls) {
+    g_polls = polls;
+    g_reports.clear();
+    g_pollCount = 0;
+    ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 5);
+    ZNTcpMonitor monitor;
+    EXPECT_TRUE(monitor.Start(&Record, nullptr));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return g_pollCount > static_cast<int>(polls.size()); }));
+    EXPECT_TRUE(monitor.Stop());
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_reports;
+  }
+};
+
+TEST_F(TcpMonitorTest, ReportsClosedConnectionsWithTheirProcessesOnlineTime) {
+  const auto a = Row(100, 5000, "93.184.216.34", 443);
+  const auto b = Row(100, 5001, "93.184.216.35", 5222);
+  const auto other = Row(200, 5002, "93.184.216.36", 443);
+  const struct {
+    const char* name;
+    std::vector<std::vector<MIB_TCPROW_OWNER_MODULE>> polls;
+    std::vector<Report> reports;
+  } cases[] = {
+      {"open at start counts from the first poll",
+       {{a}, {a}, {}},
+       {{100, L"93.184.216.34", 443, 2 * kSecond, true}}},
+      {"the younger closes first: not the oldest",
+       {{}, {a}, {a, b}, {a}, {}},
+       {{100, L"93.184.216.35", 5222, 1 * kSecond, false},
+        {100, L"93.184.216.34", 443, 3 * kSecond, true}}},
+      {"the oldest closes first: the other counts on from then",
+       {{}, {a}, {a, b}, {b}, {}},
+       {{100, L"93.184.216.34", 443, 2 * kSecond, true},
+        {100, L"93.184.216.35", 5222, 1 * kSecond, true}}},
+      {"other processes keep their own times",
+       {{}, {a}, {a, other}, {other}, {}},
+       {{100, L"93.184.216.34", 443, 2 * kSecond, true},
+        {200, L"93.184.216.36", 443, 2 * kSecond, true}}},
+      {"a new state is the same connection",
+       {{}, {a}, {Row(100, 5000, "93.184.216.34", 443, MIB_TCP_STATE_CLOSE_WAIT)}, {}},
+       {{100, L"93.184.216.34", 443, 2 * kSecond, true}}},
+      {"loopback, unbound, web ports and owner 0 are never counted",
+       {{},
+        {Row(100, 1, "127.0.0.1", 443), Row(100, 2, "0.0.0.0", 0), Row(100, 3, "8.8.8.8", 80),
+         Row(100, 4, "8.8.8.8", 8080), Row(0, 5, "8.8.8.8", 443)},
+        {}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.polls), c.reports);
+  }
+}
+
+TEST_F(TcpMonitorTest, TablesOfAnySizeAreMonitored) {
+  std::vector<MIB_TCPROW_OWNER_MODULE> many;
+  for (unsigned short i = 0; i < 150; ++i) many.push_back(Row(300, 6000 + i, "8.8.4.4", 443));
+  const std::vector<Report> reports = Run({{}, many, {}});
+  ASSERT_EQ(reports.size(), 150u);
+  EXPECT_TRUE(reports[0].oldest);
+  EXPECT_EQ(reports[0].duration, kSecond);
+}
+
+TEST_F(TcpMonitorTest, StopIsPromptFromAnyThreadAndDestroyingARunningMonitorIsSafe) {
+  g_polls = {{}, {Row(100, 5000, "93.184.216.34", 443)}, {}};
+  // The real period of one second: Stop must not wait for it.
+  ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 1000);
+  {
+    ZNTcpMonitor monitor;
+    ASSERT_TRUE(monitor.Start(&Record, nullptr));
+    EXPECT_FALSE(monitor.Start(&Record, nullptr)) << "one thread per monitor";
+    ASSERT_TRUE(qvtest::WaitUntil([] { return g_pollCount >= 1; }));
+    const DWORD before = GetTickCount();
+    EXPECT_TRUE(monitor.Stop());
+    EXPECT_LT(GetTickCount() - before, 500u);
+
+    // A copy is idle: stopping it leaves the original alone.
+    ASSERT_TRUE(monitor.Start(&Record, nullptr));
+    ZNTcpMonitor copy(monitor);
+    EXPECT_TRUE(copy.Stop());
+    const int polls = g_pollCount;
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return g_pollCount > polls; }, 3000));
+  }  // destroyed while running
+
+  // Stop from the callback ends the loop without joining its own thread.
+  g_polls = {{}, {Row(100, 5000, "93.184.216.34", 443)}, {}};
+  g_pollCount = 0;
+  ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 5);
+  ZNTcpMonitor monitor;
+  g_stopFromCallback = &monitor;
+  ASSERT_TRUE(monitor.Start(&Record, nullptr));
+  ASSERT_TRUE(qvtest::WaitUntil([] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return !g_reports.empty();
+  }));
+  Sleep(50);
+  const int polls = g_pollCount;
+  Sleep(50);
+  EXPECT_EQ(g_pollCount, polls) << "the loop ended";
+  EXPECT_TRUE(monitor.Start(&Record, nullptr)) << "a monitor stopped from its callback starts again";
+  g_stopFromCallback = nullptr;
+  EXPECT_TRUE(monitor.Stop());
+}
+
+// Under the system's own table: the thread polls and stops without reports
+// that make no sense (Wine gives every row owner 0, so none count there).
+TEST_F(TcpMonitorTest, PollsTheSystemTable) {
+  ZNTcpMonitor monitor;
+  ASSERT_TRUE(monitor.Start(&Record, nullptr));
+  Sleep(1500);
+  EXPECT_TRUE(monitor.Stop());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const Report& r : g_reports) EXPECT_NE(r.pid, 0u);
+}
+
+}  // namespace
+}  // namespace ZnLib
