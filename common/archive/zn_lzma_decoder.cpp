@@ -67,7 +67,8 @@ bool ZNLzmaDecoder::PushData(const unsigned char* data, unsigned size, unsigned&
   if (ended_) return true;
   SizeT outLength = AvailableBufferSize();
   SizeT inLength = size - used;
-  if (outLength == 0 || inLength == 0) return true;
+  // An empty push still writes out a match the decoder holds back.
+  if (outLength == 0) return true;
   ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
   const SRes result =
       LzmaDec_DecodeToBuf(&state_->dec, buffer_.data() + buffer_.GetDataLength(), &outLength,

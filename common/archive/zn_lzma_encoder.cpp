@@ -10,6 +10,7 @@ extern "C" {
 #include "common/archive/zn_compress_progress.h"
 #include "common/archive/zn_converter_buffer.h"
 #include "common/archive/zn_lzma_encode_param.h"
+#include "common/archive/zn_read_some.h"
 #include "common/foundation/zn_file.h"
 
 namespace ZnLib {
@@ -117,7 +118,7 @@ struct ZNLzmaEncoder::SourceReader {
     if (asked == 0) return SZ_OK;
     if (self->single != nullptr) {
       DWORD got = 0;
-      if (!self->single->Read(buf, asked, got)) return SZ_ERROR_READ;
+      if (!internal::ReadSome(*self->single, buf, asked, got)) return SZ_ERROR_READ;
       *size = got;
       self->total += got;
       return SZ_OK;
@@ -134,7 +135,7 @@ struct ZNLzmaEncoder::SourceReader {
         if (self->sizes != nullptr) self->sizes->push_back(0);
       }
       DWORD got = 0;
-      if (!self->current.Read(buf, asked, got)) return SZ_ERROR_READ;
+      if (!internal::ReadSome(self->current, buf, asked, got)) return SZ_ERROR_READ;
       self->total += got;
       if (self->sizes != nullptr) self->sizes->back() += got;
       if (got < asked) {

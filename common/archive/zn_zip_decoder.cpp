@@ -20,7 +20,8 @@ bool ZNZipDecoder::PushData(const unsigned char* data, unsigned size, unsigned& 
   if (!initialised_ && !Init()) return false;
   // Bytes behind an ended stream are left unconsumed; the caller sees a push
   // that neither consumes nor produces.
-  if (ended_ || AvailableBufferSize() == 0 || size == 0) return true;
+  // An empty push still lets zlib hand out output it holds back.
+  if (ended_ || AvailableBufferSize() == 0) return true;
   const int result = Run(data, size, used, Z_NO_FLUSH, true);
   if (result == Z_STREAM_END) ended_ = true;
   return result >= 0 || result == Z_BUF_ERROR;
