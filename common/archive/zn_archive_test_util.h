@@ -170,7 +170,8 @@ inline void Snapshot(const std::wstring& folder, const std::wstring& prefix,
   FindClose(find);
 }
 
-inline ::testing::AssertionResult SameTree(const std::wstring& expected, const std::wstring& actual) {
+inline ::testing::AssertionResult SameTree(const std::wstring& expected, const std::wstring& actual,
+                                           bool folderTimes = true) {
   std::map<std::wstring, Entry> a, b;
   Snapshot(expected, L"", a);
   Snapshot(actual, L"", b);
@@ -189,7 +190,7 @@ inline ::testing::AssertionResult SameTree(const std::wstring& expected, const s
     if (x.attributes != y.attributes) {
       return ::testing::AssertionFailure() << "attributes differ: " << name;
     }
-    if (x.writeTime != y.writeTime) {
+    if (x.writeTime != y.writeTime && (folderTimes || !x.folder)) {
       return ::testing::AssertionFailure() << "write time differs: " << name;
     }
   }
