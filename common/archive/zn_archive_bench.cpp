@@ -74,9 +74,8 @@ void Gather(const std::wstring& folder, std::wstring& target, unsigned long long
   FindClose(find);
 }
 
-Corpus& GetCorpus() {
-  static Corpus* corpus = [] {
-    auto* c = new Corpus();
+void Fill(Corpus* c) {
+  {
     c->dir.CreateTempDirectory();
     c->tree = c->dir.GetPath() + L"tree";
     CreateDirectoryW(c->tree.c_str(), nullptr);
@@ -96,9 +95,15 @@ Corpus& GetCorpus() {
       left = rest;
     }
     c->bytes = wanted - left;
-    return c;
-  }();
-  return *corpus;
+  }
+}
+
+// Built once; its folder goes when the program ends.
+Corpus& GetCorpus() {
+  static Corpus corpus;
+  static bool filled = (Fill(&corpus), true);
+  (void)filled;
+  return corpus;
 }
 
 std::string ReadAll(const std::wstring& path) {
@@ -294,16 +299,16 @@ void BM_CopyFileTree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
-BENCHMARK(BM_OursZipEncode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursZipEncode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonZlibEncode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursZipDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursZipDecode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonZlibDecode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursLzmaEncode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursLzmaEncode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzLzmaEncode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursLzmaDecode)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursLzmaDecode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzLzmaDecode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PackStored)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExtractStored)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyFileTree)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackStored)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractStored)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFileTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

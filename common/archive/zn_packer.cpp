@@ -275,7 +275,9 @@ bool ZNPacker::SaveData(ZNTocNode& node, ZNFile& file, std::vector<std::wstring>
       const unsigned long long counters[3] = {totalRawLength_, rawDone_, node.rawLength};
       if (!encoder->EncodeFile(source, file, compressed, progress_, counters, &raw)) return false;
     } else {
-      std::vector<unsigned char> block(BLOCK_SIZE);
+      // One block for the whole save: most files are far smaller than it.
+      if (block_.size() != BLOCK_SIZE) block_.resize(BLOCK_SIZE);
+      std::vector<unsigned char>& block = block_;
       for (;;) {
         DWORD got = 0;
         if (!internal::ReadSome(source, block.data(), BLOCK_SIZE, got)) {

@@ -89,6 +89,7 @@ class ZN_API ZNPacker {
   unsigned long long solidRawTotal_;
   std::vector<ZNTocNode*> solidNodes_;
   std::map<unsigned, std::shared_ptr<ZNCompressConverter>> encoders_;
+  std::vector<unsigned char> block_;
 };
 
 }  // namespace ZnLib

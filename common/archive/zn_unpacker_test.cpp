@@ -502,3 +502,42 @@ TEST_F(ZNUnpackerTest, HandlerRunsOnAWorkerAndJoinsOnDestruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run once by hand (--gtest_also_run_disabled_tests): it writes over 8 GiB.
+TEST(ZNUnpackerLargeTest, DISABLED_StoredFileAboveFourGiB) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring source = dir.Join(L"src");
+  CreateDirectoryW(source.c_str(), nullptr);
+  const unsigned long long size = (4ull << 30) + 12345;
+  {
+    ZnLib::ZNFile file;
+    ASSERT_TRUE(file.Create(source + L"\\big", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+    ASSERT_TRUE(file.SetLength(size));
+    unsigned long long at = 0;
+    ASSERT_TRUE(file.Seek(static_cast<long long>(size - 8), FILE_BEGIN, at));
+    DWORD wrote = 0;
+    ASSERT_TRUE(file.Write("tail-end", 8, wrote));
+  }
+  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_STORE, 0);
+  ASSERT_TRUE(packer.LoadFolder(source, false));
+  ASSERT_TRUE(packer.Save(dir.Join(L"big.znz")));
+  DeleteFileW((source + L"\\big").c_str());
+  ZnLib::ZNUnpacker unpacker(dir.Join(L"big.znz"));
+  ASSERT_TRUE(unpacker.Load(false));
+  EXPECT_EQ(size, unpacker.Toc().GetSubNodes()[0]->rawLength);
+  ASSERT_TRUE(unpacker.Extract(dir.Join(L"out")));
+  ZnLib::ZNFile out;
+  ASSERT_TRUE(out.Create(dir.Join(L"out\\big"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  unsigned long long got = 0;
+  ASSERT_TRUE(out.GetSize(got));
+  EXPECT_EQ(size, got);
+  ASSERT_TRUE(out.Seek(static_cast<long long>(size - 8), FILE_BEGIN, got));
+  char tail[8] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(out.Read(tail, 8, read));
+  EXPECT_EQ(std::string("tail-end"), std::string(tail, 8));
+}
+
+}  // namespace
