@@ -5,6 +5,7 @@
 
 #include "common/archive/zn_codec_factory.h"
 #include "common/archive/zn_compress_converter.h"
+#include "common/archive/zn_error_report.h"
 #include "common/archive/zn_deflate_encode_param.h"
 #include "common/archive/zn_folder_node.h"
 #include "common/archive/zn_lzma_encode_param.h"
@@ -111,20 +112,11 @@ std::shared_ptr<ZNCompressConverter> ZNPacker::GetEncoder(unsigned codec, const 
 
 bool ZNPacker::SetFileError(ZNCompressProgress::ZNErrorType type, const std::wstring& path,
                             DWORD error) {
-  if (!progress_) return false;
-  ZNCompressProgress::ZNError record;
-  record.type = type;
-  record.path = path;
-  record.systemError = error;
-  return progress_->OnError(record);
+  return internal::ReportFileError(progress_, type, path, error);
 }
 
 void ZNPacker::SetDataError(ZNCompressProgress::ZNErrorType type, unsigned long long detail) {
-  if (!progress_) return;
-  ZNCompressProgress::ZNError record;
-  record.type = type;
-  record.detail = detail;
-  progress_->OnError(record);
+  internal::ReportDataError(progress_, type, detail);
 }
 
 bool ZNPacker::WriteAll(ZNFile& file, const unsigned char* data, unsigned size) {

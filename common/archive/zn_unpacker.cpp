@@ -7,6 +7,7 @@
 
 #include "common/archive/zn_codec_factory.h"
 #include "common/archive/zn_compress_converter.h"
+#include "common/archive/zn_error_report.h"
 #include "common/archive/zn_output_attributes.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_file_path_utils.h"
@@ -16,21 +17,12 @@ namespace ZnLib {
 
 namespace {
 
-using Error = ZNCompressProgress::ZNErrorType;
-
 constexpr DWORD kErrorEof = ERROR_HANDLE_EOF;  // 38: a read that the system let end early
 
 // The system's error, or "end of file" when a read merely came up short.
 DWORD ReadError() {
   const DWORD error = GetLastError();
   return error != 0 ? error : kErrorEof;
-}
-
-std::wstring WithSlash(const std::wstring& folder) {
-  std::wstring result = folder;
-  while (!result.empty() && (result.back() == L'\\' || result.back() == L'/')) result.pop_back();
-  result += L'\\';
-  return result;
 }
 
 bool IsAbsolute(const std::wstring& name) {
@@ -296,12 +288,12 @@ void ZNUnpacker::SetFolderAttributesAndTimes(const ZNTocNode& node, const std::w
 
 bool ZNUnpacker::ExtractNode(ZNTocNode& node, const std::wstring& folderIn) {
   if (!volumes_.empty()) currentFile_ = volumes_[0];
-  std::wstring folder = WithSlash(folderIn);
+  std::wstring folder = internal::WithSlash(folderIn);
   std::wstring name = node.name;
   bool skip = false;
   BeforeNodeExtract(node, folder, name, skip);
   if (skip) return true;
-  folder = WithSlash(folder);
+  folder = internal::WithSlash(folder);
   const std::wstring target = JoinTarget(folder, name);
   node.fullPath = target;
   node.name = name;
@@ -632,21 +624,12 @@ bool ZNUnpacker::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring&
 }
 
 bool ZNUnpacker::SetFileError(ZNCompressProgress::ZNErrorType type, const std::wstring& path,
-                              DWORD error) {
-  if (!progress_) return false;
-  ZNCompressProgress::ZNError record;
-  record.type = type;
-  record.path = path;
-  record.systemError = error;
-  return progress_->OnError(record);
+                            DWORD error) {
+  return internal::ReportFileError(progress_, type, path, error);
 }
 
 void ZNUnpacker::SetDataError(ZNCompressProgress::ZNErrorType type, unsigned long long detail) {
-  if (!progress_) return;
-  ZNCompressProgress::ZNError record;
-  record.type = type;
-  record.detail = detail;
-  progress_->OnError(record);
+  internal::ReportDataError(progress_, type, detail);
 }
 
 }  // namespace ZnLib

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/archive/zn_compress_converter.h"
+#include "common/archive/zn_error_report.h"
 #include "common/archive/zn_output_attributes.h"
 #include "common/archive/zn_unpacker.h"
 #include "common/foundation/zn_file.h"
@@ -12,13 +13,6 @@
 namespace ZnLib {
 
 namespace {
-
-std::wstring WithSlash(const std::wstring& folder) {
-  std::wstring result = folder;
-  while (!result.empty() && (result.back() == L'\\' || result.back() == L'/')) result.pop_back();
-  result += L'\\';
-  return result;
-}
 
 // A list entry that keeps no ownership: the tree outlives the pass.
 std::shared_ptr<ZNTocNode> Borrow(ZNTocNode& node) {
@@ -59,12 +53,12 @@ bool ZNUnpacker::GetSolidNodeInfo(const std::wstring& folder, ZNTocNode& node, S
 // read and dropped and the files after it still get theirs.
 bool ZNUnpacker::CollectSolid(const std::wstring& folderIn, ZNTocNode& node, SolidList& list,
                               bool discard) {
-  std::wstring folder = WithSlash(folderIn);
+  std::wstring folder = internal::WithSlash(folderIn);
   std::wstring name = node.name;
   bool skip = false;
   if (!discard) BeforeNodeExtract(node, folder, name, skip);
   discard = discard || skip;
-  const std::wstring path = WithSlash(folder) + name;
+  const std::wstring path = internal::WithSlash(folder) + name;
   if (node.IsLeaf()) {
     if (node.IsFile() && node.codec == ZN_CODEC_SOLID_LZMA) {
       node.fullPath = discard ? std::wstring() : path;
