@@ -110,7 +110,9 @@ TEST(ZNCodecFactoryTest, TableServesBuiltInsAndRefusesTheRest) {
     auto decoder = ZNCodecFactory::CreateDecoder(c.type);
     EXPECT_EQ(c.encoder, encoder != nullptr);
     EXPECT_EQ(c.decoder, decoder != nullptr);
-    if (decoder) EXPECT_EQ(c.codec, decoder->Codec());
+    if (decoder) {
+      EXPECT_EQ(c.codec, decoder->Codec());
+    }
   }
 }
 

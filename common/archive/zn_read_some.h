@@ -9,12 +9,14 @@ namespace ZnLib {
 namespace internal {
 
 // One read that tells the end of the file (true, got 0) from a failure
-// (false): ZNFile::Read answers false for both.
+// (false): ZNFile::Read answers false for both, and the end of the file
+// leaves ERROR_HANDLE_EOF, or nothing where the system sets no error.
 inline bool ReadSome(ZNFile& file, void* buffer, DWORD count, DWORD& got) {
   got = 0;
   SetLastError(0);
   if (file.Read(buffer, count, got)) return true;
-  return got == 0 && GetLastError() == 0;
+  const DWORD error = GetLastError();
+  return got == 0 && (error == 0 || error == ERROR_HANDLE_EOF);
 }
 
 }  // namespace internal

@@ -1,6 +1,7 @@
 #include "common/archive/zn_unpacker.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -222,6 +223,93 @@ TEST_F(ZNUnpackerTest, SolidFilesOfTenTwentyThirtyAndAnEmptyOne) {
   EXPECT_NE(0u, nodes[3]->compressLength);
   ASSERT_TRUE(unpacker.Extract(dir_.Join(L"sout")));
   EXPECT_TRUE(archive_test::SameTree(source, dir_.Join(L"sout")));
+}
+
+// An installer's hook maps and skips solid files as it does the others.
+class RenamingUnpacker : public ZNUnpacker {
+ public:
+  using ZNUnpacker::ZNUnpacker;
+
+ protected:
+  bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name,
+                         bool& skip) override {
+    ZNUnpacker::BeforeNodeExtract(node, folder, name, skip);
+    skip = node.name == L"f1";
+    if (node.name == L"f2") name = L"renamed";
+    return true;
+  }
+};
+
+TEST_F(ZNUnpackerTest, SolidPassAsksTheHookAndLoadChecksTheLayout) {
+  const std::wstring source = MakeFiles(dir_, {10, 20, 30});
+  const std::wstring archive = dir_.Join(L"h.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_SOLID_LZMA));
+  {
+    RenamingUnpacker unpacker(archive);
+    ASSERT_TRUE(unpacker.Load(false));
+    ASSERT_TRUE(unpacker.Extract(dir_.Join(L"hout")));
+    EXPECT_EQ(archive_test::Pattern(10, 10), qvtest::ReadFileBytes(dir_.Join(L"hout\\f0")));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir_.Join(L"hout\\f1").c_str()));
+    EXPECT_EQ(archive_test::Pattern(30, 12), qvtest::ReadFileBytes(dir_.Join(L"hout\\renamed")));
+  }
+  // Tables that break the solid layout or ask for too much memory.
+  const std::string bytes = qvtest::ReadFileBytes(archive);
+  const unsigned length = static_cast<unsigned char>(bytes[4]) | (static_cast<unsigned char>(bytes[5]) << 8);
+  struct Case {
+    const char* what;
+    std::function<void(ZNTocNode::NodeList&)> change;
+  } const cases[] = {
+      {"a second stream", [](ZNTocNode::NodeList& n) { n[0]->compressLength = 3; }},
+      {"carrier shorter than the others", [](ZNTocNode::NodeList& n) { n[2]->rawLength = 29; }},
+      {"no stream at all", [](ZNTocNode::NodeList& n) { n[2]->compressLength = 0; }},
+      {"stored lengths disagree",
+       [](ZNTocNode::NodeList& n) { n[0]->codec = ZnLib::ZN_CODEC_STORE; n[0]->compressLength = 9; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZnLib::ZNBuffer<unsigned char> table(length);
+    std::copy(bytes.begin() + 8, bytes.begin() + 8 + length, table.data());
+    table.SetDataLength(length);
+    ZNTocNode root;
+    unsigned at = 0;
+    ASSERT_TRUE(root.Deserial(table, at));
+    c.change(root.GetSubNodes());
+    at = 0;
+    ASSERT_TRUE(root.Serial(table, at));
+    std::string changed = bytes;
+    std::copy(table.data(), table.data() + length, changed.begin() + 8);
+    ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"layout.znz"), changed));
+    Recorder progress;
+    ZNUnpacker unpacker(dir_.Join(L"layout.znz"));
+    unpacker.SetProgress(&progress);
+    EXPECT_FALSE(unpacker.Load(false));
+    ASSERT_EQ(1u, progress.errors.size());
+    EXPECT_EQ(0x30000001u, progress.errors[0].type);
+    EXPECT_EQ(8u, progress.errors[0].detail);
+  }
+  // A data node above 64 MiB is refused before anything is allocated.
+  ZNTocNode root;
+  auto data = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_DATA);
+  data->name = L"huge";
+  data->codec = ZnLib::ZN_CODEC_ZIP;
+  data->rawLength = ZNUnpacker::MAX_DATA_NODE + 1;
+  data->compressLength = 10;
+  root.GetSubNodes().push_back(data);
+  const unsigned size = static_cast<unsigned>(root.QuerySerialSize());
+  ZnLib::ZNBuffer<unsigned char> table(size);
+  unsigned at = 0;
+  ASSERT_TRUE(root.Serial(table, at));
+  std::string huge("ZNZ\x01", 4);
+  huge.append(reinterpret_cast<const char*>(&size), 4);
+  huge.append(reinterpret_cast<const char*>(table.data()), size);
+  huge += std::string(10, '\0');
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"huge.znz"), huge));
+  Recorder progress;
+  ZNUnpacker unpacker(dir_.Join(L"huge.znz"));
+  unpacker.SetProgress(&progress);
+  EXPECT_FALSE(unpacker.Load(false));
+  ASSERT_EQ(1u, progress.errors.size());
+  EXPECT_EQ(8u, progress.errors[0].detail);
 }
 
 // The decisive property of the reader: damaged archives end in a numbered
