@@ -1,0 +1,202 @@
+#ifndef COMMON_ARCHIVE_ZN_ARCHIVE_TEST_UTIL_H_
+#define COMMON_ARCHIVE_ZN_ARCHIVE_TEST_UTIL_H_
+
+// Fixtures shared by the packer and unpacker tests: a small tree on disk, a
+// recording progress object and tree comparison.
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_compress_progress.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace archive_test {
+
+using ZnLib::ZNCompressProgress;
+
+// Records every notification; hooks let a test act at a point.
+class Recorder : public ZNCompressProgress {
+ public:
+  void Begin() override { ++begins; }
+  void NodeBegin(const ZnLib::ZNTocNode& node) override {
+    ++nodeBegins;
+    if (onNodeBegin) onNodeBegin(node);
+  }
+  void Percent(double total, double node) override {
+    ++percents;
+    lastTotal = total;
+    lastNode = node;
+    if (total < 0 || total > 100.0001 || node < 0 || node > 100.0001) badPercent = true;
+  }
+  void NodeEnd(const ZnLib::ZNTocNode&) override { ++nodeEnds; }
+  void End(bool cancelled) override {
+    ++ends;
+    endCancelled = cancelled;
+  }
+  bool OnError(const ZNError& error) override {
+    errors.push_back(error);
+    return onErrorResult;
+  }
+  bool HasError(unsigned type) const {
+    for (const auto& e : errors) {
+      if (e.type == type) return true;
+    }
+    return false;
+  }
+  int begins = 0, nodeBegins = 0, percents = 0, nodeEnds = 0, ends = 0;
+  bool endCancelled = false;
+  bool badPercent = false;
+  double lastTotal = -1, lastNode = -1;
+  bool onErrorResult = false;
+  std::vector<ZNError> errors;
+  std::function<void(const ZnLib::ZNTocNode&)> onNodeBegin;
+};
+
+inline std::string Pattern(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = (i / 4096) % 2 == 0 ? static_cast<char>("music score "[i % 12])
+                                   : static_cast<char>(random());
+  }
+  return bytes;
+}
+
+inline FILETIME Time(unsigned long long value) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(value);
+  time.dwHighDateTime = static_cast<DWORD>(value >> 32);
+  return time;
+}
+
+inline void SetWriteTime(const std::wstring& path, unsigned long long value, bool folder = false) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0,
+                              nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  const FILETIME time = Time(value);
+  SetFileTime(handle, &time, &time, &time);
+  CloseHandle(handle);
+}
+
+// Builds the source tree under root: Chinese names, empty files and
+// folders, nesting, a file over three blocks, attributes and times.
+inline void MakeTree(const std::wstring& root) {
+  const std::wstring music = root + L"\\\u97f3\u4e50";
+  CreateDirectoryW(music.c_str(), nullptr);
+  CreateDirectoryW((root + L"\\\u7a7a\u6587\u4ef6\u5939").c_str(), nullptr);
+  CreateDirectoryW((root + L"\\a").c_str(), nullptr);
+  CreateDirectoryW((root + L"\\a\\b").c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(music + L"\\\u4e50\u8c31.txt", Pattern(1000, 1)));
+  ASSERT_TRUE(qvtest::WriteFileBytes(music + L"\\empty.bin", ""));
+  ASSERT_TRUE(qvtest::WriteFileBytes(root + L"\\big.dat", Pattern(3 * 1048576 + 7, 2)));
+  ASSERT_TRUE(qvtest::WriteFileBytes(root + L"\\a\\b\\deep.txt", Pattern(70000, 3)));
+  ASSERT_TRUE(qvtest::WriteFileBytes(root + L"\\flags.txt", "flags"));
+  SetWriteTime(music + L"\\\u4e50\u8c31.txt", 132000000000000000ull);
+  SetWriteTime(root + L"\\a\\b\\deep.txt", 131000000000000000ull);
+  SetFileAttributesW((root + L"\\flags.txt").c_str(),
+                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  SetWriteTime(root + L"\\a\\b", 130000000000000000ull, true);
+}
+
+// Clears read-only bits so the temporary folder can be removed.
+inline void MakeWritable(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) MakeWritable(path);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
+
+// Removes a folder tree, read-only entries included.
+inline void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+struct Entry {
+  bool folder;
+  std::string bytes;
+  DWORD attributes;
+  unsigned long long writeTime;
+};
+
+// Relative path -> entry, for the whole tree below folder.
+inline void Snapshot(const std::wstring& folder, const std::wstring& prefix,
+                     std::map<std::wstring, Entry>& out) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    const bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    Entry entry{isFolder, isFolder ? std::string() : qvtest::ReadFileBytes(path),
+                data.dwFileAttributes &
+                    (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime};
+    out[prefix + name] = entry;
+    if (isFolder) Snapshot(path, prefix + name + L"\\", out);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
+
+inline ::testing::AssertionResult SameTree(const std::wstring& expected, const std::wstring& actual,
+                                           bool folderTimes = true) {
+  std::map<std::wstring, Entry> a, b;
+  Snapshot(expected, L"", a);
+  Snapshot(actual, L"", b);
+  if (a.size() != b.size()) {
+    return ::testing::AssertionFailure() << a.size() << " entries expected, " << b.size() << " found";
+  }
+  for (const auto& item : a) {
+    auto found = b.find(item.first);
+    const std::string name(item.first.begin(), item.first.end());
+    if (found == b.end()) return ::testing::AssertionFailure() << "missing entry " << name;
+    const Entry& x = item.second;
+    const Entry& y = found->second;
+    if (x.folder != y.folder || x.bytes != y.bytes) {
+      return ::testing::AssertionFailure() << "content differs: " << name;
+    }
+    if (x.attributes != y.attributes) {
+      return ::testing::AssertionFailure() << "attributes differ: " << name;
+    }
+    if (x.writeTime != y.writeTime && (folderTimes || !x.folder)) {
+      return ::testing::AssertionFailure() << "write time differs: " << name;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace archive_test
+
+#endif  // COMMON_ARCHIVE_ZN_ARCHIVE_TEST_UTIL_H_

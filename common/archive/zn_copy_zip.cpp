@@ -1,0 +1,260 @@
+#include "common/archive/zn_copy_zip.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+
+#include "common/archive/zn_output_attributes.h"
+#include "common/archive/zn_read_some.h"
+#include "common/foundation/zn_file.h"
+#include "common/foundation/zn_file_path_utils.h"
+
+namespace ZnLib {
+
+namespace {
+
+constexpr unsigned kHeader = 7;
+constexpr DWORD kBlock = 4096;
+
+std::wstring JoinPrefix(const std::wstring& prefix, const std::wstring& name) {
+  if (prefix == L"\\") return name;
+  if (!prefix.empty() && prefix.back() == L'\\') return prefix + name;
+  return prefix + L"\\" + name;
+}
+
+std::wstring JoinPath(std::wstring folder, const std::wstring& relative) {
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  size_t skip = 0;
+  while (skip < relative.size() && (relative[skip] == L'\\' || relative[skip] == L'/')) ++skip;
+  return folder + L"\\" + relative.substr(skip);
+}
+
+// A stored path that stays below the target: terminated, no drive or
+// stream ":", no "." or ".." elements.
+bool SafeRelativePath(const ZNFileItem& item, std::wstring& path) {
+  const wchar_t* end =
+      std::find(item.relativePath, item.relativePath + ZNFileItem::PATH_UNITS, L'\0');
+  if (end == item.relativePath + ZNFileItem::PATH_UNITS) return false;
+  path.assign(item.relativePath, end);
+  if (path.find(L':') != std::wstring::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t stop = path.find_first_of(L"\\/", start);
+    const std::wstring element = path.substr(start, stop == std::wstring::npos ? stop : stop - start);
+    if (element == L"." || element == L"..") return false;
+    if (stop == std::wstring::npos) break;
+    start = stop + 1;
+  }
+  return true;
+}
+
+bool WriteAll(ZNFile& file, const void* data, DWORD size) {
+  DWORD wrote = 0;
+  return file.Write(data, size, wrote) && wrote == size;
+}
+
+bool HasSwfExtension(const std::wstring& path) {
+  if (path.size() < 4) return false;
+  std::wstring tail = path.substr(path.size() - 4);
+  for (auto& c : tail) c = static_cast<wchar_t>(std::towlower(c));
+  return tail == L".swf";
+}
+
+}  // namespace
+
+ZNCopyZip::ZNCopyZip() : magic_(3) {
+  magic_.data()[0] = 'U';
+  magic_.data()[1] = 'I';
+  magic_.data()[2] = 'Z';
+  magic_.SetDataLength(3);
+}
+
+ZNCopyZip::~ZNCopyZip() = default;
+
+bool ZNCopyZip::Update(const std::wstring& folder, const std::wstring& prefix) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*.*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  bool ok = true;
+  do {
+    const std::wstring name = data.cFileName;
+    const bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (isFolder && !name.empty() && name[0] == L'.') continue;
+    const std::wstring relative = JoinPrefix(prefix, name);
+    if (relative.size() >= ZNFileItem::PATH_UNITS) {
+      ok = false;
+      break;
+    }
+    auto item = std::make_shared<ZNFileItem>();
+    item->type = isFolder ? ZNFileItem::TYPE_FOLDER : ZNFileItem::TYPE_FILE;
+    std::wcscpy(item->relativePath, relative.c_str());
+    item->size = isFolder ? 0
+                          : (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
+                                data.nFileSizeLow;
+    item->attributes = data.dwFileAttributes;
+    item->creationTime = data.ftCreationTime;
+    item->lastAccessTime = data.ftLastAccessTime;
+    item->lastWriteTime = data.ftLastWriteTime;
+    items_.push_back(item);
+    if (isFolder && !Update(folder + L"\\" + name, relative)) {
+      ok = false;
+      break;
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return ok;
+}
+
+bool ZNCopyZip::Compress(const std::wstring& sourceIn, const std::wstring& container,
+                         bool includeFolder) {
+  std::wstring source = sourceIn;
+  while (source.size() > 3 && (source.back() == L'\\' || source.back() == L'/')) source.pop_back();
+  if (!ZNFilePathUtils::IsExists(source)) return false;
+  items_.clear();
+  std::wstring prefix = L"\\";
+  std::wstring base = source;
+  const size_t slash = source.find_last_of(L"\\/");
+  if (includeFolder) {
+    HANDLE handle = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    auto item = std::make_shared<ZNFileItem>();
+    const BOOL timed =
+        GetFileTime(handle, &item->creationTime, &item->lastAccessTime, &item->lastWriteTime);
+    CloseHandle(handle);
+    if (!timed) return false;
+    if (slash != std::wstring::npos) {
+      const std::wstring relative = source.substr(slash);
+      if (relative.size() >= ZNFileItem::PATH_UNITS) return false;
+      item->type = ZNFileItem::TYPE_FOLDER;
+      item->attributes = GetFileAttributesW(source.c_str());
+      std::wcscpy(item->relativePath, relative.c_str());
+      items_.push_back(item);
+      prefix = relative + L"\\";
+      base = source.substr(0, slash);
+    }
+  }
+  if (!Update(source, prefix)) return false;
+  // Deepest first, then the longer path: the order readers of old
+  // containers were written for.
+  std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
+    const std::wstring x = a->relativePath;
+    const std::wstring y = b->relativePath;
+    const auto dx = std::count(x.begin(), x.end(), L'\\');
+    const auto dy = std::count(y.begin(), y.end(), L'\\');
+    if (dx != dy) return dx > dy;
+    return x.size() > y.size();
+  });
+  return SaveToFile(container, base, std::wstring());
+}
+
+bool ZNCopyZip::Compress(const std::wstring& source, const ItemList& items,
+                         const std::wstring& container, const std::wstring& alternative) {
+  if (!ZNFilePathUtils::IsExists(source)) return false;
+  items_ = items;
+  return SaveToFile(container, source, alternative);
+}
+
+bool ZNCopyZip::SaveToFile(const std::wstring& container, const std::wstring& base,
+                           const std::wstring& alternative) {
+  ZNFile out;
+  if (!out.Create(container, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
+  const unsigned count = static_cast<unsigned>(items_.size());
+  if (!WriteAll(out, magic_.data(), 3) || !WriteAll(out, &count, 4)) return false;
+  unsigned long long offset = kHeader + static_cast<unsigned long long>(count) * sizeof(ZNFileItem);
+  for (auto& item : items_) {
+    item->dataOffset = offset;
+    offset += item->size;
+    if (!WriteAll(out, item.get(), sizeof(ZNFileItem))) return false;
+  }
+  std::vector<unsigned char> block(kBlock);
+  for (const auto& item : items_) {
+    if (item->type == ZNFileItem::TYPE_FOLDER) continue;
+    std::wstring relative(item->relativePath,
+                          std::find(item->relativePath,
+                                    item->relativePath + ZNFileItem::PATH_UNITS, L'\0'));
+    std::wstring path = JoinPath(base, relative);
+    if (!alternative.empty() && ZNFilePathUtils::IsExistsFile(JoinPath(alternative, relative))) {
+      path = JoinPath(alternative, relative);
+    }
+    ZNFile in;
+    if (!in.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {
+      return false;
+    }
+    // Exactly the size the table gives: the offsets of later entries depend
+    // on it.
+    for (unsigned long long left = item->size; left != 0;) {
+      const DWORD want = static_cast<DWORD>(std::min<unsigned long long>(left, kBlock));
+      DWORD got = 0;
+      if (!internal::ReadSome(in, block.data(), want, got) || got == 0) return false;
+      if (!WriteAll(out, block.data(), got)) return false;
+      left -= got;
+    }
+  }
+  return true;
+}
+
+bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& target) {
+  ZNFile in;
+  if (!in.Create(container, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                 FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
+  unsigned char header[kHeader];
+  DWORD got = 0;
+  if (!internal::ReadSome(in, header, kHeader, got) || got != kHeader) return false;
+  if (header[0] != 'U' || header[1] != 'I' || header[2] != 'Z') return false;
+  const unsigned count = header[3] | (header[4] << 8) | (header[5] << 16) |
+                         (static_cast<unsigned>(header[6]) << 24);
+  unsigned long long size = 0;
+  if (!in.GetSize(size)) return false;
+  const unsigned long long tableBytes = static_cast<unsigned long long>(count) * sizeof(ZNFileItem);
+  if (tableBytes > size - kHeader) return false;
+  ItemList items;
+  std::vector<std::wstring> paths;
+  for (unsigned i = 0; i < count; ++i) {
+    auto item = std::make_shared<ZNFileItem>();
+    if (!internal::ReadSome(in, item.get(), sizeof(ZNFileItem), got) ||
+        got != sizeof(ZNFileItem)) {
+      return false;
+    }
+    std::wstring relative;
+    if (!SafeRelativePath(*item, relative)) return false;
+    items.push_back(item);
+    paths.push_back(relative);
+  }
+  items_ = items;
+  std::vector<unsigned char> block(kBlock);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const ZNFileItem& item = *items_[i];
+    if (item.type != ZNFileItem::TYPE_FILE && item.type != ZNFileItem::TYPE_FOLDER) continue;
+    const std::wstring path = JoinPath(target, paths[i]);
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+    if (!ZNFilePathUtils::IsDirectory(folder)) ZNFilePathUtils::CreateDirectories(folder);
+    if (item.type == ZNFileItem::TYPE_FOLDER) {
+      CreateDirectoryW(path.c_str(), nullptr);
+      continue;
+    }
+    DWORD attributes = internal::OutputAttributes(item.attributes);
+    ZNFile out;
+    if (!out.Create(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                    attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+      return false;
+    }
+    if (HasSwfExtension(path)) flashPath_ = path;
+    for (unsigned long long left = item.size; left != 0;) {
+      const DWORD want = static_cast<DWORD>(std::min<unsigned long long>(left, kBlock));
+      if (!internal::ReadSome(in, block.data(), want, got) || got != want) return false;
+      if (!WriteAll(out, block.data(), want)) return false;
+      left -= want;
+    }
+    // After the content: writing would move them.
+    out.SetTime(item.creationTime, item.lastAccessTime, item.lastWriteTime);
+  }
+  return true;
+}
+
+}  // namespace ZnLib

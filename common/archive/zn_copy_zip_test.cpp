@@ -1,0 +1,174 @@
+#include "common/archive/zn_copy_zip.h"
+
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using ZnLib::ZNCopyZip;
+using ZnLib::ZNFileItem;
+
+class ZNCopyZipTest : public ::testing::Test {
+ protected:
+  ~ZNCopyZipTest() override { archive_test::MakeWritable(dir_.Path()); }
+  qvtest::ScopedTempDir dir_;
+};
+
+// The relative paths of a container's entries, in stored order.
+std::vector<std::wstring> EntryPaths(const std::string& bytes) {
+  std::vector<std::wstring> paths;
+  unsigned count = 0;
+  std::memcpy(&count, bytes.data() + 3, 4);
+  for (unsigned i = 0; i < count; ++i) {
+    ZNFileItem item;
+    std::memcpy(&item, bytes.data() + 7 + i * sizeof(ZNFileItem), sizeof(item));
+    paths.push_back(item.relativePath);
+  }
+  return paths;
+}
+
+TEST_F(ZNCopyZipTest, TreeRoundTripsWithTimesAndAttributes) {
+  const std::wstring source = dir_.Join(L"source");
+  CreateDirectoryW(source.c_str(), nullptr);
+  archive_test::MakeTree(source);
+  const std::wstring container = dir_.Join(L"tree.uiz");
+  ZNCopyZip packer;
+  ASSERT_TRUE(packer.Compress(source, container, false));
+  ZNCopyZip unpacker;
+  ASSERT_TRUE(unpacker.Extract(container, dir_.Join(L"out")));
+  // Folder times are not kept by this container.
+  EXPECT_TRUE(archive_test::SameTree(source, dir_.Join(L"out"), false));
+
+  // With the folder itself: its name leads every path.
+  ASSERT_TRUE(packer.Compress(source, container, true));
+  for (const auto& path : EntryPaths(qvtest::ReadFileBytes(container))) {
+    EXPECT_EQ(0u, path.rfind(L"\\source", 0));
+  }
+  ASSERT_TRUE(unpacker.Extract(container, dir_.Join(L"out2")));
+  EXPECT_TRUE(archive_test::SameTree(source, dir_.Join(L"out2\\source"), false));
+}
+
+TEST_F(ZNCopyZipTest, OrderDotFoldersEmptyContainerAndFlashPath) {
+  const std::wstring source = dir_.Join(L"s");
+  CreateDirectoryW(source.c_str(), nullptr);
+  const std::wstring container = dir_.Join(L"c.uiz");
+  ZNCopyZip zip;
+  ASSERT_TRUE(zip.Compress(source, container, false));
+  EXPECT_EQ(std::string("UIZ\0\0\0\0", 7), qvtest::ReadFileBytes(container));
+  ASSERT_TRUE(zip.Extract(container, dir_.Join(L"empty")));
+
+  qvtest::WriteFileBytes(source + L"\\a", "A");
+  CreateDirectoryW((source + L"\\sub").c_str(), nullptr);
+  qvtest::WriteFileBytes(source + L"\\sub\\b", "B");
+  CreateDirectoryW((source + L"\\.cache").c_str(), nullptr);
+  qvtest::WriteFileBytes(source + L"\\.cache\\hidden", "H");
+  qvtest::WriteFileBytes(source + L"\\sub\\.cache", "file");
+  qvtest::WriteFileBytes(source + L"\\one.swf", "1");
+  qvtest::WriteFileBytes(source + L"\\sub\\two.SWF", "2");
+  ASSERT_TRUE(zip.Compress(source, container, false));
+  const auto paths = EntryPaths(qvtest::ReadFileBytes(container));
+  std::map<std::wstring, size_t> at;
+  for (size_t i = 0; i < paths.size(); ++i) at[paths[i]] = i;
+  EXPECT_EQ(0u, at.count(L".cache"));
+  EXPECT_EQ(0u, at.count(L".cache\\hidden"));
+  ASSERT_EQ(1u, at.count(L"sub\\.cache"));
+  EXPECT_LT(at[L"sub\\b"], at[L"sub"]);
+  EXPECT_LT(at[L"sub"], at[L"a"]);
+  ZNCopyZip reader;
+  ASSERT_TRUE(reader.Extract(container, dir_.Join(L"o")));
+  EXPECT_EQ("B", qvtest::ReadFileBytes(dir_.Join(L"o\\sub\\b")));
+  // Entries deeper first: the root's one.swf comes last.
+  EXPECT_EQ(dir_.Join(L"o\\one.swf"), reader.GetFlashPath());
+}
+
+std::string Container(const std::vector<std::pair<std::wstring, std::string>>& files,
+                      unsigned count = 0xFFFFFFFF) {
+  std::string head("UIZ");
+  const unsigned n = count == 0xFFFFFFFF ? static_cast<unsigned>(files.size()) : count;
+  head.append(reinterpret_cast<const char*>(&n), 4);
+  std::string data;
+  for (const auto& file : files) {
+    ZNFileItem item;
+    std::wmemcpy(item.relativePath, file.first.c_str(),
+                 std::min<size_t>(file.first.size() + 1, ZNFileItem::PATH_UNITS));
+    item.size = file.second.size();
+    item.attributes = FILE_ATTRIBUTE_NORMAL;
+    head.append(reinterpret_cast<const char*>(&item), sizeof(item));
+    data += file.second;
+  }
+  return head + data;
+}
+
+TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
+  const std::wstring unterminated(ZNFileItem::PATH_UNITS + 5, L'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } const cases[] = {
+      {"bad magic", "UXZ" + Container({{L"ok", "1"}}).substr(3)},
+      {"parent element", Container({{L"ok", "1"}, {L"..\\escape", "2"}})},
+      {"nested parent", Container({{L"ok", "1"}, {L"a\\..\\..\\escape", "2"}})},
+      {"slash parent", Container({{L"ok", "1"}, {L"a/../../escape", "2"}})},
+      {"dot element", Container({{L"ok", "1"}, {L".\\x", "2"}})},
+      {"drive", Container({{L"ok", "1"}, {L"C:\\escape", "2"}})},
+      {"stream", Container({{L"ok", "1"}, {L"x:stream", "2"}})},
+      {"no terminator", Container({{L"ok", "1"}, {unterminated, "2"}})},
+      {"count past the file", Container({{L"ok", "1"}}, 0x100000)},
+      {"huge count", Container({{L"ok", "1"}}, 0xFFFFFFF0)},
+  };
+  const std::wstring work = dir_.Join(L"work");
+  CreateDirectoryW(work.c_str(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring container = dir_.Join(L"bad.uiz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(container, c.bytes));
+    ZNCopyZip zip;
+    EXPECT_FALSE(zip.Extract(container, work + L"\\t"));
+    std::map<std::wstring, archive_test::Entry> written;
+    archive_test::Snapshot(work, L"", written);
+    EXPECT_TRUE(written.empty()) << "something was written";
+  }
+  // The same container with plain paths works, truncated data does not.
+  const std::string good = Container({{L"ok", "1"}, {L"d\\x", "22"}});
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"good.uiz"), good));
+  ZNCopyZip zip;
+  EXPECT_TRUE(zip.Extract(dir_.Join(L"good.uiz"), work + L"\\t"));
+  EXPECT_EQ("22", qvtest::ReadFileBytes(work + L"\\t\\d\\x"));
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"short.uiz"), good.substr(0, good.size() - 1)));
+  EXPECT_FALSE(zip.Extract(dir_.Join(L"short.uiz"), work + L"\\u"));
+}
+
+TEST_F(ZNCopyZipTest, GivenEntriesCopyExactSizesAndPreferTheAlternative) {
+  const std::wstring base = dir_.Join(L"base");
+  const std::wstring alternative = dir_.Join(L"alt");
+  CreateDirectoryW(base.c_str(), nullptr);
+  CreateDirectoryW(alternative.c_str(), nullptr);
+  qvtest::WriteFileBytes(base + L"\\a", "base-a");
+  qvtest::WriteFileBytes(base + L"\\b", "base-b");
+  qvtest::WriteFileBytes(alternative + L"\\b", "alt-b!");
+  ZNCopyZip::ItemList items;
+  for (const wchar_t* name : {L"a", L"b"}) {
+    auto item = std::make_shared<ZNFileItem>();
+    std::wcscpy(item->relativePath, name);
+    item->size = 6;
+    items.push_back(item);
+  }
+  ZNCopyZip zip;
+  const std::wstring container = dir_.Join(L"given.uiz");
+  ASSERT_TRUE(zip.Compress(base, items, container, alternative));
+  ASSERT_TRUE(zip.Extract(container, dir_.Join(L"out")));
+  EXPECT_EQ("base-a", qvtest::ReadFileBytes(dir_.Join(L"out\\a")));
+  EXPECT_EQ("alt-b!", qvtest::ReadFileBytes(dir_.Join(L"out\\b")));
+  // A source that shrank since the table was made fails the container.
+  qvtest::WriteFileBytes(base + L"\\a", "ab");
+  EXPECT_FALSE(zip.Compress(base, items, container, alternative));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#ifndef COMMON_ARCHIVE_ZN_UNPACKER_H_
+#define COMMON_ARCHIVE_ZN_UNPACKER_H_
+
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/archive/zn_compress_progress.h"
+#include "common/archive/zn_toc_node.h"
+#include "common/foundation/zn_export.h"
+
+namespace ZnLib {
+
+class ZNCompressConverter;
+class ZNFile;
+
+// Reads a ZNZ archive from a path, from numbered volumes, or from an open
+// file at its position, and extracts it into a folder, reporting through a
+// ZNCompressProgress. The protected hooks let an installer map targets, see
+// every node and decide which file-system errors to pass over.
+//
+// What it guarantees: the archive's side is never passed over. A short,
+// truncated or corrupt archive fails with a numbered error (reading
+// 0x10000002, decoding 0x30000003, table 0x30000001); every coded node must
+// decode to exactly its raw length with its stream ended. Only target-side
+// steps (folders, removing, creating and writing outputs) ask
+// CheckIgnoreWhenFilesystemError. Names stay inside the target (the table
+// refuses others). Files completed before a failure stay.
+class ZN_API ZNUnpacker {
+ public:
+  using SolidList = std::vector<std::shared_ptr<ZNTocNode>>;
+
+  // Largest data node received into memory.
+  static constexpr unsigned long long MAX_DATA_NODE = 64ull << 20;
+  static constexpr unsigned MAX_TOC_SIZE = 52428800;
+  static constexpr unsigned BLOCK_SIZE = 524288;
+
+  explicit ZNUnpacker(const std::wstring& path);
+  // Reads from the file's current position; with own, closes it when done.
+  ZNUnpacker(ZNFile* file, bool own);
+  ZNUnpacker();
+  virtual ~ZNUnpacker();
+  ZNUnpacker(const ZNUnpacker&) = delete;
+  ZNUnpacker& operator=(const ZNUnpacker&) = delete;
+
+  // volumes: read path.part0, path.part1, ... when the path ends in ".part0".
+  virtual bool Load(bool volumes);
+  // False on any failure and after a cancel; End is called with the cancel
+  // flag once the walk began.
+  virtual bool Extract(const std::wstring& target);
+  virtual void Cancel();
+  virtual bool ExtractNode(ZNTocNode& node, const std::wstring& folder);
+
+  void SetProgress(ZNCompressProgress* progress) { progress_ = progress; }
+  void SetIgnoreFileError(bool ignore) { ignoreFileError_ = ignore; }
+  ZNTocNode& Toc() { return tree_; }
+  const ZNTocNode& Toc() const { return tree_; }
+  unsigned char Version() const { return version_; }
+
+ protected:
+  virtual bool LoadFromFile(ZNFile& file);
+  virtual std::shared_ptr<ZNCompressConverter> GetCodec(unsigned codec);
+  virtual bool ExtractSolidNode(ZNTocNode& node, const std::wstring& folder);
+  virtual bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name,
+                                 bool& skip);
+  virtual void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress);
+  virtual bool AfterNodeExtract(const ZNTocNode& node);
+  virtual bool MakeDir(const std::wstring& path);
+  virtual bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path);
+  virtual bool SetFileError(ZNCompressProgress::ZNErrorType type, const std::wstring& path,
+                            DWORD error);
+  virtual void SetDataError(ZNCompressProgress::ZNErrorType type, unsigned long long detail);
+
+  void DeleteAllFiles();
+  // One part of a node's data, read from volume's position: stored bytes are
+  // copied, coded ones decoded; into output, or into the node's buffer when
+  // output is null (a data node). rawLength is the node's raw length.
+  bool ExtractNodeToFile(const std::wstring& target, ZNTocNode& node,
+                         ZNCompressConverter* decoder, ZNFile& volume, ZNFile* output,
+                         unsigned long long partLength, unsigned long long rawLength);
+  // A whole file node from the current file at its data offset, without
+  // volumes; makes the output itself.
+  bool ExtractNodeToFile(const std::wstring& target, ZNTocNode& node,
+                         ZNCompressConverter* decoder);
+  bool GetSolidNodeInfo(const std::wstring& folder, ZNTocNode& node, SolidList& list);
+  bool ExtractSolidNodeToFile(SolidList& list, ZNTocNode& carrying, ZNCompressConverter* decoder);
+  // The same distribution from the current file alone.
+  bool ExtractSolidNodeToFile(SolidList& list, unsigned long long offset,
+                              unsigned long long rawLength, ZNCompressConverter* decoder);
+
+  bool IsCancelled() const { return cancel_.load(); }
+  ZNCompressProgress* Progress() const { return progress_; }
+  const std::wstring& TargetFolder() const { return targetFolder_; }
+
+ private:
+  enum class Step { kFailed, kSkipped, kDone };
+  struct SolidState;
+
+  bool OpenForReading(const std::wstring& path, std::unique_ptr<ZNFile>& file);
+  bool CheckLayout() const;
+  bool VolumeSizes(std::vector<unsigned long long>& sizes);
+  // Positions at offset and checks that length bytes follow; reports.
+  bool Locate(unsigned long long offset, unsigned long long length, size_t& volume,
+              unsigned long long& within, std::vector<unsigned long long>& sizes);
+  bool ReadAll(ZNFile& file, unsigned char* data, DWORD size);
+  Step ExtractLeaf(ZNTocNode& node, const std::wstring& target);
+  Step PrepareOutput(const ZNTocNode& node, const std::wstring& target, ZNFile& output);
+  bool ReadNodeData(ZNTocNode& node, const std::wstring& target, ZNCompressConverter* decoder,
+                    ZNFile* output);
+  bool FinishDecoding(ZNTocNode& node, ZNCompressConverter* decoder, const std::wstring& target,
+                      ZNFile* output);
+  bool WriteOutput(ZNTocNode& node, const std::wstring& target, ZNFile* output,
+                   const unsigned char* data, unsigned size);
+  bool CollectSolid(const std::wstring& folder, ZNTocNode& node, SolidList& list, bool discard);
+  bool RunSolid(SolidList& list, unsigned long long offset, unsigned long long length,
+                unsigned long long rawLength, ZNCompressConverter* decoder, bool volumes);
+  void SetFolderAttributesAndTimes(const ZNTocNode& node, const std::wstring& target);
+
+  ZNTocNode tree_;
+  unsigned char version_;
+  std::unique_ptr<ZNFile> ownedFile_;
+  std::vector<std::unique_ptr<ZNFile>> openedVolumes_;
+  ZNFile* currentFile_;
+  ZNFile* givenFile_;
+  std::vector<ZNFile*> volumes_;
+  std::wstring path_;
+  std::wstring targetFolder_;
+  bool loaded_;
+  std::map<unsigned, std::shared_ptr<ZNCompressConverter>> decoders_;
+  std::atomic<bool> cancel_;
+  ZNCompressProgress* progress_;
+  unsigned long long totalCompressLength_;
+  unsigned long long extractedCompressLength_;
+  bool ignoreFileError_;
+  // Of the node being extracted.
+  unsigned long long nodeRawDone_;
+  unsigned long long nodeInputDone_;
+  bool nodeOutputFailed_;
+  std::vector<std::pair<const ZNTocNode*, std::wstring>> solidFolders_;
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_ARCHIVE_ZN_UNPACKER_H_

@@ -1,0 +1,631 @@
+#include "common/archive/zn_unpacker.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_compress_converter.h"
+#include "common/archive/zn_pack_tool.h"
+#include "common/archive/zn_packer.h"
+#include "common/archive/zn_unpacker_handler.h"
+#include "common/foundation/zn_file.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using archive_test::Recorder;
+using ZnLib::ZNCompressProgress;
+using ZnLib::ZNPacker;
+using ZnLib::ZNTocNode;
+using ZnLib::ZNUnpacker;
+
+// Packs `folder`'s content with one codec for every file.
+bool Pack(const std::wstring& folder, const std::wstring& archive, ZnLib::ZNCompressCodeType codec,
+          ZNCompressProgress* progress = nullptr) {
+  ZNPacker packer(codec, 5);
+  packer.SetProgress(progress);
+  return packer.LoadFolder(folder, false) && packer.Save(archive);
+}
+
+// A packer tree of one file per given size, all with codec.
+std::wstring MakeFiles(const qvtest::ScopedTempDir& dir, const std::vector<size_t>& sizes) {
+  const std::wstring source = dir.Join(L"src");
+  CreateDirectoryW(source.c_str(), nullptr);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    qvtest::WriteFileBytes(source + L"\\f" + std::to_wstring(i), archive_test::Pattern(sizes[i], 10 + i));
+  }
+  return source;
+}
+
+class ZNUnpackerTest : public ::testing::Test {
+ protected:
+  ~ZNUnpackerTest() override { archive_test::MakeWritable(dir_.Path()); }
+  qvtest::ScopedTempDir dir_;
+};
+
+TEST_F(ZNUnpackerTest, EveryCodecRoundTripsATree) {
+  const std::wstring source = dir_.Join(L"source");
+  CreateDirectoryW(source.c_str(), nullptr);
+  archive_test::MakeTree(source);
+  for (int codec = 0; codec <= 3; ++codec) {
+    SCOPED_TRACE(codec);
+    const std::wstring archive = dir_.Join(L"tree" + std::to_wstring(codec) + L".znz");
+    Recorder packing;
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec), &packing))
+        << (packing.errors.empty() ? 0u : static_cast<unsigned>(packing.errors[0].type));
+    EXPECT_EQ(1, packing.ends);
+    EXPECT_FALSE(packing.badPercent);
+    EXPECT_DOUBLE_EQ(100.0, packing.lastTotal);
+
+    const std::wstring target = dir_.Join(L"out" + std::to_wstring(codec));
+    Recorder unpacking;
+    ZNUnpacker unpacker(archive);
+    unpacker.SetProgress(&unpacking);
+    ASSERT_TRUE(unpacker.Load(false));
+    EXPECT_FALSE(unpacker.Load(false)) << "a second load";
+    ASSERT_TRUE(unpacker.Extract(target));
+    EXPECT_TRUE(unpacking.errors.empty());
+    EXPECT_EQ(1, unpacking.ends);
+    EXPECT_FALSE(unpacking.endCancelled);
+    EXPECT_FALSE(unpacking.badPercent);
+    EXPECT_TRUE(archive_test::SameTree(source, target));
+    // Extracting again over the files already there.
+    archive_test::MakeWritable(target);
+    ASSERT_TRUE(unpacker.Extract(target));
+    EXPECT_TRUE(archive_test::SameTree(source, target));
+  }
+}
+
+TEST_F(ZNUnpackerTest, EmptyArchiveAndBoundaries) {
+  const std::wstring empty = dir_.Join(L"empty");
+  CreateDirectoryW(empty.c_str(), nullptr);
+  const std::wstring archive = dir_.Join(L"empty.znz");
+  ASSERT_TRUE(Pack(empty, archive, ZnLib::ZN_CODEC_ZIP));
+  std::string bytes = qvtest::ReadFileBytes(archive);
+  ASSERT_EQ(70u, bytes.size());
+  EXPECT_EQ("ZNZ\x01", bytes.substr(0, 4));
+
+  struct Case {
+    const char* what;
+    int at;
+    std::string value;
+    bool loads;
+    unsigned long long detail;  // 0: no report
+  } const cases[] = {
+      {"version 0", 3, std::string(1, '\0'), true, 0},
+      {"version 2", 3, "\x02", false, 3},
+      {"L too large", 4, std::string("\x01\x00\x20\x03", 4), false, 4},
+      {"L at the limit, past the file", 4, std::string("\x00\x00\x20\x03", 4), false, 8},
+      {"L short of the records", 4, std::string("\x3d\0\0\0", 4), false, 8},
+      {"bad magic", 0, "ZNY", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string changed = bytes;
+    changed.replace(c.at, c.value.size(), c.value);
+    const std::wstring path = dir_.Join(L"case.znz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(path, changed));
+    Recorder progress;
+    ZNUnpacker unpacker(path);
+    unpacker.SetProgress(&progress);
+    EXPECT_EQ(c.loads, unpacker.Load(false));
+    if (c.detail == 0) {
+      EXPECT_TRUE(progress.errors.empty());
+    } else {
+      ASSERT_EQ(1u, progress.errors.size());
+      EXPECT_EQ(0x30000001u, progress.errors[0].type);
+      EXPECT_EQ(c.detail, progress.errors[0].detail);
+    }
+  }
+  // Trailing bytes behind the records inside L.
+  std::string longer = bytes;
+  longer[4] = 63;
+  longer += '\0';
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"long.znz"), longer));
+  Recorder progress;
+  ZNUnpacker unpacker(dir_.Join(L"long.znz"));
+  unpacker.SetProgress(&progress);
+  EXPECT_FALSE(unpacker.Load(false));
+  EXPECT_TRUE(progress.HasError(0x30000001));
+}
+
+TEST_F(ZNUnpackerTest, LoadAndExtractRefusals) {
+  const std::wstring source = MakeFiles(dir_, {10});
+  const std::wstring archive = dir_.Join(L"a.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_ZIP));
+
+  // Volume mode on a plain archive name loads nothing; Extract then fails
+  // without End.
+  Recorder progress;
+  ZNUnpacker plain(archive);
+  plain.SetProgress(&progress);
+  EXPECT_TRUE(plain.Load(true));
+  EXPECT_FALSE(plain.Extract(dir_.Join(L"x")));
+  EXPECT_EQ(0, progress.ends);
+
+  // A target that is a file.
+  ZNUnpacker unpacker(archive);
+  unpacker.SetProgress(&progress);
+  ASSERT_TRUE(unpacker.Load(false));
+  qvtest::WriteFileBytes(dir_.Join(L"file"), "x");
+  EXPECT_FALSE(unpacker.Extract(dir_.Join(L"file")));
+  ASSERT_FALSE(progress.errors.empty());
+  EXPECT_EQ(0x10000003u, progress.errors.back().type);
+  EXPECT_EQ(183u, progress.errors.back().systemError);
+
+  // A missing archive.
+  ZNUnpacker missing(dir_.Join(L"none.znz"));
+  missing.SetProgress(&progress);
+  EXPECT_FALSE(missing.Load(false));
+  EXPECT_EQ(0x10000002u, progress.errors.back().type);
+}
+
+// Cuts an archive into volumes at the given sizes (the rest goes last).
+void CutVolumes(const std::string& bytes, const std::wstring& base, std::vector<size_t> cuts) {
+  size_t at = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t size = i < cuts.size() ? cuts[i] : bytes.size() - at;
+    ASSERT_TRUE(qvtest::WriteFileBytes(base + L".part" + std::to_wstring(i), bytes.substr(at, size)));
+    at += size;
+  }
+}
+
+TEST_F(ZNUnpackerTest, VolumesReadAsOneSequence) {
+  const std::wstring source = MakeFiles(dir_, {3000, 0, 5000, 70000});
+  for (int codec : {1, 3}) {
+    SCOPED_TRACE(codec);
+    const std::wstring archive = dir_.Join(L"v.znz");
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    const std::string bytes = qvtest::ReadFileBytes(archive);
+    // The header and table fill part0; the data (the solid stream) starts
+    // in part1 and runs into part2.
+    const size_t tableEnd = 8 + static_cast<unsigned char>(bytes[4]) +
+                            (static_cast<unsigned char>(bytes[5]) << 8);
+    CutVolumes(bytes, dir_.Join(L"set"), {tableEnd, 100});
+    {
+      const std::wstring target = dir_.Join(L"vout" + std::to_wstring(codec));
+      Recorder progress;
+      ZNUnpacker volumes(dir_.Join(L"set.PART0"));
+      volumes.SetProgress(&progress);
+      ASSERT_TRUE(volumes.Load(true));
+      EXPECT_TRUE(volumes.Extract(target))
+          << (progress.errors.empty() ? 0u : static_cast<unsigned>(progress.errors[0].type));
+      EXPECT_TRUE(archive_test::SameTree(source, target));
+    }
+
+    // A gap ends the set: without part1 the data runs out.
+    ASSERT_TRUE(DeleteFileW(dir_.Join(L"set.part1").c_str()));
+    Recorder gap;
+    ZNUnpacker broken(dir_.Join(L"set.part0"));
+    broken.SetProgress(&gap);
+    ASSERT_TRUE(broken.Load(true));
+    EXPECT_FALSE(broken.Extract(dir_.Join(L"gap")));
+    EXPECT_TRUE(gap.HasError(0x10000002));
+  }
+}
+
+TEST_F(ZNUnpackerTest, SolidFilesOfTenTwentyThirtyAndAnEmptyOne) {
+  const std::wstring source = MakeFiles(dir_, {10, 0, 20, 30});
+  const std::wstring archive = dir_.Join(L"s.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_SOLID_LZMA));
+  ZNUnpacker unpacker(archive);
+  ASSERT_TRUE(unpacker.Load(false));
+  const auto& nodes = unpacker.Toc().GetSubNodes();
+  ASSERT_EQ(4u, nodes.size());
+  for (size_t i = 0; i + 1 < nodes.size(); ++i) EXPECT_EQ(0u, nodes[i]->compressLength);
+  EXPECT_EQ(60u, nodes[3]->rawLength);
+  EXPECT_NE(0u, nodes[3]->compressLength);
+  ASSERT_TRUE(unpacker.Extract(dir_.Join(L"sout")));
+  EXPECT_TRUE(archive_test::SameTree(source, dir_.Join(L"sout")));
+}
+
+// An installer's hook maps and skips solid files as it does the others.
+class RenamingUnpacker : public ZNUnpacker {
+ public:
+  using ZNUnpacker::ZNUnpacker;
+
+ protected:
+  bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name,
+                         bool& skip) override {
+    ZNUnpacker::BeforeNodeExtract(node, folder, name, skip);
+    skip = node.name == L"f1";
+    if (node.name == L"f2") name = L"renamed";
+    return true;
+  }
+};
+
+TEST_F(ZNUnpackerTest, SolidPassAsksTheHookAndLoadChecksTheLayout) {
+  const std::wstring source = MakeFiles(dir_, {10, 20, 30});
+  const std::wstring archive = dir_.Join(L"h.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_SOLID_LZMA));
+  {
+    RenamingUnpacker unpacker(archive);
+    ASSERT_TRUE(unpacker.Load(false));
+    ASSERT_TRUE(unpacker.Extract(dir_.Join(L"hout")));
+    EXPECT_EQ(archive_test::Pattern(10, 10), qvtest::ReadFileBytes(dir_.Join(L"hout\\f0")));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir_.Join(L"hout\\f1").c_str()));
+    EXPECT_EQ(archive_test::Pattern(30, 12), qvtest::ReadFileBytes(dir_.Join(L"hout\\renamed")));
+  }
+  // Tables that break the solid layout or ask for too much memory.
+  const std::string bytes = qvtest::ReadFileBytes(archive);
+  const unsigned length = static_cast<unsigned char>(bytes[4]) | (static_cast<unsigned char>(bytes[5]) << 8);
+  struct Case {
+    const char* what;
+    std::function<void(ZNTocNode::NodeList&)> change;
+  } const cases[] = {
+      {"a second stream", [](ZNTocNode::NodeList& n) { n[0]->compressLength = 3; }},
+      {"carrier shorter than the others", [](ZNTocNode::NodeList& n) { n[2]->rawLength = 29; }},
+      {"no stream at all", [](ZNTocNode::NodeList& n) { n[2]->compressLength = 0; }},
+      {"stored lengths disagree",
+       [](ZNTocNode::NodeList& n) { n[0]->codec = ZnLib::ZN_CODEC_STORE; n[0]->compressLength = 9; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZnLib::ZNBuffer<unsigned char> table(length);
+    std::copy(bytes.begin() + 8, bytes.begin() + 8 + length, table.data());
+    table.SetDataLength(length);
+    ZNTocNode root;
+    unsigned at = 0;
+    ASSERT_TRUE(root.Deserial(table, at));
+    c.change(root.GetSubNodes());
+    at = 0;
+    ASSERT_TRUE(root.Serial(table, at));
+    std::string changed = bytes;
+    std::copy(table.data(), table.data() + length, changed.begin() + 8);
+    ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"layout.znz"), changed));
+    Recorder progress;
+    ZNUnpacker unpacker(dir_.Join(L"layout.znz"));
+    unpacker.SetProgress(&progress);
+    EXPECT_FALSE(unpacker.Load(false));
+    ASSERT_EQ(1u, progress.errors.size());
+    EXPECT_EQ(0x30000001u, progress.errors[0].type);
+    EXPECT_EQ(8u, progress.errors[0].detail);
+  }
+  // A data node above 64 MiB is refused before anything is allocated.
+  ZNTocNode root;
+  auto data = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_DATA);
+  data->name = L"huge";
+  data->codec = ZnLib::ZN_CODEC_ZIP;
+  data->rawLength = ZNUnpacker::MAX_DATA_NODE + 1;
+  data->compressLength = 10;
+  root.GetSubNodes().push_back(data);
+  const unsigned size = static_cast<unsigned>(root.QuerySerialSize());
+  ZnLib::ZNBuffer<unsigned char> table(size);
+  unsigned at = 0;
+  ASSERT_TRUE(root.Serial(table, at));
+  std::string huge("ZNZ\x01", 4);
+  huge.append(reinterpret_cast<const char*>(&size), 4);
+  huge.append(reinterpret_cast<const char*>(table.data()), size);
+  huge += std::string(10, '\0');
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"huge.znz"), huge));
+  Recorder progress;
+  ZNUnpacker unpacker(dir_.Join(L"huge.znz"));
+  unpacker.SetProgress(&progress);
+  EXPECT_FALSE(unpacker.Load(false));
+  ASSERT_EQ(1u, progress.errors.size());
+  EXPECT_EQ(8u, progress.errors[0].detail);
+}
+
+// The decisive property of the reader: damaged archives end in a numbered
+// error or extract what the table says, never crash, and never write
+// outside the target.
+TEST_F(ZNUnpackerTest, DamagedArchivesFailWithNumberedErrors) {
+  const std::wstring source = MakeFiles(dir_, {300, 0, 2000});
+  CreateDirectoryW((source + L"\\sub").c_str(), nullptr);
+  qvtest::WriteFileBytes(source + L"\\sub\\x", archive_test::Pattern(700, 5));
+  const std::wstring work = dir_.Join(L"work");
+  CreateDirectoryW(work.c_str(), nullptr);
+  const std::wstring target = work + L"\\t";
+  int flipsDone = 0;
+  for (int codec = 0; codec <= 3; ++codec) {
+    SCOPED_TRACE(codec);
+    const std::wstring archive = dir_.Join(L"d.znz");
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    const std::string bytes = qvtest::ReadFileBytes(archive);
+    auto attempt = [&](const std::string& damaged, const std::string& what) {
+      const std::wstring path = dir_.Join(L"damaged.znz");
+      ASSERT_TRUE(qvtest::WriteFileBytes(path, damaged));
+      Recorder progress;
+      ZNUnpacker unpacker(path);
+      unpacker.SetProgress(&progress);
+      bool ok = unpacker.Load(false);
+      if (ok) ok = unpacker.Extract(target);
+      if (!ok && damaged.size() >= 8 && damaged.compare(0, 3, "ZNZ") == 0 && progress.begins) {
+        EXPECT_FALSE(progress.errors.empty()) << what << ": failed without a report";
+      }
+      for (const auto& error : progress.errors) {
+        const unsigned kind = error.type & 0xF0000000u;
+        EXPECT_TRUE(kind == 0x10000000u || kind == 0x30000000u) << what << std::hex << error.type;
+      }
+      if (ok) {
+        // What the table promised is there (names a flip made twice excepted).
+        std::map<std::wstring, int> names;
+        for (const auto& node : unpacker.Toc().GetSubNodes()) ++names[node->name];
+        unsigned long long solidOthers = 0;
+        for (const auto& node : unpacker.Toc().GetSubNodes()) {
+          if (node->codec == 3 && node->compressLength == 0) solidOthers += node->rawLength;
+        }
+        for (const auto& node : unpacker.Toc().GetSubNodes()) {
+          if (!node->IsFile() || names[node->name] != 1) continue;
+          const unsigned long long expected =
+              node->codec == 3 && node->compressLength != 0 ? node->rawLength - solidOthers
+                                                            : node->rawLength;
+          EXPECT_EQ(expected, qvtest::ReadFileBytes(node->fullPath).size()) << what;
+        }
+      }
+      std::map<std::wstring, archive_test::Entry> outside;
+      archive_test::Snapshot(work, L"", outside);
+      for (const auto& entry : outside) {
+        EXPECT_TRUE(entry.first == L"t" || entry.first.compare(0, 2, L"t\\") == 0)
+            << what << " wrote outside the target";
+      }
+      archive_test::RemoveTree(target);
+    };
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      attempt(bytes.substr(0, cut), "cut " + std::to_string(cut));
+    }
+    std::mt19937 random(1234 + codec);
+    for (int i = 0; i < 600; ++i) {
+      std::string flipped = bytes;
+      const size_t at = random() % flipped.size();
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 + random() % 255));
+      attempt(flipped, "flip at " + std::to_string(at));
+      ++flipsDone;
+    }
+  }
+  EXPECT_EQ(2400, flipsDone);
+}
+
+TEST_F(ZNUnpackerTest, CorruptCodedDataIsADecodeError) {
+  const std::wstring source = MakeFiles(dir_, {5000});
+  for (int codec : {1, 2, 3}) {
+    SCOPED_TRACE(codec);
+    const std::wstring archive = dir_.Join(L"c.znz");
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    std::string bytes = qvtest::ReadFileBytes(archive);
+    // Clip the stream's last byte: the table still says the full length.
+    std::string shortStream = bytes;
+    shortStream.back() = '\0';
+    shortStream.pop_back();
+    shortStream.push_back('\0');  // same size, last byte wrong
+    ASSERT_TRUE(qvtest::WriteFileBytes(archive, shortStream));
+    Recorder progress;
+    ZNUnpacker unpacker(archive);
+    unpacker.SetProgress(&progress);
+    unpacker.SetIgnoreFileError(true);  // never passes over the archive's side
+    ASSERT_TRUE(unpacker.Load(false));
+    if (unpacker.Extract(dir_.Join(L"cout"))) {
+      EXPECT_EQ(archive_test::Pattern(5000, 10), qvtest::ReadFileBytes(dir_.Join(L"cout\\f0")))
+          << "a damaged stream extracted as success";
+    } else {
+      EXPECT_TRUE(progress.HasError(0x30000003));
+    }
+  }
+}
+
+TEST_F(ZNUnpackerTest, CancelPauseAndRate) {
+  const std::wstring source = MakeFiles(dir_, {1 << 20, 1 << 20, 1 << 20});
+  for (int codec : {1, 3}) {
+    SCOPED_TRACE(codec);
+    const std::wstring archive = dir_.Join(L"p.znz");
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    {
+      Recorder progress;
+      ZNUnpacker unpacker(archive);
+      unpacker.SetProgress(&progress);
+      progress.onNodeBegin = [&](const ZNTocNode&) { unpacker.Cancel(); };
+      ASSERT_TRUE(unpacker.Load(false));
+      EXPECT_FALSE(unpacker.Extract(dir_.Join(L"cancel")));
+      EXPECT_EQ(1, progress.ends);
+      EXPECT_TRUE(progress.endCancelled);
+    }
+    {
+      // Paused before it starts: nothing moves until resumed.
+      Recorder progress;
+      progress.Pause(true);
+      ZNUnpacker unpacker(archive);
+      unpacker.SetProgress(&progress);
+      ASSERT_TRUE(unpacker.Load(false));
+      std::atomic<bool> done(false);
+      bool result = false;
+      std::thread worker([&] {
+        result = unpacker.Extract(dir_.Join(L"pause" + std::to_wstring(codec)));
+        done = true;
+      });
+      Sleep(300);
+      EXPECT_FALSE(done.load());
+      progress.Pause(false);
+      worker.join();
+      EXPECT_TRUE(result);
+    }
+    {
+      // 50 ms before every push into the decoder: at least 3 MiB / 512 KiB
+      // blocks' worth of sleeps for zlib; a few for the solid stream.
+      Recorder progress;
+      progress.SetRate(50);
+      ZNUnpacker unpacker(archive);
+      unpacker.SetProgress(&progress);
+      ASSERT_TRUE(unpacker.Load(false));
+      const DWORD start = GetTickCount();
+      ASSERT_TRUE(unpacker.Extract(dir_.Join(L"rate" + std::to_wstring(codec))));
+      EXPECT_GE(GetTickCount() - start, 150u);
+    }
+  }
+}
+
+TEST_F(ZNUnpackerTest, FileErrorsAskBeforePassingOver) {
+  const std::wstring source = MakeFiles(dir_, {100, 200});
+  const std::wstring archive = dir_.Join(L"e.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_ZIP));
+  struct Case {
+    bool ignoreFlag;
+    bool onError;
+    bool extracts;
+  } const cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    // f0's place is taken by a folder holding a file.
+    const std::wstring target = dir_.Join(L"blocked" + std::to_wstring(n++));
+    CreateDirectoryW(target.c_str(), nullptr);
+    CreateDirectoryW((target + L"\\f0").c_str(), nullptr);
+    qvtest::WriteFileBytes(target + L"\\f0\\keep", "k");
+    Recorder progress;
+    progress.onErrorResult = c.onError;
+    ZNUnpacker unpacker(archive);
+    unpacker.SetProgress(&progress);
+    unpacker.SetIgnoreFileError(c.ignoreFlag);
+    ASSERT_TRUE(unpacker.Load(false));
+    EXPECT_EQ(c.extracts, unpacker.Extract(target));
+    EXPECT_EQ(c.extracts, qvtest::ReadFileBytes(target + L"\\f1") == archive_test::Pattern(200, 11));
+    EXPECT_EQ("k", qvtest::ReadFileBytes(target + L"\\f0\\keep"));
+    if (!c.ignoreFlag) {
+      EXPECT_TRUE(progress.HasError(0x10000004));
+    }
+  }
+}
+
+TEST_F(ZNUnpackerTest, DataAndInlineNodesStayInMemory) {
+  ZNTocNode root;
+  const std::string blob = archive_test::Pattern(100000, 8);
+  int codecs[] = {0, 1, 2, 3};
+  for (int codec : codecs) {
+    auto node = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_DATA);
+    node->name = L"data" + std::to_wstring(codec);
+    node->codec = static_cast<ZnLib::ZNCompressCodeType>(codec);
+    node->buffer.SetCapacity(static_cast<unsigned>(blob.size()));
+    std::copy(blob.begin(), blob.end(), node->buffer.data());
+    node->buffer.SetDataLength(static_cast<unsigned>(blob.size()));
+    root.GetSubNodes().push_back(node);
+  }
+  auto empty = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_DATA);
+  empty->name = L"emptydata";
+  empty->codec = ZnLib::ZN_CODEC_LZMA;
+  root.GetSubNodes().push_back(empty);
+  auto inlineNode = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_INLINE);
+  inlineNode->name = L"znmeta";
+  inlineNode->buffer.SetCapacity(3);
+  inlineNode->buffer.data()[0] = 'a';
+  inlineNode->buffer.SetDataLength(1);
+  root.GetSubNodes().push_back(inlineNode);
+
+  ZNPacker packer(root);
+  const std::wstring archive = dir_.Join(L"data.znz");
+  ASSERT_TRUE(packer.Save(archive));
+  EXPECT_EQ(2, packer.Toc().GetSubNodes()[3]->codec) << "solid data is written as LZMA";
+
+  const std::wstring target = dir_.Join(L"dout");
+  CreateDirectoryW(target.c_str(), nullptr);
+  qvtest::WriteFileBytes(target + L"\\znmeta", "mine");
+  qvtest::WriteFileBytes(target + L"\\data1", "mine too");
+  ZNUnpacker unpacker(archive);
+  ASSERT_TRUE(unpacker.Load(false));
+  ASSERT_TRUE(unpacker.Extract(target));
+  const auto& nodes = unpacker.Toc().GetSubNodes();
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& buffer = nodes[i]->buffer;
+    EXPECT_EQ(blob, std::string(reinterpret_cast<const char*>(buffer.data()), buffer.GetDataLength()))
+        << i;
+  }
+  EXPECT_EQ(0u, nodes[4]->buffer.GetDataLength());
+  EXPECT_EQ('a', nodes[5]->buffer[0]);
+  EXPECT_EQ("mine", qvtest::ReadFileBytes(target + L"\\znmeta"));
+  EXPECT_EQ("mine too", qvtest::ReadFileBytes(target + L"\\data1"));
+}
+
+TEST_F(ZNUnpackerTest, StoredFlagBitsNeverReachTheOutput) {
+  ZNTocNode root;
+  auto node = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_FILE);
+  node->name = L"kept.txt";
+  node->fullPath = dir_.Join(L"kept-source.txt");
+  qvtest::WriteFileBytes(node->fullPath, "still here");
+  node->codec = ZnLib::ZN_CODEC_STORE;
+  // FILE_FLAG_DELETE_ON_CLOSE and friends in the stored attributes.
+  node->attributes = FILE_ATTRIBUTE_HIDDEN | 0xFC000000u;
+  root.GetSubNodes().push_back(node);
+  ZNPacker packer(root);
+  const std::wstring archive = dir_.Join(L"flags.znz");
+  ASSERT_TRUE(packer.Save(archive));
+  ASSERT_TRUE(ZnLib::ZNPackTool::Extract(dir_.Join(L"fout"), archive));
+  EXPECT_EQ("still here", qvtest::ReadFileBytes(dir_.Join(L"fout\\kept.txt")));
+  EXPECT_TRUE(GetFileAttributesW(dir_.Join(L"fout\\kept.txt").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(ZNUnpackerTest, HandlerRunsOnAWorkerAndJoinsOnDestruction) {
+  const std::wstring source = MakeFiles(dir_, {1 << 20, 1 << 20});
+  const std::wstring archive = dir_.Join(L"h.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_ZIP));
+  {
+    ZnLib::ZNUnpackerHandler handler(new ZNUnpacker(archive), dir_.Join(L"hout"), false);
+    ASSERT_TRUE(handler.Start());
+    EXPECT_NE(nullptr, handler.Handle());
+    handler.Wait();
+    EXPECT_FALSE(handler.IsRunning());
+    EXPECT_TRUE(handler.Result());
+    EXPECT_TRUE(archive_test::SameTree(source, dir_.Join(L"hout")));
+  }
+  {
+    ZnLib::ZNUnpackerHandler failing(new ZNUnpacker(dir_.Join(L"missing.znz")), dir_.Join(L"m"), false);
+    ASSERT_TRUE(failing.Start());
+    failing.Wait();
+    EXPECT_FALSE(failing.Result());
+  }
+  // Destroyed while it may still run: cancelled and joined, no crash.
+  Recorder slow;
+  slow.SetRate(100);
+  auto* unpacker = new ZNUnpacker(archive);
+  unpacker->SetProgress(&slow);
+  {
+    ZnLib::ZNUnpackerHandler handler(unpacker, dir_.Join(L"hslow"), false);
+    ASSERT_TRUE(handler.Start());
+    Sleep(150);
+  }
+  EXPECT_EQ(1, slow.ends);
+}
+
+}  // namespace
+
+namespace {
+
+// Run once by hand (--gtest_also_run_disabled_tests): it writes over 8 GiB.
+TEST(ZNUnpackerLargeTest, DISABLED_StoredFileAboveFourGiB) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring source = dir.Join(L"src");
+  CreateDirectoryW(source.c_str(), nullptr);
+  const unsigned long long size = (4ull << 30) + 12345;
+  {
+    ZnLib::ZNFile file;
+    ASSERT_TRUE(file.Create(source + L"\\big", GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+    ASSERT_TRUE(file.SetLength(size));
+    unsigned long long at = 0;
+    ASSERT_TRUE(file.Seek(static_cast<long long>(size - 8), FILE_BEGIN, at));
+    DWORD wrote = 0;
+    ASSERT_TRUE(file.Write("tail-end", 8, wrote));
+  }
+  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_STORE, 0);
+  ASSERT_TRUE(packer.LoadFolder(source, false));
+  ASSERT_TRUE(packer.Save(dir.Join(L"big.znz")));
+  DeleteFileW((source + L"\\big").c_str());
+  ZnLib::ZNUnpacker unpacker(dir.Join(L"big.znz"));
+  ASSERT_TRUE(unpacker.Load(false));
+  EXPECT_EQ(size, unpacker.Toc().GetSubNodes()[0]->rawLength);
+  ASSERT_TRUE(unpacker.Extract(dir.Join(L"out")));
+  ZnLib::ZNFile out;
+  ASSERT_TRUE(out.Create(dir.Join(L"out\\big"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  unsigned long long got = 0;
+  ASSERT_TRUE(out.GetSize(got));
+  EXPECT_EQ(size, got);
+  ASSERT_TRUE(out.Seek(static_cast<long long>(size - 8), FILE_BEGIN, got));
+  char tail[8] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(out.Read(tail, 8, read));
+  EXPECT_EQ(std::string("tail-end"), std::string(tail, 8));
+}
+
+}  // namespace
