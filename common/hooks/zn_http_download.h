@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/foundation/zn_download_xml.h"
 #include "common/foundation/zn_export.h"
 #include "common/foundation/zn_file.h"
+#include "common/hooks/zn_http_download_callback.h"
 
 namespace ZnLib {
 
@@ -17,7 +19,14 @@ namespace ZnLib {
 // ".znl") records how far every block has come, so an interrupted download
 // resumes where each block stopped.
 //
-// This part holds the state log: its fixed little-endian layout, how blocks
+// Every operation answers with a code: 0 complete, the download codes below,
+// E_INVALIDARG for a target whose paths do not fit, or a system error. A
+// block's reply is taken only when it answers for exactly the range asked
+// for; anything else moves the block to another mirror and is never written.
+// No thread is ended forcibly: a stop or a failure shuts the transfers'
+// sockets down and joins their threads.
+//
+// The state log holds: its fixed little-endian layout, how blocks
 // are cut, and the reading, creating and updating of the log. A block's
 // position in the log only ever covers bytes already written; a log that
 // does not describe a consistent set of blocks is rejected whole.
@@ -52,14 +61,48 @@ class ZN_API ZNHttpDownload {
   };
 #pragma pack(pop)
 
-  static constexpr unsigned kMinBlocks = 1;
-  static constexpr unsigned kMaxBlocks = 64;
+  // Result codes (an enum so that callers use them without importing data).
+  enum ResultCode : long {
+    kBadAddress = static_cast<long>(0xE0000004),
+    kNoServer = static_cast<long>(0xE0000005),
+    kSizeMismatch = static_cast<long>(0xE0000006),
+    kServerFailed = static_cast<long>(0xE0000007),
+    kBadLog = static_cast<long>(0xE0000008),
+    kStopped = static_cast<long>(0xE000000A),
+    kFileFailed = static_cast<long>(0x80004005),
+    kAborted = static_cast<long>(0x80004004),
+    kWaitFailed = 1,
+  };
+
+  enum BlockLimits : unsigned { kMinBlocks = 1, kMaxBlocks = 64 };
 
   ZNHttpDownload();
   ~ZNHttpDownload();
 
   ZNHttpDownload(const ZNHttpDownload&) = delete;
   ZNHttpDownload& operator=(const ZNHttpDownload&) = delete;
+
+  // A fresh download of `record` into `target`.
+  long Start(const ZNDownloadXml& record, const std::wstring& target,
+             ZNHttpDownloadCallback* callback);
+  // Resumes from the state log at `logPath`; starts afresh when the server's
+  // size or the data file differs from what the log records.
+  long Continue(const ZNDownloadXml& record, const std::wstring& logPath,
+                ZNHttpDownloadCallback* callback);
+  // Runs the block workers until completion, failure or stop.
+  long Dispatcher();
+  // Sleeps `totalMs` in steps of at least 100 ms; true as soon as the
+  // callback asks to stop.
+  bool WaitForBreak(unsigned totalMs, unsigned stepMs);
+
+  // address -> host, port (80 unless given) and path (query included).
+  static bool ParseUrl(const std::wstring& url, std::wstring& host, unsigned short& port,
+                       std::wstring& path);
+  // The request text; a block request (`ranged`) asks for first..last.
+  // False when it would exceed 4096 bytes.
+  static bool SetRequest(const std::wstring& host, unsigned short port, const std::wstring& path,
+                         bool ranged, std::uint64_t first, std::uint64_t last,
+                         std::string& request);
 
   // Blocks for the next fresh start, clamped to 1..64.
   void SetThreadNums(unsigned count);
@@ -92,6 +135,26 @@ class ZN_API ZNHttpDownload {
   std::vector<ZNHttpDownloadFileBlock> BlocksForTesting() const;
 
  private:
+  struct BlockWorker;
+  struct Query;
+
+  static void DownloaderFunc(void* worker);
+  static void QuerySizeFunc(void* query);
+  static void QueryLocationFunc(void* query);
+
+  void GetNextServer(std::wstring& server);
+  long QuerySize(const std::wstring& url, std::uint64_t& size);
+  std::wstring QueryLocation(const std::wstring& url);
+  // Runs `query` on a thread of its own, polling for a stop every 333 ms.
+  bool RunQuery(Query& query, void (*function)(void*));
+  long QueryFirstSize(std::uint64_t expected, std::uint64_t& size);
+  void TakeMirrors(const ZNDownloadXml& record);
+  long ResolveAndParseMirrors(const ZNDownloadXml& record);
+  long FreshStart(const ZNDownloadXml& record, const std::wstring& target);
+  void SpeedLimit(BlockWorker& worker);
+  bool StopRequested() const;
+  int HighestState(const std::vector<BlockWorker*>& running) const;
+
   void ResetState();
   // E_INVALIDARG when the target or a derived path exceeds 259 characters.
   long SetTargetPath(const std::wstring& target);
@@ -100,6 +163,10 @@ class ZN_API ZNHttpDownload {
   ZNHttpDownloadState m_state;
   std::vector<ZNHttpDownloadFileBlock> m_blocks;
   std::vector<long long> m_lastLogTime;
+  std::vector<std::wstring> m_mirrors;
+  std::vector<std::wstring> m_serverPool;
+  ZNHttpDownloadCallback* m_callback;
+  unsigned m_randomState;
 };
 
 static_assert(sizeof(ZNHttpDownload::ZNHttpDownloadFileBlock) == 40, "block record layout");

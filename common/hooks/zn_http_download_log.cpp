@@ -65,7 +65,8 @@ bool IsConsistent(const ZNHttpDownload::ZNHttpDownloadState& state,
 
 }  // namespace
 
-ZNHttpDownload::ZNHttpDownload() : m_parsed(false), m_state() {
+ZNHttpDownload::ZNHttpDownload()
+    : m_parsed(false), m_state(), m_callback(nullptr), m_randomState(GetTickCount() | 1u) {
   m_state.blockCount = 2;
   ResetState();
 }

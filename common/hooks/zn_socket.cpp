@@ -122,6 +122,8 @@ bool ZNSocket::IsConnected() {
   return error != WSAECONNABORTED && error != WSAECONNRESET && error != WSAECONNREFUSED;
 }
 
+int ZNSocket::shutdown(int how) { return ::shutdown(m_socket, how); }
+
 void ZNSocket::close() {
   if (m_socket != INVALID_SOCKET) {
     ::closesocket(m_socket);

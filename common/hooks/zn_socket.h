@@ -49,6 +49,9 @@ class ZN_API ZNSocket {
   // False without a socket, after an orderly close or a reset by the peer,
   // or when the readability poll fails; unread data counts as connected.
   bool IsConnected();
+  // Ends the connection in `how` (SD_RECEIVE, SD_SEND, SD_BOTH) without
+  // giving up the handle: a receive blocked on another thread returns.
+  int shutdown(int how);
   void close();
 
   static bool InitEnvironment();
