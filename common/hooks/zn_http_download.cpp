@@ -65,6 +65,8 @@ std::string Trim(const std::string& text) {
 
 // A socket that another thread may shut down at any time, including before
 // it was opened: a transfer that starts after the shutdown does not start.
+// A blocked receive is not woken by a shutdown everywhere, so receives wait
+// in short slices and look at the abort flag between them.
 class AbortableSocket {
  public:
   bool Open() {
@@ -76,11 +78,25 @@ class AbortableSocket {
     aborted_ = true;
     socket_.shutdown(SD_BOTH);
   }
+  // As recv, but gives up (-1) on an abort or after the socket time-out
+  // without any data.
+  int Receive(char* buffer, int size) {
+    int waited = 0;
+    for (;;) {
+      if (aborted_) return -1;
+      const int ready = socket_.select(kSliceMs);
+      if (ready == SOCKET_ERROR) return -1;
+      if (ready > 0) return socket_.recv(buffer, size, 0);
+      waited += kSliceMs;
+      if (waited >= kSocketTimeoutMs) return -1;
+    }
+  }
   ZNSocket& socket() { return socket_; }
 
  private:
+  static constexpr int kSliceMs = 100;
   std::mutex mutex_;
-  bool aborted_ = false;
+  std::atomic<bool> aborted_{false};
   ZNSocket socket_;
 };
 
@@ -129,13 +145,13 @@ bool SendRequest(AbortableSocket& connection, const std::wstring& url, bool rang
 
 // Reads the status line and headers up to the blank line, across as many
 // receives as they take and never more than 16 KiB.
-bool ReadHead(ZNSocket& socket, ReplyHead& head) {
+bool ReadHead(AbortableSocket& connection, ReplyHead& head) {
   std::string data;
   size_t end = std::string::npos;
   char buffer[kChunk];
   while ((end = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHead) return false;
-    const int n = socket.recv(buffer, sizeof(buffer), 0);
+    const int n = connection.Receive(buffer, sizeof(buffer));
     if (n <= 0) return false;
     data.append(buffer, static_cast<size_t>(n));
   }
@@ -332,7 +348,7 @@ void ZNHttpDownload::QuerySizeFunc(void* argument) {
   ReplyHead head;
   query.result = kNoServer;
   if (!SendRequest(query.connection, query.url, false, 0, 0) ||
-      !ReadHead(query.connection.socket(), head)) {
+      !ReadHead(query.connection, head)) {
     return;
   }
   // Only a plain answer for the whole file tells its size.
@@ -357,7 +373,7 @@ void ZNHttpDownload::QueryLocationFunc(void* argument) {
   ReplyHead head;
   query.location.clear();
   if (!SendRequest(query.connection, query.url, false, 0, 0) ||
-      !ReadHead(query.connection.socket(), head)) {
+      !ReadHead(query.connection, head)) {
     return;
   }
   const std::string* location = head.Find("location");
@@ -654,9 +670,8 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
   }
   if (!SendRequest(worker.connection, worker.server, true, first, first + remaining - 1)) return;
   worker.state = 3;
-  ZNSocket& socket = worker.connection.socket();
   ReplyHead head;
-  if (!ReadHead(socket, head)) return;
+  if (!ReadHead(worker.connection, head)) return;
   // Only an answer for exactly the range asked for is data of this block; a
   // whole file is taken only for a block that starts at 0.
   const bool partial = head.status == 206 && RangeStartsAt(head.Find("content-range"), first);
@@ -670,7 +685,7 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
   char buffer[kChunk];
   while (done < block.length) {
     if (pending.empty()) {
-      const int n = socket.recv(buffer, sizeof(buffer), 0);
+      const int n = worker.connection.Receive(buffer, sizeof(buffer));
       if (n <= 0) break;
       pending.assign(buffer, static_cast<size_t>(n));
     }
@@ -708,7 +723,11 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
     worker.result = kFileFailed;
     return;
   }
-  worker.result = done == block.length ? 0 : kServerFailed;
+  if (done == block.length) {
+    worker.result = 0;
+  } else {
+    worker.result = *worker.abort ? kAborted : kServerFailed;
+  }
 }
 
 }  // namespace ZnLib

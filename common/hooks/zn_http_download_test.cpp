@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,27 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
   EXPECT_EQ(E_INVALIDARG,
             download.Start(Record({File("m1", size)}), dir_.Join(std::wstring(300, L'x')),
                            &recorder));
+}
+
+TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
+  Recorder recorder;
+  ZNHttpDownload download;
+  download.SetThreadNums(4);
+  std::atomic<bool> done{false};
+  long result = 0;
+  std::thread runner([&] {
+    result = download.Start(Record({File("stall", 100000)}), dir_.Join(L"stall.bin"), &recorder);
+    done = true;
+  });
+  Sleep(1000);
+  EXPECT_FALSE(done) << "the blocks wait for data";
+  const auto asked = std::chrono::steady_clock::now();
+  recorder.stop = true;
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(ZNHttpDownload::kStopped, result);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
+  EXPECT_EQ(3, recorder.lastState.load()) << "receiving was reported";
 }
 
 TEST_F(ZNHttpDownloadTest, ContinueRejectsBadLogsAndRestartsOverAMissingDataFile) {

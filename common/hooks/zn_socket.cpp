@@ -122,6 +122,18 @@ bool ZNSocket::IsConnected() {
   return error != WSAECONNABORTED && error != WSAECONNRESET && error != WSAECONNREFUSED;
 }
 
+int ZNSocket::select(int milliseconds) {
+  if (m_socket == INVALID_SOCKET) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(m_socket, &readable);
+  timeval wait = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &wait);
+}
+
 int ZNSocket::shutdown(int how) { return ::shutdown(m_socket, how); }
 
 void ZNSocket::close() {

@@ -49,6 +49,10 @@ class ZN_API ZNSocket {
   // False without a socket, after an orderly close or a reset by the peer,
   // or when the readability poll fails; unread data counts as connected.
   bool IsConnected();
+  // Waits up to `milliseconds` for data or a close to read: > 0 readable,
+  // 0 on time-out, SOCKET_ERROR on failure. Lets a reader on one thread
+  // notice in time that another thread asked it to give up.
+  int select(int milliseconds);
   // Ends the connection in `how` (SD_RECEIVE, SD_SEND, SD_BOTH) without
   // giving up the handle: a receive blocked on another thread returns.
   int shutdown(int how);

@@ -9,6 +9,7 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
   GET /split/file/<size>           as /m, headers sent a few bytes per write
   GET /cut/file/<size>             size queries answer; blocks send half, close
   GET /slow/file/<size>            as /m, 64 KiB every 50 ms
+  GET /stall/file/<size>           blocks get their headers, then nothing for 60 s
   GET /redirect/<size>/<n>         302 chain of n relative hops to /m1/file
   GET /loop                        302 to itself, for ever
   anything else                    404 Not Found
@@ -88,6 +89,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_raw(head, split=True)
         else:
             self.send_raw(head)
+        if kind == "stall":
+            time.sleep(60)
+            return
         if kind == "cut":
             self.send_raw(pattern(first, length // 2))
             self.close_connection = True
