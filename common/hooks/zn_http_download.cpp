@@ -1,0 +1,733 @@
+// The transfer side of ZNHttpDownload: address parsing, the HTTP exchanges,
+// the size and redirect queries, the block workers and their dispatcher.
+#include "common/hooks/zn_http_download.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/foundation/zn_file_system_utils.h"
+#include "common/foundation/zn_thread.h"
+#include "common/hooks/zn_socket.h"
+
+namespace ZnLib {
+
+namespace {
+
+constexpr size_t kMaxHostOrPath = 1023;
+constexpr size_t kMaxRequest = 4096;
+constexpr size_t kMaxHead = 16 * 1024;
+constexpr int kChunk = 4096;
+constexpr int kSocketTimeoutMs = 120000;
+constexpr unsigned kPollMs = 333;
+constexpr unsigned kMaxRedirects = 10;
+constexpr std::uint64_t kLogEvery = 1024 * 1024;
+
+std::string ToAnsi(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size : 0, '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], size,
+                        nullptr, nullptr);
+  }
+  return out;
+}
+
+std::wstring FromAnsi(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size =
+      MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(size > 0 ? size : 0, L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], size);
+  }
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// A socket that another thread may shut down at any time, including before
+// it was opened: a transfer that starts after the shutdown does not start.
+// A blocked receive is not woken by a shutdown everywhere, so receives wait
+// in short slices and look at the abort flag between them.
+class AbortableSocket {
+ public:
+  bool Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !aborted_ && socket_.init(ZNSocket::kStream, 0);
+  }
+  void Abort() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    socket_.shutdown(SD_BOTH);
+  }
+  // As recv, but gives up (-1) on an abort or after the socket time-out
+  // without any data.
+  int Receive(char* buffer, int size) {
+    int waited = 0;
+    for (;;) {
+      if (aborted_) return -1;
+      const int ready = socket_.select(kSliceMs);
+      if (ready == SOCKET_ERROR) return -1;
+      if (ready > 0) return socket_.recv(buffer, size, 0);
+      waited += kSliceMs;
+      if (waited >= kSocketTimeoutMs) return -1;
+    }
+  }
+  ZNSocket& socket() { return socket_; }
+
+ private:
+  static constexpr int kSliceMs = 100;
+  std::mutex mutex_;
+  std::atomic<bool> aborted_{false};
+  ZNSocket socket_;
+};
+
+struct ReplyHead {
+  int status = 0;
+  // Header names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Bytes that came after the blank line.
+  std::string body;
+
+  const std::string* Find(const char* lowerName) const {
+    for (const auto& header : headers) {
+      if (header.first == lowerName) return &header.second;
+    }
+    return nullptr;
+  }
+};
+
+// Connects to the address's host and sends the request. False on any
+// failure of parsing, resolving, connecting or sending.
+bool SendRequest(AbortableSocket& connection, const std::wstring& url, bool ranged,
+                 std::uint64_t first, std::uint64_t last) {
+  std::wstring host;
+  std::wstring path;
+  unsigned short port = 80;
+  std::string request;
+  if (!ZNHttpDownload::ParseUrl(url, host, port, path) ||
+      !ZNHttpDownload::SetRequest(host, port, path, ranged, first, last, request) ||
+      !connection.Open()) {
+    return false;
+  }
+  ZNSocket& socket = connection.socket();
+  const char* address = ZNSocket::gethostbyname(ToAnsi(host).c_str());
+  if (address == nullptr) return false;
+  const std::string dotted = address;
+  socket.settimeout(kSocketTimeoutMs);
+  if (socket.connect(dotted.c_str(), port) != 0) return false;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const int n = socket.send(request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads the status line and headers up to the blank line, across as many
+// receives as they take and never more than 16 KiB.
+bool ReadHead(AbortableSocket& connection, ReplyHead& head) {
+  std::string data;
+  size_t end = std::string::npos;
+  char buffer[kChunk];
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > kMaxHead) return false;
+    const int n = connection.Receive(buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  if (end > kMaxHead) return false;
+  head.body = data.substr(end + 4);
+  size_t lineEnd = data.find("\r\n");
+  const std::string statusLine = data.substr(0, lineEnd);
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(statusLine.c_str(), "HTTP/%d.%d %d", &major, &minor, &head.status) != 3) {
+    return false;
+  }
+  size_t at = lineEnd + 2;
+  while (at < end) {
+    size_t next = data.find("\r\n", at);
+    const std::string line = data.substr(at, next - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      head.headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+    }
+    at = next + 2;
+  }
+  return true;
+}
+
+bool ParseDecimal(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// "bytes first-last/total": true when the range starts at `first`.
+bool RangeStartsAt(const std::string* contentRange, std::uint64_t first) {
+  if (contentRange == nullptr) return false;
+  const std::string text = Lower(*contentRange);
+  if (text.compare(0, 6, "bytes ") != 0) return false;
+  const size_t dash = text.find('-', 6);
+  std::uint64_t start = 0;
+  return dash != std::string::npos && ParseDecimal(Trim(text.substr(6, dash - 6)), start) &&
+         start == first;
+}
+
+// A Location relative to the address it came from made absolute.
+std::wstring ResolveLocation(const std::wstring& base, const std::wstring& location) {
+  if (location.find(L"://") != std::wstring::npos) return location;
+  const size_t schemeEnd = base.find(L"://");
+  const std::wstring scheme = schemeEnd == std::wstring::npos ? L"http" : base.substr(0, schemeEnd);
+  if (location.compare(0, 2, L"//") == 0) return scheme + L":" + location;
+  const size_t hostStart = schemeEnd == std::wstring::npos ? 0 : schemeEnd + 3;
+  const size_t pathStart = base.find(L'/', hostStart);
+  const std::wstring origin = base.substr(0, pathStart);
+  if (!location.empty() && location[0] == L'/') return origin + location;
+  std::wstring path = pathStart == std::wstring::npos ? L"/" : base.substr(pathStart);
+  path = path.substr(0, path.find_first_of(L"?#"));
+  return origin + path.substr(0, path.rfind(L'/') + 1) + location;
+}
+
+}  // namespace
+
+struct ZNHttpDownload::Query {
+  std::wstring url;
+  AbortableSocket connection;
+  long result = kNoServer;
+  std::uint64_t size = 0;
+  std::wstring location;
+};
+
+struct ZNHttpDownload::BlockWorker {
+  BlockWorker(ZNHttpDownload* owner, unsigned index, std::atomic<bool>* abort)
+      : owner(owner), index(index), abort(abort), thread(&ZNHttpDownload::DownloaderFunc, this) {}
+
+  ZNHttpDownload* owner;
+  unsigned index;
+  std::wstring server;
+  ZNFile data;
+  ZNFile log;
+  AbortableSocket connection;
+  std::atomic<bool>* abort;
+  std::atomic<long> result{1};
+  std::atomic<int> state{1};
+  ZNThread thread;
+  // Speed-limit measurement since the block's last pause.
+  unsigned long long measureTick = 0;
+  std::uint64_t measureBytes = 0;
+};
+
+bool ZNHttpDownload::ParseUrl(const std::wstring& url, std::wstring& host, unsigned short& port,
+                              std::wstring& path) {
+  const size_t scheme = url.find(L"://");
+  const size_t hostStart = scheme == std::wstring::npos ? 0 : scheme + 3;
+  const size_t slash = url.find(L'/', hostStart);
+  if (slash == std::wstring::npos) return false;
+  const size_t colon = url.find(L':', hostStart);
+  port = 80;
+  if (colon != std::wstring::npos && colon < slash) {
+    const std::wstring digits = url.substr(colon + 1, slash - colon - 1);
+    unsigned long value = 0;
+    if (digits.empty() || digits.size() > 5) return false;
+    for (wchar_t c : digits) {
+      if (c < L'0' || c > L'9') return false;
+      value = value * 10 + static_cast<unsigned long>(c - L'0');
+    }
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<unsigned short>(value);
+    host = url.substr(hostStart, colon - hostStart);
+  } else {
+    host = url.substr(hostStart, slash - hostStart);
+  }
+  path = url.substr(slash);
+  // A control character would end the request line early and let the rest
+  // of an address from a download list pass as headers of its own.
+  const auto control = [](wchar_t c) { return c < 0x20 || c == 0x7f; };
+  return !host.empty() && host.size() <= kMaxHostOrPath && path.size() <= kMaxHostOrPath &&
+         std::none_of(host.begin(), host.end(), control) &&
+         std::none_of(path.begin(), path.end(), control);
+}
+
+bool ZNHttpDownload::SetRequest(const std::wstring& host, unsigned short port,
+                                const std::wstring& path, bool ranged, std::uint64_t first,
+                                std::uint64_t last, std::string& request) {
+  const std::string ansiHost = ToAnsi(host);
+  std::string text = "GET " + ToAnsi(path) + " HTTP/1.1\r\n";
+  text += "Host: " + ansiHost;
+  if (port != 80) text += ":" + std::to_string(port);
+  text += "\r\n";
+  text += "Accept: */*\r\n";
+  text += "Pragma: no-cache\r\n";
+  text += "Cache-Control: no-cache\r\n";
+  text += "User-Agent:  Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1; tarin1.0)\r\n";
+  text += "Referer: http://" + ansiHost + "\r\n";
+  text += "Connection: Keep-Alive\r\n";
+  if (ranged) {
+    char range[64];
+    std::snprintf(range, sizeof(range), "%llu-%llu", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(last));
+    text += std::string("Range: bytes=") + range + "\r\n";
+  }
+  text += "\r\n";
+  if (text.size() > kMaxRequest) return false;
+  request = std::move(text);
+  return true;
+}
+
+bool ZNHttpDownload::StopRequested() const {
+  return m_callback != nullptr && m_callback->IsStopRequested();
+}
+
+bool ZNHttpDownload::WaitForBreak(unsigned totalMs, unsigned stepMs) {
+  const unsigned step = std::max(stepMs, 100u);
+  const unsigned times = (totalMs + step) / step;
+  for (unsigned i = 0; i < times; ++i) {
+    if (StopRequested()) return true;
+    ZNThread::Sleep(step);
+  }
+  return StopRequested();
+}
+
+void ZNHttpDownload::GetNextServer(std::wstring& server) {
+  if (m_serverPool.empty()) m_serverPool = m_mirrors;
+  if (m_serverPool.empty()) {
+    server.clear();
+    return;
+  }
+  // xorshift: uniform enough for spreading blocks over a few mirrors.
+  m_randomState ^= m_randomState << 13;
+  m_randomState ^= m_randomState >> 17;
+  m_randomState ^= m_randomState << 5;
+  const size_t pick = m_randomState % m_serverPool.size();
+  server = m_serverPool[pick];
+  m_serverPool.erase(m_serverPool.begin() + static_cast<std::ptrdiff_t>(pick));
+}
+
+bool ZNHttpDownload::RunQuery(Query& query, void (*function)(void*)) {
+  ZNThread thread(function, &query);
+  if (!thread.Start()) return false;
+  while (thread.IsRunning()) {
+    thread.TimeJoin(kPollMs);
+    if (thread.IsRunning() && StopRequested()) {
+      query.connection.Abort();
+      thread.Join();
+      return false;
+    }
+  }
+  thread.Join();
+  return true;
+}
+
+void ZNHttpDownload::QuerySizeFunc(void* argument) {
+  Query& query = *static_cast<Query*>(argument);
+  ReplyHead head;
+  query.result = kNoServer;
+  if (!SendRequest(query.connection, query.url, false, 0, 0) ||
+      !ReadHead(query.connection, head)) {
+    return;
+  }
+  // Only a plain answer for the whole file tells its size.
+  const std::string* length = head.Find("content-length");
+  std::uint64_t size = 0;
+  if (head.status == 200 && length != nullptr && ParseDecimal(*length, size)) {
+    query.size = size;
+    query.result = 0;
+  }
+}
+
+long ZNHttpDownload::QuerySize(const std::wstring& url, std::uint64_t& size) {
+  Query query;
+  query.url = url;
+  if (!RunQuery(query, &QuerySizeFunc)) return StopRequested() ? kStopped : kNoServer;
+  if (query.result == 0) size = query.size;
+  return query.result;
+}
+
+void ZNHttpDownload::QueryLocationFunc(void* argument) {
+  Query& query = *static_cast<Query*>(argument);
+  ReplyHead head;
+  query.location.clear();
+  if (!SendRequest(query.connection, query.url, false, 0, 0) ||
+      !ReadHead(query.connection, head)) {
+    return;
+  }
+  const std::string* location = head.Find("location");
+  if (head.status >= 300 && head.status < 400 && location != nullptr && !location->empty()) {
+    query.location = ResolveLocation(query.url, FromAnsi(*location));
+  }
+}
+
+std::wstring ZNHttpDownload::QueryLocation(const std::wstring& url) {
+  std::wstring current = url;
+  for (unsigned hop = 0; hop < kMaxRedirects; ++hop) {
+    Query query;
+    query.url = current;
+    if (!RunQuery(query, &QueryLocationFunc) || query.location.empty()) break;
+    current = query.location;
+    OutputDebugStringW((L"redirected to " + current + L"\n").c_str());
+  }
+  return current;
+}
+
+void ZNHttpDownload::TakeMirrors(const ZNDownloadXml& record) {
+  m_mirrors.clear();
+  m_mirrors.push_back(record.m_downloadUrl);
+  m_mirrors.insert(m_mirrors.end(), record.m_spareUrls.begin(), record.m_spareUrls.end());
+  m_serverPool.clear();
+}
+
+long ZNHttpDownload::ResolveAndParseMirrors(const ZNDownloadXml& record) {
+  if (!record.m_realUrl) {
+    for (std::wstring& mirror : m_mirrors) {
+      if (StopRequested()) return kStopped;
+      mirror = QueryLocation(mirror);
+    }
+  }
+  for (const std::wstring& mirror : m_mirrors) {
+    std::wstring host;
+    std::wstring path;
+    unsigned short port = 0;
+    if (!ParseUrl(mirror, host, port, path)) return kBadAddress;
+  }
+  return 0;
+}
+
+long ZNHttpDownload::QueryFirstSize(std::uint64_t expected, std::uint64_t& size) {
+  for (size_t i = 0; i < m_mirrors.size(); ++i) {
+    const long result = QuerySize(m_mirrors[i], size);
+    if (result == kStopped) return kStopped;
+    if (result == 0) return expected != 0 && size != expected ? kSizeMismatch : 0;
+    for (int step = 0; step < 21; ++step) {
+      if (StopRequested()) return kNoServer;
+      ZNThread::Sleep(100);
+    }
+  }
+  return kNoServer;
+}
+
+namespace {
+
+std::uint64_t ExpectedSize(const ZNDownloadXml& record) {
+  std::uint64_t size = 0;
+  return ParseDecimal(ToAnsi(record.m_fileSize), size) ? size : 0;
+}
+
+// The data file at full size, replacing an old one: blocks write in place.
+long CreateDataFile(const std::wstring& path, std::uint64_t size) {
+  ZNFile data;
+  if (!data.Create(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL) ||
+      !data.SetLength(size)) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : ZNHttpDownload::kFileFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+long ZNHttpDownload::FreshStart(const ZNDownloadXml& record, const std::wstring& target) {
+  ResetState();
+  const long pathResult = SetTargetPath(target);
+  if (pathResult != 0) return pathResult;
+  if (!record.m_md5.empty()) {
+    wcsncpy(m_state.md5, record.m_md5.c_str(), 32);
+  }
+  m_callback->OnTargetFile(m_state.targetPath);
+  m_callback->OnCacheFile(m_state.cachePath);
+  m_callback->OnLogFile(m_state.logPath);
+  m_callback->OnState(1);
+
+  std::uint64_t size = 0;
+  const long sizeResult = QueryFirstSize(ExpectedSize(record), size);
+  if (sizeResult != 0) return sizeResult;
+  m_state.totalSize = size;
+  m_state.completedSize = 0;
+  m_callback->OnTotalSize(static_cast<long long>(size));
+
+  const std::wstring folder = target.substr(0, target.find_last_of(L"\\/") + 1);
+  if (!folder.empty() && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    ZNFileSystemUtils::CreateComplexDirectory(folder);
+  }
+  const long dataResult = CreateDataFile(m_state.cachePath, size);
+  if (dataResult != 0) return dataResult;
+  if (!CreateLogFile()) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : kFileFailed;
+  }
+  return Dispatcher();
+}
+
+long ZNHttpDownload::Start(const ZNDownloadXml& record, const std::wstring& target,
+                           ZNHttpDownloadCallback* callback) {
+  if (callback == nullptr) return E_INVALIDARG;
+  m_callback = callback;
+  m_parsed = false;
+  TakeMirrors(record);
+  m_callback->OnProgress(0, false);
+  m_callback->OnTotalSize(0);
+  const long mirrors = ResolveAndParseMirrors(record);
+  if (mirrors != 0) return mirrors;
+  return FreshStart(record, target);
+}
+
+long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& logPath,
+                              ZNHttpDownloadCallback* callback) {
+  if (callback == nullptr) return E_INVALIDARG;
+  m_callback = callback;
+  TakeMirrors(record);
+  m_callback->OnProgress(static_cast<long long>(m_state.completedSize), false);
+  m_callback->OnTotalSize(static_cast<long long>(m_state.totalSize));
+  if (!record.m_realUrl) {
+    const long resolved = ResolveAndParseMirrors(record);
+    if (resolved == kStopped) return kStopped;
+  }
+  m_parsed = false;
+  if (!ParseLogFile(logPath)) {
+    DeleteFileW(logPath.c_str());
+    return kBadLog;
+  }
+  ZNDownloadXml parsedRecord = record;
+  parsedRecord.m_realUrl = true;  // resolved above
+  if (ResolveAndParseMirrors(parsedRecord) != 0) return kBadAddress;
+  const std::wstring target = m_state.targetPath;
+
+  // Resuming over a data file that is gone or was cut would leave zeros
+  // where the log claims data.
+  ZNFile data;
+  unsigned long long dataSize = 0;
+  const bool dataIntact = data.Create(m_state.cachePath, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL) &&
+                          data.GetSize(dataSize) && dataSize == m_state.totalSize;
+  data.Close();
+  if (!dataIntact) return FreshStart(record, target);
+
+  m_callback->OnState(1);
+  std::uint64_t size = 0;
+  const long sizeResult = QueryFirstSize(ExpectedSize(record), size);
+  if (sizeResult != 0) return sizeResult;
+  m_callback->OnTotalSize(static_cast<long long>(size));
+  if (size != m_state.totalSize) return FreshStart(record, target);
+  m_callback->OnTargetFile(m_state.targetPath);
+  m_callback->OnCacheFile(m_state.cachePath);
+  m_callback->OnLogFile(m_state.logPath);
+  return Dispatcher();
+}
+
+int ZNHttpDownload::HighestState(const std::vector<BlockWorker*>& running) const {
+  int highest = 0;
+  for (const BlockWorker* worker : running) highest = std::max(highest, worker->state.load());
+  return highest;
+}
+
+long ZNHttpDownload::Dispatcher() {
+  if (m_callback == nullptr) return E_INVALIDARG;
+  if (StopRequested()) return kStopped;
+  std::atomic<bool> abort{false};
+  std::vector<std::unique_ptr<BlockWorker>> workers(m_blocks.size());
+  const auto end = [&](long code) {
+    abort = true;
+    for (auto& worker : workers) {
+      if (worker) worker->connection.Abort();
+    }
+    for (auto& worker : workers) {
+      if (worker) worker->thread.Join();
+    }
+    return code;
+  };
+  const long long now = _time64(nullptr);
+  for (unsigned i = 0; i < m_blocks.size(); ++i) {
+    m_lastLogTime[i] = now;
+    if (m_blocks[i].remaining == 0) continue;
+    workers[i] = std::make_unique<BlockWorker>(this, i, &abort);
+    GetNextServer(workers[i]->server);
+    if (!workers[i]->thread.Start()) return end(kWaitFailed);
+  }
+  unsigned tries = 0;
+  int reportedState = 0;
+  for (;;) {
+    std::vector<BlockWorker*> running;
+    std::vector<HANDLE> handles;
+    for (auto& worker : workers) {
+      if (worker) {
+        running.push_back(worker.get());
+        handles.push_back(static_cast<HANDLE>(worker->thread));
+      }
+    }
+    if (running.empty()) {
+      if (!ZNFileSystemUtils::MyMoveFileEx(m_state.cachePath, m_state.targetPath, L"")) {
+        const long error = static_cast<long>(GetLastError());
+        return error != 0 ? error : kFileFailed;
+      }
+      DeleteFileW(m_state.logPath);
+      return 0;
+    }
+    const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                                FALSE, kPollMs);
+    if (waited == WAIT_TIMEOUT) {
+      if (StopRequested()) return end(kStopped);
+      const int state = HighestState(running);
+      if (state != reportedState) {
+        reportedState = state;
+        m_callback->OnState(state);
+      }
+      continue;
+    }
+    if (waited >= WAIT_OBJECT_0 + handles.size()) return end(kWaitFailed);
+    BlockWorker* finished = running[waited - WAIT_OBJECT_0];
+    finished->thread.Join();
+    const unsigned index = finished->index;
+    const long result = finished->result;
+    if (result == 0) {
+      workers[index].reset();
+      continue;
+    }
+    if (result != kServerFailed) return end(result);
+    std::wstring server;
+    for (;;) {
+      if (StopRequested()) return end(kStopped);
+      if (++tries > 2 * m_mirrors.size()) return end(kNoServer);
+      GetNextServer(server);
+      std::wstring host;
+      std::wstring path;
+      unsigned short port = 0;
+      std::uint64_t size = 0;
+      if (!ParseUrl(server, host, port, path)) continue;
+      const long sizeResult = QuerySize(server, size);
+      if (sizeResult == kStopped) return end(kStopped);
+      if (sizeResult == 0 && size == m_state.totalSize) break;
+    }
+    workers[index] = std::make_unique<BlockWorker>(this, index, &abort);
+    workers[index]->server = server;
+    if (!workers[index]->thread.Start()) return end(kWaitFailed);
+  }
+}
+
+void ZNHttpDownload::SpeedLimit(BlockWorker& worker) {
+  int kilobytes = 0;
+  if (m_callback->GetSpeedLimit(kilobytes) != 0 || kilobytes <= 0) {
+    worker.measureTick = GetTickCount64();
+    worker.measureBytes = 0;
+    return;
+  }
+  const std::uint64_t share =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kilobytes) * 1024 / m_blocks.size());
+  // Measured from the block's start rather than from its last pause: short
+  // pauses rounded down one by one would add up to a rate above the share.
+  const unsigned long long elapsed = GetTickCount64() - worker.measureTick;
+  const unsigned long long allowedMs = worker.measureBytes * 1000 / share;
+  if (allowedMs > elapsed) {
+    ZNThread::Sleep(static_cast<unsigned>(std::min<unsigned long long>(allowedMs - elapsed, 60000)));
+  }
+}
+
+void ZNHttpDownload::DownloaderFunc(void* argument) {
+  BlockWorker& worker = *static_cast<BlockWorker*>(argument);
+  ZNHttpDownload& owner = *worker.owner;
+  ZNHttpDownloadFileBlock& block = owner.m_blocks[worker.index];
+  worker.result = kServerFailed;
+  worker.state = 2;
+  const std::uint64_t first = block.position;
+  const std::uint64_t remaining = block.remaining;
+  if (remaining == 0) {
+    worker.result = 0;
+    return;
+  }
+  unsigned long long at = 0;
+  if (!worker.data.Create(owner.m_state.cachePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL) ||
+      !worker.data.Seek(static_cast<long long>(first), FILE_BEGIN, at) ||
+      !worker.log.Create(owner.m_state.logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {
+    worker.result = kFileFailed;
+    return;
+  }
+  if (!SendRequest(worker.connection, worker.server, true, first, first + remaining - 1)) return;
+  worker.state = 3;
+  ReplyHead head;
+  if (!ReadHead(worker.connection, head)) return;
+  // Only an answer for exactly the range asked for is data of this block; a
+  // whole file is taken only for a block that starts at 0.
+  const bool partial = head.status == 206 && RangeStartsAt(head.Find("content-range"), first);
+  const bool whole = head.status == 200 && first == 0;
+  if (!partial && !whole) return;
+
+  std::uint64_t done = block.length - remaining;
+  std::uint64_t sinceLog = 0;
+  worker.measureTick = GetTickCount64();
+  std::string pending = std::move(head.body);
+  char buffer[kChunk];
+  while (done < block.length) {
+    if (pending.empty()) {
+      const int n = worker.connection.Receive(buffer, sizeof(buffer));
+      if (n <= 0) break;
+      pending.assign(buffer, static_cast<size_t>(n));
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(pending.size(), block.length - done);
+    DWORD written = 0;
+    if (!worker.data.Write(pending.data(), static_cast<DWORD>(take), written)) {
+      worker.result = kFileFailed;
+      return;
+    }
+    pending.clear();
+    done += take;
+    sinceLog += take;
+    worker.measureBytes += take;
+    owner.m_callback->OnProgress(static_cast<long long>(take), true);
+    const bool stop = owner.StopRequested();
+    if (sinceLog >= kLogEvery || stop) {
+      if (sinceLog >= kLogEvery) sinceLog -= kLogEvery;
+      if (!owner.WriteLogBlock(worker.index, done, worker.log)) {
+        worker.result = kFileFailed;
+        return;
+      }
+      if (stop) {
+        worker.result = kStopped;
+        return;
+      }
+    }
+    if (*worker.abort) {
+      owner.WriteLogBlock(worker.index, done, worker.log);
+      worker.result = kAborted;
+      return;
+    }
+    owner.SpeedLimit(worker);
+  }
+  if (!owner.WriteLogBlock(worker.index, done, worker.log)) {
+    worker.result = kFileFailed;
+    return;
+  }
+  if (done == block.length) {
+    worker.result = 0;
+  } else {
+    worker.result = *worker.abort ? kAborted : kServerFailed;
+  }
+}
+
+}  // namespace ZnLib

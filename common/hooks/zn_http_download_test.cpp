@@ -1,0 +1,286 @@
+#include "common/hooks/zn_http_download.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_download_xml.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+
+namespace {
+
+using ZnLib::ZNDownloadXml;
+using ZnLib::ZNHttpDownload;
+using ZnLib::ZNHttpDownloadCallback;
+
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+class Recorder : public ZNHttpDownloadCallback {
+ public:
+  void OnTotalSize(long long size) override { total = size; }
+  void OnProgress(long long bytes, bool increment) override {
+    if (increment) {
+      arrived += bytes;
+      if (stopAfter > 0 && arrived >= stopAfter) stop = true;
+    }
+  }
+  bool IsStopRequested() override { return stop; }
+  void OnLogFile(const wchar_t* path) override { Keep(logPath, path); }
+  void OnCacheFile(const wchar_t* path) override { Keep(cachePath, path); }
+  void OnTargetFile(const wchar_t* path) override { Keep(targetPath, path); }
+  void OnState(int state) override { lastState = state; }
+  int GetSpeedLimit(int& kilobytes) override {
+    kilobytes = limitKilobytes;
+    return limitKilobytes > 0 ? 0 : 1;
+  }
+
+  std::atomic<long long> total{-1};
+  std::atomic<long long> arrived{0};
+  std::atomic<long long> stopAfter{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> lastState{0};
+  int limitKilobytes = 0;
+  std::mutex mutex;
+  std::wstring logPath, cachePath, targetPath;
+
+ private:
+  void Keep(std::wstring& field, const wchar_t* path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    field = path;
+  }
+};
+
+class ZNHttpDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = qvtest::PeerPort("transfer_py");
+    ASSERT_NE(0, port_) << "the transfer_py peer is not running";
+  }
+  std::wstring Url(const std::string& path) const {
+    return L"http://127.0.0.1:" + std::to_wstring(port_) + std::wstring(path.begin(), path.end());
+  }
+  static std::string File(const std::string& kind, size_t size) {
+    return "/" + kind + "/file/" + std::to_string(size);
+  }
+  ZNDownloadXml Record(const std::vector<std::string>& paths, bool realUrl = true) const {
+    ZNDownloadXml record;
+    record.m_downloadUrl = Url(paths[0]);
+    for (size_t i = 1; i < paths.size(); ++i) record.m_spareUrls.push_back(Url(paths[i]));
+    record.m_realUrl = realUrl;
+    record.m_md5 = L"0123456789abcdef0123456789abcdef-tail";
+    return record;
+  }
+
+  int port_ = 0;
+  qvtest::ScopedTempDir dir_;
+};
+
+TEST(ZNHttpDownloadRequestTest, ParsesAddressesAndWritesTheRequestText) {
+  struct Case {
+    const wchar_t* url;
+    bool valid;
+    const wchar_t* host;
+    unsigned short port;
+    const wchar_t* path;
+  };
+  const std::wstring longHost = L"http://" + std::wstring(1024, L'h') + L"/a";
+  const std::wstring longPath = L"http://h/" + std::wstring(1023, L'p');
+  const Case cases[] = {
+      {L"http://h:8080/a/b?x=1", true, L"h", 8080, L"/a/b?x=1"},
+      {L"http://h/a", true, L"h", 80, L"/a"},
+      {L"h.example/x:y", true, L"h.example", 80, L"/x:y"},
+      {L"http://h", false, L"", 0, L""},
+      {L"http://h:80x/a", false, L"", 0, L""},
+      {L"http://h:70000/a", false, L"", 0, L""},
+      {L"http://h/a\r\nX-Injected: 1", false, L"", 0, L""},
+      {longHost.c_str(), false, L"", 0, L""},
+      {longPath.c_str(), false, L"", 0, L""},
+  };
+  for (const Case& c : cases) {
+    std::wstring host, path;
+    unsigned short port = 0;
+    ASSERT_EQ(c.valid, ZNHttpDownload::ParseUrl(c.url, host, port, path)) << c.url;
+    if (c.valid) {
+      EXPECT_EQ(c.host, host);
+      EXPECT_EQ(c.port, port);
+      EXPECT_EQ(c.path, path);
+    }
+  }
+  std::string request;
+  ASSERT_TRUE(ZNHttpDownload::SetRequest(L"h", 8080, L"/a", true, 5, 9, request));
+  EXPECT_EQ(
+      "GET /a HTTP/1.1\r\nHost: h:8080\r\nAccept: */*\r\nPragma: no-cache\r\n"
+      "Cache-Control: no-cache\r\n"
+      "User-Agent:  Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1; tarin1.0)\r\n"
+      "Referer: http://h\r\nConnection: Keep-Alive\r\nRange: bytes=5-9\r\n\r\n",
+      request);
+  ASSERT_TRUE(ZNHttpDownload::SetRequest(L"h", 80, L"/a", false, 0, 0, request));
+  EXPECT_NE(std::string::npos, request.find("Host: h\r\n"));
+  EXPECT_EQ(std::string::npos, request.find("Range"));
+  EXPECT_FALSE(ZNHttpDownload::SetRequest(L"h", 80, L"/" + std::wstring(4096, L'p'), true, 0,
+                                          0, request))
+      << "a request over 4096 bytes";
+}
+
+TEST_F(ZNHttpDownloadTest, DownloadsFromTwoMirrorsStopsAndContinues) {
+  const size_t size = 64 * 1024 * 1024;
+  const std::wstring target = dir_.Join(L"sub\\big.bin");
+  ZNDownloadXml record = Record({File("m1", size), File("m2", size)});
+  record.m_fileSize = std::to_wstring(size);
+
+  Recorder stopped;
+  stopped.stopAfter = 20 * 1024 * 1024;
+  ZNHttpDownload first;
+  first.SetThreadNums(4);
+  EXPECT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+  EXPECT_EQ(target + L".znl", stopped.logPath);
+  EXPECT_EQ(target + L".znt", stopped.cachePath);
+  EXPECT_EQ(target, stopped.targetPath);
+  EXPECT_EQ(static_cast<long long>(size), stopped.total.load());
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
+
+  // The log never claims bytes that are not in the data file.
+  ZNHttpDownload reader;
+  ASSERT_TRUE(reader.ParseLogFile(target + L".znl"));
+  EXPECT_EQ(L"0123456789abcdef0123456789abcdef", reader.GetMD5());
+  const std::string partial = qvtest::ReadFileBytes(target + L".znt");
+  ASSERT_EQ(size, partial.size());
+  const std::string expected = Pattern(size);
+  for (const auto& block : reader.BlocksForTesting()) {
+    EXPECT_EQ(0, partial.compare(block.start, block.position - block.start, expected,
+                                 block.start, block.position - block.start));
+  }
+  EXPECT_GT(reader.GetCompletedSize(), 0u);
+
+  Recorder resumed;
+  ZNHttpDownload second;
+  EXPECT_EQ(0, second.Continue(record, target + L".znl", &resumed));
+  EXPECT_LT(resumed.arrived.load(), static_cast<long long>(size)) << "resumed, not restarted";
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znl").c_str()));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znt").c_str()));
+}
+
+TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
+  const size_t size = 300000;
+  const std::string expected = Pattern(size);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool realUrl;
+    std::wstring fileSize;
+    long result;
+  };
+  const Case cases[] = {
+      {"ranges", {File("m1", size)}, true, L"", 0},
+      {"headers split across writes", {File("split", size)}, true, L"", 0},
+      {"Range ignored, no other mirror", {File("ignore-range", size)}, true, L"",
+       ZNHttpDownload::kNoServer},
+      {"Range ignored, a good mirror beside", {File("ignore-range", size), File("m1", size)},
+       true, L"", 0},
+      {"wrong Content-Range", {File("wrong-range", size)}, true, L"", ZNHttpDownload::kNoServer},
+      {"wrong Content-Range, a good mirror beside", {File("wrong-range", size), File("m2", size)},
+       true, L"", 0},
+      {"cut mid-block", {File("cut", size)}, true, L"", ZNHttpDownload::kNoServer},
+      {"redirect chain", {"/redirect/" + std::to_string(size) + "/3"}, false, L"", 0},
+      {"redirect loop", {"/loop"}, false, L"", ZNHttpDownload::kNoServer},
+      {"404", {"/missing"}, true, L"", ZNHttpDownload::kNoServer},
+      {"size differs from the record", {File("m1", size)}, true, L"12345",
+       ZNHttpDownload::kSizeMismatch},
+  };
+  for (const Case& c : cases) {
+    const std::wstring target = dir_.Join(std::wstring(L"f") + std::to_wstring(&c - cases));
+    ZNDownloadXml record = Record(c.paths, c.realUrl);
+    record.m_fileSize = c.fileSize;
+    Recorder recorder;
+    ZNHttpDownload download;
+    download.SetThreadNums(3);
+    EXPECT_EQ(c.result, download.Start(record, target, &recorder)) << c.name;
+    if (c.result == 0) {
+      EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected) << c.name;
+    } else {
+      EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.name;
+    }
+  }
+  ZNDownloadXml bad = Record({File("m1", size)});
+  bad.m_spareUrls.push_back(L"http://no-path");
+  Recorder recorder;
+  ZNHttpDownload download;
+  EXPECT_EQ(ZNHttpDownload::kBadAddress, download.Start(bad, dir_.Join(L"bad"), &recorder));
+  EXPECT_EQ(E_INVALIDARG,
+            download.Start(Record({File("m1", size)}), dir_.Join(std::wstring(300, L'x')),
+                           &recorder));
+}
+
+TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
+  Recorder recorder;
+  ZNHttpDownload download;
+  download.SetThreadNums(4);
+  std::atomic<bool> done{false};
+  long result = 0;
+  std::thread runner([&] {
+    result = download.Start(Record({File("stall", 100000)}), dir_.Join(L"stall.bin"), &recorder);
+    done = true;
+  });
+  Sleep(1000);
+  EXPECT_FALSE(done) << "the blocks wait for data";
+  const auto asked = std::chrono::steady_clock::now();
+  recorder.stop = true;
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(ZNHttpDownload::kStopped, result);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
+  EXPECT_EQ(3, recorder.lastState.load()) << "receiving was reported";
+}
+
+TEST_F(ZNHttpDownloadTest, ContinueRejectsBadLogsAndRestartsOverAMissingDataFile) {
+  const size_t size = 100000;
+  const std::wstring target = dir_.Join(L"c.bin");
+  ZNDownloadXml record = Record({File("m1", size)});
+  Recorder stopper;
+  stopper.stop = true;  // stops at the dispatcher: log and data file stay
+  ZNHttpDownload first;
+  EXPECT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopper));
+  const std::wstring log = target + L".znl";
+  const std::string goodLog = qvtest::ReadFileBytes(log);
+  ASSERT_FALSE(goodLog.empty());
+
+  ASSERT_TRUE(qvtest::WriteFileBytes(log, goodLog + "x"));
+  Recorder recorder;
+  ZNHttpDownload bad;
+  EXPECT_EQ(ZNHttpDownload::kBadLog, bad.Continue(record, log, &recorder));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str())) << "a bad log is deleted";
+
+  ASSERT_TRUE(qvtest::WriteFileBytes(log, goodLog));
+  ASSERT_TRUE(DeleteFileW((target + L".znt").c_str()));
+  ZNHttpDownload fresh;
+  EXPECT_EQ(0, fresh.Continue(record, log, &recorder));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+}
+
+TEST_F(ZNHttpDownloadTest, ASpeedLimitIsNeverExceeded) {
+  const size_t size = 512 * 1024;
+  Recorder limited;
+  limited.limitKilobytes = 256;  // 2 s for the file at the least
+  ZNHttpDownload download;
+  download.SetThreadNums(2);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, download.Start(Record({File("m1", size)}), dir_.Join(L"slow.bin"), &limited));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1900);
+  EXPECT_TRUE(qvtest::ReadFileBytes(dir_.Join(L"slow.bin")) == Pattern(size));
+}
+
+}  // namespace

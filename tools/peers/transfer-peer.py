@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""transfer-peer.py <port file>: a loopback HTTP server for the multi-block
+downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
+
+  GET /m<k>/file/<size>            ranges answered with 206 and Content-Range
+                                   (any <k>: mirrors of one file)
+  GET /ignore-range/file/<size>    200 and the whole file, whatever the Range
+  GET /wrong-range/file/<size>     206 whose Content-Range always starts at 0
+  GET /split/file/<size>           as /m, headers sent a few bytes per write
+  GET /cut/file/<size>             size queries answer; blocks send half, close
+  GET /slow/file/<size>            as /m, 64 KiB every 50 ms
+  GET /stall/file/<size>           blocks get their headers, then nothing for 60 s
+  GET /redirect/<size>/<n>         302 chain of n relative hops to /m1/file
+  GET /loop                        302 to itself, for ever
+  anything else                    404 Not Found
+"""
+import http.server
+import re
+import socketserver
+import sys
+import time
+
+BLOCK = bytes(range(251)) * 4096
+
+
+def pattern(offset, length):
+    out = bytearray()
+    while length > 0:
+        start = offset % 251
+        take = min(length, len(BLOCK) - start)
+        out += BLOCK[start:start + take]
+        offset += take
+        length -= take
+    return bytes(out)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def head_bytes(self, status, reason, headers):
+        text = f"HTTP/1.1 {status} {reason}\r\n"
+        for name, value in headers:
+            text += f"{name}: {value}\r\n"
+        return (text + "\r\n").encode()
+
+    def send_raw(self, data, split=False, pause=0.0, chunk=65536):
+        step = 3 if split else chunk
+        for i in range(0, len(data), step):
+            self.wfile.write(data[i:i + step])
+            self.wfile.flush()
+            if split or pause:
+                time.sleep(pause or 0.01)
+
+    def do_GET(self):
+        m = re.fullmatch(r"/redirect/(\d+)/(\d+)", self.path)
+        if m:
+            size, hops = m.group(1), int(m.group(2))
+            target = f"{hops - 1}" if hops > 1 else f"/m1/file/{size}"
+            self.send_raw(self.head_bytes(302, "Found", [("Location", target), ("Content-Length", "0")]))
+            return
+        if self.path == "/loop":
+            self.send_raw(self.head_bytes(302, "Found", [("Location", "/loop"), ("Content-Length", "0")]))
+            return
+        m = re.fullmatch(r"/([a-z0-9-]+)/file/(\d+)", self.path)
+        if not m:
+            body = b"404 Not Found"
+            self.send_raw(self.head_bytes(404, "Not Found", [("Content-Length", len(body))]) + body)
+            return
+        kind, size = m.group(1), int(m.group(2))
+        rng = self.headers.get("Range")
+        if rng is None or kind == "ignore-range":
+            headers = [("Content-Length", size), ("Accept-Ranges", "bytes")]
+            self.send_raw(self.head_bytes(200, "OK", headers))
+            self.send_raw(pattern(0, size) if rng is not None or kind == "ignore-range" else b"")
+            if rng is None and kind != "ignore-range":
+                self.close_connection = True
+            return
+        rm = re.fullmatch(r"bytes=(\d+)-(\d+)", rng)
+        first, last = int(rm.group(1)), min(int(rm.group(2)), size - 1)
+        length = last - first + 1
+        shown = 0 if kind == "wrong-range" else first
+        headers = [("Content-Length", length),
+                   ("Content-Range", f"bytes {shown}-{shown + length - 1}/{size}")]
+        head = self.head_bytes(206, "Partial Content", headers)
+        if kind == "split":
+            self.send_raw(head, split=True)
+        else:
+            self.send_raw(head)
+        if kind == "stall":
+            time.sleep(60)
+            return
+        if kind == "cut":
+            self.send_raw(pattern(first, length // 2))
+            self.close_connection = True
+            return
+        pause = 0.05 if kind == "slow" else 0.0
+        self.send_raw(pattern(first, length), pause=pause)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    import os
+    os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
