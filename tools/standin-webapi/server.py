@@ -2,7 +2,7 @@
 """Stand-in of the central web API, for tests and for running the programs on
 one machine. Loopback only. See README.md.
 
-  server.py [--port N] [--signing-text TEXT] [--port-file PATH]
+  server.py [--port N] [--signing-text TEXT] [--offer-update] [--port-file PATH]
 
 Loads every routes/*.py module (each exposes ROUTES, a list of standin.Route)
 and serves them together with the built-in paths: /files/ (downloads with
@@ -25,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import demo  # noqa: E402
 import standin  # noqa: E402
 
 # A reply slower than the clients' 10 s time-out.
@@ -59,6 +60,7 @@ FILES = {
     "big.bin": pattern_bytes(600 * 1024),
     "res/a/b.mp3": pattern_bytes(3000),
 }
+FILES.update({"demo/" + name: data for name, data in demo.FILES.items()})
 
 
 def load_routes(directory):
@@ -319,12 +321,15 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--signing-text", default=os.environ.get(
         "STANDIN_SIGNING_TEXT", standin.DEFAULT_SIGNING_TEXT))
+    parser.add_argument("--offer-update", action="store_true",
+                        help="answer the update check with a newer version")
     parser.add_argument("--port-file", default="")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.routes = load_routes(os.path.join(HERE, "routes"))
     server.state = standin.State(args.signing_text)
+    server.state.offer_update = args.offer_update
     server.state.port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

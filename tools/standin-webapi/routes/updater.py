@@ -16,7 +16,7 @@ import hashlib
 import urllib.parse
 from xml.sax.saxutils import escape
 
-from standin import Reply, Route, envelope
+from standin import NEWEST_VERSION, Reply, Route, envelope
 
 
 def pattern_bytes(n):
@@ -49,6 +49,8 @@ def version_statistics(req):
         return envelope(1, "bad statistics fields")
     if "macAddr" not in v:
         return envelope(1, "missing macAddr")
+    if v.get("clientVersion") == NEWEST_VERSION:
+        req.server.offer_update = False
     return envelope(0, "")
 
 
