@@ -164,6 +164,7 @@ class Handler(BaseHTTPRequestHandler):
             "values": req.values,
             "files": {k: {"filename": v[0], "size": len(v[1]), "md5": standin.md5_hex(v[1])}
                       for k, v in req.files.items()},
+            "cookie": self.headers.get("Cookie", ""),
             "version_ok": bool(req.values.get("client_version")),
             "signature_ok": signature_ok(query, state.signing_text) if method == "GET" else None,
         }

@@ -18,6 +18,7 @@ TOP_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>%(title)s</title></head>
 <body style="margin:0">
 <div id="session">%(session)s</div>
+<script>var qvTopPage = '%(view)s';</script>
 <iframe id="container" name="container" src="/app/demo.html?view=%(view)s"
   style="border:0;width:100%%;height:95%%"></iframe>
 </body></html>
