@@ -27,6 +27,11 @@
 # --offer-update: the stand-in offers a newer version at start-up, so the
 # update road runs (once installed, it is no longer offered). Further
 # arguments go to QVTeacher.exe.
+#
+# For the road tests (tools/road): QV_RUN_TEACHER_BUILD=<build tree> runs
+# that build as it is, inside the caller's Wine session, which it leaves
+# running; QV_RUN_DIR replaces <build>/run-teacher; QV_STANDIN_ARGS adds
+# options of the stand-in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -40,21 +45,30 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-build=$(bash "$root/tools/setup.sh" | tail -n 1)
+if [ -n "${QV_RUN_TEACHER_BUILD:-}" ]; then
+  build=$QV_RUN_TEACHER_BUILD
+  own_session=0
+else
+  build=$(bash "$root/tools/setup.sh" | tail -n 1)
+  own_session=1
+fi
 stage="$build/stage"
+# shellcheck disable=SC2206
+standin_args+=(${QV_STANDIN_ARGS:-})
 
 source "$root/tools/wine-session.sh"
-wine_session_begin "$build"
+[ "$own_session" = 1 ] && wine_session_begin "$build"
 
 standin_pid=
 cleanup() {
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null || true
-  wine_session_end
+  [ "$own_session" = 1 ] && wine_session_end
+  return 0
 }
 trap cleanup EXIT
 
 # The stand-in web API.
-run="$build/run-teacher"
+run=${QV_RUN_DIR:-$build/run-teacher}
 mkdir -p "$run"
 port_file="$run/standin.port"
 rm -f "$port_file"
@@ -101,7 +115,7 @@ tree_win="Z:${run//\//\\}\\tree\\bin\\"
 run_tree_busy() {
   local cmdline args
   for cmdline in /proc/[0-9]*/cmdline; do
-    mapfile -d '' args <"$cmdline" 2>/dev/null || continue
+    mapfile -d '' args 2>/dev/null <"$cmdline" || continue
     case "${args[*]}" in
       *"$tree_win"QVTeacher.exe*|*"$tree_win"QVUpdate.exe*|*"$tree_win"Crashlet.exe*)
         return 0 ;;

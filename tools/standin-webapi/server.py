@@ -2,7 +2,8 @@
 """Stand-in of the central web API, for tests and for running the programs on
 one machine. Loopback only. See README.md.
 
-  server.py [--port N] [--signing-text TEXT] [--offer-update] [--port-file PATH]
+  server.py [--port N] [--signing-text TEXT] [--offer-update] [--update-delay S]
+            [--port-file PATH]
 
 Loads every routes/*.py module (each exposes ROUTES, a list of standin.Route)
 and serves them together with the built-in paths: /files/ (downloads with
@@ -324,6 +325,9 @@ def main():
         "STANDIN_SIGNING_TEXT", standin.DEFAULT_SIGNING_TEXT))
     parser.add_argument("--offer-update", action="store_true",
                         help="answer the update check with a newer version")
+    parser.add_argument("--update-delay", type=float, default=0,
+                        help="seconds the update list takes, so the updater's window "
+                             "can be watched")
     parser.add_argument("--port-file", default="")
     args = parser.parse_args()
 
@@ -331,6 +335,7 @@ def main():
     server.routes = load_routes(os.path.join(HERE, "routes"))
     server.state = standin.State(args.signing_text)
     server.state.offer_update = args.offer_update
+    server.state.update_delay = args.update_delay
     server.state.port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

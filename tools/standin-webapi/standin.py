@@ -108,6 +108,7 @@ class State:
         # here, so without that the restarted client would be offered it
         # again and again.
         self.offer_update = False
+        self.update_delay = 0
         self.lock = threading.Lock()
         self.counters = {}
         self.journal = []
