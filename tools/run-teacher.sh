@@ -57,7 +57,10 @@ stage="$build/stage"
 standin_args+=(${QV_STANDIN_ARGS:-})
 
 source "$root/tools/wine-session.sh"
-[ "$own_session" = 1 ] && wine_session_begin "$build"
+if [ "$own_session" = 1 ]; then
+  # A wineserver still up from an earlier run or a test run is used as it is.
+  wine_session_begin "$build" || { echo "could not start Xvfb or Wine" >&2; exit 1; }
+fi
 
 standin_pid=
 cleanup() {
@@ -130,4 +133,7 @@ while [ "$idle" -lt 3 ]; do
   if run_tree_busy; then idle=0; else idle=$((idle + 1)); fi
   sleep 1
 done
+# The teacher client returns 1 after a normal run, and 0 when the updater
+# ended it.
+[ "$code" = 1 ] && code=0
 exit "$code"
