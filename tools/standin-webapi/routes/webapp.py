@@ -100,10 +100,14 @@ function jumpMonitor() {
 
 show('heading', demo.view === 'monitor' ? '考试监控（演示）' : '首页（演示）');
 demoRefresh();
-if (typeof setInterval === 'function') setInterval(demoRefresh, 2000);
 // The exam-monitor page is where a running exam is watched: it prepares the
-// demo paper at once, as the school's application does after the login.
-if (demo.view === 'monitor') demoStart();
+// demo paper at once, as the school's application does after the login, and
+// follows the results waiting. (Each GetTaskListSize holds the page until
+// the local server answers, so the home page asks only once.)
+if (demo.view === 'monitor') {
+  if (typeof setInterval === 'function') setInterval(demoRefresh, 5000);
+  demoStart();
+}
 </script>
 </body></html>
 """
