@@ -7,6 +7,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
+#include <log4cplus/nullappender.h>
 
 #include <codecvt>
 #include <locale>
@@ -65,6 +66,12 @@ void LogImpl::Release() {
   log4cplus::Logger root = log4cplus::Logger::getRoot();
   root.closeNestedAppenders();
   root.removeAllAppenders();
+  // Lines after Release (a manager released by a static destructor at exit)
+  // go to an appender that drops them: without any appender log4cplus
+  // complains on the console instead.
+  log4cplus::SharedAppenderPtr quiet(new log4cplus::NullAppender());
+  quiet->setName(L"QuaveraReleased");
+  root.addAppender(quiet);
   initialized_ = false;
 }
 

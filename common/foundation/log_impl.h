@@ -26,7 +26,7 @@ class ZN_API LogImpl {
   // Returns false, and leaves logging as it was, when the file can't be opened.
   bool Init(const std::wstring& log_file_path);
 
-  // Flushes and closes the file. Logging after Release goes nowhere.
+  // Flushes and closes the file. Logging after Release goes nowhere, quietly.
   void Release();
 
   bool IsInitialized() const { return initialized_; }

@@ -1,5 +1,9 @@
 #include "common/foundation/log_impl.h"
 
+#include <io.h>
+
+#include <cstdio>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +55,26 @@ TEST_F(LogImplTest, DebugLinesAreKeptAndReinitAppends) {
   EXPECT_NE(std::string::npos, text.find("second run")) << text;
   EXPECT_EQ(std::string::npos, text.find("after release")) << text;
   EXPECT_LT(text.find("first run"), text.find("second run"));
+}
+
+TEST_F(LogImplTest, LinesAfterReleaseDoNotMakeTheLibraryComplain) {
+  ASSERT_TRUE(ZnLib::LogImpl::Instance().Init(dir_.Join(L"qv.log")));
+  ZnLib::LogImpl::Instance().Release();
+  // The library's own complaint ("No appenders could be found") goes to
+  // the standard error stream.
+  const std::wstring captured = dir_.Join(L"stderr.txt");
+  std::fflush(stderr);
+  const int saved = _dup(2);
+  FILE* sink = _wfopen(captured.c_str(), L"wb");
+  ASSERT_NE(nullptr, sink);
+  _dup2(_fileno(sink), 2);
+  ZN_LOG_INFO(L"a manager released at exit");
+  std::cerr.flush();
+  std::fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  std::fclose(sink);
+  EXPECT_EQ("", qvtest::ReadFileBytes(captured));
 }
 
 TEST_F(LogImplTest, ChineseTextIsWrittenAsUtf8AndLaterLinesSurvive) {

@@ -54,16 +54,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   if (ExecuteBrowserSubProcess(instance) >= 0) return 0;
 
   SetupEnvironmentPath();
-  StartGuardianWatch();
-  InstallCrashHandler();
-  QVPathUtils::SetInnerPlatform(IsInnerPlatform(QVPathUtils::GetPlatformFilePath()));
-  QVConfigManager::Instance().Load();
-
+  // The log comes first: the crash handler and the guardian watch log as
+  // they start, and a line sent before the log exists is lost (log4cplus
+  // only complains on the console). The log file's place does not depend on
+  // the edition or the configuration read below.
   const std::wstring log_path = QVPathUtils::GetLogFilePath();
   const std::wstring log_dir = ZNFileName::GetDirectory(log_path);
   if (!ZNFilePathUtils::IsExists(log_dir)) ZNFilePathUtils::CreateDirectories(log_dir);
   LogImpl::Instance().Init(log_path);
   ZN_LOG_INFO(L"QVTeacher " << QVPathUtils::GetClientVersion() << L" starting");
+
+  StartGuardianWatch();
+  InstallCrashHandler();
+  QVPathUtils::SetInnerPlatform(IsInnerPlatform(QVPathUtils::GetPlatformFilePath()));
+  QVConfigManager::Instance().Load();
 
   // The dialogs, the updater launch and the log sending, as the main
   // window's hooks.

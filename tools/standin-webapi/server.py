@@ -2,7 +2,8 @@
 """Stand-in of the central web API, for tests and for running the programs on
 one machine. Loopback only. See README.md.
 
-  server.py [--port N] [--signing-text TEXT] [--port-file PATH]
+  server.py [--port N] [--signing-text TEXT] [--offer-update] [--update-delay S]
+            [--port-file PATH]
 
 Loads every routes/*.py module (each exposes ROUTES, a list of standin.Route)
 and serves them together with the built-in paths: /files/ (downloads with
@@ -25,6 +26,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import demo  # noqa: E402
 import standin  # noqa: E402
 
 # A reply slower than the clients' 10 s time-out.
@@ -59,6 +61,7 @@ FILES = {
     "big.bin": pattern_bytes(600 * 1024),
     "res/a/b.mp3": pattern_bytes(3000),
 }
+FILES.update({"demo/" + name: data for name, data in demo.FILES.items()})
 
 
 def load_routes(directory):
@@ -162,6 +165,7 @@ class Handler(BaseHTTPRequestHandler):
             "values": req.values,
             "files": {k: {"filename": v[0], "size": len(v[1]), "md5": standin.md5_hex(v[1])}
                       for k, v in req.files.items()},
+            "cookie": self.headers.get("Cookie", ""),
             "version_ok": bool(req.values.get("client_version")),
             "signature_ok": signature_ok(query, state.signing_text) if method == "GET" else None,
         }
@@ -319,12 +323,19 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--signing-text", default=os.environ.get(
         "STANDIN_SIGNING_TEXT", standin.DEFAULT_SIGNING_TEXT))
+    parser.add_argument("--offer-update", action="store_true",
+                        help="answer the update check with a newer version")
+    parser.add_argument("--update-delay", type=float, default=0,
+                        help="seconds the update list takes, so the updater's window "
+                             "can be watched")
     parser.add_argument("--port-file", default="")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.routes = load_routes(os.path.join(HERE, "routes"))
     server.state = standin.State(args.signing_text)
+    server.state.offer_update = args.offer_update
+    server.state.update_delay = args.update_delay
     server.state.port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

@@ -13,6 +13,8 @@ import threading
 
 # The text that signs GET queries; the client's built-in default is the same.
 DEFAULT_SIGNING_TEXT = "qv-webapi-sign-2026k"
+# The version the update check offers, with --offer-update.
+NEWEST_VERSION = "9.9.9.9"
 
 
 class Route:
@@ -100,6 +102,13 @@ class State:
     def __init__(self, signing_text):
         self.port = 0
         self.signing_text = signing_text
+        # Offer NEWEST_VERSION until the updater reports it installed (its
+        # version statistics), as the real server stops offering to a
+        # current client; the installed programs keep their own version
+        # here, so without that the restarted client would be offered it
+        # again and again.
+        self.offer_update = False
+        self.update_delay = 0
         self.lock = threading.Lock()
         self.counters = {}
         self.journal = []

@@ -2,9 +2,10 @@
 results (POST /api2/testResult, as the students posted them, without a client
 version) and the classroom's question list (GET /api2/get_exam_question)."""
 
+import demo
 from standin import Route, envelope
 
-# The record whose question list exists.
+# The record whose question list exists; the demo exam's record has one too.
 EXAM_RECORD_ID = "77"
 
 
@@ -18,14 +19,18 @@ def test_result(req):
 
 def exam_question(req):
     v = req.values
-    if v.get("record_id") != EXAM_RECORD_ID:
+    if v.get("record_id") == demo.RECORD_ID:
+        paper = demo.paper(req.base_url())
+    elif v.get("record_id") == EXAM_RECORD_ID:
+        paper = {"1": [{"question": [{"id": "101", "content": "选出正确的唱名"}]}]}
+    else:
         return envelope(1, "考试不存在")
     # The ids come back as they arrived, so tests see how they were sent.
     return envelope(0, "", {
         "school_id": v.get("school_id", ""),
         "classroom_id": v.get("classroom_id", ""),
         "record_id": v.get("record_id"),
-        "paper": {"1": [{"question": [{"id": "101", "content": "选出正确的唱名"}]}]},
+        "paper": paper,
     })
 
 

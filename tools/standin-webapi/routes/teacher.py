@@ -2,8 +2,10 @@
 paper, exam state report, update check, log package report, file upload."""
 
 import re
+import time
 
-from standin import Route, envelope
+import demo
+from standin import NEWEST_VERSION, Route, envelope
 
 # The one password every stand-in account accepts; the client sends only its
 # lower-case MD5.
@@ -11,7 +13,9 @@ PASSWORD = "secret"
 PASSWORD_DIGEST = "5ebe2294ecd0e0f08eab7690d2a6ee69"
 SMS_CODE = "123456"
 ADMIN_ID = "42"
-NEWEST_VERSION = "9.9.9.9"
+# The "-exam" account's exam started this long before its login, so the
+# client's exam clock shows a few minutes.
+EXAM_RUNNING_SECONDS = 5 * 60
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
 
 
@@ -30,12 +34,12 @@ def check_login(req):
         "cookie_value": "c0ffee-" + account,
         "ex_time": "1893456000",
         "room_state": "1" if exam else "0",
-        "start_time": "1765700000" if exam else "0",
+        "start_time": str(int(time.time()) - EXAM_RUNNING_SECONDS) if exam else "0",
         "nickname": "王老师",
         "account": account,
         "admin_id": ADMIN_ID,
-        "record_id": 7,
-        "paper_id": 9,
+        "record_id": int(demo.RECORD_ID),
+        "paper_id": int(demo.PAPER_ID) if exam else 9,
         "school_name": "第一中学",
         "school_address": "学府路1号",
         "classroom_name": "音乐教室",
@@ -69,6 +73,8 @@ def reset_password(req):
 
 def exam_paper(req):
     paper_id = req.values.get("paper_id", "")
+    if paper_id == demo.PAPER_ID:
+        return envelope(0, "", demo.paper(req.base_url()))
     if paper_id != "9":
         return envelope(1, "试卷不存在")
     base = req.base_url()
@@ -102,8 +108,10 @@ def exam_state(req):
 def client_version(req):
     if req.values.get("client_type") != "1":
         return envelope(1, "unknown client type")
+    # Without the offer the newest version is the caller's own.
+    offer = req.server.offer_update
     return envelope(0, "", {
-        "number": NEWEST_VERSION,
+        "number": NEWEST_VERSION if offer else req.values.get("client_version", ""),
         "url": req.base_url() + "/update/list.xml",
     })
 

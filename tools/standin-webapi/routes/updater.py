@@ -6,6 +6,7 @@
       (upper-case hex) and size. The files are the stand-in's own /files/
       (small.bin and res/a/b.mp3), so the format holds no "%s";
       ?format=T replaces the format text (e.g. one with "%s").
+      --update-delay S holds the answer back S seconds.
   POST /api2/pcClientVersionStatistics
       type=2&clientType=1&clientVersion=V&macAddr=M: code 0 when type is 2,
       clientType 1 and clientVersion given; else code 1. The journal keeps
@@ -13,10 +14,11 @@
 """
 
 import hashlib
+import time
 import urllib.parse
 from xml.sax.saxutils import escape
 
-from standin import Reply, Route, envelope
+from standin import NEWEST_VERSION, Reply, Route, envelope
 
 
 def pattern_bytes(n):
@@ -32,6 +34,8 @@ LISTED = [
 
 
 def update_list(req):
+    if req.server.update_delay:
+        time.sleep(req.server.update_delay)
     fmt = urllib.parse.unquote(req.params.get("format", "")) or req.base_url() + "/files/"
     entries = []
     for name, path, size in LISTED:
@@ -49,6 +53,8 @@ def version_statistics(req):
         return envelope(1, "bad statistics fields")
     if "macAddr" not in v:
         return envelope(1, "missing macAddr")
+    if v.get("clientVersion") == NEWEST_VERSION:
+        req.server.offer_update = False
     return envelope(0, "")
 
 

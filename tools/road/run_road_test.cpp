@@ -1,0 +1,432 @@
+// The run command's road without a person, in this process: the teacher
+// client's main window against the stand-in web API (started without the
+// update offer, as `tools/run-teacher.sh` does by default), the "-exam"
+// account's login through the UI test hooks, the exam-monitor page with the
+// demo application, the demo paper's preparation, the student-class
+// simulator's students and their results forwarded to the stand-in.
+// Screenshots of the login window and the browser page are kept in
+// <build>\screenshots. The update road runs the real programs: update_road.sh.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/foundation/log_impl.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_json_reader.h"
+#include "common/foundation/zn_json_value.h"
+#include "extentions/src/webkit/client_app.h"
+#include "extentions/src/webkit/client_handler.h"
+#include "extentions/src/webkit/ui_webkit.h"
+#include "platform/cef/cef_command_line.h"
+#include "platform/cef/cef_testing.h"
+#include "platform/paneloom/ui_resource.h"
+#include "platform/paneloom/ui_test_hooks.h"
+#include "src/classroom/qv_port_check_manager.h"
+#include "src/client/qv_http_client.h"
+#include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_config_manager.h"
+#include "src/teacher/qv_teacher_wnd.h"
+#include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_session_data.h"
+#include "src/webapi/qv_sys_url_defaults.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+
+namespace ZnLib {
+namespace {
+
+using Paneloom::UITestHooks;
+
+// Skin ids of the main window.
+constexpr UINT kLoginButton = 514, kAccountEdit = 515, kPasswordEdit = 516, kExamClock = 1004;
+// The tray menu's quit command.
+constexpr WPARAM kTrayQuit = 5005;
+// The demo exam of the stand-in (tools/standin-webapi/demo.py).
+constexpr char kDemoPaper[] = "12";
+constexpr int kStudents = 4;
+
+int FreeLoopbackPort() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int length = sizeof(address);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(s);
+  return ntohs(address.sin_port);
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD ms) {
+  const DWORD start = GetTickCount();
+  while (!done()) {
+    if (GetTickCount() - start > ms) return false;
+    UITestHooks::PumpMessages(50);
+  }
+  return true;
+}
+
+std::string StandinBase() {
+  return "http://127.0.0.1:" + std::to_string(qvtest::PeerPort("road_standin"));
+}
+
+// What the tests read of one request in the stand-in's journal.
+struct Received {
+  std::string cookie;
+  std::string paper_id;     // a value of the query or body
+  std::string upload_name;  // the file name of a "userfile" part
+};
+
+// The stand-in's journal: the requests to `path` that contain `marker`.
+std::vector<Received> Journal(const std::string& path, const std::string& marker = "") {
+  QVHttpClient client;
+  std::string reply;
+  std::vector<Received> out;
+  if (client.Get(StandinBase() + "/_standin/requests?path=" + QVHttpClient::Escape(path) +
+                     "&contains=" + QVHttpClient::Escape(marker),
+                 &reply, 5, 10) != 0) {
+    ADD_FAILURE() << "the stand-in's journal can't be read";
+    return out;
+  }
+  ZNJsonValue root;
+  ZNJsonReader reader;
+  if (!reader.Parse(reply, root, false)) return out;
+  const ZNJsonValue data = root["data"];
+  for (unsigned i = 0; i < data.Size(); ++i) {
+    const ZNJsonValue entry = data[i];
+    Received r;
+    if (entry.IsMember("cookie")) r.cookie = entry["cookie"].AsString();
+    if (entry["values"].IsMember("paper_id")) r.paper_id = entry["values"]["paper_id"].AsString();
+    if (entry["files"].IsMember("userfile")) {
+      r.upload_name = entry["files"]["userfile"]["filename"].AsString();
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Top-level windows of this thread that show, besides `main`: an update
+// offer or any other box.
+struct VisibleWindows {
+  HWND main;
+  std::vector<HWND> others;
+};
+
+BOOL CALLBACK CollectVisible(HWND window, LPARAM param) {
+  auto* found = reinterpret_cast<VisibleWindows*>(param);
+  if (window != found->main && IsWindowVisible(window)) found->others.push_back(window);
+  return TRUE;
+}
+
+std::vector<HWND> OtherVisibleWindows(HWND main) {
+  VisibleWindows found{main, {}};
+  EnumThreadWindows(GetCurrentThreadId(), CollectVisible, reinterpret_cast<LPARAM>(&found));
+  return found.others;
+}
+
+std::wstring ScreenshotPath(const std::wstring& name) {
+  const std::wstring folder = qvtest::BuildDir() + L"\\screenshots";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  return folder + L"\\" + name;
+}
+
+// "... 00:05:02 ..." or "... 1:05:02 ..." -> the seconds; -1 without one.
+int64_t ElapsedSeconds(const std::wstring& text) {
+  for (size_t colon = text.find(L':'); colon != std::wstring::npos;
+       colon = text.find(L':', colon + 1)) {
+    size_t start = colon;
+    while (start > 0 && iswdigit(text[start - 1])) --start;
+    if (start == colon || colon + 6 > text.size() || text[colon + 3] != L':') continue;
+    const std::wstring m = text.substr(colon + 1, 2), s = text.substr(colon + 4, 2);
+    if (!iswdigit(m[0]) || !iswdigit(m[1]) || !iswdigit(s[0]) || !iswdigit(s[1])) continue;
+    return std::stoll(text.substr(start, colon - start)) * 3600 + std::stoi(m) * 60 +
+           std::stoi(s);
+  }
+  return -1;
+}
+
+class RunRoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_DISPLAY();
+    ASSERT_NE(0, qvtest::PeerPort("road_standin")) << "the stand-in web API is not running";
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    curl_global_init(CURL_GLOBAL_ALL);
+    QVPathUtils::SetAppDataForTesting(data_.Path());
+    LogImpl::Instance().Init(data_.Join(L"qv.log"));
+    // The run command's first configuration: no agent, no UDP service; here
+    // also a local server port of its own and no introduction slides.
+    local_port_ = FreeLoopbackPort();
+    ZNFilePathUtils::CreateDirectories(QVPathUtils::GetAppDataDir());
+    const std::string text = "[SETTING]\r\nExitType=1\r\n[AGENT]\r\nEnable=0\r\n"
+                             "[LOCALSERVER]\r\nPort=" + std::to_string(local_port_) +
+                             "\r\n[INTRODUCT]\r\nENABLE=0\r\n";
+    ASSERT_TRUE(qvtest::WriteFileBytes(QVPathUtils::GetConfigFilePath(), text));
+    QVConfigManager::Instance().Load();
+
+    // The run tree's sys.db: every address on the stand-in.
+    const std::wstring host = L"127.0.0.1:" + std::to_wstring(qvtest::PeerPort("road_standin"));
+    const QVSysUrlHosts local = {host, host, host, host};
+    sys_db_ = data_.Join(L"sys.db");
+    {
+      QVDatabaseManager maker;
+      maker.SetSysDbPath(sys_db_);
+      ASSERT_TRUE(maker.CreateSysDb(QVSysUrlDefaults::NormalRow(local),
+                                    QVSysUrlDefaults::InnerRow(local, host)));
+    }
+    QVTeacherWnd::SetDatabasePathsForTesting(data_.Join(L"user.db"), sys_db_);
+    QVSessionData::Instance().platform_kind = 1;
+    Paneloom::SetResourceInstance(GetModuleHandleW(nullptr));
+    CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
+    ASSERT_TRUE(InitBrowserRuntime());
+    runtime_ = true;
+    // The port check runs once per process; here, while the port is free.
+    QVPortCheckManager::Instance().Start(1, nullptr);
+  }
+
+  void TearDown() override {
+    if (window_ != nullptr && IsWindow(window_)) {
+      PostMessageW(window_, WM_COMMAND, kTrayQuit, 0);
+      EXPECT_TRUE(PumpUntil([this] { return !IsWindow(window_); }, 20000));
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+      }
+    }
+    if (runtime_) {
+      EXPECT_TRUE(ShutdownBrowserRuntime(10000));
+    }
+    CefCommandLine::SetGlobalCommandLineForTesting(L"");
+    LogImpl::Instance().Release();
+    if (HasFailure()) std::fputs(qvtest::ReadFileBytes(data_.Join(L"qv.log")).c_str(), stderr);
+    QVTeacherWnd::SetDatabasePathsForTesting(L"", L"");
+    QVPathUtils::SetAppDataForTesting(L"");
+    QVSessionData::Instance().SetTeacherLoginRsp(QVTeacherLoginRsp());
+    UITestHooks::ClearModalActions();
+    curl_global_cleanup();
+    WSACleanup();
+  }
+
+  // Opens the main window as the program does and logs in with the account
+  // through the login page's controls; the browser page loads its start
+  // address. `login_shot` keeps a screenshot of the login window.
+  void OpenAndLogIn(const std::wstring& account, const wchar_t* login_shot = nullptr) {
+    auto* window = new QVTeacherWnd();
+    window_ = window->GetHWND();
+    ASSERT_NE(nullptr, window_);
+    QVTeacherWnd::SetMainWindow(window);
+    window->ShowWindow(true, true);
+    ASSERT_EQ(QVTeacherWnd::kLoginPage, window->GetPage());
+    if (login_shot != nullptr) {
+      EXPECT_TRUE(UITestHooks::CaptureWindowToPng(window_, ScreenshotPath(login_shot)));
+    }
+
+    ASSERT_TRUE(UITestHooks::TypeText(window_, kAccountEdit, account));
+    ASSERT_TRUE(UITestHooks::TypeText(window_, kPasswordEdit, L"secret"));
+    ASSERT_TRUE(UITestHooks::Click(window_, kLoginButton));
+    ASSERT_TRUE(PumpUntil([window] { return window->GetPage() == QVTeacherWnd::kBrowserPage; },
+                          20000))
+        << "the login did not reach the browser page";
+    ASSERT_TRUE(PumpUntil(
+        [this] {
+          CefRefPtr<CefBrowser> browser = Browser();
+          return browser != nullptr && !browser->IsLoading() &&
+                 cef_testing::GetTitle(browser).length() > 0;
+        },
+        20000))
+        << "the browser page did not load";
+  }
+
+  CefRefPtr<CefBrowser> Browser() {
+    QVTeacherWnd* window = QVTeacherWnd::MainWindow();
+    UIWebkit* webkit = window != nullptr ? window->GetWebkit() : nullptr;
+    CefRefPtr<ClientHandler> handler = webkit != nullptr ? webkit->GetHandler() : nullptr;
+    return handler ? handler->GetBrowser() : nullptr;
+  }
+
+  // Whether the browser runtime ran the page's own script: the top page sets
+  // qvTopPage.
+  bool PageScriptsRun() {
+    CefRefPtr<CefV8Value> value =
+        cef_testing::ReadPageValue(Browser()->GetIdentifier(), {CefString(L"qvTopPage")});
+    return value != nullptr && value->IsString();
+  }
+
+  // Scripts the client ran in the page that contain `text`.
+  int ScriptsContaining(const std::wstring& text) {
+    int count = 0;
+    for (const auto& record : cef_testing::ScriptJournal()) {
+      if (record.code.ToWString().find(text) != std::wstring::npos) ++count;
+    }
+    return count;
+  }
+
+  qvtest::ScopedTempDir data_;
+  std::wstring sys_db_;
+  int local_port_ = 0;
+  HWND window_ = nullptr;
+  bool runtime_ = false;
+};
+
+TEST_F(RunRoadTest, ExamAccountReachesTheExamMonitorWithoutAnUpdateOffer) {
+  cef_testing::ClearScriptJournal();
+  const size_t checks_before = Journal("/api2/getClientVersion").size();
+  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(L"road-exam", L"road_login_window.png"));
+
+  // The update check was answered (with the client's own version) and no
+  // box came up.
+  EXPECT_TRUE(PumpUntil(
+      [&] { return Journal("/api2/getClientVersion").size() > checks_before; }, 10000));
+  UITestHooks::PumpMessages(500);
+  EXPECT_TRUE(OtherVisibleWindows(window_).empty()) << "a box came up: an update offer?";
+
+  // The exam started a few minutes before the login.
+  ASSERT_TRUE(PumpUntil([this] { return UITestHooks::ReadControl(window_, kExamClock).visible; },
+                        5000));
+  const std::wstring clock = UITestHooks::ReadControl(window_, kExamClock).text;
+  const int64_t elapsed = ElapsedSeconds(clock);
+  EXPECT_GE(elapsed, 4 * 60) << clock;
+  EXPECT_LE(elapsed, 10 * 60) << clock;
+
+  // The exam-monitor page, with the login cookie, holds the application in
+  // the frame "container".
+  EXPECT_EQ(L"考试监控", cef_testing::GetTitle(Browser()).ToWString());
+  const std::vector<Received> monitor = Journal("/index/index", "monitor");
+  ASSERT_FALSE(monitor.empty());
+  EXPECT_NE(std::string::npos, monitor.back().cookie.find("qv_session=c0ffee-road-exam"));
+  EXPECT_TRUE(UITestHooks::CaptureWindowToPng(window_, ScreenshotPath(L"road_browser_page.png")));
+}
+
+TEST_F(RunRoadTest, MonitorPageStartsTheDemoPaperThroughTheBridge) {
+  cef_testing::ClearScriptJournal();
+  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(L"page-exam"));
+  if (!PageScriptsRun()) {
+    GTEST_SKIP() << "needs the script engine: the browser runtime does not run the page's "
+                    "scripts, so the application never calls the bridge";
+  }
+  // The application asks for the version and the waiting results, and the
+  // monitor view starts the demo paper; the client answers in the frame.
+  EXPECT_TRUE(PumpUntil([this] { return ScriptsContaining(L"startExamJump('12', 'demo')") == 1; },
+                        30000))
+      << "the demo exam did not start";
+  EXPECT_EQ(1, ScriptsContaining(L"clientLoadPaper('success'"));
+  // The stand-in's journal is shared with the other tests: at least this one.
+  EXPECT_FALSE(Journal("/api/getExamQuestionByPaper", "paper_id=12").empty());
+  int version_calls = 0;
+  for (const auto& message : cef_testing::MessageJournal()) {
+    if (message.name.ToWString() == L"QV_GetClientVersion") ++version_calls;
+  }
+  EXPECT_GE(version_calls, 1) << "the application did not show the client version";
+}
+
+// Runs a program of the host (outside Wine) and waits for the file it
+// writes when it is done: Wine does not report a host program's end.
+bool RunHostProgram(const std::wstring& command_line, const std::wstring& done_file, DWORD ms) {
+  std::wstring line = command_line;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    ADD_FAILURE() << "could not start " << std::string(line.begin(), line.end()) << " ("
+                  << GetLastError() << ")";
+    return false;
+  }
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  return PumpUntil([&] { return GetFileAttributesW(done_file.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                   ms);
+}
+
+std::wstring WindowsPath(const std::string& unix_path) {
+  std::wstring path = L"Z:";
+  for (char c : unix_path) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+  return path;
+}
+
+TEST_F(RunRoadTest, StudentsResultsReachTheWebApiOnceAndTheQueueEmpties) {
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  const char* build = std::getenv("QV_BUILD_DIR");
+  ASSERT_TRUE(source != nullptr && build != nullptr) << "run through the build's wine-run";
+  cef_testing::ClearScriptJournal();
+  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(L"class-exam"));
+
+  // The monitor page starts the demo paper; where the runtime runs no page
+  // script, the test makes the application's call on the bridge itself.
+  const int browser_id = Browser()->GetIdentifier();
+  if (!PageScriptsRun()) {
+    CefString exception;
+    cef_testing::CallPageFunction(
+        browser_id, {CefString(L"client"), CefString(L"StartQuavera")},
+        {CefV8Value::CreateString(kDemoPaper), CefV8Value::CreateString("demo")}, &exception);
+    EXPECT_TRUE(exception.empty()) << exception.ToString();
+  }
+  ASSERT_TRUE(PumpUntil([this] { return ScriptsContaining(L"startExamJump('12', 'demo')") == 1; },
+                        30000))
+      << "the demo paper was not prepared";
+  EXPECT_EQ(1, ScriptsContaining(L"clientLoadPaper('success'"));
+
+  // The simulator's students: the cached paper, a recording and a result
+  // each; it waits for the results to reach the stand-in.
+  const std::string report = std::string(build) + "/road-students-" +
+                             std::to_string(GetCurrentProcessId()) + ".json";
+  DeleteFileW(WindowsPath(report).c_str());
+  const std::string command = "Z:\\usr\\bin\\python3 " + std::string(source) +
+                              "/tools/student-class.py --students " + std::to_string(kStudents) +
+                              " --local-port " + std::to_string(local_port_) +
+                              " --standin-port " +
+                              std::to_string(qvtest::PeerPort("road_standin")) +
+                              " --wait 60 --report " + report;
+  // The students run meanwhile: the main window keeps taking its messages.
+  ASSERT_TRUE(RunHostProgram(std::wstring(command.begin(), command.end()), WindowsPath(report),
+                             120000))
+      << "the simulator wrote no report";
+  const std::string text = qvtest::ReadFileBytes(WindowsPath(report));
+  DeleteFileW(WindowsPath(report).c_str());
+  ZNJsonValue summary;
+  ZNJsonReader reader;
+  ASSERT_TRUE(reader.Parse(text, summary, false)) << text;
+  EXPECT_TRUE(summary["served"].AsBool()) << text;
+  EXPECT_EQ(0, summary["waiting"].AsInt()) << text;
+  EXPECT_EQ(kStudents, summary["forwarded"].AsInt()) << "every result once: " << text;
+  const std::string run = summary["run"].AsString();
+  ASSERT_FALSE(run.empty());
+
+  // Each result went to the web API once, as the student posted it, and each
+  // recording was uploaded.
+  const std::vector<Received> results = Journal("/api2/testResult", run);
+  ASSERT_EQ(static_cast<size_t>(kStudents), results.size());
+  for (const Received& result : results) EXPECT_EQ(kDemoPaper, result.paper_id);
+  const ZNJsonValue students = summary["students"];
+  for (unsigned i = 0; i < students.Size(); ++i) {
+    const std::string guid = students[i]["upload"].AsString();
+    ASSERT_FALSE(guid.empty());
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          for (const Received& upload : Journal("/api2")) {
+            if (upload.upload_name.find(guid) == 0) return true;
+          }
+          return false;
+        },
+        30000))
+        << "the recording " << guid << " was not uploaded";
+  }
+
+  // The page's count of waiting results is 0 again.
+  CefRefPtr<CefV8Value> waiting = cef_testing::CallPageFunction(
+      browser_id, {CefString(L"client"), CefString(L"GetTaskListSize")}, {});
+  ASSERT_TRUE(waiting != nullptr && waiting->IsInt());
+  EXPECT_EQ(0, waiting->GetIntValue());
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,122 @@
+// qv_road_driver: stands in for the person at the run command's programs,
+// from outside their processes (the UI test hooks act only on the calling
+// thread's windows). Each command waits for a visible top-level window of a
+// window class; exit code 0 when it did what it says, 1 when it timed out or
+// failed.
+//
+//   qv_road_driver click-ok <class> <timeout ms>
+//       clicks the OK button of a message box window ("确定": the skinned box
+//       places it 131 pixels from the right edge and 28 from the bottom)
+//   qv_road_driver capture <class> <png path> <timeout ms> <settle ms>
+//       keeps what the screen shows of the window as PNG, after it has shown
+//       for <settle ms>
+//   qv_road_driver command <class> <id> <timeout ms>
+//       posts WM_COMMAND with the id to the window (the tray menu's quit)
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "platform/paneloom/ui_png_codec.h"
+
+namespace {
+
+HWND WaitForWindow(const wchar_t* window_class, DWORD timeout_ms) {
+  const DWORD start = GetTickCount();
+  do {
+    HWND window = FindWindowW(window_class, nullptr);
+    if (window != nullptr && IsWindowVisible(window)) return window;
+    Sleep(10);
+  } while (GetTickCount() - start < timeout_ms);
+  std::fwprintf(stderr, L"no visible %ls window within %lu ms\n", window_class, timeout_ms);
+  return nullptr;
+}
+
+bool ClickOk(HWND box) {
+  RECT rect;
+  if (!GetClientRect(box, &rect)) return false;
+  const int x = rect.right - 131, y = rect.bottom - 28;
+  const LPARAM at = MAKELPARAM(x, y);
+  PostMessageW(box, WM_MOUSEMOVE, 0, at);
+  PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(box, WM_LBUTTONUP, 0, at);
+  return true;
+}
+
+// What the screen shows where the window is: the window as a person sees it,
+// painted by its own process.
+bool Capture(HWND window, const wchar_t* path) {
+  RECT rect;
+  if (!GetWindowRect(window, &rect)) return false;
+  const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // top down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool ok = false;
+  if (bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    ok = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
+    SelectObject(memory, old);
+  }
+  Paneloom::UIPixels pixels;
+  if (ok) {
+    pixels.width = width;
+    pixels.height = height;
+    pixels.rgba.resize(static_cast<size_t>(width) * height * 4);
+    const auto* bgra = static_cast<const uint8_t*>(bits);
+    for (size_t i = 0; i < pixels.rgba.size(); i += 4) {
+      pixels.rgba[i] = bgra[i + 2];
+      pixels.rgba[i + 1] = bgra[i + 1];
+      pixels.rgba[i + 2] = bgra[i];
+      pixels.rgba[i + 3] = 255;
+    }
+  }
+  if (bitmap != nullptr) DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  std::vector<uint8_t> png;
+  if (!ok || !Paneloom::UIPngCodec::Encode(pixels, &png)) return false;
+  FILE* file = _wfopen(path, L"wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"click-ok" && argc == 4) {
+    HWND box = WaitForWindow(argv[2], wcstoul(argv[3], nullptr, 10));
+    if (box == nullptr) return 1;
+    Sleep(300);  // the box takes input once its modal loop runs
+    return ClickOk(box) ? 0 : 1;
+  }
+  if (command == L"capture" && argc == 6) {
+    HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10));
+    if (window == nullptr) return 1;
+    Sleep(wcstoul(argv[5], nullptr, 10));
+    return IsWindowVisible(window) && Capture(window, argv[3]) ? 0 : 1;
+  }
+  if (command == L"command" && argc == 5) {
+    HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10));
+    if (window == nullptr) return 1;
+    return PostMessageW(window, WM_COMMAND, wcstoul(argv[3], nullptr, 10), 0) ? 0 : 1;
+  }
+  std::fwprintf(stderr,
+                L"usage: qv_road_driver click-ok <class> <ms> | capture <class> <png> <ms> "
+                L"<settle ms> | command <class> <id> <ms>\n");
+  return 2;
+}
