@@ -6,6 +6,14 @@
 if(NOT QV_WINE)
   message(FATAL_ERROR "QV_WINE (the Wine loader) is not set: configure through tools/setup.sh")
 endif()
+# ON for the 32-bit build run under qemu-user (tools/i686-emulated.sh).
+option(QV_WINE_EMULATED "32-bit programs run under qemu-user in a 64-bit Wine prefix" OFF)
+if(QV_WINE_EMULATED)
+  # Wine maps a whole image, debug sections too, and under qemu-user the
+  # 32-bit address space runs out for the larger test programs once their
+  # debug information is mapped: such a tree links without it.
+  add_link_options(-Wl,--strip-debug)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/tools/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(NOT QV_WINESERVER)
@@ -16,6 +24,8 @@ configure_file(${CMAKE_SOURCE_DIR}/tools/netns-run.in ${CMAKE_BINARY_DIR}/netns-
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 set(QV_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+
+include(${CMAKE_SOURCE_DIR}/testing/single_thread.cmake)
 
 # qv_glob_sources(<out> <dir>...): the production sources of the folders, not
 # recursing, without tests and benchmarks.
@@ -98,6 +108,29 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
+  _qv_label_single_thread_cases(${name} "${labels}")
+endfunction()
+
+# The cases that run on one thread carry the label single_thread: the 32-bit
+# build runs only those where it runs under qemu-user, which cannot run a
+# process with a second thread (tools/i686-emulated.sh). The programs and the
+# cases of theirs that need threads are listed in testing/single_thread.cmake;
+# the label is set once the cases are discovered, at test time.
+function(_qv_label_single_thread_cases name labels)
+  if(NOT DEFINED QV_SINGLE_THREAD_${name})
+    return()
+  endif()
+  set(needs_threads "${QV_SINGLE_THREAD_${name}}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_single_thread.cmake)
+  file(WRITE ${file}
+    "set(needs_threads [==[${needs_threads}]==])\n"
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  if(NOT needs_threads STREQUAL \"\" AND t MATCHES \"\${needs_threads}\")\n"
+    "    continue()\n"
+    "  endif()\n"
+    "  set_tests_properties(\${t} PROPERTIES LABELS \"${labels};single_thread\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # qv_add_peer(<name> COMMAND <command>...): a loopback server that tests talk

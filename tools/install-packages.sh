@@ -11,6 +11,10 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev
   wine wine32:i386 wine64
+  # The 32-bit build's tests where the kernel runs no 32-bit code
+  # (tools/i686-emulated.sh): qemu-user, and Wine's preloader, without which
+  # every emulated process spends over a minute reserving its memory.
+  qemu-user-static wine32-preloader:i386
   xvfb xauth x11-utils
   cmake ninja-build ccache make autoconf automake libtool pkg-config
   dpkg-dev tcl python3 curl nginx-light iproute2 util-linux

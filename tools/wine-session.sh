@@ -12,6 +12,8 @@ wine_session_begin() {
   local wine wineserver
   wine=$(sed -n 's/^QV_WINE:[A-Z]*=//p' "$build/CMakeCache.txt")
   wineserver=$(sed -n 's/^QV_WINESERVER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  local emulated
+  emulated=$(sed -n 's/^QV_WINE_EMULATED:[A-Z]*=//p' "$build/CMakeCache.txt")
   WINE_SESSION_SERVER=$wineserver
   WINE_SESSION_BUILD=$build
   WINE_SESSION_XVFB=
@@ -33,17 +35,27 @@ wine_session_begin() {
   fi
 
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  local boot=$wine
+  if [ "$emulated" = ON ]; then
+    # The 32-bit build under qemu-user (tools/i686-emulated.sh): the prefix
+    # is a 64-bit one, made and served natively, so that only the test
+    # programs themselves are emulated. A crash ends the program at once
+    # instead of starting the debugger, which would hang under emulation.
+    boot=$(dirname "$wine")/wine64
+    export WINESERVER=$wineserver
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winedbg.exe=d"
+  fi
   mkdir -p "$build/winehome"
   local prefix
   for prefix in "$build/wineprefix" "$build/wineprefix-netns"; do
     if [ ! -f "$prefix/system.reg" ]; then
       echo "[wine] creating prefix $prefix" >&2
-      HOME="$build/winehome" WINEPREFIX="$prefix" "$wine" wineboot -i >/dev/null 2>&1 || true
+      HOME="$build/winehome" WINEPREFIX="$prefix" "$boot" wineboot -i >/dev/null 2>&1 || true
       HOME="$build/winehome" WINEPREFIX="$prefix" "$wineserver" -w
     fi
   done
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wineserver" -p
-  HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$boot" cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
 
 wine_session_end() {
