@@ -1,27 +1,132 @@
 # The test programs whose cases the 32-bit build runs under qemu-user, where a
 # process with a second thread crashes or hangs (tools/i686-emulated.sh).
 #
-#   set(QV_SINGLE_THREAD_<program> "<regex>")
+#   string(CONCAT QV_SINGLE_THREAD_<program> "<regex>")
 #
-# lists a program; its cases whose names match the regex need threads (their
-# own, or those Wine starts for the calls they make) and are left out. An
-# empty regex: every case keeps to one thread. A program not listed here does
-# not run under emulation at all.
-set(QV_SINGLE_THREAD_skins_tests "")
-set(QV_SINGLE_THREAD_cef_runtime_tests "")
-set(QV_SINGLE_THREAD_classroom_tests "")
-set(QV_SINGLE_THREAD_classroom_tests_netns "")
-set(QV_SINGLE_THREAD_client_tests "")
-set(QV_SINGLE_THREAD_common_foundation_tests "")
-set(QV_SINGLE_THREAD_common_system_tests "")
+# lists a program; its cases whose names match the regex are left out: they
+# start threads (their own, or Wine's for the calls they make: WinINet, the
+# crash pipe's dump writer, the HTTP servers, the UDP services, the browser
+# runtime's task threads), or they need what qemu-user gets wrong (the
+# exception code of an access violation or a divide, IsBadReadPtr on a bad
+# pointer, MiniDumpWriteDump, sparse files). An empty regex: every case keeps
+# to one thread. A program not listed does not run under emulation; all of
+# them run on the 32-bit build wherever the kernel runs 32-bit code.
+#
+# A second thread sometimes gets through under qemu, so a case passing there
+# once proves nothing: cases whose names say they race, contend or call from
+# another thread are left out in every program.
+set(QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
+    "Thread|Contention|Contended|Racing|Concurrent|Parallel|AtOnce|Reader|Writer")
+string(CONCAT QV_SINGLE_THREAD_cef_runtime_tests
+  "^(CefRuntimeTest\\.TasksRunInOrderOnTheirThreads|"
+  "CefRuntimeTest\\.ShutdownRefusesWhileABrowserLives)( |$)")
+string(CONCAT QV_SINGLE_THREAD_classroom_tests
+  "^(QVPortCheckManagerTest\\.WaitingConnectionsOfTheSystemAreNotListed|"
+  "QVHttpLocalServerTest\\.UploadsStoreTheExactBytesUnderANewGuidInExamResult|"
+  "QVHttpLocalServerTest\\.RepliesAreByteExact|"
+  "QVHttpLocalServerTest\\.ResultsAreQueuedStoredAndCounted|"
+  "QVHttpLocalServerTest\\.QuestionListIsFetchedOnceAndCached|"
+  "QVHttpLocalServerTest\\.BadUploadsFailClearlyAndWriteNothing|"
+  "QVHttpLocalServerTest\\.ResultsAreForwardedOnceTheirFilesAreUploaded|"
+  "QVHttpLocalServerTest\\.UploadsThatCannotSucceedAreSetAside|"
+  "QVHttpLocalServerTest\\.RestartQueuesTheStoredResultsAndTheirFilesAgain|"
+  "QVHttpLocalServerTest\\.SixtyStudentsAtOnceAreAllForwardedExactlyOnce|"
+  "QVHttpLocalServerTest\\.StopJoinsEverythingAndStartServesAgain|"
+  "HttpServerTest\\.ServesRegisteredRoutesUntilAnotherThreadEndsTheLoop|"
+  "QVPortCheckManagerTest\\.HeldPortsAreShownInABoxOwnedByTheMainWindow|"
+  "QVHttpLocalServerTest\\.UdpConnectAnswersTheManagersState)( |$)")
+string(CONCAT QV_SINGLE_THREAD_classroom_tests_netns
+  "^(UdpServerTest\\.AnnouncesToClientsAndHearsItselfOnTheTeachersPort|"
+  "UdpServerTest\\.ConnectCompletesOnTheResendAndRepeatsAreAcknowledgedButReportedOnce|"
+  "UdpServerTest\\.DatagramsOfUnknownSessionsAreDroppedUnanswered|"
+  "UdpServerTest\\.SilentSessionIsDroppedOnce|"
+  "QVUdpServerManagerTest\\.InnerEditionAnnouncesConfiguredPortsAndNoticesOtherTeachers)( |$)")
+string(CONCAT QV_SINGLE_THREAD_client_tests
+  "^(QVHttpClientHttpsTest\\.EmptyCaPathMeansTheSystemStore)( |$)")
+string(CONCAT QV_SINGLE_THREAD_common_foundation_tests
+  "^(ZNThreadTest\\.DestroyingObjectsWhoseThreadsStillRunLeaksNoRecord|"
+  "ZNThreadTest\\.DestroyingObjectsWhoseThreadsStillRunLeaksNoHandle|"
+  "ZNStringConvertTest\\.StatefulCodePageTakesNoDefaultCharacter|"
+  "ZNSingletonTest\\.RacingFirstCallsBuildOneInstance|"
+  "ZNRWLockTest\\.ReadersShare|"
+  "ZNRegRegeditTest\\.RegeditImportsWhatTheLibraryWrites|"
+  "ZNRegFileTest\\.SavesAndRestoresAKey|"
+  "ZNRecursiveMutexTest\\.ContendedCounterLosesNoIncrement|"
+  "ZNMutexTest\\.ContendedCounterLosesNoIncrement|"
+  "ZNMD5FileTest\\.ReadErrorMidFileFailsInsteadOfDigestingPart|"
+  "ZNInternetDownloadTest\\.BufferFailures|"
+  "ZNInternetDownloadTest\\.BufferCancelAndTimeout|"
+  "ZNInternetDownloadTest\\.PostForms|"
+  "ZNInternetDownloadTest\\.ToFile|"
+  "ZNInternetDownloadTest\\.ToFileCancelledFromAnotherThread|"
+  "ZNInternetDownloadTest\\.ToFolderTakesOnlyPlainNames|"
+  "ZNFileSystemUtilsTest\\.SparseAttribute|"
+  "ZNFileSystemUtilsTest\\.SparseRegions|"
+  "ZNFilePathUtilsTest\\.RemoveAllNeverFollowsFolderLinks|"
+  "ZNFileMappingExTest\\.CloseRestoresAttributesAndKeepsTheView|"
+  "Python/ZNStringConvertCodePageTest\\.RoundTripsAgainstPythonCodecs/cp54936_6)( |$)")
+string(CONCAT QV_SINGLE_THREAD_common_system_tests
+  "^(ZNToolHelpTest\\.ProcessWalkFindsThisProcess|"
+  "ZNToolHelpTest\\.ModuleWalkOfThisProcess|"
+  "ZNToolHelpTest\\.NoSnapshotOrNoEntryWalksNothing|"
+  "ZNTcpUdpDetectOwnerTest\\.SystemRowsNameTheSystemProcess|"
+  "ZNQuickLaunchTest\\.RecordKeepsTargetReferencesTextFormExpandsThem|"
+  "ZNHardwareDetectTest\\.ProcessorOfThisMachine)( |$)")
 set(QV_SINGLE_THREAD_crashreport_tests "")
-set(QV_SINGLE_THREAD_guardian_tests "")
-set(QV_SINGLE_THREAD_guardian_tests_netns "")
+string(CONCAT QV_SINGLE_THREAD_guardian_tests
+  "^(QVHttpLocalServerTest\\.UploadsStoreTheExactBytesUnderANewGuidInExamResult|"
+  "QVHttpLocalServerTest\\.RepliesAreByteExact|"
+  "QVHttpLocalServerTest\\.ResultsAreQueuedStoredAndCounted|"
+  "QVHttpLocalServerTest\\.QuestionListIsFetchedOnceAndCached|"
+  "QVHttpLocalServerTest\\.BadUploadsFailClearlyAndWriteNothing|"
+  "QVHttpLocalServerTest\\.ResultsAreForwardedOnceTheirFilesAreUploaded|"
+  "QVHttpLocalServerTest\\.UploadsThatCannotSucceedAreSetAside|"
+  "QVHttpLocalServerTest\\.RestartQueuesTheStoredResultsAndTheirFilesAgain|"
+  "QVHttpLocalServerTest\\.SixtyStudentsAtOnceAreAllForwardedExactlyOnce|"
+  "QVHttpLocalServerTest\\.StopJoinsEverythingAndStartServesAgain|"
+  "QVTeacherProtectProgramTest\\.RunsOnceReportsCrashesAndKeepsTheShortcut|"
+  "QVHttpLocalServerTest\\.UdpConnectAnswersTheManagersState|"
+  "QVHttpLocalServerRunClientTest\\.StartsTheTeacherClientForEachNumericId|"
+  "CrashGenerationServerTest\\.CrashedClientGetsItsOwnDumpWithTheException|"
+  "CrashGenerationServerTest\\.EachRequestWritesAFileOfItsOwn|"
+  "CrashGenerationServerTest\\.ForeignThreadInARequestIsIgnored|"
+  "CrashGenerationServerTest\\.MalformedRequestsGetNoDump|"
+  "CrashGenerationServerTest\\.TheNameIsServedOnce|"
+  "CrashGenerationServerTest\\.StopEndsASilentClient)( |$)")
+string(CONCAT QV_SINGLE_THREAD_guardian_tests_netns
+  "^(UdpClientTest\\.FindsTheTeacherAndKeepsItsSessionWithHeartbeats|"
+  "UdpClientTest\\.LostServerEndsTheSessionAndTheClientFindsTheNextOne|"
+  "UdpClientTest\\.UnansweredConnectReportsBindError|"
+  "QVUdpClientManagerNetnsTest\\.FindsTheTeacherAndTakesItsAnnouncedPorts|"
+  "QVUdpClientManagerNetnsTest\\.ANewClientTypeListensOnItsOwnPort|"
+  "QVHttpLocalServerNetnsTest\\.RoutesAnswerOnlyThisMachine)( |$)")
 set(QV_SINGLE_THREAD_harness_tests "")
 set(QV_SINGLE_THREAD_harness_tests_netns "")
 set(QV_SINGLE_THREAD_paneloom_tests "")
-set(QV_SINGLE_THREAD_teacher_tests "")
-set(QV_SINGLE_THREAD_updater_standin_tests "")
-set(QV_SINGLE_THREAD_updater_tests "")
-set(QV_SINGLE_THREAD_webapi_tests "")
-set(QV_SINGLE_THREAD_webkit_tests "")
+set(QV_SINGLE_THREAD_skins_tests "")
+string(CONCAT QV_SINGLE_THREAD_teacher_tests
+  "^(QVTeacherWndStandinTest\\.LogsInReachesTheBrowserPageAndQuits|"
+  "QVPasswordWndTest\\.RepliesDriveTheSteps|"
+  "QVOnlineInstallWndTest\\.DownloadsFromTheAddressAndHandsTheFileOn|"
+  "QVLogSenderTest\\.HotKeyWhileSendingIsIgnoredUntilTheOutcomeIsShown|"
+  "QVCrashHandlerTest\\.EveryCrashKindReachesTheGuardianAsADump|"
+  "QVCrashHandlerTest\\.InvalidRuntimeParameterReachesTheGuardian)( |$)")
+string(CONCAT QV_SINGLE_THREAD_updater_standin_tests
+  "^(QVUpdateStandinWebapiTest\\.InstallsTheListedFilesAndReportsTheVersion)( |$)")
+string(CONCAT QV_SINGLE_THREAD_updater_tests
+  "^(QVUpdateWndTest\\.InstallsChangedFilesAndRestartsTheTeacherClient|"
+  "QVUpdateWndTest\\.NothingChangedStillRecordsAndRestarts|"
+  "QVUpdateWndTest\\.FailedStatisticsStillInstall|"
+  "QVUpdateHttpRequestManagerPeerTest\\.StatisticsArePostedToTheConfiguredAddress)( |$)")
+string(CONCAT QV_SINGLE_THREAD_webapi_tests
+  "^(QVHttpRequestManagerTest\\.LogReportPostsItsQueryAsTheBody)( |$)")
+string(CONCAT QV_SINGLE_THREAD_webkit_tests
+  "^(UIWebkitTest\\.A404ShowsTheErrorOverlayAndRetryLoadsTheSameAddress|"
+  "ClientHandlerTest\\.StatusesOtherThan200AndErrorsPostFailed|"
+  "ClientHandlerTest\\.ContextMenuOffersOnlyTheDeveloperToolsWhenEnabled|"
+  "BindingHandlerTest\\.ClientCarriesTheEightReadOnlyFunctions|"
+  "BindingHandlerTest\\.FramesOutsideTheWebApplicationGetNoClient|"
+  "BindingHandlerTest\\.PageCallsBecomeWindowMessages|"
+  "BindingHandlerTest\\.StartQuaveraKeepsPageTextAsUtf8AndPaperIdAsWtoi|"
+  "BindingHandlerTest\\.GetClientVersionAnswersInTheRenderSideAndSendsAnIgnoredMessage|"
+  "BindingHandlerTest\\.GetTaskListSizeReadsTheLocalServer)( |$)")

@@ -20,8 +20,24 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 shift
 
+# The namespace maps every user to itself, so files keep their owners and
+# the peers that drop to another user (nginx) still can. Only a process that
+# is root outside may write such a map, and only once the child is inside.
 if [ "${QV_IN_I686_NAMESPACE:-}" != 1 ]; then
-  exec unshare --user --map-root-user --mount env QV_IN_I686_NAMESPACE=1 "$0" "$build" "$@"
+  sync=$(mktemp -u)
+  mkfifo "$sync"
+  QV_IN_I686_NAMESPACE=1 unshare --user --mount \
+    bash -c 'read -r _ < "$0" && rm -f "$0" && exec "$@"' "$sync" "$0" "$build" "$@" &
+  child=$!
+  while [ "$(readlink "/proc/$child/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
+    kill -0 "$child" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "0 0 4294967295" > "/proc/$child/uid_map"
+  echo "0 0 4294967295" > "/proc/$child/gid_map"
+  echo go > "$sync"
+  wait "$child"
+  exit
 fi
 
 binfmt=$(mktemp -d)
@@ -37,7 +53,6 @@ wine_session_begin "$build"
 trap wine_session_end EXIT
 
 # Emulated processes start in about a second and run CPU-bound code at about
-# half speed: four at a time keep a small machine busy, and a case that hangs
-# (a thread nobody expected) ends at its time-out instead of holding the run.
-ctest --test-dir "$build" --output-on-failure -j "${QV_I686_JOBS:-4}" -L single_thread \
-  --timeout 120 "$@"
+# half speed: four at a time keep a small machine busy. A case that hangs (a
+# thread nobody expected) ends at the tree's shorter time-out.
+ctest --test-dir "$build" --output-on-failure -j "${QV_I686_JOBS:-4}" -L single_thread "$@"

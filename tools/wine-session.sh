@@ -35,7 +35,11 @@ wine_session_begin() {
   fi
 
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  local boot=$wine
+  # Debian's 32-bit loader makes a 64-bit prefix when 64-bit Wine is
+  # installed too, and the 32-bit server refuses such a prefix: the kind is
+  # named.
+  local boot=$wine arch=win64
+  [ "$(basename "$wineserver")" = wineserver32 ] && arch=win32
   if [ "$emulated" = ON ]; then
     # The 32-bit build under qemu-user (tools/i686-emulated.sh): the prefix
     # is a 64-bit one, made and served natively, so that only the test
@@ -48,10 +52,17 @@ wine_session_begin() {
   mkdir -p "$build/winehome"
   local prefix
   for prefix in "$build/wineprefix" "$build/wineprefix-netns"; do
+    # A prefix made for another target or server (the tree was configured
+    # anew) cannot be used: a 32-bit server refuses a 64-bit prefix.
+    if [ -f "$prefix/system.reg" ] && [ "$(cat "$prefix/.qv-made-by" 2>/dev/null)" != "$arch $boot $wineserver" ]; then
+      echo "[wine] removing prefix $prefix, made for another Wine" >&2
+      rm -rf "$prefix"
+    fi
     if [ ! -f "$prefix/system.reg" ]; then
       echo "[wine] creating prefix $prefix" >&2
-      HOME="$build/winehome" WINEPREFIX="$prefix" "$boot" wineboot -i >/dev/null 2>&1 || true
+      WINEARCH=$arch HOME="$build/winehome" WINEPREFIX="$prefix" "$boot" wineboot -i >/dev/null 2>&1 || true
       HOME="$build/winehome" WINEPREFIX="$prefix" "$wineserver" -w
+      echo "$arch $boot $wineserver" > "$prefix/.qv-made-by"
     fi
   done
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wineserver" -p

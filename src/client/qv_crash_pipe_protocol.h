@@ -14,6 +14,7 @@
 // different pointer sizes still agree on the bytes; a pointer travels as 64
 // bits and is meant in the client's own address space.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ZnLib {
@@ -35,6 +36,7 @@ struct QVCrashDumpRequest {
   uint64_t exception_pointers;
 };
 static_assert(sizeof(QVCrashDumpRequest) == 24, "request layout is fixed");
+static_assert(offsetof(QVCrashDumpRequest, exception_pointers) == 16, "request layout is fixed");
 
 struct QVCrashDumpReply {
   uint32_t magic;
@@ -47,6 +49,7 @@ struct QVCrashDumpReply {
   uint16_t dump_path[kQVCrashDumpPathMax];
 };
 static_assert(sizeof(QVCrashDumpReply) == 16 + 2 * kQVCrashDumpPathMax, "reply layout is fixed");
+static_assert(offsetof(QVCrashDumpReply, dump_path) == 16, "reply layout is fixed");
 
 }  // namespace ZnLib
 
