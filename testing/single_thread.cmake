@@ -14,9 +14,16 @@
 #
 # A second thread sometimes gets through under qemu, so a case passing there
 # once proves nothing: cases whose names say they race, contend or call from
-# another thread are left out in every program.
-set(QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
-    "Thread|Contention|Contended|Racing|Concurrent|Parallel|AtOnce|Reader|Writer")
+# another thread are left out in every program, and so are whole suites of
+# which any case was seen to start a thread (servers, downloads, the browser,
+# windows that work in the background).
+string(CONCAT QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
+    "Thread|Contention|Contended|Racing|Concurrent|Parallel|AtOnce|Reader|Writer|"
+    "^(CefRuntimeTest|QVPortCheckManagerTest|QVGuardianWatchTest|QVOnlineInstallWndTest|"
+    "UIWebkitTest|QVCrashletWndTest|QVLogSenderTest|QVHttpLocalServerTest|HttpServerTest|"
+    "CrashGenerationServerTest|UdpServerTest|UdpClientTest|ZNInternetDownloadTest|"
+    "ZNHttpPostTest|QVUpdateWndTest|BindingHandlerTest|ClientHandlerTest|"
+    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest)\\.")
 string(CONCAT QV_SINGLE_THREAD_cef_runtime_tests
   "^(CefRuntimeTest\\.TasksRunInOrderOnTheirThreads|"
   "CefRuntimeTest\\.ShutdownRefusesWhileABrowserLives)( |$)")
