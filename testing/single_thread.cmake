@@ -23,7 +23,8 @@ string(CONCAT QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
     "UIWebkitTest|QVCrashletWndTest|QVLogSenderTest|QVHttpLocalServerTest|HttpServerTest|"
     "CrashGenerationServerTest|UdpServerTest|UdpClientTest|ZNInternetDownloadTest|"
     "ZNHttpPostTest|QVUpdateWndTest|BindingHandlerTest|ClientHandlerTest|"
-    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest)\\.")
+    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest|QVNetworkManagerTest)\\.|"
+    "^CefScriptTest\\.ErrorsAndEndlessLoops|^QVMessageboxTest\\.ButtonsEndTheBoxWithTheirResult")
 string(CONCAT QV_SINGLE_THREAD_cef_runtime_tests
   "^(CefRuntimeTest\\.TasksRunInOrderOnTheirThreads|"
   "CefRuntimeTest\\.ShutdownRefusesWhileABrowserLives)( |$)")
