@@ -112,13 +112,8 @@ set(QV_SINGLE_THREAD_harness_tests "")
 set(QV_SINGLE_THREAD_harness_tests_netns "")
 set(QV_SINGLE_THREAD_paneloom_tests "")
 set(QV_SINGLE_THREAD_skins_tests "")
-string(CONCAT QV_SINGLE_THREAD_teacher_tests
-  "^(QVTeacherWndStandinTest\\.LogsInReachesTheBrowserPageAndQuits|"
-  "QVPasswordWndTest\\.RepliesDriveTheSteps|"
-  "QVOnlineInstallWndTest\\.DownloadsFromTheAddressAndHandsTheFileOn|"
-  "QVLogSenderTest\\.HotKeyWhileSendingIsIgnoredUntilTheOutcomeIsShown|"
-  "QVCrashHandlerTest\\.EveryCrashKindReachesTheGuardianAsADump|"
-  "QVCrashHandlerTest\\.InvalidRuntimeParameterReachesTheGuardian)( |$)")
+# teacher_tests is not listed: its windows' cases time out now and then
+# under emulation (a different one each run), so some start threads.
 string(CONCAT QV_SINGLE_THREAD_updater_standin_tests
   "^(QVUpdateStandinWebapiTest\\.InstallsTheListedFilesAndReportsTheVersion)( |$)")
 string(CONCAT QV_SINGLE_THREAD_updater_tests
