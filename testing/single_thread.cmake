@@ -123,13 +123,4 @@ string(CONCAT QV_SINGLE_THREAD_updater_tests
   "QVUpdateHttpRequestManagerPeerTest\\.StatisticsArePostedToTheConfiguredAddress)( |$)")
 string(CONCAT QV_SINGLE_THREAD_webapi_tests
   "^(QVHttpRequestManagerTest\\.LogReportPostsItsQueryAsTheBody)( |$)")
-string(CONCAT QV_SINGLE_THREAD_webkit_tests
-  "^(UIWebkitTest\\.A404ShowsTheErrorOverlayAndRetryLoadsTheSameAddress|"
-  "ClientHandlerTest\\.StatusesOtherThan200AndErrorsPostFailed|"
-  "ClientHandlerTest\\.ContextMenuOffersOnlyTheDeveloperToolsWhenEnabled|"
-  "BindingHandlerTest\\.ClientCarriesTheEightReadOnlyFunctions|"
-  "BindingHandlerTest\\.FramesOutsideTheWebApplicationGetNoClient|"
-  "BindingHandlerTest\\.PageCallsBecomeWindowMessages|"
-  "BindingHandlerTest\\.StartQuaveraKeepsPageTextAsUtf8AndPaperIdAsWtoi|"
-  "BindingHandlerTest\\.GetClientVersionAnswersInTheRenderSideAndSendsAnIgnoredMessage|"
-  "BindingHandlerTest\\.GetTaskListSizeReadsTheLocalServer)( |$)")
+# webkit_tests is not listed: the browser runtime runs its tasks on threads.
