@@ -23,7 +23,7 @@ string(CONCAT QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
     "UIWebkitTest|QVCrashletWndTest|QVLogSenderTest|QVHttpLocalServerTest|HttpServerTest|"
     "CrashGenerationServerTest|UdpServerTest|UdpClientTest|ZNInternetDownloadTest|"
     "ZNHttpPostTest|QVUpdateWndTest|BindingHandlerTest|ClientHandlerTest|"
-    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest|QVNetworkManagerTest|QVHttpRequestManagerTest)\\.|"
+    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest|QVNetworkManagerTest|QVHttpRequestManagerTest|QVDownloadManagerTest)\\.|"
     "^CefScriptTest\\.ErrorsAndEndlessLoops|^QVMessageboxTest\\.ButtonsEndTheBoxWithTheirResult")
 string(CONCAT QV_SINGLE_THREAD_cef_runtime_tests
   "^(CefRuntimeTest\\.TasksRunInOrderOnTheirThreads|"
