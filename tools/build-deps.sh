@@ -50,10 +50,6 @@ MINGW_SYSROOT=/usr/$HOST
 # The system formats through Windows' own (wide) printf family, so MinGW's
 # ANSI replacements stay off everywhere, dependencies included.
 QV_CPPFLAGS="-D__USE_MINGW_ANSI_STDIO=0 -D_WIN32_WINNT=0x0601 -DWINVER=0x0601"
-# 32-bit Windows gets a 64-bit time_t, as in the project itself: with the old
-# 32-bit one, libevent hands a 4-byte time_t to _gmtime64_s for every HTTP
-# date and exits the process on the error.
-[ "$ARCH" = i686 ] && QV_CPPFLAGS+=" -D__MINGW_USE_VC2005_COMPAT"
 QV_CXXFLAGS="-O2 -std=c++17 $QV_CPPFLAGS"
 
 SOURCE_PACKAGES=(
