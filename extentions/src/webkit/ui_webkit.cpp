@@ -261,6 +261,14 @@ void UIWebkit::Reload() {
   if (manager_ != nullptr) manager_->UpdateAndInvalidate();
 }
 
+void UIWebkit::LoadHomePage() {
+  CefRefPtr<CefBrowser> browser = handler_ ? handler_->GetBrowser() : nullptr;
+  if (!browser || home_page_.empty()) return;
+  browser->GetMainFrame()->LoadURL(home_page_);
+  ShowOverlays(true, false);
+  if (manager_ != nullptr) manager_->UpdateAndInvalidate();
+}
+
 void UIWebkit::ExecuteJavaScript(const std::wstring& code) {
   CefRefPtr<CefBrowser> browser = handler_ ? handler_->GetBrowser() : nullptr;
   if (!browser) return;
