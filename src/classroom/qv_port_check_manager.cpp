@@ -7,8 +7,8 @@
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_utils.h"
 #include "common/system/zn_tcp_udp_detect.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_messagebox.h"
+#include "src/client/qv_config_manager.h"
+#include "src/client/qv_messagebox.h"
 
 namespace ZnLib {
 

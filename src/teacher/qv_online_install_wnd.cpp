@@ -10,9 +10,9 @@
 #include "platform/paneloom/ui_resource.h"
 #include "src/client/qv_path_utils.h"
 #include "src/teacher/qv_dialog_util.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_download_manager.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"

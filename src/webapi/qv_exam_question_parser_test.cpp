@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_file_name.h"
+#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/classroom/qv_network_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_choice_question.h"
 #include "src/webapi/qv_connection_question.h"
@@ -22,6 +21,7 @@
 #include "src/webapi/qv_question_type_tips.h"
 #include "src/webapi/qv_rhythm_question.h"
 #include "src/webapi/qv_sing_question.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"

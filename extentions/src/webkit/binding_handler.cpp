@@ -11,11 +11,11 @@
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_v8.h"
 #include "platform/cef/cef_values.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_http_client.h"
 #include "src/client/qv_path_utils.h"
 #include "src/client/qv_url_host.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 namespace binding_handler {

@@ -9,7 +9,7 @@
 #include "platform/paneloom/ui_paint_manager.h"
 #include "platform/paneloom/ui_render_utils.h"
 #include "platform/paneloom/ui_vertical_layout.h"
-#include "src/teacher/qv_config_manager.h"
+#include "src/client/qv_config_manager.h"
 
 namespace ZnLib {
 namespace {
