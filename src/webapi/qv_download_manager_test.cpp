@@ -9,6 +9,7 @@
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -151,6 +152,33 @@ TEST_F(QVDownloadManagerTest, ResumesThePartFileAgainstNginx) {
   ASSERT_EQ(600u * 1024u, bytes.size());
   EXPECT_EQ(seed, bytes.substr(0, seed.size()));
   EXPECT_EQ(Pattern(600 * 1024).substr(seed.size()), bytes.substr(seed.size()));
+}
+
+// A window whose queue is full for a moment still gets its result: the
+// post is tried again until there is room.
+TEST_F(QVDownloadManagerTest, ResultWaitsForRoomInAFullQueue) {
+  int filled = 0;
+  while (filled < 20000 && PostMessageW(sink_.window(), WM_APP, 0, 0)) ++filled;
+  if (filled == 20000) {
+    MSG drop;
+    while (PeekMessageW(&drop, sink_.window(), WM_APP, WM_APP, PM_REMOVE)) {
+    }
+    if (qvtest::RunningUnderWine()) {
+      GTEST_SKIP() << "Wine: PostMessage never refuses, however full the queue is";
+    }
+    FAIL() << "the queue took 20000 messages without refusing one";
+  }
+  manager().AddTask(Task("small.bin?k=full-queue", L"full.bin"));
+  // The download ends and meets the full queue; then the window catches up.
+  ASSERT_TRUE(qvtest::WaitUntil([] { return !Journal("/files/small.bin", "k=full-queue").empty(); }));
+  Sleep(500);
+  MSG msg;
+  while (PeekMessageW(&msg, sink_.window(), WM_APP, WM_APP, PM_REMOVE)) {
+  }
+  UINT message = 0;
+  std::unique_ptr<DownloadTask> result = Result(message);
+  ASSERT_TRUE(result) << "the result was lost";
+  EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
 }
 
 TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
