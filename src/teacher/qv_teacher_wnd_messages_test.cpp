@@ -454,6 +454,28 @@ TEST_F(QVTeacherWndMessagesTest, SecondLoginOpensItsOwnStartPage) {
   EXPECT_TRUE(kept.empty());
 }
 
+// The tray menu offers the account's entries only while someone is logged in.
+TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
+  ASSERT_TRUE(OpenWindow());
+  const UINT account_entries[] = {5000, 5001, 5003, 5008};
+  const UINT always[] = {5004, 5005};
+  for (bool logged_in : {false, true}) {
+    if (logged_in) ASSERT_TRUE(LogIn(L"demo-teacher"));
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_TRAY_ICON, 1, WM_RBUTTONDOWN));
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() != nullptr; }, kWait));
+    const HWND menu = UITestHooks::CurrentMenu();
+    for (UINT id : account_entries) {
+      const Paneloom::UIControlState entry = UITestHooks::ReadControl(menu, id);
+      EXPECT_TRUE(entry.found) << id;
+      EXPECT_EQ(logged_in, entry.visible) << id << (logged_in ? " after" : " before") << " login";
+    }
+    for (UINT id : always) EXPECT_TRUE(UITestHooks::ReadControl(menu, id).visible) << id;
+    ASSERT_TRUE(UITestHooks::ChooseMenuEntry(5004));  // 显示主界面
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() == nullptr; }, kWait));
+    EXPECT_TRUE(IsWindowVisible(hwnd_));
+  }
+}
+
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
   ASSERT_TRUE(OpenWindow());
   BoxWatch box(QVMessagebox::kOkId);
