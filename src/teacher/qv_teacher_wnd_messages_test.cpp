@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_singleton.h"
 #include "extentions/src/webkit/client_app.h"
 #include "extentions/src/webkit/ui_webkit.h"
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_command_line.h"
 #include "platform/cef/cef_testing.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "src/classroom/qv_http_local_server.h"
 #include "src/classroom/qv_network_manager.h"
 #include "src/classroom/qv_port_check_manager.h"
 #include "src/client/qv_messagebox.h"
@@ -474,6 +476,26 @@ TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
     ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() == nullptr; }, kWait));
     EXPECT_TRUE(IsWindowVisible(hwnd_));
   }
+}
+
+// Quitting while students' results still wait to be forwarded asks first:
+// Cancel keeps the program, OK ends it.
+TEST_F(QVTeacherWndMessagesTest, QuittingWithResultsStillPendingAsksFirst) {
+  ASSERT_TRUE(OpenAndLogIn());
+  // The stand-in closes the connection on this one, so it stays queued.
+  ZNSingleton<QVHttpLocalServer>::Instance().AddResultTask(L"paper_id=9&fault=close");
+  ASSERT_NE(0u, ZNSingleton<QVHttpLocalServer>::Instance().GetResultTaskCount());
+  BoxWatch stay(QVMessagebox::kCancelId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
+  ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait));
+  EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *stay.text);
+  UITestHooks::PumpMessages(300);
+  ASSERT_TRUE(IsWindow(hwnd_)) << "Cancel keeps the program";
+
+  BoxWatch quit(QVMessagebox::kOkId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
+  EXPECT_TRUE(PumpUntil([this] { return !IsWindow(hwnd_); }, kWait));
+  EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *quit.text);
 }
 
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
