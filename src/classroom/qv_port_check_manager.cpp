@@ -47,7 +47,7 @@ bool QVPortCheckManager::Start(int kind, HWND window) {
   ZNMutexLock lock(&mutex_);
   kind_ = kind;
   window_ = window;
-  if (thread_) return false;
+  if (thread_ || disabled_for_testing_) return false;
   thread_.reset(new ZNThread(&QVPortCheckManager::ThreadFunc, this));
   if (!thread_->Start()) {
     thread_.reset();

@@ -135,9 +135,9 @@ class QVTeacherWndMessagesTest : public teacher_test::StandinWindowTest {
       ADD_FAILURE() << display.message();
       return false;
     }
-    // The port check runs once per process: run it while the local server's
-    // port is free, so it shows no box of its own later.
-    QVPortCheckManager::Instance().Start(1, nullptr);
+    // The port check would find the local server's port held by this test
+    // program, and its box would stand in the way of the boxes tested here.
+    QVPortCheckManager::Instance().DisableForTesting();
     UITestHooks::QueueModalClick(offer_button);
     window_ = new QVTeacherWnd();
     hwnd_ = window_->GetHWND();
