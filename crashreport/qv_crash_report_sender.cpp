@@ -5,8 +5,8 @@
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
-#include "crashreport/qv_agent_url.h"
 #include "crashreport/qv_crash_record.h"
+#include "src/client/qv_agent_url.h"
 #include "src/client/qv_http_client.h"
 
 namespace ZnLib {

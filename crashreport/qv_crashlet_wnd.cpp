@@ -4,12 +4,12 @@
 
 #include "crashreport/qv_crash_report_sender.h"
 #include "crashreport/qv_crashlet_addresses.h"
-#include "crashreport/qv_platform_file.h"
 #include "crashreport/qv_teacher_restart.h"
 #include "platform/paneloom/ui_control.h"
 #include "platform/paneloom/ui_dialog_builder.h"
 #include "platform/paneloom/ui_option.h"
 #include "src/client/qv_path_utils.h"
+#include "src/client/qv_platform_file.h"
 
 namespace ZnLib {
 

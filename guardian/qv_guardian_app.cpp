@@ -5,16 +5,16 @@
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_log.h"
 #include "guardian/qv_desktop_shortcut.h"
-#include "guardian/qv_platform_file.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
+#include "src/client/qv_platform_file.h"
 
 namespace ZnLib {
 
 void QVGuardianApp::Start() {
   // The guardian lives in the install root itself, not in bin.
   QVPathUtils::SetUseParentDir(false);
-  QVPathUtils::SetInnerPlatform(guardian::IsInnerPlatform(QVPathUtils::GetPlatformFilePath()));
+  QVPathUtils::SetInnerPlatform(IsInnerPlatform(QVPathUtils::GetPlatformFilePath()));
   QVConfigManager::Instance().Load();
 
   const std::wstring log_path = QVPathUtils::GetLogFilePath();

@@ -10,7 +10,7 @@
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
-#include "src/teacher/qv_config_manager.h"
+#include "src/client/qv_config_manager.h"
 
 namespace ZnLib {
 

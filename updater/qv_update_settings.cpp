@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "common/foundation/zn_cmd_line_parser.h"
+#include "src/client/qv_agent_url.h"
 
 namespace ZnLib {
 namespace updater {
@@ -38,14 +39,6 @@ QVUpdateSettings QVUpdateSettings::FromCommandLine(const wchar_t* command_line) 
 
 std::wstring QVUpdateSettings::DownloadUrl(const std::wstring& url) const {
   return use_agent != 0 ? RewriteUrlForAgent(url, agent_ip, download_port) : url;
-}
-
-std::wstring RewriteUrlForAgent(const std::wstring& url, const std::wstring& agent_ip, int port) {
-  std::wstring lower = url;
-  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
-  const size_t at = lower.find(L".com");
-  if (at == std::wstring::npos) return url;
-  return agent_ip + L":" + std::to_wstring(port) + url.substr(at + 4);
 }
 
 std::wstring GetEnvironmentVariableString(const std::wstring& name) {

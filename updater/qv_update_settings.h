@@ -29,10 +29,6 @@ struct QVUpdateSettings {
   std::wstring DownloadUrl(const std::wstring& url) const;
 };
 
-// The address that reaches the same path through the teacher's agent:
-// agent host, ":", the port and the rest after the first ".com" (no case),
-// without a scheme. An address without ".com" is returned unchanged.
-std::wstring RewriteUrlForAgent(const std::wstring& url, const std::wstring& agent_ip, int port);
 
 // The value of a process environment variable; empty when it is not set.
 std::wstring GetEnvironmentVariableString(const std::wstring& name);

@@ -6,7 +6,7 @@
 #include "platform/paneloom/ui_dialog_builder.h"
 #include "platform/paneloom/ui_progress.h"
 #include "platform/paneloom/ui_resource.h"
-#include "src/teacher/qv_messagebox.h"
+#include "src/client/qv_messagebox.h"
 #include "updater/qv_http_request_manager.h"
 #include "updater/qv_update_download_queue.h"
 #include "updater/qv_update_installer.h"

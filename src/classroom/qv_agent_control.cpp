@@ -15,8 +15,8 @@
 #include "common/foundation/zn_version_utils.h"
 #include "common/system/zn_process_entry.h"
 #include "common/system/zn_tool_help.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 
 namespace ZnLib {
 

@@ -12,8 +12,8 @@
 #include "common/system/zn_tcp_udp_detect.h"
 #include "src/classroom/qv_port_check_manager.h"
 #include "src/classroom/testdata/standin_process.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"
 

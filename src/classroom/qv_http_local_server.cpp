@@ -19,14 +19,14 @@
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_file_upload_info.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_request_url.h"
 #include "src/webapi/qv_student_answer.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 

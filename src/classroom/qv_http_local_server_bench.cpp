@@ -7,8 +7,8 @@
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "src/classroom/qv_http_local_server.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_utils.h"
 #include "common/system/zn_tcp_udp_detect.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_messagebox.h"
+#include "src/client/qv_config_manager.h"
+#include "src/client/qv_messagebox.h"
 
 namespace ZnLib {
 
@@ -47,7 +47,7 @@ bool QVPortCheckManager::Start(int kind, HWND window) {
   ZNMutexLock lock(&mutex_);
   kind_ = kind;
   window_ = window;
-  if (thread_) return false;
+  if (thread_ || disabled_for_testing_) return false;
   thread_.reset(new ZNThread(&QVPortCheckManager::ThreadFunc, this));
   if (!thread_->Start()) {
     thread_.reset();

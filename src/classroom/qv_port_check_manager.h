@@ -40,6 +40,9 @@ class QVPortCheckManager {
   static void ThreadFunc(void* record);
   // Waits for the check to end and forgets it.
   void Release();
+  // Start does nothing from now on: window tests hold the ports themselves,
+  // and the check's owner lookup is slow under load.
+  void DisableForTesting() { disabled_for_testing_ = true; }
 
   // The taken ports in the order local server, Port1, Port2, Port3, as
   // decimal texts joined by commas; empty when none is taken.
@@ -54,6 +57,7 @@ class QVPortCheckManager {
   ZNMutex mutex_;
   int kind_ = 0;
   HWND window_ = nullptr;
+  bool disabled_for_testing_ = false;
 };
 
 }  // namespace ZnLib

@@ -9,8 +9,8 @@
 
 #include "common/foundation/zn_singleton.h"
 #include "src/classroom/qv_network_manager.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 #include "src/webapi/qv_session_data.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"

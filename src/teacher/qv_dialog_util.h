@@ -11,7 +11,7 @@
 #include "platform/paneloom/ui_notify.h"
 #include "platform/paneloom/ui_paint_manager.h"
 #include "platform/paneloom/ui_window_wnd.h"
-#include "src/teacher/qv_messagebox.h"
+#include "src/client/qv_messagebox.h"
 
 namespace ZnLib {
 namespace dialog_util {

@@ -4,8 +4,8 @@
 
 #include "common/foundation/zn_log.h"
 #include "src/classroom/qv_network_manager.h"
+#include "src/client/qv_messagebox.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_messagebox.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_upload_manager.h"

@@ -10,9 +10,9 @@
 #include "platform/paneloom/ui_resource.h"
 #include "src/client/qv_path_utils.h"
 #include "src/teacher/qv_dialog_util.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_download_manager.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 namespace {
@@ -103,7 +103,7 @@ void QVOnlineInstallWnd::StartDownload() {
   task.max_tries = 3;
   task.progress = true;
   task.window = hwnd_;
-  QVDownloadManager::Instance().AddTask(task);
+  task_id_ = QVDownloadManager::Instance().AddTask(task);
 }
 
 void QVOnlineInstallWnd::CancelDownload() {
@@ -111,8 +111,9 @@ void QVOnlineInstallWnd::CancelDownload() {
     Close();
     return;
   }
-  QVDownloadManager::Instance().RemoveTasks(kInstallerKind, hwnd_);
-  QVDownloadManager::Instance().CancelRunningTask(kInstallerKind);
+  // Queued or running, and whichever retry it is on: this download only.
+  QVDownloadManager::Instance().CancelRunningTask(task_id_);
+  task_id_ = 0;
   SetProgress(0);
   SetState(0);
 }

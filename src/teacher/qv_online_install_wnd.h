@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/paneloom/ui_notify.h"
@@ -12,8 +13,9 @@ namespace ZnLib {
 
 // "在线安装": downloads the scanning tool's installer when the page asks for
 // a tool that isn't installed. Modal; on success it hands the download to
-// the main window (WM_QV_OPEN_FILE), which decides whether to start it, on
-// failure it reports WM_QV_INSTALL_FAILED; either way it closes. It deletes
+// the main window (WM_QV_OPEN_FILE), which starts it only when it is an
+// installer signed by a trusted signer (QVInstallerCheck); on failure it
+// reports WM_QV_INSTALL_FAILED; either way it closes. It deletes
 // itself when its window is gone.
 class QVOnlineInstallWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotify {
  public:
@@ -47,6 +49,7 @@ class QVOnlineInstallWnd : public Paneloom::UIWindowImplBase, public Paneloom::I
   HWND notify_window_;
   std::wstring address_;
   int state_ = 0;
+  uint64_t task_id_ = 0;  // the download this window queued
 };
 
 }  // namespace ZnLib

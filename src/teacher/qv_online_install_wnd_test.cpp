@@ -11,9 +11,9 @@
 
 #include "platform/paneloom/ui_test_hooks.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_download_manager.h"
+#include "src/webapi/qv_window_message.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "platform/paneloom/ui_resource.h"
+#include "src/client/qv_messagebox.h"
 #include "src/teacher/qv_dialog_util.h"
-#include "src/teacher/qv_messagebox.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_password_reset_rsp.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/paneloom/ui_test_hooks.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/qv_password_reset_rsp.h"
+#include "src/webapi/qv_window_message.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {

@@ -7,8 +7,8 @@
 #include "platform/paneloom/ui_edit.h"
 #include "platform/paneloom/ui_option.h"
 #include "platform/paneloom/ui_resource.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 #include "src/teacher/qv_dialog_util.h"
 
 namespace ZnLib {

@@ -10,7 +10,7 @@
 #include "common/foundation/zn_thread.h"
 #include "platform/paneloom/ui_notify.h"
 #include "platform/paneloom/ui_window_impl_base.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 

@@ -8,8 +8,8 @@
 #include "platform/paneloom/ui_control.h"
 #include "platform/paneloom/ui_paint_manager.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 

@@ -8,18 +8,8 @@
 namespace ZnLib {
 
 // The steps of the teacher client's start-up that run before its main window
-// exists. The guardian and the crash report sender read the edition file the
-// same way.
-
-// Edition file (platform.txt): ANSI lines separated by LF; lines beginning
-// with "#" (any case) are comments; the last other line selects the inner
-// (test) edition when it equals "inner" without regard to case. Nothing is
-// trimmed, so "inner" followed by CR LF selects the normal edition. A missing
-// file is created empty where the folder allows it; an unreadable one gives
-// the normal edition.
-bool IsInnerPlatform(const std::wstring& path);
-// The same decision on text already read.
-bool IsInnerPlatformText(const std::string& ansi_text);
+// exists. The edition file is read by src/client/qv_platform_file.h, as in
+// the other programs.
 
 // The process search path the teacher client runs with: its install root's
 // "oss" folder, the install root, its own folder, then the old value.

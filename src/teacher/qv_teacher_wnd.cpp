@@ -30,13 +30,13 @@
 #include "platform/paneloom/ui_tray_icon.h"
 #include "src/classroom/qv_http_local_server.h"
 #include "src/classroom/qv_network_manager.h"
+#include "src/client/qv_config_manager.h"
+#include "src/client/qv_messagebox.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_messagebox.h"
-#include "src/teacher/qv_start_exam_param.h"
+#include "src/client/qv_url_host.h"
+#include "src/teacher/qv_installer_check.h"
 #include "src/teacher/qv_teacher_classroom.h"
 #include "src/teacher/qv_teacher_dialogs.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_client_service_rsp.h"
 #include "src/webapi/qv_database_manager.h"
@@ -45,9 +45,11 @@
 #include "src/webapi/qv_file_upload_info.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_session_data.h"
+#include "src/webapi/qv_start_exam_param.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_teacher_login_rsp.h"
 #include "src/webapi/qv_upload_manager.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/upload_task.h"
 
 namespace ZnLib {
@@ -60,6 +62,24 @@ std::wstring HostOf(const std::wstring& url) {
   start += 3;
   const std::wstring::size_type end = url.find_first_of(L"/?#", start);
   return url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+}
+
+constexpr wchar_t kInstallerAddressRefused[] =
+    L"扫描工具的下载地址不在本系统的网站上，已拒绝下载。";
+constexpr wchar_t kInstallerRefused[] = L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。";
+
+// Every host of the URL table's current row: the places the web
+// application and its web API live.
+std::vector<std::wstring> WebApplicationHosts() {
+  const QVSysUrlInfo urls = QVDatabaseManager::Instance().GetSysUrl();
+  std::vector<std::wstring> hosts;
+  for (size_t i = 0; i < QVSysUrlInfo::kColumnCount; ++i) {
+    const std::wstring host = QVUrlHost::AuthorityOf(urls.*(QVSysUrlInfo::kColumns[i].field));
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+      hosts.push_back(host);
+    }
+  }
+  return hosts;
 }
 
 // Only the school's web application gets the page's "client" object: the
@@ -343,7 +363,9 @@ void QVTeacherWnd::SwitchPage(int page) {
     if (UIWebkit* webkit = GetWebkit()) {
       webkit->SetHomePage(start);
       PostSetCookieTask(urls.HomepageUrl, reply.cookie_name, reply.cookie_value, reply.ex_time);
-      webkit->Reload();
+      // The start address, not the page shown before: after a change of
+      // account that page belongs to the previous login.
+      webkit->LoadHomePage();
     }
     text_color(kEditionLabelId, 0xFFFFFFFF);
     show(kClassroomLabelId, false);
@@ -876,12 +898,23 @@ void QVTeacherWnd::HandleScanTool(const std::wstring& members) {
     return;
   }
   const std::wstring scan_url = Utf8ToWide(root["scan_url"].AsString());
+  if (!QVUrlHost::IsOnHosts(scan_url, WebApplicationHosts())) {
+    ZN_LOG_WARN(L"QVTeacherWnd: refused the scanning tool's address " << scan_url);
+    ShowMessage(kInstallerAddressRefused, QVMessagebox::kModeOk);
+    return;
+  }
   const auto& hook = GetTeacherDialogHooks().show_online_install;
   if (hook) {
     hook(*this, scan_url);
   } else {
     ZN_LOG_WARN(L"QVTeacherWnd: no online-install window");
   }
+}
+
+void QVTeacherWnd::StopExamPreparation() {
+  exam_.Cancel();
+  KillTimer(hwnd_, kExamStartTimer);
+  QVDownloadManager::Instance().RemoveExamTasks();
 }
 
 void QVTeacherWnd::OnPaperReply(WPARAM error, LPARAM lParam) {
@@ -922,6 +955,8 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
   switch (uMsg) {
     case WM_QV_DOWNLOAD_FAILED: {
       std::unique_ptr<DownloadTask> task(reinterpret_cast<DownloadTask*>(wParam));
+      // A head image or another file of no paper fails on its own.
+      if (task != nullptr && task->kind != kQVDownloadExamResource) return true;
       exam_.Cancel();
       QVDownloadManager::Instance().RemoveExamTasks();
       if (UIWebkit* webkit = GetWebkit()) webkit->LoadPaperFailed(kPaperFailed);
@@ -980,14 +1015,16 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
     case WM_QV_OPEN_FILE: {
       std::unique_ptr<DownloadTask> task(reinterpret_cast<DownloadTask*>(wParam));
       if (task == nullptr) return true;
-      // Only an installer is started from here; the online-install window
-      // checks where it came from and its signature before it posts it.
-      const std::wstring extension =
-          task->save_path.size() >= 4 ? task->save_path.substr(task->save_path.size() - 4) : L"";
-      if (ZNStringUtils::CompareNoCase(extension, L".exe") != 0 &&
-          ZNStringUtils::CompareNoCase(extension, L".msi") != 0) {
-        ZN_LOG_WARN(L"QVTeacherWnd: refused to open " << task->save_path);
-        ShowMessage(L"Lumora扫描工具安装失败。", QVMessagebox::kModeOk);
+      // The page chose this file: it is started only as an installer signed
+      // by a signer the deployment trusts; anything else is deleted.
+      const QVInstallerCheck::Result check =
+          QVInstallerCheck::Check(task->save_path, QVInstallerCheck::ConfiguredSigners());
+      if (check.verdict != QVInstallerCheck::kAccepted) {
+        ZN_LOG_WARN(L"QVTeacherWnd: refused to start " << task->save_path << L": "
+                    << QVInstallerCheck::VerdictName(check.verdict) << L", signer \""
+                    << check.signer << L"\", SHA-256 " << check.thumbprint);
+        DeleteFileW(task->save_path.c_str());
+        ShowMessage(kInstallerRefused, QVMessagebox::kModeOk);
         return true;
       }
       ShellExecuteW(nullptr, L"open", task->save_path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -1014,6 +1051,10 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       }
       paint_manager_.Invalidate();
       KillTimer(hwnd_, kExamClockTimer);
+      // A paper still loading is given up with the exam: otherwise its
+      // preparation would wait for downloads nobody runs any more and
+      // drop every later paper.
+      StopExamPreparation();
       ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskList();
       db.ClearStudentAnswer();
       db.ClearFileUpload();
@@ -1033,10 +1074,10 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       StopAgentProgram();
       return true;
     case WM_QV_JS_RES_DOWNLOAD:
-      // The page asks for the paper again; a preparation under way goes on
-      // counting against the paper it started with.
+      // The page asks for the paper again: the preparation under way starts
+      // over with the reply, since its queued files are gone.
+      StopExamPreparation();
       ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskList();
-      QVDownloadManager::Instance().RemoveExamTasks();
       QVHttpRequestManager::Instance().SendExamQuestionReq(paper_id_, hwnd_);
       return true;
     case WM_QV_JS_USER_INFO: {

@@ -108,6 +108,9 @@ class QVTeacherWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotify
   // True when the message was one of the window's own (and is handled).
   bool HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam);
   void OnPaperReply(WPARAM error, LPARAM tasks);
+  // Back to idle: no paper loading, its queued files dropped, no start
+  // pending.
+  void StopExamPreparation();
 
   std::wstring user_agent_;
   std::wstring entered_account_;

@@ -15,10 +15,11 @@
 #include "platform/paneloom/ui_resource.h"
 #include "platform/paneloom/ui_test_hooks.h"
 #include "src/classroom/qv_port_check_manager.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_http_client.h"
+#include "src/client/qv_messagebox.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_messagebox.h"
+#include "src/teacher/testdata/standin_window_fixture.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_session_data.h"
 #include "src/webapi/qv_sys_url_defaults.h"
@@ -52,79 +53,12 @@ TEST(QVTeacherWndTest, NewFeatureSlidesShowOnceForTheVersionThatBroughtThem) {
   EXPECT_FALSE(QVTeacherWnd::IsNewVersionFirstRun(L"0.0.0.0", L"1.0.0.0"));
 }
 
-int FreeLoopbackPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(s);
-  return ntohs(address.sin_port);
-}
-
-template <class Predicate>
-bool PumpUntil(Predicate done, DWORD ms) {
-  const DWORD start = GetTickCount();
-  while (!done()) {
-    if (GetTickCount() - start > ms) return false;
-    UITestHooks::PumpMessages(50);
-  }
-  return true;
-}
+using teacher_test::PumpUntil;
 
 // The whole road on one machine: the window against the stand-in web API,
 // a login with the demo account, the browser page, the local server, and the
 // way out.
-class QVTeacherWndStandinTest : public testing::Test {
- protected:
-  void SetUp() override {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    curl_global_init(CURL_GLOBAL_ALL);
-    QVPathUtils::SetAppDataForTesting(data_.Path());
-    LogImpl::Instance().Init(data_.Join(L"qv.log"));
-    local_port_ = FreeLoopbackPort();
-    const std::wstring config = QVPathUtils::GetConfigFilePath();
-    ZNFilePathUtils::CreateDirectories(QVPathUtils::GetAppDataDir());
-    const std::string text = "[SETTING]\r\nExitType=1\r\n[AGENT]\r\nEnable=0\r\n"
-                             "[LOCALSERVER]\r\nPort=" + std::to_string(local_port_) +
-                             "\r\n[INTRODUCT]\r\nENABLE=0\r\n";
-    ASSERT_TRUE(qvtest::WriteFileBytes(config, text));
-    QVConfigManager::Instance().Load();
-
-    const int api_port = qvtest::PeerPort("standin_webapi");
-    ASSERT_GT(api_port, 0);
-    const std::wstring host = L"127.0.0.1:" + std::to_wstring(api_port);
-    const QVSysUrlHosts local = {host, host, host, host};
-    sys_db_ = data_.Join(L"sys.db");
-    {
-      QVDatabaseManager maker;
-      maker.SetSysDbPath(sys_db_);
-      ASSERT_TRUE(maker.CreateSysDb(QVSysUrlDefaults::NormalRow(local),
-                                    QVSysUrlDefaults::InnerRow(local, host)));
-    }
-    QVTeacherWnd::SetDatabasePathsForTesting(data_.Join(L"user.db"), sys_db_);
-    QVSessionData::Instance().platform_kind = 1;
-    Paneloom::SetResourceInstance(GetModuleHandleW(nullptr));
-  }
-
-  void TearDown() override {
-    LogImpl::Instance().Release();
-    if (HasFailure()) std::fputs(qvtest::ReadFileBytes(data_.Join(L"qv.log")).c_str(), stderr);
-    QVTeacherWnd::SetDatabasePathsForTesting(L"", L"");
-    QVPathUtils::SetAppDataForTesting(L"");
-    QVSessionData::Instance().SetTeacherLoginRsp(QVTeacherLoginRsp());
-    UITestHooks::ClearModalActions();
-    curl_global_cleanup();
-    WSACleanup();
-  }
-
-  qvtest::ScopedTempDir data_;
-  std::wstring sys_db_;
-  int local_port_ = 0;
-};
+using QVTeacherWndStandinTest = teacher_test::StandinWindowTest;
 
 TEST_F(QVTeacherWndStandinTest, LogsInReachesTheBrowserPageAndQuits) {
   QV_REQUIRE_DISPLAY();

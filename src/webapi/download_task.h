@@ -17,8 +17,13 @@ enum QVDownloadKind {
 // One file for the download queue. A plain value: the queue holds copies and
 // every message carries a heap copy that the receiving window deletes.
 struct DownloadTask {
+  // Given by the download queue when the task is added; names it for a
+  // cancel, through retries and copies.
+  uint64_t id = 0;
   int kind = 0;          // QVDownloadKind
   std::wstring url;
+  // Empty when the address was refused a local path: such a task fails
+  // at once, so whoever waits for it hears of it as of any failed file.
   std::wstring save_path;
   // Names the part file of the resumable download; nothing checks the bytes
   // against it.

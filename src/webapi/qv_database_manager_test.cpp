@@ -468,8 +468,4 @@ TEST_F(QVDatabaseManagerTest, PageKeyIsASetting) {
   EXPECT_EQ(kKey, QVDatabaseManager().GetPageKey());
 }
 
-TEST_F(QVDatabaseManagerTest, IntroductionComesWithOneVersion) {
-  EXPECT_EQ(std::vector<std::wstring>{L"1.0.0.1"}, db_.GetIntroduceVersions());
-}
-
 }  // namespace

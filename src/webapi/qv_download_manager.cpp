@@ -1,10 +1,11 @@
 #include "src/webapi/qv_download_manager.h"
 
 #include <exception>
+#include <memory>
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 
@@ -20,13 +21,10 @@ std::string ToUtf8(const std::wstring& text) {
   return out;
 }
 
-// Hands a copy of the task to its window; frees it when there is no window
-// or the message can't be posted.
-void PostCopy(UINT message, const DownloadTask& task) {
-  if (task.window == nullptr) return;
-  DownloadTask* copy = new DownloadTask(task);
-  if (!PostMessageW(task.window, message, reinterpret_cast<WPARAM>(copy), 0)) delete copy;
-}
+// How long a result waits for room in a full window queue before it is
+// given up (and logged).
+constexpr unsigned kPostRetryMs = 50;
+constexpr int kPostTries = 200;
 
 }  // namespace
 
@@ -55,7 +53,28 @@ void QVDownloadManager::Release() {
   ZN_LOG_INFO(L"QVDownloadManager::Release()");
 }
 
-void QVDownloadManager::AddTask(DownloadTask task) { queue_.Push(std::move(task)); }
+uint64_t QVDownloadManager::AddTask(DownloadTask task) {
+  if (task.id == 0) task.id = next_id_++;
+  const uint64_t id = task.id;
+  queue_.Push(std::move(task));
+  return id;
+}
+
+void QVDownloadManager::PostResult(UINT message, const DownloadTask& task) {
+  if (task.window == nullptr) return;
+  std::unique_ptr<DownloadTask> copy(new DownloadTask(task));
+  for (int attempt = 0; attempt < kPostTries; ++attempt) {
+    if (PostMessageW(task.window, message, reinterpret_cast<WPARAM>(copy.get()), 0)) {
+      copy.release();
+      return;
+    }
+    // Gone: nobody is left to tell. Otherwise the queue is full for now.
+    if (!IsWindow(task.window) || worker_.stopping()) break;
+    ZNThread::Sleep(kPostRetryMs);
+  }
+  ZN_LOGF_ERROR(L"QVDownloadManager: result %u of %s could not be posted (error %lu)", message,
+                task.save_path.c_str(), GetLastError());
+}
 
 void QVDownloadManager::RemoveExamTasks() {
   queue_.RemoveIf([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
@@ -70,10 +89,13 @@ bool QVDownloadManager::IsExamTasksDone() {
   return !queue_.AnyOf([](const DownloadTask& t) { return t.kind == kQVDownloadExamResource; });
 }
 
-void QVDownloadManager::CancelRunningTask(int kind) {
-  // The progress callback stops the transfer; the abort flag stays for
-  // Release alone, so a cancel that comes late can't stop the next task.
-  if (kind != 0 && running_kind_ == kind) cancel_ = true;
+void QVDownloadManager::CancelRunningTask(uint64_t task_id) {
+  if (task_id == 0) return;
+  // The id stays marked: a retry of the task that the worker puts back after
+  // this point is dropped too. The progress callback stops the transfer; the
+  // abort flag stays for Release alone.
+  cancelled_id_ = task_id;
+  queue_.RemoveIf([task_id](const DownloadTask& t) { return t.id == task_id; });
 }
 
 void QVDownloadManager::DownloadFunc(void* argument) {
@@ -86,34 +108,41 @@ void QVDownloadManager::DownloadFunc(void* argument) {
       } catch (const std::exception& e) {
         ZN_LOG_ERROR(L"QVDownloadManager: download failed: "
                      << ZNStringConvert::CharToZNString(e.what()));
+        self->PostResult(WM_QV_DOWNLOAD_FAILED, task);
       } catch (...) {
         ZN_LOG_ERROR(L"QVDownloadManager: download failed");
+        self->PostResult(WM_QV_DOWNLOAD_FAILED, task);
       }
-      self->running_kind_ = 0;
-      self->cancel_ = false;
+      self->running_id_ = 0;
     }
     ZNThread::Sleep(kPollMs);
   }
 }
 
 void QVDownloadManager::Download(DownloadTask& task) {
+  if (task.id != 0 && cancelled_id_ == task.id) return;
+  if (task.save_path.empty() || task.url.empty()) {
+    ZN_LOGF_ERROR(L"Download refused, url:%s: no local path", task.url.c_str());
+    PostResult(WM_QV_DOWNLOAD_FAILED, task);
+    return;
+  }
   current_ = task;
   last_percent_ = -1;
-  cancel_ = false;
-  running_kind_ = task.kind;
+  running_id_ = task.id;
   const int result =
       client_.Download(ToUtf8(task.url), ZNStringConvert::ZNStringToZNStringA(task.save_path),
                        ZNStringConvert::ZNStringToZNStringA(task.md5), &OnProgress);
-  if (result == 0) {
-    PostCopy(WM_QV_DOWNLOAD_DONE, task);
+  const bool cancelled = task.id != 0 && cancelled_id_ == task.id;
+  if (result == 0 && !cancelled) {
+    PostResult(WM_QV_DOWNLOAD_DONE, task);
     ZN_LOGF_INFO(L"Download successfully, url:%s, save path:%s", task.url.c_str(),
                  task.save_path.c_str());
     return;
   }
-  if (client_.IsAborted() || worker_.stopping() || cancel_) return;  // Release or a cancel: dropped silently
+  if (client_.IsAborted() || worker_.stopping() || cancelled) return;  // dropped silently
   ++task.tries;
   if (task.tries >= task.max_tries) {
-    PostCopy(WM_QV_DOWNLOAD_FAILED, task);
+    PostResult(WM_QV_DOWNLOAD_FAILED, task);
     ZN_LOGF_ERROR(L"Download failed, url:%s, save path:%s, error code:%d", task.url.c_str(),
                   task.save_path.c_str(), result);
     return;
@@ -125,7 +154,8 @@ int QVDownloadManager::OnProgress(void* /*client*/, double total, double now) {
   QVDownloadManager& self = Instance();
   // Download clears the abort flag when it starts, so a Release that came
   // just before is seen here.
-  if (self.cancel_ || self.worker_.stopping()) return 1;
+  const uint64_t running = self.running_id_;
+  if ((running != 0 && self.cancelled_id_ == running) || self.worker_.stopping()) return 1;
   const DownloadTask& task = self.current_;
   if (task.progress && total != 0 && task.window != nullptr) {
     // libcurl calls back many times a second: one message per step keeps the

@@ -2,6 +2,7 @@
 #define SRC_WEBAPI_QV_DOWNLOAD_MANAGER_H_
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -22,8 +23,11 @@ namespace ZnLib {
 // WM_QV_DOWNLOAD_DONE or, after the last try, WM_QV_DOWNLOAD_FAILED, each
 // with a heap copy of the task that the window deletes; while a task with
 // the progress flag runs, WM_QV_DOWNLOAD_PROGRESS with the percentage.
-// Nothing is posted to a task without a window, and a copy that can't be
-// posted is freed here.
+// Every task ends in exactly one result message unless it is cancelled or
+// the queue released: a download that throws, or a task without a save
+// path, fails; a result the window's queue refuses is posted again until it
+// is taken or the window is gone (then it is logged and freed). Nothing is
+// posted to a task without a window.
 class QVDownloadManager {
  public:
   static QVDownloadManager& Instance();
@@ -37,7 +41,8 @@ class QVDownloadManager {
   // without messages.
   void Release();
 
-  void AddTask(DownloadTask task);
+  // Returns the task's id (its own when it had one).
+  uint64_t AddTask(DownloadTask task);
   // Drops the queued exam resources; the running download goes on.
   void RemoveExamTasks();
   // No exam resource queued. The running download is not counted.
@@ -45,9 +50,9 @@ class QVDownloadManager {
   // Drops the queued tasks of this kind that report to `window` (a window
   // that cancels its own downloads); the running download goes on.
   void RemoveTasks(int kind, HWND window);
-  // When the running download is of this kind, stops it and drops it
-  // without a message.
-  void CancelRunningTask(int kind);
+  // Drops the task with this id without a message: out of the queue, and
+  // stopped when it runs. Another task is never touched, whatever its kind.
+  void CancelRunningTask(uint64_t task_id);
 
   static void DownloadFunc(void* manager);
   static int OnProgress(void* client, double total, double now);
@@ -57,6 +62,8 @@ class QVDownloadManager {
   ~QVDownloadManager();
 
   void Download(DownloadTask& task);
+  // Hands a copy of the task to its window (see the class comment).
+  void PostResult(UINT message, const DownloadTask& task);
 
   QVHttpClient client_;
   QVTaskQueue<DownloadTask> queue_;
@@ -64,8 +71,9 @@ class QVDownloadManager {
   // The task being downloaded; the worker's and the progress callback's.
   DownloadTask current_;
   int last_percent_ = -1;
-  std::atomic<int> running_kind_{0};
-  std::atomic<bool> cancel_{false};
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint64_t> running_id_{0};
+  std::atomic<uint64_t> cancelled_id_{0};
 };
 
 }  // namespace ZnLib

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -153,15 +154,31 @@ TEST_F(QVDownloadManagerTest, ResumesThePartFileAgainstNginx) {
   EXPECT_EQ(Pattern(600 * 1024).substr(seed.size()), bytes.substr(seed.size()));
 }
 
-TEST_F(QVDownloadManagerTest, RefusedSavePathFailsTheTask) {
-  DownloadTask task = Task("small.bin?k=refused", L"");
-  task.save_path.clear();  // what a resource address outside the folder maps to
-  manager().AddTask(task);
+// A window whose queue is full for a moment still gets its result: the
+// post is tried again until there is room.
+TEST_F(QVDownloadManagerTest, ResultWaitsForRoomInAFullQueue) {
+  int filled = 0;
+  while (filled < 20000 && PostMessageW(sink_.window(), WM_APP, 0, 0)) ++filled;
+  if (filled == 20000) {
+    MSG drop;
+    while (PeekMessageW(&drop, sink_.window(), WM_APP, WM_APP, PM_REMOVE)) {
+    }
+    if (qvtest::RunningUnderWine()) {
+      GTEST_SKIP() << "Wine: PostMessage never refuses, however full the queue is";
+    }
+    FAIL() << "the queue took 20000 messages without refusing one";
+  }
+  manager().AddTask(Task("small.bin?k=full-queue", L"full.bin"));
+  // The download ends and meets the full queue; then the window catches up.
+  ASSERT_TRUE(qvtest::WaitUntil([] { return !Journal("/files/small.bin", "k=full-queue").empty(); }));
+  Sleep(500);
+  MSG msg;
+  while (PeekMessageW(&msg, sink_.window(), WM_APP, WM_APP, PM_REMOVE)) {
+  }
   UINT message = 0;
   std::unique_ptr<DownloadTask> result = Result(message);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_FAILED), message);
-  EXPECT_EQ(3, result->tries);
+  ASSERT_TRUE(result) << "the result was lost";
+  EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
 }
 
 TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
@@ -199,22 +216,52 @@ TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
   EXPECT_TRUE(Journal("/files/small.bin", "k=e5").empty());
 }
 
-TEST_F(QVDownloadManagerTest, CancelDropsOnlyTheRunningKind) {
+// A cancel names one task: the next task of the same kind, already queued
+// behind it, is not touched, and a late cancel of a finished task does
+// nothing to the one running then.
+TEST_F(QVDownloadManagerTest, CancelDropsOnlyTheTaskItNames) {
   DownloadTask installer = Task("big.bin?slow=1&k=cancel", L"setup.exe", kQVDownloadScanTool);
   installer.progress = true;
-  manager().AddTask(installer);
-  manager().AddTask(Task("small.bin?k=after-cancel", L"after.bin", kQVDownloadHeadImage));
+  const uint64_t cancelled = manager().AddTask(installer);
+  const uint64_t next = manager().AddTask(
+      Task("small.bin?k=after-cancel", L"after.exe", kQVDownloadScanTool));
+  EXPECT_NE(cancelled, next);
   MSG msg;
   ASSERT_TRUE(sink_.Next(msg, 15000));
   EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_PROGRESS), msg.message);
-  manager().CancelRunningTask(kQVDownloadExamResource);  // another kind: nothing happens
-  manager().CancelRunningTask(kQVDownloadScanTool);
+  manager().CancelRunningTask(next + 1000);  // no such task: nothing happens
+  manager().CancelRunningTask(cancelled);
   UINT message = 0;
-  std::unique_ptr<DownloadTask> next = Result(message);
-  ASSERT_TRUE(next);
+  std::unique_ptr<DownloadTask> result = Result(message);
+  ASSERT_TRUE(result);
   EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
-  EXPECT_EQ(kQVDownloadHeadImage, next->kind) << "the installer was dropped without a message";
+  EXPECT_EQ(next, result->id) << "the cancelled installer ends without a message";
   EXPECT_EQ(1u, qvtest::Gets(Journal("/files/big.bin", "k=cancel")).size()) << "and not retried";
+
+  // Cancelling the finished one again while another runs leaves that one.
+  DownloadTask slow = Task("big.bin?slow=1&k=late-cancel", L"late.exe", kQVDownloadScanTool);
+  const uint64_t running = manager().AddTask(slow);
+  ASSERT_TRUE(qvtest::WaitUntil([] { return !Journal("/files/big.bin", "k=late-cancel").empty(); }));
+  manager().CancelRunningTask(cancelled);
+  manager().CancelRunningTask(next);
+  result = Result(message, 30000);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
+  EXPECT_EQ(running, result->id);
+}
+
+// A file the caller could not place (a resource address outside the
+// download folder) fails at once, as a failed download would, so nobody
+// waits for it.
+TEST_F(QVDownloadManagerTest, RefusedSavePathFailsTheTaskAtOnce) {
+  DownloadTask task = Task("small.bin?k=no-path", L"unused.bin");
+  task.save_path.clear();
+  manager().AddTask(task);
+  UINT message = 0;
+  std::unique_ptr<DownloadTask> result = Result(message);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_FAILED), message);
+  EXPECT_TRUE(Journal("/files/small.bin", "k=no-path").empty()) << "nothing was fetched";
 }
 
 TEST_F(QVDownloadManagerTest, ReleaseStopsTheRunningDownloadSilently) {

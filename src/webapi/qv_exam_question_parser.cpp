@@ -74,10 +74,12 @@ void ReadResource(const ZNJsonValue& obj, const char* name, const TaskSink& sink
   const std::wstring address = member.AsUIString();
   if (address.empty()) return;
   target = QVNetworkManager::Instance().UrlToLocalPath(address);
-  // An address that would land outside the download folder maps to nothing:
-  // no task, no path.
-  if (target.empty()) return;
-  if (!ZNFilePathUtils::IsExistsFile(target)) sink.Add(address, member.AsString(), target, first);
+  // An address that would land outside the download folder maps to no path.
+  // Its task keeps the empty path and fails when it is downloaded, so the
+  // paper fails as with any missing file instead of starting without it.
+  if (target.empty() || !ZNFilePathUtils::IsExistsFile(target)) {
+    sink.Add(address, member.AsString(), target, first);
+  }
 }
 
 // Each distinct "<img>name</img>" tag of the content becomes the marker
@@ -90,12 +92,11 @@ void ReadContent(const ZNJsonValue& item, const TaskSink& sink, ItemFields& fiel
   std::wstring name = ZNStringUtils::GetSubStr(fields.content, kOpen, kClose);
   while (!name.empty()) {
     const std::wstring path = QVNetworkManager::Instance().UrlToLocalPath(name);
-    if (!path.empty()) {
-      if (!ZNFilePathUtils::IsExistsFile(path)) {
-        sink.Add(name, ZNStringConvert::ZNStringToZNStringA(name), path, true);
-      }
-      fields.images.push_back(path);
+    // A refused name still gets its (failing) task, as in ReadResource.
+    if (path.empty() || !ZNFilePathUtils::IsExistsFile(path)) {
+      sink.Add(name, ZNStringConvert::ZNStringToZNStringA(name), path, true);
     }
+    if (!path.empty()) fields.images.push_back(path);
     // Every copy of the tag goes at once, so the text shrinks each pass.
     const std::wstring tag = kOpen + name + kClose;
     ZNStringUtils::Replace(fields.content, tag.c_str(), L"/:img");

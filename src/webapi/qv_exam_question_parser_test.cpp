@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_file_name.h"
+#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/classroom/qv_network_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_choice_question.h"
 #include "src/webapi/qv_connection_question.h"
@@ -22,6 +21,7 @@
 #include "src/webapi/qv_question_type_tips.h"
 #include "src/webapi/qv_rhythm_question.h"
 #include "src/webapi/qv_sing_question.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
@@ -279,9 +279,15 @@ TEST_F(QVExamQuestionParserTest, AddressDigestsAndRefusedAddresses) {
       u8R"("options":[{"audio":"http://res.example.com/a/./b.mp3"}]}}]}]}})",
       L"", kWindow, code, &list.tasks);
   // The digest of a non-ASCII address is over its UTF-8 bytes.
-  ASSERT_EQ(1u, list.tasks.size());
+  ASSERT_EQ(3u, list.tasks.size());
   EXPECT_EQ(L"6811D6BEE854E79E0A164119BB111C92", list.tasks[0]->md5);
-  // Addresses that would leave the download folder give no path and no task.
+  // Addresses that would leave the download folder give no path, and a task
+  // without one, which fails when it is downloaded: the paper can't start
+  // without the file.
+  EXPECT_FALSE(list.tasks[0]->save_path.empty());
+  for (size_t i = 1; i < list.tasks.size(); ++i) {
+    EXPECT_TRUE(list.tasks[i]->save_path.empty()) << list.tasks[i]->url;
+  }
   ASSERT_EQ(1u, Stored().size());
   const auto* choice = dynamic_cast<const QVChoiceQuestion*>(Stored()[0]);
   ASSERT_TRUE(choice && choice->options && choice->options->size() == 1);
@@ -367,18 +373,22 @@ TEST_F(QVExamQuestionParserTest, ContentImageTags) {
     const char* content;
     const wchar_t* text;
     std::vector<std::wstring> images;  // names under the download folder
+    size_t tasks;
   } cases[] = {
       {"a<img>http://x.com/1.png</img>b<img>http://x.com/2.png</img>c<img>http://x.com/1.png</img>",
        L"a/:imgb/:imgc/:img",
-       {L"1.png", L"2.png"}},
+       {L"1.png", L"2.png"},
+       2},
       // An empty tag ends the scan, and stays, as does an unclosed one.
-      {"<img></img><img>http://x.com/1.png</img>", L"<img></img><img>http://x.com/1.png</img>", {}},
+      {"<img></img><img>http://x.com/1.png</img>", L"<img></img><img>http://x.com/1.png</img>", {},
+       0},
       {"a<img>http://x.com/1.png</img><img>http://x.com/2.png", L"a/:img<img>http://x.com/2.png",
-       {L"1.png"}},
-      {"no images", L"no images", {}},
-      // A name that would leave the download folder is marked but fetches
-      // nothing.
-      {"a<img>http://x.com/../../evil.dll</img>", L"a/:img", {}},
+       {L"1.png"},
+       1},
+      {"no images", L"no images", {}, 0},
+      // A name that would leave the download folder is marked and gets no
+      // path; its task has none either and fails when downloaded.
+      {"a<img>http://x.com/../../evil.dll</img>", L"a/:img", {}, 1},
   };
   for (const Case& c : cases) {
     QVExamManager::Instance().Release();
@@ -396,7 +406,11 @@ TEST_F(QVExamQuestionParserTest, ContentImageTags) {
     std::vector<std::wstring> images;
     for (const std::wstring& name : c.images) images.push_back(QVPathUtils::GetDownloadDir() + name);
     EXPECT_EQ(images, question->images) << c.content;
-    EXPECT_EQ(c.images.size(), list.tasks.size()) << c.content;
+    EXPECT_EQ(c.tasks, list.tasks.size()) << c.content;
+    for (const DownloadTask* task : list.tasks) {
+      const bool refused = task->url.find(L"..") != std::wstring::npos;
+      EXPECT_EQ(refused, task->save_path.empty()) << task->url;
+    }
   }
 }
 

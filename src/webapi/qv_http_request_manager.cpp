@@ -5,18 +5,18 @@
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_utils.h"
 #include "common/system/zn_network_adapter.h"
 #include "common/system/zn_system_info.h"
-#include "common/foundation/zn_singleton.h"
 #include "src/classroom/qv_http_local_server.h"
 #include "src/classroom/qv_network_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_exam_manager.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 

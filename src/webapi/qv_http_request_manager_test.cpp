@@ -7,10 +7,10 @@
 
 #include "common/foundation/log_impl.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_sys_url_defaults.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"

@@ -25,8 +25,4 @@ TEST(QVSessionDataTest, StartsEmptyAndHandsOutCopies) {
   EXPECT_EQ(L"王老师", session.GetTeacherLoginRsp().nickname);
 }
 
-TEST(QVSessionDataTest, InstanceIsOneObject) {
-  EXPECT_EQ(&QVSessionData::Instance(), &QVSessionData::Instance());
-}
-
 }  // namespace

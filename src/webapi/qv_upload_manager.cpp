@@ -4,8 +4,8 @@
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
-#include "src/teacher/qv_window_message.h"
 #include "src/webapi/internal/qv_json_member.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 

@@ -8,7 +8,7 @@
 
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_utils.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"

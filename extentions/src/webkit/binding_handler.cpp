@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
@@ -10,10 +11,11 @@
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_v8.h"
 #include "platform/cef/cef_values.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_http_client.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
-#include "src/teacher/qv_window_message.h"
+#include "src/client/qv_url_host.h"
+#include "src/webapi/qv_window_message.h"
 
 namespace ZnLib {
 namespace binding_handler {
@@ -37,33 +39,6 @@ std::mutex& ConfigLock() {
 BridgeConfig& Config() {
   static BridgeConfig config;
   return config;
-}
-
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
-
-// "host[:port]" of an http(s) address, lower-cased; empty for other schemes.
-std::wstring Authority(const std::wstring& url) {
-  const std::wstring lower = Lower(url);
-  size_t start;
-  if (lower.compare(0, 7, L"http://") == 0) {
-    start = 7;
-  } else if (lower.compare(0, 8, L"https://") == 0) {
-    start = 8;
-  } else {
-    return {};
-  }
-  const size_t end = lower.find_first_of(L"/?#", start);
-  std::wstring authority = lower.substr(start, end == std::wstring::npos ? std::wstring::npos
-                                                                          : end - start);
-  // Credentials in the address say nothing about the site.
-  const size_t at = authority.rfind(L'@');
-  if (at != std::wstring::npos) authority.erase(0, at + 1);
-  return authority;
 }
 
 std::wstring StringArgument(CefRefPtr<CefListValue> list, size_t index) {
@@ -130,10 +105,18 @@ bool ReadBridgeSwitches(CefRefPtr<CefCommandLine> command_line, BridgeConfig* co
 }
 
 bool IsBridgeFrame(const std::wstring& url, const BridgeConfig& config) {
-  const std::wstring authority = Authority(url);
-  if (authority.empty()) return false;
-  for (const std::wstring& host : config.hosts) {
-    if (!host.empty() && Lower(host) == authority) return true;
+  if (QVUrlHost::IsOnHosts(url, config.hosts)) return true;
+  // Said once per place: a frame of the web application that a host list
+  // misses shows up in the log instead of failing silently.
+  QVUrlHost place;
+  if (QVUrlHost::Parse(url, &place)) {
+    static std::mutex lock;
+    static std::set<std::wstring> logged;
+    const std::wstring key = place.scheme + L"://" + place.host + L":" + std::to_wstring(place.port);
+    std::lock_guard<std::mutex> guard(lock);
+    if (logged.insert(key).second) {
+      ZN_LOG_WARN(L"binding_handler: no \"client\" for frames of " << key);
+    }
   }
   return false;
 }

@@ -9,7 +9,7 @@
 #include "extentions/src/webkit/client_handler.h"
 #include "platform/cef/cef_app.h"
 #include "platform/cef/cef_command_line.h"
-#include "src/teacher/qv_start_exam_param.h"
+#include "src/webapi/qv_start_exam_param.h"
 
 namespace ZnLib {
 

@@ -163,7 +163,7 @@ TEST_F(BindingHandlerTest, ClientCarriesTheEightReadOnlyFunctions) {
 
 TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
   binding_handler::BridgeConfig config;
-  config.hosts = {L"school.example"};
+  config.hosts = {L"School.Example", L"api.example:8443", L"secure.example:443"};
   binding_handler::SetBridgeConfig(config);
   ASSERT_NO_FATAL_FAILURE(Open());
   EXPECT_FALSE(cef_testing::ReadPageValue(browser_->GetIdentifier(), {L"client"}));
@@ -175,6 +175,13 @@ TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
       {L"http://school.example/index", true},
       {L"https://SCHOOL.example?x", true},
       {L"http://school.example:8080/", false},
+      // Hosts compare without case and with the schemes' default ports.
+      {L"http://School.Example:80/", true},
+      {L"https://school.example:443/", true},
+      {L"https://api.example:8443/exam", true},
+      {L"https://api.example/exam", false},
+      {L"https://secure.example/", true},
+      {L"http://secure.example/", false},
       {L"http://school.example.evil.test/", false},
       {L"http://evil.test/?school.example", false},
       {L"http://user@school.example/", true},

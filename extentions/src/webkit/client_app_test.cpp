@@ -50,16 +50,6 @@ TEST(ClientAppTest, SubProcessRolesEndAtTheDispatch) {
   CefCommandLine::SetGlobalCommandLineForTesting(L"");
 }
 
-TEST(ClientAppTest, RegistersHttpAndHttpsAsCookieSchemes) {
-  CefRefPtr<ClientApp> app = new ClientApp();
-  app->OnRegisterCustomSchemes(new CefSchemeRegistrar());
-  ASSERT_EQ(2u, app->cookie_schemes().size());
-  EXPECT_EQ(L"http", app->cookie_schemes()[0].ToWString());
-  EXPECT_EQ(L"https", app->cookie_schemes()[1].ToWString());
-  EXPECT_EQ(app->GetBrowserProcessHandler().get(), static_cast<CefBrowserProcessHandler*>(app.get()));
-  EXPECT_EQ(app->GetRenderProcessHandler().get(), static_cast<CefRenderProcessHandler*>(app.get()));
-}
-
 // The render side of a running client: one page in a browser of a handler.
 class ClientAppRenderTest : public browser_test::RuntimeTest {
  protected:

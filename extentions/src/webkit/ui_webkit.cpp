@@ -9,7 +9,7 @@
 #include "platform/paneloom/ui_paint_manager.h"
 #include "platform/paneloom/ui_render_utils.h"
 #include "platform/paneloom/ui_vertical_layout.h"
-#include "src/teacher/qv_config_manager.h"
+#include "src/client/qv_config_manager.h"
 
 namespace ZnLib {
 namespace {
@@ -257,6 +257,14 @@ void UIWebkit::Reload() {
   } else {
     frame->LoadURL(home_page_);
   }
+  ShowOverlays(true, false);
+  if (manager_ != nullptr) manager_->UpdateAndInvalidate();
+}
+
+void UIWebkit::LoadHomePage() {
+  CefRefPtr<CefBrowser> browser = handler_ ? handler_->GetBrowser() : nullptr;
+  if (!browser || home_page_.empty()) return;
+  browser->GetMainFrame()->LoadURL(home_page_);
   ShowOverlays(true, false);
   if (manager_ != nullptr) manager_->UpdateAndInvalidate();
 }

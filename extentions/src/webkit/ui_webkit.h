@@ -45,6 +45,9 @@ class UIWebkit : public Paneloom::UIContainer, public Paneloom::IMessageFilterUI
   // Loads the current page again, or the start address when the browser
   // shows nothing or its error page.
   void Reload();
+  // Loads the start address, whatever the browser shows; nothing without a
+  // browser (the browser made at the next layout starts there anyway).
+  void LoadHomePage();
   // Runs script in the main frame; nothing without a browser.
   void ExecuteJavaScript(const std::wstring& code);
 

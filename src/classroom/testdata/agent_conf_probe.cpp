@@ -7,8 +7,8 @@
 #include <string>
 
 #include "src/classroom/qv_agent_control.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 1;

@@ -21,9 +21,9 @@
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "src/classroom/qv_http_local_server.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_http_client.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_sys_url_defaults.h"

@@ -1,5 +1,5 @@
-#ifndef SRC_TEACHER_QV_WINDOW_MESSAGE_H_
-#define SRC_TEACHER_QV_WINDOW_MESSAGE_H_
+#ifndef SRC_WEBAPI_QV_WINDOW_MESSAGE_H_
+#define SRC_WEBAPI_QV_WINDOW_MESSAGE_H_
 
 // The messages that the teacher client's worker threads, its page bridge and
 // its child windows post to its windows (WM_USER + 1 to WM_USER + 47).
@@ -74,4 +74,4 @@ enum QVWindowMessage {
 
 }  // namespace ZnLib
 
-#endif  // SRC_TEACHER_QV_WINDOW_MESSAGE_H_
+#endif  // SRC_WEBAPI_QV_WINDOW_MESSAGE_H_

@@ -1,5 +1,5 @@
-#ifndef SRC_TEACHER_QV_MESSAGEBOX_H_
-#define SRC_TEACHER_QV_MESSAGEBOX_H_
+#ifndef SRC_CLIENT_QV_MESSAGEBOX_H_
+#define SRC_CLIENT_QV_MESSAGEBOX_H_
 
 #include <windows.h>
 
@@ -69,4 +69,4 @@ class QVMessagebox : public Paneloom::UIWindowImplBase, public Paneloom::INotify
 
 }  // namespace ZnLib
 
-#endif  // SRC_TEACHER_QV_MESSAGEBOX_H_
+#endif  // SRC_CLIENT_QV_MESSAGEBOX_H_

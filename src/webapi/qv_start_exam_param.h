@@ -1,5 +1,5 @@
-#ifndef SRC_TEACHER_QV_START_EXAM_PARAM_H_
-#define SRC_TEACHER_QV_START_EXAM_PARAM_H_
+#ifndef SRC_WEBAPI_QV_START_EXAM_PARAM_H_
+#define SRC_WEBAPI_QV_START_EXAM_PARAM_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@ struct QVStartExamParam {
 
 }  // namespace ZnLib
 
-#endif  // SRC_TEACHER_QV_START_EXAM_PARAM_H_
+#endif  // SRC_WEBAPI_QV_START_EXAM_PARAM_H_

@@ -1,5 +1,5 @@
-#ifndef CRASHREPORT_QV_AGENT_URL_H_
-#define CRASHREPORT_QV_AGENT_URL_H_
+#ifndef SRC_CLIENT_QV_AGENT_URL_H_
+#define SRC_CLIENT_QV_AGENT_URL_H_
 
 #include <string>
 
@@ -13,4 +13,4 @@ std::wstring RewriteUrlForAgent(const std::wstring& url, const std::wstring& age
 
 }  // namespace ZnLib
 
-#endif  // CRASHREPORT_QV_AGENT_URL_H_
+#endif  // SRC_CLIENT_QV_AGENT_URL_H_

@@ -1,4 +1,4 @@
-#include "src/teacher/qv_config_manager.h"
+#include "src/client/qv_config_manager.h"
 
 #include <windows.h>
 

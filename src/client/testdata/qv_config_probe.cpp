@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
-#include "src/teacher/qv_config_manager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "crashreport/qv_agent_url.h"
+#include "src/client/qv_agent_url.h"
 
 #include "common/foundation/zn_string_utils.h"
 

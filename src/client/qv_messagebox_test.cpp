@@ -1,4 +1,4 @@
-#include "src/teacher/qv_messagebox.h"
+#include "src/client/qv_messagebox.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
-#ifndef SRC_TEACHER_QV_CONFIG_MANAGER_H_
-#define SRC_TEACHER_QV_CONFIG_MANAGER_H_
+#ifndef SRC_CLIENT_QV_CONFIG_MANAGER_H_
+#define SRC_CLIENT_QV_CONFIG_MANAGER_H_
 
 #include <string>
 
@@ -85,4 +85,4 @@ class QVConfigManager {
 
 }  // namespace ZnLib
 
-#endif  // SRC_TEACHER_QV_CONFIG_MANAGER_H_
+#endif  // SRC_CLIENT_QV_CONFIG_MANAGER_H_

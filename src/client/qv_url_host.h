@@ -1,0 +1,37 @@
+#ifndef SRC_CLIENT_QV_URL_HOST_H_
+#define SRC_CLIENT_QV_URL_HOST_H_
+
+#include <string>
+#include <vector>
+
+namespace ZnLib {
+
+// Where an http or https address points, for deciding whether it belongs to
+// the web application: the scheme, the host (lower case, no user info) and
+// the port (the scheme's default when the address names none). Two
+// addresses on the same host and port are the same place, however they are
+// spelt ("HTTP://School.Example:80/" and "http://school.example/").
+//
+// This compares places only; it does not resolve names, so two names of one
+// machine stay two places.
+struct QVUrlHost {
+  std::wstring scheme;  // "http" or "https"
+  std::wstring host;
+  int port = 0;
+
+  // False (and `out` untouched) for any other scheme, an empty host or a
+  // port that is not a number from 1 to 65535.
+  static bool Parse(const std::wstring& address, QVUrlHost* out);
+
+  // Whether the address is http or https and on one of `hosts`. Each entry
+  // is "name" or "name:port"; a bare name stands for the address's scheme's
+  // default port (http 80, https 443).
+  static bool IsOnHosts(const std::wstring& address, const std::vector<std::wstring>& hosts);
+
+  // "name" or "name:port" as written in an address, for a host list.
+  static std::wstring AuthorityOf(const std::wstring& address);
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLIENT_QV_URL_HOST_H_

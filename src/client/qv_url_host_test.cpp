@@ -1,0 +1,67 @@
+#include "src/client/qv_url_host.h"
+
+#include <gtest/gtest.h>
+
+namespace ZnLib {
+namespace {
+
+TEST(QVUrlHostTest, ParsesSchemeHostAndPortWithDefaults) {
+  struct Case {
+    const wchar_t* address;
+    bool ok;
+    const wchar_t* scheme;
+    const wchar_t* host;
+    int port;
+  } cases[] = {
+      {L"http://School.Example/page", true, L"http", L"school.example", 80},
+      {L"HTTPS://school.example", true, L"https", L"school.example", 443},
+      {L"http://school.example:8080?x=1", true, L"http", L"school.example", 8080},
+      {L"https://user:pw@school.example:444/", true, L"https", L"school.example", 444},
+      // The part before '@' is user info, whatever it looks like.
+      {L"http://school.example@evil.example/x.exe", true, L"http", L"evil.example", 80},
+      {L"http://[::1]:9183/", true, L"http", L"[::1]", 9183},
+      {L"ftp://school.example/x.exe", false, L"", L"", 0},
+      {L"file:///C:/x.exe", false, L"", L"", 0},
+      {L"C:\\tools\\x.exe", false, L"", L"", 0},
+      {L"http:///x.exe", false, L"", L"", 0},
+      {L"http://school.example:0/", false, L"", L"", 0},
+      {L"http://school.example:99999/", false, L"", L"", 0},
+      {L"http://school.example:8o/", false, L"", L"", 0},
+  };
+  for (const Case& c : cases) {
+    QVUrlHost host;
+    EXPECT_EQ(c.ok, QVUrlHost::Parse(c.address, &host)) << c.address;
+    EXPECT_EQ(c.scheme, host.scheme) << c.address;
+    EXPECT_EQ(c.host, host.host) << c.address;
+    EXPECT_EQ(c.port, host.port) << c.address;
+  }
+}
+
+TEST(QVUrlHostTest, HostListMatchesWithoutCaseAndWithDefaultPorts) {
+  const std::vector<std::wstring> hosts = {L"School.Example", L"api.example:8443",
+                                           L"127.0.0.1:9000"};
+  struct Case {
+    const wchar_t* address;
+    bool on;
+  } cases[] = {
+      {L"http://school.example/", true},
+      {L"http://SCHOOL.example:80/", true},
+      {L"https://school.example:443/", true},
+      {L"http://school.example:81/", false},
+      {L"https://api.example:8443/tool.exe", true},
+      {L"https://api.example/tool.exe", false},
+      {L"http://127.0.0.1:9000/a", true},
+      {L"http://127.0.0.1/a", false},
+      {L"http://school.example.evil.example/", false},
+      {L"http://school.example@evil.example/", false},
+      {L"ftp://school.example/", false},
+      {L"file://school.example/c$/x.exe", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.on, QVUrlHost::IsOnHosts(c.address, hosts)) << c.address;
+  }
+  EXPECT_FALSE(QVUrlHost::IsOnHosts(L"http://school.example/", {}));
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,602 @@
+// The main window's message table, driven as its senders drive it: messages
+// posted to the logged-in window (the request thread's, the page bridge's,
+// the online-install window's), downloads and requests against the stand-in
+// web API, and what the window then shows: boxes, pages and the page calls
+// the browser ran.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_singleton.h"
+#include "extentions/src/webkit/client_app.h"
+#include "extentions/src/webkit/ui_webkit.h"
+#include "platform/cef/cef_browser.h"
+#include "platform/cef/cef_command_line.h"
+#include "platform/cef/cef_testing.h"
+#include "platform/paneloom/ui_test_hooks.h"
+#include "src/classroom/qv_http_local_server.h"
+#include "src/classroom/qv_network_manager.h"
+#include "src/classroom/qv_port_check_manager.h"
+#include "src/client/qv_messagebox.h"
+#include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_teacher_wnd.h"
+#include "src/teacher/testdata/standin_window_fixture.h"
+#include "src/webapi/download_task.h"
+#include "src/webapi/qv_client_service_rsp.h"
+#include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_session_data.h"
+#include "src/webapi/qv_start_exam_param.h"
+#include "src/webapi/qv_window_message.h"
+
+namespace ZnLib {
+namespace {
+
+using Paneloom::UITestHooks;
+using teacher_test::PumpUntil;
+
+constexpr DWORD kWait = 20000;
+
+// Page calls the browser ran since the journal was last cleared, as text.
+std::vector<std::wstring> PageCalls() {
+  std::vector<std::wstring> calls;
+  for (const cef_testing::ScriptRecord& record : cef_testing::ScriptJournal()) {
+    calls.push_back(record.code.ToWString());
+  }
+  return calls;
+}
+
+bool PageCalled(const std::wstring& part) {
+  for (const std::wstring& call : PageCalls()) {
+    if (call.find(part) != std::wstring::npos) return true;
+  }
+  return false;
+}
+
+// The texts of clientLoadPaper('loading', ...) in order.
+std::vector<std::wstring> LoadingSteps() {
+  std::vector<std::wstring> steps;
+  const std::wstring marker = L"clientLoadPaper('loading', '";
+  for (const std::wstring& call : PageCalls()) {
+    const size_t at = call.find(marker);
+    if (at == std::wstring::npos) continue;
+    const size_t start = at + marker.size();
+    steps.push_back(call.substr(start, call.find(L'\'', start) - start));
+  }
+  return steps;
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The text of the next message box, answered with `button`.
+struct BoxWatch {
+  std::shared_ptr<std::wstring> text = std::make_shared<std::wstring>();
+  explicit BoxWatch(UINT button) {
+    auto seen = text;
+    UITestHooks::QueueModalAction([seen, button](HWND box) {
+      *seen = UITestHooks::ReadControl(box, QVMessagebox::kTextId).text;
+      UITestHooks::Click(box, button);
+    });
+  }
+};
+
+// The scanning tool's registry key under HKLM, removed again at the end.
+class ScanToolKey {
+ public:
+  ScanToolKey() {
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_,
+                    nullptr);
+  }
+  ~ScanToolKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kPath);
+  }
+  ScanToolKey(const ScanToolKey&) = delete;
+  ScanToolKey& operator=(const ScanToolKey&) = delete;
+  bool SetRunPath(const std::wstring& path) {
+    return key_ != nullptr &&
+           RegSetValueExW(key_, L"RunPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                          static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
+ private:
+  static constexpr const wchar_t* kPath = L"Software\\RORideDoda";
+  HKEY key_ = nullptr;
+};
+
+class QVTeacherWndMessagesTest : public teacher_test::StandinWindowTest {
+ protected:
+  void TearDown() override {
+    if (window_ != nullptr && IsWindow(hwnd_)) {
+      PostMessageW(hwnd_, WM_COMMAND, 5005, 0);
+      PumpUntil([this] { return !IsWindow(hwnd_); }, kWait);
+    }
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+    if (runtime_) EXPECT_TRUE(ShutdownBrowserRuntime(10000));
+    CefCommandLine::SetGlobalCommandLineForTesting(L"");
+    teacher_test::StandinWindowTest::TearDown();
+  }
+
+  // Creates the window, answering the update offered at start-up with
+  // `offer_button`; true once the login page shows.
+  bool OpenWindow(UINT offer_button = QVMessagebox::kOkId) {
+    const testing::AssertionResult display = qvtest::HasDisplay();
+    if (!display) {
+      ADD_FAILURE() << display.message();
+      return false;
+    }
+    // The port check would find the local server's port held by this test
+    // program, and its box would stand in the way of the boxes tested here.
+    QVPortCheckManager::Instance().DisableForTesting();
+    UITestHooks::QueueModalClick(offer_button);
+    window_ = new QVTeacherWnd();
+    hwnd_ = window_->GetHWND();
+    QVTeacherWnd::SetMainWindow(window_);
+    window_->ShowWindow(true, true);
+    // As the program does: the runtime starts once the window exists.
+    CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
+    runtime_ = InitBrowserRuntime();
+    if (!runtime_) {
+      ADD_FAILURE() << "the browser runtime did not start";
+      return false;
+    }
+    return PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait);
+  }
+
+  // Empties an edit as a person would: select all, then backspace.
+  bool ClearEdit(UINT id) {
+    if (!UITestHooks::TypeText(hwnd_, id, L"")) return false;
+    HWND edit = GetFocus();
+    SendMessageW(edit, EM_SETSEL, 0, -1);
+    SendMessageW(edit, WM_CHAR, L'\b', 1);
+    return true;
+  }
+
+  bool LogIn(const std::wstring& account, const std::wstring& password = L"secret") {
+    if (!ClearEdit(515) || !UITestHooks::TypeText(hwnd_, 515, account) || !ClearEdit(516) ||
+        !UITestHooks::TypeText(hwnd_, 516, password) || !UITestHooks::Click(hwnd_, 514)) {
+      return false;
+    }
+    return PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kBrowserPage; }, kWait);
+  }
+
+  bool OpenAndLogIn(const std::wstring& account = L"demo-teacher") {
+    if (!OpenWindow()) {
+      ADD_FAILURE() << "window";
+      return false;
+    }
+    if (!LogIn(account)) {
+      ADD_FAILURE() << "login, page " << window_->GetPage();
+      return false;
+    }
+    // The browser is made at the page's first layout.
+    if (PumpUntil([this] { return MainFrameUrl().size() > 0; }, kWait)) return true;
+    UIWebkit* webkit = window_->GetWebkit();
+    ADD_FAILURE() << "browser: webkit " << (webkit != nullptr) << " handler "
+                  << (webkit && webkit->GetHandler()) << " browser "
+                  << (webkit && webkit->GetHandler() && webkit->GetHandler()->GetBrowser())
+                  << " home " << (webkit ? webkit->GetHomePage() : L"");
+    return false;
+  }
+
+  // The address the browser shows, as it shows it ("http://h/?" reads as
+  // "http://h/").
+  bool Shows(const std::wstring& address) {
+    std::wstring want = address;
+    if (!want.empty() && want.back() == L'?') want.pop_back();
+    std::wstring shown = MainFrameUrl();
+    if (!shown.empty() && shown.back() == L'?') shown.pop_back();
+    return shown == want;
+  }
+
+  std::wstring MainFrameUrl() {
+    UIWebkit* webkit = window_->GetWebkit();
+    if (webkit == nullptr || !webkit->GetHandler()) return std::wstring();
+    CefRefPtr<CefBrowser> browser = webkit->GetHandler()->GetBrowser();
+    if (!browser) return std::wstring();
+    return browser->GetMainFrame()->GetURL().ToWString();
+  }
+
+  DownloadTask Resource(const std::string& query, const std::wstring& name) {
+    DownloadTask task;
+    task.kind = kQVDownloadExamResource;
+    task.url = StandinAddress(L"/files/") + std::wstring(query.begin(), query.end());
+    task.save_path = data_.Join(name);
+    task.md5 = L"PART" + std::to_wstring(GetTickCount()) + name;
+    task.window = hwnd_;
+    return task;
+  }
+
+  // What the request thread posts for a paper: 1062 with heap tasks.
+  void PostPaper(const std::vector<DownloadTask>& tasks, WPARAM error = 0) {
+    auto* list = new std::vector<DownloadTask*>();
+    for (const DownloadTask& task : tasks) list->push_back(new DownloadTask(task));
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_PAPER_REPLY, error, reinterpret_cast<LPARAM>(list)));
+  }
+
+  void PostStartExam(int paper_id, const std::string& text) {
+    auto* param = new QVStartExamParam();
+    param->paper_id = paper_id;
+    param->text = text;
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_START_EXAM, reinterpret_cast<WPARAM>(param), 0));
+  }
+
+  bool ExamStarted(int paper_id) {
+    return PageCalled(L"startExamJump('" + std::to_wstring(paper_id) + L"'");
+  }
+
+  QVTeacherWnd* window_ = nullptr;
+  HWND hwnd_ = nullptr;
+  bool runtime_ = false;
+};
+
+// 1062 with three files: 0%, 33%, 66%, 100%, then the exam starts; a second
+// reply while they load is dropped. Then the page's own road: 1042 asks the
+// stand-in for paper 9, whose one resource is fetched before the exam starts.
+TEST_F(QVTeacherWndMessagesTest, PaperReplyReportsEachFileAndStartsTheExamAfterTheLast) {
+  ASSERT_TRUE(OpenAndLogIn());
+  cef_testing::ClearScriptJournal();
+  const std::vector<DownloadTask> files = {Resource("small.bin?k=p1", L"p1.bin"),
+                                           Resource("mid.bin?slow=1&k=p2", L"p2.bin"),
+                                           Resource("small.bin?k=p3", L"p3.bin")};
+  PostPaper(files);
+  PostPaper({Resource("small.bin?k=dropped", L"dropped.bin")});
+  ASSERT_TRUE(PumpUntil([] { return PageCalled(L"startExamJump("); }, kWait));
+  EXPECT_EQ((std::vector<std::wstring>{L"0%", L"33%", L"66%", L"100%"}), LoadingSteps());
+  EXPECT_FALSE(Exists(data_.Join(L"dropped.bin"))) << "a reply during loading is dropped";
+  EXPECT_TRUE(PageCalled(L"clientLoadPaper('success', '')"));
+  EXPECT_FALSE(window_->GetExamPreparation().IsLoading());
+
+  cef_testing::ClearScriptJournal();
+  PostStartExam(9, "{\"name\":\"期中\"}");
+  ASSERT_TRUE(PumpUntil([this] { return ExamStarted(9); }, kWait));
+  EXPECT_EQ((std::vector<std::wstring>{L"0%", L"100%"}), LoadingSteps());
+  EXPECT_TRUE(Exists(QVNetworkManager::Instance().UrlToLocalPath(
+      StandinAddress(L"/files/res/a/b.mp3"))));
+  EXPECT_TRUE(PumpUntil([this] { return UITestHooks::ReadControl(hwnd_, 1004).visible; }, 5000))
+      << "the exam clock runs";
+}
+
+// A paper that is given up while its files load (1046 asks for it again,
+// 1043 ends the exam) leaves the preparation idle, so the next reply is
+// prepared and started instead of being dropped for good.
+TEST_F(QVTeacherWndMessagesTest, RequestingThePaperAgainOrStoppingNeverLocksThePreparation) {
+  ASSERT_TRUE(OpenAndLogIn());
+  PostStartExam(9, "{}");
+  ASSERT_TRUE(PumpUntil([this] { return ExamStarted(9); }, kWait));
+
+  struct Case {
+    UINT message;
+    const wchar_t* what;
+  } cases[] = {{WM_QV_JS_RES_DOWNLOAD, L"1046"}, {WM_QV_JS_STOP_EXAM, L"1043"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    cef_testing::ClearScriptJournal();
+    // Two files: the first still downloading, the second queued behind it
+    // when the page gives the paper up.
+    PostPaper({Resource("mid.bin?slow=1&k=lock" + std::to_string(n), L"lock-a.bin"),
+               Resource("small.bin?k=lock-b" + std::to_string(n), L"lock-b.bin")});
+    ASSERT_TRUE(PumpUntil([this] { return window_->GetExamPreparation().IsLoading(); }, kWait));
+    ASSERT_TRUE(PostMessageW(hwnd_, c.message, 0, 0));
+    ASSERT_TRUE(PumpUntil([this] { return !window_->GetExamPreparation().IsLoading(); }, kWait))
+        << c.what << " left the preparation waiting";
+    if (c.message == WM_QV_JS_STOP_EXAM) PostStartExam(9, "{}");
+    EXPECT_TRUE(PumpUntil([this] { return ExamStarted(9); }, kWait))
+        << "after " << c.what << " the paper's reply was dropped";
+  }
+}
+
+// A file that fails, or that got no local path, fails the paper visibly; a
+// failed file of another kind (a student's head image) does not.
+TEST_F(QVTeacherWndMessagesTest, FailedOrRefusedFilesFailThePaper) {
+  ASSERT_TRUE(OpenAndLogIn());
+  struct Case {
+    const char* name;
+    DownloadTask task;
+    bool fails_paper;
+  } cases[] = {
+      {"refused address", Resource("small.bin?k=refused", L""), true},
+      {"failed download", Resource("small.bin?fail=9&mode=404&k=gone", L"gone.bin"), true},
+  };
+  cases[0].task.save_path.clear();
+  for (const Case& c : cases) {
+    cef_testing::ClearScriptJournal();
+    PostPaper({c.task});
+    EXPECT_TRUE(PumpUntil([] { return PageCalled(L"clientLoadPaper('failed', "); }, kWait))
+        << c.name;
+    EXPECT_FALSE(window_->GetExamPreparation().IsLoading()) << c.name;
+  }
+
+  cef_testing::ClearScriptJournal();
+  PostPaper({Resource("mid.bin?slow=1&k=with-head", L"with-head.bin")});
+  auto* head = new DownloadTask(Resource("small.bin?k=head", L"head.png"));
+  head->kind = kQVDownloadHeadImage;
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_DOWNLOAD_FAILED, reinterpret_cast<WPARAM>(head), 0));
+  EXPECT_TRUE(PumpUntil([] { return PageCalled(L"startExamJump("); }, kWait));
+  EXPECT_FALSE(PageCalled(L"clientLoadPaper('failed', "));
+}
+
+// The page's and the request thread's messages that end in a box: each
+// shows its text, and those that end the login go back to the login page.
+TEST_F(QVTeacherWndMessagesTest, PageRequestsAndRequestFailuresShowTheirBoxes) {
+  ASSERT_TRUE(OpenAndLogIn());
+  struct Case {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    const wchar_t* text;  // null: no box
+    int page;
+  } cases[] = {
+      {WM_QV_REQUEST_FAILED, 4, 7, L"请求发送失败，错误码：7，请检查网络是否正常。", 5},
+      {WM_QV_REQUEST_FAILED, 5, 28, L"请求发送失败，错误码：28，请检查网络是否正常。", 5},
+      {WM_QV_REQUEST_FAILED, 6, 6, L"请求发送失败，错误码：6，请检查网络是否正常。", 5},
+      {WM_QV_REQUEST_FAILED, 7, 7, L"请求发送失败，错误码：7，请检查网络是否正常。", 5},
+      {WM_QV_REQUEST_FAILED, 18, 35, L"请求发送失败，错误码：35，请检查网络是否正常。", 5},
+      {WM_QV_REQUEST_FAILED, 12, 7, nullptr, 5},
+      {WM_QV_REQUEST_FAILED, 13, 7, nullptr, 5},
+      {WM_QV_JS_RELOGIN, 0, 0, L"无效的登录信息，请重新登录！", 4},
+      {WM_QV_JS_PASSWORD_CHANGED, 0, 0, L"密码修改成功，请重新登录！", 4},
+  };
+  for (const Case& c : cases) {
+    if (window_->GetPage() != QVTeacherWnd::kBrowserPage) {
+      ASSERT_TRUE(LogIn(L"demo-teacher"));
+    }
+    BoxWatch box(QVMessagebox::kOkId);
+    ASSERT_TRUE(PostMessageW(hwnd_, c.message, c.wParam, c.lParam));
+    if (c.text != nullptr) {
+      ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait))
+          << c.message << "/" << c.wParam << ": no box";
+      EXPECT_EQ(c.text, *box.text) << c.message << "/" << c.wParam;
+    } else {
+      UITestHooks::PumpMessages(500);
+      EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << c.message << "/" << c.wParam;
+      UITestHooks::ClearModalActions();
+    }
+    EXPECT_EQ(c.page, window_->GetPage()) << c.message << "/" << c.wParam;
+  }
+  EXPECT_TRUE(window_->IsLoggedOut()) << "after the password change";
+
+  // 1047: the page's user information call gets the account and password.
+  ASSERT_TRUE(LogIn(L"demo-teacher"));
+  cef_testing::ClearScriptJournal();
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_USER_INFO,
+                           reinterpret_cast<WPARAM>(new std::wstring(L"{\"to\":\"veltra\"}")), 0));
+  EXPECT_TRUE(PumpUntil(
+      [] { return PageCalled(L"jumpVeltra('demo-teacher', 'secret', '{"); },
+      kWait));
+}
+
+// Declining an update asked for from the menu (1069) goes on; with no newer
+// version it says so; declining the one offered at start-up (1068) ends the
+// program.
+TEST_F(QVTeacherWndMessagesTest, DecliningTheStartUpUpdateEndsTheProgram) {
+  ASSERT_TRUE(OpenWindow());
+  auto reply = [](bool has_update) {
+    auto* rsp = new QVUpdateCheckRsp();
+    rsp->code = 0;
+    rsp->has_update = has_update;
+    rsp->number = L"9.9.9.9";
+    return reinterpret_cast<WPARAM>(rsp);
+  };
+  BoxWatch latest(QVMessagebox::kOkId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_UPDATE_REPLY_MANUAL, reply(false), 0));
+  ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait));
+  EXPECT_EQ(L"当前版本已是最新版本。", *latest.text);
+
+  BoxWatch manual(QVMessagebox::kCancelId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_UPDATE_REPLY_MANUAL, reply(true), 0));
+  ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait));
+  EXPECT_EQ(L"发现新版本，是否立即升级？", *manual.text);
+  UITestHooks::PumpMessages(500);
+  EXPECT_TRUE(IsWindow(hwnd_)) << "declining from the menu goes on";
+
+  BoxWatch startup(QVMessagebox::kCancelId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_UPDATE_REPLY, reply(true), 0));
+  EXPECT_TRUE(PumpUntil([this] { return !IsWindow(hwnd_); }, kWait))
+      << "declining at start-up ends the program";
+  EXPECT_EQ(L"发现新版本，是否立即升级？", *startup.text);
+}
+
+// A second login after "switch account" opens the new login's start page
+// (the exam monitor for a room with an exam running) and keeps or clears the
+// classroom's answers and downloads as that login says.
+TEST_F(QVTeacherWndMessagesTest, SecondLoginOpensItsOwnStartPage) {
+  ASSERT_TRUE(OpenAndLogIn(L"demo-teacher"));
+  const QVSysUrlInfo urls = QVDatabaseManager::Instance().GetSysUrl();
+  ASSERT_TRUE(PumpUntil([&] { return Shows(urls.HomepageUrl); }, kWait))
+      << MainFrameUrl();
+  EXPECT_FALSE(UITestHooks::ReadControl(hwnd_, 1004).visible) << "no exam, no clock";
+
+  // Answers still waiting for the central server, downloads older than 15
+  // days.
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  QVStudentAnswer answer;
+  answer.PaperId = 9;
+  answer.AnswerParam = L"student=1";
+  ASSERT_TRUE(db.InsertStudentAnswer(answer));
+  QVUserInfo user = db.GetCurrentUser();
+  user.ClearTimestamp = static_cast<int64_t>(time(nullptr)) - 16 * 24 * 3600;
+  ASSERT_TRUE(db.SaveUser(user));
+  const std::wstring old_download = QVPathUtils::GetDownloadDir() + L"old.bin";
+  ZNFilePathUtils::CreateDirectories(QVPathUtils::GetDownloadDir());
+  ASSERT_TRUE(qvtest::WriteFileBytes(old_download, "old"));
+
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));  // 切换帐号
+  ASSERT_TRUE(PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
+  ASSERT_TRUE(LogIn(L"demo-exam"));
+  EXPECT_TRUE(PumpUntil([&] { return Shows(urls.ExamMonitorUrl); }, kWait))
+      << "still showing " << MainFrameUrl();
+  EXPECT_TRUE(PumpUntil([this] { return UITestHooks::ReadControl(hwnd_, 1004).visible; }, 5000))
+      << "room_state 1 starts the exam clock";
+  std::vector<QVStudentAnswer> kept;
+  ASSERT_TRUE(db.SelectStudentAnswer(9, kept));
+  EXPECT_EQ(1u, kept.size()) << "an exam still running keeps its answers";
+  EXPECT_FALSE(Exists(old_download)) << "downloads older than 15 days are purged";
+  EXPECT_EQ(L"音乐教室", window_->GetSchoolInfo().ClassroomName);
+  EXPECT_EQ(L"第一中学", window_->GetSchoolInfo().SchoolName);
+
+  // And a login without an exam clears them.
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));
+  ASSERT_TRUE(PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
+  ASSERT_TRUE(LogIn(L"demo-teacher"));
+  EXPECT_TRUE(PumpUntil([&] { return Shows(urls.HomepageUrl); }, kWait));
+  kept.clear();
+  ASSERT_TRUE(db.SelectStudentAnswer(9, kept));
+  EXPECT_TRUE(kept.empty());
+}
+
+// The tray menu offers the account's entries only while someone is logged in.
+TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
+  ASSERT_TRUE(OpenWindow());
+  const UINT account_entries[] = {5000, 5001, 5003, 5008};
+  const UINT always[] = {5004, 5005};
+  for (bool logged_in : {false, true}) {
+    if (logged_in) ASSERT_TRUE(LogIn(L"demo-teacher"));
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_TRAY_ICON, 1, WM_RBUTTONDOWN));
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() != nullptr; }, kWait));
+    const HWND menu = UITestHooks::CurrentMenu();
+    for (UINT id : account_entries) {
+      const Paneloom::UIControlState entry = UITestHooks::ReadControl(menu, id);
+      EXPECT_TRUE(entry.found) << id;
+      EXPECT_EQ(logged_in, entry.visible) << id << (logged_in ? " after" : " before") << " login";
+    }
+    for (UINT id : always) EXPECT_TRUE(UITestHooks::ReadControl(menu, id).visible) << id;
+    ASSERT_TRUE(UITestHooks::ChooseMenuEntry(5004));  // 显示主界面
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() == nullptr; }, kWait));
+    EXPECT_TRUE(IsWindowVisible(hwnd_));
+  }
+}
+
+// Quitting while students' results still wait to be forwarded asks first:
+// Cancel keeps the program, OK ends it.
+TEST_F(QVTeacherWndMessagesTest, QuittingWithResultsStillPendingAsksFirst) {
+  ASSERT_TRUE(OpenAndLogIn());
+  // The stand-in closes the connection on this one, so it stays queued.
+  ZNSingleton<QVHttpLocalServer>::Instance().AddResultTask(L"paper_id=9&fault=close");
+  ASSERT_NE(0u, ZNSingleton<QVHttpLocalServer>::Instance().GetResultTaskCount());
+  BoxWatch stay(QVMessagebox::kCancelId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
+  ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait));
+  EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *stay.text);
+  UITestHooks::PumpMessages(300);
+  ASSERT_TRUE(IsWindow(hwnd_)) << "Cancel keeps the program";
+
+  BoxWatch quit(QVMessagebox::kOkId);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
+  EXPECT_TRUE(PumpUntil([this] { return !IsWindow(hwnd_); }, kWait));
+  EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *quit.text);
+}
+
+TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
+  ASSERT_TRUE(OpenWindow());
+  BoxWatch box(QVMessagebox::kOkId);
+  ASSERT_TRUE(UITestHooks::TypeText(hwnd_, 515, L"demo-teacher"));
+  ASSERT_TRUE(UITestHooks::TypeText(hwnd_, 516, L"wrong"));
+  ASSERT_TRUE(UITestHooks::Click(hwnd_, 514));
+  ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait));
+  EXPECT_EQ(L"账号或密码错误", *box.text);
+  EXPECT_EQ(QVTeacherWnd::kLoginPage, window_->GetPage());
+}
+
+// The scanning tool: started with the page's members, the teacher's
+// nickname and every quote as &quot; when it is installed; otherwise its
+// installer, which is fetched only from the web application's hosts and
+// started only when a listed signer signed it.
+class QVTeacherWndScanToolTest : public QVTeacherWndMessagesTest {
+ protected:
+  std::string ExtraConfig() override {
+    return "[SCANTOOL]\r\nTrustedSigners=QV Installer Test Signer\r\n";
+  }
+};
+
+TEST_F(QVTeacherWndScanToolTest, ToolGetsThePageMembersAndTheEdition) {
+  ASSERT_TRUE(OpenAndLogIn());
+  const std::wstring tool = data_.Join(L"ScanTool.exe");
+  ASSERT_TRUE(CopyFileW((qvtest::BuildDir() + L"\\tests\\qv_updater_recorder.exe").c_str(),
+                        tool.c_str(), FALSE));
+  ScanToolKey key;
+  ASSERT_TRUE(key.SetRunPath(tool));
+  struct Case {
+    int platform_kind;
+    const wchar_t* type;
+  } cases[] = {{1, L"-type=\"WakeUp\""}, {2, L"-type=\"WakeUpInner\""}};
+  for (const Case& c : cases) {
+    const std::wstring record = data_.Join(L"commandline.txt");
+    DeleteFileW(record.c_str());
+    QVSessionData::Instance().platform_kind = c.platform_kind;
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_SCAN_TOOL,
+                             reinterpret_cast<WPARAM>(new std::wstring(L"{\"school\":\"一中\",\"n\":1}")),
+                             0));
+    ASSERT_TRUE(PumpUntil([&] { return Exists(record); }, kWait)) << c.type;
+    UITestHooks::PumpMessages(200);
+    const std::string bytes = qvtest::ReadFileBytes(record);
+    const std::wstring line(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t));
+    EXPECT_NE(std::wstring::npos, line.find(std::wstring(c.type) + L" -svrinfo=\"{&quot;school&quot;:&quot;一中&quot;,&quot;n&quot;:1,&quot;account&quot;:&quot;王老师&quot;}\""))
+        << line;
+  }
+}
+
+TEST_F(QVTeacherWndScanToolTest, InstallerComesOnlyFromTheWebApplicationAndASignerItTrusts) {
+  ASSERT_TRUE(OpenAndLogIn());
+  // Not installed: the address the page names must be on the URL table's
+  // hosts.
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\RORideDoda");
+  for (const wchar_t* address : {L"http://downloads.example.net/setup.exe",
+                                 L"file:///C:/windows/system32/calc.exe"}) {
+    BoxWatch box(QVMessagebox::kOkId);
+    const std::wstring members = std::wstring(L"{\"scan_url\":\"") + address + L"\"}";
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_SCAN_TOOL,
+                             reinterpret_cast<WPARAM>(new std::wstring(members)), 0));
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait))
+        << address;
+    EXPECT_EQ(L"扫描工具的下载地址不在本系统的网站上，已拒绝下载。", *box.text) << address;
+  }
+
+  // Downloaded (1038): only a listed signer's installer is started and kept.
+  struct Case {
+    const wchar_t* fixture;
+    bool started;
+  } cases[] = {
+      {L"unsigned.exe", false},
+      {L"other_signed.exe", false},
+      {L"changed_after_signing.exe", false},
+      {L"listed_signed.exe", true},
+  };
+  for (const Case& c : cases) {
+    const std::wstring path = data_.Join(std::wstring(L"dl-") + c.fixture);
+    ASSERT_TRUE(CopyFileW((qvtest::BuildDir() + L"\\tests\\installer_check\\" + c.fixture).c_str(),
+                          path.c_str(), FALSE))
+        << "signed installers not built";
+    auto* task = new DownloadTask();
+    task->kind = kQVDownloadScanTool;
+    task->save_path = path;
+    BoxWatch box(QVMessagebox::kOkId);
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_OPEN_FILE, reinterpret_cast<WPARAM>(task), 0));
+    if (c.started) {
+      UITestHooks::PumpMessages(1000);
+      EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << c.fixture << ": refused";
+      UITestHooks::ClearModalActions();
+      EXPECT_TRUE(Exists(path)) << c.fixture;
+    } else {
+      ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait))
+          << c.fixture << ": started";
+      EXPECT_EQ(L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。", *box.text);
+      EXPECT_FALSE(Exists(path)) << c.fixture << ": a refused installer is deleted";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ZnLib

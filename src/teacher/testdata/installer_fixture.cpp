@@ -1,0 +1,2 @@
+// A stand-in installer: the installer check signs copies of this program.
+int wmain() { return 0; }
