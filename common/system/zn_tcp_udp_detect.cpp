@@ -24,7 +24,8 @@ const int kUdpTableOwnerPid = 1;
 // A table that grows between the size query and the read answers
 // ERROR_INSUFFICIENT_BUFFER; a few more rounds catch up with it. Giving up
 // early would let a used port read as free.
-const int kReadAttempts = 5;
+const int kReadAttempts = 10;
+const DWORD kRetryPauseMs = 20;
 
 std::atomic<ZNTcpUdpDetect::TcpTableSource> g_tcpSource{nullptr};
 std::atomic<ZNTcpUdpDetect::UdpTableSource> g_udpSource{nullptr};
@@ -51,7 +52,14 @@ unsigned PortValue(DWORD networkOrderPort) {
   return ntohs(static_cast<u_short>(networkOrderPort & 0xFFFF));
 }
 
-// Size query and read, repeated while the table outgrows the buffer.
+// The system builds the table in passes; when connections come and go
+// between them it answers ERROR_INSUFFICIENT_BUFFER (with the size it now
+// needs) or, under Wine, ERROR_MORE_DATA. Both pass, so they are tried again.
+bool TableChangedMeanwhile(DWORD result) {
+  return result == ERROR_INSUFFICIENT_BUFFER || result == ERROR_MORE_DATA;
+}
+
+// Size query and read, repeated while the table changes under them.
 bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>& buffer) {
   ZNSharedLibrary library;
   if (!library.LoadSharedLib(L"iphlpapi.dll")) return false;
@@ -59,12 +67,15 @@ bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>&
       reinterpret_cast<void*>(library.GetSharedLibProc(function)));
   if (read == nullptr) return false;
   DWORD size = 0;
-  DWORD result = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
-  if (result != NO_ERROR && result != ERROR_INSUFFICIENT_BUFFER) return false;
-  if (size == 0) return false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    // Connections come and go between the size query and the read (a busy
-    // machine opens dozens in that time), so the buffer gets room to spare.
+    if (attempt > 0) Sleep(kRetryPauseMs);
+    if (size == 0) {
+      const DWORD query = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
+      if (query != NO_ERROR && !TableChangedMeanwhile(query)) return false;
+      if (size == 0) continue;
+    }
+    // A busy machine opens dozens of connections between the size query and
+    // the read, so the buffer gets room to spare.
     const DWORD room = size + size / 2 + 64 * sizeof(MIB_TCPROW_OWNER_PID);
     try {
       buffer.assign(room, 0);
@@ -72,9 +83,10 @@ bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>&
       return false;
     }
     size = room;
-    result = read(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
+    const DWORD result = read(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
     if (result == NO_ERROR) return true;
-    if (result != ERROR_INSUFFICIENT_BUFFER) return false;
+    if (!TableChangedMeanwhile(result)) return false;
+    if (result != ERROR_INSUFFICIENT_BUFFER) size = 0;  // no size given: ask again
   }
   return false;
 }

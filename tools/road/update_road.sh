@@ -70,8 +70,11 @@ first=$(tree_pids bin\\QVTeacher.exe)
 "$wine_run" "$driver" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 30000 800 ||
   fail "the updater's window was not seen"
 
-# Installed, reported, and the teacher client started again.
-for _ in $(seq 1 300); do
+# Installed, reported, and the teacher client started again. The updater
+# downloads, installs and starts the client: on a loaded machine that takes
+# well over half a minute, so the wait is bounded by time, not by tries.
+deadline=$((SECONDS + 150))
+while [ "$SECONDS" -lt "$deadline" ]; do
   now=$(tree_pids bin\\QVTeacher.exe)
   [ -n "$now" ] && [ "$now" != "$first" ] && [ -z "$(tree_pids bin\\QVUpdate.exe)" ] && break
   sleep 0.1
