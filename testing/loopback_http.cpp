@@ -4,16 +4,41 @@
 
 namespace qvtest {
 
-uint16_t FreeLoopbackPort() {
-  SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+namespace {
+
+// A socket bound to a free loopback port; `port` gets the port.
+SOCKET BindLoopback(uint16_t* port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   int length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(probe);
-  return ntohs(address.sin_port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  *port = ntohs(address.sin_port);
+  return s;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  SOCKET probe = BindLoopback(&port);
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  return port;
+}
+
+SOCKET ListenOnLoopback(int backlog, uint16_t* port) {
+  SOCKET s = BindLoopback(port);
+  if (s != INVALID_SOCKET && listen(s, backlog) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
 }
 
 std::string HttpExchange(const char* host, uint16_t port, const std::string& request,

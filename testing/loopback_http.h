@@ -1,6 +1,8 @@
 #ifndef TESTING_LOOPBACK_HTTP_H_
 #define TESTING_LOOPBACK_HTTP_H_
 
+#include <winsock2.h>
+
 #include <cstdint>
 #include <string>
 
@@ -8,6 +10,11 @@ namespace qvtest {
 
 // A TCP port on 127.0.0.1 that nobody holds right now. Needs Winsock started.
 uint16_t FreeLoopbackPort();
+
+// A TCP socket bound to a free port on 127.0.0.1 and listening with
+// `backlog`; `port` gets its port. INVALID_SOCKET when that fails. Needs
+// Winsock started.
+SOCKET ListenOnLoopback(int backlog, uint16_t* port);
 
 // Sends raw request bytes to host:port and returns the whole reply (the
 // server closes after an HTTP/1.0 exchange); empty when nobody answers.

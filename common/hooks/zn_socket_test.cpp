@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/loopback_http.h"
+
 namespace {
 
 using ZnLib::ZNSocket;
@@ -20,15 +22,9 @@ class LoopbackListener {
  public:
   LoopbackListener() {
     ZNSocket::InitEnvironment();
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 4);
+    uint16_t port = 0;
+    listener_ = qvtest::ListenOnLoopback(4, &port);
+    port_ = port;
   }
   ~LoopbackListener() {
     closesocket(listener_);

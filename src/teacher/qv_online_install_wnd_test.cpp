@@ -16,6 +16,7 @@
 #include "src/webapi/qv_window_message.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
+#include "testing/loopback_http.h"
 
 namespace ZnLib {
 namespace {
@@ -28,15 +29,9 @@ class FileServer {
   explicit FileServer(std::string body) : body_(std::move(body)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 8);
+    uint16_t port = 0;
+    listener_ = qvtest::ListenOnLoopback(8, &port);
+    port_ = port;
     thread_ = std::thread([this] {
       for (;;) {
         SOCKET peer = accept(listener_, nullptr, nullptr);

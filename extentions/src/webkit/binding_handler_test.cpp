@@ -14,6 +14,7 @@
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/loopback_http.h"
 
 namespace ZnLib {
 namespace {
@@ -283,15 +284,9 @@ class OneShotServer {
   explicit OneShotServer(std::string body) : body_(std::move(body)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 1);
+    uint16_t port = 0;
+    listener_ = qvtest::ListenOnLoopback(1, &port);
+    port_ = port;
     thread_ = std::thread([this] {
       SOCKET peer = accept(listener_, nullptr, nullptr);
       if (peer == INVALID_SOCKET) return;
