@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -300,9 +301,14 @@ TEST_F(RunRoadTest, ExamAccountReachesTheExamMonitorWithoutAnUpdateOffer) {
   // The exam-monitor page, with the login cookie, holds the application in
   // the frame "container".
   EXPECT_EQ(L"考试监控", cef_testing::GetTitle(Browser()).ToWString());
+  // The stand-in is shared with the other road tests running beside this
+  // one, so its journal holds their page loads too: this login's load is the
+  // one with this account's session.
   const std::vector<Received> monitor = Journal("/index/index", "monitor");
   ASSERT_FALSE(monitor.empty());
-  EXPECT_NE(std::string::npos, monitor.back().cookie.find("qv_session=c0ffee-road-exam"));
+  EXPECT_TRUE(std::any_of(monitor.begin(), monitor.end(), [](const Received& request) {
+    return request.cookie.find("qv_session=c0ffee-road-exam") != std::string::npos;
+  })) << "no exam-monitor load carried this login's session cookie";
   EXPECT_TRUE(UITestHooks::CaptureWindowToPng(window_, ScreenshotPath(L"road_browser_page.png")));
 }
 
