@@ -41,7 +41,10 @@ namespace {
 using Paneloom::UITestHooks;
 using teacher_test::PumpUntil;
 
-constexpr DWORD kWait = 20000;
+// A bound, not a pace: the waits end as soon as their condition holds. A paper
+// fetched from the stand-in while every core runs Wine takes well over the
+// few seconds it takes alone.
+constexpr DWORD kWait = 60000;
 
 // Page calls the browser ran since the journal was last cleared, as text.
 std::vector<std::wstring> PageCalls() {
