@@ -48,7 +48,9 @@ class QVDownloadManagerTest : public ::testing::Test {
   }
 
   // The next result (1026 or 1027), progress messages skipped; null when none.
-  std::unique_ptr<DownloadTask> Result(UINT& message, int ms = 15000) {
+  // The bound is for a machine busy with the whole suite, where a download
+  // with its length request has taken longer than 15 s.
+  std::unique_ptr<DownloadTask> Result(UINT& message, int ms = 60000) {
     MSG msg;
     while (sink_.Next(msg, ms)) {
       if (msg.message == WM_QV_DOWNLOAD_PROGRESS) continue;

@@ -65,9 +65,9 @@ crudini --get "$config" UPDATE StatisticsUrl | grep -qx "http://127.0.0.1:$port/
 
 # The offer; the person says OK. The updater's window, while it waits for
 # the update list.
-"$wine_run" "$driver" click-ok QVMessagebox 30000 || fail "no update offer came up"
+"$wine_run" "$driver" "$(winpath "$run/tree")" click-ok QVMessagebox 30000 || fail "no update offer came up"
 first=$(tree_pids bin\\QVTeacher.exe)
-"$wine_run" "$driver" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 30000 800 ||
+"$wine_run" "$driver" "$(winpath "$run/tree")" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 30000 800 ||
   fail "the updater's window was not seen"
 
 # Installed, reported, and the teacher client started again. The updater
@@ -95,12 +95,12 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ "$(journal_count /api2/getClientVersion client_type=1)" -ge 2 ] || fail "the restarted client did not check"
-"$wine_run" "$driver" click-ok QVMessagebox 3000 2>/dev/null && fail "the update was offered again"
+"$wine_run" "$driver" "$(winpath "$run/tree")" click-ok QVMessagebox 3000 2>/dev/null && fail "the update was offered again"
 
 # The run command still holds the session; it ends with the last program.
 kill -0 "$runner" 2>/dev/null || fail "the run command ended with the first teacher client"
 curl -sf "http://127.0.0.1:$port/_standin/requests?path=/none" >/dev/null || fail "the stand-in stopped early"
-"$wine_run" "$driver" command QVTeacherWnd 5005 10000 || fail "no teacher window to quit"
+"$wine_run" "$driver" "$(winpath "$run/tree")" command QVTeacherWnd 5005 10000 || fail "no teacher window to quit"
 for _ in $(seq 1 200); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$runner" 2>/dev/null; then
   fail "the run command did not end after the last program"
@@ -114,5 +114,10 @@ grep -q "log4cplus:ERROR" "$run/run-teacher.out" && fail "log4cplus complained: 
 # run command's own Wine session; here the test's session goes on.
 for pid in $(tree_pids QVTeacherProtect.exe) $(tree_pids bin\\QVTeacher.exe); do kill "$pid" 2>/dev/null; done
 restore_config
-[ "$failures" = 0 ] && echo "the update road ran from the offer to the restarted teacher client"
+if [ "$failures" = 0 ]; then
+  echo "the update road ran from the offer to the restarted teacher client"
+else
+  echo "--- the run command's output:"; tail -n 40 "$run/run-teacher.out"
+  echo "--- the stand-in's log:"; tail -n 40 "$run/standin.log"
+fi
 exit "$failures"

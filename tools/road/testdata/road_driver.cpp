@@ -1,16 +1,18 @@
 // qv_road_driver: stands in for the person at the run command's programs,
 // from outside their processes (the UI test hooks act only on the calling
 // thread's windows). Each command waits for a visible top-level window of a
-// window class; exit code 0 when it did what it says, 1 when it timed out or
-// failed.
+// window class whose process runs a program from under <tree> (the road runs
+// in the Wine session of the whole test suite, where other tests' programs
+// show boxes and main windows of the same classes); exit code 0 when it did
+// what it says, 1 when it timed out or failed.
 //
-//   qv_road_driver click-ok <class> <timeout ms>
+//   qv_road_driver <tree> click-ok <class> <timeout ms>
 //       clicks the OK button of a message box window ("确定": the skinned box
 //       places it 131 pixels from the right edge and 28 from the bottom)
-//   qv_road_driver capture <class> <png path> <timeout ms> <settle ms>
+//   qv_road_driver <tree> capture <class> <png path> <timeout ms> <settle ms>
 //       keeps what the screen shows of the window as PNG, after it has shown
 //       for <settle ms>
-//   qv_road_driver command <class> <id> <timeout ms>
+//   qv_road_driver <tree> command <class> <id> <timeout ms>
 //       posts WM_COMMAND with the id to the window (the tray menu's quit)
 
 #include <windows.h>
@@ -24,11 +26,49 @@
 
 namespace {
 
+// The folder whose programs' windows count; set once from the command line.
+std::wstring g_tree;
+
+bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+  return text.size() >= prefix.size() &&
+         CompareStringOrdinal(text.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                              static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool RunsFromTree(HWND window) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  wchar_t image[MAX_PATH * 2] = {};
+  DWORD size = MAX_PATH * 2;
+  const bool named = QueryFullProcessImageNameW(process, 0, image, &size) != FALSE;
+  CloseHandle(process);
+  return named && StartsWithNoCase(image, g_tree);
+}
+
+struct Search {
+  const wchar_t* window_class;
+  HWND found;
+};
+
+BOOL CALLBACK MatchWindow(HWND window, LPARAM param) {
+  Search* search = reinterpret_cast<Search*>(param);
+  wchar_t name[256] = {};
+  if (GetClassNameW(window, name, 256) == 0 || wcscmp(name, search->window_class) != 0) {
+    return TRUE;
+  }
+  if (!IsWindowVisible(window) || !RunsFromTree(window)) return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
 HWND WaitForWindow(const wchar_t* window_class, DWORD timeout_ms) {
   const DWORD start = GetTickCount();
   do {
-    HWND window = FindWindowW(window_class, nullptr);
-    if (window != nullptr && IsWindowVisible(window)) return window;
+    Search search = {window_class, nullptr};
+    EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr) return search.found;
     Sleep(10);
   } while (GetTickCount() - start < timeout_ms);
   std::fwprintf(stderr, L"no visible %ls window within %lu ms\n", window_class, timeout_ms);
@@ -97,7 +137,14 @@ bool Capture(HWND window, const wchar_t* path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const std::wstring command = argc > 1 ? argv[1] : L"";
+  // Everything after the tree is the command.
+  if (argc > 1) {
+    g_tree = argv[1];
+    if (!g_tree.empty() && g_tree.back() != L'\\') g_tree += L'\\';
+    --argc;
+    ++argv;
+  }
+  const std::wstring command = argc > 1 && g_tree.size() > 1 ? argv[1] : L"";
   if (command == L"click-ok" && argc == 4) {
     HWND box = WaitForWindow(argv[2], wcstoul(argv[3], nullptr, 10));
     if (box == nullptr) return 1;
@@ -116,7 +163,7 @@ int wmain(int argc, wchar_t** argv) {
     return PostMessageW(window, WM_COMMAND, wcstoul(argv[3], nullptr, 10), 0) ? 0 : 1;
   }
   std::fwprintf(stderr,
-                L"usage: qv_road_driver click-ok <class> <ms> | capture <class> <png> <ms> "
-                L"<settle ms> | command <class> <id> <ms>\n");
+                L"usage: qv_road_driver <tree> click-ok <class> <ms> | <tree> capture <class> <png> "
+                L"<ms> <settle ms> | <tree> command <class> <id> <ms>\n");
   return 2;
 }
