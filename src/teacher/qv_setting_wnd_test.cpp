@@ -114,7 +114,9 @@ TEST_F(QVSettingWndTest, ClosingAppliesAndNamesWhatChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    if (window_ == nullptr) ASSERT_NO_FATAL_FAILURE(Open());
+    if (window_ == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(Open());
+    }
     if (!c.agent) {
       ASSERT_TRUE(UITestHooks::Click(hwnd_, 3809));
       prompts_.clear();

@@ -41,11 +41,6 @@ namespace {
 using Paneloom::UITestHooks;
 using teacher_test::PumpUntil;
 
-// A bound, not a pace: the waits end as soon as their condition holds. A paper
-// fetched from the stand-in while every core runs Wine takes well over the
-// few seconds it takes alone.
-constexpr DWORD kWait = 60000;
-
 // Page calls the browser ran since the journal was last cleared, as text.
 std::vector<std::wstring> PageCalls() {
   std::vector<std::wstring> calls;
@@ -115,83 +110,8 @@ class ScanToolKey {
   HKEY key_ = nullptr;
 };
 
-class QVTeacherWndMessagesTest : public teacher_test::StandinWindowTest {
+class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
  protected:
-  void TearDown() override {
-    if (window_ != nullptr && IsWindow(hwnd_)) {
-      PostMessageW(hwnd_, WM_COMMAND, 5005, 0);
-      PumpUntil([this] { return !IsWindow(hwnd_); }, kWait);
-    }
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-    }
-    if (runtime_) EXPECT_TRUE(ShutdownBrowserRuntime(10000));
-    CefCommandLine::SetGlobalCommandLineForTesting(L"");
-    teacher_test::StandinWindowTest::TearDown();
-  }
-
-  // Creates the window, answering the update offered at start-up with
-  // `offer_button`; true once the login page shows.
-  bool OpenWindow(UINT offer_button = QVMessagebox::kOkId) {
-    const testing::AssertionResult display = qvtest::HasDisplay();
-    if (!display) {
-      ADD_FAILURE() << display.message();
-      return false;
-    }
-    // The port check would find the local server's port held by this test
-    // program, and its box would stand in the way of the boxes tested here.
-    QVPortCheckManager::Instance().DisableForTesting();
-    UITestHooks::QueueModalClick(offer_button);
-    window_ = new QVTeacherWnd();
-    hwnd_ = window_->GetHWND();
-    QVTeacherWnd::SetMainWindow(window_);
-    window_->ShowWindow(true, true);
-    // As the program does: the runtime starts once the window exists.
-    CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
-    runtime_ = InitBrowserRuntime();
-    if (!runtime_) {
-      ADD_FAILURE() << "the browser runtime did not start";
-      return false;
-    }
-    return PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait);
-  }
-
-  // Empties an edit as a person would: select all, then backspace.
-  bool ClearEdit(UINT id) {
-    if (!UITestHooks::TypeText(hwnd_, id, L"")) return false;
-    HWND edit = GetFocus();
-    SendMessageW(edit, EM_SETSEL, 0, -1);
-    SendMessageW(edit, WM_CHAR, L'\b', 1);
-    return true;
-  }
-
-  bool LogIn(const std::wstring& account, const std::wstring& password = L"secret") {
-    if (!ClearEdit(515) || !UITestHooks::TypeText(hwnd_, 515, account) || !ClearEdit(516) ||
-        !UITestHooks::TypeText(hwnd_, 516, password) || !UITestHooks::Click(hwnd_, 514)) {
-      return false;
-    }
-    return PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kBrowserPage; }, kWait);
-  }
-
-  bool OpenAndLogIn(const std::wstring& account = L"demo-teacher") {
-    if (!OpenWindow()) {
-      ADD_FAILURE() << "window";
-      return false;
-    }
-    if (!LogIn(account)) {
-      ADD_FAILURE() << "login, page " << window_->GetPage();
-      return false;
-    }
-    // The browser is made at the page's first layout.
-    if (PumpUntil([this] { return MainFrameUrl().size() > 0; }, kWait)) return true;
-    UIWebkit* webkit = window_->GetWebkit();
-    ADD_FAILURE() << "browser: webkit " << (webkit != nullptr) << " handler "
-                  << (webkit && webkit->GetHandler()) << " browser "
-                  << (webkit && webkit->GetHandler() && webkit->GetHandler()->GetBrowser())
-                  << " home " << (webkit ? webkit->GetHomePage() : L"");
-    return false;
-  }
-
   // The address the browser shows, as it shows it ("http://h/?" reads as
   // "http://h/").
   bool Shows(const std::wstring& address) {
@@ -200,14 +120,6 @@ class QVTeacherWndMessagesTest : public teacher_test::StandinWindowTest {
     std::wstring shown = MainFrameUrl();
     if (!shown.empty() && shown.back() == L'?') shown.pop_back();
     return shown == want;
-  }
-
-  std::wstring MainFrameUrl() {
-    UIWebkit* webkit = window_->GetWebkit();
-    if (webkit == nullptr || !webkit->GetHandler()) return std::wstring();
-    CefRefPtr<CefBrowser> browser = webkit->GetHandler()->GetBrowser();
-    if (!browser) return std::wstring();
-    return browser->GetMainFrame()->GetURL().ToWString();
   }
 
   DownloadTask Resource(const std::string& query, const std::wstring& name) {
@@ -238,9 +150,6 @@ class QVTeacherWndMessagesTest : public teacher_test::StandinWindowTest {
     return PageCalled(L"startExamJump('" + std::to_wstring(paper_id) + L"'");
   }
 
-  QVTeacherWnd* window_ = nullptr;
-  HWND hwnd_ = nullptr;
-  bool runtime_ = false;
 };
 
 // 1062 with three files: 0%, 33%, 66%, 100%, then the exam starts; a second
@@ -465,7 +374,9 @@ TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
   const UINT account_entries[] = {5000, 5001, 5003, 5008};
   const UINT always[] = {5004, 5005};
   for (bool logged_in : {false, true}) {
-    if (logged_in) ASSERT_TRUE(LogIn(L"demo-teacher"));
+    if (logged_in) {
+      ASSERT_TRUE(LogIn(L"demo-teacher"));
+    }
     ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_TRAY_ICON, 1, WM_RBUTTONDOWN));
     ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() != nullptr; }, kWait));
     const HWND menu = UITestHooks::CurrentMenu();

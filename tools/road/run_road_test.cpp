@@ -12,16 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "common/foundation/log_impl.h"
-#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
 #include "extentions/src/webkit/client_app.h"
@@ -29,17 +24,11 @@
 #include "extentions/src/webkit/ui_webkit.h"
 #include "platform/cef/cef_command_line.h"
 #include "platform/cef/cef_testing.h"
-#include "platform/paneloom/ui_resource.h"
 #include "platform/paneloom/ui_test_hooks.h"
 #include "src/classroom/qv_port_check_manager.h"
-#include "src/client/qv_config_manager.h"
 #include "src/client/qv_http_client.h"
-#include "src/client/qv_path_utils.h"
 #include "src/teacher/qv_teacher_wnd.h"
-#include "src/webapi/qv_database_manager.h"
-#include "src/webapi/qv_session_data.h"
-#include "src/webapi/qv_sys_url_defaults.h"
-#include "testing/scoped_temp_dir.h"
+#include "src/teacher/testdata/standin_window_fixture.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -55,26 +44,7 @@ constexpr WPARAM kTrayQuit = 5005;
 constexpr char kDemoPaper[] = "12";
 constexpr int kStudents = 4;
 
-int FreeLoopbackPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  closesocket(s);
-  return ntohs(address.sin_port);
-}
-
-bool PumpUntil(const std::function<bool()>& done, DWORD ms) {
-  const DWORD start = GetTickCount();
-  while (!done()) {
-    if (GetTickCount() - start > ms) return false;
-    UITestHooks::PumpMessages(50);
-  }
-  return true;
-}
+using teacher_test::PumpUntil;
 
 std::string StandinBase() {
   return "http://127.0.0.1:" + std::to_string(qvtest::PeerPort("road_standin"));
@@ -155,39 +125,15 @@ int64_t ElapsedSeconds(const std::wstring& text) {
   return -1;
 }
 
-class RunRoadTest : public testing::Test {
+// The run command's first configuration: no agent, no UDP service; here
+// also a local server port of its own and no introduction slides.
+class RunRoadTest : public teacher_test::StandinWindowTest {
  protected:
+  const char* PeerName() const override { return "road_standin"; }
+
   void SetUp() override {
     QV_REQUIRE_DISPLAY();
-    ASSERT_NE(0, qvtest::PeerPort("road_standin")) << "the stand-in web API is not running";
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    curl_global_init(CURL_GLOBAL_ALL);
-    QVPathUtils::SetAppDataForTesting(data_.Path());
-    LogImpl::Instance().Init(data_.Join(L"qv.log"));
-    // The run command's first configuration: no agent, no UDP service; here
-    // also a local server port of its own and no introduction slides.
-    local_port_ = FreeLoopbackPort();
-    ZNFilePathUtils::CreateDirectories(QVPathUtils::GetAppDataDir());
-    const std::string text = "[SETTING]\r\nExitType=1\r\n[AGENT]\r\nEnable=0\r\n"
-                             "[LOCALSERVER]\r\nPort=" + std::to_string(local_port_) +
-                             "\r\n[INTRODUCT]\r\nENABLE=0\r\n";
-    ASSERT_TRUE(qvtest::WriteFileBytes(QVPathUtils::GetConfigFilePath(), text));
-    QVConfigManager::Instance().Load();
-
-    // The run tree's sys.db: every address on the stand-in.
-    const std::wstring host = L"127.0.0.1:" + std::to_wstring(qvtest::PeerPort("road_standin"));
-    const QVSysUrlHosts local = {host, host, host, host};
-    sys_db_ = data_.Join(L"sys.db");
-    {
-      QVDatabaseManager maker;
-      maker.SetSysDbPath(sys_db_);
-      ASSERT_TRUE(maker.CreateSysDb(QVSysUrlDefaults::NormalRow(local),
-                                    QVSysUrlDefaults::InnerRow(local, host)));
-    }
-    QVTeacherWnd::SetDatabasePathsForTesting(data_.Join(L"user.db"), sys_db_);
-    QVSessionData::Instance().platform_kind = 1;
-    Paneloom::SetResourceInstance(GetModuleHandleW(nullptr));
+    ASSERT_NO_FATAL_FAILURE(teacher_test::StandinWindowTest::SetUp());
     CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
     ASSERT_TRUE(InitBrowserRuntime());
     runtime_ = true;
@@ -207,14 +153,7 @@ class RunRoadTest : public testing::Test {
       EXPECT_TRUE(ShutdownBrowserRuntime(10000));
     }
     CefCommandLine::SetGlobalCommandLineForTesting(L"");
-    LogImpl::Instance().Release();
-    if (HasFailure()) std::fputs(qvtest::ReadFileBytes(data_.Join(L"qv.log")).c_str(), stderr);
-    QVTeacherWnd::SetDatabasePathsForTesting(L"", L"");
-    QVPathUtils::SetAppDataForTesting(L"");
-    QVSessionData::Instance().SetTeacherLoginRsp(QVTeacherLoginRsp());
-    UITestHooks::ClearModalActions();
-    curl_global_cleanup();
-    WSACleanup();
+    teacher_test::StandinWindowTest::TearDown();
   }
 
   // Opens the main window as the program does and logs in with the account
@@ -271,9 +210,6 @@ class RunRoadTest : public testing::Test {
     return count;
   }
 
-  qvtest::ScopedTempDir data_;
-  std::wstring sys_db_;
-  int local_port_ = 0;
   HWND window_ = nullptr;
   bool runtime_ = false;
 };
