@@ -82,14 +82,17 @@ function(qv_add_test_suite name)
                      "${ARG_LOCK}")
   endif()
   if(netns_sources)
+    # The loopback peers on this machine are out of the namespace's reach:
+    # tools/netns-run starts the suite's own copies inside it.
     _qv_test_program(${name}_netns "${netns_sources}" "${ARG_LIBS}" "${ARG_LABELS}"
-                     "${fixtures}" ${CMAKE_BINARY_DIR}/netns-run netns)
+                     "" ${CMAKE_BINARY_DIR}/netns-run netns "${ARG_PEERS}")
   endif()
 endfunction()
 
 # A property value that is a list does not survive gtest_discover_tests, so
 # each test gets one label and at most one resource lock.
 function(_qv_test_program name sources libs labels fixtures emulator lock)
+  set(netns_peers "${ARGN}")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qv_test_support ${libs} qv::gmock qv::gtest_main qv::gtest)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_DIR})
@@ -109,6 +112,10 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
   if(lock)
     # netns: one namespace wineserver at a time (tools/netns-run).
     list(APPEND props RESOURCE_LOCK ${lock})
+  endif()
+  if(netns_peers)
+    string(REPLACE ";" " " netns_peers "${netns_peers}")
+    list(APPEND props ENVIRONMENT "QV_NETNS_PEERS=${netns_peers}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -147,6 +154,10 @@ endfunction()
 # command gets the port file to write as its last argument.
 function(qv_add_peer name)
   cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  # The command, one argument a line, for tools/netns-run, which starts a
+  # namespace's own copy of the peer.
+  string(REPLACE ";" "\n" command_lines "${ARG_COMMAND}")
+  file(WRITE ${CMAKE_BINARY_DIR}/peer-commands/${name} "${command_lines}\n")
   add_test(NAME peer_${name}_start
     COMMAND ${CMAKE_SOURCE_DIR}/tools/peer-start ${CMAKE_BINARY_DIR}/peers ${name} ${ARG_COMMAND})
   add_test(NAME peer_${name}_stop

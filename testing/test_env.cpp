@@ -55,7 +55,10 @@ std::wstring BuildDir() { return UnixToWindows(EnvVar(L"QV_BUILD_DIR")); }
 }
 
 int PeerPort(const std::string& name) {
-  std::wstring file = BuildDir() + L"\\peers\\" +
+  // Inside the test network namespace the peers are its own copies
+  // (tools/netns-run).
+  const wchar_t* folder = EnvVar(L"QV_NETNS") == L"1" ? L"\\peers-netns\\" : L"\\peers\\";
+  std::wstring file = BuildDir() + folder +
                       std::wstring(name.begin(), name.end()) + L".port";
   return std::atoi(ReadFileBytes(file).c_str());
 }

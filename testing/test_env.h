@@ -23,7 +23,8 @@ bool RunningUnderWine();
 ::testing::AssertionResult InTestNetworkNamespace();
 
 // The loopback port that a peer started by a ctest fixture listens on
-// (written by tools/peer-start to <build>/peers/<name>.port); 0 if none.
+// (written by tools/peer-start to <build>/peers/<name>.port, inside the test
+// network namespace to <build>/peers-netns/<name>.port); 0 if none.
 int PeerPort(const std::string& name);
 
 }  // namespace qvtest

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system/testdata/seeded_card_keys.h"
+
 namespace {
 
 using ZnLib::ZNNetworkAdapter;
@@ -147,69 +149,6 @@ TEST(ZNNetworkAdapterTest, PhysicalListAppendsAndFindsNonPhysicalToo) {
   EXPECT_EQ(3, mac[5]);
 }
 
-// The machine's own adapters. Wine names no card as a connection with a
-// TCP/IP interface, so the test seeds the keys a Windows installation has for
-// one adapter and removes them again.
-class SeededCardKeys {
- public:
-  explicit SeededCardKeys(const std::wstring& guid) : guid_(guid) {
-    card_ = std::wstring(kCards) + L"\\" + kCardName;
-    connection_ = std::wstring(kNetwork) + L"\\" + guid + L"\\Connection";
-    tcpip_ = std::wstring(kTcpip) + L"\\" + guid;
-  }
-  ~SeededCardKeys() {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, card_.c_str());
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kNetwork) + L"\\" + guid_).c_str());
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, tcpip_.c_str());
-  }
-  SeededCardKeys(const SeededCardKeys&) = delete;
-  SeededCardKeys& operator=(const SeededCardKeys&) = delete;
-
-  bool WriteCard(const std::wstring& connectionName) {
-    return SetText(card_, L"ServiceName", guid_) && SetText(card_, L"Description", L"qv test") &&
-           SetText(connection_, L"Name", connectionName);
-  }
-  bool WriteTcpip() { return SetText(tcpip_, L"EnableDHCP", L"0"); }
-  bool Untouched() const {
-    HKEY key = nullptr;
-    for (const std::wstring& path : {card_, connection_, tcpip_}) {
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        RegCloseKey(key);
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  static bool SetText(const std::wstring& path, const wchar_t* name, const std::wstring& text) {
-    HKEY key = nullptr;
-    // Wine keeps its card list in a volatile key, which takes only volatile
-    // sub keys.
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
-                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-      return false;
-    }
-    const LONG result =
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS;
-  }
-
-  static constexpr const wchar_t* kCards =
-      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
-  static constexpr const wchar_t* kCardName = L"9917";
-  static constexpr const wchar_t* kNetwork =
-      L"SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-  static constexpr const wchar_t* kTcpip =
-      L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
-  std::wstring guid_;
-  std::wstring card_;
-  std::wstring connection_;
-  std::wstring tcpip_;
-};
-
 // The MAC texts Linux gives its interfaces, through Wine's Z: drive.
 std::vector<std::wstring> LinuxMacTexts() {
   std::vector<std::wstring> macs;
@@ -256,7 +195,7 @@ TEST(ZNNetworkAdapterTest, MachineAdapterWithSeededRegistry) {
   ASSERT_EQ(L'{', guid[0]) << "adapter names are GUID texts";
 
   {
-    SeededCardKeys keys(guid);
+    qvtest::SeededCardKeys keys(guid);
     // A connection name without a TCP/IP interface key is not physical.
     ASSERT_TRUE(keys.WriteCard(L"Ethernet"));
     EXPECT_EQ(L"", ZNNetworkAdapter().SelectMacAddress());
