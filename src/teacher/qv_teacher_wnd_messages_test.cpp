@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,13 @@
 #include "src/classroom/qv_port_check_manager.h"
 #include "src/client/qv_messagebox.h"
 #include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_log_sender.h"
+#include "src/teacher/qv_teacher_dialogs.h"
+#include "src/teacher/qv_teacher_pages.h"
 #include "src/teacher/qv_teacher_wnd.h"
 #include "src/teacher/testdata/standin_window_fixture.h"
 #include "src/webapi/download_task.h"
+#include "src/webapi/upload_task.h"
 #include "src/webapi/qv_client_service_rsp.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_session_data.h"
@@ -112,6 +117,11 @@ class ScanToolKey {
 
 class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
  protected:
+  void TearDown() override {
+    LoggedInWindowTest::TearDown();
+    SetTeacherDialogHooks(QVTeacherDialogHooks());
+  }
+
   // The address the browser shows, as it shows it ("http://h/?" reads as
   // "http://h/").
   bool Shows(const std::wstring& address) {
@@ -209,17 +219,15 @@ TEST_F(QVTeacherWndMessagesTest, RequestingThePaperAgainOrStoppingNeverLocksTheP
   }
 }
 
-// A file that fails, or that got no local path, fails the paper visibly; a
-// failed file of another kind (a student's head image) does not.
+// A file that fails, or that got no local path, fails the paper visibly.
 TEST_F(QVTeacherWndMessagesTest, FailedOrRefusedFilesFailThePaper) {
   ASSERT_TRUE(OpenAndLogIn());
   struct Case {
     const char* name;
     DownloadTask task;
-    bool fails_paper;
   } cases[] = {
-      {"refused address", Resource("small.bin?k=refused", L""), true},
-      {"failed download", Resource("small.bin?fail=9&mode=404&k=gone", L"gone.bin"), true},
+      {"refused address", Resource("small.bin?k=refused", L"")},
+      {"failed download", Resource("small.bin?fail=9&mode=404&k=gone", L"gone.bin")},
   };
   cases[0].task.save_path.clear();
   for (const Case& c : cases) {
@@ -229,14 +237,90 @@ TEST_F(QVTeacherWndMessagesTest, FailedOrRefusedFilesFailThePaper) {
         << c.name;
     EXPECT_FALSE(window_->GetExamPreparation().IsLoading()) << c.name;
   }
+}
 
+// The download and upload queues' messages (1026-1031) in turn, as the
+// queues post them, while a two-file paper loads (its files held back by the
+// stand-in) and then with the log sending of the program's dialogs: what the
+// page, the preparation and the boxes show after each.
+TEST_F(QVTeacherWndMessagesTest, QueueMessagesReachThePageAndTheLogSending) {
+  ASSERT_TRUE(OpenAndLogIn());
+  // After the start-up offer, which the updater launch would otherwise take.
+  RegisterTeacherPages();
   cef_testing::ClearScriptJournal();
-  PostPaper({Resource("mid.bin?slow=1&k=with-head", L"with-head.bin")});
-  auto* head = new DownloadTask(Resource("small.bin?k=head", L"head.png"));
-  head->kind = kQVDownloadHeadImage;
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_DOWNLOAD_FAILED, reinterpret_cast<WPARAM>(head), 0));
-  EXPECT_TRUE(PumpUntil([] { return PageCalled(L"startExamJump("); }, kWait));
-  EXPECT_FALSE(PageCalled(L"clientLoadPaper('failed', "));
+  const DownloadTask first = Resource("small.bin?hold=60&k=queue-a", L"queue-a.bin");
+  const DownloadTask second = Resource("small.bin?hold=60&k=queue-b", L"queue-b.bin");
+  PostPaper({first, second});
+  ASSERT_TRUE(PumpUntil([this] { return window_->GetExamPreparation().IsLoading(); }, kWait));
+
+  auto download = [](const DownloadTask& task, int kind) {
+    return [task, kind] {
+      auto* payload = new DownloadTask(task);
+      payload->kind = kind;
+      return reinterpret_cast<WPARAM>(payload);
+    };
+  };
+  auto upload = [](int kind, const std::wstring& result) {
+    return [kind, result] {
+      auto* payload = new UploadTask();
+      payload->kind = kind;
+      payload->result = result;
+      return reinterpret_cast<WPARAM>(payload);
+    };
+  };
+  DownloadTask stranger = first;
+  stranger.save_path = data_.Join(L"not-of-the-paper.bin");
+  const std::vector<std::wstring> started = {L"0%"}, half = {L"0%", L"50%"};
+  struct Row {
+    const char* what;
+    UINT message;
+    std::function<WPARAM()> wparam;
+    LPARAM lparam;
+    std::vector<std::wstring> steps;  // the page's loading steps after
+    bool failed;                      // the page heard that the paper failed
+    bool loading;                     // the preparation still waits
+    const wchar_t* box;               // the box that came up, or none
+  } rows[] = {
+      {"1028 progress", WM_QV_DOWNLOAD_PROGRESS, [] { return WPARAM{50}; }, 0, started, false,
+       true, nullptr},
+      {"1027 a file of the paper", WM_QV_DOWNLOAD_DONE, download(first, kQVDownloadExamResource),
+       0, half, false, true, nullptr},
+      {"1027 a file of no paper", WM_QV_DOWNLOAD_DONE, download(stranger, kQVDownloadExamResource),
+       0, half, false, true, nullptr},
+      {"1026 a head image", WM_QV_DOWNLOAD_FAILED, download(stranger, kQVDownloadHeadImage), 0,
+       half, false, true, nullptr},
+      {"1026 a file of the paper", WM_QV_DOWNLOAD_FAILED,
+       download(second, kQVDownloadExamResource), 0, half, true, false, nullptr},
+      {"1031 log package progress", WM_QV_UPLOAD_PROGRESS, upload(kQVUploadLogPackage, L""), 40,
+       half, true, false, nullptr},
+      {"1029 a student's file", WM_QV_UPLOAD_DONE, upload(kQVUploadFile, L"/uploads/x"), 0, half,
+       true, false, nullptr},
+      {"1029 the log package", WM_QV_UPLOAD_DONE,
+       upload(kQVUploadLogPackage, StandinAddress(L"/uploads/logs.zip")), 0, half, true, false,
+       QVLogSender::kSuccessText},
+      {"1030 a student's file", WM_QV_UPLOAD_FAILED, upload(kQVUploadFile, L""), 0, half, true,
+       false, nullptr},
+      {"1030 the log package", WM_QV_UPLOAD_FAILED, upload(kQVUploadLogPackage, L""), 0, half,
+       true, false, QVLogSender::kFailureText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    BoxWatch box(QVMessagebox::kOkId);
+    ASSERT_TRUE(PostMessageW(hwnd_, row.message, row.wparam(), row.lparam));
+    if (row.box != nullptr) {
+      ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait))
+          << "no box";
+      EXPECT_EQ(row.box, *box.text);
+    } else {
+      UITestHooks::PumpMessages(500);
+      EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << "a box: " << *box.text;
+      UITestHooks::ClearModalActions();
+    }
+    EXPECT_TRUE(PumpUntil([&] { return LoadingSteps() == row.steps; }, 5000));
+    EXPECT_EQ(row.failed, PageCalled(L"clientLoadPaper('failed', "));
+    EXPECT_EQ(row.loading, window_->GetExamPreparation().IsLoading());
+  }
+  EXPECT_FALSE(PageCalled(L"startExamJump(")) << "a failed paper started";
 }
 
 // The page's and the request thread's messages that end in a box: each

@@ -254,7 +254,8 @@ class Handler(BaseHTTPRequestHandler):
         """/files/<name>: ranges honoured. fail=N&mode=M: the first N requests
         of this exact address fail with M (500, 404, or cut: the length of the
         whole file announced and half of it sent). slow=1: sent in small
-        pieces, for aborts."""
+        pieces, for aborts. hold=S: nothing is sent for S seconds, so a
+        download stays under way while a test acts."""
         state = req.server
         name = req.path[len("/files/"):]
         data = FILES.get(name)
@@ -282,6 +283,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(standin.Reply(416, b"", "text/plain",
                                                {"Content-Range": "bytes */%d" % len(data)}))
         part = data[start:end + 1]
+        hold = float(req.params.get("hold", "0") or 0)
+        if hold > 0:
+            time.sleep(min(hold, 120))
         if attempt <= fail and mode in ("500", "404"):
             status = int(mode)
             return self.send(standin.Reply(status, HTML_ERROR if status == 500 else HTML_404,
