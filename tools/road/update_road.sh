@@ -14,20 +14,7 @@ run="$build/road-update"
 shots="$build/screenshots"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-winpath() { echo "Z:${1//\//\\}"; }
-
-# Linux pids of the run tree's Windows programs named $1 (Wine shows a
-# program's Windows path in its command line).
-tree_pids() {
-  local want cmdline args pid
-  want="$(winpath "$run/tree")\\$1"
-  for cmdline in /proc/[0-9]*/cmdline; do
-    mapfile -d '' args 2>/dev/null <"$cmdline" || continue
-    pid=${cmdline#/proc/}
-    pid=${pid%/cmdline}
-    case "${args[*]}" in *"$want"*) echo "$pid" ;; esac
-  done
-}
+source "$root/tools/road/road_common.sh"
 journal_count() {  # journal_count <path> <contains>
   curl -sf "http://127.0.0.1:$port/_standin/requests?path=$1&contains=$2" |
     python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))'
@@ -35,20 +22,9 @@ journal_count() {  # journal_count <path> <contains>
 
 rm -rf "$run"
 mkdir -p "$run" "$shots"
-appdata=$("$wine_run" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
-config_dir=$("$wine_run" winepath -u "$appdata\\Quavera\\Teacher" 2>/dev/null | tr -d '\r')
-config="$config_dir/config.cfg"
-saved_config=
-if [ -f "$config" ]; then
-  saved_config="$run/config.cfg.saved"
-  cp "$config" "$saved_config"
-fi
-restore_config() {
-  if [ -n "$saved_config" ]; then cp "$saved_config" "$config"; else rm -f "$config"; fi
-}
 # A first run: the run command writes its own configuration. The teacher
 # client shows its window on the login page.
-rm -f "$config"
+save_config "$wine_run" "$run"
 
 QV_RUN_TEACHER_BUILD=$build QV_RUN_DIR=$run QV_STANDIN_ARGS="--update-delay 2" \
   bash "$root/tools/run-teacher.sh" --offer-update >"$run/run-teacher.out" 2>&1 &
@@ -66,7 +42,7 @@ crudini --get "$config" UPDATE StatisticsUrl | grep -qx "http://127.0.0.1:$port/
 # The offer; the person says OK. The updater's window, while it waits for
 # the update list.
 "$wine_run" "$driver" "$(winpath "$run/tree")" click-ok QVMessagebox 30000 || fail "no update offer came up"
-first=$(tree_pids bin\\QVTeacher.exe)
+first=$(tree_pids "$run" bin\\QVTeacher.exe)
 "$wine_run" "$driver" "$(winpath "$run/tree")" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 30000 800 ||
   fail "the updater's window was not seen"
 
@@ -75,12 +51,12 @@ first=$(tree_pids bin\\QVTeacher.exe)
 # well over half a minute, so the wait is bounded by time, not by tries.
 deadline=$((SECONDS + 150))
 while [ "$SECONDS" -lt "$deadline" ]; do
-  now=$(tree_pids bin\\QVTeacher.exe)
-  [ -n "$now" ] && [ "$now" != "$first" ] && [ -z "$(tree_pids bin\\QVUpdate.exe)" ] && break
+  now=$(tree_pids "$run" bin\\QVTeacher.exe)
+  [ -n "$now" ] && [ "$now" != "$first" ] && [ -z "$(tree_pids "$run" bin\\QVUpdate.exe)" ] && break
   sleep 0.1
 done
 [ -n "$now" ] && [ "$now" != "$first" ] || fail "the teacher client was not started again"
-[ -z "$(tree_pids bin\\QVUpdate.exe)" ] || fail "the updater still runs"
+[ -z "$(tree_pids "$run" bin\\QVUpdate.exe)" ] || fail "the updater still runs"
 cmp -s "$run/tree/small.bin" <(python3 -c 'import sys; sys.stdout.buffer.write((bytes(range(251))*4)[:1000])') ||
   fail "small.bin was not installed in the run tree"
 [ "$(stat -c %s "$run/tree/res/a/b.mp3" 2>/dev/null)" = 3000 ] || fail "res/a/b.mp3 was not installed"
@@ -112,7 +88,7 @@ grep -q "log4cplus:ERROR" "$run/run-teacher.out" && fail "log4cplus complained: 
 
 # The guardian that the teacher client started ends with the session in the
 # run command's own Wine session; here the test's session goes on.
-for pid in $(tree_pids QVTeacherProtect.exe) $(tree_pids bin\\QVTeacher.exe); do kill "$pid" 2>/dev/null; done
+for pid in $(tree_pids "$run" QVTeacherProtect.exe) $(tree_pids "$run" bin\\QVTeacher.exe); do kill "$pid" 2>/dev/null; done
 restore_config
 if [ "$failures" = 0 ]; then
   echo "the update road ran from the offer to the restarted teacher client"

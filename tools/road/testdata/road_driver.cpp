@@ -13,7 +13,15 @@
 //       keeps what the screen shows of the window as PNG, after it has shown
 //       for <settle ms>
 //   qv_road_driver <tree> command <class> <id> <timeout ms>
-//       posts WM_COMMAND with the id to the window (the tray menu's quit)
+//       posts WM_COMMAND with the id to the window, shown or hidden (the tray
+//       menu's quit reaches a window closed to the tray)
+//   qv_road_driver <tree> close <class> <timeout ms>
+//       posts WM_CLOSE to the window (its close button)
+//   qv_road_driver <tree> state <class>
+//       prints "windows=N visible=N": the top-level windows of the class and
+//       those of them shown; exit code 0
+//   qv_road_driver <tree> await-front <class> <timeout ms>
+//       waits until a shown window of the class is the foreground window
 
 #include <windows.h>
 
@@ -49,7 +57,8 @@ bool RunsFromTree(HWND window) {
 
 struct Search {
   const wchar_t* window_class;
-  HWND found;
+  bool shown_only;
+  std::vector<HWND> found;
 };
 
 BOOL CALLBACK MatchWindow(HWND window, LPARAM param) {
@@ -58,21 +67,42 @@ BOOL CALLBACK MatchWindow(HWND window, LPARAM param) {
   if (GetClassNameW(window, name, 256) == 0 || wcscmp(name, search->window_class) != 0) {
     return TRUE;
   }
-  if (!IsWindowVisible(window) || !RunsFromTree(window)) return TRUE;
-  search->found = window;
-  return FALSE;
+  if ((search->shown_only && !IsWindowVisible(window)) || !RunsFromTree(window)) return TRUE;
+  search->found.push_back(window);
+  return TRUE;
 }
 
-HWND WaitForWindow(const wchar_t* window_class, DWORD timeout_ms) {
+std::vector<HWND> WindowsOfClass(const wchar_t* window_class, bool shown_only) {
+  Search search = {window_class, shown_only, {}};
+  EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND WaitForWindow(const wchar_t* window_class, DWORD timeout_ms, bool shown_only = true) {
   const DWORD start = GetTickCount();
   do {
-    Search search = {window_class, nullptr};
-    EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&search));
-    if (search.found != nullptr) return search.found;
+    const std::vector<HWND> found = WindowsOfClass(window_class, shown_only);
+    if (!found.empty()) return found.front();
     Sleep(10);
   } while (GetTickCount() - start < timeout_ms);
-  std::fwprintf(stderr, L"no visible %ls window within %lu ms\n", window_class, timeout_ms);
+  std::fwprintf(stderr, L"no %ls%ls window within %lu ms\n", shown_only ? L"visible " : L"",
+                window_class, timeout_ms);
   return nullptr;
+}
+
+// Watched in one process, so that a moment in front is seen even when
+// another window takes the front again right after.
+bool AwaitFront(const wchar_t* window_class, DWORD timeout_ms) {
+  const DWORD start = GetTickCount();
+  do {
+    const HWND front = GetForegroundWindow();
+    for (HWND window : WindowsOfClass(window_class, true)) {
+      if (window == front) return true;
+    }
+    Sleep(5);
+  } while (GetTickCount() - start < timeout_ms);
+  std::fwprintf(stderr, L"no %ls window in front within %lu ms\n", window_class, timeout_ms);
+  return false;
 }
 
 bool ClickOk(HWND box) {
@@ -158,12 +188,27 @@ int wmain(int argc, wchar_t** argv) {
     return IsWindowVisible(window) && Capture(window, argv[3]) ? 0 : 1;
   }
   if (command == L"command" && argc == 5) {
-    HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10));
+    HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10), false);
     if (window == nullptr) return 1;
     return PostMessageW(window, WM_COMMAND, wcstoul(argv[3], nullptr, 10), 0) ? 0 : 1;
   }
+  if (command == L"close" && argc == 4) {
+    HWND window = WaitForWindow(argv[2], wcstoul(argv[3], nullptr, 10));
+    if (window == nullptr) return 1;
+    return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  }
+  if (command == L"state" && argc == 3) {
+    std::printf("windows=%u visible=%u\n",
+                static_cast<unsigned>(WindowsOfClass(argv[2], false).size()),
+                static_cast<unsigned>(WindowsOfClass(argv[2], true).size()));
+    return 0;
+  }
+  if (command == L"await-front" && argc == 4) {
+    return AwaitFront(argv[2], wcstoul(argv[3], nullptr, 10)) ? 0 : 1;
+  }
   std::fwprintf(stderr,
                 L"usage: qv_road_driver <tree> click-ok <class> <ms> | <tree> capture <class> <png> "
-                L"<ms> <settle ms> | <tree> command <class> <id> <ms>\n");
+                L"<ms> <settle ms> | <tree> command <class> <id> <ms> | <tree> close <class> <ms> | "
+                L"<tree> state <class> | <tree> await-front <class> <ms>\n");
   return 2;
 }
