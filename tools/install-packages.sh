@@ -29,6 +29,9 @@ PACKAGES=(
   # Chinese UI text: Wine finds this face through fontconfig, and the skinned
   # windows fall back to it where Microsoft YaHei is missing.
   fonts-wqy-microhei
+  # Independent readers of the images, icons and game database the media
+  # code writes.
+  python3-pil libjpeg-turbo-progs pngcheck icoutils sqlite3
 )
 
 need_install=0

@@ -1,0 +1,304 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/hooks/zn_icon_convert.h"
+#include "common/hooks/zn_icon_extract.h"
+#include "common/hooks/zn_icon_types.h"
+#include "common/hooks/zn_replace_icon.h"
+#include "testing/host_tool.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+
+namespace ZnLib {
+namespace {
+
+// Beside the test program: groups 1 (32x32x32, 48x48x8), 2 (16x16x4,
+// 16x16x32) and 3 (a PNG 256x256, 32x32x32), RT_ICON ids 1 to 6; groups
+// "APP" (24x24x32) and 7; and 600 groups of two images.
+std::wstring Fixture(const wchar_t* name) { return qvtest::BuildDir() + L"\\tests\\" + name; }
+
+HBITMAP Bitmap(int width, int height) {
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bits) std::memset(bits, 0x40, static_cast<size_t>(width) * height * 4);
+  return bitmap;
+}
+
+// The group's RT_ICON ids, read straight from the file's resources.
+std::vector<WORD> GroupIds(const std::wstring& pe, WORD group) {
+  std::vector<WORD> ids;
+  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(group), RT_GROUP_ICON) : nullptr;
+  if (found) {
+    const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
+    const MEMICONDIR* dir = reinterpret_cast<const MEMICONDIR*>(data);
+    for (WORD i = 0; i < dir->idCount; ++i) ids.push_back(dir->idEntries[i].nID);
+  }
+  if (module) FreeLibrary(module);
+  return ids;
+}
+
+// An icon's colour pixels as GDI draws them (icons made from a resource are
+// scaled to the system's icon size, so pixels tell images apart, sizes do
+// not). Destroys the icon; empty for null.
+std::string IconPixels(HICON icon) {
+  ICONINFO info = {};
+  if (!icon || !GetIconInfo(icon, &info)) return std::string();
+  HBITMAP colour = info.hbmColor ? info.hbmColor : info.hbmMask;
+  BITMAPINFO format = {};
+  format.bmiHeader.biSize = sizeof(format.bmiHeader);
+  HDC screen = GetDC(nullptr);
+  GetDIBits(screen, colour, 0, 0, nullptr, &format, DIB_RGB_COLORS);
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::string pixels(static_cast<size_t>(format.bmiHeader.biWidth) *
+                         std::abs(format.bmiHeader.biHeight) * 4, '\0');
+  GetDIBits(screen, colour, 0, std::abs(format.bmiHeader.biHeight), &pixels[0], &format,
+            DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  return pixels;
+}
+
+// The pixels of the icon made from one RT_ICON image of a file.
+std::string ImagePixels(const std::wstring& pe, WORD id) {
+  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON) : nullptr;
+  std::string pixels;
+  if (found) {
+    BYTE* data = static_cast<BYTE*>(LockResource(LoadResource(module, found)));
+    pixels = IconPixels(
+        CreateIconFromResource(data, SizeofResource(module, found), TRUE, 0x30000));
+  }
+  if (module) FreeLibrary(module);
+  return pixels;
+}
+
+class ZNIconTest : public ::testing::Test {
+ protected:
+  std::wstring Copy(const wchar_t* fixture, const wchar_t* name) {
+    const std::wstring path = dir_.Join(name);
+    EXPECT_TRUE(CopyFileW(Fixture(fixture).c_str(), path.c_str(), FALSE));
+    return path;
+  }
+
+  // icotool's or wrestool's listing of a file.
+  std::string List(const std::string& tool, const std::wstring& path) {
+    const std::wstring out = dir_.Join((L"list" + std::to_wstring(runs_)).c_str());
+    const std::wstring marker = dir_.Join((L"done" + std::to_wstring(runs_++)).c_str());
+    qvtest::WriteFileBytes(out, "");
+    std::string why;
+    EXPECT_TRUE(qvtest::HostTool::Run(tool + " -l '" + qvtest::HostTool::UnixPath(path) +
+                                          "' > '" + qvtest::HostTool::UnixPath(out) + "'",
+                                      marker, why))
+        << why;
+    return qvtest::ReadFileBytes(out);
+  }
+
+  qvtest::ScopedTempDir dir_;
+  int runs_ = 0;
+};
+
+TEST_F(ZNIconTest, BitmapsBecomeAnIcoFile) {
+  HBITMAP bitmaps[] = {Bitmap(16, 16), Bitmap(256, 256)};
+  const std::wstring ico = dir_.Join(L"two.ico");
+  ASSERT_TRUE(ZNIconConvert::MultiBitmapToIcon(bitmaps, 2, ico));
+  const std::string bytes = qvtest::ReadFileBytes(ico);
+  ASSERT_GT(bytes.size(), 6u + 32u);
+  EXPECT_EQ(0, bytes[6 + 16]) << "256 pixels are written as 0";
+  EXPECT_EQ(
+      "--icon --index=1 --width=16 --height=16 --bit-depth=32 --palette-size=0\n"
+      "--icon --index=2 --width=256 --height=256 --bit-depth=32 --palette-size=0\n",
+      List("icotool", ico));
+
+  HBITMAP large = Bitmap(257, 16);
+  const std::wstring refused = dir_.Join(L"large.ico");
+  EXPECT_FALSE(ZNIconConvert::BitmapToIcon(large, refused));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(refused.c_str()));
+  EXPECT_FALSE(ZNIconConvert::BitmapToIcon(bitmaps[0], dir_.Join(L"no\\such\\one.ico")));
+  EXPECT_FALSE(ZNIconConvert::BitmapToIcon(nullptr, dir_.Join(L"null.ico")));
+  for (HBITMAP b : {bitmaps[0], bitmaps[1], large}) DeleteObject(b);
+}
+
+TEST_F(ZNIconTest, GroupsAreListedAndTurnedIntoIcons) {
+  ZNIconExtract ids(Fixture(L"zn_icons.dll"));
+  ASSERT_TRUE(ids.IsOpen());
+  EXPECT_EQ(3u, ids.GetIconNums());
+  std::vector<uint64_t> numbers;
+  EXPECT_TRUE(ids.GetIconIDs(numbers).empty());
+  EXPECT_EQ(std::vector<uint64_t>({1, 2, 3}), numbers);
+
+  // 48x48x32 wanted: 32x32x32 comes first and is best so far; 48x48x8 has
+  // fewer colour bits, so it does not replace it.
+  const std::wstring icons = Fixture(L"zn_icons.dll");
+  const std::string image1 = ImagePixels(icons, 1), image2 = ImagePixels(icons, 2);
+  ASSERT_FALSE(image1.empty());
+  ASSERT_NE(image1, image2);
+  EXPECT_EQ(image1, IconPixels(ids.GetIcon(MAKEINTRESOURCEW(1), 48, 48, 32, false)));
+  EXPECT_EQ(nullptr, ids.GetIcon(MAKEINTRESOURCEW(1), 48, 48, 32, true));
+  EXPECT_EQ(image2, IconPixels(ids.GetIcon(MAKEINTRESOURCEW(1), 48, 48, 8, true)));
+  EXPECT_FALSE(IconPixels(ids.GetIcon(MAKEINTRESOURCEW(2), 0xFFFFFFFF)).empty());
+  EXPECT_EQ(nullptr, ids.GetIcon(MAKEINTRESOURCEW(2), 0x10003u)) << "no cut to 16 bits";
+  EXPECT_EQ(image1, IconPixels(ids.GetDefultIcon()));
+
+  ZNIconExtract named(Fixture(L"zn_icons_named.dll"));
+  EXPECT_EQ(std::vector<std::wstring>({L"APP"}), named.GetIconIDs(numbers));
+  EXPECT_EQ(std::vector<uint64_t>({7}), numbers);
+  EXPECT_EQ(ImagePixels(Fixture(L"zn_icons_named.dll"), 1), IconPixels(named.GetDefultIcon()))
+      << "the first group is the text-named one";
+  ZNIconExtract copy(named);
+  copy = ids;
+  EXPECT_EQ(3u, copy.GetIconNums());
+  EXPECT_EQ(image1, IconPixels(copy.GetDefultIcon())) << "a copy holds a handle of its own";
+
+  EXPECT_EQ(600u, ZNIconExtract(Fixture(L"zn_icons_many.dll")).GetIconNums());
+  ZNIconExtract none(dir_.Join(L"missing.dll"));
+  EXPECT_FALSE(none.IsOpen());
+  EXPECT_EQ(0u, none.GetIconNums());
+  EXPECT_EQ(nullptr, none.GetDefultIcon());
+  EXPECT_FALSE(none.SaveIcon(dir_.Join(L"none.ico")));
+}
+
+TEST_F(ZNIconTest, GroupsAreReadAndSavedWithPngImagesUnchanged) {
+  ZNIconExtract icons(Fixture(L"zn_icons.dll"));
+  ICON_RESOURCE* group = icons.ReadIcon(MAKEINTRESOURCEW(3));
+  ASSERT_NE(nullptr, group);
+  ASSERT_EQ(2u, group->count);
+  const ICONRESOURCEIMAGE& png = group->images[0];
+  EXPECT_EQ(256u, png.width);
+  EXPECT_EQ(256u, png.height);
+  EXPECT_EQ(32u, png.colors);
+  EXPECT_EQ(nullptr, png.header) << "no header is read from PNG bytes";
+  EXPECT_EQ(0, std::memcmp(png.block, "\x89PNG", 4));
+  const ICONRESOURCEIMAGE& bitmap = group->images[1];
+  EXPECT_EQ(32u, bitmap.width);
+  EXPECT_EQ(32u, bitmap.height);
+  EXPECT_EQ(bitmap.block + 40, bitmap.xorBits);
+  EXPECT_EQ(bitmap.xorBits + 32 * 32 * 4, bitmap.andBits);
+  const std::wstring ico = dir_.Join(L"group3.ico");
+  ASSERT_TRUE(icons.SaveFile(group, ico));
+  ZNIconExtract::FreeIconResource(group);
+  EXPECT_EQ(
+      "--icon --index=1 --width=256 --height=256 --bit-depth=32 --palette-size=0\n"
+      "--icon --index=2 --width=32 --height=32 --bit-depth=32 --palette-size=0\n",
+      List("icotool", ico));
+
+  const std::wstring first = dir_.Join(L"first.ico");
+  ASSERT_TRUE(icons.SaveIcon(first));
+  EXPECT_EQ(
+      "--icon --index=1 --width=32 --height=32 --bit-depth=32 --palette-size=0\n"
+      "--icon --index=2 --width=48 --height=48 --bit-depth=8 --palette-size=256\n",
+      List("icotool", first));
+  EXPECT_FALSE(icons.SaveIcon(dir_.Join(L"no\\such\\folder.ico")));
+}
+
+TEST_F(ZNIconTest, ReplacingAGroupReusesItsIdsAndCountsUpForTheRest) {
+  HBITMAP bitmaps[] = {Bitmap(16, 16), Bitmap(24, 24), Bitmap(32, 32), Bitmap(40, 40)};
+  const std::wstring four = dir_.Join(L"four.ico");
+  ASSERT_TRUE(ZNIconConvert::MultiBitmapToIcon(bitmaps, 4, four));
+  for (HBITMAP b : bitmaps) DeleteObject(b);
+
+  const std::wstring pe = Copy(L"zn_icons.dll", L"replaced.dll");
+  ASSERT_EQ(std::vector<WORD>({1, 2}), GroupIds(pe, 1));
+  ASSERT_TRUE(ZNReplaceIcon::ReplaceIcon(four, pe, 1));
+  EXPECT_EQ(std::vector<WORD>({1, 2, 7, 8}), GroupIds(pe, 1)) << "above the highest id, 6";
+  EXPECT_EQ(std::vector<WORD>({3, 4}), GroupIds(pe, 2)) << "other groups stay";
+  const std::string listing = List("wrestool", pe);
+  EXPECT_NE(std::string::npos, listing.find("--type=3 --name=8 --language=1033")) << listing;
+  ICON_RESOURCE* group = ZNIconExtract(pe).ReadIcon(MAKEINTRESOURCEW(1));
+  ASSERT_NE(nullptr, group);
+  EXPECT_EQ(4u, group->count);
+  EXPECT_EQ(40u, group->images[3].width);
+  ZNIconExtract::FreeIconResource(group);
+
+  // By the first group of another file: "APP", one 24-pixel image.
+  ASSERT_TRUE(ZNReplaceIcon::ReplaceIconByPE(Fixture(L"zn_icons_named.dll"), pe, 2));
+  EXPECT_EQ(std::vector<WORD>({3}), GroupIds(pe, 2));
+  EXPECT_FALSE(IconPixels(ZNIconExtract(pe).GetIcon(MAKEINTRESOURCEW(2), 24, 24, 32, true)).empty());
+}
+
+TEST_F(ZNIconTest, RefusedReplacementsLeaveTheFileAsItWas) {
+  HBITMAP bitmap = Bitmap(16, 16);
+  const std::wstring ico = dir_.Join(L"one.ico");
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+  DeleteObject(bitmap);
+  const std::string good = qvtest::ReadFileBytes(ico);
+  const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
+  const std::string before = qvtest::ReadFileBytes(pe);
+
+  EXPECT_FALSE(ZNReplaceIcon::ReplaceIcon(ico, pe, 99)) << "only existing groups";
+  EXPECT_FALSE(ZNReplaceIcon::ReplaceIcon(ico, pe, 0x10001)) << "would be group 1 cut to 16 bits";
+  std::string empty = good;
+  empty[4] = empty[5] = 0;
+  std::string beyond = good;
+  beyond[6 + 12] = '\x7F';  // the image's offset beyond the file
+  std::string huge = good;
+  huge[6 + 8] = huge[6 + 9] = huge[6 + 10] = '\xFF';  // its size
+  std::vector<std::string> bad = {empty, beyond, huge};
+  for (size_t cut = 0; cut < good.size(); ++cut) bad.push_back(good.substr(0, cut));
+  for (size_t i = 0; i < bad.size(); ++i) {
+    qvtest::WriteFileBytes(dir_.Join(L"bad.ico"), bad[i]);
+    EXPECT_FALSE(ZNReplaceIcon::ReplaceIcon(dir_.Join(L"bad.ico"), pe, 1)) << i;
+  }
+  EXPECT_TRUE(before == qvtest::ReadFileBytes(pe)) << "the file changed";
+
+}
+
+// The table of groups holds the first 512; a group after them is still
+// replaced in its own language, not added beside it in another.
+TEST_F(ZNIconTest, GroupsBeyondTheTableAreReplacedInTheirLanguage) {
+  HBITMAP bitmap = Bitmap(16, 16);
+  const std::wstring ico = dir_.Join(L"one.ico");
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+  DeleteObject(bitmap);
+  const std::wstring many = Copy(L"zn_icons_many.dll", L"many.dll");
+  for (unsigned group : {512u, 600u}) {
+    ASSERT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, many, group)) << group;
+    EXPECT_EQ(1u, GroupIds(many, static_cast<WORD>(group)).size()) << group;
+  }
+  const std::string listing = List("wrestool", many);
+  EXPECT_NE(std::string::npos, listing.find("--type=14 --name=600 --language=1033"));
+  EXPECT_EQ(std::string::npos, listing.find("--language=0 ")) << "a group added beside the old";
+}
+
+// A group resource shorter than its count, and an image whose header
+// claims more rows than it holds: null, never a read beyond them.
+TEST_F(ZNIconTest, DamagedResourcesGiveNothing) {
+  const std::wstring pe = Copy(L"zn_icons.dll", L"damaged.dll");
+  HANDLE update = BeginUpdateResourceW(pe.c_str(), FALSE);
+  ASSERT_NE(nullptr, update);
+  const BYTE shortGroup[6 + 14] = {0, 0, 1, 0, 5, 0};  // five entries said, one there
+  BITMAPINFOHEADER tall = {};
+  tall.biSize = sizeof(tall);
+  tall.biWidth = 32;
+  tall.biHeight = 64 * 1000;
+  tall.biPlanes = 1;
+  tall.biBitCount = 32;
+  ASSERT_TRUE(UpdateResourceW(update, RT_GROUP_ICON, MAKEINTRESOURCEW(1), 1033,
+                              const_cast<BYTE*>(shortGroup), sizeof(shortGroup)));
+  ASSERT_TRUE(UpdateResourceW(update, RT_ICON, MAKEINTRESOURCEW(3), 1033, &tall, sizeof(tall)));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+
+  ZNIconExtract icons(pe);
+  EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(1)));
+  EXPECT_EQ(nullptr, icons.GetIcon(MAKEINTRESOURCEW(1), 32, 32, 32, false));
+  EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(2))) << "its first image is the tall one";
+  EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(42)));
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,167 @@
+#include "common/hooks/zn_image_codec.h"
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <windows.h>
+
+// libjpeg's headers need FILE and size_t first; its `boolean` is the one
+// the Windows headers already declare.
+#include <jpeglib.h>
+#include <png.h>
+
+namespace ZnLib {
+namespace image_codec {
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+
+void JpegFail(j_common_ptr info) {
+  longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+void JpegQuiet(j_common_ptr) {}
+
+void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void PngQuiet(png_structp, png_const_charp) {}
+
+// Closes the file and, unless the write ended well, removes it.
+void Finish(FILE* file, const std::wstring& path, bool ok) {
+  if (file != nullptr && std::fclose(file) != 0) ok = false;
+  if (!ok) DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options) {
+  if (raster.width == 0 || raster.height == 0 ||
+      (raster.components != 1 && raster.components != 3) ||
+      raster.pixels.size() <
+          static_cast<uint64_t>(raster.width) * raster.height * raster.components) {
+    return false;
+  }
+  FILE* file = _wfopen(path.c_str(), L"wb");
+  if (file == nullptr) return false;
+  jpeg_compress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = &JpegFail;
+  error.manager.output_message = &JpegQuiet;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&info);
+    Finish(file, path, false);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = raster.width;
+  info.image_height = raster.height;
+  info.input_components = raster.components;
+  info.in_color_space = raster.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, options.quality, TRUE);
+  if (options.density_x > 0 && options.density_y > 0) {
+    info.density_unit = 2;  // dots per centimetre
+    info.X_density = static_cast<UINT16>(options.density_x);
+    info.Y_density = static_cast<UINT16>(options.density_y);
+  }
+  jpeg_start_compress(&info, TRUE);
+  const size_t stride = static_cast<size_t>(raster.width) * raster.components;
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&raster.pixels[info.next_scanline * stride]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  const bool written = !std::ferror(file);
+  jpeg_destroy_compress(&info);
+  Finish(file, path, written);
+  return written;
+}
+
+bool ReadJpeg(const std::wstring& path, Raster& raster) {
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) return false;
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = &JpegFail;
+  error.manager.output_message = &JpegQuiet;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  // Only what a BMP holds: one grey or three colour components.
+  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK ||
+      (info.num_components != 1 && info.num_components != 3)) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return false;
+  }
+  jpeg_start_decompress(&info);
+  raster.width = info.output_width;
+  raster.height = info.output_height;
+  raster.components = info.output_components;
+  const size_t stride = static_cast<size_t>(raster.width) * raster.components;
+  raster.pixels.assign(stride * raster.height, 0);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = &raster.pixels[info.output_scanline * stride];
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  // libjpeg only warns about damaged data (a file cut short, a bad marker)
+  // and fills in what it could not read: that is no image to hand on.
+  const bool whole = error.manager.num_warnings == 0;
+  jpeg_destroy_decompress(&info);
+  std::fclose(file);
+  return whole;
+}
+
+bool WritePng(const std::wstring& path, const Raster& rgba, unsigned ppm_x, unsigned ppm_y) {
+  if (rgba.components != 4 || rgba.width == 0 || rgba.height == 0 ||
+      rgba.pixels.size() < static_cast<uint64_t>(rgba.width) * rgba.height * 4) {
+    return false;
+  }
+  std::vector<png_bytep> rows(rgba.height);
+  for (unsigned y = 0; y < rgba.height; ++y) {
+    rows[y] = const_cast<png_bytep>(&rgba.pixels[static_cast<size_t>(y) * rgba.width * 4]);
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &PngFail, &PngQuiet);
+  if (png == nullptr) return false;
+  png_infop header = png_create_info_struct(png);
+  if (header == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  FILE* file = _wfopen(path.c_str(), L"wb");
+  if (file == nullptr) {
+    png_destroy_write_struct(&png, &header);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &header);
+    Finish(file, path, false);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, header, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, header, ppm_x, ppm_y, PNG_RESOLUTION_METER);
+  png_set_rows(png, header, rows.data());
+  png_write_png(png, header, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &header);
+  const bool written = !std::ferror(file);
+  Finish(file, path, written);
+  return written;
+}
+
+}  // namespace image_codec
+}  // namespace ZnLib

@@ -1,0 +1,316 @@
+#include "common/hooks/zn_image_convert.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/foundation/zn_string_convert.h"
+#include "common/hooks/zn_image_codec.h"
+
+namespace ZnLib {
+
+namespace {
+
+using image_codec::Raster;
+
+const uint64_t kMaxBytes = 0xFFFFFFFFull;  // a BMP past 4 GiB is not one
+
+std::wstring Wide(const char* path) {
+  return path ? ZNStringConvert::MultiByteToUnicodeString(path, 0) : std::wstring();
+}
+
+uint64_t Stride(uint64_t width, unsigned bytesPerPixel) {
+  return (width * bytesPerPixel + 3) / 4 * 4;
+}
+
+// The whole file; false when it cannot be opened or read, or is too large.
+bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes, bool& opened) {
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  opened = file != nullptr;
+  if (!file) return false;
+  bool ok = _fseeki64(file, 0, SEEK_END) == 0;
+  const int64_t size = ok ? _ftelli64(file) : -1;
+  ok = ok && size >= 0 && static_cast<uint64_t>(size) <= kMaxBytes &&
+       static_cast<uint64_t>(size) <= std::numeric_limits<size_t>::max() &&
+       _fseeki64(file, 0, SEEK_SET) == 0;
+  if (ok) {
+    try {
+      bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  ok = ok && (bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size());
+  std::fclose(file);
+  return ok;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+  FILE* file = _wfopen(path.c_str(), L"wb");
+  if (!file) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) DeleteFileW(path.c_str());
+  return ok;
+}
+
+// A bottom-up 8- or 24-bit BMP file, checked against its own size.
+struct BmpFile {
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned bits = 0;
+  size_t stride = 0;
+  const uint8_t* palette = nullptr;  // 256 entries of blue, green, red, 0
+  const uint8_t* rows = nullptr;     // bottom row first
+};
+
+bool ParseBmpFile(const std::vector<uint8_t>& bytes, BmpFile& bmp) {
+  BITMAPFILEHEADER file;
+  BITMAPINFOHEADER info;
+  static_assert(sizeof(file) == 14 && sizeof(info) == 40, "the file layouts are fixed");
+  if (bytes.size() < sizeof(file) + sizeof(info)) return false;
+  std::memcpy(&file, bytes.data(), sizeof(file));
+  std::memcpy(&info, bytes.data() + sizeof(file), sizeof(info));
+  if (file.bfType != 0x4D42 || info.biSize < sizeof(info) || info.biWidth <= 0 ||
+      info.biHeight <= 0 || info.biCompression != BI_RGB ||
+      (info.biBitCount != 8 && info.biBitCount != 24)) {
+    return false;
+  }
+  const uint64_t stride = Stride(static_cast<uint64_t>(info.biWidth), info.biBitCount / 8);
+  const uint64_t offset = file.bfOffBits;
+  if (info.biBitCount == 8) {
+    // The colour table sits right before the pixels and must not reach into
+    // the headers.
+    if (offset < 1024 || offset - 1024 < 54) return false;
+    bmp.palette = bytes.data() + (offset - 1024);
+  }
+  if (offset + stride * static_cast<uint64_t>(info.biHeight) > bytes.size()) return false;
+  bmp.width = static_cast<unsigned>(info.biWidth);
+  bmp.height = static_cast<unsigned>(info.biHeight);
+  bmp.bits = info.biBitCount;
+  bmp.stride = static_cast<size_t>(stride);
+  bmp.rows = bytes.data() + offset;
+  return true;
+}
+
+// The raster's pixel count times `components`, when it can be held.
+bool SizeRaster(Raster& raster, unsigned width, unsigned height, int components) {
+  const uint64_t bytes = static_cast<uint64_t>(width) * height * components;
+  if (bytes > kMaxBytes || bytes > std::numeric_limits<size_t>::max()) return false;
+  try {
+    raster.pixels.assign(static_cast<size_t>(bytes), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  raster.width = width;
+  raster.height = height;
+  raster.components = components;
+  return true;
+}
+
+// Top row first: raster row n is BMP row height - 1 - n.
+void FillFromBmp(const BmpFile& bmp, bool applyPalette, Raster& raster) {
+  uint8_t* out = raster.pixels.data();
+  for (unsigned n = 0; n < bmp.height; ++n) {
+    const uint8_t* in = bmp.rows + static_cast<size_t>(bmp.height - 1 - n) * bmp.stride;
+    for (unsigned x = 0; x < bmp.width; ++x) {
+      if (bmp.bits == 24) {
+        *out++ = in[3 * x + 2];
+        *out++ = in[3 * x + 1];
+        *out++ = in[3 * x];
+      } else if (applyPalette) {
+        const uint8_t* entry = bmp.palette + 4 * in[x];
+        *out++ = entry[2];
+        *out++ = entry[1];
+        *out++ = entry[0];
+      } else {
+        *out++ = in[x];
+      }
+    }
+  }
+}
+
+void BmpFileToJpeg(const std::wstring& source, const std::wstring& target, bool always24) {
+  std::vector<uint8_t> bytes;
+  bool opened = false;
+  if (!ReadWholeFile(source, bytes, opened)) {
+    if (!opened) std::printf("Open file error!\n");
+    return;
+  }
+  BmpFile bmp;
+  if (!ParseBmpFile(bytes, bmp)) return;
+  const bool grey = bmp.bits == 8 && !always24;
+  Raster raster;
+  if (!SizeRaster(raster, bmp.width, bmp.height, grey ? 1 : 3)) return;
+  FillFromBmp(bmp, !grey, raster);
+  image_codec::WriteJpeg(target, raster, image_codec::JpegOptions());
+}
+
+// The header fields of a bitmap in memory, read at BITMAPINFOHEADER offsets.
+bool ReadInfoHeader(const void* data, unsigned size, BITMAPINFOHEADER& info) {
+  if (data == nullptr || size < sizeof(info)) return false;
+  std::memcpy(&info, data, sizeof(info));
+  return true;
+}
+
+bool RowsFit(uint64_t start, uint64_t stride, uint64_t height, unsigned size) {
+  return start + stride * height <= size;
+}
+
+}  // namespace
+
+void ZNImageConvert::BMPToJPG24(const char* source, const char* target) {
+  BMPToJPG24(Wide(source), Wide(target));
+}
+
+void ZNImageConvert::BMPToJPG24(const std::wstring& source, const std::wstring& target) {
+  BmpFileToJpeg(source, target, true);
+}
+
+void ZNImageConvert::BMPToJPG(const char* source, const char* target) {
+  BMPToJPG(Wide(source), Wide(target));
+}
+
+void ZNImageConvert::BMPToJPG(const std::wstring& source, const std::wstring& target) {
+  BmpFileToJpeg(source, target, false);
+}
+
+void ZNImageConvert::JPGToBMP(const char* source, const char* target) {
+  JPGToBMP(Wide(source), Wide(target));
+}
+
+void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& target) {
+  FILE* probe = _wfopen(source.c_str(), L"rb");
+  if (!probe) {
+    std::printf("Open file error!\n");
+    return;
+  }
+  std::fclose(probe);
+  Raster raster;
+  if (!image_codec::ReadJpeg(source, raster)) return;
+  const unsigned components = static_cast<unsigned>(raster.components);
+  const uint64_t stride = Stride(raster.width, components);
+  const uint32_t offset = components == 1 ? 1078 : 54;
+  const uint64_t imageSize = stride * raster.height;
+  if (offset + imageSize > kMaxBytes) return;
+
+  BITMAPFILEHEADER file = {};
+  file.bfType = 0x4D42;
+  file.bfOffBits = offset;
+  file.bfSize = static_cast<DWORD>(offset + imageSize);
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof(info);
+  info.biWidth = static_cast<LONG>(raster.width);
+  info.biHeight = static_cast<LONG>(raster.height);
+  info.biPlanes = 1;
+  info.biBitCount = static_cast<WORD>(8 * components);
+  info.biCompression = BI_RGB;
+  info.biSizeImage = static_cast<DWORD>(imageSize);
+
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.assign(static_cast<size_t>(offset + imageSize), 0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::memcpy(bytes.data(), &file, sizeof(file));
+  std::memcpy(bytes.data() + sizeof(file), &info, sizeof(info));
+  if (components == 1) {
+    for (int i = 0; i < 256; ++i) {
+      uint8_t* entry = bytes.data() + 54 + 4 * i;
+      entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);
+    }
+  }
+  const size_t rowBytes = static_cast<size_t>(raster.width) * components;
+  for (unsigned n = 0; n < raster.height; ++n) {
+    const uint8_t* in = raster.pixels.data() + n * rowBytes;
+    uint8_t* out = bytes.data() + offset + (raster.height - 1 - n) * static_cast<size_t>(stride);
+    if (components == 1) {
+      std::memcpy(out, in, rowBytes);
+      continue;
+    }
+    for (unsigned x = 0; x < raster.width; ++x) {
+      out[3 * x] = in[3 * x + 2];
+      out[3 * x + 1] = in[3 * x + 1];
+      out[3 * x + 2] = in[3 * x];
+    }
+  }
+  WriteWholeFile(target, bytes);
+}
+
+bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std::wstring& path) {
+  BITMAPINFOHEADER info;
+  if (!ReadInfoHeader(data, size, info)) return false;
+  const uint32_t headerSize = info.biSize;
+  if (headerSize < 12 || headerSize > 64 || headerSize >= size || info.biCompression != BI_RGB ||
+      info.biWidth <= 0 || info.biHeight <= 0 || (info.biBitCount != 24 && info.biBitCount != 32)) {
+    return false;
+  }
+  const unsigned bytesPerPixel = info.biBitCount / 8;
+  const uint64_t stride = Stride(static_cast<uint64_t>(info.biWidth), bytesPerPixel);
+  if (!RowsFit(headerSize, stride, static_cast<uint64_t>(info.biHeight), size)) return false;
+  Raster raster;
+  if (!SizeRaster(raster, static_cast<unsigned>(info.biWidth),
+                  static_cast<unsigned>(info.biHeight), 3)) {
+    return false;
+  }
+  // The pixels start right after the header; blue, green, red (and an
+  // unused fourth byte for 32 bits) become red, green, blue.
+  const uint8_t* pixels = static_cast<const uint8_t*>(data) + headerSize;
+  uint8_t* out = raster.pixels.data();
+  for (unsigned n = 0; n < raster.height; ++n) {
+    const uint8_t* in = pixels + (raster.height - 1 - n) * static_cast<size_t>(stride);
+    for (unsigned x = 0; x < raster.width; ++x, in += bytesPerPixel) {
+      *out++ = in[2];
+      *out++ = in[1];
+      *out++ = in[0];
+    }
+  }
+  image_codec::JpegOptions options;
+  options.quality = 95;
+  if (info.biXPelsPerMeter > 0 && info.biYPelsPerMeter > 0) {
+    options.density_x = static_cast<unsigned>(info.biXPelsPerMeter) / 100;
+    options.density_y = static_cast<unsigned>(info.biYPelsPerMeter) / 100;
+  }
+  return image_codec::WriteJpeg(path, raster, options);
+}
+
+bool ZNImageConvert::ConvertBmpToPng(const void* data, unsigned size, const std::wstring& path) {
+  BITMAPINFOHEADER info;
+  if (!ReadInfoHeader(data, size, info)) return false;
+  if (info.biBitCount != 24) return true;  // nothing to do for other depths
+  if (info.biSize < 12 || info.biSize > 64 || info.biSize >= size ||
+      info.biCompression != BI_RGB || info.biWidth <= 0 || info.biHeight <= 0) {
+    return false;
+  }
+  // The pixels are read 40 bytes in, whatever the header says.
+  const uint64_t stride = Stride(static_cast<uint64_t>(info.biWidth), 3);
+  if (!RowsFit(40, stride, static_cast<uint64_t>(info.biHeight), size)) return false;
+  Raster raster;
+  if (!SizeRaster(raster, static_cast<unsigned>(info.biWidth),
+                  static_cast<unsigned>(info.biHeight), 4)) {
+    return false;
+  }
+  const uint8_t* pixels = static_cast<const uint8_t*>(data) + 40;
+  uint8_t* out = raster.pixels.data();
+  for (unsigned n = 0; n < raster.height; ++n) {
+    const uint8_t* in = pixels + (raster.height - 1 - n) * static_cast<size_t>(stride);
+    for (unsigned x = 0; x < raster.width; ++x, in += 3) {
+      *out++ = in[2];
+      *out++ = in[1];
+      *out++ = in[0];
+      *out++ = 255;
+    }
+  }
+  const unsigned ppmX = info.biXPelsPerMeter > 0 ? static_cast<unsigned>(info.biXPelsPerMeter) : 0;
+  const unsigned ppmY = info.biYPelsPerMeter > 0 ? static_cast<unsigned>(info.biYPelsPerMeter) : 0;
+  return image_codec::WritePng(path, raster, ppmX, ppmY);
+}
+
+}  // namespace ZnLib

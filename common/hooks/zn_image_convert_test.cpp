@@ -1,0 +1,355 @@
+#include "common/hooks/zn_image_convert.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/host_tool.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace ZnLib {
+namespace {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+const Rgb kRed = {255, 0, 0};
+const Rgb kBlue = {0, 0, 255};
+
+// A bottom-up bitmap in memory: BITMAPINFOHEADER and padded rows, each row
+// filled with one colour (`rows[0]` is the bottom row).
+std::string MemoryBitmap(int width, const std::vector<Rgb>& rows, int bits = 24,
+                         int ppm = 3780) {
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof(info);
+  info.biWidth = width;
+  info.biHeight = static_cast<LONG>(rows.size());
+  info.biPlanes = 1;
+  info.biBitCount = static_cast<WORD>(bits);
+  info.biXPelsPerMeter = info.biYPelsPerMeter = ppm;
+  const int bytes = bits / 8;
+  const int stride = (width * bytes + 3) / 4 * 4;
+  std::string out(reinterpret_cast<const char*>(&info), sizeof(info));
+  for (const Rgb& c : rows) {
+    std::string row(stride, '\0');
+    for (int x = 0; x < width; ++x) {
+      row[x * bytes] = static_cast<char>(c.b);
+      row[x * bytes + 1] = static_cast<char>(c.g);
+      row[x * bytes + 2] = static_cast<char>(c.r);
+      if (bytes == 4) row[x * bytes + 3] = 0x7F;
+    }
+    out += row;
+  }
+  return out;
+}
+
+// The same as a BMP file; 8-bit images get a colour table whose entry 1 is
+// red, and every pixel is index 1.
+std::string BmpFile(int width, const std::vector<Rgb>& rows, int bits = 24) {
+  std::string pixels;
+  const int stride = (width * (bits / 8) + 3) / 4 * 4;
+  std::string table;
+  if (bits == 8) {
+    table.assign(1024, '\0');
+    table[4 + 2] = '\xFF';  // index 1: blue 0, green 0, red 255
+    pixels.assign(stride * rows.size(), '\0');
+    for (size_t y = 0; y < rows.size(); ++y) {
+      for (int x = 0; x < width; ++x) pixels[y * stride + x] = 1;
+    }
+  } else {
+    pixels = MemoryBitmap(width, rows).substr(sizeof(BITMAPINFOHEADER));
+  }
+  BITMAPFILEHEADER file = {};
+  file.bfType = 0x4D42;
+  file.bfOffBits = static_cast<DWORD>(14 + 40 + table.size());
+  file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels.size());
+  BITMAPINFOHEADER info = {};
+  info.biSize = 40;
+  info.biWidth = width;
+  info.biHeight = static_cast<LONG>(rows.size());
+  info.biPlanes = 1;
+  info.biBitCount = static_cast<WORD>(bits);
+  return std::string(reinterpret_cast<const char*>(&file), 14) +
+         std::string(reinterpret_cast<const char*>(&info), 40) + table + pixels;
+}
+
+std::vector<Rgb> Rows(int bottom, const Rgb& bottomColour, int top, const Rgb& topColour) {
+  std::vector<Rgb> rows(bottom, bottomColour);
+  rows.insert(rows.end(), top, topColour);
+  return rows;
+}
+
+// A decoded image: `channels` bytes per pixel, top row first.
+struct Image {
+  int width = 0, height = 0, channels = 0;
+  std::string pixels;
+  const uint8_t* At(int x, int y) const {
+    return reinterpret_cast<const uint8_t*>(&pixels[(y * width + x) * channels]);
+  }
+};
+
+class ZNImageConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qvtest::HostTool::UnixPath(dir_.Path()).empty()) GTEST_SKIP() << "needs the host's tools";
+  }
+
+  std::wstring Path(const wchar_t* name) { return dir_.Join(name); }
+  std::string Unix(const std::wstring& path) { return qvtest::HostTool::UnixPath(path); }
+
+  // Runs a host command; its standard output lands in `out`.
+  bool Host(const std::string& command, std::string* out = nullptr) {
+    const std::wstring capture = Path((L"out" + std::to_wstring(runs_)).c_str());
+    const std::wstring marker = Path((L"done" + std::to_wstring(runs_++)).c_str());
+    qvtest::WriteFileBytes(capture, "");
+    std::string why;
+    const bool ok = qvtest::HostTool::Run(command + " > '" + Unix(capture) + "'", marker, why);
+    EXPECT_TRUE(ok) << why;
+    if (out) *out = qvtest::ReadFileBytes(capture);
+    return ok;
+  }
+
+  // libjpeg-turbo's own decoder, as binary PNM.
+  Image Djpeg(const std::wstring& jpeg) {
+    std::string pnm;
+    Image image;
+    if (!Host("djpeg -pnm '" + Unix(jpeg) + "'", &pnm)) return image;
+    std::istringstream in(pnm);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> image.width >> image.height >> maxval;
+    in.get();
+    image.channels = magic == "P6" ? 3 : 1;
+    image.pixels = pnm.substr(static_cast<size_t>(in.tellg()));
+    return image;
+  }
+
+  qvtest::ScopedTempDir dir_;
+  int runs_ = 0;
+};
+
+bool Near(const uint8_t* pixel, const Rgb& c) {
+  return std::abs(pixel[0] - c.r) < 40 && std::abs(pixel[1] - c.g) < 40 &&
+         std::abs(pixel[2] - c.b) < 40;
+}
+
+TEST_F(ZNImageConvertTest, BmpFilesBecomeJpegsTopRowFirst) {
+  // Three pixels wide: 9 bytes a row, padded to 12.
+  qvtest::WriteFileBytes(Path(L"rgb.bmp"), BmpFile(3, Rows(8, kBlue, 8, kRed)));
+  qvtest::WriteFileBytes(Path(L"index.bmp"), BmpFile(4, Rows(4, kRed, 4, kRed), 8));
+  struct Case {
+    const wchar_t* source;
+    bool always24;
+    int channels;
+    int width, height;
+  } cases[] = {
+      {L"rgb.bmp", true, 3, 3, 16},
+      {L"rgb.bmp", false, 3, 3, 16},
+      {L"index.bmp", true, 3, 4, 8},   // the colour table applied: red
+      {L"index.bmp", false, 1, 4, 8},  // the indices as grey levels
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source, c.source + wcslen(c.source)) + (c.always24 ? " 24" : ""));
+    const std::wstring jpeg = Path(L"out.jpg");
+    DeleteFileW(jpeg.c_str());
+    if (c.always24) {
+      ZNImageConvert::BMPToJPG24(Path(c.source), jpeg);
+    } else {
+      ZNImageConvert::BMPToJPG(Path(c.source), jpeg);
+    }
+    const Image image = Djpeg(jpeg);
+    ASSERT_EQ(c.width, image.width);
+    ASSERT_EQ(c.height, image.height);
+    ASSERT_EQ(c.channels, image.channels);
+    if (c.channels == 1) {
+      EXPECT_LE(image.At(0, 0)[0], 3) << "grey level 1";
+    } else if (c.width == 3) {
+      EXPECT_TRUE(Near(image.At(1, 0), kRed)) << "the top row is the last BMP row";
+      EXPECT_TRUE(Near(image.At(1, 15), kBlue));
+    } else {
+      EXPECT_TRUE(Near(image.At(2, 4), kRed));
+    }
+  }
+}
+
+TEST_F(ZNImageConvertTest, JpegsBecomeBmpsWithTheirHeaders) {
+  qvtest::WriteFileBytes(Path(L"rgb.bmp"), BmpFile(3, Rows(8, kBlue, 8, kRed)));
+  qvtest::WriteFileBytes(Path(L"index.bmp"), BmpFile(4, Rows(2, kRed, 2, kRed), 8));
+  ZNImageConvert::BMPToJPG(Path(L"index.bmp"), Path(L"grey.jpg"));
+  ZNImageConvert::BMPToJPG24(Path(L"rgb.bmp"), Path(L"rgb.jpg"));
+  struct Case {
+    const wchar_t* jpeg;
+    DWORD offset;
+    WORD bits;
+    int stride, height;
+  } cases[] = {{L"grey.jpg", 1078, 8, 4, 4}, {L"rgb.jpg", 54, 24, 12, 16}};
+  for (const Case& c : cases) {
+    const std::wstring bmp = Path(L"back.bmp");
+    ZNImageConvert::JPGToBMP(Path(c.jpeg), bmp);
+    const std::string bytes = qvtest::ReadFileBytes(bmp);
+    ASSERT_EQ(c.offset + c.stride * c.height, bytes.size());
+    BITMAPFILEHEADER file;
+    BITMAPINFOHEADER info;
+    std::memcpy(&file, bytes.data(), 14);
+    std::memcpy(&info, bytes.data() + 14, 40);
+    EXPECT_EQ(0x4D42, file.bfType);
+    EXPECT_EQ(c.offset, file.bfOffBits);
+    EXPECT_EQ(bytes.size(), file.bfSize);
+    EXPECT_EQ(0u, file.bfReserved1 | file.bfReserved2);
+    EXPECT_EQ(40u, info.biSize);
+    EXPECT_EQ(c.height, info.biHeight);
+    EXPECT_EQ(1, info.biPlanes);
+    EXPECT_EQ(c.bits, info.biBitCount);
+    EXPECT_EQ(0u, info.biCompression);
+    EXPECT_EQ(static_cast<DWORD>(c.stride * c.height), info.biSizeImage);
+    EXPECT_EQ(0, info.biXPelsPerMeter | info.biYPelsPerMeter);
+    EXPECT_EQ(0u, info.biClrUsed | info.biClrImportant);
+    const uint8_t* pixels = reinterpret_cast<const uint8_t*>(bytes.data()) + c.offset;
+    if (c.bits == 8) {
+      for (int i = 0; i < 256; ++i) {
+        const uint8_t* entry = reinterpret_cast<const uint8_t*>(bytes.data()) + 54 + 4 * i;
+        ASSERT_TRUE(entry[0] == i && entry[1] == i && entry[2] == i && entry[3] == 0) << i;
+      }
+      EXPECT_LE(pixels[0], 3);
+    } else {
+      // Blue, green, red; the last BMP row is the JPEG's top row (red).
+      const uint8_t* top = pixels + 15 * c.stride + 3;
+      EXPECT_TRUE(top[2] > 200 && top[1] < 60 && top[0] < 60);
+      EXPECT_TRUE(pixels[3] > 200 && pixels[4] < 60 && pixels[5] < 60) << "bottom: blue";
+    }
+  }
+}
+
+TEST_F(ZNImageConvertTest, CmykAndMissingSourcesWriteNothing) {
+  ASSERT_TRUE(Host("/usr/bin/python3 -c \"from PIL import Image; "
+                   "Image.new('CMYK', (4, 4), (0, 255, 255, 0)).save('" +
+                   Unix(dir_.Path()) + "/cmyk.jpg')\""));
+  ZNImageConvert::JPGToBMP(Path(L"cmyk.jpg"), Path(L"cmyk.bmp"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Path(L"cmyk.bmp").c_str()));
+  ZNImageConvert::JPGToBMP(Path(L"none.jpg"), Path(L"none.bmp"));
+  ZNImageConvert::BMPToJPG(Path(L"none.bmp"), Path(L"none.jpg"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Path(L"none.bmp").c_str()));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Path(L"none.jpg").c_str()));
+}
+
+TEST_F(ZNImageConvertTest, MemoryBitmapToJpegKeepsDensityAndRefusesWhatItCannotRead) {
+  const std::string rgb = MemoryBitmap(3, Rows(8, kBlue, 8, kRed));
+  const std::string rgbx = MemoryBitmap(3, Rows(8, kBlue, 8, kRed), 32);
+  for (const std::string* bitmap : {&rgb, &rgbx}) {
+    const std::wstring jpeg = Path(L"mem.jpg");
+    ASSERT_TRUE(ZNImageConvert::ConvertBmpToJpeg(bitmap->data(),
+                                                 static_cast<unsigned>(bitmap->size()), jpeg));
+    const Image image = Djpeg(jpeg);
+    ASSERT_EQ(3, image.channels);
+    EXPECT_TRUE(Near(image.At(0, 0), kRed));
+    EXPECT_TRUE(Near(image.At(2, 15), kBlue));
+    std::string density;
+    ASSERT_TRUE(Host("/usr/bin/python3 -c \"from PIL import Image; i = Image.open('" + Unix(jpeg) +
+                         "'); print(i.info['jfif_unit'], i.info['jfif_density'])\"",
+                     &density));
+    EXPECT_EQ("2 (37, 37)\n", density) << "3780 pixels a metre: 37 dots a centimetre";
+  }
+
+  auto with = [&rgb](size_t offset, int32_t value) {
+    std::string bad = rgb;
+    std::memcpy(&bad[offset], &value, 4);
+    return bad;
+  };
+  struct Case {
+    const char* what;
+    std::string data;
+  } refused[] = {
+      {"top-down", with(offsetof(BITMAPINFOHEADER, biHeight), -16)},
+      {"8 bits", MemoryBitmap(4, Rows(2, kRed, 2, kRed), 8)},
+      {"compressed", with(offsetof(BITMAPINFOHEADER, biCompression), BI_RLE8)},
+      {"header of 65 bytes", with(0, 65)},
+      {"a row short", rgb.substr(0, rgb.size() - 1)},
+      {"huge width", with(offsetof(BITMAPINFOHEADER, biWidth), 0x7FFFFFFF)},
+      {"too short for a header", rgb.substr(0, 39)},
+  };
+  for (const Case& c : refused) {
+    const std::wstring jpeg = Path(L"refused.jpg");
+    EXPECT_FALSE(ZNImageConvert::ConvertBmpToJpeg(c.data.data(),
+                                                  static_cast<unsigned>(c.data.size()), jpeg))
+        << c.what;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(jpeg.c_str())) << c.what;
+  }
+  EXPECT_FALSE(ZNImageConvert::ConvertBmpToJpeg(nullptr, 100, Path(L"null.jpg")));
+  EXPECT_FALSE(ZNImageConvert::ConvertBmpToJpeg(rgb.data(), static_cast<unsigned>(rgb.size()),
+                                                Path(L"no\\such\\folder.jpg")));
+}
+
+TEST_F(ZNImageConvertTest, MemoryBitmapToPngIsRgbaWithItsResolution) {
+  const std::string rgb = MemoryBitmap(3, Rows(1, kBlue, 1, kRed));
+  const std::wstring png = Path(L"mem.png");
+  ASSERT_TRUE(ZNImageConvert::ConvertBmpToPng(rgb.data(), static_cast<unsigned>(rgb.size()), png));
+  std::string check;
+  ASSERT_TRUE(Host("pngcheck -v '" + Unix(png) + "'", &check));
+  EXPECT_NE(std::string::npos, check.find("3780x3780 pixels/meter")) << check;
+  EXPECT_NE(std::string::npos, check.find("RGB+alpha")) << check;
+  std::string pixels;
+  ASSERT_TRUE(Host("/usr/bin/python3 -c \"from PIL import Image; i = Image.open('" + Unix(png) +
+                       "'); print(i.mode, i.size, i.getpixel((0, 0)), i.getpixel((2, 1)))\"",
+                   &pixels));
+  EXPECT_EQ("RGBA (3, 2) (255, 0, 0, 255) (0, 0, 255, 255)\n", pixels);
+
+  const std::string rgbx = MemoryBitmap(3, Rows(1, kBlue, 1, kRed), 32);
+  const std::wstring skipped = Path(L"skipped.png");
+  EXPECT_TRUE(ZNImageConvert::ConvertBmpToPng(rgbx.data(), static_cast<unsigned>(rgbx.size()),
+                                              skipped));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(skipped.c_str()));
+  const std::wstring shortPng = Path(L"short.png");
+  EXPECT_FALSE(ZNImageConvert::ConvertBmpToPng(rgb.data(), static_cast<unsigned>(rgb.size() - 1),
+                                               shortPng));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(shortPng.c_str()));
+}
+
+// Damaged input of every kind: a clean refusal, never a crash or a target
+// that holds part of an image.
+TEST_F(ZNImageConvertTest, DamagedFilesLeaveNoTarget) {
+  const std::string bmps[] = {BmpFile(3, Rows(2, kBlue, 2, kRed)),
+                              BmpFile(4, Rows(2, kRed, 2, kRed), 8)};
+  for (const std::string& bmp : bmps) {
+    for (size_t cut = 0; cut < bmp.size(); ++cut) {
+      qvtest::WriteFileBytes(Path(L"short.bmp"), bmp.substr(0, cut));
+      ZNImageConvert::BMPToJPG24(Path(L"short.bmp"), Path(L"short.jpg"));
+      ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Path(L"short.jpg").c_str())) << cut;
+    }
+  }
+  qvtest::WriteFileBytes(Path(L"rgb.bmp"), BmpFile(16, Rows(8, kBlue, 8, kRed)));
+  ZNImageConvert::BMPToJPG24(Path(L"rgb.bmp"), Path(L"good.jpg"));
+  const std::string jpeg = qvtest::ReadFileBytes(Path(L"good.jpg"));
+  ASSERT_GT(jpeg.size(), 100u);
+  for (size_t cut = 0; cut < jpeg.size(); ++cut) {
+    qvtest::WriteFileBytes(Path(L"cut.jpg"), jpeg.substr(0, cut));
+    ZNImageConvert::JPGToBMP(Path(L"cut.jpg"), Path(L"cut.bmp"));
+    ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Path(L"cut.bmp").c_str())) << cut;
+  }
+  // Flipped bytes may still decode; then the image is whole.
+  std::mt19937 random(20261214);
+  for (int i = 0; i < 300; ++i) {
+    std::string flipped = jpeg;
+    flipped[random() % flipped.size()] ^= static_cast<char>(1 + random() % 255);
+    qvtest::WriteFileBytes(Path(L"flip.jpg"), flipped);
+    const std::wstring bmp = Path(L"flip.bmp");
+    DeleteFileW(bmp.c_str());
+    ZNImageConvert::JPGToBMP(Path(L"flip.jpg"), bmp);
+    const std::string out = qvtest::ReadFileBytes(bmp);
+    if (!out.empty()) {
+      BITMAPINFOHEADER info;
+      std::memcpy(&info, out.data() + 14, 40);
+      const size_t stride = (info.biWidth * (info.biBitCount / 8) + 3) / 4 * 4;
+      ASSERT_EQ(54 + stride * info.biHeight + (info.biBitCount == 8 ? 1024 : 0), out.size()) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ZnLib

@@ -1,0 +1,207 @@
+#include "common/hooks/zn_query_data.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_sqlite.h"
+#include "common/foundation/zn_string_convert.h"
+#include "common/foundation/zn_utf8.h"
+#include "common/foundation/zn_xml_rapid_parse.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace ZnLib {
+namespace {
+
+// The game list as the library ships it: enciphered, GB2312 text.
+std::wstring WriteList(const qvtest::ScopedTempDir& dir, const std::wstring& games) {
+  const std::wstring xml = L"<MD5></MD5>\n<DATABASE>" + games + L"</DATABASE>\n";
+  ZNXmlRapidParse document;
+  EXPECT_TRUE(document.ParseXmlBuff(ZNStringConvert::UnicodeStringToMultiByte(xml, 936).c_str()));
+  const std::wstring path = dir.Join(L"games.dat");
+  ZNQueryData writer;
+  EXPECT_TRUE(writer.SaveToFile(path, &document));
+  return path;
+}
+
+std::vector<std::wstring> Names(const std::vector<ZNQueryGame>& games) {
+  std::vector<std::wstring> names;
+  for (const ZNQueryGame& game : games) names.push_back(game.name);
+  return names;
+}
+
+class ZNQueryDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZNStringConvert::SetDefaultCodePage(936); }
+  void TearDown() override { ZNStringConvert::SetDefaultCodePage(0); }
+
+  // Builds the database from the games and keeps its path.
+  void Build(const std::wstring& games) {
+    const std::wstring list = WriteList(dir_, games);
+    database_ = dir_.Join(L"games.db");
+    ASSERT_TRUE(query_.CreateDatabase(list, database_));
+  }
+
+  std::vector<std::wstring> Find(const std::wstring& key, int max = -1) {
+    std::vector<ZNQueryGame> games;
+    EXPECT_TRUE(query_.QueryData(database_, key, max, games)) << key.c_str();
+    return Names(games);
+  }
+
+  // Rows as "id|name|spell|minispell", in table order.
+  std::vector<std::string> Rows() {
+    ZNSqlite db;
+    std::string path;
+    ZNUtf8::ConvertFromUcs(database_, path);
+    EXPECT_EQ(0, db.Open(path.c_str(), nullptr, 0));
+    ZNSqliteData grid;
+    const int rows = db.Query(grid, "select id, name, spell, minispell from GAME_NAME_SPELL;");
+    std::vector<std::string> out;
+    for (int row = 1; row <= rows; ++row) {
+      out.push_back(std::string(grid(row, 1)) + "|" + grid(row, 2) + "|" + grid(row, 3) + "|" +
+                    grid(row, 4));
+    }
+    return out;
+  }
+
+  qvtest::ScopedTempDir dir_;
+  std::wstring database_;
+  ZNQueryData query_;
+};
+
+TEST_F(ZNQueryDataTest, IncludedGamesGetOneRowPerNameWithEscapedTexts) {
+  Build(
+      L"<G><I>7</I><N>\u4E2D\u56FD</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
+      // Carries I, N, P and GP over; its alternative names are not carried.
+      L"<G><GP>250</GP></G>"
+      L"<G><I>8</I><N>off</N><P>0</P><GP>101</GP></G>"
+      L"<G><I>9</I><N>group504</N><P>1</P><GP>504</GP></G>"
+      L"<G><I>10</I><N>group650</N><P>1</P><GP>650</GP></G>"
+      L"<G><I>11</I><N>it's 100%</N><P>1</P><GP>599</GP></G>"
+      // A name whose statement would pass 255 characters.
+      L"<G><I>12</I><N>" + std::wstring(30, L'\u4E2D') + L"</N></G>");
+  ZNSqlite db;
+  std::string path;
+  ZNUtf8::ConvertFromUcs(database_, path);
+  ASSERT_EQ(0, db.Open(path.c_str(), nullptr, 0));
+  ZNSqliteData schema;
+  ASSERT_EQ(1, db.Query(schema, "select sql from sqlite_master where name = 'GAME_NAME_SPELL';"));
+  // SQLite keeps the statement as given, apart from the leading keywords,
+  // which it records upper-cased.
+  EXPECT_STREQ(
+      "CREATE TABLE GAME_NAME_SPELL (id INTEGER , name VARCHAR(64), spell VARCHAR(64), "
+      "minispell VARCHAR(16))",
+      schema(1, 1));
+
+  // Names in UTF-8 (中国 is E4 B8 AD E5 9B BD); every text escaped, the quote
+  // stored once; the carried-over game repeats the first one's main name.
+  std::vector<std::string> expected = {
+      "7|\xE4\xB8\xAD\xE5\x9B\xBD|zhongguo|zg",
+      "7|Zg 1|zg 1|zg 1",
+      "7|a/_b|a/_b|a/_b",
+      "7|\xE4\xB8\xAD\xE5\x9B\xBD|zhongguo|zg",
+      "11|it's 100/%|it's 100/%|it's 100/%",
+  };
+  std::string longName;
+  for (int i = 0; i < 30; ++i) longName += "\xE4\xB8\xAD";
+  std::string longSpell;
+  for (int i = 0; i < 30; ++i) longSpell += "zhong";
+  expected.push_back("12|" + longName + "|" + longSpell + "|" + std::string(30, 'z'));
+  EXPECT_EQ(expected, Rows());
+}
+
+TEST_F(ZNQueryDataTest, FindsByTextSpellingAndInitialsInRankOrder) {
+  Build(
+      L"<G><I>1</I><N>\u4E2D\u56FD\u8C61\u68CB</N><P>1</P><GP>101</GP></G>"  // 中国象棋
+      L"<G><I>2</I><N>abc</N></G>"
+      L"<G><I>3</I><N>xabc</N></G>"
+      L"<G><I>4</I><N>Game</N></G>"
+      L"<G><I>5</I><N>Game 10</N></G>"
+      L"<G><I>6</I><N>Game 2</N></G>"
+      L"<G><I>7</I><N>Other</N><B>Ogame|Game 20</B></G>"
+      L"<G><I>8</I><N>Game 123456789012345678901234567890</N></G>");
+  EXPECT_EQ(std::vector<std::wstring>({L"\u4E2D\u56FD\u8C61\u68CB"}), Find(L"\u56FD\u8C61"));
+  EXPECT_EQ(std::vector<std::wstring>({L"\u4E2D\u56FD\u8C61\u68CB"}), Find(L"zhongguo"));
+  EXPECT_EQ(std::vector<std::wstring>({L"\u4E2D\u56FD\u8C61\u68CB"}), Find(L"zg"));
+  EXPECT_EQ(std::vector<std::wstring>({L"abc", L"xabc"}), Find(L"ABC"));
+  // Position 0 first; then the trailing numbers, non-zero before none; the
+  // game with three names once, under its best name ("Game 20", not "Ogame").
+  EXPECT_EQ(std::vector<std::wstring>({L"Game 2", L"Game 10", L"Game 20",
+                                        L"Game 123456789012345678901234567890", L"Game"}),
+            Find(L"game"));
+  EXPECT_EQ(3u, Find(L"game", 3).size());
+  // Five characters: whole, then parts of four, then of three; the first
+  // length that finds anything ends the search.
+  EXPECT_EQ(std::vector<std::wstring>({L"abc", L"xabc"}), Find(L"abcQQ"));
+  EXPECT_TRUE(Find(L"abQQQ").empty()) << "parts of two are not searched for five characters";
+  // Two characters are searched only whole.
+  EXPECT_TRUE(Find(L"aQ").empty());
+
+  std::vector<unsigned> ids;
+  ASSERT_TRUE(query_.QueryData(database_, L" \r\nabc\t", -1, ids));
+  EXPECT_EQ(std::vector<unsigned>({2, 3}), ids);
+}
+
+TEST_F(ZNQueryDataTest, SpecialCharactersComeBackUnchanged) {
+  Build(
+      L"<G><I>1</I><N>a_b</N><P>1</P><GP>101</GP></G>"
+      L"<G><I>2</I><N>axb</N></G>"
+      L"<G><I>3</I><N>it's [100%] (x/y) &amp; z</N></G>"
+      L"<G><I>4</I><N>a''b</N></G>");
+  EXPECT_EQ(std::vector<std::wstring>({L"a_b"}), Find(L"a_b")) << "_ is no wildcard here";
+  EXPECT_EQ(std::vector<std::wstring>({L"it's [100%] (x/y) & z"}), Find(L"'s [100%] (x/y) &"));
+  EXPECT_EQ(std::vector<std::wstring>({L"a''b"}), Find(L"a''b"));
+}
+
+TEST_F(ZNQueryDataTest, FailuresAreFalse) {
+  std::vector<ZNQueryGame> games;
+  EXPECT_FALSE(query_.QueryData(dir_.Join(L"none.db"), L"abc", -1, games));
+  EXPECT_FALSE(query_.CreateDatabase(dir_.Join(L"none.dat"), dir_.Join(L"x.db")));
+  const std::wstring damaged = dir_.Join(L"damaged.dat");
+  ASSERT_TRUE(qvtest::WriteFileBytes(damaged, std::string(64, 'x')));
+  EXPECT_FALSE(query_.CreateDatabase(damaged, dir_.Join(L"x.db")));
+  Build(L"<G><I>1</I><N>abc</N><P>1</P><GP>101</GP></G>");
+  EXPECT_FALSE(query_.QueryData(database_, L" \r\n\t ", -1, games));
+}
+
+TEST_F(ZNQueryDataTest, CancelEndsARunningQuery) {
+  std::wstring games;
+  for (int i = 0; i < 2000; ++i) {
+    games += L"<G><I>" + std::to_wstring(i) + L"</I><N>name" + std::to_wstring(i) +
+             L"</N><P>1</P><GP>101</GP></G>";
+  }
+  Build(games);
+  // A key that finds nothing runs every part of every length: hundreds of
+  // queries. The cancel is repeated until the query returns, so it lands
+  // after the query cleared the flag.
+  const std::wstring key(64, L'q');
+  std::atomic<bool> done(false);
+  std::thread canceller([&] {
+    while (!done) {
+      query_.CancelQuery();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<ZNQueryGame> found;
+  const DWORD start = GetTickCount();
+  EXPECT_TRUE(query_.QueryData(database_, key, -1, found));
+  const DWORD cancelled_ms = GetTickCount() - start;
+  done = true;
+  canceller.join();
+  EXPECT_TRUE(query_.IsCancel());
+  EXPECT_TRUE(found.empty());
+  // The same query without a cancel takes far longer.
+  const DWORD whole_start = GetTickCount();
+  EXPECT_TRUE(query_.QueryData(database_, key, -1, found));
+  const DWORD whole_ms = GetTickCount() - whole_start;
+  EXPECT_FALSE(query_.IsCancel());
+  EXPECT_LT(cancelled_ms * 4, whole_ms) << cancelled_ms << " ms against " << whole_ms << " ms";
+}
+
+}  // namespace
+}  // namespace ZnLib
