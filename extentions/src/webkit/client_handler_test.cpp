@@ -117,6 +117,8 @@ TEST_F(ClientHandlerTest, FramesPostOnlyTheirErrors) {
   // A frame answered with 404 ends without a message; the frame whose
   // connection closes without an answer fails and switches to the error.
   Load(browser, PageUrl("/frames"));
+  // The failing frame's message may come after the main frame's success.
+  EXPECT_TRUE(PumpUntil([&] { return main_.states.size() >= 3; }));
   EXPECT_EQ((std::vector<WPARAM>{kQVLoadStarted, kQVLoadSucceeded, kQVLoadFailed}),
             main_.StateValues());
   EXPECT_EQ(4u, browser->GetFrameCount());
