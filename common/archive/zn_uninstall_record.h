@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/foundation/zn_buffer.h"
+#include "common/foundation/zn_export.h"
 
 namespace ZnLib {
 
@@ -15,7 +16,7 @@ namespace ZnLib {
 // .reg text and the metadata). A block above 10 MiB, a short block and an
 // entry list whose entries run past their block or have odd lengths make the
 // whole record unreadable.
-class ZNUninstallRecord {
+class ZN_API ZNUninstallRecord {
  public:
   static constexpr unsigned kMaxBlock = 0xA00000;
   static constexpr unsigned char kVersion = 2;

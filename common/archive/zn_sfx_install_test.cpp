@@ -1,0 +1,312 @@
+// The installer end to end: packages built with the packer are installed
+// into temporary folders and the prefix's real desktop, checked with Wine's
+// reg, crudini and lnkinfo, uninstalled, repacked and reinstalled.
+
+#include "common/archive/zn_sfx_install.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_file_policy.h"
+#include "common/archive/zn_packer.h"
+#include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_meta_map.h"
+#include "common/archive/zn_uninstall_record.h"
+#include "common/archive/zn_unpacker_handler.h"
+#include "common/foundation/zn_md5_utils.h"
+#include "common/system/zn_quick_launch.h"
+#include "testing/host_tool.h"
+#include "testing/scoped_reg_key.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/test_env.h"
+
+namespace {
+
+using archive_test::Recorder;
+using ZnLib::ZNSfxInstall;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::wstring Desktop() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
+  return buffer;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Query(const std::wstring& fullPath) {
+  std::string output;
+  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
+  return output;
+}
+
+std::wstring RegText(const std::wstring& subPath, const wchar_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return L"<missing>";
+  wchar_t buffer[1024] = {0};
+  DWORD size = sizeof(buffer) - 2;
+  const LONG result = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS ? std::wstring(buffer) : L"<missing>";
+}
+
+// A host tool's standard output, through a file in `folder`.
+std::string HostOutput(const std::string& command, const std::wstring& folder) {
+  static int counter = 0;
+  const std::wstring out = folder + L"\\host" + std::to_wstring(++counter) + L".txt";
+  qvtest::WriteFileBytes(out, "");
+  std::string why;
+  if (!qvtest::HostTool::Run(command + " > '" + qvtest::HostTool::UnixPath(out) + "'", out + L".done", why)) {
+    return "failed: " + why;
+  }
+  return qvtest::ReadFileBytes(out);
+}
+
+class ZNSfxInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    unique_ = L"qvsfx-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+    desktop_ = Desktop();
+    ASSERT_FALSE(desktop_.empty());
+  }
+  void TearDown() override {
+    archive_test::RemoveTree(desktop_ + L"\\" + unique_);
+    DeleteFileW((desktop_ + L"\\" + unique_ + L"-app.lnk").c_str());
+    archive_test::MakeWritable(dir_.Path());
+  }
+
+  // Staging files (relative path -> bytes) packed with `meta` in "znmeta".
+  std::wstring Package(const std::wstring& name, const std::map<std::wstring, std::string>& files,
+                       const std::map<std::wstring, std::wstring>& meta) {
+    const std::wstring staging = dir_.Join(name + L"-staging");
+    for (const auto& file : files) {
+      const std::wstring path = staging + L"\\" + file.first;
+      std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+      for (size_t at = staging.size(); at != std::wstring::npos; at = folder.find(L'\\', at + 1)) {
+        CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
+      }
+      CreateDirectoryW(folder.c_str(), nullptr);
+      EXPECT_TRUE(qvtest::WriteFileBytes(path, file.second)) << Narrow(path);
+    }
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_LZMA);
+    EXPECT_TRUE(packer.LoadFolder(staging, false));
+    if (!meta.empty()) {
+      auto node = std::make_shared<ZnLib::ZNTocNode>(&packer.Toc(), ZnLib::ZN_NODE_INLINE);
+      node->name = L"znmeta";
+      EXPECT_TRUE(ZnLib::ZNMetaMap::Serial(meta, node->buffer));
+      packer.Toc().GetSubNodes().push_back(node);
+    }
+    const std::wstring archive = dir_.Join(name + L".znz");
+    EXPECT_TRUE(packer.Save(archive));
+    return archive;
+  }
+
+  // The main package: files, a folder on the desktop, an extracted link,
+  // registry text and tasks, all through placeholders.
+  std::wstring MainPackage() {
+    const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(reg_.SubPath()) +
+                            "\\App]\r\n\"Path\"=\"##install##\\\\bin\\\\app.exe\"\r\n\"Version\"=dword:00000003\r\n";
+    const std::string tasks = "ini WriteINIStr \"##install##\\conf.ini\" main home \"##install##\"\r\n"
+                              "  CreateShortCut \"##my_desktop##\\" + Narrow(unique_) +
+                              "-app\" \"##install##\\bin\\app.exe\" \"/x\" \"\" 0 1 0 \"The app\" \"##install##\\bin\"\r\n"
+                              "# a comment\r\nRun nothing\r\n";
+    std::map<std::wstring, std::string> files = {
+        {L"##install##\\bin\\app.exe", archive_test::Pattern(70000, 5)},
+        {L"##install##\\data\\notes.txt", "notes"},
+        {L"##my_desktop##\\" + unique_ + L"\\readme.txt", "read me"},
+        {L"##reg##.reg", reg},
+        {L"##tasks##.txt", tasks},
+    };
+    const std::wstring link = dir_.Join(L"main-staging\\##install##\\app.lnk");
+    CreateDirectoryW(dir_.Join(L"main-staging").c_str(), nullptr);
+    CreateDirectoryW(dir_.Join(L"main-staging\\##install##").c_str(), nullptr);
+    ZnLib::ZNShortCutInfo info;
+    info.targetPath = L"Z:\\##install##\\bin\\app.exe";
+    info.workingDirectory = L"Z:\\##install##\\bin";
+    info.description = L"packed link";
+    ZnLib::ZNQuickLaunch shell;
+    EXPECT_TRUE(shell.CreateQuickLaunch(link, info));
+    return Package(L"main", files, {{L"znfolder", L"Demo"}, {L"znexe", L"bin\\app.exe"}, {L"gmid", L"12abc"}});
+  }
+
+  qvtest::ScopedTempDir dir_;
+  qvtest::ScopedRegKey reg_{L"Sfx"};
+  std::wstring unique_;
+  std::wstring desktop_;
+};
+
+TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
+  const std::wstring archive = MainPackage();
+  const std::string registryBefore = Query(reg_.FullPath());
+  const std::wstring target = dir_.Join(L"Games");
+  const std::wstring install = target + L"\\Demo";
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(target + L"\\")) << progress.errors.size();
+    EXPECT_TRUE(progress.errors.empty());
+  }
+  EXPECT_EQ(archive_test::Pattern(70000, 5), qvtest::ReadFileBytes(install + L"\\bin\\app.exe"));
+  EXPECT_EQ("read me", qvtest::ReadFileBytes(desktop_ + L"\\" + unique_ + L"\\readme.txt"));
+  EXPECT_FALSE(Exists(install + L"\\##reg##.reg"));
+  EXPECT_FALSE(Exists(install + L"\\##tasks##.txt"));
+  EXPECT_TRUE(Exists(install + L"\\ZNUnistall.dat"));
+  EXPECT_EQ(install + L"\\bin\\app.exe", RegText(reg_.SubPath() + L"\\App", L"Path"));
+
+  ZnLib::ZNQuickLaunch shell;
+  ZnLib::ZNShortCutInfo packed, made;
+  ASSERT_TRUE(shell.ParseLinkFile(install + L"\\app.lnk", packed));
+  EXPECT_EQ(install + L"\\bin\\app.exe", packed.targetPath) << "the packed link points into the install folder";
+  EXPECT_EQ(L"packed link", packed.description);
+  ASSERT_TRUE(shell.ParseLinkFile(desktop_ + L"\\" + unique_ + L"-app.lnk", made));
+  EXPECT_EQ(install + L"\\bin\\app.exe", made.targetPath);
+  EXPECT_EQ(L"/x", made.arguments);
+  if (qvtest::RunningUnderWine()) {
+    const std::string ini = HostOutput("crudini --get '" + qvtest::HostTool::UnixPath(install + L"\\conf.ini") +
+                                           "' main home",
+                                       dir_.Path());
+    EXPECT_EQ(Narrow(install) + "\n", ini);
+    const std::string link = HostOutput(
+        "lnkinfo '" + qvtest::HostTool::UnixPath(desktop_ + L"\\" + unique_ + L"-app.lnk") + "'", dir_.Path());
+    EXPECT_NE(std::string::npos, link.find("The app")) << link;
+  }
+
+  std::vector<std::wstring> removed;
+  auto callback = [](std::wstring path, int index, int count, void* user) {
+    auto* list = static_cast<std::vector<std::wstring>*>(user);
+    EXPECT_EQ(static_cast<int>(list->size()), index == 0 ? 0 : static_cast<int>(list->size()));
+    EXPECT_GT(count, index);
+    list->push_back(path);
+  };
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", callback, &removed));
+  EXPECT_FALSE(removed.empty());
+  EXPECT_FALSE(Exists(install));
+  EXPECT_TRUE(Exists(target)) << "the target existed before? no: only the install folder was recorded";
+  EXPECT_FALSE(Exists(desktop_ + L"\\" + unique_));
+  EXPECT_FALSE(Exists(desktop_ + L"\\" + unique_ + L"-app.lnk"));
+  EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+}
+
+// Relative path -> entry of the installed tree, without what differs by
+// design between two installations (the record, the INI holding the path).
+std::map<std::wstring, archive_test::Entry> Installed(const std::wstring& folder) {
+  std::map<std::wstring, archive_test::Entry> tree;
+  archive_test::Snapshot(folder, L"", tree);
+  tree.erase(L"ZNUnistall.dat");
+  tree.erase(L"conf.ini");
+  for (auto& item : tree) {
+    if (item.second.folder) item.second.writeTime = 0;
+  }
+  return tree;
+}
+
+TEST_F(ZNSfxInstallTest, RepackOfAnInstallationInstallsTheSameElsewhere) {
+  const std::wstring archive = MainPackage();
+  const std::string registryBefore = Query(reg_.FullPath());
+  const std::wstring first = dir_.Join(L"first\\Demo");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(dir_.Join(L"first")));
+  }
+  const std::wstring repacked = dir_.Join(L"repacked.znz");
+  {
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_LZMA);
+    ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), std::make_shared<ZnLib::ZNFilePolicy>(),
+                                                first + L"\\ZNUnistall.dat", first));
+    std::vector<std::wstring> names;
+    for (const auto& node : packer.Toc().GetSubNodes()) names.push_back(node->name);
+    EXPECT_EQ((std::vector<std::wstring>{L"##my_desktop##", L"##install##", L"znmeta", L"##tasks##.txt",
+                                         L"##reg##.reg"}),
+              names);
+    ASSERT_TRUE(packer.Save(repacked));
+  }
+  const std::wstring second = dir_.Join(L"second\\Demo");
+  {
+    ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(dir_.Join(L"second")));
+  }
+  const auto a = Installed(first);
+  const auto b = Installed(second);
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& item : a) {
+    auto other = b.find(item.first);
+    ASSERT_NE(b.end(), other) << Narrow(item.first);
+    EXPECT_EQ(item.second.folder, other->second.folder) << Narrow(item.first);
+    if (item.first != L"app.lnk") {
+      EXPECT_EQ(ZnLib::ZNMD5Utils::CalcuteMD5String(item.second.bytes), ZnLib::ZNMD5Utils::CalcuteMD5String(other->second.bytes))
+          << Narrow(item.first);
+    }
+    EXPECT_EQ(item.second.bytes.size(), other->second.bytes.size()) << Narrow(item.first);
+    EXPECT_EQ(item.second.writeTime, other->second.writeTime) << Narrow(item.first);
+  }
+  EXPECT_EQ(second + L"\\bin\\app.exe", RegText(reg_.SubPath() + L"\\App", L"Path"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(Exists(first));
+  EXPECT_FALSE(Exists(second));
+  EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+}
+
+TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
+  const std::wstring archive = MainPackage();
+  const std::string registryBefore = Query(reg_.FullPath());
+  const std::wstring target = dir_.Join(L"Games");
+  const std::wstring install = target + L"\\Demo";
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(target));
+  }
+  const std::string reg = "REGEDIT4\r\n[HKEY_CURRENT_USER\\" + Narrow(reg_.SubPath()) +
+                          "\\Patch]\r\n\"Plugin\"=\"##install##\\\\plugin.dll\"\r\n";
+  const std::wstring patch = Package(L"patch",
+                                     {{L"##install##\\plugin.dll", "plugin"},
+                                      {L"##reg##.reg", reg},
+                                      {L"##tasks##.txt", "ini WriteINIStr \"##install##\\conf.ini\" main patched yes\r\n"}},
+                                     {{L"znfolder", L"Demo"}, {L"znver_patch_to", L"2"}});
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(target));
+  }
+  EXPECT_EQ(install + L"\\plugin.dll", RegText(reg_.SubPath() + L"\\Patch", L"Plugin"));
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(install + L"\\ZNUnistall.dat"));
+  std::vector<std::wstring> entries, tasks;
+  ASSERT_TRUE(ZnLib::ZNUninstallRecord::ParseEntries(record.entries, entries));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(L"plugin.dll", entries.front()) << "the patch's entries come first";
+  EXPECT_EQ((std::vector<std::wstring>{L"plugin.dll", L"##tasks##.txt", L""}),
+            std::vector<std::wstring>(entries.begin(), entries.begin() + 3))
+      << "then the first installation's, its folder first";
+  ZnLib::ZNUninstallRecord::ReadLines(record.tasks.data(), record.tasks.GetDataLength(), tasks);
+  // Each file's trailing line end leaves one empty line.
+  ASSERT_EQ(7u, tasks.size());
+  EXPECT_EQ(0u, tasks.front().find(L"ini WriteINIStr")) << "the first installation's lines come first";
+  EXPECT_EQ(std::wstring::npos, tasks.front().find(L"patched"));
+  EXPECT_NE(std::wstring::npos, tasks[5].find(L"patched"));
+  std::map<std::wstring, std::wstring> meta;
+  ZnLib::ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), meta);
+  EXPECT_EQ(L"bin\\app.exe", meta[L"znexe"]);
+  EXPECT_EQ(L"2", meta[L"znver_patch_to"]);
+
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(Exists(install));
+  EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+}
+
+}  // namespace
