@@ -19,8 +19,10 @@
 #include "common/archive/zn_packer.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_meta_map.h"
+#include "common/archive/zn_offline_package.h"
 #include "common/archive/zn_uninstall_record.h"
 #include "common/archive/zn_unpacker_handler.h"
+#include "common/foundation/zn_file.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/system/zn_quick_launch.h"
 #include "testing/host_tool.h"
@@ -307,6 +309,52 @@ TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
   EXPECT_FALSE(Exists(install));
   EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+}
+
+std::wstring TestsDir() {
+  wchar_t self[MAX_PATH + 1] = {0};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring path = self;
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+TEST_F(ZNSfxInstallTest, SelfExtractingProgramInstallsItsPayload) {
+  const std::string stub = qvtest::ReadFileBytes(TestsDir() + L"\\zn_sfx_stub.exe");
+  ASSERT_FALSE(stub.empty());
+  // Beside the libraries the stub loads.
+  const std::wstring setup = TestsDir() + L"\\" + unique_ + L"-setup.exe";
+  const std::wstring staging = dir_.Join(L"payload");
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(staging + L"\\##install##\\hello.txt", "hello");
+  {
+    ZnLib::ZNFile out;
+    ASSERT_TRUE(out.Create(setup, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    DWORD written = 0;
+    ASSERT_TRUE(out.Write(stub.data(), static_cast<DWORD>(stub.size()), written));
+    ZnLib::ZNOfflinePackage::VersionOne record;
+    record.value = 1;
+    ASSERT_TRUE(ZnLib::ZNOfflinePackage::WriteFlags(&out, record));
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_LZMA);
+    ASSERT_TRUE(packer.LoadFolder(staging, false));
+    auto meta = std::make_shared<ZnLib::ZNTocNode>(&packer.Toc(), ZnLib::ZN_NODE_INLINE);
+    meta->name = L"znmeta";
+    ASSERT_TRUE(ZnLib::ZNMetaMap::Serial({{L"znexe", L"hello.txt"}}, meta->buffer));
+    packer.Toc().GetSubNodes().push_back(meta);
+    ASSERT_TRUE(packer.Save(out));
+  }
+  {
+    ZnLib::ZNOfflinePackage package(setup);
+    EXPECT_TRUE(package.CheckVersion());
+    EXPECT_EQ(stub.size(), package.GetVersionStartPos()) << "the stripped image ends where the file did";
+  }
+  const std::wstring target = dir_.Join(L"sfx target");
+  const int code = qvtest::RunProcess(L"\"" + setup + L"\" \"" + target + L"\"");
+  DeleteFileW(setup.c_str());
+  ASSERT_EQ(0, code);
+  EXPECT_EQ("hello", qvtest::ReadFileBytes(target + L"\\hello.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(target + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(Exists(target));
 }
 
 }  // namespace
