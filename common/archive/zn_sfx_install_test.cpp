@@ -348,6 +348,17 @@ TEST_F(ZNSfxInstallTest, SelfExtractingProgramInstallsItsPayload) {
     EXPECT_TRUE(package.CheckVersion());
     EXPECT_EQ(stub.size(), package.GetVersionStartPos()) << "the stripped image ends where the file did";
   }
+  if (qvtest::RunningUnderWine()) {
+    // pefile's own reading of the image (Debian's python3-pefile, hence
+    // Debian's python): where it ends and what follows.
+    const std::string script =
+        "import pefile,struct,sys; p=pefile.PE(sys.argv[1]); s=p.sections[-1]; "
+        "end=s.PointerToRawData+s.SizeOfRawData; d=open(sys.argv[1],'rb').read()[end:end+28]; "
+        "print(end, d[:3]==b'ZN\\xee', struct.unpack('<I',d[24:28])[0]==0x11223344)";
+    const std::string report =
+        HostOutput("/usr/bin/python3 -c \"" + script + "\" '" + qvtest::HostTool::UnixPath(setup) + "'", dir_.Path());
+    EXPECT_EQ(std::to_string(stub.size()) + " True True\n", report);
+  }
   const std::wstring target = dir_.Join(L"sfx target");
   const int code = qvtest::RunProcess(L"\"" + setup + L"\" \"" + target + L"\"");
   DeleteFileW(setup.c_str());
