@@ -4,13 +4,16 @@
 #include <windows.h>
 
 #include <cstring>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_file_policy.h"
 #include "common/archive/zn_meta_map.h"
 #include "common/archive/zn_packer.h"
 #include "common/archive/zn_reg_install.h"
@@ -397,6 +400,107 @@ TEST(ZNSfxInstallArchiveTest, ShortcutsBecomeTaskLines) {
                 std::to_wstring(read.showCommand) + L" " + std::to_wstring(read.hotkey) +
                 L" \"An app\" \"##install##\\bin\"",
             lines[0]);
+}
+
+TEST(ZNSfxInstallFolderTest, CancelEndsTheRunningProgram) {
+  qvtest::ScopedTempDir dir;
+  FolderSource source(dir);
+  source.Tasks("run cmd.exe /c for /l %i in (1,1,100000000) do @rem\r\nini WriteINIStr \"##install##\\a.ini\" s k v\r\n");
+  const std::wstring target = dir.Join(L"target");
+  CreateDirectoryW(target.c_str(), nullptr);
+  ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  const auto start = std::chrono::steady_clock::now();
+  bool result = true;
+  std::thread worker([&] { result = installer.Extract(target); });
+  Sleep(1500);
+  installer.Cancel();
+  worker.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(Exists(target + L"\\a.ini")) << "the list stops at the cancelled program";
+  EXPECT_TRUE(progress.endCancelled);
+}
+
+TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatNoInstallationOwns) {
+  qvtest::ScopedTempDir dir;
+  ZnLib::ZNSpecialFolderMap map;
+  const std::wstring install = dir.Join(L"inst");
+  CreateDirectoryW(install.c_str(), nullptr);
+  CreateDirectoryW((install + L"\\keep").c_str(), nullptr);
+  qvtest::WriteFileBytes(install + L"\\keep\\file", "x");
+  qvtest::WriteFileBytes(dir.Join(L"outside.txt"), "stays");
+  const std::wstring favorites = map.RedirectPath(L"my_favorites");
+  const std::wstring profile = map.RedirectPath(L"my_user");
+  ASSERT_TRUE(Exists(favorites));
+  ZnLib::ZNUninstallRecord record;
+  for (const std::wstring& entry : {favorites, profile.substr(0, profile.find_last_of(L'\\')),
+                                    map.RedirectPath(L"system_driver") + L"\\", std::wstring(L"..\\outside.txt"),
+                                    std::wstring(L"keep\\..\\..\\outside.txt"), std::wstring(L"keep\\file")}) {
+    ZnLib::ZNUninstallRecord::AppendEntry(record.entries, entry);
+  }
+  ASSERT_TRUE(record.Write(install + L"\\ZNUnistall.dat"));
+  std::vector<std::wstring> removed;
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(
+      install + L"\\ZNUnistall.dat",
+      [](std::wstring path, int, int, void* user) { static_cast<std::vector<std::wstring>*>(user)->push_back(path); },
+      &removed));
+  EXPECT_EQ(std::vector<std::wstring>{install + L"\\keep\\file"}, removed);
+  EXPECT_TRUE(Exists(favorites));
+  EXPECT_TRUE(Exists(dir.Join(L"outside.txt")));
+  EXPECT_FALSE(Exists(install + L"\\ZNUnistall.dat"));
+  EXPECT_TRUE(Exists(install)) << "the folder existed before: it has no entry";
+}
+
+TEST(ZNSfxInstallArchiveTest, RepackStoresLongTaskListsAsDataAndRefusesLongMetadata) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxRepack");
+  std::string tasks;
+  for (int i = 0; i < 100; ++i) tasks += "# padding line " + std::to_string(i) + " of the task list\r\n";
+  tasks += "ini WriteINIStr \"##install##\\a.ini\" s k \"##install##\"\r\n";
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), tasks, {{L"znexe", L"top.txt"}});
+  const std::wstring first = dir.Join(L"first");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(first));
+  }
+  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+  auto policy = std::make_shared<ZnLib::ZNFilePolicy>();
+  policy->SetIgnoreFilter(L".ini");
+  ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), policy, first + L"\\ZNUnistall.dat", first));
+  std::shared_ptr<ZnLib::ZNTocNode> taskNode;
+  for (const auto& node : packer.Toc().GetSubNodes()) {
+    if (node->name == L"##tasks##.txt") taskNode = node;
+  }
+  ASSERT_TRUE(taskNode);
+  EXPECT_EQ(ZnLib::ZN_NODE_DATA, taskNode->GetType());
+  const std::wstring repacked = dir.Join(L"repacked.znz");
+  ASSERT_TRUE(packer.Save(repacked));
+  const std::wstring second = dir.Join(L"second");
+  {
+    ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(second));
+  }
+  wchar_t value[MAX_PATH] = {0};
+  GetPrivateProfileStringW(L"s", L"k", L"", value, MAX_PATH, (second + L"\\a.ini").c_str());
+  EXPECT_EQ(second, value) << "the data node's task lines ran";
+  EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+
+  ZnLib::ZNUninstallRecord big;
+  ZnLib::ZNUninstallRecord::AppendEntry(big.entries, L"top.txt");
+  ZnLib::ZNUninstallRecord::WriteMap({{L"note", std::wstring(3000, L'n')}}, big.metadata);
+  CreateDirectoryW(first.c_str(), nullptr);
+  qvtest::WriteFileBytes(first + L"\\top.txt", "top");
+  ASSERT_TRUE(big.Write(first + L"\\ZNUnistall.dat"));
+  ZnLib::ZNTocNode root;
+  EXPECT_FALSE(ZNSfxInstall::RepackByUninstall(root, policy, first + L"\\ZNUnistall.dat", first));
+  EXPECT_TRUE(root.GetSubNodes().empty());
 }
 
 }  // namespace
