@@ -368,4 +368,50 @@ TEST_F(ZNSfxInstallTest, SelfExtractingProgramInstallsItsPayload) {
   EXPECT_FALSE(Exists(target));
 }
 
+// A file held open without sharing: on the desktop the installation passes
+// it over, in the install folder it fails and leaves nothing.
+TEST_F(ZNSfxInstallTest, LockedFilesArePassedOverOnlyInSystemFolders) {
+  const std::wstring archive = Package(L"locked", {{L"##install##\\a.txt", "a"},
+                                                   {L"##install##\\b.txt", "b"},
+                                                   {L"##my_desktop##\\" + unique_ + L"\\held.txt", "new"}},
+                                       {});
+  CreateDirectoryW((desktop_ + L"\\" + unique_).c_str(), nullptr);
+  qvtest::WriteFileBytes(desktop_ + L"\\" + unique_ + L"\\held.txt", "old");
+  HANDLE held = CreateFileW((desktop_ + L"\\" + unique_ + L"\\held.txt").c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  const std::wstring install = dir_.Join(L"held");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_TRUE(installer.Extract(install));
+    EXPECT_TRUE(progress.errors.empty());
+  }
+  CloseHandle(held);
+  EXPECT_EQ("old", qvtest::ReadFileBytes(desktop_ + L"\\" + unique_ + L"\\held.txt"));
+  EXPECT_EQ("b", qvtest::ReadFileBytes(install + L"\\b.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+
+  // The temporary folder lies in the profile, whose errors are passed over:
+  // this one lies beside it, on the system drive.
+  const std::wstring inside = ZnLib::ZNSpecialFolderMap().RedirectPath(L"system_driver") + L"\\" + unique_;
+  ASSERT_TRUE(CreateDirectoryW(inside.c_str(), nullptr));
+  qvtest::WriteFileBytes(inside + L"\\b.txt", "old");
+  held = CreateFileW((inside + L"\\b.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  EXPECT_FALSE(installer.Extract(inside));
+  CloseHandle(held);
+  ASSERT_FALSE(progress.errors.empty());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), progress.errors[0].systemError);
+  EXPECT_FALSE(Exists(inside + L"\\a.txt")) << "what the failed installation made is gone";
+  EXPECT_EQ("old", qvtest::ReadFileBytes(inside + L"\\b.txt"));
+  archive_test::RemoveTree(inside);
+}
+
 }  // namespace
