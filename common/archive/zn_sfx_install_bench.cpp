@@ -54,26 +54,36 @@ void BM_InstallBesideExtract(benchmark::State& state) {
     }
   }
   double install = 0, extract = 0, uninstall = 0, remove = 0;
+  bool installFirst = false;
   for (auto _ : state) {
     const std::wstring installed = dir.GetPath() + L"installed";
     const std::wstring extracted = dir.GetPath() + L"extracted";
-    auto start = Clock::now();
-    if (!ZnLib::ZNPackTool::Extract(extracted, archive)) state.SkipWithError("extract failed");
-    extract += Seconds(start);
-    start = Clock::now();
-    {
-      ZnLib::ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-      if (!installer.Load(false) || !installer.Extract(installed)) state.SkipWithError("install failed");
+    // Turns about, so that neither side always meets the other's unwritten
+    // pages.
+    installFirst = !installFirst;
+    for (int side = 0; side < 2; ++side) {
+      auto start = Clock::now();
+      if ((side == 0) == installFirst) {
+        ZnLib::ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        if (!installer.Load(false) || !installer.Extract(installed)) state.SkipWithError("install failed");
+        install += Seconds(start);
+      } else {
+        if (!ZnLib::ZNPackTool::Extract(extracted, archive)) state.SkipWithError("extract failed");
+        extract += Seconds(start);
+      }
     }
-    install += Seconds(start);
-    start = Clock::now();
-    ZnLib::ZNFilePathUtils::RemoveAll(extracted);
-    remove += Seconds(start);
-    start = Clock::now();
-    if (!ZnLib::ZNSfxInstall::Uninstall(installed + L"\\ZNUnistall.dat", nullptr, nullptr)) {
-      state.SkipWithError("uninstall failed");
+    for (int side = 0; side < 2; ++side) {
+      auto start = Clock::now();
+      if ((side == 0) == installFirst) {
+        if (!ZnLib::ZNSfxInstall::Uninstall(installed + L"\\ZNUnistall.dat", nullptr, nullptr)) {
+          state.SkipWithError("uninstall failed");
+        }
+        uninstall += Seconds(start);
+      } else {
+        ZnLib::ZNFilePathUtils::RemoveAll(extracted);
+        remove += Seconds(start);
+      }
     }
-    uninstall += Seconds(start);
   }
   state.counters["MB"] = static_cast<double>(archive_bench::CorpusBytes()) / 1048576.0;
   state.counters["install_s"] = install;
@@ -141,8 +151,16 @@ void BM_StubSize(benchmark::State& state) {
   state.counters["stub_vs_34KB"] = static_cast<double>(alone) / (34.0 * 1024.0);
 }
 
+void BM_ConstructInstaller(benchmark::State& state) {
+  for (auto _ : state) {
+    ZnLib::ZNSfxInstall installer(OwnFolder(), ZnLib::kRegInstallDefaultView);
+    benchmark::DoNotOptimize(installer.GetInstallType());
+  }
+}
+
+BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InstallBesideExtract)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallBesideExtract)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -117,6 +119,15 @@ TEST(ZNSfxInstallFolderTest, RunsTaskListsFromTheSourceFolder) {
   EXPECT_TRUE(link.arguments.empty());
   EXPECT_TRUE(link.workingDirectory.empty());
   EXPECT_FALSE(Exists(target + L"\\gone"));
+
+  // A program given as a complete path is started from where it is.
+  wchar_t system[MAX_PATH] = {0};
+  GetSystemDirectoryW(system, MAX_PATH);
+  source.Tasks("runcheck 4 " + Narrow(system) + "\\cmd.exe /c exit 4");
+  {
+    ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+    EXPECT_TRUE(installer.Extract(target));
+  }
 
   for (const std::string& refused : {std::string(), std::string("\xfe\xff\0r", 4)}) {
     source.Tasks(refused);
@@ -501,6 +512,34 @@ TEST(ZNSfxInstallArchiveTest, RepackStoresLongTaskListsAsDataAndRefusesLongMetad
   ZnLib::ZNTocNode root;
   EXPECT_FALSE(ZNSfxInstall::RepackByUninstall(root, policy, first + L"\\ZNUnistall.dat", first));
   EXPECT_TRUE(root.GetSubNodes().empty());
+}
+
+// With both views the record keeps the type, and the uninstall gives every
+// inverse back to its own view.
+TEST(ZNSfxInstallArchiveTest, BothViewsAreRecordedAndUndone) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxViews");
+  const std::string before = Query(reg.FullPath());
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
+  const std::wstring install = dir.Join(L"install");
+  ZNSfxInstall::SetWindowsBitsForTesting(2);
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallBothViews);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  ZNSfxInstall::SetWindowsBitsForTesting(0);
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(install + L"\\ZNUnistall.dat"));
+  std::map<std::wstring, std::wstring> meta;
+  ZnLib::ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), meta);
+  EXPECT_EQ(L"2", meta[L"znregview"]);
+  std::deque<ZnLib::ZNRegKey> inverses;
+  ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(record.registry, inverses));
+  EXPECT_EQ(2u, inverses.size()) << "one inverse per view";
+  EXPECT_NE(before, Query(reg.FullPath()));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ(before, Query(reg.FullPath()));
 }
 
 }  // namespace
