@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_compress_progress.h"
+#include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace archive_test {
@@ -195,6 +196,19 @@ inline ::testing::AssertionResult SameTree(const std::wstring& expected, const s
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+inline bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// `reg query /s` of a key: Wine's own view of its whole tree, "" when the key
+// is missing. Equal snapshots before an installation and after its uninstall
+// mean the registry was given back.
+inline std::string RegQuery(const std::wstring& fullPath) {
+  std::string output;
+  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
+  return output;
 }
 
 }  // namespace archive_test

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/archive/zn_archive_test_util.h"
 #include "common/archive/zn_reg_file_writer.h"
 #include "common/foundation/zn_reg_parser.h"
 #include "common/foundation/zn_reg_value.h"
@@ -26,13 +27,6 @@ using ZnLib::ZNRegInstall;
 using ZnLib::ZNRegKey;
 using ZnLib::ZNRegValue;
 
-// `reg query /s` of the key: the outside view of its whole tree ("" when
-// the key is missing).
-std::string Query(const std::wstring& fullPath) {
-  std::string output;
-  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
-  return output;
-}
 
 ZNRegValue Text(const std::wstring& name, const std::wstring& text) {
   ZNRegValue value(REG_SZ, name);
@@ -54,7 +48,7 @@ void Set(const std::wstring& subPath, const wchar_t* name, DWORD value) {
   RegCloseKey(key);
 }
 
-bool Exists(const std::wstring& subPath) {
+bool KeyExists(const std::wstring& subPath) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, subPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
@@ -80,22 +74,22 @@ TEST(ZNRegInstallTest, InstallThenUninstallRestoresTheTree) {
   const Case cases[] = {
       {"missing key with missing parents is created and removed whole", [](const std::wstring&) {},
        [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\a\\b", {Number(L"x", 7)})}; },
-       [](const std::wstring& r) { EXPECT_TRUE(Exists(r + L"\\a\\b")); }},
+       [](const std::wstring& r) { EXPECT_TRUE(KeyExists(r + L"\\a\\b")); }},
       {"existing value is rewritten and given back, a new one deleted",
        [](const std::wstring& r) { Set(r, L"x", 1); },
        [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r, {Number(L"x", 2), Text(L"y", L"new")})}; },
-       [](const std::wstring& r) { EXPECT_NE(std::string::npos, Query(L"HKEY_CURRENT_USER\\" + r).find("0x2")); }},
+       [](const std::wstring& r) { EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + r).find("0x2")); }},
       {"key marked for removal goes with its tree and comes back",
        [](const std::wstring& r) {
          Set(r + L"\\gone", L"x", 1);
          Set(r + L"\\gone\\sub\\deeper", L"y", 2);
        },
        [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\gone", {}, true)}; },
-       [](const std::wstring& r) { EXPECT_FALSE(Exists(r + L"\\gone")); }},
+       [](const std::wstring& r) { EXPECT_FALSE(KeyExists(r + L"\\gone")); }},
       {"removing a missing key creates nothing, neither does its undo",
        [](const std::wstring& r) { Set(r, L"keep", 1); },
        [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\none\\deeper", {}, true)}; },
-       [](const std::wstring& r) { EXPECT_FALSE(Exists(r + L"\\none")); }},
+       [](const std::wstring& r) { EXPECT_FALSE(KeyExists(r + L"\\none")); }},
       {"a key met twice ends with its first state",
        [](const std::wstring& r) { Set(r, L"x", 1); },
        [](const std::wstring& r) {
@@ -109,7 +103,7 @@ TEST(ZNRegInstallTest, InstallThenUninstallRestoresTheTree) {
       qvtest::ScopedRegKey scoped(L"RegInstall");
       const std::wstring root = scoped.SubPath();
       c.prepare(root);
-      const std::string before = Query(scoped.FullPath());
+      const std::string before = archive_test::RegQuery(scoped.FullPath());
       std::deque<ZNRegKey> keys;
       for (const ZNRegKey& key : c.keys(root)) keys.push_back(key);
       ZNRegInstall install(type);
@@ -118,7 +112,7 @@ TEST(ZNRegInstallTest, InstallThenUninstallRestoresTheTree) {
       ZNBuffer<unsigned char> undo;
       install.GetUninstallData(undo);
       ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
-      EXPECT_EQ(before, Query(scoped.FullPath()));
+      EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
     }
   }
 }
@@ -127,7 +121,7 @@ TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();
   Set(root, L"x", 1);
-  const std::string before = Query(scoped.FullPath());
+  const std::string before = archive_test::RegQuery(scoped.FullPath());
   std::deque<ZNRegKey> keys = {Key(root, {Number(L"x", 5)}), Key(root + L"\\locked", {Number(L"y", 1)}),
                                Key(root + L"\\after", {Number(L"z", 1)})};
   const std::wstring locked = scoped.FullPath() + L"\\locked";
@@ -135,13 +129,13 @@ TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   ZNRegInstall::SetWriteOpenErrorForTesting(locked, ERROR_ACCESS_DENIED);
   ZNRegInstall denied;
   EXPECT_TRUE(denied.Install(keys, false));
-  EXPECT_FALSE(Exists(root + L"\\locked"));
-  EXPECT_TRUE(Exists(root + L"\\after"));
+  EXPECT_FALSE(KeyExists(root + L"\\locked"));
+  EXPECT_TRUE(KeyExists(root + L"\\after"));
   ZNBuffer<unsigned char> undo;
   denied.GetUninstallData(undo);
   ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
   ASSERT_TRUE(ZNRegInstall::Uninstall(undo));
-  EXPECT_EQ(before, Query(scoped.FullPath()));
+  EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
 
   ZNRegInstall::SetWriteOpenErrorForTesting(locked, ERROR_INVALID_HANDLE);
   ZNRegInstall failing;
@@ -150,8 +144,8 @@ TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, static_cast<DWORD>(failing.GetLastExcption().GetCode()));
   EXPECT_TRUE(failing.GetLastExcption().GetFlag());
   EXPECT_EQ(locked, failing.GetLastExcption().GetMessage());
-  EXPECT_EQ(before, Query(scoped.FullPath()));
-  EXPECT_FALSE(Exists(root + L"\\after"));
+  EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+  EXPECT_FALSE(KeyExists(root + L"\\after"));
 }
 
 TEST(ZNRegInstallTest, KeyListRefusesRecordsPastItsEnd) {

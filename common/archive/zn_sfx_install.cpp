@@ -49,12 +49,6 @@ bool ReadWholeFile(const std::wstring& path, ZNBuffer<unsigned char>& out) {
   return true;
 }
 
-std::wstring Widen(const char* text) {
-  std::wstring out;
-  while (*text) out += static_cast<wchar_t>(static_cast<unsigned char>(*text++));
-  return out;
-}
-
 }  // namespace
 
 ZNSfxInstall::ZNSfxInstall(const std::wstring& path, ZNRegInstallType type)
@@ -164,7 +158,7 @@ void ZNSfxInstall::ReportException(const std::exception& error) {
   if (Progress() == nullptr) return;
   ZNCompressProgress::ZNError record;
   record.type = ZNCompressProgress::ERROR_EXCEPTION;
-  record.text1 = Widen(error.what());
+  record.text1 = ZNStringConvert::Utf8ToZNString(error.what());
   Progress()->OnError(record);
 }
 

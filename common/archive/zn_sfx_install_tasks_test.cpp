@@ -33,13 +33,7 @@ using ZnLib::ZNSfxInstall;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string Query(const std::wstring& fullPath) {
-  std::string output;
-  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
-  return output;
-}
 
 // A source folder whose name holds a blank, with a copy of the system's
 // command interpreter as the program its tasks start.
@@ -118,7 +112,7 @@ TEST(ZNSfxInstallFolderTest, RunsTaskListsFromTheSourceFolder) {
   EXPECT_EQ(target + L"\\x.exe", link.targetPath);
   EXPECT_TRUE(link.arguments.empty());
   EXPECT_TRUE(link.workingDirectory.empty());
-  EXPECT_FALSE(Exists(target + L"\\gone"));
+  EXPECT_FALSE(archive_test::Exists(target + L"\\gone"));
 
   // A program given as a complete path is started from where it is.
   wchar_t system[MAX_PATH] = {0};
@@ -227,7 +221,7 @@ std::wstring Package(const qvtest::ScopedTempDir& dir, const std::wstring& name,
 TEST(ZNSfxInstallArchiveTest, FailedInstallationsLeaveNothing) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxFail");
-  const std::string before = Query(reg.FullPath());
+  const std::string before = archive_test::RegQuery(reg.FullPath());
   const struct {
     const char* name;
     const char* tasks;
@@ -262,15 +256,15 @@ TEST(ZNSfxInstallArchiveTest, FailedInstallationsLeaveNothing) {
       }
       EXPECT_GE(progress.ends, 1);
     }
-    EXPECT_FALSE(Exists(install));
-    EXPECT_EQ(before, Query(reg.FullPath()));
+    EXPECT_FALSE(archive_test::Exists(install));
+    EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
   }
 }
 
 TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxCancel");
-  const std::string before = Query(reg.FullPath());
+  const std::string before = archive_test::RegQuery(reg.FullPath());
   const std::wstring archive =
       Package(dir, L"pkg", reg.SubPath(), "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n", {{L"gmid", L"9"}});
   std::mt19937 random(20261214);
@@ -290,14 +284,14 @@ TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
     ASSERT_TRUE(installer.Load(false));
     if (installer.Extract(install)) {
       ++completed;
-      EXPECT_TRUE(Exists(install + L"\\ZNUnistall.dat"));
-      EXPECT_NE(before, Query(reg.FullPath()));
+      EXPECT_TRUE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
+      EXPECT_NE(before, archive_test::RegQuery(reg.FullPath()));
       ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
     } else {
       ++cancelled;
     }
-    EXPECT_FALSE(Exists(install));
-    EXPECT_EQ(before, Query(reg.FullPath()));
+    EXPECT_FALSE(archive_test::Exists(install));
+    EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
   }
   EXPECT_GT(completed, 0);
   EXPECT_GT(cancelled, 0);
@@ -336,7 +330,7 @@ TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
     qvtest::WriteFileBytes(copy, bytes);
     EXPECT_FALSE(ZNSfxInstall::Uninstall(copy, nullptr, nullptr));
   }
-  EXPECT_TRUE(Exists(install + L"\\sub\\f0"));
+  EXPECT_TRUE(archive_test::Exists(install + L"\\sub\\f0"));
   const std::string limit = "ZNUT\x01" + entry(entry(std::string(0xA00000 - 4, 'x'))) + empty;
   qvtest::WriteFileBytes(copy, limit);
   ZnLib::ZNUninstallRecord read;
@@ -357,8 +351,8 @@ TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
                                            full.registry.GetDataLength()));
   qvtest::WriteFileBytes(recordPath, v1);
   ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
-  EXPECT_FALSE(Exists(install));
-  EXPECT_EQ("", Query(reg.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
 }
 
 TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {
@@ -431,7 +425,7 @@ TEST(ZNSfxInstallFolderTest, CancelEndsTheRunningProgram) {
   worker.join();
   EXPECT_FALSE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_FALSE(Exists(target + L"\\a.ini")) << "the list stops at the cancelled program";
+  EXPECT_FALSE(archive_test::Exists(target + L"\\a.ini")) << "the list stops at the cancelled program";
   EXPECT_TRUE(progress.endCancelled);
 }
 
@@ -445,7 +439,7 @@ TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatNoInstallationOwns) {
   qvtest::WriteFileBytes(dir.Join(L"outside.txt"), "stays");
   const std::wstring favorites = map.RedirectPath(L"my_favorites");
   const std::wstring profile = map.RedirectPath(L"my_user");
-  ASSERT_TRUE(Exists(favorites));
+  ASSERT_TRUE(archive_test::Exists(favorites));
   ZnLib::ZNUninstallRecord record;
   for (const std::wstring& entry : {favorites, profile.substr(0, profile.find_last_of(L'\\')),
                                     map.RedirectPath(L"system_driver") + L"\\", std::wstring(L"..\\outside.txt"),
@@ -459,10 +453,10 @@ TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatNoInstallationOwns) {
       [](std::wstring path, int, int, void* user) { static_cast<std::vector<std::wstring>*>(user)->push_back(path); },
       &removed));
   EXPECT_EQ(std::vector<std::wstring>{install + L"\\keep\\file"}, removed);
-  EXPECT_TRUE(Exists(favorites));
-  EXPECT_TRUE(Exists(dir.Join(L"outside.txt")));
-  EXPECT_FALSE(Exists(install + L"\\ZNUnistall.dat"));
-  EXPECT_TRUE(Exists(install)) << "the folder existed before: it has no entry";
+  EXPECT_TRUE(archive_test::Exists(favorites));
+  EXPECT_TRUE(archive_test::Exists(dir.Join(L"outside.txt")));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
+  EXPECT_TRUE(archive_test::Exists(install)) << "the folder existed before: it has no entry";
 }
 
 TEST(ZNSfxInstallArchiveTest, RepackStoresLongTaskListsAsDataAndRefusesLongMetadata) {
@@ -519,7 +513,7 @@ TEST(ZNSfxInstallArchiveTest, RepackStoresLongTaskListsAsDataAndRefusesLongMetad
 TEST(ZNSfxInstallArchiveTest, BothViewsAreRecordedAndUndone) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxViews");
-  const std::string before = Query(reg.FullPath());
+  const std::string before = archive_test::RegQuery(reg.FullPath());
   const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
   const std::wstring install = dir.Join(L"install");
   ZNSfxInstall::SetWindowsBitsForTesting(2);
@@ -537,9 +531,9 @@ TEST(ZNSfxInstallArchiveTest, BothViewsAreRecordedAndUndone) {
   std::deque<ZnLib::ZNRegKey> inverses;
   ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(record.registry, inverses));
   EXPECT_EQ(2u, inverses.size()) << "one inverse per view";
-  EXPECT_NE(before, Query(reg.FullPath()));
+  EXPECT_NE(before, archive_test::RegQuery(reg.FullPath()));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
-  EXPECT_EQ(before, Query(reg.FullPath()));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
 }
 
 }  // namespace

@@ -43,13 +43,7 @@ std::wstring Desktop() {
   return buffer;
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string Query(const std::wstring& fullPath) {
-  std::string output;
-  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
-  return output;
-}
 
 std::wstring RegText(const std::wstring& subPath, const wchar_t* name) {
   HKEY key = nullptr;
@@ -149,7 +143,7 @@ class ZNSfxInstallTest : public ::testing::Test {
 
 TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
   const std::wstring archive = MainPackage();
-  const std::string registryBefore = Query(reg_.FullPath());
+  const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());
   const std::wstring target = dir_.Join(L"Games");
   const std::wstring install = target + L"\\Demo";
   {
@@ -162,9 +156,9 @@ TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
   }
   EXPECT_EQ(archive_test::Pattern(70000, 5), qvtest::ReadFileBytes(install + L"\\bin\\app.exe"));
   EXPECT_EQ("read me", qvtest::ReadFileBytes(desktop_ + L"\\" + unique_ + L"\\readme.txt"));
-  EXPECT_FALSE(Exists(install + L"\\##reg##.reg"));
-  EXPECT_FALSE(Exists(install + L"\\##tasks##.txt"));
-  EXPECT_TRUE(Exists(install + L"\\ZNUnistall.dat"));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\##reg##.reg"));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\##tasks##.txt"));
+  EXPECT_TRUE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
   EXPECT_EQ(install + L"\\bin\\app.exe", RegText(reg_.SubPath() + L"\\App", L"Path"));
 
   ZnLib::ZNQuickLaunch shell;
@@ -194,11 +188,11 @@ TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
   };
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", callback, &removed));
   EXPECT_FALSE(removed.empty());
-  EXPECT_FALSE(Exists(install));
-  EXPECT_TRUE(Exists(target)) << "the target existed before? no: only the install folder was recorded";
-  EXPECT_FALSE(Exists(desktop_ + L"\\" + unique_));
-  EXPECT_FALSE(Exists(desktop_ + L"\\" + unique_ + L"-app.lnk"));
-  EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_TRUE(archive_test::Exists(target)) << "the target existed before? no: only the install folder was recorded";
+  EXPECT_FALSE(archive_test::Exists(desktop_ + L"\\" + unique_));
+  EXPECT_FALSE(archive_test::Exists(desktop_ + L"\\" + unique_ + L"-app.lnk"));
+  EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
 }
 
 // Relative path -> entry of the installed tree, without what differs by
@@ -216,7 +210,7 @@ std::map<std::wstring, archive_test::Entry> Installed(const std::wstring& folder
 
 TEST_F(ZNSfxInstallTest, RepackOfAnInstallationInstallsTheSameElsewhere) {
   const std::wstring archive = MainPackage();
-  const std::string registryBefore = Query(reg_.FullPath());
+  const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());
   const std::wstring first = dir_.Join(L"first\\Demo");
   {
     ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
@@ -258,14 +252,14 @@ TEST_F(ZNSfxInstallTest, RepackOfAnInstallationInstallsTheSameElsewhere) {
   EXPECT_EQ(second + L"\\bin\\app.exe", RegText(reg_.SubPath() + L"\\App", L"Path"));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
-  EXPECT_FALSE(Exists(first));
-  EXPECT_FALSE(Exists(second));
-  EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(first));
+  EXPECT_FALSE(archive_test::Exists(second));
+  EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
 }
 
 TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   const std::wstring archive = MainPackage();
-  const std::string registryBefore = Query(reg_.FullPath());
+  const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());
   const std::wstring target = dir_.Join(L"Games");
   const std::wstring install = target + L"\\Demo";
   {
@@ -307,8 +301,8 @@ TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   EXPECT_EQ(L"2", meta[L"znver_patch_to"]);
 
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
-  EXPECT_FALSE(Exists(install));
-  EXPECT_EQ(registryBefore, Query(reg_.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
 }
 
 std::wstring TestsDir() {
@@ -365,7 +359,7 @@ TEST_F(ZNSfxInstallTest, SelfExtractingProgramInstallsItsPayload) {
   ASSERT_EQ(0, code);
   EXPECT_EQ("hello", qvtest::ReadFileBytes(target + L"\\hello.txt"));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(target + L"\\ZNUnistall.dat", nullptr, nullptr));
-  EXPECT_FALSE(Exists(target));
+  EXPECT_FALSE(archive_test::Exists(target));
 }
 
 // A file held open without sharing: on the desktop the installation passes
@@ -409,7 +403,7 @@ TEST_F(ZNSfxInstallTest, LockedFilesArePassedOverOnlyInSystemFolders) {
   CloseHandle(held);
   ASSERT_FALSE(progress.errors.empty());
   EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), progress.errors[0].systemError);
-  EXPECT_FALSE(Exists(inside + L"\\a.txt")) << "what the failed installation made is gone";
+  EXPECT_FALSE(archive_test::Exists(inside + L"\\a.txt")) << "what the failed installation made is gone";
   EXPECT_EQ("old", qvtest::ReadFileBytes(inside + L"\\b.txt"));
   archive_test::RemoveTree(inside);
 }
