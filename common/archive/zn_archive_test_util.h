@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_compress_progress.h"
+#include "common/archive/zn_meta_map.h"
+#include "common/archive/zn_packer.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -195,6 +197,23 @@ inline ::testing::AssertionResult SameTree(const std::wstring& expected, const s
       return ::testing::AssertionFailure() << "write time differs: " << name;
     }
   }
+  return ::testing::AssertionSuccess();
+}
+
+// Packs a staging folder's content as an installer package, with `meta` in
+// its "znmeta" node when not empty.
+inline ::testing::AssertionResult PackPackage(const std::wstring& staging, const std::wstring& archive,
+                                              const std::map<std::wstring, std::wstring>& meta,
+                                              ZnLib::ZNCompressCodeType codec) {
+  ZnLib::ZNPacker packer(codec);
+  if (!packer.LoadFolder(staging, false)) return ::testing::AssertionFailure() << "staging unreadable";
+  if (!meta.empty()) {
+    auto node = std::make_shared<ZnLib::ZNTocNode>(&packer.Toc(), ZnLib::ZN_NODE_INLINE);
+    node->name = ZnLib::ZNMetaMap::NODE_NAME;
+    if (!ZnLib::ZNMetaMap::Serial(meta, node->buffer)) return ::testing::AssertionFailure() << "metadata too long";
+    packer.Toc().GetSubNodes().push_back(node);
+  }
+  if (!packer.Save(archive)) return ::testing::AssertionFailure() << "package not saved";
   return ::testing::AssertionSuccess();
 }
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "common/foundation/zn_reg_key.h"
+#include "common/foundation/zn_reg_value.h"
+
 namespace ZnLib {
 
 std::wstring ZNInstallPaths::Lower(const std::wstring& text) {
@@ -22,6 +25,17 @@ bool ZNInstallPaths::IsInside(const std::wstring& path, const std::wstring& fold
   const std::wstring head = path.substr(0, folder.size());
   const bool same = ignoreCase ? Lower(head) == Lower(folder) : head == folder;
   return same && EndsAtBoundary(path, 0, folder.size());
+}
+
+void ZNInstallPaths::MapKeyTexts(ZNRegKey& key, const std::function<std::wstring(const std::wstring&)>& map) {
+  key.SetSubPath(map(key.GetSubPath()));
+  for (ZNRegValue& value : key.GetValues()) {
+    value.SetName(map(value.GetName()));
+    if (value.GetType() == REG_SZ || value.GetType() == REG_EXPAND_SZ) {
+      value.SetString(map(value.GetString()), value.GetType() == REG_EXPAND_SZ);
+    }
+  }
+  for (ZNRegKey& sub : key.GetSubKeys()) MapKeyTexts(sub, map);
 }
 
 bool ZNInstallPaths::HasDotElement(const std::wstring& path) {

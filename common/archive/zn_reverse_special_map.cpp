@@ -6,8 +6,6 @@
 
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_special_folder_map.h"
-#include "common/foundation/zn_reg_key.h"
-#include "common/foundation/zn_reg_value.h"
 
 namespace ZnLib {
 
@@ -56,14 +54,7 @@ bool ZNReverseSpecialMap::MaxMatchSplit(const std::wstring& path, std::wstring& 
 }
 
 void ZNReverseSpecialMap::MarkKey(ZNRegKey& key) const {
-  key.SetSubPath(GetSpecialPath(key.GetSubPath()));
-  for (ZNRegValue& value : key.GetValues()) {
-    value.SetName(GetSpecialPath(value.GetName()));
-    if (value.GetType() == REG_SZ || value.GetType() == REG_EXPAND_SZ) {
-      value.SetString(GetSpecialPath(value.GetString()), value.GetType() == REG_EXPAND_SZ);
-    }
-  }
-  for (ZNRegKey& sub : key.GetSubKeys()) MarkKey(sub);
+  ZNInstallPaths::MapKeyTexts(key, [this](const std::wstring& text) { return GetSpecialPath(text); });
 }
 
 }  // namespace ZnLib

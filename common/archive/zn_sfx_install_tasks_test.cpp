@@ -205,16 +205,8 @@ std::wstring Package(const qvtest::ScopedTempDir& dir, const std::wstring& name,
   qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n[HKEY_CURRENT_USER\\" + Narrow(key) +
                                                           "\\App]\r\n\"Dir\"=\"##install##\"\r\n");
   if (!tasks.empty()) qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
-  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
-  EXPECT_TRUE(packer.LoadFolder(staging, false));
-  if (!meta.empty()) {
-    auto node = std::make_shared<ZnLib::ZNTocNode>(&packer.Toc(), ZnLib::ZN_NODE_INLINE);
-    node->name = L"znmeta";
-    EXPECT_TRUE(ZnLib::ZNMetaMap::Serial(meta, node->buffer));
-    packer.Toc().GetSubNodes().push_back(node);
-  }
   const std::wstring archive = dir.Join(name + L".znz");
-  EXPECT_TRUE(packer.Save(archive));
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, meta, ZnLib::ZN_CODEC_ZIP));
   return archive;
 }
 
@@ -534,6 +526,57 @@ TEST(ZNSfxInstallArchiveTest, BothViewsAreRecordedAndUndone) {
   EXPECT_NE(before, archive_test::RegQuery(reg.FullPath()));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
   EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+}
+
+// An old record (entries and registry undo data only) is repacked with the
+// registry as it stands now, its folders marked, so that the new package
+// writes the values again for its own install folder.
+TEST(ZNSfxInstallArchiveTest, RepackOfAnOldRecordTakesTheRegistryAsItIs) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxOld");
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
+  const std::wstring first = dir.Join(L"first");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(first));
+  }
+  ZnLib::ZNUninstallRecord full;
+  ASSERT_TRUE(full.Read(first + L"\\ZNUnistall.dat"));
+  const std::string bytes = qvtest::ReadFileBytes(first + L"\\ZNUnistall.dat");
+  const unsigned length = 5 + 4 + full.entries.GetDataLength() + 4 + full.registry.GetDataLength();
+  std::string v1 = bytes.substr(0, length);
+  v1[4] = 1;
+  qvtest::WriteFileBytes(first + L"\\ZNUnistall.dat", v1);
+
+  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+  ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), nullptr, first + L"\\ZNUnistall.dat", first));
+  const auto& nodes = packer.Toc().GetSubNodes();
+  ASSERT_FALSE(nodes.empty());
+  EXPECT_EQ(L"##reg##.bin", nodes.back()->name);
+  std::deque<ZnLib::ZNRegKey> keys;
+  ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(nodes.back()->buffer, keys));
+  const std::wstring repacked = dir.Join(L"repacked.znz");
+  ASSERT_TRUE(packer.Save(repacked));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath() + L"\\App"));
+
+  const std::wstring second = dir.Join(L"second");
+  {
+    ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(second));
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (reg.SubPath() + L"\\App").c_str(), 0, KEY_READ, &key));
+  wchar_t value[MAX_PATH] = {0};
+  DWORD size = sizeof(value) - 2;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Dir", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size));
+  RegCloseKey(key);
+  EXPECT_EQ(second, value);
+  EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
 }
 
 }  // namespace

@@ -94,16 +94,8 @@ class ZNSfxInstallTest : public ::testing::Test {
       CreateDirectoryW(folder.c_str(), nullptr);
       EXPECT_TRUE(qvtest::WriteFileBytes(path, file.second)) << Narrow(path);
     }
-    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_LZMA);
-    EXPECT_TRUE(packer.LoadFolder(staging, false));
-    if (!meta.empty()) {
-      auto node = std::make_shared<ZnLib::ZNTocNode>(&packer.Toc(), ZnLib::ZN_NODE_INLINE);
-      node->name = L"znmeta";
-      EXPECT_TRUE(ZnLib::ZNMetaMap::Serial(meta, node->buffer));
-      packer.Toc().GetSubNodes().push_back(node);
-    }
     const std::wstring archive = dir_.Join(name + L".znz");
-    EXPECT_TRUE(packer.Save(archive));
+    EXPECT_TRUE(archive_test::PackPackage(staging, archive, meta, ZnLib::ZN_CODEC_LZMA));
     return archive;
   }
 

@@ -7,8 +7,6 @@
 
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_special_folder_table.h"
-#include "common/foundation/zn_reg_key.h"
-#include "common/foundation/zn_reg_value.h"
 
 namespace ZnLib {
 
@@ -116,14 +114,7 @@ void ZNSpecialFolderMap::GetMap(std::map<std::wstring, std::wstring>& out) const
 }
 
 void ZNSpecialFolderMap::ResolveKey(ZNRegKey& key) const {
-  key.SetSubPath(GetRealPath(key.GetSubPath()));
-  for (ZNRegValue& value : key.GetValues()) {
-    value.SetName(GetRealPath(value.GetName()));
-    if (value.GetType() == REG_SZ || value.GetType() == REG_EXPAND_SZ) {
-      value.SetString(GetRealPath(value.GetString()), value.GetType() == REG_EXPAND_SZ);
-    }
-  }
-  for (ZNRegKey& sub : key.GetSubKeys()) ResolveKey(sub);
+  ZNInstallPaths::MapKeyTexts(key, [this](const std::wstring& text) { return GetRealPath(text); });
 }
 
 }  // namespace ZnLib
