@@ -181,7 +181,7 @@ TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", callback, &removed));
   EXPECT_FALSE(removed.empty());
   EXPECT_FALSE(archive_test::Exists(install));
-  EXPECT_TRUE(archive_test::Exists(target)) << "the target existed before? no: only the install folder was recorded";
+  EXPECT_TRUE(archive_test::Exists(target)) << "a folder made above the install folder is not the installation's";
   EXPECT_FALSE(archive_test::Exists(desktop_ + L"\\" + unique_));
   EXPECT_FALSE(archive_test::Exists(desktop_ + L"\\" + unique_ + L"-app.lnk"));
   EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
