@@ -21,8 +21,9 @@ PACKAGES=(
   # An independent capture of the classroom datagrams on the wire; the load
   # generator of the classroom benchmark.
   tshark wrk
-  # Independent readers the tests check our files against: XML, INI, links.
-  libxml2-utils crudini liblnk-utils
+  # Independent readers the tests check our files against: XML, INI, links,
+  # PE images.
+  libxml2-utils crudini liblnk-utils python3-pefile
   libboost-dev
   # Signs a throw-away test library so the signer lookup is tested for real.
   osslsigncode openssl

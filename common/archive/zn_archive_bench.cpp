@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/archive/zn_archive_bench_corpus.h"
 #include "common/archive/zn_codec_factory.h"
 #include "common/archive/zn_compress_converter.h"
 #include "common/archive/zn_lzma_encoder.h"
@@ -105,6 +106,17 @@ Corpus& GetCorpus() {
   (void)filled;
   return corpus;
 }
+
+}  // namespace
+
+namespace archive_bench {
+
+const std::wstring& CorpusTree() { return GetCorpus().tree; }
+unsigned long long CorpusBytes() { return GetCorpus().bytes; }
+
+}  // namespace archive_bench
+
+namespace {
 
 std::string ReadAll(const std::wstring& path) {
   std::string bytes;

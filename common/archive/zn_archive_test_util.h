@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_compress_progress.h"
+#include "common/archive/zn_meta_map.h"
+#include "common/archive/zn_packer.h"
+#include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace archive_test {
@@ -195,6 +198,36 @@ inline ::testing::AssertionResult SameTree(const std::wstring& expected, const s
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// Packs a staging folder's content as an installer package, with `meta` in
+// its "znmeta" node when not empty.
+inline ::testing::AssertionResult PackPackage(const std::wstring& staging, const std::wstring& archive,
+                                              const std::map<std::wstring, std::wstring>& meta,
+                                              ZnLib::ZNCompressCodeType codec) {
+  ZnLib::ZNPacker packer(codec);
+  if (!packer.LoadFolder(staging, false)) return ::testing::AssertionFailure() << "staging unreadable";
+  if (!meta.empty()) {
+    auto node = std::make_shared<ZnLib::ZNTocNode>(&packer.Toc(), ZnLib::ZN_NODE_INLINE);
+    node->name = ZnLib::ZNMetaMap::NODE_NAME;
+    if (!ZnLib::ZNMetaMap::Serial(meta, node->buffer)) return ::testing::AssertionFailure() << "metadata too long";
+    packer.Toc().GetSubNodes().push_back(node);
+  }
+  if (!packer.Save(archive)) return ::testing::AssertionFailure() << "package not saved";
+  return ::testing::AssertionSuccess();
+}
+
+inline bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// `reg query /s` of a key: Wine's own view of its whole tree, "" when the key
+// is missing. Equal snapshots before an installation and after its uninstall
+// mean the registry was given back.
+inline std::string RegQuery(const std::wstring& fullPath) {
+  std::string output;
+  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
+  return output;
 }
 
 }  // namespace archive_test

@@ -93,6 +93,12 @@ class ZN_API ZNUnpacker {
                               unsigned long long rawLength, ZNCompressConverter* decoder);
 
   bool IsCancelled() const { return cancel_.load(); }
+  // Clears the cancel flags, its own and the progress object's.
+  void ClearCancel() {
+    cancel_ = false;
+    if (progress_) progress_->SetCancel(false);
+  }
+  bool IgnoreFileError() const { return ignoreFileError_; }
   ZNCompressProgress* Progress() const { return progress_; }
   const std::wstring& TargetFolder() const { return targetFolder_; }
 

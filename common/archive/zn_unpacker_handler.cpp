@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_unpacker.h"
+#include "common/foundation/zn_file_name.h"
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_thread.h"
 
@@ -45,6 +47,20 @@ void ZNUnpackerHandler::Run() {
   try {
     if (!unpacker_) return;
     result_ = unpacker_->Load(volumes_) && unpacker_->Extract(target_);
+    ZNSfxInstall* installer = dynamic_cast<ZNSfxInstall*>(unpacker_.get());
+    if (result_ && installer != nullptr) {
+      // Without a sub folder the package was installed into the target
+      // itself, so that is where its program lives.
+      setupDir_ = target_;
+      if (installer->HasGameMetaData(L"znfolder")) {
+        const std::wstring folder = installer->GetGameMetaData(L"znfolder");
+        if (!folder.empty()) setupDir_ = ZNFileName::JoinFileName(target_, folder);
+      }
+      if (installer->HasGameMetaData(L"znexe")) {
+        exePath_ = ZNFileName::JoinFileName(setupDir_, installer->GetGameMetaData(L"znexe"));
+      }
+      if (installer->HasGameMetaData(L"znargs")) param_ = installer->GetGameMetaData(L"znargs");
+    }
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNUnpackerHandler: extraction ended by an exception: " << error.what());
     result_ = false;

@@ -1,0 +1,32 @@
+#ifndef COMMON_ARCHIVE_ZN_INSTALL_PATHS_H_
+#define COMMON_ARCHIVE_ZN_INSTALL_PATHS_H_
+
+#include <functional>
+#include <string>
+
+namespace ZnLib {
+
+class ZNRegKey;
+
+// The one rule of "inside a folder" the installer uses everywhere: the path
+// equals the folder or continues with a delimiter behind it, so C:\App never
+// takes in C:\Apple.
+class ZNInstallPaths {
+ public:
+  static bool IsInside(const std::wstring& path, const std::wstring& folder, bool ignoreCase);
+  // Lower-cased with the letter rules of the system.
+  static std::wstring Lower(const std::wstring& text);
+  // Whether the `length` characters of `text` at `at` are followed by the
+  // end or a delimiter (or end in one themselves).
+  static bool EndsAtBoundary(const std::wstring& text, size_t at, size_t length);
+  // Puts `map` over a key tree's paths: the sub path, value names and the
+  // texts of REG_SZ and REG_EXPAND_SZ values (which keep their type), then
+  // every sub key.
+  static void MapKeyTexts(ZNRegKey& key, const std::function<std::wstring(const std::wstring&)>& map);
+  // A path that names an element "." or "..".
+  static bool HasDotElement(const std::wstring& path);
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_ARCHIVE_ZN_INSTALL_PATHS_H_

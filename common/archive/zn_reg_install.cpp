@@ -1,0 +1,399 @@
+#include "common/archive/zn_reg_install.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "common/archive/zn_reg_file_writer.h"
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_reg_file.h"
+#include "common/foundation/zn_reg_parser.h"
+#include "common/foundation/zn_reg_value.h"
+#include "common/foundation/zn_serial.h"
+
+namespace ZnLib {
+
+namespace {
+
+std::atomic<DWORD> g_secondView(KEY_WOW64_64KEY);
+std::mutex g_seamLock;
+std::wstring g_failPath;
+DWORD g_failError = 0;
+
+DWORD SeamError(const ZNRegKey& key) {
+  std::lock_guard<std::mutex> lock(g_seamLock);
+  if (g_failError == 0) return 0;
+  return _wcsicmp(key.GetRegFullPath(false).c_str(), g_failPath.c_str()) == 0 ? g_failError : 0;
+}
+
+class KeyHandle {
+ public:
+  KeyHandle() = default;
+  ~KeyHandle() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  HKEY* Out() { return &key_; }
+  HKEY Get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+ZNRegException Failure(const ZNRegKey& key, LONG error, bool forWriting) {
+  return ZNRegException(static_cast<unsigned>(error), forWriting, key.GetRegFullPath(false));
+}
+
+// The inverse that changes nothing when installed.
+ZNRegKey EmptyInverse() { return ZNRegKey(HKEY_CURRENT_USER, std::wstring()); }
+
+bool IsEmptyInverse(const ZNRegKey& key) {
+  return key.GetRoot() == HKEY_CURRENT_USER && key.GetSubPath().empty() && !key.GetRemoveFlag() &&
+         key.GetValues().empty() && key.GetSubKeys().empty();
+}
+
+std::vector<DWORD> ViewsOf(ZNRegInstallType type) {
+  switch (type) {
+    case kRegInstall64BitView:
+      return {ZNRegInstall::SecondViewAccess()};
+    case kRegInstallBothViews:
+      return {0, ZNRegInstall::SecondViewAccess()};
+    default:
+      return {0};
+  }
+}
+
+// ERROR_SUCCESS with `exists` set, or the error of the query.
+LONG Exists(HKEY root, const std::wstring& subPath, DWORD view, bool& exists) {
+  KeyHandle key;
+  const LONG result = RegOpenKeyExW(root, subPath.c_str(), 0, KEY_READ | view, key.Out());
+  if (result == ERROR_SUCCESS) {
+    exists = true;
+  } else if (result == ERROR_FILE_NOT_FOUND) {
+    exists = false;
+    return ERROR_SUCCESS;
+  }
+  return result;
+}
+
+LONG ListNames(HKEY key, std::vector<std::wstring>& subKeys, std::vector<std::wstring>& values) {
+  DWORD keyCount = 0, maxKey = 0, valueCount = 0, maxValue = 0;
+  LONG result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &keyCount, &maxKey, nullptr, &valueCount,
+                                 &maxValue, nullptr, nullptr, nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  std::vector<wchar_t> name(maxKey + 2);
+  for (DWORD i = 0; i < keyCount; ++i) {
+    DWORD length = static_cast<DWORD>(name.size());
+    if (RegEnumKeyExW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+      subKeys.emplace_back(name.data(), length);
+    }
+  }
+  name.assign(maxValue + 2, L'\0');
+  for (DWORD i = 0; i < valueCount; ++i) {
+    DWORD length = static_cast<DWORD>(name.size());
+    if (RegEnumValueW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+      values.emplace_back(name.data(), length);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+bool ReadValue(HKEY key, const std::wstring& name, ZNRegValue& value) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+  std::vector<unsigned char> bytes(size + 2);
+  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS) return false;
+  value.SetType(type);
+  value.SetName(name);
+  value.ParseValue(bytes.data(), size);
+  return true;
+}
+
+void WriteValue(HKEY key, const ZNRegValue& value) {
+  if (value.GetRemoveFlag()) {
+    RegDeleteValueW(key, value.GetName().c_str());
+    return;
+  }
+  ZNBuffer<unsigned char> bytes;
+  value.ValueSerial(bytes);
+  RegSetValueExW(key, value.GetName().c_str(), 0, value.GetType(), bytes.data(), bytes.GetDataLength());
+}
+
+// Opens for reading and writing; creates only with `create`.
+LONG OpenForWriting(const ZNRegKey& key, DWORD view, bool create, KeyHandle& handle) {
+  const DWORD seam = SeamError(key);
+  if (seam != 0) return static_cast<LONG>(seam);
+  const REGSAM access = KEY_READ | KEY_WRITE | view;
+  if (create) {
+    return RegCreateKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           access, nullptr, handle.Out(), nullptr);
+  }
+  return RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, access, handle.Out());
+}
+
+// False when the key could not be opened and the call is to end quietly.
+bool InstallView(const ZNRegKey& key, bool recurse, bool ignoreErrors, DWORD view) {
+  if (IsEmptyInverse(key)) return true;
+  if (key.GetRemoveFlag()) {
+    // As regedit does for "[-key]": the whole tree goes, nothing is created.
+    if (!key.GetSubPath().empty()) {
+      ZNRegFile::DeleteKeyEx(key.GetRoot(), key.GetSubPath().c_str(), view);
+    }
+    return true;
+  }
+  KeyHandle handle;
+  const LONG result = OpenForWriting(key, view, true, handle);
+  if (result != ERROR_SUCCESS) {
+    if (result == ERROR_ACCESS_DENIED || ignoreErrors) return false;
+    throw Failure(key, result, true);
+  }
+  for (const ZNRegValue& value : key.GetValues()) WriteValue(handle.Get(), value);
+  if (recurse) {
+    for (const ZNRegKey& sub : key.GetSubKeys()) {
+      if (!InstallView(sub, true, ignoreErrors, view)) return false;
+    }
+  }
+  return true;
+}
+
+void UpdateView(ZNRegKey& key, bool ignoreErrors, DWORD view) {
+  KeyHandle handle;
+  LONG result = RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, KEY_READ | view, handle.Out());
+  if (result != ERROR_SUCCESS) {
+    if (ignoreErrors) return;
+    throw Failure(key, result, false);
+  }
+  std::vector<std::wstring> subNames, valueNames;
+  result = ListNames(handle.Get(), subNames, valueNames);
+  if (result != ERROR_SUCCESS) {
+    if (ignoreErrors) return;
+    throw Failure(key, result, false);
+  }
+  for (const std::wstring& name : subNames) {
+    ZNRegKey sub(key.GetRoot(), ZNRegKey::JoinPath(key.GetSubPath(), name));
+    UpdateView(sub, ignoreErrors, view);
+    key.GetSubKeys().push_back(sub);
+  }
+  for (const std::wstring& name : valueNames) {
+    ZNRegValue value(REG_SZ, name);
+    if (ReadValue(handle.Get(), name, value)) key.GetValues().push_back(value);
+  }
+}
+
+std::wstring ParentPath(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view) {
+  bool exists = false;
+  if (Exists(key.GetRoot(), key.GetSubPath(), view, exists) != ERROR_SUCCESS) return EmptyInverse();
+  if (key.GetRemoveFlag()) {
+    // Removing what is not there has nothing to undo: the inverse must not
+    // create it.
+    if (!exists) return EmptyInverse();
+    ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
+    UpdateView(inverse, ignoreErrors, view);
+    if (apply && !key.GetSubPath().empty()) {
+      ZNRegFile::DeleteKeyEx(key.GetRoot(), key.GetSubPath().c_str(), view);
+    }
+    return inverse;
+  }
+  if (!exists) {
+    // The installation creates the missing parents too: the inverse removes
+    // the topmost key it creates.
+    std::wstring top = key.GetSubPath();
+    for (std::wstring parent = ParentPath(top); !parent.empty(); parent = ParentPath(parent)) {
+      bool parentExists = true;
+      if (Exists(key.GetRoot(), parent, view, parentExists) != ERROR_SUCCESS || parentExists) break;
+      top = parent;
+    }
+    ZNRegKey inverse(key.GetRoot(), top);
+    inverse.SetRemoveFlag(true);
+    if (apply) InstallView(key, true, ignoreErrors, view);
+    return inverse;
+  }
+  ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
+  KeyHandle handle;
+  LONG result = OpenForWriting(key, view, false, handle);
+  if (result != ERROR_SUCCESS) {
+    if (result == ERROR_ACCESS_DENIED || ignoreErrors) return EmptyInverse();
+    throw Failure(key, result, true);
+  }
+  std::vector<std::wstring> subNames, valueNames;
+  result = ListNames(handle.Get(), subNames, valueNames);
+  if (result != ERROR_SUCCESS && !ignoreErrors) throw Failure(key, result, false);
+  for (const ZNRegKey& sub : key.GetSubKeys()) {
+    inverse.GetSubKeys().push_back(AntiView(sub, apply, ignoreErrors, view));
+  }
+  for (const ZNRegValue& value : key.GetValues()) {
+    ZNRegValue old(REG_SZ, value.GetName());
+    bool present = false;
+    for (const std::wstring& name : valueNames) {
+      if (_wcsicmp(name.c_str(), value.GetName().c_str()) == 0) present = true;
+    }
+    if (!present || !ReadValue(handle.Get(), value.GetName(), old)) old.SetRemoveFlag(true);
+    inverse.GetValues().push_back(old);
+    if (apply) WriteValue(handle.Get(), value);
+  }
+  return inverse;
+}
+
+}  // namespace
+
+ZNRegInstall::ZNRegInstall(ZNRegInstallType type) : type_(type) {}
+
+DWORD ZNRegInstall::SecondViewAccess() { return g_secondView.load(); }
+
+void ZNRegInstall::SetSecondViewAccessForTesting(DWORD access) {
+  g_secondView.store(access == 0 ? KEY_WOW64_64KEY : access);
+}
+
+void ZNRegInstall::SetWriteOpenErrorForTesting(const std::wstring& fullPath, DWORD error) {
+  std::lock_guard<std::mutex> lock(g_seamLock);
+  g_failPath = fullPath;
+  g_failError = error;
+}
+
+DWORD ZNRegInstall::ViewOfListIndex(ZNRegInstallType type, size_t index) {
+  if (type == kRegInstall64BitView) return SecondViewAccess();
+  if (type == kRegInstallBothViews && index % 2 == 1) return SecondViewAccess();
+  return 0;
+}
+
+bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) {
+  inverses_.clear();
+  views_.clear();
+  try {
+    for (const ZNRegKey& key : keys) {
+      // One inverse per view, so that the views' old values never mix.
+      for (DWORD view : ViewsOf(type_)) {
+        inverses_.push_back(AntiView(key, true, ignoreErrors, view));
+        views_.push_back(view);
+      }
+    }
+    return true;
+  } catch (const ZNRegException& error) {
+    lastException_ = error;
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNRegInstall: installation stopped: " << error.what());
+  }
+  // Newest first: a key met twice must end with its state before the first.
+  try {
+    for (size_t i = inverses_.size(); i-- > 0;) InstallView(inverses_[i], true, false, views_[i]);
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNRegInstall: rollback stopped: " << error.what());
+  }
+  return false;
+}
+
+void ZNRegInstall::GetUninstallData(ZNBuffer<unsigned char>& out) const { SerialRegToBuffer(inverses_, out); }
+
+void ZNRegInstall::Install(const ZNRegKey& key, bool recurse, bool ignoreErrors, ZNRegInstallType type) {
+  for (DWORD view : ViewsOf(type)) {
+    if (!InstallView(key, recurse, ignoreErrors, view)) return;
+  }
+}
+
+ZNRegKey ZNRegInstall::GenerateAntiReg(const ZNRegKey& key, bool apply, bool ignoreErrors,
+                                       ZNRegInstallType type) {
+  const std::vector<DWORD> views = ViewsOf(type);
+  ZNRegKey inverse = AntiView(key, apply, ignoreErrors, views[0]);
+  for (size_t i = 1; i < views.size(); ++i) {
+    ZNRegKey more = AntiView(key, apply, ignoreErrors, views[i]);
+    if (IsEmptyInverse(inverse)) {
+      inverse = more;
+    } else if (!IsEmptyInverse(more)) {
+      for (const ZNRegValue& value : more.GetValues()) inverse.GetValues().push_back(value);
+      for (const ZNRegKey& sub : more.GetSubKeys()) inverse.GetSubKeys().push_back(sub);
+    }
+  }
+  return inverse;
+}
+
+void ZNRegInstall::UpdateFromSystem(ZNRegKey& key, bool ignoreErrors, ZNRegInstallType type) {
+  for (DWORD view : ViewsOf(type)) UpdateView(key, ignoreErrors, view);
+}
+
+bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list) {
+  return Uninstall(list, kRegInstallDefaultView);
+}
+
+bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type) {
+  std::deque<ZNRegKey> keys;
+  if (!DeserialRegFromBuffer(list, keys)) return false;
+  // Newest first, as the rollback: the list of a patched installation holds
+  // the patch's inverses behind the first installation's.
+  for (size_t i = keys.size(); i-- > 0;) InstallView(keys[i], true, false, ViewOfListIndex(type, i));
+  return true;
+}
+
+void ZNRegInstall::SerialRegToBuffer(const std::deque<ZNRegKey>& keys, ZNBuffer<unsigned char>& out) {
+  out.SetDataLength(0);
+  ZNSerial serial(out);
+  serial.Write(static_cast<unsigned>(keys.size()));
+  serial.Write(0u);
+  for (const ZNRegKey& key : keys) {
+    const ZNBuffer<unsigned char> record = key.Serial();
+    serial.Write(record.GetDataLength());
+    serial.WriteData(record.data(), record.GetDataLength());
+  }
+  const unsigned length = out.GetDataLength() - 8;
+  std::memcpy(out.data() + 4, &length, 4);
+}
+
+bool ZNRegInstall::DeserialRegFromBuffer(const ZNBuffer<unsigned char>& in, std::deque<ZNRegKey>& keys) {
+  keys.clear();
+  const unsigned size = in.GetDataLength();
+  if (size < 8) return false;
+  unsigned count = 0, total = 0;
+  std::memcpy(&count, in.data(), 4);
+  std::memcpy(&total, in.data() + 4, 4);
+  if (count == 0) return true;
+  if (total != 0 && total > size - 8) return false;
+  unsigned position = 8;
+  for (unsigned i = 0; i < count; ++i) {
+    if (size - position < 4) return false;
+    unsigned length = 0;
+    std::memcpy(&length, in.data() + position, 4);
+    position += 4;
+    if (length > size - position) return false;
+    ZNRegKey key;
+    if (!key.Deserial(in.data() + position, length)) return false;
+    keys.push_back(key);
+    position += length;
+  }
+  return true;
+}
+
+void ZNRegInstall::MergeRegListBuffer(const ZNBuffer<unsigned char>& old, ZNBuffer<unsigned char>& own) {
+  std::deque<ZNRegKey> oldKeys, ownKeys;
+  DeserialRegFromBuffer(old, oldKeys);
+  DeserialRegFromBuffer(own, ownKeys);
+  ownKeys.insert(ownKeys.begin(), oldKeys.begin(), oldKeys.end());
+  SerialRegToBuffer(ownKeys, own);
+}
+
+void ZNRegInstall::MergeRegContentBuffer(const ZNBuffer<unsigned char>& old, ZNBuffer<unsigned char>& own) {
+  if (old.GetDataLength() == 0) return;
+  if (own.GetDataLength() == 0) {
+    own = old;
+    return;
+  }
+  ZNBuffer<unsigned char> merged;
+  {
+    ZNRegFileWriter writer(merged, kRegFileTypeVersion5, L"\r\n");
+    ZNRegParser ownParser;
+    ownParser.Load(own);
+    for (const ZNRegKey& key : ownParser.GetRegList()) writer.WriteRegKey(key);
+    ZNRegParser oldParser;
+    oldParser.Load(old);
+    for (const ZNRegKey& key : oldParser.GetRegList()) writer.WriteRegKey(key);
+  }
+  own = merged;
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,235 @@
+// Registry installation against the real registry: every install is undone
+// by its inverse, and Wine's reg and regedit check what was written.
+
+#include "common/archive/zn_reg_install.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_reg_file_writer.h"
+#include "common/foundation/zn_reg_parser.h"
+#include "common/foundation/zn_reg_value.h"
+#include "testing/scoped_reg_key.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using ZnLib::ZNBuffer;
+using ZnLib::ZNRegFileWriter;
+using ZnLib::ZNRegInstall;
+using ZnLib::ZNRegKey;
+using ZnLib::ZNRegValue;
+
+
+ZNRegValue Text(const std::wstring& name, const std::wstring& text) {
+  ZNRegValue value(REG_SZ, name);
+  value.SetString(text, false);
+  return value;
+}
+
+ZNRegValue Number(const std::wstring& name, unsigned number) {
+  ZNRegValue value(REG_DWORD, name);
+  value.SetDoubleWord(number);
+  return value;
+}
+
+void Set(const std::wstring& subPath, const wchar_t* name, DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  RegCloseKey(key);
+}
+
+bool KeyExists(const std::wstring& subPath) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+ZNRegKey Key(const std::wstring& subPath, std::vector<ZNRegValue> values, bool remove = false) {
+  ZNRegKey key(HKEY_CURRENT_USER, subPath);
+  key.GetValues() = values;
+  key.SetRemoveFlag(remove);
+  return key;
+}
+
+// Each case: the registry before, the keys installed, what must be there
+// after the install; the uninstall must give back the exact before-state.
+TEST(ZNRegInstallTest, InstallThenUninstallRestoresTheTree) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::wstring& root);
+    std::vector<ZNRegKey> (*keys)(const std::wstring& root);
+    void (*check)(const std::wstring& root);
+  };
+  const Case cases[] = {
+      {"missing key with missing parents is created and removed whole", [](const std::wstring&) {},
+       [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\a\\b", {Number(L"x", 7)})}; },
+       [](const std::wstring& r) { EXPECT_TRUE(KeyExists(r + L"\\a\\b")); }},
+      {"existing value is rewritten and given back, a new one deleted",
+       [](const std::wstring& r) { Set(r, L"x", 1); },
+       [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r, {Number(L"x", 2), Text(L"y", L"new")})}; },
+       [](const std::wstring& r) { EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + r).find("0x2")); }},
+      {"key marked for removal goes with its tree and comes back",
+       [](const std::wstring& r) {
+         Set(r + L"\\gone", L"x", 1);
+         Set(r + L"\\gone\\sub\\deeper", L"y", 2);
+       },
+       [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\gone", {}, true)}; },
+       [](const std::wstring& r) { EXPECT_FALSE(KeyExists(r + L"\\gone")); }},
+      {"removing a missing key creates nothing, neither does its undo",
+       [](const std::wstring& r) { Set(r, L"keep", 1); },
+       [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\none\\deeper", {}, true)}; },
+       [](const std::wstring& r) { EXPECT_FALSE(KeyExists(r + L"\\none")); }},
+      {"a key met twice ends with its first state",
+       [](const std::wstring& r) { Set(r, L"x", 1); },
+       [](const std::wstring& r) {
+         return std::vector<ZNRegKey>{Key(r, {Number(L"x", 2)}), Key(r, {Number(L"x", 3)})};
+       },
+       [](const std::wstring&) {}},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegInstall");
+      const std::wstring root = scoped.SubPath();
+      c.prepare(root);
+      const std::string before = archive_test::RegQuery(scoped.FullPath());
+      std::deque<ZNRegKey> keys;
+      for (const ZNRegKey& key : c.keys(root)) keys.push_back(key);
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install(keys, false));
+      c.check(root);
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+    }
+  }
+}
+
+TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
+  qvtest::ScopedRegKey scoped(L"RegInstallError");
+  const std::wstring root = scoped.SubPath();
+  Set(root, L"x", 1);
+  const std::string before = archive_test::RegQuery(scoped.FullPath());
+  std::deque<ZNRegKey> keys = {Key(root, {Number(L"x", 5)}), Key(root + L"\\locked", {Number(L"y", 1)}),
+                               Key(root + L"\\after", {Number(L"z", 1)})};
+  const std::wstring locked = scoped.FullPath() + L"\\locked";
+
+  ZNRegInstall::SetWriteOpenErrorForTesting(locked, ERROR_ACCESS_DENIED);
+  ZNRegInstall denied;
+  EXPECT_TRUE(denied.Install(keys, false));
+  EXPECT_FALSE(KeyExists(root + L"\\locked"));
+  EXPECT_TRUE(KeyExists(root + L"\\after"));
+  ZNBuffer<unsigned char> undo;
+  denied.GetUninstallData(undo);
+  ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  ASSERT_TRUE(ZNRegInstall::Uninstall(undo));
+  EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+
+  ZNRegInstall::SetWriteOpenErrorForTesting(locked, ERROR_INVALID_HANDLE);
+  ZNRegInstall failing;
+  EXPECT_FALSE(failing.Install(keys, false));
+  ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  EXPECT_EQ(ERROR_INVALID_HANDLE, static_cast<DWORD>(failing.GetLastExcption().GetCode()));
+  EXPECT_TRUE(failing.GetLastExcption().GetFlag());
+  EXPECT_EQ(locked, failing.GetLastExcption().GetMessage());
+  EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+  EXPECT_FALSE(KeyExists(root + L"\\after"));
+}
+
+TEST(ZNRegInstallTest, KeyListRefusesRecordsPastItsEnd) {
+  std::deque<ZNRegKey> keys = {Key(L"Software\\a", {Number(L"x", 1)}), Key(L"Software\\b", {}, true)};
+  ZNBuffer<unsigned char> list;
+  ZNRegInstall::SerialRegToBuffer(keys, list);
+  std::deque<ZNRegKey> back;
+  ASSERT_TRUE(ZNRegInstall::DeserialRegFromBuffer(list, back));
+  ASSERT_EQ(2u, back.size());
+  EXPECT_TRUE(back[1].GetRemoveFlag());
+  for (unsigned cut = 0; cut < list.GetDataLength(); ++cut) {
+    ZNBuffer<unsigned char> shorter = list;
+    shorter.SetDataLength(cut);
+    EXPECT_FALSE(ZNRegInstall::DeserialRegFromBuffer(shorter, back)) << cut;
+  }
+  ZNBuffer<unsigned char> empty(8);
+  std::memset(empty.data(), 0, 8);
+  empty.SetDataLength(8);
+  EXPECT_TRUE(ZNRegInstall::DeserialRegFromBuffer(empty, back));
+  EXPECT_TRUE(back.empty());
+  empty.SetDataLength(7);
+  EXPECT_FALSE(ZNRegInstall::DeserialRegFromBuffer(empty, back));
+}
+
+std::wstring Decode(const ZNBuffer<unsigned char>& bytes) {
+  return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.GetDataLength() - 2) / 2);
+}
+
+TEST(ZNRegInstallTest, WriterEscapesNamesAndMergeKeepsOwnKeysFirst) {
+  ZNBuffer<unsigned char> text;
+  {
+    ZNRegFileWriter writer(text, ZnLib::kRegFileTypeVersion5, L"\r\n");
+    writer.WriteRegKey(Key(L"Software\\Own", {Text(L"a\"b\\c", L"v"), Text(L"", L"d")}));
+    writer.WriteRegKey(Key(L"Software\\Gone", {Number(L"x", 1)}, true));
+  }
+  ASSERT_GE(text.GetDataLength(), 2u);
+  EXPECT_EQ(0xFF, text[0]);
+  EXPECT_EQ(0xFE, text[1]);
+  EXPECT_EQ(L"Windows Registry Editor Version 5.00\r\n"
+            L"[HKEY_CURRENT_USER\\Software\\Own]\r\n\"a\\\"b\\\\c\"=\"v\"\r\n@=\"d\"\r\n\r\n"
+            L"[-HKEY_CURRENT_USER\\Software\\Gone]\r\n",
+            Decode(text));
+
+  ZNBuffer<unsigned char> old;
+  {
+    ZNRegFileWriter writer(old, ZnLib::kRegFileTypeRegedit4, L"\r\n");
+    writer.WriteRegKey(Key(L"Software\\Old", {Number(L"n", 3)}));
+  }
+  ZNRegInstall::MergeRegContentBuffer(old, text);
+  ZnLib::ZNRegParser parser;
+  parser.Load(text);
+  ASSERT_EQ(3u, parser.GetRegList().size());
+  EXPECT_EQ(L"Software\\Own", parser.GetRegList()[0].GetSubPath());
+  EXPECT_EQ(L"a\"b\\c", parser.GetRegList()[0].GetValues()[0].GetName());
+  EXPECT_TRUE(parser.GetRegList()[1].GetRemoveFlag());
+  EXPECT_EQ(L"Software\\Old", parser.GetRegList()[2].GetSubPath());
+}
+
+TEST(ZNRegInstallTest, RegeditImportsWhatTheWriterWrites) {
+  qvtest::ScopedRegKey scoped(L"RegWriter");
+  qvtest::ScopedTempDir dir;
+  ZNRegKey key = Key(scoped.SubPath(), {Text(L"quote\"d", L"x\\y"), Number(L"n", 42)});
+  key.GetSubKeys().push_back(Key(scoped.SubPath() + L"\\sub", {Text(L"", L"default")}));
+  const std::wstring file = dir.Path() + L"\\out.reg";
+  {
+    ZNRegFileWriter writer(file, ZnLib::kRegFileTypeVersion5, L"\r\n");
+    writer.WriteRegKey(key);
+  }
+  ASSERT_EQ(0, qvtest::RunProcess(L"regedit.exe /S \"" + file + L"\""));
+  ZNRegKey read(HKEY_CURRENT_USER, scoped.SubPath());
+  ZNRegInstall::UpdateFromSystem(read, false, ZnLib::kRegInstallDefaultView);
+  ASSERT_EQ(2u, read.GetValues().size());
+  ASSERT_EQ(1u, read.GetSubKeys().size());
+  for (const ZNRegValue& value : read.GetValues()) {
+    if (value.GetType() == REG_SZ) {
+      EXPECT_EQ(L"quote\"d", value.GetName());
+      EXPECT_EQ(L"x\\y", value.GetString());
+    } else {
+      EXPECT_EQ(42u, value.GetDoubleWord());
+    }
+  }
+  EXPECT_EQ(L"default", read.GetSubKeys()[0].GetValues().at(0).GetString());
+  EXPECT_THROW(ZNRegFileWriter(dir.Path() + L"\\missing\\x.reg", ZnLib::kRegFileTypeVersion5, L"\r\n"),
+               std::runtime_error);
+}
+
+}  // namespace

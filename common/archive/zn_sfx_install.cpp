@@ -1,0 +1,450 @@
+#include "common/archive/zn_sfx_install.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "common/archive/zn_install_paths.h"
+#include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_uninstall_record.h"
+#include "common/foundation/zn_file.h"
+#include "common/foundation/zn_file_name.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_reg_parser.h"
+#include "common/foundation/zn_string_convert.h"
+#include "common/system/zn_hardware_detect.h"
+
+namespace ZnLib {
+
+namespace {
+
+std::atomic<int> g_windowsBits(0);
+
+const wchar_t kMetaNode[] = L"znmeta";
+const wchar_t kRegBinNode[] = L"##reg##.bin";
+const wchar_t kRegTextNode[] = L"##reg##.reg";
+const wchar_t kTasksNode[] = L"##tasks##.txt";
+const wchar_t kMetaIni[] = L"##metadata##.ini";
+
+bool HasData(const ZNTocNode& node) {
+  return node.GetType() == ZN_NODE_DATA || node.GetType() == ZN_NODE_INLINE;
+}
+
+bool ReadWholeFile(const std::wstring& path, ZNBuffer<unsigned char>& out) {
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
+  unsigned long long size = 0;
+  if (!file.GetSize(size) || size > ZNUninstallRecord::kMaxBlock) return false;
+  out.SetCapacity(static_cast<unsigned>(size));
+  out.SetDataLength(0);
+  unsigned done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    if (!file.Read(out.data() + done, static_cast<DWORD>(size - done), got) || got == 0) return false;
+    done += got;
+  }
+  out.SetDataLength(done);
+  return true;
+}
+
+}  // namespace
+
+ZNSfxInstall::ZNSfxInstall(const std::wstring& path, ZNRegInstallType type)
+    : ZNUnpacker(path), sourceKind_(kNoSource), type_(type), ignoreFileErrors_(false) {
+  if (ZNFilePathUtils::IsDirectory(path)) {
+    sourceKind_ = kFolderSource;
+    sourceFolder_ = path;
+    ZNFileName::NormalizePath(sourceFolder_, ZNFileName::kTrimTrailingDelimiters);
+  } else if (ZNFilePathUtils::IsExistsFile(path)) {
+    sourceKind_ = kArchiveSource;
+  }
+  FixParams();
+}
+
+ZNSfxInstall::ZNSfxInstall(ZNFile* file, bool ignoreFileErrors, ZNRegInstallType type)
+    : ZNUnpacker(file, false), sourceKind_(kArchiveSource), type_(type), ignoreFileErrors_(ignoreFileErrors) {
+  SetIgnoreFileError(ignoreFileErrors);
+  FixParams();
+}
+
+ZNSfxInstall::~ZNSfxInstall() = default;
+
+void ZNSfxInstall::SetWindowsBitsForTesting(int bits) { g_windowsBits = bits; }
+
+void ZNSfxInstall::FixParams() {
+  int bits = g_windowsBits.load();
+  if (bits == 0) {
+    ZNHardwareDetect detect;
+    detect.DetectOS();
+    bits = detect.GetOSBit();
+  }
+  if (bits != 2) type_ = kRegInstallDefaultView;
+}
+
+bool ZNSfxInstall::IsSfxFile(const std::wstring& path, unsigned gmid, bool volumes) {
+  const std::wstring extension = ZNInstallPaths::Lower(ZNFilePathUtils::Extension(path));
+  if (extension != L".znz" && extension != L".part0") return false;
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
+  char magic[3] = {0};
+  DWORD got = 0;
+  if (!file.Read(magic, 3, got) || got != 3 || std::memcmp(magic, "ZNZ", 3) != 0) return false;
+  if (!file.SeekBeginOfFile()) return false;
+  ZNSfxInstall installer(&file, false, kRegInstallDefaultView);
+  if (!installer.Load(volumes)) return false;
+  if (gmid == 0xFFFFFFFFu) return true;
+  if (!installer.HasGameMetaData(L"gmid")) return false;
+  const std::wstring value = installer.metadata_[L"gmid"];
+  unsigned long long number = 0;
+  for (wchar_t c : value) {
+    if (c < L'0' || c > L'9') break;
+    number = number * 10 + static_cast<unsigned>(c - L'0');
+  }
+  return static_cast<unsigned>(number & 0xFFFFFFFFu) == gmid;
+}
+
+void ZNSfxInstall::ReadMetaNodes() {
+  for (const auto& node : Toc().GetSubNodes()) {
+    if (node->name != kMetaNode) continue;
+    ZNUninstallRecord::ReadMap(node->buffer.data(), node->buffer.GetDataLength(), metadata_);
+  }
+}
+
+bool ZNSfxInstall::Load(bool volumes) {
+  try {
+    if (sourceKind_ == kFolderSource) return LoadMetaDataFromIni();
+    if (sourceKind_ != kArchiveSource) return false;
+    if (!ZNUnpacker::Load(volumes)) return false;
+    ReadMetaNodes();
+    return true;
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: package metadata unreadable: " << error.what());
+    return false;
+  }
+}
+
+bool ZNSfxInstall::LoadMetaDataFromIni() {
+  static const wchar_t* const kKeys[] = {L"znexe",  L"znver_patch_from", L"znver_patch_to",
+                                         L"znargs", L"gmid",             L"znviewname"};
+  const std::wstring ini = sourceFolder_ + L"\\" + kMetaIni;
+  for (const wchar_t* key : kKeys) {
+    wchar_t buffer[1024] = {0};
+    GetPrivateProfileStringW(L"znmeta", key, L"", buffer, 1024, ini.c_str());
+    if (buffer[0] != L'\0') metadata_[key] = buffer;
+  }
+  return true;
+}
+
+bool ZNSfxInstall::Extract(const std::wstring& target) {
+  if (sourceKind_ == kArchiveSource) return ExtractZNZ(target);
+  if (sourceKind_ == kFolderSource) return ExtractFolder(target);
+  return false;
+}
+
+void ZNSfxInstall::SetInstallFolder(const std::wstring& target) {
+  std::wstring base = target;
+  if (base.size() > 1 && (base.back() == L'\\')) base.pop_back();
+  const std::wstring folder = GetGameMetaData(L"znfolder");
+  installFolder_ = folder.empty() ? base : ZNFileName::JoinFileName(base, folder);
+}
+
+void ZNSfxInstall::ReportException(const std::exception& error) {
+  ZN_LOG_ERROR(L"ZNSfxInstall: installation stopped: " << error.what());
+  if (Progress() == nullptr) return;
+  ZNCompressProgress::ZNError record;
+  record.type = ZNCompressProgress::ERROR_EXCEPTION;
+  record.text1 = ZNStringConvert::Utf8ToZNString(error.what());
+  Progress()->OnError(record);
+}
+
+void ZNSfxInstall::ReportEnd() {
+  if (Progress()) Progress()->End(IsCancelled());
+}
+
+bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
+  tasks_.clear();
+  ZNRegInstall registry(type_);
+  bool registryWritten = false;
+  ZNBuffer<unsigned char> undo;
+  try {
+    ReadMetaNodes();
+    SetInstallFolder(target);
+    folderMap_.AddCustom(L"install", installFolder_);
+    if (!ZNUnpacker::Extract(installFolder_)) {
+      DeleteFiles();
+      return false;
+    }
+    if (!registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
+      if (Progress()) {
+        const ZNRegException failure = registry.GetLastExcption();
+        ZNCompressProgress::ZNError record;
+        record.type = failure.GetFlag() ? ZNCompressProgress::ERROR_REG_OPEN_WRITE
+                                        : ZNCompressProgress::ERROR_REG_OPEN_READ;
+        record.text1 = failure.GetMessage();
+        record.text2 = failure.GetSecondText();
+        record.number1 = static_cast<unsigned>(failure.GetNumber());
+        record.number2 = failure.GetCode();
+        record.systemError = failure.GetCode();
+        Progress()->OnError(record);
+      }
+      DeleteFiles();
+      ReportEnd();
+      return false;
+    }
+    registryWritten = true;
+    registry.GetUninstallData(undo);
+    if (!RunList() || IsCancelled()) {
+      ZNRegInstall::Uninstall(undo, type_);
+      DeleteFiles();
+      ReportEnd();
+      return false;
+    }
+    regUndo_ = undo;
+    if (type_ != kRegInstallDefaultView) metadata_[L"znregview"] = std::to_wstring(static_cast<int>(type_));
+    if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: the uninstall record could not be written in " << installFolder_);
+    }
+    return true;
+  } catch (const std::exception& error) {
+    ReportException(error);
+  }
+  try {
+    if (registryWritten) ZNRegInstall::Uninstall(undo, type_);
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: registry rollback stopped: " << error.what());
+  }
+  DeleteFiles();
+  ReportEnd();
+  return false;
+}
+
+void ZNSfxInstall::AnchorFolderTasks() {
+  const std::wstring folder = sourceFolder_ + L"\\";
+  for (std::wstring& line : tasks_) {
+    size_t programAt = std::wstring::npos;
+    if (line.compare(0, 9, L"runcheck ") == 0) {
+      programAt = line.find(L' ', 9);
+      if (programAt != std::wstring::npos) ++programAt;
+    } else if (line.compare(0, 4, L"run ") == 0) {
+      programAt = 4;
+    }
+    if (programAt == std::wstring::npos || programAt >= line.size()) continue;
+    size_t programEnd = 0;
+    std::wstring program;
+    if (line[programAt] == L'"') {
+      programEnd = line.find(L'"', programAt + 1);
+      programEnd = programEnd == std::wstring::npos ? line.size() : programEnd + 1;
+      program = line.substr(programAt + 1, programEnd - programAt - 2 + (programEnd == line.size() ? 1 : 0));
+    } else {
+      programEnd = line.find(L' ', programAt);
+      if (programEnd == std::wstring::npos) programEnd = line.size();
+      program = line.substr(programAt, programEnd - programAt);
+    }
+    if (ZNFileName::IsCompletedPath(program) || program.compare(0, 2, L"##") == 0) continue;
+    std::wstring anchored = folder + program;
+    // The command line is split at blanks: a folder with blanks needs quotes.
+    if (anchored.find(L' ') != std::wstring::npos) anchored = L"\"" + anchored + L"\"";
+    line = line.substr(0, programAt) + anchored + line.substr(programEnd);
+  }
+}
+
+bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
+  try {
+    tasks_.clear();
+    if (!ParseTasks(sourceFolder_ + L"\\" + kTasksNode)) return false;
+    AnchorFolderTasks();
+    installFolder_ = target;
+    folderMap_.AddCustom(L"install", target);
+    ClearCancel();
+    if (RunList() && !IsCancelled()) return true;
+  } catch (const std::exception& error) {
+    ReportException(error);
+  }
+  ReportEnd();
+  return false;
+}
+
+bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
+  tasks_.clear();
+  ZNBuffer<unsigned char> undo;
+  bool registryWritten = false;
+  ZNRegInstallType recordType = kRegInstallDefaultView;
+  try {
+    ReadMetaNodes();
+    SetInstallFolder(target);
+    const std::wstring recordPath = installFolder_ + L"\\" + kRecordName;
+    std::vector<std::wstring> oldEntries, oldTasks;
+    ZNBuffer<unsigned char> oldRegistry, oldText;
+    std::map<std::wstring, std::wstring> oldMeta;
+    const bool recordRead = LoadUninstallFile(recordPath, oldEntries, oldRegistry, oldMeta, oldTasks, oldText);
+    // The patch's keys go into the views of the installation it patches.
+    auto view = oldMeta.find(L"znregview");
+    if (view != oldMeta.end()) recordType = static_cast<ZNRegInstallType>(_wtoi(view->second.c_str()));
+    if (recordType != kRegInstall64BitView && recordType != kRegInstallBothViews) recordType = kRegInstallDefaultView;
+    ZNRegInstall registry(recordType);
+    folderMap_.AddCustom(L"install", installFolder_);
+    if (!ZNUnpacker::Extract(installFolder_)) {
+      DeleteFiles();
+      return false;
+    }
+    if (!RunList() || IsCancelled() || !registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
+      DeleteFiles();
+      ReportEnd();
+      return false;
+    }
+    registryWritten = true;
+    registry.GetUninstallData(undo);
+    regUndo_ = undo;
+    if (!recordRead) return false;
+    MergeToUninstallBuffer(oldEntries, entries_);
+    ZNRegInstall::MergeRegListBuffer(oldRegistry, regUndo_);
+    tasks_.insert(tasks_.begin(), oldTasks.begin(), oldTasks.end());
+    ZNRegInstall::MergeRegContentBuffer(oldText, regText_);
+    for (const auto& pair : oldMeta) {
+      if (!pair.second.empty()) metadata_[pair.first] = pair.second;
+    }
+    SaveUninstallData(recordPath);
+    return true;
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: patch stopped: " << error.what());
+  }
+  try {
+    if (registryWritten) ZNRegInstall::Uninstall(undo, recordType);
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: registry rollback stopped: " << error.what());
+  }
+  DeleteFiles();
+  return false;
+}
+
+std::wstring ZNSfxInstall::GetGameMetaData(const std::wstring& key) {
+  auto found = metadata_.find(key);
+  if (found == metadata_.end()) {
+    metadata_[key] = std::wstring();
+    return std::wstring();
+  }
+  return folderMap_.GetRealPath(found->second);
+}
+
+bool ZNSfxInstall::HasGameMetaData(const std::wstring& key) const { return metadata_.count(key) != 0; }
+
+void ZNSfxInstall::GetAllGameMetaData(std::map<std::wstring, std::wstring>& out) const { out = metadata_; }
+
+bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
+  skip = false;
+  const std::wstring& own = node.name;
+  if (node.GetLevel() != 1 || own.size() <= 4 || own.compare(0, 2, L"##") != 0 ||
+      own.compare(own.size() - 2, 2, L"##") != 0) {
+    return true;
+  }
+  const std::wstring key = own.substr(2, own.size() - 4);
+  if (!folderMap_.IsSpecial(key)) return true;
+  const std::wstring real = folderMap_.RedirectPath(key);
+  if (real.empty()) return true;
+  const size_t slash = real.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return true;
+  folder = real.substr(0, slash + 1);
+  name = real.substr(slash + 1);
+  return true;
+}
+
+void ZNSfxInstall::DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) {
+  ZNUnpacker::DuringNodeExtract(node, progress);
+}
+
+bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
+  // The unpacker reports NodeEnd itself right after this hook.
+  if (node.name == kRegBinNode && HasData(node)) {
+    std::deque<ZNRegKey> keys;
+    if (!ZNRegInstall::DeserialRegFromBuffer(node.buffer, keys)) {
+      throw std::runtime_error("registry list of the package is damaged");
+    }
+    for (ZNRegKey& key : keys) {
+      folderMap_.ResolveKey(key);
+      regKeys_.push_back(key);
+    }
+  } else if (node.name == kRegTextNode) {
+    ZNBuffer<unsigned char> bytes;
+    if (HasData(node)) {
+      bytes = node.buffer;
+    } else if (!ReadWholeFile(node.fullPath, bytes)) {
+      throw std::runtime_error("registry text of the package is unreadable");
+    }
+    if (!HasData(node)) ZNFilePathUtils::RemoveFile(node.fullPath);
+    regText_ = bytes;
+    // A package whose registry text does not parse must not install as if
+    // it had none: the parser's error ends the installation.
+    ZNRegParser parser;
+    parser.Load(bytes);
+    for (ZNRegKey key : parser.GetRegList()) {
+      folderMap_.ResolveKey(key);
+      regKeys_.push_back(key);
+    }
+    return true;
+  } else if (node.name == kTasksNode) {
+    if (HasData(node)) {
+      ZNUninstallRecord::ReadLines(node.buffer.data(), node.buffer.GetDataLength(), tasks_);
+    } else if (node.IsFile()) {
+      ParseTasks(node.fullPath);
+      ZNFilePathUtils::RemoveFile(node.fullPath);
+    }
+  }
+  if (node.IsFile() && ZNInstallPaths::Lower(ZNFilePathUtils::Extension(node.name)) == L".lnk") {
+    ProcessLink(node.fullPath);
+  }
+  if (node.IsFile()) AddToUninstallList(node.fullPath);
+  return true;
+}
+
+bool ZNSfxInstall::MakeDir(const std::wstring& path) {
+  AddToUninstallList(path);
+  return ZNUnpacker::MakeDir(path);
+}
+
+bool ZNSfxInstall::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) {
+  if (ignoreFileErrors_ || IgnoreFileError()) return true;
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+  static const wchar_t* const kKeys[] = {
+      L"windows",   L"fonts",     L"cookies",       L"all_users", L"all_appdata", L"all_programs_menu",
+      L"all_docs",  L"all_desktop", L"all_menu",    L"all_startup", L"all_favorites", L"my_user",
+      L"my_desktop", L"my_menu",  L"my_programs_menu", L"my_startup"};
+  std::map<std::wstring, std::wstring> folders;
+  folderMap_.GetMap(folders);
+  for (const wchar_t* key : kKeys) {
+    if (ZNInstallPaths::IsInside(path, folders[key], false)) return true;
+  }
+  return false;
+}
+
+void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
+  std::wstring entry = path;
+  if (ZNInstallPaths::IsInside(path, installFolder_, true)) {
+    entry = path.substr(installFolder_.size());
+    if (!entry.empty() && (entry[0] == L'\\' || entry[0] == L'/')) entry.erase(0, 1);
+  }
+  ZNUninstallRecord::AppendEntry(entries_, entry);
+}
+
+void ZNSfxInstall::DeleteFiles() {
+  std::vector<std::wstring> entries;
+  if (!ZNUninstallRecord::ParseEntries(entries_, entries)) return;
+  for (size_t i = entries.size(); i-- > 0;) {
+    std::wstring path = entries[i];
+    if (ZNInstallPaths::HasDotElement(path)) continue;
+    if (!ZNFileName::IsCompletedPath(path)) path = path.empty() ? installFolder_ : installFolder_ + L"\\" + path;
+    if (!ZNInstallPaths::IsInside(path, installFolder_, false) || !ZNFilePathUtils::IsExists(path)) continue;
+    ZNFileName::NormalizePath(path, ZNFileName::kTrimTrailingDelimiters);
+    if (ZNFilePathUtils::IsDirectory(path)) {
+      ZNFilePathUtils::RemoveAll(path);
+    } else {
+      ZNFilePathUtils::RemoveFile(path);
+    }
+  }
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,124 @@
+#ifndef COMMON_ARCHIVE_ZN_SFX_INSTALL_H_
+#define COMMON_ARCHIVE_ZN_SFX_INSTALL_H_
+
+#include <windows.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/archive/zn_reg_install_type.h"
+#include "common/archive/zn_special_folder_map.h"
+#include "common/archive/zn_unpacker.h"
+#include "common/foundation/zn_buffer.h"
+#include "common/foundation/zn_export.h"
+#include "common/foundation/zn_reg_key.h"
+
+namespace ZnLib {
+
+class ZNFile;
+class ZNPackerPolicy;
+
+// Installs a package: a ZNZ archive (or its first volume ".part0") or a
+// plain source folder. Placeholder folders (##my_desktop##, ##install##)
+// land in the machine's folders, the package's registry content is applied,
+// its task list runs, and "ZNUnistall.dat" in the install folder records
+// what was made so that Uninstall can undo it and RepackByUninstall can
+// build a new package from it.
+//
+// What it guarantees: a failed, cancelled or interrupted installation
+// removes the files it made inside the install folder and rolls its
+// registry changes back; no exception leaves Load, Extract or InstallPatch.
+// Uninstall never removes a drive root, a built-in special folder or an
+// ancestor of one, nor an entry with "." or ".." elements, and refuses a
+// damaged record as a whole. Tasks run programs the package names: a
+// package is trusted as much as a program is.
+class ZN_API ZNSfxInstall : public ZNUnpacker {
+ public:
+  using UninstallCallback = void (*)(std::wstring path, int index, int count, void* user);
+
+  ZNSfxInstall(const std::wstring& path, ZNRegInstallType type);
+  // The file stays the caller's.
+  ZNSfxInstall(ZNFile* file, bool ignoreFileErrors, ZNRegInstallType type);
+  ~ZNSfxInstall() override;
+
+  static bool IsSfxFile(const std::wstring& path, unsigned gmid, bool volumes);
+
+  bool Load(bool volumes) override;
+  bool Extract(const std::wstring& target) override;
+  virtual bool InstallPatch(const std::wstring& target);
+
+  // The value with its placeholders resolved; an absent key is added empty.
+  std::wstring GetGameMetaData(const std::wstring& key);
+  bool HasGameMetaData(const std::wstring& key) const;
+  void GetAllGameMetaData(std::map<std::wstring, std::wstring>& out) const;
+  ZNRegInstallType GetInstallType() const { return type_; }
+
+  static bool Uninstall(const std::wstring& recordPath, UninstallCallback callback, void* user);
+  static bool RepackByUninstall(ZNTocNode& root, std::shared_ptr<ZNPackerPolicy> policy,
+                                const std::wstring& recordPath, const std::wstring& installFolder);
+  static void ParseShortCuts(std::vector<std::wstring>& lines, const std::wstring& folder,
+                             const std::wstring& installFolder);
+
+  // 1 or 2; 0 asks the system again. A 32-bit Windows installs into the
+  // default registry view only.
+  static void SetWindowsBitsForTesting(int bits);
+  static constexpr const wchar_t* kRecordName = L"ZNUnistall.dat";
+  // Task lines above this many bytes go into a data node when repacked.
+  static constexpr unsigned kInlineLimit = 4096;
+
+ protected:
+  bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) override;
+  void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
+  bool AfterNodeExtract(const ZNTocNode& node) override;
+  bool MakeDir(const std::wstring& path) override;
+  bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
+
+ private:
+  enum SourceKind { kNoSource = -1, kArchiveSource = 0, kFolderSource = 1 };
+
+  void FixParams();
+  bool ExtractZNZ(const std::wstring& target);
+  bool ExtractFolder(const std::wstring& target);
+  bool LoadMetaDataFromIni();
+  void ReadMetaNodes();
+  void SetInstallFolder(const std::wstring& target);
+  void AnchorFolderTasks();
+
+  bool ParseTasks(const std::wstring& path);
+  bool RunList();
+  bool ExecuteCommand(const std::wstring& command, unsigned long& exitCode);
+  void ProcessIni(const std::wstring& arguments);
+  void CreateShotCut(const std::wstring& arguments);
+  void DeleteFileW(const std::wstring& arguments);
+  void ProcessLink(const std::wstring& linkPath);
+
+  void AddToUninstallList(const std::wstring& path);
+  void DeleteFiles();
+  bool SaveUninstallData(const std::wstring& path);
+  bool LoadUninstallFile(const std::wstring& path, std::vector<std::wstring>& entries,
+                         ZNBuffer<unsigned char>& registry, std::map<std::wstring, std::wstring>& metadata,
+                         std::vector<std::wstring>& tasks, ZNBuffer<unsigned char>& regText);
+  bool MergeToUninstallBuffer(const std::vector<std::wstring>& entries, ZNBuffer<unsigned char>& list);
+  void ReportException(const std::exception& error);
+  void ReportEnd();
+
+  ZNSpecialFolderMap folderMap_;
+  std::wstring installFolder_;
+  std::wstring sourceFolder_;
+  ZNBuffer<unsigned char> regUndo_;
+  ZNBuffer<unsigned char> entries_;
+  std::vector<std::wstring> tasks_;
+  ZNBuffer<unsigned char> regText_;
+  std::deque<ZNRegKey> regKeys_;
+  std::map<std::wstring, std::wstring> metadata_;
+  int sourceKind_;
+  ZNRegInstallType type_;
+  bool ignoreFileErrors_;
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_ARCHIVE_ZN_SFX_INSTALL_H_

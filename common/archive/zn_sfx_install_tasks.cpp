@@ -1,0 +1,293 @@
+// The installer's task list: programs, INI edits, shortcuts and deletions,
+// and the rewriting of shortcuts a package carries.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "common/archive/zn_install_paths.h"
+#include "common/archive/zn_reverse_special_map.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/foundation/zn_file.h"
+#include "common/foundation/zn_file_name.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_token.h"
+#include "common/foundation/zn_string_utils.h"
+#include "common/system/zn_quick_launch.h"
+
+namespace ZnLib {
+
+namespace {
+
+constexpr unsigned kMaxTaskFile = 1048576;
+
+std::wstring Unquoted(const std::wstring& token) {
+  std::wstring text = token;
+  if (!text.empty() && text.front() == L'"') text.erase(0, 1);
+  if (!text.empty() && text.back() == L'"') text.pop_back();
+  return text;
+}
+
+int Decimal(const std::wstring& text) {
+  long long value = 0;
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == L'-';
+  if (negative) ++i;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) value = value * 10 + (text[i] - L'0');
+  if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+  return static_cast<int>(negative ? -value : value);
+}
+
+unsigned long ExitCodeOf(const std::wstring& text) {
+  unsigned long long value = 0;
+  for (size_t i = 0; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    value = value * 10 + static_cast<unsigned>(text[i] - L'0');
+  }
+  return static_cast<unsigned long>(value & 0xFFFFFFFFu);
+}
+
+std::wstring LinkFile(const std::wstring& path) {
+  return ZNInstallPaths::Lower(ZNFilePathUtils::Extension(path)) == L".lnk" ? path : path + L".lnk";
+}
+
+}  // namespace
+
+bool ZNSfxInstall::ParseTasks(const std::wstring& path) {
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
+  unsigned long long size = 0;
+  if (!file.GetSize(size) || size == 0 || size > kMaxTaskFile) return false;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD got = 0;
+    if (!file.Read(&bytes[done], static_cast<DWORD>(bytes.size() - done), got) || got == 0) return false;
+    done += got;
+  }
+  std::wstring text;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+      static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    return false;
+  }
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                   (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+  } else {
+    const int units = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (units <= 0) return false;
+    text.assign(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], units);
+  }
+  for (wchar_t& c : text) {
+    if (c == L'\r') c = L'\n';
+  }
+  while (!text.empty()) {
+    ZNStringUtils::TrimLeft(text, L" \r\t\n");
+    const size_t end = text.find(L'\n');
+    std::wstring line = text.substr(0, end);
+    text = end == std::wstring::npos ? std::wstring() : text.substr(end + 1);
+    ZNStringUtils::Trim(line, L" \r\t\n");
+    tasks_.push_back(line);
+  }
+  return true;
+}
+
+bool ZNSfxInstall::RunList() {
+  const size_t count = tasks_.size();
+  for (size_t n = 1; n <= count; ++n) {
+    if (IsCancelled()) return false;
+    const std::wstring line = tasks_[n - 1];
+    if (line.empty()) continue;
+    const size_t blank = line.find(L' ');
+    const std::wstring verb = line.substr(0, blank);
+    const std::wstring arguments = blank == std::wstring::npos ? std::wstring() : line.substr(blank + 1);
+    if (verb == L"run" || verb == L"runcheck") {
+      std::wstring command = arguments;
+      unsigned long expected = 0;
+      if (verb == L"runcheck") {
+        const size_t space = arguments.find(L' ');
+        expected = ExitCodeOf(arguments.substr(0, space));
+        command = space == std::wstring::npos ? std::wstring() : arguments.substr(space + 1);
+      }
+      unsigned long exitCode = 0;
+      const bool started = ExecuteCommand(command, exitCode);
+      const DWORD error = GetLastError();
+      if (!started || (verb == L"runcheck" && exitCode != expected)) {
+        if (Progress()) {
+          ZNCompressProgress::ZNError record;
+          record.type = ZNCompressProgress::ERROR_TASK;
+          record.text1 = verb;
+          record.text2 = command;
+          record.systemError = started ? static_cast<DWORD>(exitCode) : error;
+          record.number1 = record.systemError;
+          Progress()->OnError(record);
+        }
+        return false;
+      }
+      if (sourceKind_ == kFolderSource && Progress()) {
+        Progress()->Percent(static_cast<double>(n) * 100.0 / static_cast<double>(count), 0.0);
+      }
+    } else if (verb == L"ini") {
+      ProcessIni(arguments);
+    } else if (verb == L"CreateShortCut") {
+      CreateShotCut(arguments);
+    } else if (verb == L"DeleteFile") {
+      DeleteFileW(arguments);
+    }
+  }
+  return true;
+}
+
+bool ZNSfxInstall::ExecuteCommand(const std::wstring& command, unsigned long& exitCode) {
+  std::wstring line = folderMap_.GetRealPath(command);
+  line.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_FORCEOFFFEEDBACK;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  bool ok = true;
+  while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
+    ZNCompressProgress* progress = Progress();
+    if (progress != nullptr && progress->IsPause()) {
+      SuspendThread(process.hThread);
+      progress->CheckPause();
+      ResumeThread(process.hThread);
+    }
+    if (IsCancelled() || (progress != nullptr && progress->CheckCancel())) {
+      TerminateProcess(process.hProcess, 0);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    DWORD code = 0;
+    ok = GetExitCodeProcess(process.hProcess, &code) != 0;
+    exitCode = code;
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  SetLastError(ok ? ERROR_SUCCESS : (error == ERROR_SUCCESS ? ERROR_CANCELLED : error));
+  return ok;
+}
+
+void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
+  std::vector<std::wstring> tokens;
+  ZNStringToken::SplitLine(arguments, tokens);
+  if (tokens.size() < 3) return;
+  const std::wstring& command = tokens[0];
+  const std::wstring file = folderMap_.GetRealPath(Unquoted(tokens[1]));
+  const std::wstring section = Unquoted(tokens[2]);
+  if (command == L"WriteINIStr") {
+    if (tokens.size() < 5) throw std::bad_exception();
+    const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));
+    WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), value.c_str(), file.c_str());
+  } else if (command == L"DeleteINISec") {
+    WritePrivateProfileStringW(section.c_str(), nullptr, nullptr, file.c_str());
+  } else if (command == L"DeleteINIStr") {
+    if (tokens.size() < 4) throw std::bad_exception();
+    WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), nullptr, file.c_str());
+  }
+}
+
+void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
+  std::vector<std::wstring> tokens;
+  ZNStringToken::SplitLine(arguments, tokens);
+  if (tokens.size() < 2) return;
+  tokens.resize(9);
+  const std::wstring link = LinkFile(folderMap_.GetRealPath(Unquoted(tokens[0])));
+  ZNShortCutInfo info;
+  info.targetPath = folderMap_.GetRealPath(Unquoted(tokens[1]));
+  info.arguments = folderMap_.GetRealPath(Unquoted(tokens[2]));
+  info.iconPath = folderMap_.GetRealPath(Unquoted(tokens[3]));
+  info.iconIndex = tokens[4].empty() ? 0 : Decimal(tokens[4]);
+  info.showCommand = tokens[5].empty() ? 1 : Decimal(tokens[5]);
+  info.hotkey = static_cast<unsigned short>(tokens[6].empty() ? 0 : Decimal(tokens[6]));
+  info.description = Unquoted(tokens[7]);
+  info.workingDirectory = folderMap_.GetRealPath(Unquoted(tokens[8]));
+  ZNQuickLaunch shell;
+  if (shell.CreateQuickLaunch(link, info)) {
+    AddToUninstallList(link);
+  } else {
+    ZN_LOG_WARN(L"ZNSfxInstall: shortcut not created: " << link);
+  }
+}
+
+void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
+  std::vector<std::wstring> tokens;
+  ZNStringToken::SplitLine(arguments, tokens);
+  if (tokens.size() != 1) return;
+  const std::wstring path = folderMap_.GetRealPath(Unquoted(tokens[0]));
+  if (ZNFilePathUtils::IsDirectory(path)) {
+    ZNFilePathUtils::RemoveAll(path);
+  } else {
+    ZNFilePathUtils::RemoveFile(path);
+  }
+}
+
+void ZNSfxInstall::ProcessLink(const std::wstring& linkPath) {
+  ZNQuickLaunch shell;
+  ZNShortCutInfo info;
+  if (!shell.ParseLinkFile(linkPath, info)) return;
+  static const wchar_t kMark[] = L"Z:\\##install##";
+  bool changed = false;
+  for (std::wstring* text : {&info.targetPath, &info.workingDirectory, &info.iconPath}) {
+    if (text->compare(0, wcslen(kMark), kMark) != 0) continue;
+    ZNStringUtils::Replace(*text, kMark, installFolder_.c_str());
+    changed = true;
+  }
+  if (changed) shell.CreateQuickLaunch(linkPath, info);
+}
+
+void ZNSfxInstall::ParseShortCuts(std::vector<std::wstring>& lines, const std::wstring& folder,
+                                  const std::wstring& installFolder) {
+  std::vector<std::wstring> entries;
+  ZNFilePathUtils::GetAllSons(folder, entries);
+  if (entries.empty()) return;
+  ZNSpecialFolderMap map;
+  map.AddCustom(L"install", installFolder);
+  const ZNReverseSpecialMap reverse(map);
+  std::wstring key, rest;
+  if (!reverse.MaxMatchSplit(folder, key, rest)) return;
+  std::wstring install = installFolder;
+  ZNFileName::NormalizePath(install, ZNFileName::kTrimTrailingDelimiters);
+  for (const std::wstring& entry : entries) {
+    if (ZNFilePathUtils::IsDirectory(entry)) continue;
+    ZNQuickLaunch shell;
+    ZNShortCutInfo info;
+    if (!shell.ParseLinkFile(entry, info)) continue;
+    if (!ZNInstallPaths::IsInside(info.targetPath, install, true)) continue;
+    const std::wstring name = ZNFilePathUtils::FileName(entry);
+    const std::wstring link = L"##" + key + L"##\\" + (rest.empty() ? name : rest + L"\\" + name);
+    const std::wstring target = reverse.GetSpecialPath(info.targetPath);
+    const std::wstring icon = reverse.GetSpecialPath(info.iconPath);
+    const std::wstring working = reverse.GetSpecialPath(info.workingDirectory);
+    bool quoted = false;
+    const std::wstring* texts[] = {&link, &target, &info.arguments, &icon, &info.description, &working};
+    for (const std::wstring* text : texts) {
+      if (text->find(L'"') != std::wstring::npos) quoted = true;
+    }
+    if (quoted) {
+      // A task line has no escape for a quote inside a quoted text.
+      ZN_LOG_WARN(L"ZNSfxInstall: shortcut passed over, a text holds a quote: " << entry);
+      continue;
+    }
+    std::wstring line = L"CreateShortCut \"" + link + L"\" \"" + target + L"\" \"" + info.arguments + L"\" \"" +
+                        icon + L"\" " + std::to_wstring(info.iconIndex) + L" " +
+                        std::to_wstring(info.showCommand) + L" " + std::to_wstring(info.hotkey) + L" \"" +
+                        info.description + L"\" \"" + working + L"\"";
+    lines.push_back(line);
+  }
+}
+
+}  // namespace ZnLib

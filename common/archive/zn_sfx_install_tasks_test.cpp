@@ -1,0 +1,592 @@
+// Folder-source installations and their task lists, the handler's installer
+// branch, failure paths that must leave nothing behind, and damaged records.
+
+#include <windows.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_file_policy.h"
+#include "common/archive/zn_meta_map.h"
+#include "common/archive/zn_packer.h"
+#include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
+#include "common/archive/zn_unpacker_handler.h"
+#include "common/system/zn_quick_launch.h"
+#include "testing/scoped_reg_key.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using archive_test::Recorder;
+using ZnLib::ZNSfxInstall;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+
+
+// A source folder whose name holds a blank, with a copy of the system's
+// command interpreter as the program its tasks start.
+class FolderSource {
+ public:
+  explicit FolderSource(const qvtest::ScopedTempDir& dir) : folder_(dir.Join(L"My Src")) {
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    wchar_t system[MAX_PATH] = {0};
+    GetSystemDirectoryW(system, MAX_PATH);
+    CopyFileW((std::wstring(system) + L"\\cmd.exe").c_str(), (folder_ + L"\\cmd.exe").c_str(), FALSE);
+  }
+  void Tasks(const std::string& bytes) { qvtest::WriteFileBytes(folder_ + L"\\##tasks##.txt", bytes); }
+  const std::wstring& Path() const { return folder_; }
+
+ private:
+  std::wstring folder_;
+};
+
+TEST(ZNSfxInstallFolderTest, RunsTaskListsFromTheSourceFolder) {
+  qvtest::ScopedTempDir dir;
+  FolderSource source(dir);
+  const std::wstring target = dir.Join(L"target");
+  CreateDirectoryW(target.c_str(), nullptr);
+  CreateDirectoryW((target + L"\\gone").c_str(), nullptr);
+  const struct {
+    const char* tasks;
+    bool ok;
+    unsigned error;
+    DWORD code;
+  } cases[] = {
+      {"run cmd.exe /c exit 0", true, 0, 0},
+      {"runcheck 3010 cmd.exe /c exit 3010", true, 0, 0},
+      {"runcheck 3010 cmd.exe /c exit 0", false, 0x40000001, 0},
+      {"runcheck x cmd.exe /c exit 0", true, 0, 0},
+      {"runcheck x cmd.exe /c exit 7", false, 0x40000001, 7},
+      {"run", false, 0x40000001, ERROR_FILE_NOT_FOUND},
+      {"run nosuch.exe", false, 0x40000001, ERROR_FILE_NOT_FOUND},
+      {"Run nosuch.exe\r\n# comment\r\n  \r\n", true, 0, 0},
+      {"ini DeleteINIStr a.ini sec", false, 0x50000000, 0},
+      {"ini WriteINIStr a.ini sec key", false, 0x50000000, 0},
+      {"ini Foo a.ini sec", true, 0, 0},
+      {"  ini WriteINIStr \"##install##\\t.ini\" s k \"##install##\\v\"  \r\n"
+       "ini WriteINIStr \"##install##\\t.ini\" s gone 1\r\nini DeleteINIStr \"##install##\\t.ini\" s gone",
+       true, 0, 0},
+      {"CreateShortCut \"##install##\\made\" \"##install##\\x.exe\"", true, 0, 0},
+      {"DeleteFile \"##install##\\gone\"", true, 0, 0},
+      {"\xff\xfer\0u\0n\0 \0c\0m\0d\0.\0e\0x\0e\0 \0/\0c\0 \0e\0x\0i\0t\0 \0000\0", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string tasks(c.tasks, c.tasks[0] == '\xff' ? 44 : std::strlen(c.tasks));
+    SCOPED_TRACE(tasks);
+    source.Tasks(tasks);
+    ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_EQ(c.ok, installer.Extract(target));
+    if (c.ok) {
+      EXPECT_TRUE(progress.errors.empty());
+    } else {
+      ASSERT_EQ(1u, progress.errors.size());
+      EXPECT_EQ(c.error, static_cast<unsigned>(progress.errors[0].type));
+      if (c.error == 0x40000001) {
+        EXPECT_EQ(c.code, progress.errors[0].systemError);
+      }
+    }
+  }
+  wchar_t value[64] = {0};
+  GetPrivateProfileStringW(L"s", L"k", L"", value, 64, (target + L"\\t.ini").c_str());
+  EXPECT_EQ(target + L"\\v", value);
+  GetPrivateProfileStringW(L"s", L"gone", L"none", value, 64, (target + L"\\t.ini").c_str());
+  EXPECT_STREQ(L"none", value);
+  ZnLib::ZNShortCutInfo link;
+  ZnLib::ZNQuickLaunch shell;
+  ASSERT_TRUE(shell.ParseLinkFile(target + L"\\made.lnk", link));
+  EXPECT_EQ(target + L"\\x.exe", link.targetPath);
+  EXPECT_TRUE(link.arguments.empty());
+  EXPECT_TRUE(link.workingDirectory.empty());
+  EXPECT_FALSE(archive_test::Exists(target + L"\\gone"));
+
+  // A program given as a complete path is started from where it is.
+  wchar_t system[MAX_PATH] = {0};
+  GetSystemDirectoryW(system, MAX_PATH);
+  source.Tasks("runcheck 4 " + Narrow(system) + "\\cmd.exe /c exit 4");
+  {
+    ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+    EXPECT_TRUE(installer.Extract(target));
+  }
+
+  for (const std::string& refused : {std::string(), std::string("\xfe\xff\0r", 4)}) {
+    source.Tasks(refused);
+    ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+    EXPECT_FALSE(installer.Extract(target));
+  }
+  ZNSfxInstall nothing(dir.Join(L"neither"), ZnLib::kRegInstallDefaultView);
+  EXPECT_FALSE(nothing.Load(false));
+  EXPECT_FALSE(nothing.Extract(target));
+}
+
+TEST(ZNSfxInstallFolderTest, HandlerFindsTheProgramToStart) {
+  qvtest::ScopedTempDir dir;
+  FolderSource source(dir);
+  source.Tasks("# nothing to do\r\n");
+  qvtest::WriteFileBytes(source.Path() + L"\\##metadata##.ini",
+                         "[znmeta]\r\nznexe=bin\\app.exe\r\nznargs=/quiet\r\ngmid=7\r\nznfolder=ignored\r\n");
+  const std::wstring target = dir.Join(L"target");
+  ZnLib::ZNUnpackerHandler handler(new ZNSfxInstall(source.Path(), ZnLib::kRegInstallDefaultView), target, false);
+  ASSERT_TRUE(handler.Start());
+  handler.Wait();
+  EXPECT_TRUE(handler.Result());
+  EXPECT_EQ(target, handler.GetSetupDir()) << "no sub folder: the program is in the target";
+  EXPECT_EQ(target + L"\\bin\\app.exe", handler.GetExePath());
+  EXPECT_EQ(L"/quiet", handler.GetParam());
+
+  ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+  ASSERT_TRUE(installer.Load(false));
+  EXPECT_FALSE(installer.HasGameMetaData(L"znfolder")) << "a folder source reads only its six keys";
+  EXPECT_EQ(L"", installer.GetGameMetaData(L"znfolder"));
+  EXPECT_TRUE(installer.HasGameMetaData(L"znfolder")) << "an absent key is added empty";
+}
+
+class Probe : public ZNSfxInstall {
+ public:
+  using ZNSfxInstall::CheckIgnoreWhenFilesystemError;
+  using ZNSfxInstall::ZNSfxInstall;
+};
+
+TEST(ZNSfxInstallFolderTest, FileErrorsPassedOverOnlyInSystemFolders) {
+  qvtest::ScopedTempDir dir;
+  ZnLib::ZNSpecialFolderMap map;
+  const std::wstring fonts = map.RedirectPath(L"fonts");
+  const std::wstring profile = map.RedirectPath(L"my_user");
+  const std::wstring programs = map.RedirectPath(L"program_files");
+  const struct {
+    DWORD error;
+    std::wstring path;
+    bool ignored;
+  } cases[] = {
+      {ERROR_ACCESS_DENIED, fonts + L"\\a.ttf", true},
+      {ERROR_SHARING_VIOLATION, profile + L"\\App\\x.dll", true},
+      {ERROR_ACCESS_DENIED, programs + L"\\App\\x.dll", false},
+      {ERROR_ACCESS_DENIED, profile + L"x\\a", false},
+      {ERROR_FILE_NOT_FOUND, fonts + L"\\a.ttf", false},
+  };
+  Probe probe(dir.Path(), ZnLib::kRegInstallDefaultView);
+  for (const auto& c : cases) EXPECT_EQ(c.ignored, probe.CheckIgnoreWhenFilesystemError(c.error, c.path)) << Narrow(c.path);
+  probe.SetIgnoreFileError(true);
+  EXPECT_TRUE(probe.CheckIgnoreWhenFilesystemError(ERROR_FILE_NOT_FOUND, programs + L"\\x"));
+
+  ZNSfxInstall::SetWindowsBitsForTesting(1);
+  EXPECT_EQ(ZnLib::kRegInstallDefaultView, ZNSfxInstall(dir.Path(), ZnLib::kRegInstallBothViews).GetInstallType());
+  ZNSfxInstall::SetWindowsBitsForTesting(2);
+  EXPECT_EQ(ZnLib::kRegInstallBothViews, ZNSfxInstall(dir.Path(), ZnLib::kRegInstallBothViews).GetInstallType());
+  ZNSfxInstall::SetWindowsBitsForTesting(0);
+}
+
+// A package of a few files, registry text below `key` and `tasks`.
+std::wstring Package(const qvtest::ScopedTempDir& dir, const std::wstring& name, const std::wstring& key,
+                     const std::string& tasks, const std::map<std::wstring, std::wstring>& meta) {
+  const std::wstring staging = dir.Join(name);
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##\\sub").c_str(), nullptr);
+  for (int i = 0; i < 6; ++i) {
+    qvtest::WriteFileBytes(staging + L"\\##install##\\sub\\f" + std::to_wstring(i),
+                           archive_test::Pattern(30000 + i * 1000, i));
+  }
+  qvtest::WriteFileBytes(staging + L"\\##install##\\top.txt", "top");
+  qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n[HKEY_CURRENT_USER\\" + Narrow(key) +
+                                                          "\\App]\r\n\"Dir\"=\"##install##\"\r\n");
+  if (!tasks.empty()) qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
+  const std::wstring archive = dir.Join(name + L".znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, meta, ZnLib::ZN_CODEC_ZIP));
+  return archive;
+}
+
+TEST(ZNSfxInstallArchiveTest, FailedInstallationsLeaveNothing) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxFail");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const struct {
+    const char* name;
+    const char* tasks;
+    bool lockRegistry;
+    unsigned error;
+  } cases[] = {
+      {"registry", "", true, 0x20000001},
+      {"task", "ini WriteINIStr \"##install##\\a.ini\" s k v\r\nrun nosuch.exe", false, 0x40000001},
+      {"ini", "ini DeleteINISec", false, 0},
+      {"bad ini", "ini WriteINIStr a.ini s k", false, 0x50000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring archive = Package(dir, L"pkg-" + std::to_wstring(&c - cases), reg.SubPath(), c.tasks, {});
+    const std::wstring install = dir.Join(L"install-" + std::to_wstring(&c - cases));
+    if (c.lockRegistry) ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\App", ERROR_INVALID_HANDLE);
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    const bool ok = installer.Extract(install);
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    if (c.error == 0) {
+      EXPECT_TRUE(ok);
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_FALSE(progress.errors.empty());
+      EXPECT_EQ(c.error, static_cast<unsigned>(progress.errors[0].type));
+      if (c.lockRegistry) {
+        EXPECT_EQ(reg.FullPath() + L"\\App", progress.errors[0].text1);
+      }
+      EXPECT_GE(progress.ends, 1);
+    }
+    EXPECT_FALSE(archive_test::Exists(install));
+    EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+  }
+}
+
+TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxCancel");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const std::wstring archive =
+      Package(dir, L"pkg", reg.SubPath(), "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n", {{L"gmid", L"9"}});
+  std::mt19937 random(20261214);
+  int completed = 0;
+  int cancelled = 0;
+  for (int round = 0; round < 12; ++round) {
+    const int cancelAt = static_cast<int>(random() % 14);
+    SCOPED_TRACE("cancel at node " + std::to_string(cancelAt));
+    const std::wstring install = dir.Join(L"install-" + std::to_wstring(round));
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    int seen = 0;
+    progress.onNodeBegin = [&](const ZnLib::ZNTocNode&) {
+      if (seen++ == cancelAt) installer.Cancel();
+    };
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    if (installer.Extract(install)) {
+      ++completed;
+      EXPECT_TRUE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
+      EXPECT_NE(before, archive_test::RegQuery(reg.FullPath()));
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+    } else {
+      ++cancelled;
+    }
+    EXPECT_FALSE(archive_test::Exists(install));
+    EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+  }
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxRecord");
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {{L"znver_patch_to", L"3"}});
+  const std::wstring install = dir.Join(L"install");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  const std::string record = qvtest::ReadFileBytes(recordPath);
+  ASSERT_GT(record.size(), 20u);
+  const std::wstring copy = install + L"\\sub\\ZNUnistall.dat";
+  for (size_t cut = 0; cut < record.size(); ++cut) {
+    qvtest::WriteFileBytes(copy, record.substr(0, cut));
+    ASSERT_FALSE(ZNSfxInstall::Uninstall(copy, nullptr, nullptr)) << cut;
+  }
+  auto entry = [](const std::string& bytes) {
+    const unsigned length = static_cast<unsigned>(bytes.size());
+    return std::string(reinterpret_cast<const char*>(&length), 4) + bytes;
+  };
+  const std::string empty(4, '\0');
+  const std::string damaged[] = {
+      "ZNUT\x01" + entry(std::string("a\0b", 3)) + empty,
+      "ZNUT\x01" + entry(std::string("\x08\0\0\0a\0", 6)) + empty,
+      "ZNUT\x00" + entry("") + empty,
+      "ZNUX\x01" + entry("") + empty,
+  };
+  for (const std::string& bytes : damaged) {
+    qvtest::WriteFileBytes(copy, bytes);
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(copy, nullptr, nullptr));
+  }
+  EXPECT_TRUE(archive_test::Exists(install + L"\\sub\\f0"));
+  const std::string limit = "ZNUT\x01" + entry(entry(std::string(0xA00000 - 4, 'x'))) + empty;
+  qvtest::WriteFileBytes(copy, limit);
+  ZnLib::ZNUninstallRecord read;
+  EXPECT_TRUE(read.Read(copy)) << "a block of exactly 10 MiB reads";
+  std::string over = limit;
+  over[5] = 1;
+  over[6] = 0;
+  over[7] = static_cast<char>(0xA0);
+  qvtest::WriteFileBytes(copy, over);
+  EXPECT_FALSE(read.Read(copy));
+
+  // A version 1 record (entries and registry only) still uninstalls.
+  ZnLib::ZNUninstallRecord full;
+  ASSERT_TRUE(full.Read(recordPath));
+  const std::string v1 = "ZNUT\x01" + entry(std::string(reinterpret_cast<const char*>(full.entries.data()),
+                                                       full.entries.GetDataLength())) +
+                         entry(std::string(reinterpret_cast<const char*>(full.registry.data()),
+                                           full.registry.GetDataLength()));
+  qvtest::WriteFileBytes(recordPath, v1);
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxIs");
+  const std::wstring with = Package(dir, L"with", reg.SubPath(), "", {{L"gmid", L"12abc"}});
+  const std::wstring without = Package(dir, L"without", reg.SubPath(), "", {{L"znexe", L"a.exe"}});
+  CopyFileW(with.c_str(), dir.Join(L"vol.PART0").c_str(), FALSE);
+  CopyFileW(with.c_str(), dir.Join(L"with.zip").c_str(), FALSE);
+  qvtest::WriteFileBytes(dir.Join(L"fake.znz"), "ZNX and more bytes");
+  const struct {
+    std::wstring path;
+    unsigned gmid;
+    bool is;
+  } cases[] = {
+      {with, 0xFFFFFFFFu, true},  {with, 12, true},   {with, 13, false},
+      {without, 0xFFFFFFFFu, true}, {without, 12, false}, {dir.Join(L"vol.PART0"), 12, true},
+      {dir.Join(L"with.zip"), 12, false}, {dir.Join(L"fake.znz"), 0xFFFFFFFFu, false},
+      {dir.Join(L"missing.znz"), 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.is, ZNSfxInstall::IsSfxFile(c.path, c.gmid, false)) << Narrow(c.path) << c.gmid;
+}
+
+TEST(ZNSfxInstallArchiveTest, ShortcutsBecomeTaskLines) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring install = dir.Join(L"App");
+  const std::wstring links = install + L"\\links";
+  CreateDirectoryW(install.c_str(), nullptr);
+  CreateDirectoryW(links.c_str(), nullptr);
+  ZnLib::ZNQuickLaunch shell;
+  ZnLib::ZNShortCutInfo info;
+  info.targetPath = install + L"\\bin\\a.exe";
+  info.arguments = L"/go";
+  info.description = L"An app";
+  info.workingDirectory = install + L"\\bin";
+  info.iconIndex = 2;
+  ASSERT_TRUE(shell.CreateQuickLaunch(links + L"\\a.lnk", info));
+  info.description = L"says \"hi\"";
+  ASSERT_TRUE(shell.CreateQuickLaunch(links + L"\\quoted.lnk", info));
+  info.description = L"elsewhere";
+  info.targetPath = dir.Join(L"Apple\\a.exe");
+  ASSERT_TRUE(shell.CreateQuickLaunch(links + L"\\other.lnk", info));
+  std::vector<std::wstring> lines;
+  ZNSfxInstall::ParseShortCuts(lines, links, install);
+  ASSERT_EQ(1u, lines.size());
+  ZnLib::ZNShortCutInfo read;
+  shell.ParseLinkFile(links + L"\\a.lnk", read);
+  EXPECT_EQ(L"CreateShortCut \"##install##\\links\\a.lnk\" \"##install##\\bin\\a.exe\" \"/go\" \"" +
+                (read.iconPath.empty() ? std::wstring() : L"##install##\\bin\\a.exe") + L"\" 2 " +
+                std::to_wstring(read.showCommand) + L" " + std::to_wstring(read.hotkey) +
+                L" \"An app\" \"##install##\\bin\"",
+            lines[0]);
+}
+
+TEST(ZNSfxInstallFolderTest, CancelEndsTheRunningProgram) {
+  qvtest::ScopedTempDir dir;
+  FolderSource source(dir);
+  source.Tasks("run cmd.exe /c for /l %i in (1,1,100000000) do @rem\r\nini WriteINIStr \"##install##\\a.ini\" s k v\r\n");
+  const std::wstring target = dir.Join(L"target");
+  CreateDirectoryW(target.c_str(), nullptr);
+  ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  const auto start = std::chrono::steady_clock::now();
+  bool result = true;
+  std::atomic<bool> done(false);
+  std::thread worker([&] {
+    result = installer.Extract(target);
+    done = true;
+  });
+  Sleep(1500);
+  // Again and again: an extraction that starts late clears a cancel that
+  // came before it.
+  while (!done) {
+    installer.Cancel();
+    Sleep(100);
+  }
+  worker.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(archive_test::Exists(target + L"\\a.ini")) << "the list stops at the cancelled program";
+  EXPECT_TRUE(progress.endCancelled);
+}
+
+TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatNoInstallationOwns) {
+  qvtest::ScopedTempDir dir;
+  ZnLib::ZNSpecialFolderMap map;
+  const std::wstring install = dir.Join(L"inst");
+  CreateDirectoryW(install.c_str(), nullptr);
+  CreateDirectoryW((install + L"\\keep").c_str(), nullptr);
+  qvtest::WriteFileBytes(install + L"\\keep\\file", "x");
+  qvtest::WriteFileBytes(dir.Join(L"outside.txt"), "stays");
+  const std::wstring favorites = map.RedirectPath(L"my_favorites");
+  const std::wstring profile = map.RedirectPath(L"my_user");
+  ASSERT_TRUE(archive_test::Exists(favorites));
+  ZnLib::ZNUninstallRecord record;
+  for (const std::wstring& entry : {favorites, profile.substr(0, profile.find_last_of(L'\\')),
+                                    map.RedirectPath(L"system_driver") + L"\\", std::wstring(L"..\\outside.txt"),
+                                    std::wstring(L"keep\\..\\..\\outside.txt"), std::wstring(L"keep\\file")}) {
+    ZnLib::ZNUninstallRecord::AppendEntry(record.entries, entry);
+  }
+  ASSERT_TRUE(record.Write(install + L"\\ZNUnistall.dat"));
+  std::vector<std::wstring> removed;
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(
+      install + L"\\ZNUnistall.dat",
+      [](std::wstring path, int, int, void* user) { static_cast<std::vector<std::wstring>*>(user)->push_back(path); },
+      &removed));
+  EXPECT_EQ(std::vector<std::wstring>{install + L"\\keep\\file"}, removed);
+  EXPECT_TRUE(archive_test::Exists(favorites));
+  EXPECT_TRUE(archive_test::Exists(dir.Join(L"outside.txt")));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
+  EXPECT_TRUE(archive_test::Exists(install)) << "the folder existed before: it has no entry";
+}
+
+TEST(ZNSfxInstallArchiveTest, RepackStoresLongTaskListsAsDataAndRefusesLongMetadata) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxRepack");
+  std::string tasks;
+  for (int i = 0; i < 100; ++i) tasks += "# padding line " + std::to_string(i) + " of the task list\r\n";
+  tasks += "ini WriteINIStr \"##install##\\a.ini\" s k \"##install##\"\r\n";
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), tasks, {{L"znexe", L"top.txt"}});
+  const std::wstring first = dir.Join(L"first");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(first));
+  }
+  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+  auto policy = std::make_shared<ZnLib::ZNFilePolicy>();
+  policy->SetIgnoreFilter(L".ini");
+  ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), policy, first + L"\\ZNUnistall.dat", first));
+  std::shared_ptr<ZnLib::ZNTocNode> taskNode;
+  for (const auto& node : packer.Toc().GetSubNodes()) {
+    if (node->name == L"##tasks##.txt") taskNode = node;
+  }
+  ASSERT_TRUE(taskNode);
+  EXPECT_EQ(ZnLib::ZN_NODE_DATA, taskNode->GetType());
+  const std::wstring repacked = dir.Join(L"repacked.znz");
+  ASSERT_TRUE(packer.Save(repacked));
+  const std::wstring second = dir.Join(L"second");
+  {
+    ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(second));
+  }
+  wchar_t value[MAX_PATH] = {0};
+  GetPrivateProfileStringW(L"s", L"k", L"", value, MAX_PATH, (second + L"\\a.ini").c_str());
+  EXPECT_EQ(second, value) << "the data node's task lines ran";
+  EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+
+  ZnLib::ZNUninstallRecord big;
+  ZnLib::ZNUninstallRecord::AppendEntry(big.entries, L"top.txt");
+  ZnLib::ZNUninstallRecord::WriteMap({{L"note", std::wstring(3000, L'n')}}, big.metadata);
+  CreateDirectoryW(first.c_str(), nullptr);
+  qvtest::WriteFileBytes(first + L"\\top.txt", "top");
+  ASSERT_TRUE(big.Write(first + L"\\ZNUnistall.dat"));
+  ZnLib::ZNTocNode root;
+  EXPECT_FALSE(ZNSfxInstall::RepackByUninstall(root, policy, first + L"\\ZNUnistall.dat", first));
+  EXPECT_TRUE(root.GetSubNodes().empty());
+}
+
+// With both views the record keeps the type, and the uninstall gives every
+// inverse back to its own view.
+TEST(ZNSfxInstallArchiveTest, BothViewsAreRecordedAndUndone) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxViews");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
+  const std::wstring install = dir.Join(L"install");
+  ZNSfxInstall::SetWindowsBitsForTesting(2);
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallBothViews);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  ZNSfxInstall::SetWindowsBitsForTesting(0);
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(install + L"\\ZNUnistall.dat"));
+  std::map<std::wstring, std::wstring> meta;
+  ZnLib::ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), meta);
+  EXPECT_EQ(L"2", meta[L"znregview"]);
+  std::deque<ZnLib::ZNRegKey> inverses;
+  ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(record.registry, inverses));
+  EXPECT_EQ(2u, inverses.size()) << "one inverse per view";
+  EXPECT_NE(before, archive_test::RegQuery(reg.FullPath()));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+}
+
+// An old record (entries and registry undo data only) is repacked with the
+// registry as it stands now, its folders marked, so that the new package
+// writes the values again for its own install folder.
+TEST(ZNSfxInstallArchiveTest, RepackOfAnOldRecordTakesTheRegistryAsItIs) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxOld");
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
+  const std::wstring first = dir.Join(L"first");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(first));
+  }
+  ZnLib::ZNUninstallRecord full;
+  ASSERT_TRUE(full.Read(first + L"\\ZNUnistall.dat"));
+  const std::string bytes = qvtest::ReadFileBytes(first + L"\\ZNUnistall.dat");
+  const unsigned length = 5 + 4 + full.entries.GetDataLength() + 4 + full.registry.GetDataLength();
+  std::string v1 = bytes.substr(0, length);
+  v1[4] = 1;
+  qvtest::WriteFileBytes(first + L"\\ZNUnistall.dat", v1);
+
+  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+  ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), nullptr, first + L"\\ZNUnistall.dat", first));
+  const auto& nodes = packer.Toc().GetSubNodes();
+  ASSERT_FALSE(nodes.empty());
+  EXPECT_EQ(L"##reg##.bin", nodes.back()->name);
+  std::deque<ZnLib::ZNRegKey> keys;
+  ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(nodes.back()->buffer, keys));
+  const std::wstring repacked = dir.Join(L"repacked.znz");
+  ASSERT_TRUE(packer.Save(repacked));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath() + L"\\App"));
+
+  const std::wstring second = dir.Join(L"second");
+  {
+    ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(second));
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (reg.SubPath() + L"\\App").c_str(), 0, KEY_READ, &key));
+  wchar_t value[MAX_PATH] = {0};
+  DWORD size = sizeof(value) - 2;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Dir", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size));
+  RegCloseKey(key);
+  EXPECT_EQ(second, value);
+  EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+}  // namespace

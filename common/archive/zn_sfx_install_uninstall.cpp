@@ -1,0 +1,262 @@
+// The uninstall record: writing it, merging a patch into it, undoing an
+// installation from it, and building a new package from it.
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <exception>
+
+#include "common/archive/zn_install_paths.h"
+#include "common/archive/zn_packer_policy.h"
+#include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_reverse_special_map.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
+#include "common/foundation/zn_file_name.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_log.h"
+
+namespace ZnLib {
+
+namespace {
+
+ZNRegInstallType RecordType(const std::map<std::wstring, std::wstring>& metadata) {
+  auto found = metadata.find(L"znregview");
+  if (found == metadata.end()) return kRegInstallDefaultView;
+  const int type = _wtoi(found->second.c_str());
+  return type == 1 || type == 2 ? static_cast<ZNRegInstallType>(type) : kRegInstallDefaultView;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// A drive root, a built-in special folder or a folder that holds one: an
+// uninstall never removes these, whatever a record says.
+bool IsProtected(const std::wstring& path, const std::map<std::wstring, std::wstring>& builtIns) {
+  std::wstring normalized = path;
+  ZNFileName::NormalizePath(normalized, ZNFileName::kSlashToBackslash | ZNFileName::kTrimTrailingDelimiters);
+  if (normalized.size() <= 3 || normalized.find(L'\\') == std::wstring::npos) return true;
+  for (const auto& entry : builtIns) {
+    if (ZNInstallPaths::IsInside(entry.second, normalized, true)) return true;
+  }
+  return false;
+}
+
+FILETIME Time(const FILETIME& time) { return time; }
+
+bool Describe(const std::wstring& path, ZNTocNode& node) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  node.attributes = data.dwFileAttributes;
+  node.creationTime = Time(data.ftCreationTime);
+  node.lastAccessTime = Time(data.ftLastAccessTime);
+  node.lastWriteTime = Time(data.ftLastWriteTime);
+  node.rawLength = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
+std::shared_ptr<ZNTocNode> DataNode(ZNTocNode& root, const wchar_t* name, const ZNBuffer<unsigned char>& bytes,
+                                    ZNNodeType type, ZNCompressCodeType codec) {
+  auto node = std::make_shared<ZNTocNode>(&root, type);
+  node->name = name;
+  node->buffer = bytes;
+  node->rawLength = bytes.GetDataLength();
+  node->codec = type == ZN_NODE_INLINE ? ZN_CODEC_STORE : codec;
+  node->attributes = FILE_ATTRIBUTE_NORMAL;
+  return node;
+}
+
+void AddEntry(ZNTocNode& root, ZNPackerPolicy& policy, const ZNSpecialFolderMap& map, const std::wstring& key,
+              const std::wstring& rest) {
+  const std::wstring top = L"##" + key + L"##";
+  std::shared_ptr<ZNTocNode> current;
+  for (const auto& child : root.GetSubNodes()) {
+    if (child->GetType() == ZN_NODE_FOLDER && child->name == top) current = child;
+  }
+  std::wstring real = map.RedirectPath(key);
+  if (!current) {
+    if (!ZNFilePathUtils::IsDirectory(real)) return;
+    current = std::make_shared<ZNTocNode>(&root, ZN_NODE_FOLDER);
+    current->name = top;
+    current->fullPath = real;
+    if (!Describe(real, *current)) return;
+    current->rawLength = 0;
+    root.GetSubNodes().push_back(current);
+  }
+  std::vector<std::wstring> elements;
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t end = rest.find(L'\\', start);
+    if (end == std::wstring::npos) end = rest.size();
+    if (end > start) elements.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const std::wstring& element : elements) {
+    if (current->IsLeaf()) return;
+    real += L"\\" + element;
+    std::shared_ptr<ZNTocNode> next;
+    for (const auto& child : current->GetSubNodes()) {
+      if (child->name == element) next = child;
+    }
+    if (!next) {
+      const DWORD attributes = GetFileAttributesW(real.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) return;
+      const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      next = std::make_shared<ZNTocNode>(current.get(), folder ? ZN_NODE_FOLDER : ZN_NODE_FILE);
+      next->name = element;
+      next->fullPath = real;
+      if (!Describe(real, *next)) return;
+      if (folder) next->rawLength = 0;
+      next->codec = policy.GetDefaultCodec();
+      bool skip = false;
+      policy.applyPolicy(*next, skip);
+      if (skip) return;
+      current->GetSubNodes().push_back(next);
+    }
+    current = next;
+  }
+}
+
+}  // namespace
+
+bool ZNSfxInstall::SaveUninstallData(const std::wstring& path) {
+  ZNUninstallRecord record;
+  record.entries = entries_;
+  record.registry = regUndo_;
+  ZNUninstallRecord::WriteLines(tasks_, record.tasks);
+  record.regText = regText_;
+  ZNUninstallRecord::WriteMap(metadata_, record.metadata);
+  return record.Write(path);
+}
+
+bool ZNSfxInstall::LoadUninstallFile(const std::wstring& path, std::vector<std::wstring>& entries,
+                                     ZNBuffer<unsigned char>& registry,
+                                     std::map<std::wstring, std::wstring>& metadata,
+                                     std::vector<std::wstring>& tasks, ZNBuffer<unsigned char>& regText) {
+  ZNUninstallRecord record;
+  if (!record.Read(path)) return false;
+  ZNUninstallRecord::ParseEntries(record.entries, entries);
+  registry = record.registry;
+  if (record.version == 1) return true;
+  if (record.tasks.GetDataLength() != 0) {
+    ZNUninstallRecord::ReadLines(record.tasks.data(), record.tasks.GetDataLength(), tasks);
+  }
+  regText = record.regText;
+  if (record.metadata.GetDataLength() != 0) {
+    ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), metadata);
+  }
+  return true;
+}
+
+bool ZNSfxInstall::MergeToUninstallBuffer(const std::vector<std::wstring>& entries, ZNBuffer<unsigned char>& list) {
+  for (const std::wstring& entry : entries) ZNUninstallRecord::AppendEntry(list, entry);
+  return true;
+}
+
+bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback callback, void* user) {
+  ZNUninstallRecord record;
+  if (!record.Read(recordPath)) return false;
+  std::vector<std::wstring> entries;
+  ZNUninstallRecord::ParseEntries(record.entries, entries);
+  std::map<std::wstring, std::wstring> metadata;
+  try {
+    if (record.metadata.GetDataLength() != 0) {
+      ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), metadata);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::wstring installFolder = FolderOf(recordPath);
+  ZNSpecialFolderMap builtIns;
+  std::map<std::wstring, std::wstring> protectedFolders;
+  builtIns.GetMap(protectedFolders);
+  bool removeFolder = false;
+  const int count = static_cast<int>(entries.size());
+  int index = 0;
+  for (size_t i = entries.size(); i-- > 0; ++index) {
+    std::wstring path = entries[i];
+    if (ZNInstallPaths::HasDotElement(path)) continue;
+    if (!ZNFileName::IsCompletedPath(path)) path = path.empty() ? installFolder : installFolder + L"\\" + path;
+    if (!ZNFilePathUtils::IsExists(path)) continue;
+    ZNFileName::NormalizePath(path, ZNFileName::kTrimTrailingDelimiters);
+    if (_wcsicmp(path.c_str(), installFolder.c_str()) == 0) {
+      removeFolder = true;
+      break;
+    }
+    if (IsProtected(path, protectedFolders)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves a protected folder alone: " << path);
+      continue;
+    }
+    if (ZNFilePathUtils::IsDirectory(path)) {
+      ZNFilePathUtils::RemoveAll(path);
+    } else {
+      ZNFilePathUtils::RemoveFile(path);
+    }
+    if (callback) callback(path, index, count, user);
+  }
+  if (record.registry.GetDataLength() != 0 && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) {
+    return false;
+  }
+  ZNFilePathUtils::RemoveFile(recordPath);
+  if (removeFolder && !IsProtected(installFolder, protectedFolders)) ZNFilePathUtils::RemoveAll(installFolder);
+  return true;
+}
+
+bool ZNSfxInstall::RepackByUninstall(ZNTocNode& root, std::shared_ptr<ZNPackerPolicy> policy,
+                                     const std::wstring& recordPath, const std::wstring& installFolder) {
+  if (!policy) policy = std::make_shared<ZNPackerPolicy>();
+  ZNUninstallRecord record;
+  if (!record.Read(recordPath)) return false;
+  // Inline data holds at most 4096 bytes; metadata has no other place, so
+  // too much of it fails the repack before anything is appended.
+  if (record.version >= 2 && record.metadata.GetDataLength() > kInlineLimit) return false;
+  std::vector<std::wstring> entries;
+  ZNUninstallRecord::ParseEntries(record.entries, entries);
+  ZNSpecialFolderMap map;
+  map.AddCustom(L"install", installFolder);
+  const ZNReverseSpecialMap reverse(map);
+  std::wstring install = installFolder;
+  ZNFileName::NormalizePath(install, ZNFileName::kTrimTrailingDelimiters);
+  for (size_t i = entries.size(); i-- > 0;) {
+    std::wstring path = entries[i];
+    if (ZNInstallPaths::HasDotElement(path)) continue;
+    if (!ZNFileName::IsCompletedPath(path)) path = path.empty() ? install : install + L"\\" + path;
+    std::wstring key, rest;
+    if (!reverse.MaxMatchSplit(path, key, rest)) continue;
+    AddEntry(root, *policy, map, key, rest);
+  }
+  const ZNCompressCodeType codec = policy->GetDefaultCodec();
+  if (record.version == 1) {
+    if (record.registry.GetDataLength() == 0) return true;
+    std::deque<ZNRegKey> keys;
+    if (!ZNRegInstall::DeserialRegFromBuffer(record.registry, keys)) return false;
+    for (ZNRegKey& key : keys) {
+      try {
+        key = ZNRegInstall::GenerateAntiReg(key, false, false, kRegInstallDefaultView);
+        reverse.MarkKey(key);
+      } catch (const std::exception& error) {
+        ZN_LOG_WARN(L"ZNSfxInstall: repack keeps a key as recorded: " << error.what());
+      }
+    }
+    ZNBuffer<unsigned char> list;
+    ZNRegInstall::SerialRegToBuffer(keys, list);
+    root.GetSubNodes().push_back(DataNode(root, L"##reg##.bin", list, ZN_NODE_DATA, codec));
+    return true;
+  }
+  if (record.metadata.GetDataLength() != 0) {
+    root.GetSubNodes().push_back(DataNode(root, L"znmeta", record.metadata, ZN_NODE_INLINE, codec));
+  }
+  if (record.tasks.GetDataLength() != 0) {
+    const bool inlined = record.tasks.GetDataLength() <= kInlineLimit;
+    root.GetSubNodes().push_back(
+        DataNode(root, L"##tasks##.txt", record.tasks, inlined ? ZN_NODE_INLINE : ZN_NODE_DATA, codec));
+  }
+  if (record.regText.GetDataLength() != 0) {
+    root.GetSubNodes().push_back(DataNode(root, L"##reg##.reg", record.regText, ZN_NODE_DATA, codec));
+  }
+  return true;
+}
+
+}  // namespace ZnLib

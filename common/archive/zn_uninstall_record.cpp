@@ -1,0 +1,162 @@
+#include "common/archive/zn_uninstall_record.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <exception>
+
+#include "common/foundation/zn_file.h"
+#include "common/foundation/zn_serial.h"
+
+namespace ZnLib {
+
+namespace {
+
+bool ReadExactly(ZNFile& file, void* data, unsigned size) {
+  unsigned char* at = static_cast<unsigned char*>(data);
+  while (size != 0) {
+    DWORD got = 0;
+    if (!file.Read(at, size, got) || got == 0) return false;
+    at += got;
+    size -= got;
+  }
+  return true;
+}
+
+bool ReadBlock(ZNFile& file, ZNBuffer<unsigned char>& block) {
+  unsigned length = 0;
+  if (!ReadExactly(file, &length, 4) || length > ZNUninstallRecord::kMaxBlock) return false;
+  block.SetCapacity(length);
+  block.SetDataLength(0);
+  if (length == 0) return true;
+  if (!ReadExactly(file, block.data(), length)) return false;
+  block.SetDataLength(length);
+  return true;
+}
+
+bool WriteAll(ZNFile& file, const void* data, unsigned size) {
+  if (size == 0) return true;
+  DWORD written = 0;
+  return file.Write(data, size, written) && written == size;
+}
+
+bool WriteBlock(ZNFile& file, const ZNBuffer<unsigned char>& block) {
+  const unsigned length = block.GetDataLength();
+  return WriteAll(file, &length, 4) && WriteAll(file, block.data(), length);
+}
+
+class Reader {
+ public:
+  Reader(const unsigned char* data, unsigned size) : data_(data), size_(size) {}
+  unsigned Number() {
+    if (size_ - position_ < 4 || size_ < position_) throw std::bad_exception();
+    unsigned value = 0;
+    std::memcpy(&value, data_ + position_, 4);
+    position_ += 4;
+    return value;
+  }
+  std::wstring Text() {
+    const unsigned units = Number();
+    if (units > (size_ - position_) / 2) throw std::bad_exception();
+    std::wstring text(units, L'\0');
+    for (unsigned i = 0; i < units; ++i) {
+      text[i] = static_cast<wchar_t>(data_[position_ + 2 * i] | (data_[position_ + 2 * i + 1] << 8));
+    }
+    position_ += units * 2;
+    return text;
+  }
+
+ private:
+  const unsigned char* data_;
+  unsigned size_;
+  unsigned position_ = 0;
+};
+
+}  // namespace
+
+bool ZNUninstallRecord::Read(const std::wstring& path) {
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
+  unsigned char head[5] = {0};
+  if (!ReadExactly(file, head, 5) || std::memcmp(head, "ZNUT", 4) != 0 || head[4] == 0) return false;
+  version = head[4];
+  std::vector<std::wstring> parsed;
+  if (!ReadBlock(file, entries) || !ParseEntries(entries, parsed) || !ReadBlock(file, registry)) return false;
+  tasks.SetDataLength(0);
+  regText.SetDataLength(0);
+  metadata.SetDataLength(0);
+  if (version == 1) return true;
+  return ReadBlock(file, tasks) && ReadBlock(file, regText) && ReadBlock(file, metadata);
+}
+
+bool ZNUninstallRecord::Write(const std::wstring& path) const {
+  ZNFile file;
+  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) return false;
+  const unsigned char head[5] = {'Z', 'N', 'U', 'T', kVersion};
+  return WriteAll(file, head, 5) && WriteBlock(file, entries) && WriteBlock(file, registry) &&
+         WriteBlock(file, tasks) && WriteBlock(file, regText) && WriteBlock(file, metadata);
+}
+
+bool ZNUninstallRecord::ParseEntries(const ZNBuffer<unsigned char>& block, std::vector<std::wstring>& out) {
+  const unsigned size = block.GetDataLength();
+  const unsigned char* data = block.data();
+  std::vector<std::wstring> parsed;
+  unsigned position = 0;
+  while (position < size) {
+    if (size - position < 4) return false;
+    unsigned bytes = 0;
+    std::memcpy(&bytes, data + position, 4);
+    position += 4;
+    if (bytes % 2 != 0 || bytes > size - position) return false;
+    std::wstring entry(bytes / 2, L'\0');
+    for (unsigned i = 0; i < bytes / 2; ++i) {
+      entry[i] = static_cast<wchar_t>(data[position + 2 * i] | (data[position + 2 * i + 1] << 8));
+    }
+    parsed.push_back(entry);
+    position += bytes;
+  }
+  out.insert(out.end(), parsed.begin(), parsed.end());
+  return true;
+}
+
+void ZNUninstallRecord::AppendEntry(ZNBuffer<unsigned char>& block, const std::wstring& entry) {
+  ZNSerial serial(block);
+  const unsigned bytes = static_cast<unsigned>(entry.size() * sizeof(wchar_t));
+  serial.Write(bytes);
+  serial.WriteData(entry.data(), bytes);
+}
+
+void ZNUninstallRecord::ReadLines(const unsigned char* data, unsigned size, std::vector<std::wstring>& out) {
+  Reader reader(data, size);
+  const unsigned count = reader.Number();
+  std::vector<std::wstring> lines;
+  for (unsigned i = 0; i < count; ++i) lines.push_back(reader.Text());
+  out.insert(out.end(), lines.begin(), lines.end());
+}
+
+void ZNUninstallRecord::WriteLines(const std::vector<std::wstring>& lines, ZNBuffer<unsigned char>& out) {
+  out.SetDataLength(0);
+  ZNSerial serial(out);
+  serial.Write(lines);
+}
+
+void ZNUninstallRecord::ReadMap(const unsigned char* data, unsigned size,
+                                std::map<std::wstring, std::wstring>& out) {
+  Reader reader(data, size);
+  const unsigned count = reader.Number();
+  std::map<std::wstring, std::wstring> pairs;
+  for (unsigned i = 0; i < count; ++i) {
+    const std::wstring key = reader.Text();
+    const std::wstring value = reader.Text();
+    pairs.insert(std::make_pair(key, value));
+  }
+  for (const auto& pair : pairs) out.insert(pair);
+}
+
+void ZNUninstallRecord::WriteMap(const std::map<std::wstring, std::wstring>& pairs, ZNBuffer<unsigned char>& out) {
+  out.SetDataLength(0);
+  ZNSerial serial(out);
+  serial.Write(pairs);
+}
+
+}  // namespace ZnLib
