@@ -18,6 +18,15 @@ double ReadCounter() {
   return static_cast<double>(count.QuadPart);
 }
 
+// The line for `name` and `seconds`, cut to the buffer the line always had.
+std::wstring FormatLine(const std::wstring& name, double seconds) {
+  wchar_t tail[128] = {0};
+  const int tailLength = _snwprintf(tail, 127, L" used %f s.\n", seconds);
+  if (tailLength < 0) return std::wstring();
+  const size_t room = kLineCapacity - 1 - static_cast<size_t>(tailLength);
+  return name.substr(0, room) + tail;
+}
+
 }  // namespace
 
 ZNCalTime::ZNCalTime(const std::wstring& name) : level_(0), name_(name), frequency_(0), start_(0), end_(0) {
@@ -37,14 +46,6 @@ ZNCalTime::~ZNCalTime() {
   } else {
     std::wcout << line << std::endl;
   }
-}
-
-std::wstring ZNCalTime::FormatLine(const std::wstring& name, double seconds) {
-  wchar_t tail[128] = {0};
-  const int tailLength = _snwprintf(tail, 127, L" used %f s.\n", seconds);
-  if (tailLength < 0) return std::wstring();
-  const size_t room = kLineCapacity - 1 - static_cast<size_t>(tailLength);
-  return name.substr(0, room) + tail;
 }
 
 }  // namespace ZnLib

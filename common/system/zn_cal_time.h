@@ -19,10 +19,6 @@ class ZN_API ZNCalTime {
 
   void SetLevel(unsigned char level) { level_ = level; }
 
-  // The line the destructor writes for `name` and `seconds` (without the
-  // console's extra line break).
-  static std::wstring FormatLine(const std::wstring& name, double seconds);
-
  private:
   unsigned char level_;
   std::wstring name_;
