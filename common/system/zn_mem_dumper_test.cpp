@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/system/zn_mem_dumper_singleton.h"
-#include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/scratch_machine_key.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -230,25 +230,20 @@ TEST(ZNMemDumperTest, OnlyADwordOfOneTurnsDumpsOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    qvtest::ScopedRegKey scratch(L"MemDumperMachine");
-    HKEY machine = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, scratch.SubPath().c_str(), 0, nullptr, 0,
-                                             KEY_ALL_ACCESS, nullptr, &machine, nullptr));
+    qvtest::ScratchMachineKey machine;
+    ASSERT_TRUE(machine.Overridden());
     if (c.createKey) {
       HKEY key = nullptr;
       ASSERT_EQ(ERROR_SUCCESS,
-                RegCreateKeyExW(machine, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+                RegCreateKeyExW(machine.Key(), kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
       if (c.data != nullptr) {
         RegSetValueExW(key, L"NoDump", 0, c.type, static_cast<const BYTE*>(c.data), c.size);
       }
       RegCloseKey(key);
     }
-    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine));
     const LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(&MarkerFilter);
     const bool installed = ZNMemDumperSingleton::Instance().Install(L"C:\\none.exe", 1, L"c", L"v", L"", false);
     const LPTOP_LEVEL_EXCEPTION_FILTER after = SetUnhandledExceptionFilter(before);
-    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    RegCloseKey(machine);
     EXPECT_EQ(c.filterSet, installed);
     EXPECT_EQ(c.filterSet, after != &MarkerFilter);
   }
