@@ -6,7 +6,10 @@
 //   QV_DUMP_BACKGROUND  "1" for a background report
 //   QV_DUMP_CRASH       "access" (a write through null, the default),
 //                       "raise" (RaiseException with 0xE0515601), "threads"
-//                       (two threads crash at once), "none" (Install only)
+//                       (two threads crash at once), "none" (Install only),
+//                       "wait" (Install, then wait to be ended)
+//   QV_DUMP_MARK        when set, a file that gets the performance counter's
+//                       value just before the crash (for "wait": once ready)
 // Exit code 3 when Install refused, 4 when the crash came back.
 #include <windows.h>
 
@@ -35,6 +38,21 @@ DWORD WINAPI CrashWhenTold(void*) {
   return 0;
 }
 
+void Mark() {
+  const std::wstring path = Env(L"QV_DUMP_MARK");
+  if (path.empty()) return;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const std::string text = std::to_string(now.QuadPart);
+  const std::wstring partial = path + L".part";
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  MoveFileW(partial.c_str(), path.c_str());
+}
+
 }  // namespace
 
 int wmain() {
@@ -44,6 +62,10 @@ int wmain() {
   if (!installed) return 3;
   const std::wstring crash = Env(L"QV_DUMP_CRASH");
   if (crash == L"none") return 0;
+  Mark();
+  if (crash == L"wait") {
+    Sleep(INFINITE);
+  }
   if (crash == L"raise") {
     RaiseException(0xE0515601, 0, 0, nullptr);
   } else if (crash == L"threads") {
