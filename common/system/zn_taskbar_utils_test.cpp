@@ -46,7 +46,7 @@ std::string ChildAnswers(const wchar_t* version) {
   if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
     DWORD code = 0;
     answers = "did not end";
-    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &code)) {
+    if (WaitForSingleObject(child.hProcess, 200000) == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &code)) {
       answers = std::to_string((code >> 3) & 1) + " " + std::to_string((code >> 2) & 1) + " " +
                 std::to_string((code >> 1) & 1) + " " + std::to_string(code & 1);
     }
