@@ -21,8 +21,8 @@ typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE, DWORD, HANDLE, MINIDUMP_
                                                  PMINIDUMP_USER_STREAM_INFORMATION,
                                                  PMINIDUMP_CALLBACK_INFORMATION);
 
-// Set by the first thread that enters the filter.
-volatile LONG g_crashing = 0;
+// The thread that entered the filter first; 0 before any crash.
+volatile LONG g_crashingThread = 0;
 
 std::wstring WithoutQuotes(std::wstring text) {
   text.erase(std::remove(text.begin(), text.end(), L'"'), text.end());
@@ -124,7 +124,13 @@ LONG WINAPI ZNMemDumper::DefaultExceptHanler(EXCEPTION_POINTERS* pointers) {
   const DWORD code = pointers != nullptr && pointers->ExceptionRecord != nullptr
                          ? pointers->ExceptionRecord->ExceptionCode
                          : 0;
-  if (InterlockedCompareExchange(&g_crashing, 1, 0) != 0) {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  const LONG first = InterlockedCompareExchange(&g_crashingThread, self, 0);
+  if (first == self) {
+    // The filter itself crashed: no second attempt, just the end.
+    TerminateProcess(GetCurrentProcess(), code);
+  }
+  if (first != 0) {
     // Another thread is writing the dump and ends the process when done.
     for (;;) Sleep(INFINITE);
   }
