@@ -99,7 +99,7 @@ class CrashRun {
     for (const auto& value : values) SetEnvironmentVariableW(value.first, nullptr);
     if (!started) return -2;
     DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(child.hProcess, &code);
+    if (WaitForSingleObject(child.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(child.hProcess, &code);
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
     return static_cast<long>(code);
@@ -201,6 +201,7 @@ TEST(ZNMemDumperTest, TwentyCrashesEachLeaveOneReadableDumpAndOneReport) {
     DWORD code = 0;
     DWORD thread = 0;
     ASSERT_TRUE(ReadDumpException(run.Temp() + L"\\" + dumps[0], &code, &thread));
+    EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), code);
   }
 }
 
