@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/foundation/zn_file_name.h"
+#include "common/foundation/zn_file_path_utils.h"
 #include "common/system/internal/zn_com_ref.h"
 #include "common/system/internal/zn_list_view_item_record.h"
 #include "common/system/zn_shell_utils.h"
@@ -78,11 +79,6 @@ class RemoteBlock {
   void* address_;
 };
 
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 // The folder an Explorer window shows, or its item `item` when that is a
 // folder; empty when the window's shell view is not `view`.
 std::wstring PathOfExplorerWindow(IDispatch* window, HWND view, int item, bool& matched) {
@@ -128,7 +124,7 @@ std::wstring PathOfExplorerWindow(IDispatch* window, HWND view, int item, bool& 
   STRRET name = {};
   if (SUCCEEDED(folder->QueryInterface(IID_IShellFolder, shellFolder.OutVoid())) && shellFolder.Get() != nullptr &&
       SUCCEEDED(shellFolder->GetDisplayNameOf(child, SHGDN_FORPARSING, &name)) &&
-      SUCCEEDED(StrRetToBufW(&name, child, path, MAX_PATH)) && IsFolder(path)) {
+      SUCCEEDED(StrRetToBufW(&name, child, path, MAX_PATH)) && ZNFilePathUtils::IsDirectory(path)) {
     result = path;
   }
   CoTaskMemFree(child);
@@ -187,7 +183,7 @@ std::wstring ZNExplorerUtils::GetDesktopItemPath(HWND listView, int item) {
   const std::wstring text = internal::ItemTextOf(owner64, block);
   if (text.empty()) return desktop;
   const std::wstring path = ZNFileName::JoinFileName(desktop, text);
-  return IsFolder(path) ? path : desktop;
+  return ZNFilePathUtils::IsDirectory(path) ? path : desktop;
 }
 
 std::wstring ZNExplorerUtils::GetExplorerPathFromCursorPos() {
@@ -209,12 +205,8 @@ std::wstring ZNExplorerUtils::GetExplorerPathFromCursorPos() {
   long count = 0;
   if (FAILED(windows->get_Count(&count))) return std::wstring();
   for (long i = 0; i < count; ++i) {
-    VARIANT index;
-    VariantInit(&index);
-    index.vt = VT_I4;
-    index.lVal = i;
     ComRef<IDispatch> window;
-    if (FAILED(windows->Item(index, window.Out())) || window.Get() == nullptr) continue;
+    if (FAILED(windows->Item(internal::IndexVariant(i), window.Out())) || window.Get() == nullptr) continue;
     bool matched = false;
     const std::wstring path = PathOfExplorerWindow(window.Get(), view, item, matched);
     if (matched) return path;

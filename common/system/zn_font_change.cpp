@@ -22,11 +22,6 @@ bool IsPlainFileName(const std::wstring& name) {
          name.find(L"..") == std::wstring::npos;
 }
 
-bool IsFile(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 }  // namespace
 
 std::wstring ZNFontChange::GetFontFileName(const std::wstring& fontFile) {
@@ -53,7 +48,7 @@ bool ZNFontChange::ChangeFont(const std::wstring& fontName, const std::wstring& 
   if (sourcePath.empty()) return true;
   const std::wstring target = GetFontFileName(fontFile);
   if (target.empty()) return false;
-  if (!IsFile(target) && !CopyFileW(sourcePath.c_str(), target.c_str(), FALSE)) return false;
+  if (!ZNFilePathUtils::IsExistsFile(target) && !CopyFileW(sourcePath.c_str(), target.c_str(), FALSE)) return false;
   // The scalable font resource is a by-product the system no longer needs
   // once the font is added: it is made in the temporary folder, not in
   // whatever the current folder happens to be, and removed.
@@ -85,7 +80,7 @@ bool ZNFontChange::CheckFont(const std::wstring& fontName, const std::wstring& f
   }
   value[size / sizeof(wchar_t)] = L'\0';
   if (ZNStringUtils::CompareNoCase(value, fontFile) != 0) return false;
-  return IsFile(GetFontFileName(fontFile));
+  return ZNFilePathUtils::IsExistsFile(GetFontFileName(fontFile));
 }
 
 }  // namespace ZnLib

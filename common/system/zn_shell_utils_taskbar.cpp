@@ -7,6 +7,7 @@
 #include <shldisp.h>
 #include <shobjidl.h>
 
+#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_shared_library.h"
 #include "common/system/internal/zn_com_ref.h"
 
@@ -48,11 +49,6 @@ class ScopedBstr {
   BSTR text_;
 };
 
-bool IsExistingFile(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 }  // namespace
 
 bool ZNShellUtils::PinToTaskBar(const std::wstring& folder, const std::wstring& item) {
@@ -88,12 +84,8 @@ bool ZNShellUtils::PinToTaskBar(const std::wstring& folder, const std::wstring& 
   long count = 0;
   if (FAILED(verbs->get_Count(&count))) return false;
   for (long i = 0; i < count; ++i) {
-    VARIANT index;
-    VariantInit(&index);
-    index.vt = VT_I4;
-    index.lVal = i;
     ComRef<FolderItemVerb> verb;
-    if (FAILED(verbs->Item(index, verb.Out())) || verb.Get() == nullptr) continue;
+    if (FAILED(verbs->Item(internal::IndexVariant(i), verb.Out())) || verb.Get() == nullptr) continue;
     ScopedBstr name;
     if (FAILED(verb->get_Name(name.Out())) || name.Get() == nullptr) continue;
     if (wcscmp(name.Get(), verbText) == 0) return SUCCEEDED(verb->DoIt());
@@ -102,7 +94,7 @@ bool ZNShellUtils::PinToTaskBar(const std::wstring& folder, const std::wstring& 
 }
 
 bool ZNShellUtils::UnPinFromTaskBar(const std::wstring& path) {
-  if (path.empty() || !IsExistingFile(path)) return false;
+  if (path.empty() || !ZNFilePathUtils::IsExistsFile(path)) return false;
   ZNSharedLibrary shell;
   if (!shell.LoadSharedLib(L"SHELL32")) return false;
   const CreateItemFunction createItem = reinterpret_cast<CreateItemFunction>(

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <objbase.h>
+#include <oleauto.h>
 
 namespace ZnLib {
 namespace internal {
@@ -44,6 +45,15 @@ class ComRef {
  private:
   T* pointer_;
 };
+
+// A VT_I4 variant, the index that automation collections take.
+inline VARIANT IndexVariant(long index) {
+  VARIANT variant;
+  VariantInit(&variant);
+  variant.vt = VT_I4;
+  variant.lVal = index;
+  return variant;
+}
 
 }  // namespace internal
 }  // namespace ZnLib
