@@ -79,7 +79,10 @@ string(CONCAT QV_SINGLE_THREAD_common_system_tests
   "ZNToolHelpTest\\.NoSnapshotOrNoEntryWalksNothing|"
   "ZNTcpUdpDetectOwnerTest\\.SystemRowsNameTheSystemProcess|"
   "ZNQuickLaunchTest\\.RecordKeepsTargetReferencesTextFormExpandsThem|"
-  "ZNHardwareDetectTest\\.ProcessorOfThisMachine)( |$)")
+  "ZNHardwareDetectTest\\.ProcessorOfThisMachine|"
+  # Crashes, minidumps, a debugger loop, COM and windows in other processes.
+  "ZNMemDumperTest\\..*|ZNExplorerUtilsTest\\..*|ZNTaskbarUtilsTest\\..*|"
+  "ZNCalTimeTest\\.EachLevelWritesWhereItShould|ZNFontChangeTest\\.(Installing|CheckReads).*)( |$)")
 set(QV_SINGLE_THREAD_crashreport_tests "")
 string(CONCAT QV_SINGLE_THREAD_guardian_tests
   "^(QVHttpLocalServerTest\\.UploadsStoreTheExactBytesUnderANewGuidInExamResult|"

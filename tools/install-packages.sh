@@ -33,6 +33,8 @@ PACKAGES=(
   # Independent readers of the images, icons and game database the media
   # code writes.
   python3-pil libjpeg-turbo-progs pngcheck icoutils sqlite3
+  # The font installer's test makes a font of its own family and reads it back.
+  python3-fonttools fontconfig
 )
 
 need_install=0

@@ -75,6 +75,16 @@ class ZN_API ZNShellUtils {
   static bool WinShellExecuteEx(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
                                 const wchar_t* folder, void** process, unsigned long* error,
                                 unsigned long mask, HWND owner, int showCommand);
+
+  // Pins `item` of `folder` to the taskbar by running the shell's own pin
+  // verb, found by its text in the system's language (accelerator mark
+  // included). False for an empty argument, when the item does not offer
+  // the verb (already pinned) and on any failure. COM is initialised for the
+  // call.
+  static bool PinToTaskBar(const std::wstring& folder, const std::wstring& item);
+  // Takes a program off the pinned list. False for an empty path or one that
+  // is not an existing file (the shell is not asked), and on any failure.
+  static bool UnPinFromTaskBar(const std::wstring& path);
 };
 
 // Index of the first element equal to `text` (case-sensitive), -1 when none.
