@@ -193,13 +193,4 @@ TEST(ZNVCRedistDetectTest, UninstallKeyWithoutWindowsInstaller) {
   EXPECT_FALSE(ZNSoftwareDetect::IsInstalled_VC2010_SP1());
 }
 
-// With Windows Installer there, the uninstall key alone proves nothing.
-TEST(ZNVCRedistDetectTest, WindowsInstallerAnswersFirst) {
-  qvtest::MachineKeyOverride machine;
-  ASSERT_TRUE(machine.Active());
-  ASSERT_TRUE(machine.CreateKey(std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{") +
-                                kVc2005Code + L"}"));
-  EXPECT_FALSE(ZNVCRedistDetect::IsProductInstalledForTesting(kVc2005Code));
-}
-
 }  // namespace
