@@ -57,10 +57,19 @@ bool ReadDword(ZNRegFile& key, const wchar_t* name, DWORD& value) {
 
 bool ReadText(ZNRegFile& key, const wchar_t* name, std::wstring& value) {
   if (key.GetKey() == nullptr) return false;
+  // Most values fit a small buffer: one query instead of a size query and a
+  // read. Two NULs more than the data always follow it, so an unterminated
+  // value ends too.
+  wchar_t small[130] = {0};
   DWORD type = 0;
-  DWORD size = 0;
-  if (RegQueryValueExW(key.GetKey(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ) || size > kMaxTextBytes) {
+  DWORD size = sizeof(small) - 2 * sizeof(wchar_t);
+  LONG result = RegQueryValueExW(key.GetKey(), name, nullptr, &type, reinterpret_cast<BYTE*>(small), &size);
+  if (result == ERROR_SUCCESS) {
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+    value.assign(small);
+    return true;
+  }
+  if (result != ERROR_MORE_DATA || (type != REG_SZ && type != REG_EXPAND_SZ) || size > kMaxTextBytes) {
     return false;
   }
   std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
@@ -70,7 +79,6 @@ bool ReadText(ZNRegFile& key, const wchar_t* name, std::wstring& value) {
       (type != REG_SZ && type != REG_EXPAND_SZ) || got > size) {
     return false;
   }
-  // The buffer holds two NULs more than the data: an unterminated value ends.
   value.assign(buffer.data());
   return true;
 }

@@ -110,6 +110,10 @@ bool ZNVCRedistDetect::CheckVC2010(int architecture, bool servicePack) {
 
 void ZNVCRedistDetect::Detect() {
   versions_ = 0;
+  // Held for the whole detection, so each product's question finds the
+  // library loaded instead of loading and unloading it a dozen times.
+  ZNSharedLibrary msi;
+  msi.LoadSharedLibEx(MsiLibrary(), LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   SYSTEM_INFO system;
   GetSystemInfo(&system);
   // GetSystemInfo, not the native one: a 32-bit process on 64-bit Windows
