@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include "common/system/zn_unity_player_detect.h"
 #include "common/system/zn_xlive_detect.h"
 #include "common/system/zn_xna_detect.h"
+#include "testing/bounded_process.h"
+#include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 
@@ -320,6 +324,64 @@ TEST(ZNComponentDetectTest, LibrariesWineDoesNotShip) {
   ZNXLiveDetect xlive;
   xlive.Detect();
   EXPECT_FALSE(xlive.IsInstalled());
+}
+
+}  // namespace
+
+namespace {
+
+// The detectors that load a library, run from a folder of their own with
+// stand-ins beside them (a library beside the test programs would reach every
+// test).
+std::string RunLoadProbe(const std::vector<std::pair<const wchar_t*, const wchar_t*>>& files,
+                         bool physxRegistered) {
+  qvtest::ScopedTempDir folder;
+  const std::wstring probe = folder.Join(L"zn_load_probe.exe");
+  if (!CopyFileW(Fixture(L"zn_load_probe.exe").c_str(), probe.c_str(), FALSE)) return "no probe";
+  for (const auto& file : files) {
+    if (file.second == nullptr) {
+      qvtest::WriteFileBytes(folder.Join(file.first), "not a library");
+    } else if (!CopyFileW(Fixture(file.second).c_str(), folder.Join(file.first).c_str(), FALSE)) {
+      return "no fixture";
+    }
+  }
+  qvtest::ScopedRegKey scratch(L"load");
+  if (physxRegistered) {
+    const std::wstring key = scratch.SubPath() + L"\\SOFTWARE\\AGEIA Technologies";
+    const DWORD packed = 2080404;
+    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"PhysX Version", REG_DWORD, &packed, sizeof(packed));
+  }
+  std::string output;
+  const int code = qvtest::RunBoundedProcess(L"\"" + probe + L"\" \"" + scratch.SubPath() + L"\"", output);
+  return code == 0 ? output : "exit " + std::to_string(code) + ": " + output;
+}
+
+TEST(ZNComponentDetectTest, LibrariesBesideTheProgram) {
+  const struct {
+    const char* label;
+    std::vector<std::pair<const wchar_t*, const wchar_t*>> files;
+    bool physxRegistered;
+    const char* expected;
+  } cases[] = {
+      {"none", {}, true, "openal|0|0.0.0.0\nxlive|0|0.0.0.0\nphysx|0|0.0.0.0\n"},
+      {"all there",
+       {{L"OpenAL32.dll", L"zn_soft_v6_3_1_885.dll"},
+        {L"Xlive.dll", L"zn_soft_v4_7_0_700.dll"},
+        {L"PhysXLoader.dll", L"zn_physx_entry.dll"}},
+       true, "openal|1|6.3.1.885\nxlive|1|4.7.0.700\nphysx|1|2.8.4.4\n"},
+      // A loader without the SDK's entry, an unreadable Xlive.
+      {"broken",
+       {{L"Xlive.dll", nullptr}, {L"PhysXLoader.dll", L"zn_physx_noentry.dll"}},
+       true, "openal|0|0.0.0.0\nxlive|0|0.0.0.0\nphysx|0|2.8.4.4\n"},
+      // Without its registry value PhysX is not looked at.
+      {"physx unregistered", {{L"PhysXLoader.dll", L"zn_physx_entry.dll"}}, false,
+       "openal|0|0.0.0.0\nxlive|0|0.0.0.0\nphysx|0|0.0.0.0\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string output = RunLoadProbe(c.files, c.physxRegistered);
+    // The caller's error mode comes back as it was.
+    EXPECT_EQ(std::string(c.expected) + "errormode|32768|32768\n", output) << c.label;
+  }
 }
 
 }  // namespace
