@@ -27,13 +27,7 @@ void ZNFlashDetect::Detect() {
     }
   }
   // The control's own file tells the version when the uninstall record doesn't.
-  ZNRegFile control;
-  std::wstring file;
-  if (!control.OpenKey(HKEY_CLASSES_ROOT, L"CLSID\\{D27CDB6E-AE6D-11cf-96B8-444553540000}\\InprocServer32",
-                       KEY_QUERY_VALUE, false) ||
-      !soft_probe::ReadText(control, nullptr, file) || !soft_probe::ReadFileVersion(file, version_)) {
-    return;
-  }
+  if (!soft_probe::ReadControlVersion(L"{D27CDB6E-AE6D-11cf-96B8-444553540000}", version_)) return;
   ZNStringUtils::Format(versionName_, L"Adobe Flash Player %d ActiveX", static_cast<int>(version_.major));
 }
 

@@ -83,6 +83,14 @@ bool ReadText(ZNRegFile& key, const wchar_t* name, std::wstring& value) {
   return true;
 }
 
+bool ReadControlVersion(const wchar_t* clsid, ZNSoftVersion& version) {
+  ZNRegFile control;
+  std::wstring file;
+  return control.OpenKey(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + clsid + L"\\InprocServer32").c_str(),
+                         KEY_QUERY_VALUE, false) &&
+         ReadText(control, nullptr, file) && ReadFileVersion(file, version);
+}
+
 bool ProgIdRegistered(const wchar_t* progId) {
   const HRESULT init = CoInitialize(nullptr);
   CLSID clsid;

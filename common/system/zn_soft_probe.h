@@ -31,6 +31,10 @@ bool ReadDword(ZNRegFile& key, const wchar_t* name, DWORD& value);
 // type or a value above 64 KiB. An unterminated value ends with its data.
 bool ReadText(ZNRegFile& key, const wchar_t* name, std::wstring& value);
 
+// The version of an ActiveX control's file, the default value of
+// HKEY_CLASSES_ROOT\CLSID\`clsid`\InprocServer32.
+bool ReadControlVersion(const wchar_t* clsid, ZNSoftVersion& version);
+
 // Whether a COM class is registered under the programmatic identifier, with
 // COM initialised around the question.
 bool ProgIdRegistered(const wchar_t* progId);
