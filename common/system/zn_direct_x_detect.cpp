@@ -86,6 +86,11 @@ bool ScanLongVersion(const std::wstring& text, uint32_t& major, uint32_t& minor)
 
 }  // namespace
 
+bool ZNDirectXDetect::ScanLongVersionForTesting(const std::wstring& text, uint32_t& major,
+                                                uint32_t& minor) {
+  return ScanLongVersion(text, major, minor);
+}
+
 void ZNDirectXDetect::SetSystemFolderForTesting(const std::wstring& folder) {
   std::lock_guard<std::mutex> hold(g_folderLock);
   g_folderForTesting = folder;

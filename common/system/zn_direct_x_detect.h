@@ -29,6 +29,13 @@ class ZN_API ZNDirectXDetect {
   // Each step alone, for the tests.
   static HRESULT ViaDxDiagForTesting(uint32_t& major, uint32_t& minor, wchar_t& letter);
   static HRESULT ViaFileVersionsForTesting(uint32_t& major, uint32_t& minor, wchar_t& letter);
+  // Reads the two numbers of a long version text ("DirectX 11.1").
+  static bool ScanLongVersionForTesting(const std::wstring& text, uint32_t& major, uint32_t& minor);
+  void SetVersionForTesting(uint32_t major, uint32_t minor, wchar_t letter) {
+    major_ = major;
+    minor_ = minor;
+    letter_ = letter;
+  }
   // The file step looks in `folder` instead of the system folder; empty
   // restores it.
   static void SetSystemFolderForTesting(const std::wstring& folder);

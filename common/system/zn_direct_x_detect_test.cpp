@@ -35,6 +35,43 @@ TEST(ZNDirectXDetectTest, DiagnosticProvider) {
   EXPECT_TRUE(ZnLib::ZNSoftwareDetect::IsInstalled_DIRECTX());
 }
 
+TEST(ZNDirectXDetectTest, VersionFlag) {
+  const struct {
+    uint32_t major;
+    uint32_t flag;
+  } cases[] = {{0, 0}, {9, 2}, {10, 4}, {11, 8}, {12, 1}, {8, 1}};
+  for (const auto& c : cases) {
+    ZNDirectXDetect detect;
+    detect.SetVersionForTesting(c.major, 0, L' ');
+    EXPECT_EQ(c.flag, detect.GetDirectXVersion()) << c.major;
+  }
+}
+
+// The long text is read number by number, never copied into a buffer.
+TEST(ZNDirectXDetectTest, LongVersionText) {
+  const struct {
+    std::wstring text;
+    bool read;
+    uint32_t major;
+    uint32_t minor;
+  } cases[] = {
+      {L"DirectX 11.1", true, 11, 1},
+      {L"DirectX 12.0 (Ultimate)", true, 12, 0},
+      {L"DirectX 12", false, 0, 0},
+      {L"Direct3D 11.1", false, 0, 0},
+      {L"DirectX " + std::wstring(100000, L'9') + L".1", false, 0, 0},
+      {L"DirectX 11." + std::wstring(100000, L'x'), false, 0, 0},
+      {L"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    EXPECT_EQ(c.read, ZNDirectXDetect::ScanLongVersionForTesting(c.text, major, minor)) << c.text.size();
+    EXPECT_EQ(c.major, major) << c.text.size();
+    EXPECT_EQ(c.minor, minor) << c.text.size();
+  }
+}
+
 // Wine's own system files: d3d9.dll ends the step at 9.0.
 TEST(ZNDirectXDetectTest, SystemFiles) {
   uint32_t major = 0;
