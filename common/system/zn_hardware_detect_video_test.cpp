@@ -87,6 +87,7 @@ TEST(ZNHardwareDetectVideoTest, VendorLibrariesBesideTheProgram) {
       {"adl huge count", true, false, L"hostile", L"", 0, 0, 242},
       {"adl negative count", true, false, L"negative", L"", 0, 0, 242},
       {"adl none active", true, false, L"noactive", L"", 0, 0, 242},
+      {"adl adapter index -1", true, false, L"minusone", L"", 0, 0, 242},
       {"nvapi fails", false, true, L"", L"fail", 0, 0, 242},
       {"nvapi no p-states", false, true, L"", L"nopstates", 0, 0, 242},
       {"nvapi huge gpu count", false, true, L"", L"hostile_gpus", 0, 0, 242},

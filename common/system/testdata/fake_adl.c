@@ -7,6 +7,8 @@
  *   hostile   a huge adapter count
  *   negative  a negative adapter count
  *   noactive  AMD adapters, none active
+ *   minusone  the active AMD adapter has the index -1 (the clock call would
+ *             answer for any index)
  * The clock call fails unless the record's size word is the record's size. */
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +52,7 @@ __declspec(dllexport) int ADL_Adapter_AdapterInfo_Get(QvAdlAdapterInfo* info, in
     info[i].iVendorID = i == 1 ? 4318 : QV_ADL_VENDOR_AMD;
     strcpy(info[i].strAdapterName, "Stand-in Radeon");
   }
+  if (Mode("minusone")) info[2].iAdapterIndex = -1;
   return 0;
 }
 
@@ -68,7 +71,7 @@ __declspec(dllexport) int ADL_Overdrive_Caps(int index, int* supported, int* ena
 }
 
 __declspec(dllexport) int ADL_Display_ODClockInfo_Get(int index, QvAdlAdapterODClockInfo* info) {
-  if (index != 7 || info->iSize != (int)sizeof(QvAdlAdapterODClockInfo)) return -1;
+  if ((index != 7 && !Mode("minusone")) || info->iSize != (int)sizeof(QvAdlAdapterODClockInfo)) return -1;
   info->sMemoryClock.iMin = 30000;
   info->sMemoryClock.iMax = 120000;
   info->sEngineClock.iMin = 30000;
