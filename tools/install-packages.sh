@@ -27,6 +27,9 @@ PACKAGES=(
   libboost-dev
   # Signs a throw-away test library so the signer lookup is tested for real.
   osslsigncode openssl
+  # Builds the small Windows Installer packages the product detection
+  # tests install with Wine's msiexec.
+  wixl
   # Chinese UI text: Wine finds this face through fontconfig, and the skinned
   # windows fall back to it where Microsoft YaHei is missing.
   fonts-wqy-microhei
