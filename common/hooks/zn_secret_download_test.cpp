@@ -93,12 +93,12 @@ TEST(ZNSecretDownloadTest, TransformsTextsAndDataThroughTheLibraryByKey) {
   EXPECT_EQ(std::string("\x00\xff", 2), Text(decoded, decoded.GetDataLength()));
   ASSERT_GE(decoded.GetCapacity(), 3u);
   EXPECT_EQ(0, decoded.data()[2]);
-  const std::string long_text(100000, 'q');
+  const std::string longText(100000, 'q');
   std::string narrow, back;
-  ASSERT_TRUE(ZNSecretDownload::EncodeData(long_text, Key(4), narrow));
+  ASSERT_TRUE(ZNSecretDownload::EncodeData(longText, Key(4), narrow));
   EXPECT_EQ(200000u, narrow.size());
   ASSERT_TRUE(ZNSecretDownload::DecodeString(narrow, Key(4), back));
-  EXPECT_TRUE(back == long_text);
+  EXPECT_TRUE(back == longText);
   EXPECT_FALSE(ZNSecretDownload::DecodeString("37f", Key(0), back)) << "odd digit count";
   EXPECT_FALSE(ZNSecretDownload::DecodeData(Bytes("zz"), Key(0), decoded));
 }
