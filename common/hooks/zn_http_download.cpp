@@ -23,6 +23,9 @@ constexpr size_t kMaxHostOrPath = 1023;
 constexpr size_t kMaxRequest = 4096;
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr int kChunk = 4096;
+// A block's data arrives in receives of up to this much: every receive and
+// write is a system call, and under load they cost more than the copying.
+constexpr size_t kBlockChunk = 64 * 1024;
 constexpr int kSocketTimeoutMs = 120000;
 constexpr unsigned kPollMs = 333;
 constexpr unsigned kMaxRedirects = 10;
@@ -421,7 +424,9 @@ long ZNHttpDownload::QueryFirstSize(std::uint64_t expected, std::uint64_t& size)
   for (size_t i = 0; i < m_mirrors.size(); ++i) {
     const long result = QuerySize(m_mirrors[i], size);
     if (result == kStopped) return kStopped;
-    if (result == 0) return expected != 0 && size != expected ? kSizeMismatch : 0;
+    if (result == 0) {
+      return expected != 0 && size != expected ? static_cast<long>(kSizeMismatch) : 0L;
+    }
     for (int step = 0; step < 21; ++step) {
       if (StopRequested()) return kNoServer;
       ZNThread::Sleep(100);
@@ -682,12 +687,12 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
   std::uint64_t sinceLog = 0;
   worker.measureTick = GetTickCount64();
   std::string pending = std::move(head.body);
-  char buffer[kChunk];
+  std::vector<char> buffer(kBlockChunk);
   while (done < block.length) {
     if (pending.empty()) {
-      const int n = worker.connection.Receive(buffer, sizeof(buffer));
+      const int n = worker.connection.Receive(buffer.data(), static_cast<int>(buffer.size()));
       if (n <= 0) break;
-      pending.assign(buffer, static_cast<size_t>(n));
+      pending.assign(buffer.data(), static_cast<size_t>(n));
     }
     const std::uint64_t take = std::min<std::uint64_t>(pending.size(), block.length - done);
     DWORD written = 0;

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +246,93 @@ TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
   EXPECT_EQ(ZNHttpDownload::kStopped, result);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
   EXPECT_EQ(3, recorder.lastState.load()) << "receiving was reported";
+}
+
+std::wstring TestFolder() {
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring folder(exe);
+  return folder.substr(0, folder.find_last_of(L'\\'));
+}
+
+// The bytes of the data file that the log claims, after checking that every
+// one of them is the file's own.
+std::uint64_t CheckClaims(const std::wstring& target, const std::string& expected) {
+  ZNHttpDownload reader;
+  EXPECT_TRUE(reader.ParseLogFile(target + L".znl"));
+  const std::string data = qvtest::ReadFileBytes(target + L".znt");
+  EXPECT_EQ(expected.size(), data.size());
+  if (data.size() != expected.size()) return 0;
+  std::uint64_t claimed = 0;
+  for (const auto& block : reader.BlocksForTesting()) {
+    const size_t length = static_cast<size_t>(block.position - block.start);
+    EXPECT_EQ(0, data.compare(static_cast<size_t>(block.start), length, expected,
+                              static_cast<size_t>(block.start), length))
+        << "block at " << block.start << " claims " << length << " bytes";
+    claimed += length;
+  }
+  return claimed;
+}
+
+// A child program downloading in 4 blocks is killed at three random points
+// while it writes (a number of bytes into its run, then a random moment
+// more); each Continue takes up what the log holds. QV_KILL_SEED replays a
+// run.
+TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) {
+  const size_t size = 64 * 1024 * 1024;
+  const char* given = std::getenv("QV_KILL_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  std::cout << "kill seed " << seed << " (QV_KILL_SEED=" << seed << " replays it)" << std::endl;
+  RecordProperty("kill_seed", static_cast<int>(seed & 0x7FFFFFFF));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long long> bytesIntoRun(4 * 1024 * 1024, 16 * 1024 * 1024);
+  std::uniform_int_distribution<int> moreMs(0, 30);
+
+  const std::wstring target = dir_.Join(L"killed.bin");
+  const std::string expected = Pattern(size);
+  std::uint64_t claimed = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+    const long long threshold = bytesIntoRun(random);
+    const int extraMs = moreMs(random);
+    const std::wstring eventName = L"Local\\qv_kill_" + std::to_wstring(GetCurrentProcessId()) +
+                                   L"_" + std::to_wstring(run);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(nullptr, event);
+    std::wstring line = L"\"" + TestFolder() + L"\\zn_download_child.exe\" " +
+                        (run == 0 ? L"start " : L"continue ") + Url(File("m1", size)) + L" " +
+                        Url(File("m2", size)) + L" \"" +
+                        (run == 0 ? target : target + L".znl") + L"\" " +
+                        std::to_wstring(threshold) + L" " + eventName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &child));
+    CloseHandle(child.hThread);
+    HANDLE both[2] = {event, child.hProcess};
+    const DWORD woke = WaitForMultipleObjects(2, both, FALSE, 120000);
+    if (woke == WAIT_OBJECT_0) Sleep(static_cast<DWORD>(extraMs));
+    TerminateProcess(child.hProcess, 99);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hProcess);
+    CloseHandle(event);
+    ASSERT_EQ(WAIT_OBJECT_0, woke) << "the child ended by itself with " << std::hex << code;
+    ASSERT_EQ(99u, code) << "killed while downloading";
+    const std::uint64_t now = CheckClaims(target, expected);
+    EXPECT_GT(now, claimed) << "the run went on from the log";
+    claimed = now;
+  }
+  Recorder resumed;
+  ZNHttpDownload last;
+  ZNDownloadXml record = Record({File("m1", size), File("m2", size)});
+  EXPECT_EQ(0, last.Continue(record, target + L".znl", &resumed));
+  EXPECT_LE(resumed.arrived.load(), static_cast<long long>(size - claimed))
+      << "resumed where the log stood";
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected);
 }
 
 TEST_F(ZNHttpDownloadTest, ContinueRejectsBadLogsAndRestartsOverAMissingDataFile) {

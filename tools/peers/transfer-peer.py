@@ -12,6 +12,15 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
   GET /stall/file/<size>           blocks get their headers, then nothing for 60 s
   GET /redirect/<size>/<n>         302 chain of n relative hops to /m1/file
   GET /loop                        302 to itself, for ever
+  GET|POST /secret/<key>/<what>?<q> the URL-transforming library's stand-in
+                                   transform (platform/urlencrypt): the query
+                                   is decoded with <key>, 400 when it does not
+                                   decode; <what> is echo (the request line's
+                                   method and decoded target, and a POST's
+                                   body, encoded back with <key>), list (a
+                                   download list of two FILE entries, encoded),
+                                   empty (200 and no bytes) or plain (200 and a
+                                   text that is not encoded)
   anything else                    404 Not Found
 """
 import http.server
@@ -34,6 +43,29 @@ def pattern(offset, length):
     return bytes(out)
 
 
+def key_stream(key, index):
+    return ((key + 1) * 0x9E37 + index * 0x3B9) & 0xFFFFFFFF
+
+
+def decode_text(key, text):
+    if len(text) % 4:
+        return None
+    try:
+        units = [int(text[i:i + 4], 16) for i in range(0, len(text), 4)]
+    except ValueError:
+        return None
+    return "".join(chr((u ^ key_stream(key, i)) & 0xFFFF) for i, u in enumerate(units))
+
+
+def encode_data(key, data):
+    return "".join(f"{(b ^ key_stream(key, i)) & 0xFF:02x}" for i, b in enumerate(data)).encode()
+
+
+SECRET_LIST = (b"<?xml version=\"1.0\"?>\n<FILE><DownloadUrl>http://h/a.bin</DownloadUrl>"
+               b"<Md5>ABC</Md5><FileSize>5000</FileSize></FILE>\n"
+               b"<FILE><DownloadUrl>http://h/b.bin</DownloadUrl><FileSize>7</FileSize></FILE>\n")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -54,7 +86,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if split or pause:
                 time.sleep(pause or 0.01)
 
+    def secret(self, method, body=b""):
+        m = re.fullmatch(r"/secret/(\d+)/([a-z]+)\?(.*)", self.path)
+        decoded = decode_text(int(m.group(1)), m.group(3)) if m else None
+        if decoded is None:
+            reply = b"400 Bad Request"
+            self.send_raw(self.head_bytes(400, "Bad Request", [("Content-Length", len(reply))]) + reply)
+            return
+        key, what = int(m.group(1)), m.group(2)
+        if what == "empty":
+            self.send_raw(self.head_bytes(200, "OK", [("Connection", "close")]))
+            self.close_connection = True
+            return
+        if what == "plain":
+            reply = b"plain reply"
+        elif what == "list":
+            reply = encode_data(key, SECRET_LIST)
+        else:
+            target = self.path[:self.path.index("?") + 1] + decoded
+            reply = encode_data(key, f"{method} {target}".encode() + (b" " + body if body else b""))
+        self.send_raw(self.head_bytes(200, "OK", [("Content-Length", len(reply))]) + reply)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.secret("POST", self.rfile.read(length))
+
     def do_GET(self):
+        if self.path.startswith("/secret/"):
+            self.secret("GET")
+            return
         m = re.fullmatch(r"/redirect/(\d+)/(\d+)", self.path)
         if m:
             size, hops = m.group(1), int(m.group(2))

@@ -1,0 +1,290 @@
+// Transfers against outside anchors in the same run:
+//   the multi-block downloader fetching 256 MiB from nginx on loopback with
+//   1, 2, 4 and 8 blocks     against curl fetching the same file into the
+//                            same folder
+//   the completion-port echo server with 100 python3 asyncio clients each
+//   echoing 1 MiB            against a python3 asyncio echo server with the
+//                            same clients
+// Figures are bytes per second; divide ours by the anchor's for the ratio.
+// Needs Wine (the anchors run on the host) and nginx, curl and python3 there.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/foundation/zn_download_xml.h"
+#include "common/foundation/zn_temp_directory.h"
+#include "common/hooks/zn_http_download.h"
+#include "common/hooks/zn_iocp_server.h"
+#include "testing/host_tool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long long kFileBytes = 256LL * 1024 * 1024;
+constexpr int kEchoClients = 100;
+constexpr long long kEchoBytes = 1024 * 1024;
+
+std::string ReadAll(const std::wstring& path) {
+  std::string text;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0) text.append(buffer, got);
+  CloseHandle(file);
+  return text;
+}
+
+bool WriteAll(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  return ok && written == text.size();
+}
+
+// The host scripts: nginx started as a daemon on a free loopback port over a
+// 256 MiB file, curl timed by python, and the asyncio echo clients and
+// server.
+// nginx reads "$" in its configuration as a variable, and Wine's temporary
+// folder has one in its name: nginx gets a folder of its own under /tmp.
+const char kStartNginx[] =
+    "set -e\n"
+    "n=$(mktemp -d /tmp/qv-transfers-bench.XXXXXX)\n"
+    "echo \"$n\" > \"$1/nginx-dir\"\n"
+    "chmod 755 $n && mkdir -p $n/www $n/tmp\n"
+    "python3 -c \"import sys; b=bytes(range(251))*4178; n=268435456\n"
+    "f=open(sys.argv[1],'wb')\n"
+    "while n>0: f.write(b[:min(n,len(b))]); n-=min(n,len(b))\" $n/www/file.bin\n"
+    "port=$(python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+    "print(s.getsockname()[1])')\n"
+    "cat > $n/nginx.conf <<CONF\n"
+    "daemon on; worker_processes 4; pid $n/nginx.pid; error_log $n/error.log warn;\n"
+    "events { worker_connections 256; }\n"
+    "http { access_log off; sendfile on; default_type application/octet-stream;\n"
+    "  client_body_temp_path $n/tmp/b; proxy_temp_path $n/tmp/p; fastcgi_temp_path $n/tmp/f;\n"
+    "  uwsgi_temp_path $n/tmp/u; scgi_temp_path $n/tmp/s;\n"
+    "  server { listen 127.0.0.1:$port; root $n/www; } }\n"
+    "CONF\n"
+    "/usr/sbin/nginx -p $n -c $n/nginx.conf\n"
+    "echo $port > \"$1/port\"\n";
+
+const char kTimedCurl[] =
+    "import subprocess,sys,time\n"
+    "d,url=sys.argv[1],sys.argv[2]\n"
+    "t=time.perf_counter()\n"
+    "subprocess.run(['curl','-s','-f','-o',d+'/curl.out',url],check=True)\n"
+    "open(d+'/seconds.txt','w').write('%f' % (time.perf_counter()-t))\n";
+
+const char kEcho[] =
+    "import asyncio,socket,subprocess,sys,time\n"
+    "d,mode=sys.argv[1],sys.argv[2]\n"
+    "N,SIZE=100,1<<20\n"
+    "SERVER='''import asyncio,sys\n"
+    "async def echo(r,w):\n"
+    "    while True:\n"
+    "        data=await r.read(65536)\n"
+    "        if not data: break\n"
+    "        w.write(data); await w.drain()\n"
+    "    w.close()\n"
+    "async def main():\n"
+    "    s=await asyncio.start_server(echo,'127.0.0.1',int(sys.argv[1]),backlog=256)\n"
+    "    async with s: await s.serve_forever()\n"
+    "asyncio.run(main())'''\n"
+    "async def client(port):\n"
+    "    r,w=await asyncio.open_connection('127.0.0.1',port)\n"
+    "    data=b'x'*SIZE\n"
+    "    async def send():\n"
+    "        w.write(data); await w.drain()\n"
+    "    sending=asyncio.ensure_future(send())\n"
+    "    got=0\n"
+    "    while got<SIZE:\n"
+    "        chunk=await r.read(65536)\n"
+    "        if not chunk: raise SystemExit('closed after %d bytes' % got)\n"
+    "        got+=len(chunk)\n"
+    "    await sending; w.close()\n"
+    "async def run(port):\n"
+    "    t=time.perf_counter()\n"
+    "    await asyncio.gather(*[client(port) for _ in range(N)])\n"
+    "    return time.perf_counter()-t\n"
+    "server=None\n"
+    "if mode=='anchor':\n"
+    "    s=socket.socket(); s.bind(('127.0.0.1',0)); port=s.getsockname()[1]; s.close()\n"
+    "    server=subprocess.Popen([sys.executable,'-c',SERVER,str(port)])\n"
+    "    for _ in range(100):\n"
+    "        try: socket.create_connection(('127.0.0.1',port),1).close(); break\n"
+    "        except OSError: time.sleep(0.05)\n"
+    "else: port=int(mode)\n"
+    "try: seconds=asyncio.run(run(port))\n"
+    "finally:\n"
+    "    if server: server.kill()\n"
+    "open(d+'/seconds.txt','w').write('%f' % seconds)\n";
+
+class Host {
+ public:
+  Host() {
+    if (!dir_.CreateTempDirectory()) {
+      why_ = "no temporary folder";
+      return;
+    }
+    const std::wstring& path = dir_.GetPath();
+    unix_ = qvtest::HostTool::UnixPath(path.substr(0, path.size() - 1));
+    if (unix_.empty()) {
+      why_ = "needs Wine to run the host's nginx, curl and python3";
+      return;
+    }
+    WriteAll(path + L"start-nginx.sh", kStartNginx);
+    WriteAll(path + L"curl.py", kTimedCurl);
+    WriteAll(path + L"echo.py", kEcho);
+    if (Run("sh '" + unix_ + "/start-nginx.sh' '" + unix_ + "'", 600000)) {
+      nginxPort_ = std::atoi(ReadAll(path + L"port").c_str());
+    }
+  }
+  ~Host() {
+    if (!unix_.empty()) {
+      Run("n=$(cat '" + unix_ + "/nginx-dir') && kill $(cat $n/nginx.pid); sleep 0.5; rm -rf $n",
+          30000);
+    }
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  bool Run(const std::string& command, DWORD timeoutMs) {
+    const std::wstring marker = dir_.GetPath() + L"done" + std::to_wstring(marker_++);
+    return qvtest::HostTool::Run(command, marker, why_, timeoutMs);
+  }
+  // Runs a python script of the folder and takes the seconds it measured.
+  double TimedPython(const std::string& script, const std::string& argument) {
+    DeleteFileW((dir_.GetPath() + L"seconds.txt").c_str());
+    if (!Run("python3 '" + unix_ + "/" + script + "' '" + unix_ + "' '" + argument + "'", 600000)) {
+      return -1;
+    }
+    return std::atof(ReadAll(dir_.GetPath() + L"seconds.txt").c_str());
+  }
+  std::string FileUrl() const {
+    return "http://127.0.0.1:" + std::to_string(nginxPort_) + "/file.bin";
+  }
+  bool HasNginx() const { return nginxPort_ != 0; }
+  const std::string& why() const { return why_; }
+  const std::wstring& path() const { return dir_.GetPath(); }
+
+ private:
+  ZnLib::ZNTempDirectory dir_;
+  std::string unix_;
+  std::string why_;
+  int nginxPort_ = 0;
+  int marker_ = 0;
+};
+
+Host& GetHost() {
+  static Host host;
+  return host;
+}
+
+class QuietCallback : public ZnLib::ZNHttpDownloadCallback {
+ public:
+  void OnTotalSize(long long) override {}
+  void OnProgress(long long, bool) override {}
+  bool IsStopRequested() override { return false; }
+  void OnLogFile(const wchar_t*) override {}
+  void OnCacheFile(const wchar_t*) override {}
+  void OnTargetFile(const wchar_t*) override {}
+  void OnState(int) override {}
+  int GetSpeedLimit(int&) override { return 1; }
+};
+
+void BM_HttpDownloadBlocks(benchmark::State& state) {
+  Host& host = GetHost();
+  if (!host.HasNginx()) {
+    state.SkipWithError(("nginx: " + host.why()).c_str());
+    return;
+  }
+  ZnLib::ZNDownloadXml record;
+  const std::string url = host.FileUrl();
+  record.m_downloadUrl.assign(url.begin(), url.end());
+  record.m_realUrl = true;
+  const std::wstring target = host.path() + L"ours.bin";
+  QuietCallback callback;
+  for (auto _ : state) {
+    DeleteFileW(target.c_str());
+    ZnLib::ZNHttpDownload download;
+    download.SetThreadNums(static_cast<unsigned>(state.range(0)));
+    const auto begin = Clock::now();
+    const long result = download.Start(record, target, &callback);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (result != 0) {
+      state.SkipWithError(("download failed with " + std::to_string(result)).c_str());
+      return;
+    }
+  }
+  DeleteFileW(target.c_str());
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_HttpDownloadBlocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CurlAnchor(benchmark::State& state) {
+  Host& host = GetHost();
+  if (!host.HasNginx()) {
+    state.SkipWithError(("nginx: " + host.why()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = host.TimedPython("curl.py", host.FileUrl());
+    if (seconds <= 0) {
+      state.SkipWithError(("curl: " + host.why()).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_CurlAnchor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Echo bytes moved both ways by the clients.
+constexpr long long kEchoTotal = 2LL * kEchoClients * kEchoBytes;
+
+void BM_IocpEcho(benchmark::State& state) {
+  Host& host = GetHost();
+  ZnLib::ZNIocpServer server;
+  server.SetListenIp("127.0.0.1");
+  if (!server.Init(0) || !server.Start(39600, 39699)) {
+    state.SkipWithError("the completion-port server did not start");
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = host.TimedPython("echo.py", std::to_string(server.GetPort()));
+    if (seconds <= 0) {
+      state.SkipWithError(("echo clients: " + host.why()).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  server.CleanUp();
+  server.DeInit();
+  state.SetBytesProcessed(state.iterations() * kEchoTotal);
+}
+BENCHMARK(BM_IocpEcho)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AsyncioEchoAnchor(benchmark::State& state) {
+  Host& host = GetHost();
+  for (auto _ : state) {
+    const double seconds = host.TimedPython("echo.py", "anchor");
+    if (seconds <= 0) {
+      state.SkipWithError(("asyncio echo: " + host.why()).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * kEchoTotal);
+}
+BENCHMARK(BM_AsyncioEchoAnchor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
