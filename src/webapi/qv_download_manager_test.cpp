@@ -48,9 +48,7 @@ class QVDownloadManagerTest : public ::testing::Test {
   }
 
   // The next result (1026 or 1027), progress messages skipped; null when none.
-  // The bound is for a machine busy with the whole suite, where a download
-  // with its length request has taken longer than 15 s.
-  std::unique_ptr<DownloadTask> Result(UINT& message, int ms = 60000) {
+  std::unique_ptr<DownloadTask> Result(UINT& message, int ms = 15000) {
     MSG msg;
     while (sink_.Next(msg, ms)) {
       if (msg.message == WM_QV_DOWNLOAD_PROGRESS) continue;
@@ -200,12 +198,15 @@ TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
     EXPECT_EQ(kind, done->kind) << "other kinds stay queued";
   }
 
-  DownloadTask slow = Task("mid.bin?slow=1&k=" + std::to_string(GetTickCount()), L"slow.bin",
-                           kQVDownloadExamResource);
+  // The stand-in serves other tests beside this one: its journal is read
+  // for this test's own key only.
+  const std::string key = "exam-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(GetTickCount());
+  DownloadTask slow = Task("mid.bin?slow=1&k=" + key, L"slow.bin", kQVDownloadExamResource);
   manager().AddTask(slow);
-  manager().AddTask(Task("small.bin?k=e5", L"e5.bin", kQVDownloadExamResource));
+  manager().AddTask(Task("small.bin?k=e5-" + key, L"e5.bin", kQVDownloadExamResource));
   ASSERT_TRUE(qvtest::WaitUntil(
-      [] { return !qvtest::Gets(Journal("/files/mid.bin", "slow=1")).empty(); }));
+      [&key] { return !qvtest::Gets(Journal("/files/mid.bin", "k=" + key)).empty(); }));
   EXPECT_FALSE(manager().IsExamTasksDone()) << "one exam resource still queued";
   manager().RemoveExamTasks();
   EXPECT_TRUE(manager().IsExamTasksDone()) << "the running task is not counted";
@@ -215,14 +216,16 @@ TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
   EXPECT_EQ(slow.save_path, running->save_path) << "the running download went on";
   MSG extra;
   EXPECT_FALSE(sink_.Next(extra, 200)) << "posted " << extra.message;
-  EXPECT_TRUE(Journal("/files/small.bin", "k=e5").empty());
+  EXPECT_TRUE(Journal("/files/small.bin", "k=e5-" + key).empty());
 }
 
 // A cancel names one task: the next task of the same kind, already queued
 // behind it, is not touched, and a late cancel of a finished task does
 // nothing to the one running then.
 TEST_F(QVDownloadManagerTest, CancelDropsOnlyTheTaskItNames) {
-  DownloadTask installer = Task("big.bin?slow=1&k=cancel", L"setup.exe", kQVDownloadScanTool);
+  const std::string key = "cancel-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(GetTickCount());
+  DownloadTask installer = Task("big.bin?slow=1&k=" + key, L"setup.exe", kQVDownloadScanTool);
   installer.progress = true;
   const uint64_t cancelled = manager().AddTask(installer);
   const uint64_t next = manager().AddTask(
@@ -238,7 +241,7 @@ TEST_F(QVDownloadManagerTest, CancelDropsOnlyTheTaskItNames) {
   ASSERT_TRUE(result);
   EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
   EXPECT_EQ(next, result->id) << "the cancelled installer ends without a message";
-  EXPECT_EQ(1u, qvtest::Gets(Journal("/files/big.bin", "k=cancel")).size()) << "and not retried";
+  EXPECT_EQ(1u, qvtest::Gets(Journal("/files/big.bin", "k=" + key)).size()) << "and not retried";
 
   // Cancelling the finished one again while another runs leaves that one.
   DownloadTask slow = Task("big.bin?slow=1&k=late-cancel", L"late.exe", kQVDownloadScanTool);
