@@ -117,20 +117,22 @@ TEST(ZNTcpUdpDetectTest, ListeningAndConnectedTcpEndpoints) {
   std::wstring name = L"keep";
   EXPECT_TRUE(detect.CheckTcpPortState(clientPort, name));
 
-  // The client closes first, so its port lingers in TIME_WAIT and still
-  // counts as used.
+  // The client closes first, so its port lingers in TIME_WAIT (a minute)
+  // and still counts as used. Under Wine a table read can take many seconds
+  // on a busy machine (this test once took over two minutes): the port is
+  // asked for first, while it surely lingers, and its state looked at after.
   client.Close();
   char byte;
   EXPECT_EQ(0, recv(accepted.get(), &byte, 1, 0));
   accepted.Close();
   listener.Close();
+  EXPECT_TRUE(detect.CheckTcpPortState(clientPort, pid));
   EXPECT_TRUE(qvtest::WaitUntil(
       [&] {
         std::vector<ZNTcpUdpDetect::ZNTcpInfo> now;
         return detect.GetTcpTable(now) && FindTcp(now, clientPort, L"TIME_WAIT") != nullptr;
       },
       5000));
-  EXPECT_TRUE(detect.CheckTcpPortState(clientPort, pid));
 }
 
 TEST(ZNTcpUdpDetectTest, FreeOutOfRangeAndIpv6OnlyPortsAreNotFound) {
