@@ -113,7 +113,14 @@ uint8_t* FollowOneJump(uint8_t* address) {
   if (!ReadMemory(address, sizeof(b), b) && !ReadMemory(address, 8, b)) return nullptr;
   size_t skip = 0;
   // Hot-patch no-ops that may stand in front of a jump.
-  if (kNativeMode == CpuMode::k32 && b[0] == 0x8B && b[1] == 0xFF) skip = 2;
+  // On 32-bit, Wine's thunks also build and drop a frame first:
+  // mov edi,edi; push ebp; mov ebp,esp; pop ebp; jmp [mem].
+  static const uint8_t kFrameNoOp[6] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D};
+  if (kNativeMode == CpuMode::k32 && memcmp(b, kFrameNoOp, 6) == 0) {
+    skip = 6;
+  } else if (kNativeMode == CpuMode::k32 && b[0] == 0x8B && b[1] == 0xFF) {
+    skip = 2;
+  }
   static const uint8_t kLeaRsp[8] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0};
   if (kNativeMode == CpuMode::k64 && memcmp(b, kLeaRsp, 8) == 0) skip = 8;
   if (skip != 0 && !ReadMemory(address + skip, 8, b)) return nullptr;

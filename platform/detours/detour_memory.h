@@ -22,7 +22,8 @@ uint8_t* AllocateSlot(const void* nearby);
 bool ReadMemory(const void* address, size_t size, void* out);
 
 // The destination of the jump at `address` (an import thunk's jmp [mem],
-// jmp rel32/rel8, either behind a hot-patch no-op), or null when it starts
+// jmp rel32/rel8, either behind a hot-patch no-op or, on 32-bit, behind
+// the no-op frame of Wine's thunks), or null when it starts
 // with none or the memory is not readable.
 uint8_t* FollowOneJump(uint8_t* address);
 

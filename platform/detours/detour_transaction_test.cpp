@@ -96,12 +96,15 @@ TEST(DetourTransactionTest, AttachFollowsThunksToTheCodeEveryCallerReaches) {
   uint8_t thunk[6] = {0xFF, 0x25};
   const int32_t disp = static_cast<int32_t>(slot - (page.At(128) + 6));
   const uint8_t hotPatch[] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0};
+  const size_t dispAt = 2;
 #else
-  uint8_t thunk[6] = {0xFF, 0x25};
+  // Wine's 32-bit thunk: a frame built and dropped before the jump.
+  uint8_t thunk[12] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25};
   const int32_t disp = static_cast<int32_t>(reinterpret_cast<uintptr_t>(slot));
   const uint8_t hotPatch[] = {0x8B, 0xFF};
+  const size_t dispAt = 8;
 #endif
-  memcpy(thunk + 2, &disp, 4);
+  memcpy(thunk + dispAt, &disp, 4);
   page.Put(128, thunk, sizeof(thunk));
   uint8_t* rel32 = page.Put(64, hotPatch, sizeof(hotPatch));
   uint8_t jump[5] = {0xE9};
