@@ -3,13 +3,18 @@
 // what it saw as "key=value" lines.
 //   zn_hooks_probe speedup         the time hooks
 //   zn_hooks_probe speedup-first   the first reading after SetSpeed
+//   zn_hooks_probe_winxp sound-old the sound control's old-Windows path (the
+//                                  test has Wine present XP to this program)
 #include <windows.h>
 #include <mmsystem.h>
+#include <dsound.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include "common/hooks/zn_sound_ctrl.h"
 #include "common/hooks/zn_speed_up.h"
+#include "common/system/zn_system_info.h"
 
 namespace {
 
@@ -108,11 +113,101 @@ int SpeedUpFirstReading() {
   return 0;
 }
 
+bool AllBytes(const void* data, size_t size, unsigned char value) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != value) return false;
+  }
+  return true;
+}
+
+// Writes a buffer of 0x55 to waveOut; what the buffer holds afterwards.
+const char* WaveOutAfterWrite() {
+  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+  HWAVEOUT device = nullptr;
+  if (waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return "no-device";
+  static char data[800];
+  memset(data, 0x55, sizeof(data));
+  WAVEHDR header = {};
+  header.lpData = data;
+  header.dwBufferLength = sizeof(data);
+  waveOutPrepareHeader(device, &header, sizeof(header));
+  const MMRESULT written = waveOutWrite(device, &header, sizeof(header));
+  const char* seen = written != MMSYSERR_NOERROR ? "write-failed"
+                     : AllBytes(data, sizeof(data), 0) ? "zeroed"
+                     : AllBytes(data, sizeof(data), 0x55) ? "kept"
+                                                          : "mixed";
+  waveOutReset(device);
+  waveOutUnprepareHeader(device, &header, sizeof(header));
+  waveOutClose(device);
+  return seen;
+}
+
+// Fills a DirectSound buffer region with 0x55 through Lock and Unlock; what
+// the buffer holds afterwards.
+const char* DirectSoundAfterUnlock() {
+  IDirectSound* sound = nullptr;
+  if (FAILED(DirectSoundCreate(nullptr, &sound, nullptr))) return "no-device";
+  sound->SetCooperativeLevel(GetDesktopWindow(), DSSCL_NORMAL);
+  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+  DSBUFFERDESC description = {};
+  description.dwSize = sizeof(description);
+  description.dwBufferBytes = 800;
+  description.lpwfxFormat = &format;
+  IDirectSoundBuffer* buffer = nullptr;
+  const char* seen = "no-buffer";
+  if (SUCCEEDED(sound->CreateSoundBuffer(&description, &buffer, nullptr))) {
+    void* region = nullptr;
+    DWORD size = 0;
+    seen = "lock-failed";
+    if (SUCCEEDED(buffer->Lock(0, 800, &region, &size, nullptr, nullptr, 0))) {
+      memset(region, 0x55, size);
+      buffer->Unlock(region, size, nullptr, 0);
+      if (SUCCEEDED(buffer->Lock(0, 800, &region, &size, nullptr, nullptr, 0))) {
+        seen = AllBytes(region, size, 0) ? "zeroed" : AllBytes(region, size, 0x55) ? "kept" : "mixed";
+        buffer->Unlock(region, 0, nullptr, 0);
+      }
+    }
+    buffer->Release();
+  }
+  sound->Release();
+  return seen;
+}
+
+int SoundOldWindows() {
+  std::wstring name;
+  unsigned major = 0;
+  unsigned minor = 0;
+  ZnLib::ZNSystemInfo::GetWindowsVersion(name, major, minor);
+  printf("major=%u\n", major);
+  {
+    ZnLib::ZNSoundCtrl control;
+    printf("mute_at_start=%d\n", control.GetMute() ? 1 : 0);
+    printf("wave_before=%s\n", WaveOutAfterWrite());
+    control.SetMute(true);
+    printf("mute_set=%d\n", control.GetMute() ? 1 : 0);
+    printf("wave_muted=%s\n", WaveOutAfterWrite());
+    printf("ds_muted=%s\n", DirectSoundAfterUnlock());
+    control.SetMute(false);
+    printf("mute_cleared=%d\n", control.GetMute() ? 1 : 0);
+    printf("wave_unmuted=%s\n", WaveOutAfterWrite());
+    printf("ds_unmuted=%s\n", DirectSoundAfterUnlock());
+    control.SetMute(true);
+  }
+  printf("wave_after_destroy=%s\n", WaveOutAfterWrite());
+  ZnLib::ZNSoundCtrl again;
+  again.SetMute(true);
+  printf("wave_second_control=%s\n", WaveOutAfterWrite());
+  printf("ds_second_control=%s\n", DirectSoundAfterUnlock());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc >= 2 && strcmp(argv[1], "speedup") == 0) return SpeedUp();
   if (argc >= 2 && strcmp(argv[1], "speedup-first") == 0) return SpeedUpFirstReading();
+  if (argc >= 2 && strcmp(argv[1], "sound-old") == 0) return SoundOldWindows();
   return 1;
 }
