@@ -193,6 +193,28 @@ TEST_F(ZNRegHookHandlerTest, ValueRulesAnswerQueriesWithTheirSizes) {
   RegCloseKey(before);
 }
 
+TEST_F(ZNRegHookHandlerTest, ValueRulesMatchTheCallersTextNotTheRedirectedOne) {
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\Real", L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyPathInfo({b + L"\\Asked", b + L"\\Real"});
+  handler.AddModifyInfo({b + L"\\Asked", L"Name", L"rule", false});
+  handler.AddModifyInfo({b + L"\\Real", L"Name", L"never", false});
+  handler.Hook();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\asked").c_str(), 0, KEY_READ, &key));
+  EXPECT_EQ(L"rule", ReadValue(key, L"Name"));
+  RegCloseKey(key);
+  // The parent handle plays no part: the same key reached through it is not
+  // controlled.
+  HKEY parent = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, b.c_str(), 0, KEY_READ, &parent));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(parent, L"Real", 0, KEY_READ, &key));
+  EXPECT_EQ(L"stored", ReadValue(key, L"Name"));
+  RegCloseKey(key);
+  RegCloseKey(parent);
+}
+
 TEST_F(ZNRegHookHandlerTest, IgnoredWritesLeaveTheStoredValue) {
   const std::wstring path = base_.SubPath() + L"\\W";
   CreateWithValue(path, L"Kept", L"stored");
