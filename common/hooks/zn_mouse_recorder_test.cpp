@@ -359,12 +359,12 @@ std::string JournalRecord(uint32_t message, uint32_t paramL, uint32_t paramH, ui
 TEST_F(ZNMouseRecorderTest, JournalProcedureFeedsRecordsFieldByField) {
   WriteBytes(File(), kHeader + JournalRecord(WM_LBUTTONDOWN, 11, 22, 0, 0x00010044) +
                          JournalRecord(WM_LBUTTONUP, 33, 44, 100000, 0xFFFF0001));
+  const DWORD start = GetTickCount();  // before playback takes its start time
   if (!ZNMouseRecorder::StartJournalPlayback()) {
     QV_WINE_SHORTFALL("the journal playback hook could not be installed");
   }
   EXPECT_TRUE(ZNMouseRecorder::IsPlayBack());
   EXPECT_FALSE(ZNMouseRecorder::StartJournalPlayback()) << "one journal playback at a time";
-  const DWORD start = GetTickCount();
   EVENTMSG event = {};
   EXPECT_EQ(0, ZNMouseRecorder::CallJournalPlaybackProcForTesting(HC_GETNEXT, 0, reinterpret_cast<LPARAM>(&event)));
   EXPECT_EQ(static_cast<UINT>(WM_LBUTTONDOWN), event.message);
