@@ -1,0 +1,213 @@
+// A child program for the hook tests: the hooks are process-wide and some
+// never come off, so each scenario runs in a process of its own and prints
+// what it saw as "key=value" lines.
+//   zn_hooks_probe speedup         the time hooks
+//   zn_hooks_probe speedup-first   the first reading after SetSpeed
+//   zn_hooks_probe_winxp sound-old the sound control's old-Windows path (the
+//                                  test has Wine present XP to this program)
+#include <windows.h>
+#include <mmsystem.h>
+#include <dsound.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "common/hooks/zn_sound_ctrl.h"
+#include "common/hooks/zn_speed_up.h"
+#include "common/system/zn_system_info.h"
+
+namespace {
+
+using ZnLib::ZNSpeedUp;
+using ClockFunction = DWORD (*)();
+
+double RealMs() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+// The import slot of `module` for `function` of `dll`, or null.
+void* ImportSlot(HMODULE module, const char* dll, const char* function) {
+  auto* base = reinterpret_cast<BYTE*>(module);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress == 0) return nullptr;
+  for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); desc->Name != 0; ++desc) {
+    if (_stricmp(reinterpret_cast<char*>(base + desc->Name), dll) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (strcmp(reinterpret_cast<char*>(byName->Name), function) == 0) {
+        return reinterpret_cast<void*>(slots->u1.Function);
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Steps of a clock over `ms` of real time: "<name>_clock=<step>" and
+// "<name>_real=<real step>".
+void Measure(const char* name, ClockFunction clock, DWORD ms) {
+  const DWORD c0 = clock();
+  const double r0 = RealMs();
+  Sleep(ms);
+  const DWORD c1 = clock();
+  const double r1 = RealMs();
+  printf("%s_clock=%lu\n%s_real=%.0f\n", name, static_cast<unsigned long>(c1 - c0), name, r1 - r0);
+}
+
+DWORD Tick() { return GetTickCount(); }
+DWORD MmTime() { return timeGetTime(); }
+
+int SpeedUp() {
+  ZNSpeedUp::SetSpeed(3.0f);
+  printf("speed_before_init=%g\n", ZNSpeedUp::GetSpeed());
+  printf("is_init_before=%d\n", ZNSpeedUp::IsInit() ? 1 : 0);
+  printf("init=%d\n", ZNSpeedUp::Init() ? 1 : 0);
+  printf("is_init=%d\n", ZNSpeedUp::IsInit() ? 1 : 0);
+  printf("speed_after_init=%g\n", ZNSpeedUp::GetSpeed());
+  const DWORD tick0 = GetTickCount();
+  const DWORD time0 = timeGetTime();
+  Sleep(100);
+  printf("standing_tick=%lu,%lu\n", static_cast<unsigned long>(tick0), static_cast<unsigned long>(GetTickCount()));
+  printf("standing_time=%lu,%lu\n", static_cast<unsigned long>(time0), static_cast<unsigned long>(timeGetTime()));
+
+  // Modules loaded now are hooked as well; Common's own slot is not.
+  HMODULE late = LoadLibraryW(L"zn_tick_caller.dll");
+  auto lateTick = reinterpret_cast<ClockFunction>(reinterpret_cast<void*>(GetProcAddress(late, "CallGetTickCount")));
+  auto lateTime = reinterpret_cast<ClockFunction>(reinterpret_cast<void*>(GetProcAddress(late, "CallTimeGetTime")));
+  if (lateTick == nullptr || lateTime == nullptr) return 2;
+  printf("late_tick=%lu\nlate_time=%lu\n", static_cast<unsigned long>(lateTick()), static_cast<unsigned long>(lateTime()));
+  void* commonSlot = ImportSlot(GetModuleHandleW(L"Common.dll"), "kernel32.dll", "GetTickCount");
+  void* real = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount"));
+  printf("common_slot=%s\n", commonSlot == nullptr ? "none" : (commonSlot == real ? "real" : "other"));
+
+  ZNSpeedUp::SetSpeed(2.0f);
+  printf("speed=%g\n", ZNSpeedUp::GetSpeed());
+  Measure("x2_tick", &Tick, 200);
+  Measure("x2_time", &MmTime, 200);
+  Measure("x2_late", lateTick, 200);
+  ZNSpeedUp::SetSpeed(-1.0f);
+  Measure("x1_tick", &Tick, 200);
+  Measure("x1_time", &MmTime, 200);
+  return 0;
+}
+
+// The first reading after SetSpeed, with no reading since Init.
+int SpeedUpFirstReading() {
+  if (!ZNSpeedUp::Init()) return 2;
+  const double init = RealMs();
+  Sleep(100);
+  ZNSpeedUp::SetSpeed(2.0f);
+  const DWORD first = GetTickCount();
+  printf("first_after_set=%lu\nsince_init=%.0f\n", static_cast<unsigned long>(first), RealMs() - init);
+  return 0;
+}
+
+bool AllBytes(const void* data, size_t size, unsigned char value) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != value) return false;
+  }
+  return true;
+}
+
+// Writes a buffer of 0x55 to waveOut; what the buffer holds afterwards.
+const char* WaveOutAfterWrite() {
+  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+  HWAVEOUT device = nullptr;
+  if (waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return "no-device";
+  static char data[800];
+  memset(data, 0x55, sizeof(data));
+  WAVEHDR header = {};
+  header.lpData = data;
+  header.dwBufferLength = sizeof(data);
+  waveOutPrepareHeader(device, &header, sizeof(header));
+  const MMRESULT written = waveOutWrite(device, &header, sizeof(header));
+  const char* seen = written != MMSYSERR_NOERROR ? "write-failed"
+                     : AllBytes(data, sizeof(data), 0) ? "zeroed"
+                     : AllBytes(data, sizeof(data), 0x55) ? "kept"
+                                                          : "mixed";
+  waveOutReset(device);
+  waveOutUnprepareHeader(device, &header, sizeof(header));
+  waveOutClose(device);
+  return seen;
+}
+
+// Fills a DirectSound buffer region with 0x55 through Lock and Unlock; what
+// the buffer holds afterwards.
+const char* DirectSoundAfterUnlock() {
+  IDirectSound* sound = nullptr;
+  if (FAILED(DirectSoundCreate(nullptr, &sound, nullptr))) return "no-device";
+  sound->SetCooperativeLevel(GetDesktopWindow(), DSSCL_NORMAL);
+  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+  DSBUFFERDESC description = {};
+  description.dwSize = sizeof(description);
+  description.dwBufferBytes = 800;
+  description.lpwfxFormat = &format;
+  IDirectSoundBuffer* buffer = nullptr;
+  const char* seen = "no-buffer";
+  if (SUCCEEDED(sound->CreateSoundBuffer(&description, &buffer, nullptr))) {
+    void* region = nullptr;
+    DWORD size = 0;
+    seen = "lock-failed";
+    if (SUCCEEDED(buffer->Lock(0, 800, &region, &size, nullptr, nullptr, 0))) {
+      memset(region, 0x55, size);
+      buffer->Unlock(region, size, nullptr, 0);
+      if (SUCCEEDED(buffer->Lock(0, 800, &region, &size, nullptr, nullptr, 0))) {
+        seen = AllBytes(region, size, 0) ? "zeroed" : AllBytes(region, size, 0x55) ? "kept" : "mixed";
+        buffer->Unlock(region, 0, nullptr, 0);
+      }
+    }
+    buffer->Release();
+  }
+  sound->Release();
+  return seen;
+}
+
+int SoundOldWindows() {
+  std::wstring name;
+  unsigned major = 0;
+  unsigned minor = 0;
+  ZnLib::ZNSystemInfo::GetWindowsVersion(name, major, minor);
+  printf("major=%u\n", major);
+  {
+    ZnLib::ZNSoundCtrl control;
+    printf("mute_at_start=%d\n", control.GetMute() ? 1 : 0);
+    printf("wave_before=%s\n", WaveOutAfterWrite());
+    control.SetMute(true);
+    printf("mute_set=%d\n", control.GetMute() ? 1 : 0);
+    printf("wave_muted=%s\n", WaveOutAfterWrite());
+    printf("ds_muted=%s\n", DirectSoundAfterUnlock());
+    control.SetMute(false);
+    printf("mute_cleared=%d\n", control.GetMute() ? 1 : 0);
+    printf("wave_unmuted=%s\n", WaveOutAfterWrite());
+    printf("ds_unmuted=%s\n", DirectSoundAfterUnlock());
+    control.SetMute(true);
+  }
+  printf("wave_after_destroy=%s\n", WaveOutAfterWrite());
+  ZnLib::ZNSoundCtrl again;
+  again.SetMute(true);
+  printf("wave_second_control=%s\n", WaveOutAfterWrite());
+  printf("ds_second_control=%s\n", DirectSoundAfterUnlock());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc >= 2 && strcmp(argv[1], "speedup") == 0) return SpeedUp();
+  if (argc >= 2 && strcmp(argv[1], "speedup-first") == 0) return SpeedUpFirstReading();
+  if (argc >= 2 && strcmp(argv[1], "sound-old") == 0) return SoundOldWindows();
+  return 1;
+}

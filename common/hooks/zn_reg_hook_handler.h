@@ -1,0 +1,151 @@
+#ifndef COMMON_HOOKS_ZN_REG_HOOK_HANDLER_H_
+#define COMMON_HOOKS_ZN_REG_HOOK_HANDLER_H_
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/foundation/zn_export.h"
+#include "common/foundation/zn_mutex.h"
+
+namespace ZnLib {
+
+// Lets this process see a registry that differs from the real one without
+// touching the real one. Once hooked it sits in front of seventeen registry
+// functions and applies two kinds of rules:
+// - redirect rules rewrite the sub key text of every open and create call by
+//   a case-insensitive prefix (no separator test: Software\A also matches
+//   Software\AB);
+// - value rules answer value queries on keys opened under a rule's path (the
+//   text the caller passed, not the parent key) with a configured text, and
+//   can make writes to those values succeed without writing.
+// Keys opened before Hook, predefined roots and keys under other paths are
+// never controlled.
+//
+// A hooked call made from inside a handler on the same thread (RegOpenKeyW
+// calls RegOpenKeyExW) goes straight to the real function, so a rule applies
+// once per call. The handlers log nothing. The instance detaches its handlers
+// before it dies at library unload.
+//
+//   auto& handler = ZNRegHookHandler::Instance();
+//   handler.AddModifyPathInfo({L"Software\\Vendor", L"Software\\Vendor\\Sandbox"});
+//   handler.Hook();
+class ZN_API ZNRegHookHandler {
+ public:
+  struct ZNRegPathToModifyInfo {
+    std::wstring strSrcPath;   // prefix looked for at the start of a sub key text
+    std::wstring strDestPath;  // text that takes its place
+  };
+
+  struct ZNRegToModifyInfo {
+    std::wstring strRegPath;    // sub key text, whole and without case
+    std::wstring strValueName;  // value name, whole and without case
+    std::wstring strValue;      // text returned in place of the stored data
+    bool bIgnoreWrite = false;  // writes of the value report success and write nothing
+  };
+
+  static ZNRegHookHandler& Instance();
+
+  ZNRegHookHandler(const ZNRegHookHandler&) = delete;
+  ZNRegHookHandler& operator=(const ZNRegHookHandler&) = delete;
+
+  // Nothing to prepare; true.
+  bool Init();
+  void AddModifyPathInfo(ZNRegPathToModifyInfo info);
+  void AddModifyInfo(ZNRegToModifyInfo info);
+  // Attaches the handlers, one transaction per function; a function that
+  // cannot be attached stays unhooked and the others work. Nothing when
+  // already hooked.
+  void Hook();
+  // Detaches them; nothing when not hooked.
+  void UnHook();
+
+  bool IsKeyControlled(HKEY key);
+  // Records an opened key whose path names a value rule; always true.
+  bool OnOpenReg(HKEY key, const std::wstring& path);
+  void OnCloseKey(HKEY key);
+  bool GetRegToModifyInfo(ZNRegToModifyInfo& out, HKEY key, const std::wstring& valueName);
+  // Fill a query's output from a value rule: ERROR_NOT_FOUND (1168) without
+  // a rule, ERROR_MORE_DATA (234) with the needed size when the given size is
+  // smaller, else 0. A null name means the default value. Without a size
+  // pointer nothing is written: 0 without a buffer (an existence check),
+  // ERROR_INVALID_PARAMETER with one.
+  LONG ReplaceRegValueA(HKEY key, LPCSTR valueName, LPBYTE data, LPDWORD size);
+  LONG ReplaceRegValueW(HKEY key, LPCWSTR valueName, LPBYTE data, LPDWORD size);
+
+  static LONG WINAPI ApiHandlerRegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result);
+  static LONG WINAPI ApiHandlerRegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result);
+  static LONG WINAPI ApiHandlerRegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result);
+  static LONG WINAPI ApiHandlerRegCreateKeyW(HKEY key, LPCWSTR subKey, PHKEY result);
+  static LONG WINAPI ApiHandlerRegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+  static LONG WINAPI ApiHandlerRegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+  static LONG WINAPI ApiHandlerRegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className,
+                                               DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES security,
+                                               PHKEY result, LPDWORD disposition);
+  static LONG WINAPI ApiHandlerRegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
+                                               DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES security,
+                                               PHKEY result, LPDWORD disposition);
+  static LONG WINAPI ApiHandlerRegQueryValueA(HKEY key, LPCSTR subKey, LPSTR data, PLONG size);
+  static LONG WINAPI ApiHandlerRegQueryValueW(HKEY key, LPCWSTR subKey, LPWSTR data, PLONG size);
+  static LONG WINAPI ApiHandlerRegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
+                                                LPBYTE data, LPDWORD size);
+  static LONG WINAPI ApiHandlerRegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
+                                                LPBYTE data, LPDWORD size);
+  static LONG WINAPI ApiHandlerRegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD size);
+  static LONG WINAPI ApiHandlerRegSetValueW(HKEY key, LPCWSTR subKey, DWORD type, LPCWSTR data, DWORD size);
+  static LONG WINAPI ApiHandlerRegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
+                                              const BYTE* data, DWORD size);
+  static LONG WINAPI ApiHandlerRegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
+                                              const BYTE* data, DWORD size);
+  static LONG WINAPI ApiHandlerRegCloseKey(HKEY key);
+
+ private:
+  struct OpenedKey {
+    HKEY key;
+    std::wstring path;
+  };
+
+  ZNRegHookHandler();
+  ~ZNRegHookHandler();
+
+  bool HookApi(PVOID* function, PVOID handler);
+  bool UnHookApi(PVOID* function, PVOID handler);
+  std::wstring CheckRedirect(const std::wstring& path);
+  // The narrow form of a redirect: the caller's own text when no rule applies.
+  bool CheckRedirectA(LPCSTR path, std::string& redirected);
+  // A value rule of a controlled key that ignores writes.
+  bool IgnoresWrite(HKEY key, const std::wstring& valueName);
+
+  std::vector<OpenedKey> m_openedKeys;
+  ZNMutex m_keyListLock;
+  std::vector<ZNRegToModifyInfo> m_valueRules;
+  std::vector<ZNRegPathToModifyInfo> m_redirectRules;
+  ZNMutex m_ruleLock;
+  bool m_hooked = false;
+
+  decltype(&::RegOpenKeyA) m_pfnRegOpenKeyA;
+  decltype(&::RegOpenKeyW) m_pfnRegOpenKeyW;
+  decltype(&::RegCreateKeyA) m_pfnRegCreateKeyA;
+  decltype(&::RegCreateKeyW) m_pfnRegCreateKeyW;
+  decltype(&::RegOpenKeyExA) m_pfnRegOpenKeyExA;
+  decltype(&::RegOpenKeyExW) m_pfnRegOpenKeyExW;
+  decltype(&::RegCreateKeyExA) m_pfnRegCreateKeyExA;
+  decltype(&::RegCreateKeyExW) m_pfnRegCreateKeyExW;
+  decltype(&::RegQueryValueA) m_pfnRegQueryValueA;
+  decltype(&::RegQueryValueW) m_pfnRegQueryValueW;
+  decltype(&::RegQueryValueExA) m_pfnRegQueryValueExA;
+  decltype(&::RegQueryValueExW) m_pfnRegQueryValueExW;
+  decltype(&::RegSetValueA) m_pfnRegSetValueA;
+  decltype(&::RegSetValueW) m_pfnRegSetValueW;
+  decltype(&::RegSetValueExA) m_pfnRegSetValueExA;
+  decltype(&::RegSetValueExW) m_pfnRegSetValueExW;
+  decltype(&::RegCloseKey) m_pfnRegCloseKey;
+
+  static ZNRegHookHandler* sm_regHookHandler;
+  static ZNMutex sm_mutexRegOperation;
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_HOOKS_ZN_REG_HOOK_HANDLER_H_

@@ -1,0 +1,53 @@
+// A value query through the registry hook with 100 value rules, against the
+// same query with nothing hooked (the anchor), in one run.
+#include <windows.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/hooks/zn_reg_hook_handler.h"
+
+namespace {
+
+using namespace ZnLib;
+
+const std::wstring kPath = L"Software\\QuaveraBench\\RegHook-" + std::to_wstring(GetCurrentProcessId());
+
+HKEY OpenBenchKey() {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, kPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  return key;
+}
+
+void Query(benchmark::State& state, HKEY key) {
+  wchar_t buffer[64];
+  for (auto _ : state) {
+    DWORD size = sizeof(buffer);
+    benchmark::DoNotOptimize(
+        RegQueryValueExW(key, L"Value99", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size));
+  }
+}
+
+void BM_QueryValueUnhooked(benchmark::State& state) {
+  HKEY key = OpenBenchKey();
+  const wchar_t stored[] = L"stored";
+  RegSetValueExW(key, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
+  Query(state, key);
+  RegCloseKey(key);
+}
+BENCHMARK(BM_QueryValueUnhooked);
+
+void BM_QueryValueHooked100Rules(benchmark::State& state) {
+  auto& handler = ZNRegHookHandler::Instance();
+  for (int i = 0; i < 100; ++i) handler.AddModifyInfo({kPath, L"Value" + std::to_wstring(i), L"replaced", false});
+  handler.Hook();
+  HKEY key = OpenBenchKey();
+  Query(state, key);
+  RegCloseKey(key);
+  handler.UnHook();
+  RegDeleteTreeW(HKEY_CURRENT_USER, kPath.c_str());
+}
+BENCHMARK(BM_QueryValueHooked100Rules);
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "common/hooks/zn_reg_hook_handler.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/detours/detour_memory.h"
+#include "testing/scoped_reg_key.h"
+
+namespace ZnLib {
+namespace {
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+void CreateWithValue(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
+  RegCloseKey(key);
+}
+
+std::wstring ReadValue(HKEY key, const wchar_t* name) {
+  wchar_t buffer[256] = {};
+  DWORD size = sizeof(buffer);
+  if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) {
+    return L"(none)";
+  }
+  return buffer;
+}
+
+// The stored value as Wine's reg.exe reads it, past every hook of ours.
+std::string RegQuery(const std::wstring& path, const wchar_t* name) {
+  std::string output;
+  qvtest::RunProcess(L"reg query \"HKEY_CURRENT_USER\\" + path + L"\" /v " + name, &output);
+  return output;
+}
+
+// Each way of opening a key, by the caller's sub key text.
+struct Opener {
+  const char* name;
+  std::function<LONG(const std::wstring&, HKEY*)> open;
+};
+
+const std::vector<Opener>& Openers() {
+  static const std::vector<Opener> openers = {
+      {"RegOpenKeyExW", [](const std::wstring& p, HKEY* k) { return RegOpenKeyExW(HKEY_CURRENT_USER, p.c_str(), 0, KEY_READ, k); }},
+      {"RegOpenKeyW", [](const std::wstring& p, HKEY* k) { return RegOpenKeyW(HKEY_CURRENT_USER, p.c_str(), k); }},
+      {"RegOpenKeyExA", [](const std::wstring& p, HKEY* k) { return RegOpenKeyExA(HKEY_CURRENT_USER, Narrow(p).c_str(), 0, KEY_READ, k); }},
+      {"RegOpenKeyA", [](const std::wstring& p, HKEY* k) { return RegOpenKeyA(HKEY_CURRENT_USER, Narrow(p).c_str(), k); }},
+      {"RegCreateKeyExW", [](const std::wstring& p, HKEY* k) { return RegCreateKeyExW(HKEY_CURRENT_USER, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k, nullptr); }},
+      {"RegCreateKeyW", [](const std::wstring& p, HKEY* k) { return RegCreateKeyW(HKEY_CURRENT_USER, p.c_str(), k); }},
+      {"RegCreateKeyExA", [](const std::wstring& p, HKEY* k) { return RegCreateKeyExA(HKEY_CURRENT_USER, Narrow(p).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k, nullptr); }},
+      {"RegCreateKeyA", [](const std::wstring& p, HKEY* k) { return RegCreateKeyA(HKEY_CURRENT_USER, Narrow(p).c_str(), k); }},
+  };
+  return openers;
+}
+
+// The code each hooked function leads to (taken while nothing is hooked:
+// afterwards the jumps lead into the handlers).
+std::vector<const uint8_t*> FunctionCode() {
+  const char* names[] = {"RegOpenKeyExW", "RegOpenKeyExA", "RegCreateKeyExW", "RegQueryValueExW",
+                         "RegSetValueExW", "RegCloseKey"};
+  std::vector<const uint8_t*> code;
+  for (const char* name : names) {
+    code.push_back(qvdetours::FollowJumps(
+        reinterpret_cast<uint8_t*>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)))));
+  }
+  return code;
+}
+
+std::vector<std::vector<uint8_t>> FirstBytes(const std::vector<const uint8_t*>& code) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const uint8_t* c : code) bytes.emplace_back(c, c + 8);
+  return bytes;
+}
+
+class ZNRegHookHandlerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ZNRegHookHandler::Instance().UnHook(); }
+  qvtest::ScopedRegKey base_{L"RegHook"};
+};
+
+TEST_F(ZNRegHookHandlerTest, RedirectsEveryOpenAndCreateFormOnce) {
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\A\\x", L"where", L"A");
+  CreateWithValue(b + L"\\B\\x", L"where", L"B");
+  CreateWithValue(b + L"\\BB", L"where", L"BB");
+  CreateWithValue(b + L"\\C\\Sandbox\\x", L"where", L"once");
+  CreateWithValue(b + L"\\C\\Sandbox\\Sandbox\\x", L"where", L"twice");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyPathInfo({b + L"\\A", b + L"\\B"});
+  handler.AddModifyPathInfo({b + L"\\A\\x", b + L"\\C\\x"});  // also matches, added later: loses
+  handler.AddModifyPathInfo({b + L"\\C", b + L"\\C\\Sandbox"});
+  handler.Hook();
+
+  const struct {
+    std::wstring asked;
+    const wchar_t* expected;
+  } cases[] = {
+      {b + L"\\a\\x", L"B"},     // prefix found without regard to case
+      {b + L"\\AB", L"BB"},      // no separator needed after the prefix
+      {b + L"\\C\\x", L"once"},  // a rule whose target starts with its source applies once
+  };
+  for (const Opener& opener : Openers()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(opener.name) + " " + Narrow(c.asked));
+      HKEY key = nullptr;
+      ASSERT_EQ(ERROR_SUCCESS, opener.open(c.asked, &key));
+      EXPECT_EQ(c.expected, ReadValue(key, L"where"));
+      RegCloseKey(key);
+    }
+  }
+}
+
+TEST_F(ZNRegHookHandlerTest, ValueRulesAnswerQueriesWithTheirSizes) {
+  const std::wstring path = base_.SubPath() + L"\\V";
+  CreateWithValue(path, L"Name", L"stored");
+  CreateWithValue(path, L"", L"default stored");
+  CreateWithValue(path + L"\\Sub", L"", L"sub stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"name", L"Hello", true});
+  handler.AddModifyInfo({path, L"", L"Default", false});
+  handler.AddModifyInfo({path, L"Sub", L"Hi", false});
+  HKEY before = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &before));
+  handler.Hook();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key));
+  EXPECT_TRUE(handler.IsKeyControlled(key));
+  EXPECT_FALSE(handler.IsKeyControlled(before)) << "opened before Hook";
+
+  BYTE data[64];
+  DWORD size = 0;
+  // Wide: (5 + 1) x 2 bytes.
+  size = sizeof(data);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"NAME", nullptr, nullptr, data, &size));
+  EXPECT_EQ(12u, size);
+  EXPECT_STREQ(L"Hello", reinterpret_cast<wchar_t*>(data));
+  size = 11;
+  EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExW(key, L"Name", nullptr, nullptr, data, &size));
+  EXPECT_EQ(12u, size);
+  size = 0;
+  EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExW(key, L"Name", nullptr, nullptr, nullptr, &size));
+  EXPECT_EQ(12u, size);
+  size = 100;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Name", nullptr, nullptr, nullptr, &size));
+  EXPECT_EQ(12u, size);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Name", nullptr, nullptr, nullptr, nullptr))
+      << "a null size pointer is never written";
+
+  // Narrow: 5 + 1 bytes; without a buffer the real value's size stands.
+  size = sizeof(data);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Name", nullptr, nullptr, data, &size));
+  EXPECT_EQ(6u, size);
+  EXPECT_STREQ("Hello", reinterpret_cast<char*>(data));
+  size = 5;
+  EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, "Name", nullptr, nullptr, data, &size));
+  EXPECT_EQ(6u, size);
+  DWORD realSize = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(before, "Name", nullptr, nullptr, nullptr, &realSize));
+  size = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Name", nullptr, nullptr, nullptr, &size));
+  EXPECT_EQ(realSize, size);
+  size = sizeof(data);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, nullptr, nullptr, nullptr, data, &size))
+      << "a null name is the default value";
+  EXPECT_STREQ("Default", reinterpret_cast<char*>(data));
+
+  // The sub key forms look the rule up by the sub key's name.
+  LONG longSize = sizeof(data);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueW(key, L"Sub", reinterpret_cast<wchar_t*>(data), &longSize));
+  EXPECT_STREQ(L"Hi", reinterpret_cast<wchar_t*>(data));
+  EXPECT_EQ(6, longSize);
+  longSize = sizeof(data);
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueA(key, "Sub", reinterpret_cast<char*>(data), &longSize));
+  EXPECT_STREQ("Hi", reinterpret_cast<char*>(data));
+  EXPECT_EQ(3, longSize);
+
+  // The key opened before Hook sees the stored data.
+  EXPECT_EQ(L"stored", ReadValue(before, L"Name"));
+
+  // Closing forgets the key.
+  RegCloseKey(key);
+  EXPECT_FALSE(handler.IsKeyControlled(key));
+  RegCloseKey(before);
+}
+
+TEST_F(ZNRegHookHandlerTest, ValueRulesMatchTheCallersTextNotTheRedirectedOne) {
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\Real", L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyPathInfo({b + L"\\Asked", b + L"\\Real"});
+  handler.AddModifyInfo({b + L"\\Asked", L"Name", L"rule", false});
+  handler.AddModifyInfo({b + L"\\Real", L"Name", L"never", false});
+  handler.Hook();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\asked").c_str(), 0, KEY_READ, &key));
+  EXPECT_EQ(L"rule", ReadValue(key, L"Name"));
+  RegCloseKey(key);
+  // The parent handle plays no part: the same key reached through it is not
+  // controlled.
+  HKEY parent = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, b.c_str(), 0, KEY_READ, &parent));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(parent, L"Real", 0, KEY_READ, &key));
+  EXPECT_EQ(L"stored", ReadValue(key, L"Name"));
+  RegCloseKey(key);
+  RegCloseKey(parent);
+}
+
+TEST_F(ZNRegHookHandlerTest, IgnoredWritesLeaveTheStoredValue) {
+  const std::wstring path = base_.SubPath() + L"\\W";
+  CreateWithValue(path, L"Kept", L"stored");
+  CreateWithValue(path, L"Free", L"stored");
+  CreateWithValue(path, L"", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Kept", L"rule", true});
+  handler.AddModifyInfo({path, L"Free", L"rule", false});
+  handler.AddModifyInfo({path, L"", L"rule", true});
+  handler.Hook();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &key, nullptr));
+  const std::wstring wide = L"new";
+  const BYTE* w = reinterpret_cast<const BYTE*>(wide.c_str());
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"kept", 0, REG_SZ, w, 8));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Kept", 0, REG_SZ, reinterpret_cast<const BYTE*>("new"), 4));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, nullptr, 0, REG_SZ, w, 8));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueA(key, nullptr, REG_SZ, "new", 3));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueW(key, nullptr, REG_SZ, L"new", 3));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"Free", 0, REG_SZ, w, 8));
+  RegCloseKey(key);
+
+  EXPECT_NE(std::string::npos, RegQuery(path, L"Kept").find("stored"));
+  EXPECT_NE(std::string::npos, RegQuery(path, L"Free").find("new"));
+  EXPECT_NE(std::string::npos, RegQuery(path, L"\"\"").find("stored"));
+}
+
+TEST_F(ZNRegHookHandlerTest, HookOnceAndUnHookRestoresTheBytes) {
+  auto& handler = ZNRegHookHandler::Instance();
+  const auto code = FunctionCode();
+  const auto original = FirstBytes(code);
+  handler.UnHook();  // before Hook: nothing
+  EXPECT_EQ(original, FirstBytes(code));
+  handler.Hook();
+  const auto hooked = FirstBytes(code);
+  for (const auto& start : hooked) EXPECT_EQ(0xE9, start[0]);
+  handler.Hook();  // already hooked: nothing attached again
+  EXPECT_EQ(hooked, FirstBytes(code));
+  handler.UnHook();
+  EXPECT_EQ(original, FirstBytes(code));
+  // Hooking again after UnHook works on the real functions.
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\T\\x", L"where", L"T");
+  handler.AddModifyPathInfo({b + L"\\S", b + L"\\T"});
+  handler.Hook();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\S\\x").c_str(), 0, KEY_READ, &key));
+  EXPECT_EQ(L"T", ReadValue(key, L"where"));
+  RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace ZnLib
