@@ -72,15 +72,18 @@ std::string RunProbeAs(const wchar_t* version, const std::wstring& probe = kProb
   return output;
 }
 
+// Removes the version setting of the one probe a test runs: the tests run
+// side by side, each with a probe of its own, and the setting of another
+// test's probe is not ours to remove.
 class AppDefaultsCleanup {
  public:
-  AppDefaultsCleanup() = default;
-  ~AppDefaultsCleanup() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, AppDefaults(kProbe).c_str());
-    RegDeleteTreeW(HKEY_CURRENT_USER, AppDefaults(kWin10Probe).c_str());
-  }
+  explicit AppDefaultsCleanup(const std::wstring& probe) : probe_(probe) {}
+  ~AppDefaultsCleanup() { RegDeleteTreeW(HKEY_CURRENT_USER, AppDefaults(probe_).c_str()); }
   AppDefaultsCleanup(const AppDefaultsCleanup&) = delete;
   AppDefaultsCleanup& operator=(const AppDefaultsCleanup&) = delete;
+
+ private:
+  std::wstring probe_;
 };
 
 // Lines of the probe's output: "version|ok|major|minor|name" from
@@ -100,7 +103,7 @@ bool NativeX64() {
 // One test walks all versions, the version table and the OS description
 // together: the probe's per-program setting is shared.
 TEST(ZNSystemInfoTest, VersionAndOsDescriptionUnderEachVersion) {
-  AppDefaultsCleanup cleanup;
+  AppDefaultsCleanup cleanup(kProbe);
   const bool x64 = NativeX64();
   const std::string bits = x64 ? ", 64-bit" : ", 32-bit";
   const struct {
@@ -172,7 +175,7 @@ TEST(ZNSystemInfoTest, VersionAndOsDescriptionUnderEachVersion) {
 // named version, and the 64-bit flag, which the installer's registry view
 // depends on, must still follow the machine.
 TEST(ZNSystemInfoTest, SixtyFourBitFlagOnWindows10AndLater) {
-  AppDefaultsCleanup cleanup;
+  AppDefaultsCleanup cleanup(kWin10Probe);
   const std::string output = RunProbeAs(L"win10", kWin10Probe);
   ASSERT_FALSE(output.empty()) << "the probe did not run";
   ASSERT_EQ(0u, Line(output, "version").find("version|1|10|0|"))
