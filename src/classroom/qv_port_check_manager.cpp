@@ -86,10 +86,21 @@ void QVPortCheckManager::Release() {
   }
   if (thread) {
     // A box nobody answered would hold the window's destruction for ever.
+    // The box is owned by a window of the calling thread, and enabling and
+    // activating that owner as the box closes sends it messages across
+    // threads: they are delivered while waiting, or the check thread never
+    // gets past its box.
+    const HANDLE handle = static_cast<HANDLE>(*thread);
     while (thread->IsRunning()) {
       const unsigned long id = thread->GetThreadID();
       if (id != 0) EnumThreadWindows(id, &CloseThreadWindow, 0);
-      if (WaitForSingleObject(static_cast<HANDLE>(*thread), 100) != WAIT_TIMEOUT) break;
+      const DWORD woke = MsgWaitForMultipleObjects(1, &handle, FALSE, 100, QS_SENDMESSAGE);
+      if (woke == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        continue;
+      }
+      if (woke != WAIT_TIMEOUT) break;
     }
     thread->Join();
   }

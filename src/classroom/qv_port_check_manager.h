@@ -21,7 +21,8 @@ namespace ZnLib {
 // The check runs on its own thread and, when something is taken, shows a
 // modal message box owned by the main window from that thread; the thread
 // ends when the box is closed. Release, called by the window's destructor,
-// closes a box still open and waits for the thread.
+// closes a box still open and waits for the thread, delivering meanwhile what
+// the closing box sends its owner.
 class QVPortCheckManager {
  public:
   // Tests make their own; the main window uses Instance.

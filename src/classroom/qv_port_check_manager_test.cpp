@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -218,18 +219,33 @@ TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
 
 // The one check on the machine's real table: it asserts only what this test
 // holds itself (its own listening port brings a box), never that other ports
-// are free.
+// are free. Under Wine one read of the table takes up to half a minute on a
+// busy machine, so the agent ports are out of range and cost no read.
+// Release closes the box whether or not its owner is a window of the thread
+// that releases, which must go on delivering what the closing box sends the
+// owner (that case reads a given table).
 TEST_F(QVPortCheckManagerTest, ReleaseClosesABoxNobodyAnswered) {
   QV_REQUIRE_DISPLAY();
   HeldPort held;
-  SetPorts(held.port(), qvtest::FreeTcpPort(), qvtest::FreeTcpPort(), qvtest::FreeTcpPort());
-  bool shown = false;
-  UITestHooks::QueueModalAction([&shown](HWND) { shown = true; });
-  QVPortCheckManager check;
-  ASSERT_TRUE(check.Start(1, nullptr));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return shown; }, 120000));
-  check.Release();  // returns only once the check thread has ended
-  SUCCEED();
+  ASSERT_NE(0, held.port());
+  SetPorts(held.port(), -1, -1, -1);
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned by a window of this thread" : "no owner, the real table");
+    if (owned) {
+      ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
+      g_rows = {{held.port(), GetCurrentProcessId()}};
+    }
+    OwnerWindow main_window;
+    std::atomic<bool> shown{false};
+    UITestHooks::QueueModalAction([&shown](HWND) { shown = true; });
+    QVPortCheckManager check;
+    ASSERT_TRUE(check.Start(1, owned ? main_window.get() : nullptr));
+    const DWORD deadline = GetTickCount() + 120000;
+    while (!shown && GetTickCount() < deadline) UITestHooks::PumpMessages(20);
+    ASSERT_TRUE(shown);
+    check.Release();  // returns only once the check thread has ended
+    EXPECT_TRUE(IsWindowEnabled(main_window.get())) << "the owner is given back";
+  }
 }
 
 }  // namespace
