@@ -93,7 +93,10 @@ endfunction()
 # each test gets one label and at most one resource lock.
 function(_qv_test_program name sources libs labels fixtures emulator lock)
   set(netns_peers "${ARGN}")
-  add_executable(${name} ${sources})
+  # Every test program waits at exit for its threads still starting
+  # (testing/thread_start_guard.cpp): under Wine ending the process meanwhile
+  # crashes it.
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/testing/thread_start_guard.cpp)
   target_link_libraries(${name} PRIVATE qv_test_support ${libs} qv::gmock qv::gtest_main qv::gtest)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_DIR})
   set(timeout 300)
