@@ -9,21 +9,14 @@ builds=$(bash "$root/tools/setup.sh" | tail -n 2)
 other=$(head -n 1 <<<"$builds")
 build=$(tail -n 1 <<<"$builds")
 
-# The whole suite on the build that runs natively here.
-#
-# Still a stopgap: a test that fails is run once more before it counts. On
-# the 32-bit build, with every core running Wine, a few tests still fail now
-# and then: processes that hang or crash at exit after their tests passed
-# (UIWindowTest, CefScriptTest, webapi_tests), the port check's box that
-# hangs its release, and waits that run out under load. Each is a bug to
-# fix; the retry goes once they are fixed. A test that fails twice fails the
-# run.
+# The whole suite on the build that runs natively here. No test gets a
+# second try: one that fails now and then is a bug to fix.
 status=0
 (
   source "$root/tools/wine-session.sh"
   wine_session_begin "$build"
   trap wine_session_end EXIT
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 ) || status=$?
 
 # Where that build is the 64-bit one, the shipped 32-bit build runs its
