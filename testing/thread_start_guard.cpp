@@ -1,6 +1,5 @@
 // Linked into every test program: at exit, waits until each thread of the
-// process has started; and once the tests have reported, ends the process
-// at once with their result.
+// process has started.
 //
 // Under Wine a process that ends while one of its threads is still starting
 // dies of a segmentation fault: the new thread receives the signal that ends
@@ -10,18 +9,6 @@
 // reports, so a test that ends within a few milliseconds on a busy machine can
 // end the process before that thread has run at all.
 //
-// Ending at once: under Wine a test program sometimes hung after all its
-// tests had passed and the summary was written (about once a whole-suite
-// run, each time another program: the browser runtime's, the road's, the
-// IPC client's, the updater's), until ctest's time-out killed it. Whatever
-// the programs left running then (singletons with worker threads, servers,
-// windows) is torn down by the process's exit, where Wine ends the other
-// threads wherever they stand; the cause was not found. The result is known
-// before that point, so the program ends there with it, and the tests'
-// leftovers are not run through exit-time destructors. The programs
-// themselves (QVTeacher and the others) keep their own exit paths, which the
-// program and road tests run to the end.
-//
 // A thread has started once the loader announced it to the program's thread
 // callback; the wait ends when every thread the system lists has been
 // announced or has gone, and never takes longer than a few seconds.
@@ -29,10 +16,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -83,22 +67,6 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
 struct RegisterAtExit {
   RegisterAtExit() { std::atexit(&WaitForStartingThreads); }
 } g_register_at_exit;
-
-// Called after the summary is written: the result is final.
-class EndOnceReported : public ::testing::EmptyTestEventListener {
- public:
-  void OnTestProgramEnd(const ::testing::UnitTest& unit_test) override {
-    WaitForStartingThreads();
-    std::fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), unit_test.Passed() ? 0 : 1);
-  }
-};
-
-struct RegisterListener {
-  RegisterListener() {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new EndOnceReported);
-  }
-} g_register_listener;
 
 }  // namespace
 
