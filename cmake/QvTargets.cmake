@@ -106,6 +106,11 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
     set(timeout 60)
   endif()
   set(props TIMEOUT ${timeout} LABELS "${labels}")
+  if(QV_WINE_EMULATED)
+    # What qemu-user emulates differently ends a case with this code
+    # (QV_QEMU_USER_SHORTFALL, testing/test_env.h).
+    list(APPEND props SKIP_RETURN_CODE 77)
+  endif()
   if(fixtures)
     list(APPEND props FIXTURES_REQUIRED "${fixtures}")
   endif()

@@ -6,10 +6,14 @@
 # lists a program; its cases whose names match the regex are left out: they
 # start threads (their own, or Wine's for the calls they make: WinINet, the
 # crash pipe's dump writer, the HTTP servers, the UDP services, the browser
-# runtime's task threads), or they need what qemu-user gets wrong (the
-# exception code of an access violation or a divide, IsBadReadPtr on a bad
-# pointer, MiniDumpWriteDump, sparse files). An empty regex: every case keeps
-# to one thread. A program not listed does not run under emulation; all of
+# runtime's task threads, gtest's own: the first failure or skip that gtest
+# records starts a watcher thread, so a case that skips for something Wine
+# lacks ends badly there too). An empty regex: every case keeps to one
+# thread. A case that meets what qemu-user emulates differently from a CPU
+# (an access violation reported as C000001D, a divide as C0000090,
+# IsBadReadPtr on a bad pointer, MiniDumpWriteDump, rewritten import slots)
+# stays labelled and says so with QV_QEMU_USER_SHORTFALL (testing/test_env.h),
+# which skips it only under qemu-user. A program not listed does not run under emulation; all of
 # them run on the 32-bit build wherever the kernel runs 32-bit code.
 #
 # A second thread sometimes gets through under qemu, so a case passing there
@@ -23,7 +27,8 @@ string(CONCAT QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
     "UIWebkitTest|QVCrashletWndTest|QVLogSenderTest|QVHttpLocalServerTest|HttpServerTest|"
     "CrashGenerationServerTest|UdpServerTest|UdpClientTest|ZNInternetDownloadTest|"
     "ZNHttpPostTest|QVUpdateWndTest|BindingHandlerTest|ClientHandlerTest|"
-    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest|QVNetworkManagerTest|QVHttpRequestManagerTest|QVDownloadManagerTest)\\.|"
+    "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest|QVNetworkManagerTest|QVHttpRequestManagerTest|QVDownloadManagerTest|"
+    "ZNTaskListTest|ProcessShellTest|ProcessEventSinkTest|TcpMonitorTest)\\.|"
     "^CefScriptTest\\.ErrorsAndEndlessLoops|^QVMessageboxTest\\.ButtonsEndTheBoxWithTheirResult")
 string(CONCAT QV_SINGLE_THREAD_cef_runtime_tests
   "^(CefRuntimeTest\\.TasksRunInOrderOnTheirThreads|"
@@ -60,6 +65,8 @@ string(CONCAT QV_SINGLE_THREAD_common_foundation_tests
   "ZNRegRegeditTest\\.RegeditImportsWhatTheLibraryWrites|"
   "ZNRegFileTest\\.SavesAndRestoresAKey|"
   "ZNRecursiveMutexTest\\.ContendedCounterLosesNoIncrement|"
+  "ZNRecursiveMutexTest\\.AbandonedMutexGivesFalseOnceAndStaysUsable|"
+  "ZNMutexTest\\.ScopedLockNullAndDetach|"
   "ZNMutexTest\\.ContendedCounterLosesNoIncrement|"
   "ZNMD5FileTest\\.ReadErrorMidFileFailsInsteadOfDigestingPart|"
   "ZNInternetDownloadTest\\.BufferFailures|"
@@ -79,6 +86,7 @@ string(CONCAT QV_SINGLE_THREAD_common_system_tests
   "ZNToolHelpTest\\.NoSnapshotOrNoEntryWalksNothing|"
   "ZNTcpUdpDetectOwnerTest\\.SystemRowsNameTheSystemProcess|"
   "ZNQuickLaunchTest\\.RecordKeepsTargetReferencesTextFormExpandsThem|"
+  "ZNQuickLaunchTest\\.LeavesTheCallersApartmentAlone|"
   "ZNHardwareDetectTest\\.ProcessorOfThisMachine|"
   # Crashes, minidumps, a debugger loop, COM and windows in other processes.
   "ZNMemDumperTest\\..*|ZNExplorerUtilsTest\\..*|ZNTaskbarUtilsTest\\..*|"
@@ -111,7 +119,8 @@ string(CONCAT QV_SINGLE_THREAD_guardian_tests_netns
   "QVUdpClientManagerNetnsTest\\.FindsTheTeacherAndTakesItsAnnouncedPorts|"
   "QVUdpClientManagerNetnsTest\\.ANewClientTypeListensOnItsOwnPort|"
   "QVHttpLocalServerNetnsTest\\.RoutesAnswerOnlyThisMachine)( |$)")
-set(QV_SINGLE_THREAD_harness_tests "")
+string(CONCAT QV_SINGLE_THREAD_harness_tests
+  "^(TimedWaitsTest\\.SleepsAndConditionTimeoutsLastTheirTime)( |$)")
 set(QV_SINGLE_THREAD_harness_tests_netns "")
 set(QV_SINGLE_THREAD_paneloom_tests "")
 set(QV_SINGLE_THREAD_skins_tests "")

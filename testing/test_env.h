@@ -15,6 +15,20 @@ std::wstring BuildDir();   // the build tree, as a Windows path
 // lacks is taken only then.
 bool RunningUnderWine();
 
+// True when this is a 32-bit process that qemu-user runs (the kernel hands
+// every 32-bit program to qemu through a binfmt_misc handler, as
+// tools/i686-emulated.sh does), where some faults and calls come out other
+// than on a CPU: a skip for those is taken only then.
+bool RunningUnderQemuUser();
+// Whether the binfmt_misc entry at this Unix path is an enabled handler
+// that runs qemu-i386, on a binfmt_misc mounted (and enabled) where the
+// path says; false outside Wine.
+bool QemuUserHandlerApplies(const std::wstring& unix_entry);
+// The exit code of a case skipped under qemu-user (QV_QEMU_USER_SHORTFALL).
+constexpr int kQemuUserSkipCode = 77;
+// Prints the skip and its reason and ends the process with kQemuUserSkipCode.
+[[noreturn]] void EndAsSkippedUnderQemuUser(const ::testing::Message& reason);
+
 // Succeeds when an X display is there to create windows on.
 ::testing::AssertionResult HasDisplay();
 
@@ -36,6 +50,22 @@ int PeerPort(const std::string& name);
   do {                                                                        \
     if (::qvtest::RunningUnderWine()) GTEST_SKIP() << "Wine: " << reason;     \
     FAIL() << reason;                                                         \
+  } while (0)
+
+// For what qemu-user emulates differently from a CPU: under qemu-user the
+// case ends here as skipped, with "qemu-user: " and the reason; anywhere
+// else the macro does nothing and the test goes on to check the real
+// behaviour. gtest records a skip in per-thread storage whose first use
+// starts a watcher thread, and a second thread ends the process under
+// qemu-user; so the process prints the reason and ends at once with
+// kQemuUserSkipCode, which ctest counts as a skip in the emulated tree
+// (SKIP_RETURN_CODE). ctest runs one case per process, so nothing else is
+// cut short.
+#define QV_QEMU_USER_SHORTFALL(reason)                                        \
+  do {                                                                        \
+    if (::qvtest::RunningUnderQemuUser()) {                                   \
+      ::qvtest::EndAsSkippedUnderQemuUser(::testing::Message() << reason);   \
+    }                                                                         \
   } while (0)
 
 // Fails the test with the reason when a window can't be created here.

@@ -47,6 +47,9 @@ mount -t binfmt_misc binfmt_misc "$binfmt"
 # emulated program's root; O and C as qemu's own registration has them.
 printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:FOC' \
   > "$binfmt/register"
+# Tests skip what qemu-user emulates differently only where this handler
+# (or the machine's own) really applies (qvtest::RunningUnderQemuUser).
+export QV_QEMU_BINFMT=$binfmt/qemu-i386
 
 source "$root/tools/wine-session.sh"
 wine_session_begin "$build"

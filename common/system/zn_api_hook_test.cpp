@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/folder_link.h"
+#include "testing/test_env.h"
 
 namespace ZnLib {
 namespace {
@@ -28,6 +29,10 @@ const wchar_t kCaller[] = L"zn_hook_caller.dll";
 const wchar_t kSecondCaller[] = L"zn_hook_caller_b.dll";
 
 int ReplacementValue() { return 2; }
+
+// What the cases that rewrite import slots see under qemu-user.
+const char kSlotsUnseen[] =
+    "calls through an import slot made writable and rewritten still reach the old function";
 
 // The import slot of `function` out of `dll` in `module`, found by name
 // through the import name table; null when the module imports no such thing.
@@ -96,6 +101,7 @@ class APIHookTest : public ::testing::Test {
 };
 
 TEST_F(APIHookTest, PatchesLoadedModulesUnderAnyCaseOfTheDllNameAndRestoresThem) {
+  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
@@ -147,6 +153,7 @@ TEST_F(APIHookTest, MissingDllOrFunctionPatchesNothing) {
 }
 
 TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
+  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
   const struct {
     const char* name;
     HMODULE (*load)(const wchar_t*);
@@ -175,6 +182,7 @@ TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
 }
 
 TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
+  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
   void** loadSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW");
   ASSERT_NE(loadSlot, nullptr);
   void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
@@ -199,6 +207,7 @@ TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
 }
 
 TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
+  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
   HMODULE common = GetModuleHandleW(L"Common.dll");
   ASSERT_NE(common, nullptr);
   void** commonSlot = ImportSlot(common, "kernel32.dll", "GetTickCount");
@@ -227,6 +236,7 @@ TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
 // Hooks come and go while one thread calls through a patched slot and
 // another loads and frees a library that imports the function.
 TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
+  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
