@@ -67,6 +67,21 @@ wine_session_begin() {
   done
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wineserver" -p
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$boot" cmd /c exit >/dev/null 2>&1 </dev/null || true
+
+  # Wine's desktop, started and held for the whole session by a program of
+  # ours whose output goes nowhere (testing/desktop_holder.cpp): a desktop
+  # started by a test keeps that test's output pipe open, and ctest waiting.
+  local holder=$build/tests/qv_desktop_holder.exe ready=$build/winehome/desktop-held
+  if [ -f "$holder" ]; then
+    rm -f "$ready"
+    "$build/wine-run" "$holder" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null &
+    local waited=0
+    while [ ! -f "$ready" ] && [ "$waited" -lt 120 ]; do
+      sleep 0.5
+      waited=$((waited + 1))
+    done
+    [ -f "$ready" ] || echo "[wine] the desktop holder did not start; tests may start the desktop" >&2
+  fi
 }
 
 wine_session_end() {
