@@ -53,7 +53,8 @@ export QV_QEMU_BINFMT=$binfmt/qemu-i386
 
 source "$root/tools/wine-session.sh"
 wine_session_begin "$build"
-trap wine_session_end EXIT
+# The mount point outlives the namespace unless it is removed here.
+trap 'wine_session_end; umount "$binfmt"; rmdir "$binfmt"' EXIT
 
 # Emulated processes start in about a second and run CPU-bound code at about
 # half speed: four at a time keep a small machine busy. A case that hangs (a
