@@ -28,7 +28,8 @@ string(CONCAT QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS
     "CrashGenerationServerTest|UdpServerTest|UdpClientTest|ZNInternetDownloadTest|"
     "ZNHttpPostTest|QVUpdateWndTest|BindingHandlerTest|ClientHandlerTest|"
     "QVCrashHandlerTest|QVTeacherProtectProgramTest|CrashletProgramTest|QVNetworkManagerTest|QVHttpRequestManagerTest|QVDownloadManagerTest|"
-    "ZNTaskListTest|ProcessShellTest|ProcessEventSinkTest|TcpMonitorTest)\\.|"
+    "ZNTaskListTest|ProcessShellTest|ProcessEventSinkTest|TcpMonitorTest|ZNQuickLaunchTest|"
+    "ZNHardwareDetectVideoTest)\\.|"
     "^CefScriptTest\\.ErrorsAndEndlessLoops|^QVMessageboxTest\\.ButtonsEndTheBoxWithTheirResult")
 string(CONCAT QV_SINGLE_THREAD_cef_runtime_tests
   "^(CefRuntimeTest\\.TasksRunInOrderOnTheirThreads|"
@@ -85,12 +86,12 @@ string(CONCAT QV_SINGLE_THREAD_common_system_tests
   "ZNToolHelpTest\\.ModuleWalkOfThisProcess|"
   "ZNToolHelpTest\\.NoSnapshotOrNoEntryWalksNothing|"
   "ZNTcpUdpDetectOwnerTest\\.SystemRowsNameTheSystemProcess|"
-  "ZNQuickLaunchTest\\.RecordKeepsTargetReferencesTextFormExpandsThem|"
-  "ZNQuickLaunchTest\\.LeavesTheCallersApartmentAlone|"
   "ZNHardwareDetectTest\\.ProcessorOfThisMachine|"
   # Crashes, minidumps, a debugger loop, COM and windows in other processes.
   "ZNMemDumperTest\\..*|ZNExplorerUtilsTest\\..*|ZNTaskbarUtilsTest\\..*|"
-  "ZNCalTimeTest\\.EachLevelWritesWhereItShould|ZNFontChangeTest\\.(Installing|CheckReads).*)( |$)")
+  "ZNCalTimeTest\\.EachLevelWritesWhereItShould|ZNFontChangeTest\\.(Installing|CheckReads).*|"
+  # The diagnostic provider through COM.
+  "ZNDirectXDetectTest\\.DiagnosticProvider)( |$)")
 set(QV_SINGLE_THREAD_crashreport_tests "")
 string(CONCAT QV_SINGLE_THREAD_guardian_tests
   "^(QVHttpLocalServerTest\\.UploadsStoreTheExactBytesUnderANewGuidInExamResult|"
