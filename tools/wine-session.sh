@@ -34,7 +34,9 @@ wine_session_begin() {
     [ -n "${DISPLAY:-}" ] || { echo "could not start Xvfb" >&2; return 1; }
   fi
 
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # No menu builder: Wine starts it for every shortcut written, and it
+  # would inherit the output pipe of the test that wrote one.
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # Debian's 32-bit loader makes a 64-bit prefix when 64-bit Wine is
   # installed too, and the 32-bit server refuses such a prefix: the kind is
   # named.
