@@ -232,12 +232,14 @@ TEST_F(ZNMouseRecorderTest, RecordsMovesOverTheWindowAndPlaysThemToItsNewPlace) 
   RECT rect;
   GetWindowRect(target, &rect);
 
+  const DWORD started = GetTickCount();
   ASSERT_TRUE(ZNMouseRecorder::StartRecord(target, notify));
   EXPECT_TRUE(ZNMouseRecorder::IsRecord());
   EXPECT_FALSE(ZNMouseRecorder::StartRecord(target, notify)) << "one recording at a time";
   const MoveScript script{{{150, 150}, {200, 170}, {250, 190}, {300, 210}}, 150};
   RunMoves(script);
   ZNMouseRecorder::StopRecord(true);
+  const DWORD stopped = GetTickCount();
   EXPECT_FALSE(ZNMouseRecorder::IsRecord());
   EXPECT_EQ(0, CountEnded()) << "a silent stop posts nothing";
 
@@ -248,14 +250,14 @@ TEST_F(ZNMouseRecorderTest, RecordsMovesOverTheWindowAndPlaysThemToItsNewPlace) 
   const std::vector<Record> records = ParseRecords(bytes);
   ASSERT_GE(records.size(), script.points.size()) << "Wine calls the low-level hook for SendInput moves";
   // The last record of each move: its point, the window's rectangle, the
-  // message, and the time running on.
+  // message, and the event's time, taken while recording. (The system's
+  // event times need not rise: under load a later move was seen stamped
+  // earlier.)
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(static_cast<uint32_t>(WM_MOUSEMOVE), records[i].message);
     EXPECT_EQ(0, memcmp(&rect, &records[i].window, sizeof(RECT)));
-    if (i > 0) {
-      EXPECT_GE(records[i].time, records[i - 1].time);
-    }
+    EXPECT_LE(records[i].time - started, stopped - started);
   }
   const POINT last = records.back().cursor;
   EXPECT_NEAR(300, last.x, 1);
