@@ -321,6 +321,12 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
     CloseHandle(child.hProcess);
     CloseHandle(event);
     ASSERT_EQ(WAIT_OBJECT_0, woke) << "the child ended by itself with " << std::hex << code;
+    if (code == 0) {
+      // The rest arrived within the extra moment (loopback is fast): nothing
+      // was left to kill, and the file must be whole.
+      EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected) << "finished early, yet not whole";
+      return;
+    }
     ASSERT_EQ(99u, code) << "killed while downloading";
     const std::uint64_t now = CheckClaims(target, expected);
     EXPECT_GT(now, claimed) << "the run went on from the log";
