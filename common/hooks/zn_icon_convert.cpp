@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/hooks/zn_icon_group.h"
 #include "common/hooks/zn_icon_types.h"
 
 namespace ZnLib {
@@ -38,11 +39,6 @@ bool ImageOf(HBITMAP bitmap, HDC screen, std::vector<BYTE>& block, LONG& width, 
   info.bmiHeader.biSizeImage = 0;
   std::memcpy(block.data(), &info.bmiHeader, sizeof(BITMAPINFOHEADER));
   return true;
-}
-
-bool WriteAll(HANDLE file, const void* data, size_t size) {
-  DWORD written = 0;
-  return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
 }
 
 }  // namespace
@@ -81,9 +77,11 @@ bool ZNIconConvert::MultiBitmapToIcon(const HBITMAP* bitmaps, unsigned count,
     entries[i].dwImageOffset = offset;
     offset += entries[i].dwBytesInRes;
   }
-  ok = WriteAll(file, header, sizeof(header)) &&
-       WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
-  for (unsigned i = 0; i < count && ok; ++i) ok = WriteAll(file, blocks[i].data(), blocks[i].size());
+  ok = icon_group::WriteAll(file, header, sizeof(header)) &&
+       icon_group::WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
+  for (unsigned i = 0; i < count && ok; ++i) {
+    ok = icon_group::WriteAll(file, blocks[i].data(), blocks[i].size());
+  }
   ok = CloseHandle(file) && ok;
   if (!ok) DeleteFileW(path.c_str());
   return ok;

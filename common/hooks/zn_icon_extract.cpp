@@ -24,11 +24,6 @@ DWORD TableEntries(const BITMAPINFOHEADER& header) {
   }
 }
 
-bool WriteAll(HANDLE file, const void* data, size_t size) {
-  DWORD written = 0;
-  return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
-}
-
 }  // namespace
 
 ZNIconExtract::ZNIconExtract(const std::wstring& path)
@@ -221,20 +216,20 @@ bool ZNIconExtract::SaveFile(const ICON_RESOURCE* icon, const std::wstring& path
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = WriteAll(file, header, sizeof(header)) &&
-            WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
+  bool ok = icon_group::WriteAll(file, header, sizeof(header)) &&
+            icon_group::WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
   for (DWORD i = 0; i < icon->count && ok; ++i) {
     const ICONRESOURCEIMAGE& image = icon->images[i];
     if (image.header == nullptr) {
-      ok = WriteAll(file, image.block, image.size);
+      ok = icon_group::WriteAll(file, image.block, image.size);
       continue;
     }
     // An .ico stores 0 in the header's image-size field; the caller's copy
     // stays as it is.
     BITMAPINFOHEADER written = *image.header;
     written.biSizeImage = 0;
-    ok = WriteAll(file, &written, sizeof(written)) &&
-         WriteAll(file, image.block + sizeof(written), image.size - sizeof(written));
+    ok = icon_group::WriteAll(file, &written, sizeof(written)) &&
+         icon_group::WriteAll(file, image.block + sizeof(written), image.size - sizeof(written));
   }
   ok = CloseHandle(file) && ok;
   if (!ok) DeleteFileW(path.c_str());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "common/foundation/zn_file_path_utils.h"
@@ -325,12 +326,11 @@ bool ZNQueryData::GenerateSqlCmd(int mode, std::string& sql, std::string& patter
 std::vector<ZNQueryGame> ZNQueryData::Sort(const ResultMap& results) {
   std::vector<std::pair<ZNQueryGame, uint32_t>> ranked(results.begin(), results.end());
   std::stable_sort(ranked.begin(), ranked.end(), &Before);
+  // A game with several matching names stays once, under its best one.
   std::vector<ZNQueryGame> out;
+  std::set<uint32_t> seen;
   for (const auto& entry : ranked) {
-    const bool seen = std::any_of(out.begin(), out.end(), [&entry](const ZNQueryGame& game) {
-      return ZNQueryGame::CompareByID(game, entry.first);
-    });
-    if (!seen) out.push_back(entry.first);
+    if (seen.insert(entry.first.id).second) out.push_back(entry.first);
   }
   return out;
 }
