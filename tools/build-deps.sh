@@ -43,6 +43,7 @@ SRC_CACHE=$DEPS_ROOT/src-cache
 FETCH_STATE=$SRC_CACHE/state
 
 HOST=$ARCH-w64-mingw32
+CC=$HOST-gcc-posix
 CXX=$HOST-g++-posix
 AR=$HOST-gcc-ar-posix
 MINGW_SYSROOT=/usr/$HOST
@@ -54,7 +55,7 @@ QV_CXXFLAGS="-O2 -std=c++17 $QV_CPPFLAGS"
 
 SOURCE_PACKAGES=(
   sqlite3 lzma libpng1.6 libjpeg-turbo libjsoncpp tinyxml rapidxml pugixml
-  libevent curl log4cplus googletest benchmark duktape
+  libevent curl log4cplus googletest benchmark duktape ruby-nokogiri
 )
 # Packages whose Debian packaging part may be missing from the archive mirror;
 # their upstream tarball alone is good enough because we carry the fix we need.
@@ -465,6 +466,28 @@ duk_bool_t qv_duktape_timed_out(void *udata);\
   install -m 644 "$src/src/duktape.h" "$config" "$PREFIX/include/"
 }
 
+# The browser runtime's HTML parser: Gumbo, the HTML5 tree builder, from the
+# copy Debian ships inside Nokogiri's source. That copy is the parser's
+# maintained line (the stand-alone gumbo-parser source stopped at 0.10.1), and
+# the stand-alone source is not downloadable from the archive mirror this
+# project builds from. Only the C parser is built; nothing of Nokogiri itself.
+dep_gumbo() {
+  local src f
+  src=$(unpack ruby-nokogiri)/gumbo-parser/src
+  [ -f "$src/gumbo.h" ] || die "gumbo: no gumbo-parser/src in Nokogiri's source"
+  mkdir -p "$WORK/build/gumbo"
+  cd "$WORK/build/gumbo"
+  for f in "$src"/*.c; do
+    "$CC" -std=gnu99 -O2 $QV_CPPFLAGS -c "$f" -o "$(basename "${f%.c}").o" &
+  done
+  wait
+  for f in "$src"/*.c; do [ -f "$(basename "${f%.c}").o" ] || exit 1; done
+  "$AR" rcs libgumbo.a ./*.o
+  install -d "$PREFIX/lib" "$PREFIX/include"
+  install -m 644 libgumbo.a "$PREFIX/lib/"
+  install -m 644 "$src/gumbo.h" "$PREFIX/include/"
+}
+
 dep_pugixml() {
   local src
   src=$(unpack pugixml)
@@ -661,6 +684,7 @@ set_property(TARGET qv::tinyxml APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS TI
 _qv_static(qv::pugixml  "\${QV_DEPS_PREFIX}/$pugixml")
 # The library calls qv_duktape_timed_out(), which its user defines.
 _qv_static(qv::duktape  "\${QV_DEPS_PREFIX}/lib/libduktape.a")
+_qv_static(qv::gumbo    "\${QV_DEPS_PREFIX}/lib/libgumbo.a")
 
 _qv_static(qv::event_core  "\${QV_DEPS_PREFIX}/$ev_core" ws2_32 iphlpapi advapi32 shell32)
 _qv_static(qv::event_extra "\${QV_DEPS_PREFIX}/$ev_extra" qv::event_core)
@@ -713,7 +737,7 @@ EOF
 
 # Longest first: the slow configure steps then overlap with everything else.
 DEPS=(libevent curl log4cplus sqlite duktape googletest benchmark libjpeg libpng
-      jsoncpp pugixml tinyxml lzma rapidxml boost)
+      jsoncpp pugixml tinyxml lzma rapidxml boost gumbo)
 # Deps the project can live without: a failure is reported, not fatal.
 OPTIONAL_DEPS=(benchmark)
 

@@ -195,7 +195,7 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
 std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int generation,
                                            const std::wstring& url, const std::string& body,
                                            bool fetch_scripts) {
-  auto document = std::make_shared<HtmlDocument>(ParseHtml(CefString(body).ToWString()));
+  auto document = std::make_shared<HtmlDocument>(ParseHtml(body));
   for (HtmlScript& script : document->scripts) {
     if (script.src.empty()) continue;
     const std::wstring address = ResolveUrl(url, script.src);

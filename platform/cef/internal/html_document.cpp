@@ -1,199 +1,119 @@
 #include "platform/cef/internal/html_document.h"
 
+#include <gumbo.h>
+
+#include <cstring>
 #include <cwctype>
 
+#include "platform/cef/cef_string.h"
 #include "platform/cef/internal/runtime.h"
 
 namespace cef_internal {
 namespace {
+
+std::wstring Wide(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return std::wstring();
+  return CefString(std::string(text, length)).ToWString();
+}
+
+std::wstring Wide(const char* text) { return Wide(text, text != nullptr ? strlen(text) : 0); }
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
   return text;
 }
 
-bool IsSpace(wchar_t c) {
-  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\f';
-}
-
-void AppendCodePoint(unsigned long code, std::wstring* out) {
-  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-  if (code >= 0x10000 && sizeof(wchar_t) == 2) {
-    code -= 0x10000;
-    *out += static_cast<wchar_t>(0xD800 + (code >> 10));
-    *out += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
-  } else {
-    *out += static_cast<wchar_t>(code);
-  }
-}
-
-// The character references pages use in titles and attribute values; an
-// unknown one stays as written, as browsers leave it.
-std::wstring DecodeReferences(const std::wstring& text) {
-  static const struct {
-    const wchar_t* name;
-    wchar_t value;
-  } kNamed[] = {{L"amp", L'&'},  {L"lt", L'<'},    {L"gt", L'>'},
-                {L"quot", L'"'}, {L"apos", L'\''}, {L"nbsp", 0xA0}};
-  std::wstring out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != L'&') {
-      out += text[i];
-      continue;
-    }
-    const size_t semi = text.find(L';', i);
-    if (semi == std::wstring::npos || semi - i > 10) {
-      out += text[i];
-      continue;
-    }
-    const std::wstring name = text.substr(i + 1, semi - i - 1);
-    bool done = false;
-    if (!name.empty() && name[0] == L'#') {
-      const bool hex = name.size() > 1 && (name[1] == L'x' || name[1] == L'X');
-      const std::wstring digits = name.substr(hex ? 2 : 1);
-      if (!digits.empty() && digits.find_first_not_of(hex ? L"0123456789abcdefABCDEF"
-                                                          : L"0123456789") == std::wstring::npos) {
-        AppendCodePoint(wcstoul(digits.c_str(), nullptr, hex ? 16 : 10), &out);
-        done = true;
-      }
-    } else {
-      for (const auto& entry : kNamed) {
-        if (name == entry.name) {
-          out += entry.value;
-          done = true;
-          break;
-        }
-      }
-    }
-    if (done) {
-      i = semi;
-    } else {
-      out += text[i];
+// The text children of an element, as its raw or escapable raw text.
+std::wstring TextOf(const GumboElement& element) {
+  std::string text;
+  for (unsigned int i = 0; i < element.children.length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(element.children.data[i]);
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE ||
+        child->type == GUMBO_NODE_CDATA) {
+      text += child->v.text.text;
     }
   }
-  return out;
+  return Wide(text.data(), text.size());
 }
 
-class Tokenizer {
+// Where a script's text begins: its first text child, else the line of its
+// start tag (a script with a src has none).
+int ScriptLine(const GumboElement& element) {
+  for (unsigned int i = 0; i < element.children.length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(element.children.data[i]);
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE) {
+      return static_cast<int>(child->v.text.start_pos.line);
+    }
+  }
+  return static_cast<int>(element.start_pos.line);
+}
+
+HtmlElement ReadElement(const GumboElement& element) {
+  HtmlElement read;
+  read.tag = Lower(Wide(element.name));
+  for (unsigned int i = 0; i < element.attributes.length; ++i) {
+    const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    // The parser keeps the first of repeated attributes, as browsers do.
+    read.attributes.emplace(Lower(Wide(attribute->name)), Wide(attribute->value));
+  }
+  if (element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+      (element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE ||
+       element.tag == GUMBO_TAG_TITLE || element.tag == GUMBO_TAG_TEXTAREA)) {
+    read.text = TextOf(element);
+  }
+  return read;
+}
+
+class TreeReader {
  public:
-  explicit Tokenizer(const std::wstring& html) : html_(html) {}
-
-  HtmlDocument Run() {
-    while (at_ < html_.size()) {
-      const size_t open = html_.find(L'<', at_);
-      if (open == std::wstring::npos) break;
-      at_ = open;
-      if (html_.compare(at_, 4, L"<!--") == 0) {
-        const size_t end = html_.find(L"-->", at_ + 4);
-        at_ = end == std::wstring::npos ? html_.size() : end + 3;
-      } else if (at_ + 1 < html_.size() && (html_[at_ + 1] == L'!' || html_[at_ + 1] == L'?')) {
-        const size_t end = html_.find(L'>', at_);
-        at_ = end == std::wstring::npos ? html_.size() : end + 1;
-      } else if (at_ + 1 < html_.size() && iswalpha(html_[at_ + 1])) {
-        StartTag();
-      } else {
-        ++at_;  // an end tag or a lone '<': nothing the runtime reads
+  // Visits the elements in document order; an explicit stack, so no page's
+  // nesting can run this thread out of stack.
+  HtmlDocument Run(const GumboNode* root) {
+    std::vector<const GumboNode*> pending{root};
+    while (!pending.empty()) {
+      const GumboNode* node = pending.back();
+      pending.pop_back();
+      const GumboVector* children = nullptr;
+      if (node->type == GUMBO_NODE_DOCUMENT) {
+        children = &node->v.document.children;
+      } else if (node->type == GUMBO_NODE_ELEMENT) {
+        Visit(node->v.element);
+        children = &node->v.element.children;
+      } else if (node->type == GUMBO_NODE_TEMPLATE) {
+        // A template's contents are no part of the document.
+        Visit(node->v.element);
+      }
+      if (children == nullptr) continue;
+      for (unsigned int i = children->length; i > 0; --i) {
+        pending.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
       }
     }
     return std::move(document_);
   }
 
  private:
-  int LineAt(size_t position) {
-    for (; line_counted_ < position && line_counted_ < html_.size(); ++line_counted_) {
-      if (html_[line_counted_] == L'\n') ++line_;
-    }
-    return line_;
-  }
-
-  void StartTag() {
-    HtmlElement element;
-    size_t i = at_ + 1;
-    while (i < html_.size() && !IsSpace(html_[i]) && html_[i] != L'/' && html_[i] != L'>') ++i;
-    element.tag = Lower(html_.substr(at_ + 1, i - at_ - 1));
-    // Attributes up to the tag's '>'.
-    for (;;) {
-      while (i < html_.size() && (IsSpace(html_[i]) || html_[i] == L'/')) ++i;
-      if (i >= html_.size() || html_[i] == L'>') break;
-      const size_t name_start = i;
-      while (i < html_.size() && !IsSpace(html_[i]) && html_[i] != L'/' && html_[i] != L'>' &&
-             html_[i] != L'=') {
-        ++i;
-      }
-      const std::wstring name = Lower(html_.substr(name_start, i - name_start));
-      while (i < html_.size() && IsSpace(html_[i])) ++i;
-      std::wstring value;
-      if (i < html_.size() && html_[i] == L'=') {
-        ++i;
-        while (i < html_.size() && IsSpace(html_[i])) ++i;
-        if (i < html_.size() && (html_[i] == L'"' || html_[i] == L'\'')) {
-          const wchar_t quote = html_[i];
-          const size_t end = html_.find(quote, i + 1);
-          const size_t stop = end == std::wstring::npos ? html_.size() : end;
-          value = html_.substr(i + 1, stop - i - 1);
-          i = end == std::wstring::npos ? html_.size() : end + 1;
-        } else {
-          const size_t start = i;
-          while (i < html_.size() && !IsSpace(html_[i]) && html_[i] != L'>') ++i;
-          value = html_.substr(start, i - start);
-        }
-      }
-      if (!name.empty() && element.attributes.count(name) == 0) {
-        element.attributes[name] = DecodeReferences(value);
-      }
-    }
-    at_ = i < html_.size() ? i + 1 : html_.size();
-
-    const bool raw_text = element.tag == L"script" || element.tag == L"style" ||
-                          element.tag == L"title" || element.tag == L"textarea";
-    size_t content_start = at_;
-    if (raw_text) {
-      const std::wstring close = L"</" + element.tag;
-      size_t end = content_start;
-      for (;;) {
-        end = html_.find(L"</", end);
-        if (end == std::wstring::npos) break;
-        if (Lower(html_.substr(end, close.size())) == close) {
-          const size_t after = end + close.size();
-          if (after >= html_.size() || IsSpace(html_[after]) || html_[after] == L'>' ||
-              html_[after] == L'/') {
-            break;
-          }
-        }
-        end += 2;
-      }
-      const size_t stop = end == std::wstring::npos ? html_.size() : end;
-      element.text = html_.substr(content_start, stop - content_start);
-      if (element.tag == L"title" || element.tag == L"textarea") {
-        element.text = DecodeReferences(element.text);
-      }
-      const size_t gt = end == std::wstring::npos ? std::wstring::npos : html_.find(L'>', end);
-      at_ = gt == std::wstring::npos ? html_.size() : gt + 1;
-    }
-
-    if (element.tag == L"title" && !seen_title_) {
+  void Visit(const GumboElement& element) {
+    const HtmlElement read = ReadElement(element);
+    const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+    if (html && element.tag == GUMBO_TAG_TITLE && !seen_title_) {
       seen_title_ = true;
-      document_.title = element.text;
-    } else if (element.tag == L"script") {
-      HtmlScript script;
-      script.src = element.Attribute(L"src");
-      if (script.src.empty()) script.text = element.text;
-      script.line = LineAt(content_start);
-      const std::wstring type = Lower(element.Attribute(L"type"));
+      document_.title = read.text;
+    } else if (html && element.tag == GUMBO_TAG_SCRIPT) {
+      const std::wstring type = Lower(read.Attribute(L"type"));
       if (type.empty() || type == L"text/javascript" || type == L"application/javascript") {
+        HtmlScript script;
+        script.src = read.Attribute(L"src");
+        if (script.src.empty()) script.text = read.text;
+        script.line = ScriptLine(element);
         document_.scripts.push_back(script);
       }
-    } else if ((element.tag == L"iframe" || element.tag == L"frame") &&
-               !element.Attribute(L"src").empty()) {
-      document_.frames.push_back(element);
+    } else if (html && (element.tag == GUMBO_TAG_IFRAME || element.tag == GUMBO_TAG_FRAME) &&
+               !read.Attribute(L"src").empty()) {
+      document_.frames.push_back(read);
     }
-    if (!element.Attribute(L"id").empty()) document_.identified.push_back(element);
+    if (!read.Attribute(L"id").empty()) document_.identified.push_back(read);
   }
 
-  const std::wstring& html_;
-  size_t at_ = 0;
-  size_t line_counted_ = 0;
-  int line_ = 1;
   bool seen_title_ = false;
   HtmlDocument document_;
 };
@@ -212,7 +132,21 @@ const HtmlElement* HtmlDocument::FindById(const std::wstring& id) const {
   return nullptr;
 }
 
-HtmlDocument ParseHtml(const std::wstring& html) { return Tokenizer(html).Run(); }
+HtmlDocument ParseHtml(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // the runtime reports none; keeping them costs memory
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (output == nullptr) return HtmlDocument();
+  // A page nested too deeply, or with too many attributes on one element,
+  // stops the parser at that point: the runtime keeps what was read up to
+  // there and says so in the log.
+  if (output->status != GUMBO_STATUS_OK) {
+    Log(L"document cut short: " + Wide(gumbo_status_to_string(output->status)));
+  }
+  HtmlDocument document = TreeReader().Run(output->document);
+  gumbo_destroy_output(output);
+  return document;
+}
 
 std::wstring ResolveUrl(const std::wstring& base, const std::wstring& relative) {
   if (!SchemeOf(relative).empty()) return relative;

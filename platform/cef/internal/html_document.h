@@ -8,11 +8,11 @@
 namespace cef_internal {
 
 // What the runtime reads of a page: its title, its frame elements, its
-// scripts in document order and its elements with an id. The tokenizer
-// follows the HTML rules that matter for that: comments, raw-text elements
-// (a script ends only at "</script"), quoted, unquoted and bare attributes,
-// character references in text and attribute values. It builds no tree and
-// lays nothing out.
+// scripts in document order and its elements with an id. The document is
+// parsed by an HTML5 tree builder (Gumbo), so the elements are those a
+// browser's tree holds: misplaced markup is moved or dropped as a browser
+// does, and nothing inside comments, raw text or template contents counts.
+// Nothing is laid out.
 struct HtmlElement {
   std::wstring tag;                                 // lower case
   std::map<std::wstring, std::wstring> attributes;  // lower-case names
@@ -37,7 +37,8 @@ struct HtmlDocument {
   const HtmlElement* FindById(const std::wstring& id) const;
 };
 
-HtmlDocument ParseHtml(const std::wstring& html);
+// `html` is the document's bytes as UTF-8.
+HtmlDocument ParseHtml(const std::string& html);
 
 // `relative` resolved against the document address `base`.
 std::wstring ResolveUrl(const std::wstring& base, const std::wstring& relative);
