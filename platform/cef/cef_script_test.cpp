@@ -47,12 +47,18 @@ class LoadCounter : public CefClient, public CefLifeSpanHandler, public CefLoadH
 
 // Puts `native` on every main frame's window: echo(...) answers an array of
 // its arguments (an object's "a" in place of the object), fail() throws, and
-// `fixed` is read-only.
+// `fixed` is read-only. Keeps every context's coming and going as
+// "created|released <frame> <path>".
 class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Handler {
  public:
   CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() override { return this; }
+  void OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
+                         CefRefPtr<CefV8Context> context) override {
+    Record(L"released", frame, context);
+  }
   void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
                         CefRefPtr<CefV8Context> context) override {
+    Record(L"created", frame, context);
     if (!frame->IsMain()) return;
     CefRefPtr<CefV8Value> native = CefV8Value::CreateObject(nullptr);
     native->SetValue(L"echo", CefV8Value::CreateFunction(L"echo", this),
@@ -76,6 +82,27 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
     }
     return true;
   }
+  std::vector<std::wstring> ContextEvents() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return context_events_;
+  }
+
+ private:
+  void Record(const wchar_t* what, CefRefPtr<CefFrame> frame, CefRefPtr<CefV8Context> context) {
+    // The context belongs to the frame it came with.
+    const bool same = context->GetFrame() && context->GetFrame()->GetIdentifier() ==
+                                                 frame->GetIdentifier();
+    const std::wstring url = frame->GetURL().ToWString();
+    const size_t path = url.find(L'/', url.find(L"//") + 2);
+    std::lock_guard<std::mutex> hold(lock_);
+    context_events_.push_back(std::wstring(what) + L" " +
+                              (frame->IsMain() ? L"main" : frame->GetName().ToWString()) + L" " +
+                              (path == std::wstring::npos ? url : url.substr(path)) +
+                              (same ? L"" : L" (another frame's context)"));
+  }
+
+  std::mutex lock_;
+  std::vector<std::wstring> context_events_;
 };
 
 class CefScriptTest : public ::testing::Test {
@@ -216,6 +243,29 @@ TEST_F(CefScriptTest, FramesOfAnotherOriginStayOutOfReach) {
   EXPECT_EQ(L"null",
             eval(L"other", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
   EXPECT_EQ(L"true", eval(L"other", L"String(window === self)"));
+}
+
+// Each frame's document has its own context: made as the document arrives,
+// released when a navigation or the browser's close takes it away.
+TEST_F(CefScriptTest, ContextsComeAndGoWithEachFramesDocument) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/app")));
+  auto events = [&] { return app_->ContextEvents(); };
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return events().size() >= 2; }, 10000));
+  browser_->GetMainFrame()->LoadURL(PageUrl("127.0.0.1", "/page?after"));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return events().size() >= 5; }, 10000));
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return events().size() >= 6; }, 5000));
+  EXPECT_EQ((std::vector<std::wstring>{
+                L"created main /app",
+                L"created container /container",
+                L"released container /container",
+                L"released main /app",
+                L"created main /page?after",
+                L"released main /page?after",
+            }),
+            events());
 }
 
 TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {

@@ -138,6 +138,12 @@ int ContextsCreated(int browser_id) {
   return found != runtime.contexts_created.end() ? found->second : 0;
 }
 
+CefRefPtr<CefCommandLine> RenderProcessCommandLine() {
+  CefRefPtr<CefCommandLine> command_line;
+  RunAndWait(TID_RENDERER, [&] { command_line = Runtime::Get().render_command_line; });
+  return command_line;
+}
+
 CefRefPtr<CefV8Value> EvaluateScript(int browser_id, const CefString& frame_name,
                                      const CefString& code) {
   CefRefPtr<CefV8Value> result;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cef/cef_app.h"
+#include "platform/cef/cef_command_line.h"
 
 // What tests see of the runtime and how they stand in for the user and the
 // page. The simulators run the event on the runtime's thread that would see
@@ -55,6 +56,9 @@ CefRefPtr<CefV8Value> CallPageFunction(int browser_id, const std::vector<CefStri
                                        CefString* exception = nullptr);
 // Script contexts created so far in the browser's frames (any frame).
 int ContextsCreated(int browser_id);
+// The command line the render side was started with (as
+// OnBeforeChildProcessLaunch completed it); null before the first browser.
+CefRefPtr<CefCommandLine> RenderProcessCommandLine();
 // Runs `code` as page script in the current document of the browser's frame
 // named `frame_name` (the main frame when empty) and gives its completion
 // value; null when the frame has no document or the script failed.

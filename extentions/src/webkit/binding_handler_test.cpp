@@ -67,7 +67,7 @@ class BridgeWindow {
       return 0;
     }
     if (self != nullptr && msg >= 1042 && msg <= 1048) {
-      Received r{msg, wParam, lParam};
+      Received r{msg, wParam, lParam, 0, {}, {}};
       if (msg == 1042) {
         auto* param = reinterpret_cast<QVStartExamParam*>(wParam);
         r.paper_id = param->paper_id;
@@ -409,6 +409,11 @@ TEST_F(BindingHandlerTest, TheEditionSwitchPicksTheConfigurationOfTheTaskCountPo
   config.inner_edition = true;
   binding_handler::SetBridgeConfig(config);
   ASSERT_NO_FATAL_FAILURE(Open());
+  binding_handler::BridgeConfig carried;
+  ASSERT_TRUE(binding_handler::ReadBridgeSwitches(cef_testing::RenderProcessCommandLine(),
+                                                  &carried));
+  EXPECT_TRUE(carried.inner_edition);
+  EXPECT_EQ(0, carried.local_server_port);
   CefRefPtr<CefV8Value> size = Call(L"GetTaskListSize", {});
   QVPathUtils::SetInnerPlatform(false);
   QVPathUtils::ClearAppDataForTesting();

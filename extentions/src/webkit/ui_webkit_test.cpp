@@ -297,22 +297,26 @@ TEST_F(UIWebkitTest, PageCallsReachTheContainerFrameUnchanged) {
 }
 
 // Without a "container" frame a call fails in the page, is logged, and the
-// page and the control go on.
+// page and the control go on; so they do after a script that never ends,
+// stopped by the runtime's default time limit (the client sets none).
 TEST_F(UIWebkitTest, APageWithoutTheContainerLogsTheCallAndGoesOn) {
   Open(UniquePath("/page", "nocontainer"));
   const int id = Browser()->GetIdentifier();
   window_->webkit()->JumpVeltra(L"a", L"b", L"c");
+  window_->webkit()->ExecuteJavaScript(L"for (;;) {}");
   window_->webkit()->ExecuteJavaScript(L"var alive = 'yes';");
   ASSERT_TRUE(PumpUntil([&] {
     CefRefPtr<CefV8Value> alive = cef_testing::EvaluateScript(id, L"", L"alive");
     return alive && alive->IsString();
   }));
-  bool logged = false;
-  for (const std::wstring& line : cef_testing::RuntimeLog()) {
-    logged = logged || (line.find(L"nocontainer") != std::wstring::npos &&
-                        line.find(L"TypeError") != std::wstring::npos);
+  for (const wchar_t* error : {L"TypeError", L"timeout"}) {
+    bool logged = false;
+    for (const std::wstring& line : cef_testing::RuntimeLog()) {
+      logged = logged || (line.find(L"nocontainer") != std::wstring::npos &&
+                          line.find(error) != std::wstring::npos);
+    }
+    EXPECT_TRUE(logged) << error;
   }
-  EXPECT_TRUE(logged);
   window_->webkit()->Reload();
   const std::string path = home_.substr(home_.find("/page"));
   EXPECT_TRUE(PumpUntil([&] { return RequestsFor(path).size() == 2; }));

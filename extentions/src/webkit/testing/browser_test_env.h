@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "extentions/src/webkit/binding_handler.h"
 #include "extentions/src/webkit/client_app.h"
 #include "extentions/src/webkit/qv_browser_messages.h"
 #include "platform/cef/cef_testing.h"
@@ -145,6 +146,14 @@ class RuntimeTest : public ::testing::Test {
     ASSERT_NE(0u, cef_testing::UserAgent().length());
   }
   void TearDown() override {
+    // A browser's render side was started with the command line the client
+    // completed, and carried the page bridge's settings on it.
+    CefRefPtr<CefCommandLine> render = cef_testing::RenderProcessCommandLine();
+    if (render) {
+      binding_handler::BridgeConfig carried;
+      EXPECT_EQ(L"renderer", render->GetSwitchValue(L"type").ToWString());
+      EXPECT_TRUE(binding_handler::ReadBridgeSwitches(render, &carried));
+    }
     EXPECT_TRUE(ShutdownBrowserRuntime(10000));
     CefCommandLine::SetGlobalCommandLineForTesting(L"");
   }
