@@ -82,6 +82,11 @@ TEST(HtmlDocumentTest, MisplacedMarkupIsReadAsABrowserBuildsIt) {
        {L"shown()"},
        {L"template#t"},
        0},
+      // With scripts on, a noscript element's content is text.
+      {u8"<body><noscript id=n><div id=fallback></div><script>no()</script></noscript>",
+       {},
+       {L"noscript#n"},
+       0},
       // A second body only adds the attributes the first lacks.
       {u8"<body id=first><p id=p><body id=second class=x>", {}, {L"body#first", L"p#p"}, 0},
       // Text areas hold text, not markup; content after </html> still

@@ -78,7 +78,12 @@ class TreeReader {
         children = &node->v.document.children;
       } else if (node->type == GUMBO_NODE_ELEMENT) {
         Visit(node->v.element);
-        children = &node->v.element.children;
+        // The parser builds a noscript element's content as markup, as a
+        // browser that runs no script does; one that runs scripts, like
+        // this runtime, holds it as text.
+        const bool noscript = node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+                              node->v.element.tag == GUMBO_TAG_NOSCRIPT;
+        if (!noscript) children = &node->v.element.children;
       } else if (node->type == GUMBO_NODE_TEMPLATE) {
         // A template's contents are no part of the document.
         Visit(node->v.element);
