@@ -116,8 +116,8 @@ TEST(HtmlDocumentTest, LinesCountFromTheDocumentsStartWhateverItsLineBreaks) {
 }
 
 TEST(HtmlDocumentTest, UnfinishedMarkupEndsTheDocument) {
-  for (const char* html : {"<script>never closed", "<div id='x", "<!-- open", "<", "",
-                           "<iframe src='a"}) {
+  for (const char* html :
+       {"<script>never closed", "<div id='x", "<!-- open", "<", "", "<iframe src='a"}) {
     const HtmlDocument document = ParseHtml(html);
     EXPECT_TRUE(document.frames.empty()) << html;
     EXPECT_TRUE(document.identified.empty()) << html;

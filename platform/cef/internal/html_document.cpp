@@ -98,8 +98,16 @@ class TreeReader {
 
  private:
   void Visit(const GumboElement& element) {
-    const HtmlElement read = ReadElement(element);
     const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+    // Most elements of a large page are none of these: they are skipped
+    // before their attributes are copied.
+    const GumboAttribute* id = gumbo_get_attribute(&element.attributes, "id");
+    const bool wanted =
+        (id != nullptr && id->value[0] != '\0') ||
+        (html && (element.tag == GUMBO_TAG_TITLE || element.tag == GUMBO_TAG_SCRIPT ||
+                  element.tag == GUMBO_TAG_IFRAME || element.tag == GUMBO_TAG_FRAME));
+    if (!wanted) return;
+    const HtmlElement read = ReadElement(element);
     if (html && element.tag == GUMBO_TAG_TITLE && !seen_title_) {
       seen_title_ = true;
       document_.title = read.text;
