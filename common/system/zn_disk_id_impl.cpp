@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/system/internal/zn_disk_ioctl_layout.h"
+#include "common/system/zn_reported_os_version.h"
 
 namespace ZnLib {
 
@@ -63,9 +64,8 @@ bool ZNDiskIDImpl::LoadDiskInfo() {
     for (int reader = 0; reader < 3; ++reader) ReadForTesting(reader);
     return !blocks_.empty();
   }
-  OSVERSIONINFOW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-  GetVersionExW(&version);
+  OSVERSIONINFOW version;
+  ReadReportedOsVersion(&version);
   if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) {
     ReadPhysicalDriveInNTWithAdminRights();
     ReadIdeDriveAsScsiDriveInNT();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/foundation/zn_file_path_utils.h"
+#include "common/system/zn_reported_os_version.h"
 #include "common/system/zn_software_detect.h"
 #include "common/system/zn_wow_fs_redirection_helper.h"
 
@@ -57,9 +58,7 @@ unsigned WindowsMajor() {
     if (g_majorForTesting != 0) return g_majorForTesting;
   }
   OSVERSIONINFOW version;
-  ZeroMemory(&version, sizeof(version));
-  version.dwOSVersionInfoSize = sizeof(version);
-  if (!GetVersionExW(&version)) return 0;
+  if (!ReadReportedOsVersion(&version)) return 0;
   return version.dwMajorVersion;
 }
 

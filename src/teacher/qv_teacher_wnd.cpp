@@ -17,6 +17,7 @@
 #include "common/foundation/zn_string_utils.h"
 #include "common/foundation/zn_version_utils.h"
 #include "common/system/zn_network_adapter.h"
+#include "common/system/zn_reported_os_version.h"
 #include "common/system/zn_window_utils.h"
 #include "extentions/src/webkit/binding_handler.h"
 #include "extentions/src/webkit/set_cookie_task.h"
@@ -239,12 +240,8 @@ LRESULT QVTeacherWnd::OnCreate(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& ha
 }
 
 void QVTeacherWnd::InitWindow() {
-  OSVERSIONINFOW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  GetVersionExW(&version);
-#pragma GCC diagnostic pop
+  OSVERSIONINFOW version;
+  ReadReportedOsVersion(&version);
   wchar_t agent[512];
   _snwprintf(agent, 511,
              L"Mozilla/5.0 (Windows NT %d.%d; WOW64) AppleWebKit/537.1 (KHTML, like Gecko) "
