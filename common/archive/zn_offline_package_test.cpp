@@ -1,11 +1,13 @@
 #include "common/archive/zn_offline_package.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_file.h"
+#include "testing/host_tool.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -150,6 +152,47 @@ TEST(ZNOfflinePackageTest, WriteFlagsWritesTheRecordWhereTheFileStands) {
   ZNOfflinePackage package(path);
   ASSERT_TRUE(package.CheckVersion());
   EXPECT_EQ(9, package.GetVersion());
+}
+
+// A real image: the stripped installer stub signed by osslsigncode, whose
+// certificate table pefile places behind the last section. The record is
+// looked for right behind that table.
+TEST(ZNOfflinePackageTest, SignedImageKeepsItsRecordBehindTheCertificateTable) {
+  wchar_t self[MAX_PATH + 1] = {0};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring tests = self;
+  tests = tests.substr(0, tests.find_last_of(L'\\'));
+  const std::string image = qvtest::ReadFileBytes(tests + L"\\zn_sfx_stub_signed.exe");
+  ASSERT_FALSE(image.empty())
+      << "zn_sfx_stub_signed.exe is missing: openssl and osslsigncode make it";
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"signed.exe");
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, image + Record(2, 1)));
+  {
+    ZNOfflinePackage package(path);
+    ASSERT_TRUE(package.CheckVersion());
+    EXPECT_EQ(2, package.GetVersion());
+    EXPECT_EQ(image.size(), package.GetVersionStartPos());
+  }
+  const std::string unixPath = qvtest::HostTool::UnixPath(path);
+  if (unixPath.empty()) GTEST_SKIP() << "needs Wine's Unix paths to run the host's python3-pefile";
+  // Debian's python, which has python3-pefile.
+  const std::wstring report = dir.Join(L"pefile.txt");
+  const std::string script =
+      "import pefile,sys; p=pefile.PE(sys.argv[1]); d=p.OPTIONAL_HEADER.DATA_DIRECTORY[4]; "
+      "s=p.sections[-1]; print(d.VirtualAddress+d.Size, s.PointerToRawData+s.SizeOfRawData)";
+  ASSERT_TRUE(qvtest::WriteFileBytes(report, ""));
+  std::string why;
+  ASSERT_TRUE(qvtest::HostTool::Run("/usr/bin/python3 -c \"" + script + "\" '" + unixPath +
+                                        "' > '" + qvtest::HostTool::UnixPath(report) + "'",
+                                    dir.Join(L"pefile.done"), why))
+      << why;
+  const std::string ends = qvtest::ReadFileBytes(report);
+  ASSERT_NE(std::string::npos, ends.find(' ')) << ends;
+  const unsigned long long certificateEnd = std::strtoull(ends.c_str(), nullptr, 10);
+  const unsigned long long sectionEnd = std::strtoull(ends.c_str() + ends.find(' '), nullptr, 10);
+  EXPECT_EQ(image.size(), certificateEnd) << ends;
+  EXPECT_LT(sectionEnd, certificateEnd) << ends;
 }
 
 }  // namespace

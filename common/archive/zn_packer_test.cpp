@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,25 @@ TEST_F(ZNPackerTest, SaveFailuresReportAndLeaveNoFile) {
     ASSERT_TRUE(packer.LoadFolder(source, false));
     EXPECT_TRUE(packer.Save(dir_.Join(L"c2.znz")));
   }
+  // Cancelled while the data is written:
+  // false, End (true), and no file left.
+  const std::wstring big = Folder(L"big");
+  qvtest::WriteFileBytes(big + L"\\one.bin", archive_test::Pattern(2 * 1048576, 5));
+  qvtest::WriteFileBytes(big + L"\\two.bin", archive_test::Pattern(1048576, 6));
+  for (int codec : {0, 1, 2, 3}) {
+    SCOPED_TRACE(codec);
+    Recorder progress;
+    ZNPacker packer(static_cast<ZnLib::ZNCompressCodeType>(codec), 5);
+    packer.SetProgress(&progress);
+    progress.onNodeBegin = [&](const ZNTocNode&) { packer.Cancel(); };
+    ASSERT_TRUE(packer.LoadFolder(big, false));
+    const std::wstring archive = dir_.Join(L"cancelled" + std::to_wstring(codec) + L".znz");
+    EXPECT_FALSE(packer.Save(archive));
+    EXPECT_EQ(1, progress.ends);
+    EXPECT_TRUE(progress.endCancelled);
+    EXPECT_TRUE(progress.errors.empty());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(archive.c_str()));
+  }
 }
 
 TEST_F(ZNPackerTest, ProgressPerBlockAndCancelInsideLzma) {
@@ -174,15 +194,20 @@ TEST_F(ZNPackerTest, PayloadsMatchPythonZlibAndLzma) {
   const std::wstring source = Folder(L"peer");
   qvtest::WriteFileBytes(source + L"\\x", content);
   const std::string script =
-      "import sys,zlib,lzma\n"
+      "import sys,zlib,lzma,subprocess\n"
       "src,out,mode=sys.argv[1],sys.argv[2],sys.argv[3]\n"
       "d=open(src,'rb').read()\n"
+      "def xz(args,data): return subprocess.run(['xz','--format=lzma']+args,input=data,"
+      "stdout=subprocess.PIPE,check=True).stdout\n"
+      "alone=d[:5]+b'\\xff'*8+d[5:]\n"
       "if mode=='zdec': r=zlib.decompress(d)\n"
       "elif mode=='zenc': r=zlib.compress(d,5)\n"
-      "elif mode=='ldec': r=lzma.decompress(d[:5]+b'\\xff'*8+d[5:],format=lzma.FORMAT_ALONE)\n"
+      "elif mode=='ldec': r=lzma.decompress(alone,format=lzma.FORMAT_ALONE)\n"
+      "elif mode=='xdec': r=xz(['-dc'],alone)\n"
+      "elif mode=='xenc': c=xz(['-5','-c'],d); r=c[:5]+c[13:]\n"
       "else:\n"
-      "  f=lzma.LZMADecompressor\n"
-      "  c=lzma.compress(d,format=lzma.FORMAT_ALONE,filters=[{'id':lzma.FILTER_LZMA1,'preset':5}])\n"
+      "  "
+      "c=lzma.compress(d,format=lzma.FORMAT_ALONE,filters=[{'id':lzma.FILTER_LZMA1,'preset':5}])\n"
       "  r=c[:5]+c[13:]\n"
       "open(out,'wb').write(r)\n";
   qvtest::WriteFileBytes(dir_.Join(L"peer.py"), script);
@@ -210,13 +235,19 @@ TEST_F(ZNPackerTest, PayloadsMatchPythonZlibAndLzma) {
     qvtest::WriteFileBytes(dir_.Join(L"payload"),
                            bytes.substr(static_cast<size_t>(node.dataOffset),
                                         static_cast<size_t>(node.compressLength)));
-    if (!run(dir_.Join(L"payload"), L"decoded", codec == 1 ? "zdec" : "ldec")) continue;
-    EXPECT_TRUE(content == qvtest::ReadFileBytes(dir_.Join(L"decoded")));
+    // Python's lzma and xz read both the node's own stream and the solid one.
+    for (const char* mode :
+         codec == 1 ? std::vector<const char*>{"zdec"} : std::vector<const char*>{"ldec", "xdec"}) {
+      SCOPED_TRACE(mode);
+      if (!run(dir_.Join(L"payload"), L"decoded", mode)) continue;
+      EXPECT_TRUE(content == qvtest::ReadFileBytes(dir_.Join(L"decoded")));
+    }
   }
   // Their payloads, placed in an archive of ours, extract.
-  for (int codec : {1, 2}) {
-    SCOPED_TRACE(codec);
-    if (!run(source + L"\\x", L"theirs", codec == 1 ? "zenc" : "lenc")) continue;
+  for (const char* mode : {"zenc", "lenc", "xenc"}) {
+    SCOPED_TRACE(mode);
+    const int codec = mode[0] == 'z' ? 1 : 2;
+    if (!run(source + L"\\x", L"theirs", mode)) continue;
     const std::string theirs = qvtest::ReadFileBytes(dir_.Join(L"theirs"));
     ZNTocNode root;
     auto node = std::make_shared<ZNTocNode>(&root, ZnLib::ZN_NODE_FILE);
@@ -235,7 +266,7 @@ TEST_F(ZNPackerTest, PayloadsMatchPythonZlibAndLzma) {
     archive.append(reinterpret_cast<const char*>(table.data()), length);
     archive += theirs;
     qvtest::WriteFileBytes(dir_.Join(L"theirs.znz"), archive);
-    const std::wstring target = dir_.Join(L"theirs" + std::to_wstring(codec));
+    const std::wstring target = dir_.Join(L"theirs-" + std::wstring(mode, mode + 4));
     ASSERT_TRUE(ZnLib::ZNPackTool::Extract(target, dir_.Join(L"theirs.znz")));
     EXPECT_TRUE(content == qvtest::ReadFileBytes(target + L"\\x"));
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -166,6 +167,45 @@ TEST_F(ZNUnpackerTest, LoadAndExtractRefusals) {
   EXPECT_EQ(0x10000002u, progress.errors.back().type);
 }
 
+// An archive written into a file behind other bytes (as an installer's
+// package behind its program) counts its offsets from the file's start and
+// is read from where it begins.
+TEST_F(ZNUnpackerTest, ArchiveBehindOtherBytesKeepsAbsoluteOffsets) {
+  const std::wstring source = MakeFiles(dir_, {3000, 70000});
+  const std::string prefix = archive_test::Pattern(1000, 99);
+  for (int codec : {0, 3}) {
+    SCOPED_TRACE(codec);
+    const std::wstring archive = dir_.Join(L"behind" + std::to_wstring(codec) + L".bin");
+    {
+      ZnLib::ZNFile out;
+      ASSERT_TRUE(out.Create(archive, GENERIC_WRITE, 0, CREATE_ALWAYS, 0));
+      DWORD wrote = 0;
+      ASSERT_TRUE(out.Write(prefix.data(), static_cast<DWORD>(prefix.size()), wrote));
+      ZNPacker packer(static_cast<ZnLib::ZNCompressCodeType>(codec), 5);
+      ASSERT_TRUE(packer.LoadFolder(source, false));
+      ASSERT_TRUE(packer.Save(out));
+      const unsigned long long dataStart = prefix.size() + 8 + packer.Toc().QuerySerialSize();
+      for (const auto& node : packer.Toc().GetSubNodes()) {
+        if (node->compressLength != 0) {
+          EXPECT_LE(dataStart, node->dataOffset);
+        }
+      }
+    }
+    ZnLib::ZNFile in;
+    ASSERT_TRUE(in.Create(archive, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+    unsigned long long at = 0;
+    ASSERT_TRUE(in.Seek(static_cast<long long>(prefix.size()), FILE_BEGIN, at));
+    const std::wstring target = dir_.Join(L"bout" + std::to_wstring(codec));
+    {
+      ZNUnpacker unpacker(&in, false);
+      ASSERT_TRUE(unpacker.Load(false));
+      ASSERT_TRUE(unpacker.Extract(target));
+    }
+    EXPECT_TRUE(in.IsOpen()) << "a file handed over without ownership stays open";
+    EXPECT_TRUE(archive_test::SameTree(source, target));
+  }
+}
+
 // Cuts an archive into volumes at the given sizes (the rest goes last).
 void CutVolumes(const std::string& bytes, const std::wstring& base, std::vector<size_t> cuts) {
   size_t at = 0;
@@ -176,18 +216,38 @@ void CutVolumes(const std::string& bytes, const std::wstring& base, std::vector<
   }
 }
 
+// Stores the first file as it is, so that the data after it begins inside
+// the volume that holds it.
+class StoreFirstPolicy : public ZnLib::ZNPackerPolicy {
+ public:
+  explicit StoreFirstPolicy(ZnLib::ZNCompressCodeType codec) : ZnLib::ZNPackerPolicy(codec) {}
+  void applyPolicy(ZNTocNode& node, bool& skip) override {
+    skip = false;
+    if (node.name == L"f0") node.codec = ZnLib::ZN_CODEC_STORE;
+  }
+};
+
 TEST_F(ZNUnpackerTest, VolumesReadAsOneSequence) {
   const std::wstring source = MakeFiles(dir_, {3000, 0, 5000, 70000});
   for (int codec : {1, 3}) {
     SCOPED_TRACE(codec);
     const std::wstring archive = dir_.Join(L"v.znz");
-    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    ZNPacker packer;
+    packer.SetPolicy(
+        std::make_shared<StoreFirstPolicy>(static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    ASSERT_TRUE(packer.LoadFolder(source, false));
+    ASSERT_TRUE(packer.Save(archive));
     const std::string bytes = qvtest::ReadFileBytes(archive);
-    // The header and table fill part0; the data (the solid stream) starts
-    // in part1 and runs into part2.
+    // The header and table fill part0; part1 holds the stored f0 and the
+    // start of the coded data (for codec 3 the solid stream, 3000 bytes
+    // into the volume), which runs on into part2.
     const size_t tableEnd = 8 + static_cast<unsigned char>(bytes[4]) +
                             (static_cast<unsigned char>(bytes[5]) << 8);
-    CutVolumes(bytes, dir_.Join(L"set"), {tableEnd, 100});
+    const ZNTocNode& carrier = *packer.Toc().GetSubNodes().back();
+    if (codec == 3) {
+      ASSERT_EQ(tableEnd + 3000, carrier.dataOffset);
+    }
+    CutVolumes(bytes, dir_.Join(L"set"), {tableEnd, 3100});
     {
       const std::wstring target = dir_.Join(L"vout" + std::to_wstring(codec));
       Recorder progress;
@@ -206,7 +266,10 @@ TEST_F(ZNUnpackerTest, VolumesReadAsOneSequence) {
     broken.SetProgress(&gap);
     ASSERT_TRUE(broken.Load(true));
     EXPECT_FALSE(broken.Extract(dir_.Join(L"gap")));
-    EXPECT_TRUE(gap.HasError(0x10000002));
+    ASSERT_FALSE(gap.errors.empty());
+    EXPECT_EQ(0x10000002u, gap.errors.back().type);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), gap.errors.back().systemError)
+        << "the end of the data, where the system names no error";
   }
 }
 
@@ -382,29 +445,65 @@ TEST_F(ZNUnpackerTest, DamagedArchivesFailWithNumberedErrors) {
   EXPECT_EQ(2400, flipsDone);
 }
 
+// The archive with its table changed by `change` (the table keeps its size).
+std::string WithTable(const std::string& bytes, const std::function<void(ZNTocNode&)>& change) {
+  const unsigned length = static_cast<unsigned char>(bytes[4]) |
+                          (static_cast<unsigned char>(bytes[5]) << 8) |
+                          (static_cast<unsigned char>(bytes[6]) << 16);
+  ZnLib::ZNBuffer<unsigned char> table(length);
+  std::copy(bytes.begin() + 8, bytes.begin() + 8 + length, table.data());
+  table.SetDataLength(length);
+  ZNTocNode root;
+  unsigned at = 0;
+  if (!root.Deserial(table, at)) return std::string();
+  change(root);
+  at = 0;
+  if (!root.Serial(table, at) || at != length) return std::string();
+  std::string changed = bytes;
+  std::copy(table.data(), table.data() + length, changed.begin() + 8);
+  return changed;
+}
+
 TEST_F(ZNUnpackerTest, CorruptCodedDataIsADecodeError) {
   const std::wstring source = MakeFiles(dir_, {5000});
   for (int codec : {1, 2, 3}) {
-    SCOPED_TRACE(codec);
     const std::wstring archive = dir_.Join(L"c.znz");
     ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
-    std::string bytes = qvtest::ReadFileBytes(archive);
-    // Clip the stream's last byte: the table still says the full length.
-    std::string shortStream = bytes;
-    shortStream.back() = '\0';
-    shortStream.pop_back();
-    shortStream.push_back('\0');  // same size, last byte wrong
-    ASSERT_TRUE(qvtest::WriteFileBytes(archive, shortStream));
-    Recorder progress;
-    ZNUnpacker unpacker(archive);
-    unpacker.SetProgress(&progress);
-    unpacker.SetIgnoreFileError(true);  // never passes over the archive's side
-    ASSERT_TRUE(unpacker.Load(false));
-    if (unpacker.Extract(dir_.Join(L"cout"))) {
-      EXPECT_EQ(archive_test::Pattern(5000, 10), qvtest::ReadFileBytes(dir_.Join(L"cout\\f0")))
-          << "a damaged stream extracted as success";
-    } else {
-      EXPECT_TRUE(progress.HasError(0x30000003));
+    const std::string bytes = qvtest::ReadFileBytes(archive);
+    auto node = [](ZNTocNode& root) -> ZNTocNode& { return *root.GetSubNodes()[0]; };
+    struct Case {
+      const char* what;
+      std::string bytes;
+      bool mayMatch;  // the damage may leave the decoded bytes intact
+    } const cases[] = {
+        {"last byte wrong",
+         bytes.substr(0, bytes.size() - 1) + std::string(1, static_cast<char>(~bytes.back())),
+         true},
+        {"a byte behind the ended stream",
+         WithTable(bytes, [&](ZNTocNode& root) { ++node(root).compressLength; }) + "\x5a", false},
+        {"raw length one short", WithTable(bytes, [&](ZNTocNode& root) { --node(root).rawLength; }),
+         false},
+        {"raw length one long", WithTable(bytes, [&](ZNTocNode& root) { ++node(root).rawLength; }),
+         false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(codec) + ": " + c.what);
+      ASSERT_GT(c.bytes.size(), 8u);
+      ASSERT_TRUE(qvtest::WriteFileBytes(archive, c.bytes));
+      Recorder progress;
+      ZNUnpacker unpacker(archive);
+      unpacker.SetProgress(&progress);
+      unpacker.SetIgnoreFileError(true);  // never passes over the archive's side
+      ASSERT_TRUE(unpacker.Load(false));
+      const std::wstring target = dir_.Join(L"cout");
+      if (unpacker.Extract(target)) {
+        EXPECT_TRUE(c.mayMatch) << "a damaged node extracted as success";
+        EXPECT_EQ(archive_test::Pattern(5000, 10), qvtest::ReadFileBytes(target + L"\\f0"));
+      } else {
+        ASSERT_FALSE(progress.errors.empty());
+        EXPECT_EQ(0x30000003u, progress.errors.back().type);
+      }
+      archive_test::RemoveTree(target);
     }
   }
 }
@@ -557,6 +656,13 @@ TEST_F(ZNUnpackerTest, StoredFlagBitsNeverReachTheOutput) {
   EXPECT_TRUE(GetFileAttributesW(dir_.Join(L"fout\\kept.txt").c_str()) & FILE_ATTRIBUTE_HIDDEN);
 }
 
+// An unpacker whose extraction ends in an exception.
+class ThrowingUnpacker : public ZNUnpacker {
+ public:
+  using ZNUnpacker::ZNUnpacker;
+  bool Extract(const std::wstring&) override { throw std::runtime_error("no room"); }
+};
+
 TEST_F(ZNUnpackerTest, HandlerRunsOnAWorkerAndJoinsOnDestruction) {
   const std::wstring source = MakeFiles(dir_, {1 << 20, 1 << 20});
   const std::wstring archive = dir_.Join(L"h.znz");
@@ -575,6 +681,13 @@ TEST_F(ZNUnpackerTest, HandlerRunsOnAWorkerAndJoinsOnDestruction) {
     ASSERT_TRUE(failing.Start());
     failing.Wait();
     EXPECT_FALSE(failing.Result());
+  }
+  {
+    // The exception ends the run, not the program.
+    ZnLib::ZNUnpackerHandler throwing(new ThrowingUnpacker(archive), dir_.Join(L"t"), false);
+    ASSERT_TRUE(throwing.Start());
+    throwing.Wait();
+    EXPECT_FALSE(throwing.Result());
   }
   // Destroyed while it may still run: cancelled and joined, no crash.
   Recorder slow;
