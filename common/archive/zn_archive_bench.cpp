@@ -242,6 +242,7 @@ void Anchor(benchmark::State& state, const std::string& step, bool encode) {
       "if step=='zenc': out=zlib.compress(raw,5); open(d+'/py.zz','wb').write(out)\n"
       "elif step=='zdec': out=zlib.decompress(open(d+'/py.zz','rb').read())\n"
       "elif step=='xenc': out=subprocess.run(['xz','--format=lzma','-5','-c',d+'/joined.bin'],stdout=subprocess.PIPE,check=True).stdout; open(d+'/xz.lzma','wb').write(out)\n"
+      "elif step=='xsame': out=subprocess.run(['xz','--format=lzma','--lzma1=preset=5,dict=16MiB','-c',d+'/joined.bin'],stdout=subprocess.PIPE,check=True).stdout\n"
       "else: out=subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=subprocess.PIPE,check=True).stdout\n"
       "open(d+'/anchor.txt','w').write('%f %d' % (time.perf_counter()-t, len(out)))\n";
   WriteAll(c.dir.GetPath() + L"anchor.py", script);
@@ -265,6 +266,9 @@ void BM_PythonZlibEncode(benchmark::State& state) { Anchor(state, "zenc", true);
 void BM_PythonZlibDecode(benchmark::State& state) { Anchor(state, "zdec", false); }
 void BM_XzLzmaEncode(benchmark::State& state) { Anchor(state, "xenc", true); }
 void BM_XzLzmaDecode(benchmark::State& state) { Anchor(state, "xdec", false); }
+// xz's preset 5 has an 8 MiB dictionary, the SDK's level 5 a 16 MiB one:
+// this anchor encodes with the SDK's parameters.
+void BM_XzLzmaEncodeSameParameters(benchmark::State& state) { Anchor(state, "xsame", true); }
 
 void BM_PackStored(benchmark::State& state) {
   Corpus& c = GetCorpus();
@@ -317,6 +321,10 @@ BENCHMARK(BM_OursZipDecode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_PythonZlibDecode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursLzmaEncode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzLzmaEncode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XzLzmaEncodeSameParameters)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursLzmaDecode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzLzmaDecode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackStored)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 #include "common/archive/zn_packer.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,43 @@ TEST_F(ZNPackerTest, ProgressPerBlockAndCancelInsideLzma) {
     bool cancel = false;
   } cancel;
   EXPECT_FALSE(encoder.EncodeFile(in, out, written, &cancel, counters));
+}
+
+TEST_F(ZNPackerTest, PauseHoldsTheSaveAndRateSlowsTheLzmaEncoder) {
+  const std::wstring source = Folder(L"paced");
+  qvtest::WriteFileBytes(source + L"\\one.bin", archive_test::Pattern(256 * 1024, 7));
+  {
+    // Paused once loaded: the save waits at its first node until resumed.
+    Recorder progress;
+    ZNPacker packer(ZnLib::ZN_CODEC_ZIP, 5);
+    packer.SetProgress(&progress);
+    ASSERT_TRUE(packer.LoadFolder(source, false));
+    progress.Pause(true);
+    std::atomic<bool> done(false);
+    bool result = false;
+    std::thread worker([&] {
+      result = packer.Save(dir_.Join(L"paused.znz"));
+      done = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(0, progress.percents);
+    progress.Pause(false);
+    worker.join();
+    EXPECT_TRUE(result);
+  }
+  {
+    // The encoder reports every 32 KiB of input and sleeps for the rate
+    // each time: eight reports for 256 KiB.
+    Recorder progress;
+    progress.SetRate(50);
+    ZNPacker packer(ZnLib::ZN_CODEC_LZMA, 5);
+    packer.SetProgress(&progress);
+    ASSERT_TRUE(packer.LoadFolder(source, false));
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(packer.Save(dir_.Join(L"rated.znz")));
+    EXPECT_GE(GetTickCount() - start, 300u);
+  }
 }
 
 TEST_F(ZNPackerTest, SolidLayoutAndRawLengthsAreWhatWasEncoded) {
