@@ -61,7 +61,8 @@ ZNUnpacker::ZNUnpacker()
       ignoreFileError_(false),
       nodeRawDone_(0),
       nodeInputDone_(0),
-      nodeOutputFailed_(false) {}
+      nodeOutputFailed_(false),
+      solidPassRan_(false) {}
 
 ZNUnpacker::~ZNUnpacker() { DeleteAllFiles(); }
 
@@ -265,6 +266,7 @@ bool ZNUnpacker::Extract(const std::wstring& target) {
   targetFolder_ = target;
   if (!loaded_) return false;
   extractedCompressLength_ = 0;
+  solidPassRan_ = false;
   bool ok = true;
   for (auto& node : tree_.GetSubNodes()) {
     if (cancel_) break;
@@ -274,6 +276,12 @@ bool ZNUnpacker::Extract(const std::wstring& target) {
       ok = ExtractSolidNode(*node, target);
     }
     if (!ok) break;
+  }
+  // A carrier below a folder the walk passed over (skipped by the hook, or
+  // not made with the error ignored) never started the pass, and the solid
+  // files elsewhere still wait for their bytes.
+  if (ok && !cancel_ && !solidPassRan_) {
+    if (ZNTocNode* carrier = FindSolidCarrier()) ok = ExtractSolidNode(*carrier, target);
   }
   if (progress_) progress_->End(cancel_);
   return ok && !cancel_;

@@ -122,6 +122,8 @@ class ZN_API ZNUnpacker {
   bool WriteOutput(ZNTocNode& node, const std::wstring& target, ZNFile* output,
                    const unsigned char* data, unsigned size);
   bool CollectSolid(const std::wstring& folder, ZNTocNode& node, SolidList& list, bool discard);
+  // The file node that carries the solid stream, if any.
+  ZNTocNode* FindSolidCarrier();
   bool RunSolid(SolidList& list, unsigned long long offset, unsigned long long length,
                 unsigned long long rawLength, ZNCompressConverter* decoder, bool volumes);
   void SetFolderAttributesAndTimes(const ZNTocNode& node, const std::wstring& target);
@@ -147,6 +149,8 @@ class ZN_API ZNUnpacker {
   unsigned long long nodeInputDone_;
   bool nodeOutputFailed_;
   std::vector<std::pair<const ZNTocNode*, std::wstring>> solidFolders_;
+  // Whether this extraction's walk has started the solid pass.
+  bool solidPassRan_;
 };
 
 }  // namespace ZnLib

@@ -22,6 +22,7 @@ std::shared_ptr<ZNTocNode> Borrow(ZNTocNode& node) {
 }  // namespace
 
 bool ZNUnpacker::ExtractSolidNode(ZNTocNode& carrying, const std::wstring&) {
+  solidPassRan_ = true;
   if (!volumes_.empty()) currentFile_ = volumes_[0];
   SolidList list;
   solidFolders_.clear();
@@ -42,6 +43,19 @@ bool ZNUnpacker::ExtractSolidNode(ZNTocNode& carrying, const std::wstring&) {
   }
   solidFolders_.clear();
   return ok;
+}
+
+ZNTocNode* ZNUnpacker::FindSolidCarrier() {
+  std::vector<ZNTocNode*> stack(1, &tree_);
+  while (!stack.empty()) {
+    ZNTocNode* node = stack.back();
+    stack.pop_back();
+    if (node->IsFile() && node->codec == ZN_CODEC_SOLID_LZMA && node->compressLength != 0) {
+      return node;
+    }
+    for (auto& child : node->GetSubNodes()) stack.push_back(child.get());
+  }
+  return nullptr;
 }
 
 bool ZNUnpacker::GetSolidNodeInfo(const std::wstring& folder, ZNTocNode& node, SolidList& list) {

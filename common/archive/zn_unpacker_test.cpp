@@ -375,6 +375,60 @@ TEST_F(ZNUnpackerTest, SolidPassAsksTheHookAndLoadChecksTheLayout) {
   EXPECT_EQ(8u, progress.errors[0].detail);
 }
 
+// Passes over the folder "z", by the hook or by a folder it cannot make.
+class PassingOverUnpacker : public ZNUnpacker {
+ public:
+  PassingOverUnpacker(const std::wstring& path, bool byHook) : ZNUnpacker(path), byHook_(byHook) {}
+
+ protected:
+  bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name,
+                         bool& skip) override {
+    ZNUnpacker::BeforeNodeExtract(node, folder, name, skip);
+    skip = byHook_ && node.name == L"z";
+    return true;
+  }
+  bool MakeDir(const std::wstring& path) override {
+    if (!byHook_ && path.size() >= 2 && path.compare(path.size() - 2, 2, L"\\z") == 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    return ZNUnpacker::MakeDir(path);
+  }
+
+ private:
+  bool byHook_;
+};
+
+// The walk starts the solid pass when it meets the stream's carrier; when
+// the carrier lies in a folder passed over, the pass still runs for the
+// solid files elsewhere.
+TEST_F(ZNUnpackerTest, SolidFilesArriveWhenTheCarrierIsPassedOver) {
+  const std::wstring source = dir_.Join(L"src");
+  CreateDirectoryW(source.c_str(), nullptr);
+  CreateDirectoryW((source + L"\\a").c_str(), nullptr);
+  CreateDirectoryW((source + L"\\z").c_str(), nullptr);
+  qvtest::WriteFileBytes(source + L"\\a\\x", archive_test::Pattern(10, 1));
+  qvtest::WriteFileBytes(source + L"\\z\\y", archive_test::Pattern(20, 2));
+  const std::wstring archive = dir_.Join(L"carrier.znz");
+  ASSERT_TRUE(Pack(source, archive, ZnLib::ZN_CODEC_SOLID_LZMA));
+  for (bool byHook : {true, false}) {
+    SCOPED_TRACE(byHook ? "skipped by the hook" : "folder not made, error ignored");
+    const std::wstring target = dir_.Join(byHook ? L"hooked" : L"ignored");
+    Recorder progress;
+    PassingOverUnpacker unpacker(archive, byHook);
+    unpacker.SetProgress(&progress);
+    unpacker.SetIgnoreFileError(true);
+    ASSERT_TRUE(unpacker.Load(false));
+    const auto& top = unpacker.Toc().GetSubNodes();
+    ASSERT_EQ(2u, top.size());
+    ASSERT_EQ(L"z", top[1]->name) << "the carrier's folder comes last";
+    EXPECT_TRUE(unpacker.Extract(target));
+    EXPECT_TRUE(progress.errors.empty());
+    EXPECT_EQ(archive_test::Pattern(10, 1), qvtest::ReadFileBytes(target + L"\\a\\x"));
+    EXPECT_FALSE(archive_test::Exists(target + L"\\z\\y"));
+  }
+}
+
 // The decisive property of the reader: damaged archives end in a numbered
 // error or extract what the table says, never crash, and never write
 // outside the target.
