@@ -88,6 +88,27 @@ TEST_F(ZNCopyZipTest, OrderDotFoldersEmptyContainerAndFlashPath) {
   EXPECT_EQ(dir_.Join(L"o\\one.swf"), reader.GetFlashPath());
 }
 
+// An entry holds 259 characters and its terminator; longer paths refuse the
+// container instead of being cut.
+TEST_F(ZNCopyZipTest, RelativePathsLongerThanTheEntryAreRefused) {
+  for (size_t length : {259u, 260u}) {
+    SCOPED_TRACE(length);
+    const std::wstring source = dir_.Join(L"long" + std::to_wstring(length));
+    const std::wstring folder = std::wstring(200, L'd');
+    CreateDirectoryW(source.c_str(), nullptr);
+    ASSERT_TRUE(CreateDirectoryW((source + L"\\" + folder).c_str(), nullptr));
+    const std::wstring relative = folder + L"\\" + std::wstring(length - folder.size() - 1, L'f');
+    ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\" + relative, "x"));
+    const std::wstring container = dir_.Join(L"long" + std::to_wstring(length) + L".uiz");
+    ZNCopyZip zip;
+    EXPECT_EQ(length < ZNFileItem::PATH_UNITS, zip.Compress(source, container, false));
+    if (length < ZNFileItem::PATH_UNITS) {
+      ASSERT_TRUE(zip.Extract(container, dir_.Join(L"o")));
+      EXPECT_EQ("x", qvtest::ReadFileBytes(dir_.Join(L"o\\") + relative));
+    }
+  }
+}
+
 std::string Container(const std::vector<std::pair<std::wstring, std::string>>& files,
                       unsigned count = 0xFFFFFFFF) {
   std::string head("UIZ");
