@@ -453,7 +453,7 @@ TEST_F(ZNUnpackerTest, DamagedArchivesFailWithNumberedErrors) {
       unpacker.SetProgress(&progress);
       bool ok = unpacker.Load(false);
       if (ok) ok = unpacker.Extract(target);
-      if (!ok && damaged.size() >= 8 && damaged.compare(0, 3, "ZNZ") == 0 && progress.begins) {
+      if (!ok && damaged.size() >= 8 && damaged.compare(0, 3, "ZNZ") == 0) {
         EXPECT_FALSE(progress.errors.empty()) << what << ": failed without a report";
       }
       for (const auto& error : progress.errors) {
