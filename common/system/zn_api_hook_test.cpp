@@ -263,11 +263,14 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
       if (value != 1 && value != 2) ++wrongValues;
       FreeLibrary(second);
       ++loads;
+      // A pause lets the hook thread at the loader lock: back-to-back loads
+      // starve it under Wine, where the lock is not fair.
+      Sleep(1);
     }
   });
-  // Each cycle takes two module snapshots; Wine spends about 15 ms on one, so
+  // Each cycle takes two module snapshots; Wine spends 6 to 15 ms on one, so
   // there the cycles are fewer to stay inside the test's time limit.
-  const int kCycles = qvtest::RunningUnderWine() ? 1000 : 10000;
+  const int kCycles = qvtest::RunningUnderWine() ? 3000 : 10000;
   for (int i = 0; i < kCycles; ++i) {
     ZNAPIHook hook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue), true,
                    true);

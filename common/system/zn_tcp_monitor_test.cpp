@@ -65,6 +65,13 @@ bool InjectedTable(std::vector<MIB_TCPROW_OWNER_MODULE>& rows) {
 
 unsigned long long InjectedClock() { return g_pollCount.load() * kSecond; }
 
+// A table that can't be read: the poll touches none of the monitor's data.
+std::atomic<int> g_failedReads{0};
+bool FailingTable(std::vector<MIB_TCPROW_OWNER_MODULE>&) {
+  ++g_failedReads;
+  return false;
+}
+
 void Record(HWND, unsigned pid, const std::wstring& address, unsigned short port,
             unsigned long long duration, bool oldest) {
   {
@@ -161,12 +168,14 @@ TEST_F(TcpMonitorTest, StopIsPromptFromAnyThreadAndDestroyingARunningMonitorIsSa
     EXPECT_TRUE(monitor.Stop());
     EXPECT_LT(GetTickCount() - before, 500u);
 
-    // A copy is idle: stopping it leaves the original alone.
+    // A copy is idle: stopping it leaves the original alone. The original
+    // reads no table meanwhile, as copying races a poll that changes data.
+    ZNTcpMonitor::SetSourcesForTesting(&FailingTable, &InjectedClock, 5);
     ASSERT_TRUE(monitor.Start(&Record, nullptr));
     ZNTcpMonitor copy(monitor);
     EXPECT_TRUE(copy.Stop());
-    const int polls = g_pollCount;
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return g_pollCount > polls; }, 3000));
+    const int reads = g_failedReads;
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return g_failedReads > reads + 2; }, 3000));
   }  // destroyed while running
 
   // Stop from the callback ends the loop without joining its own thread.
@@ -187,6 +196,84 @@ TEST_F(TcpMonitorTest, StopIsPromptFromAnyThreadAndDestroyingARunningMonitorIsSa
   EXPECT_TRUE(monitor.Start(&Record, nullptr)) << "a monitor stopped from its callback starts again";
   g_stopFromCallback = nullptr;
   EXPECT_TRUE(monitor.Stop());
+}
+
+// The helpers the poll is made of, one by one.
+class InspectedMonitor : public ZNTcpMonitor {
+ public:
+  using ZNTcpMonitor::GetMapOfPidAndName;
+  using ZNTcpMonitor::GetNamebyPid;
+  using ZNTcpMonitor::GetProcessStartTimeByPid;
+  using ZNTcpMonitor::GetTcpTableInfo;
+  using ZNTcpMonitor::HostToNetworkIP;
+  using ZNTcpMonitor::HostToNetworkPort;
+  using ZNTcpMonitor::SearchTcpConnectByPid;
+  using ZNTcpMonitor::SearchTcpConnectByProName;
+  using ZNTcpMonitor::UpdateTcpTableInfo;
+};
+
+TEST_F(TcpMonitorTest, NamesProcessesAndKeepsTheRowsOfOne) {
+  const DWORD self = GetCurrentProcessId();
+  const DWORD gone = 0x7FFFFFF0;  // no such process
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring image = wcsrchr(path, L'\\') + 1;
+  std::wstring upper = image;
+  CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+  g_polls = {{Row(self, 1, "8.8.8.8", 443), Row(gone, 2, "8.8.8.8", 443),
+              Row(self, 3, "8.8.4.4", 22)}};
+  ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 0);
+
+  const struct {
+    const char* name;
+    void (*keep)(InspectedMonitor&, DWORD, const std::wstring&, const std::wstring&);
+    std::vector<unsigned short> localPorts;
+  } cases[] = {
+      {"by process id",
+       [](InspectedMonitor& m, DWORD pid, const std::wstring&, const std::wstring&) {
+         m.SearchTcpConnectByPid(pid);
+       },
+       {1, 3}},
+      {"by image name",
+       [](InspectedMonitor& m, DWORD, const std::wstring& name, const std::wstring&) {
+         m.SearchTcpConnectByProName(name);
+       },
+       {1, 3}},
+      {"by image name in other case: none",
+       [](InspectedMonitor& m, DWORD, const std::wstring&, const std::wstring& other) {
+         m.SearchTcpConnectByProName(other);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_pollCount = 0;
+    InspectedMonitor monitor;
+    ASSERT_TRUE(monitor.UpdateTcpTableInfo());
+    ASSERT_TRUE(monitor.GetMapOfPidAndName());
+    EXPECT_EQ(monitor.GetNamebyPid(self), image);
+    EXPECT_EQ(monitor.GetNamebyPid(gone), L"");
+    c.keep(monitor, self, image, upper);
+    std::vector<unsigned short> ports;
+    for (const MIB_TCPROW_OWNER_MODULE& row : monitor.GetTcpTableInfo()) {
+      ports.push_back(monitor.HostToNetworkPort(row.dwLocalPort));
+    }
+    EXPECT_EQ(ports, c.localPorts);
+  }
+
+  InspectedMonitor monitor;
+  EXPECT_EQ(monitor.HostToNetworkIP(0x0100007F), L"127.0.0.1");
+  EXPECT_EQ(monitor.HostToNetworkIP(0xFFFFFFFF), L"255.255.255.255");
+  EXPECT_EQ(monitor.HostToNetworkPort(0xABCDBB01), 443) << "the low 16 bits, swapped";
+
+  const FILETIME zero = {};
+  FILETIME now, started = {};
+  GetSystemTimeAsFileTime(&now);
+  ASSERT_TRUE(monitor.GetProcessStartTimeByPid(self, &started));
+  EXPECT_GT(CompareFileTime(&started, &zero), 0);
+  EXPECT_LE(CompareFileTime(&started, &now), 0);
+  EXPECT_FALSE(monitor.GetProcessStartTimeByPid(gone, &started));
+  EXPECT_FALSE(monitor.GetProcessStartTimeByPid(self, nullptr));
 }
 
 // Under the system's own table: the thread polls and stops without reports
