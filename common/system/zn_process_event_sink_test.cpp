@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,14 +135,15 @@ class RecordingHandler : public ZNWMIProcessEventHandler {
   void OnProcessCreated(unsigned long id, wchar_t* name) override { Add('c', id, name); }
   void OnProcessDeleted(unsigned long id, wchar_t* name) override { Add('d', id, name); }
   void OnProcessInstance(unsigned long id, wchar_t* name) override {
-    if (throwOnInstance) throw std::runtime_error("handler failed");
+    if (throwOnInstance == 'r') throw std::runtime_error("handler failed");
+    if (throwOnInstance == 'm') throw std::bad_alloc();
     Add('i', id, name);
   }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
-  bool throwOnInstance = false;
+  char throwOnInstance = 0;  // 'r'untime error, 'm'emory
 
  private:
   void Add(char kind, unsigned long id, wchar_t* name) {
@@ -195,10 +197,16 @@ TEST(ProcessEventSinkTest, TurnsEventsAndInstancesIntoHandlerCalls) {
   }
 
   // A throwing handler is answered with an error, not an exception.
-  handler.throwOnInstance = true;
-  IWbemClassObject* process = Process(14, L"d.exe");
-  EXPECT_EQ(sink->Indicate(1, &process), WBEM_E_FAILED);
-  process->Release();
+  const struct {
+    char thrown;
+    HRESULT result;
+  } failures[] = {{'r', static_cast<HRESULT>(WBEM_E_FAILED)}, {'m', E_OUTOFMEMORY}};
+  for (const auto& f : failures) {
+    handler.throwOnInstance = f.thrown;
+    IWbemClassObject* process = Process(14, L"d.exe");
+    EXPECT_EQ(sink->Indicate(1, &process), f.result) << f.thrown;
+    process->Release();
+  }
   EXPECT_EQ(sink->SetStatus(0, S_OK, nullptr, nullptr), WBEM_S_NO_ERROR);
   EXPECT_EQ(sink->Release(), 0u);
 }
