@@ -38,13 +38,16 @@ bool ReadAt(ZNFile& file, uint64_t offset, void* buffer, DWORD count, DWORD& rea
   return file.Read(buffer, count, read);
 }
 
-// The directory's bytes that the file holds, never more than it holds.
+// The directory's bytes that the file holds, never more than it holds. An
+// empty directory is read without a read: the file handle calls reading
+// nothing a failure, and a program without delayed imports is no bad file.
 bool ReadDirectory(ZNFile& file, uint64_t fileSize, uint64_t offset, uint32_t size,
                    std::vector<uint8_t>& out) {
   out.clear();
   if (offset > fileSize) return false;
   const uint64_t left = fileSize - offset;
   out.resize(static_cast<size_t>(size < left ? size : left));
+  if (out.empty()) return true;
   DWORD read = 0;
   if (!ReadAt(file, offset, out.data(), static_cast<DWORD>(out.size()), read)) return false;
   out.resize(read);
@@ -90,9 +93,10 @@ bool ZNDependsFinder::GetDependLibrarys(const std::wstring& path,
   const uint64_t tableSize = uint64_t{layout.sectionCount} * PELayout::kSectionHeaderSize;
   if (layout.sectionTableOffset + tableSize > fileSize) return false;
   std::vector<uint8_t> table(static_cast<size_t>(tableSize));
-  if (!ReadAt(file, layout.sectionTableOffset, table.data(), static_cast<DWORD>(tableSize),
-              read) ||
-      read != tableSize) {
+  if (tableSize != 0 &&
+      (!ReadAt(file, layout.sectionTableOffset, table.data(), static_cast<DWORD>(tableSize),
+               read) ||
+       read != tableSize)) {
     return false;
   }
   std::vector<Section> sections;

@@ -148,24 +148,47 @@ TEST(DependsFinderTest, ListsImportsThenDelayedImportsAndMatchesWithoutCase) {
   found = {true, true, true};
   EXPECT_FALSE(ZNDependsFinder::CheckDependLibrarys(temp.Join(L"missing.exe"), {L"a"}, found));
   EXPECT_EQ(found.size(), 3u) << "an unreadable file leaves the answers alone";
+
+  // A program without imports of either kind reads to the end.
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, WriteImage(ImageSpec())));
+  EXPECT_TRUE(DependsOf(path, &ok).empty());
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(ZNDependsFinder::CheckDependLibrarys(path, {L"a"}, found));
+  EXPECT_EQ(found, (std::vector<bool>{false}));
 }
 
-// The test tree's own programs and libraries against the import lists that
-// objdump wrote for them at build time.
-TEST(DependsFinderTest, ReadsTheBuildsProgramsAsObjdumpDoes) {
+// The test tree's own programs and libraries of both word sizes, and images
+// with delayed imports that the linker here does not make, against the
+// import lists that objdump or pefile wrote for them at build time.
+TEST(DependsFinderTest, ReadsProgramsAsObjdumpAndPefileDo) {
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::wstring dir = exe;
   dir = dir.substr(0, dir.find_last_of(L'\\'));
-  for (const wchar_t* name : {L"zn_hook_caller.dll", L"zn_shell_child.exe",
-                              L"zn_hook_caller_other_arch.dll", L"common_system_tests.exe"}) {
-    SCOPED_TRACE(testing::Message() << std::string(name, name + wcslen(name)));
-    const std::string expected = qvtest::ReadFileBytes(dir + L"\\imports\\" + name + L".txt");
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* name;
+  } files[] = {
+      {L"", L"zn_hook_caller.dll"},
+      {L"", L"zn_shell_child.exe"},
+      {L"", L"zn_hook_caller_other_arch.dll"},
+      {L"", L"zn_shell_child_other_arch.exe"},
+      {L"", L"common_system_tests.exe"},
+      {L"pe_images\\", L"pe32_delayed.exe"},
+      {L"pe_images\\", L"pe32plus_delayed.exe"},
+      {L"pe_images\\", L"pe32plus_plain.exe"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(testing::Message() << std::string(file.name, file.name + wcslen(file.name)));
+    const std::string expected =
+        qvtest::ReadFileBytes(dir + L"\\imports\\" + file.name + L".txt");
     ASSERT_FALSE(expected.empty()) << "no import list was written at build time";
+    bool ok = false;
     std::string listed;
-    for (const std::wstring& dll : DependsOf(dir + L"\\" + name)) {
+    for (const std::wstring& dll : DependsOf(dir + L"\\" + file.folder + file.name, &ok)) {
       listed += std::string(dll.begin(), dll.end()) + "\n";
     }
+    EXPECT_TRUE(ok);
     EXPECT_EQ(listed, expected);
   }
 }
@@ -196,6 +219,19 @@ TEST(PEDependTest, FollowsImportsThroughTheProgramsFolders) {
   };
   EXPECT_EQ(files, expected);
   EXPECT_TRUE(depend.GetDependFiles(temp.Join(L"missing.exe"), temp.Path()).empty());
+
+  // A PE32+ image with a longer optional header: its imports and delayed
+  // imports are found at their own places.
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring images = exe;
+  images = images.substr(0, images.find_last_of(L'\\')) + L"\\pe_images\\";
+  const std::map<std::wstring, std::wstring>& wide =
+      depend.GetDependFiles(images + L"pe32plus_delayed.exe", temp.Path());
+  EXPECT_EQ(wide.count(L"kernel32.dll"), 1u);
+  EXPECT_EQ(wide.count(L"msvcrt.dll"), 1u);
+  ASSERT_EQ(wide.count(L"zn_delayed64.dll"), 1u);
+  EXPECT_EQ(wide.at(L"zn_delayed64.dll"), L"");
 }
 
 // Truncated and damaged images: every reader gives a clear answer and stays
