@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +50,7 @@ void** ImportSlot(HMODULE module, const char* dll, const char* function) {
            reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
        d->Name != 0; ++d) {
     if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+    if (d->OriginalFirstThunk == 0) continue;  // no name table to find it by
     const IMAGE_THUNK_DATA* names =
         reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
     IMAGE_THUNK_DATA* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
@@ -60,6 +64,26 @@ void** ImportSlot(HMODULE module, const char* dll, const char* function) {
     }
   }
   return nullptr;
+}
+
+// Every import slot of the four loader functions and of the hooked function
+// in every module of the process, with the value it holds now.
+std::map<void**, void*> WatchedSlots() {
+  std::map<void**, void*> slots;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return slots;
+  MODULEENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Module32FirstW(snapshot, &entry); ok; ok = Module32NextW(snapshot, &entry)) {
+    for (const char* loader : {"LoadLibraryA", "LoadLibraryW", "LoadLibraryExA", "LoadLibraryExW"}) {
+      if (void** slot = ImportSlot(entry.hModule, "kernel32.dll", loader)) slots[slot] = *slot;
+    }
+    if (void** slot = ImportSlot(entry.hModule, "zn_hook_target.dll", "HookTargetValue")) {
+      slots[slot] = *slot;
+    }
+  }
+  CloseHandle(snapshot);
+  return slots;
 }
 
 PROC Export(const wchar_t* module, const char* name) {
@@ -240,6 +264,8 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+  const std::map<void**, void*> slots = WatchedSlots();
+  ASSERT_GT(slots.size(), 1u);
   std::atomic<bool> stop{false};
   std::atomic<int> wrongValues{0};
   std::atomic<int> failedLoads{0};
@@ -285,8 +311,9 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
   EXPECT_GT(loads, 0);
 
   EXPECT_EQ(call(), 1);
-  void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
-  EXPECT_EQ(*ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW"), realLoad);
+  int changed = 0;
+  for (const auto& slot : slots) changed += *slot.first != slot.second;
+  EXPECT_EQ(changed, 0) << "of " << slots.size() << " slots";
   HMODULE second = LoadW(kSecondCaller);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(FunctionCast<IntFunction>(GetProcAddress(second, "CallHookTarget"))(), 1);
