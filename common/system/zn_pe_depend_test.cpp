@@ -205,8 +205,12 @@ TEST(PEDependTest, FollowsImportsThroughTheProgramsFolders) {
   ASSERT_TRUE(qvtest::WriteFileBytes(temp.Join(L"program.exe"), WriteImage(program)));
   ASSERT_TRUE(qvtest::WriteFileBytes(temp.Join(L"zn_first.dll"), WriteImage(first)));
   ASSERT_TRUE(qvtest::WriteFileBytes(temp.Join(L"zn_delayed.dll"), WriteImage(ImageSpec())));
-  // Wine ships no msvcr60.dll, so only the CRT sub folder has it.
-  ASSERT_TRUE(qvtest::WriteFileBytes(crt + L"\\msvcr60.dll", WriteImage(ImageSpec())));
+  // Wine ships no msvcr60.dll, so only the CRT sub folder has it. What it
+  // imports is looked for from the program's folders, not from its own.
+  ImageSpec runtime;
+  runtime.imports = {"zn_crt_beside.dll"};
+  ASSERT_TRUE(qvtest::WriteFileBytes(crt + L"\\msvcr60.dll", WriteImage(runtime)));
+  ASSERT_TRUE(qvtest::WriteFileBytes(crt + L"\\zn_crt_beside.dll", WriteImage(ImageSpec())));
 
   ZNPEDepend depend;
   const std::map<std::wstring, std::wstring>& files =
@@ -216,6 +220,7 @@ TEST(PEDependTest, FollowsImportsThroughTheProgramsFolders) {
       {L"msvcr60.dll", crt + L"\\msvcr60.dll"},
       {L"zn_delayed.dll", temp.Join(L"zn_delayed.dll")},
       {L"zn_missing.dll", L""},
+      {L"zn_crt_beside.dll", L""},
   };
   EXPECT_EQ(files, expected);
   EXPECT_TRUE(depend.GetDependFiles(temp.Join(L"missing.exe"), temp.Path()).empty());
