@@ -149,6 +149,10 @@ TEST(ProcessShellTest, ManyStartStopCyclesLeaveNoChildBehind) {
   for (int i = 0; i < 1000; ++i) {
     ZNProcessShell shell(ChildPath(), i % 2 ? L"wait" : L"echo 100000");
     ASSERT_TRUE(shell.Start(input)) << i;
+    // A second Start stops the first child.
+    if (i % 4 == 1) {
+      ASSERT_TRUE(shell.Start(input)) << i;
+    }
     if (i % 3 == 0) shell.ReadStdout();
     shell.Stop();
   }
