@@ -162,11 +162,11 @@ def main():
     image_dir, list_dir = sys.argv[1], sys.argv[2]
     os.makedirs(image_dir, exist_ok=True)
     os.makedirs(list_dir, exist_ok=True)
-    for name, spec in IMAGES:
+    for name, contents in IMAGES:
         path = os.path.join(image_dir, name)
-        write_image(path, **spec)
+        write_image(path, **contents)
         names = pefile_names(path)
-        if names != spec["imports"] + spec["delayed"]:
+        if names != contents["imports"] + contents["delayed"]:
             sys.exit("pefile reads %s as %s" % (name, names))
         with open(os.path.join(list_dir, name + ".txt"), "w", newline="\n") as out:
             out.write("".join(n + "\n" for n in names))
