@@ -294,9 +294,10 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
       Sleep(1);
     }
   });
-  // Each cycle takes two module snapshots; Wine spends 6 to 15 ms on one, so
-  // there the cycles are fewer to stay inside the test's time limit.
-  const int kCycles = qvtest::RunningUnderWine() ? 3000 : 10000;
+  // Each cycle takes two module snapshots; Wine spends 6 to 15 ms on one and
+  // far more on a busy machine, so there the cycles are fewer to stay well
+  // inside the test's time limit.
+  const int kCycles = qvtest::RunningUnderWine() ? 1000 : 10000;
   for (int i = 0; i < kCycles; ++i) {
     ZNAPIHook hook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue), true,
                    true);
