@@ -17,6 +17,7 @@
 #include "common/system/zn_network_adapter.h"
 #include "common/system/zn_system_info.h"
 #include "guardian/qv_desktop_shortcut.h"
+#include "testing/host_program.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 
@@ -170,18 +171,9 @@ bool RunLnkInfo(const std::wstring& link, const std::wstring& scratch, const Bud
       "lnkinfo '" + file + "' >'" + file + ".info' 2>&1; touch '" + file + ".done'";
   std::wstring command_line =
       L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return false;
-  }
+  if (!qvtest::StartHostProgram(command_line, budget.Left())) return false;
   // The Unix shell may outlive the Windows process that started it: the
   // marker file is what says lnkinfo is through.
-  WaitForSingleObject(process.hProcess, budget.Left());
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   WaitInFolder(scratch, budget, [&] { return IsFile(done); });
   output = qvtest::ReadFileBytes(copy + L".info");
   return IsFile(done);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/host_program.h"
 #include "testing/test_env.h"
 
 namespace qvtest {
@@ -126,17 +127,10 @@ inline bool UnixPathOf(const std::wstring& path, std::string& unixPath) {
 inline bool RunUnixShell(const std::string& command, std::string& why) {
   std::wstring commandLine =
       L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!StartHostProgram(commandLine, 10000)) {
     why = "cannot start /bin/sh (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  WaitForSingleObject(process.hProcess, 10000);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   return true;
 }
 

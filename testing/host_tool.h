@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "testing/host_program.h"
+
 namespace qvtest {
 
 // Runs a shell command of the machine that hosts Wine (python3, xz, ...),
@@ -47,16 +49,10 @@ class HostTool {
       line += static_cast<wchar_t>(static_cast<unsigned char>(c));
     }
     line += L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!StartHostProgram(line)) {
       why = "cannot start /bin/sh (error " + std::to_string(GetLastError()) + ")";
       return false;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
     for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
       HANDLE file = CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/host_program.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace qvtest {
@@ -37,16 +38,9 @@ inline ::testing::AssertionResult XmlLintAccepts(const std::wstring& path) {
                               file + ".lint-rc.tmp'; mv '" + file + ".lint-rc.tmp' '" + file +
                               ".lint-rc'";
   std::wstring commandLine = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!StartHostProgram(commandLine, 10000)) {
     return ::testing::AssertionFailure() << "cannot start /bin/sh (error " << GetLastError() << ")";
   }
-  WaitForSingleObject(process.hProcess, 10000);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   for (int i = 0; i < 200 && GetFileAttributesW(rcPath.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
     Sleep(50);
   }

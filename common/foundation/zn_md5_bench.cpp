@@ -9,6 +9,7 @@
 
 #include "common/foundation/zn_md5.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "testing/host_program.h"
 
 namespace {
 
@@ -97,15 +98,7 @@ double TimeMd5sum(const std::wstring& out, const std::string& unix_file,
                               unix_out + "'; e=$(date +%s%N); echo $((e - s)) >'" + unix_out +
                               ".ns'; touch '" + unix_out + ".done'";
   std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    return -1;
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (!qvtest::StartHostProgram(line)) return -1;
   for (int i = 0; i < 600000 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
     Sleep(1);
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/host_program.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 
@@ -51,16 +52,7 @@ bool RunLnkInfo(const std::wstring& link, std::string& output) {
       "lnkinfo '" + file + "' >'" + file + ".info' 2>&1; touch '" + file + ".info-done'";
   std::wstring commandLine =
       L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return false;
-  }
-  WaitForSingleObject(process.hProcess, 10000);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (!qvtest::StartHostProgram(commandLine, 10000)) return false;
   for (int i = 0; i < 200 && !Exists(done); ++i) Sleep(50);
   output = qvtest::ReadFileBytes(link + L".info");
   return Exists(done);

@@ -26,6 +26,7 @@
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "src/webapi/qv_window_message.h"
+#include "testing/host_program.h"
 #include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
@@ -67,17 +68,10 @@ std::string RunUnix(const qvtest::ScopedTempDir& dir, const std::string& command
   const std::string script = UnixPath(base + L".sh");
   qvtest::WriteFileBytes(base + L".sh", command + " >'" + out + "' 2>'" + out + ".err'; touch '" +
                                             done + "'\n");
-  std::wstring line = L"Z:\\bin\\sh \"" + Wide(script) + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!qvtest::StartHostProgram(L"Z:\\bin\\sh \"" + Wide(script) + L"\"")) {
     ADD_FAILURE() << "cannot start /bin/sh";
     return std::string();
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   const std::wstring done_path = base + L".done";
   if (!qvtest::WaitUntil([&] {
         return GetFileAttributesW(done_path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -137,7 +131,7 @@ class MessageSink {
     if (!sink || message < WM_QV_DB_SAVE_UPLOAD || message > WM_QV_DB_DELETE_ANSWER) {
       return DefWindowProcW(window, message, wparam, lparam);
     }
-    Posted p{message, wparam};
+    Posted p{message, wparam, std::wstring(), std::wstring(), 0};
     if (message == WM_QV_DB_SAVE_UPLOAD) {
       std::unique_ptr<QVFileUploadInfo> info(reinterpret_cast<QVFileUploadInfo*>(wparam));
       p.first = info->first;

@@ -29,6 +29,7 @@
 #include "src/client/qv_http_client.h"
 #include "src/teacher/qv_teacher_wnd.h"
 #include "src/teacher/testdata/standin_window_fixture.h"
+#include "testing/host_program.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -273,18 +274,11 @@ TEST_F(RunRoadTest, MonitorPageStartsTheDemoPaperThroughTheBridge) {
 // Runs a program of the host (outside Wine) and waits for the file it
 // writes when it is done: Wine does not report a host program's end.
 bool RunHostProgram(const std::wstring& command_line, const std::wstring& done_file, DWORD ms) {
-  std::wstring line = command_line;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    ADD_FAILURE() << "could not start " << std::string(line.begin(), line.end()) << " ("
-                  << GetLastError() << ")";
+  if (!qvtest::StartHostProgram(command_line)) {
+    ADD_FAILURE() << "could not start " << std::string(command_line.begin(), command_line.end())
+                  << " (" << GetLastError() << ")";
     return false;
   }
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
   return PumpUntil([&] { return GetFileAttributesW(done_file.c_str()) != INVALID_FILE_ATTRIBUTES; },
                    ms);
 }
