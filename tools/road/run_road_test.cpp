@@ -26,6 +26,7 @@
 #include "platform/cef/cef_testing.h"
 #include "platform/paneloom/ui_test_hooks.h"
 #include "src/classroom/qv_port_check_manager.h"
+#include "src/client/qv_path_utils.h"
 #include "src/client/qv_http_client.h"
 #include "src/teacher/qv_teacher_wnd.h"
 #include "src/teacher/testdata/standin_window_fixture.h"
@@ -194,12 +195,12 @@ class RunRoadTest : public teacher_test::StandinWindowTest {
     return handler ? handler->GetBrowser() : nullptr;
   }
 
-  // Whether the browser runtime ran the page's own script: the top page sets
-  // qvTopPage.
-  bool PageScriptsRun() {
-    CefRefPtr<CefV8Value> value =
-        cef_testing::ReadPageValue(Browser()->GetIdentifier(), {CefString(L"qvTopPage")});
-    return value != nullptr && value->IsString();
+  // A value of the demo application's state, read in the frame "container"
+  // where the top page holds it; empty when the frame or the value is missing.
+  std::wstring AppValue(const wchar_t* expression) {
+    CefRefPtr<CefV8Value> value = cef_testing::EvaluateScript(
+        Browser()->GetIdentifier(), L"container", L"String(" + std::wstring(expression) + L")");
+    return value != nullptr && value->IsString() ? value->GetStringValue().ToWString() : L"";
   }
 
   // Scripts the client ran in the page that contain `text`.
@@ -252,23 +253,21 @@ TEST_F(RunRoadTest, ExamAccountReachesTheExamMonitorWithoutAnUpdateOffer) {
 TEST_F(RunRoadTest, MonitorPageStartsTheDemoPaperThroughTheBridge) {
   cef_testing::ClearScriptJournal();
   ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(L"page-exam"));
-  if (!PageScriptsRun()) {
-    GTEST_SKIP() << "needs the script engine: the browser runtime does not run the page's "
-                    "scripts, so the application never calls the bridge";
-  }
-  // The application asks for the version and the waiting results, and the
-  // monitor view starts the demo paper; the client answers in the frame.
+  // The application in the frame asks for the version and the waiting
+  // results, and the monitor view starts the demo paper on its own; the
+  // client answers through the page functions, which update the page.
   EXPECT_TRUE(PumpUntil([this] { return ScriptsContaining(L"startExamJump('12', 'demo')") == 1; },
                         30000))
       << "the demo exam did not start";
   EXPECT_EQ(1, ScriptsContaining(L"clientLoadPaper('success'"));
+  EXPECT_EQ(L"monitor", AppValue(L"demo.view"));
+  EXPECT_EQ(L"1", AppValue(L"demo.started"));
+  EXPECT_EQ(L"12", AppValue(L"demo.exam"));
+  EXPECT_EQ(L"success", AppValue(L"demo.paper"));
+  EXPECT_EQ(QVPathUtils::GetClientVersion(), AppValue(L"demo.version"));
+  EXPECT_EQ(L"0", AppValue(L"demo.waiting"));
   // The stand-in's journal is shared with the other tests: at least this one.
   EXPECT_FALSE(Journal("/api/getExamQuestionByPaper", "paper_id=12").empty());
-  int version_calls = 0;
-  for (const auto& message : cef_testing::MessageJournal()) {
-    if (message.name.ToWString() == L"QV_GetClientVersion") ++version_calls;
-  }
-  EXPECT_GE(version_calls, 1) << "the application did not show the client version";
 }
 
 // Runs a program of the host (outside Wine) and waits for the file it
@@ -296,16 +295,8 @@ TEST_F(RunRoadTest, StudentsResultsReachTheWebApiOnceAndTheQueueEmpties) {
   cef_testing::ClearScriptJournal();
   ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(L"class-exam"));
 
-  // The monitor page starts the demo paper; where the runtime runs no page
-  // script, the test makes the application's call on the bridge itself.
+  // The monitor page's application starts the demo paper.
   const int browser_id = Browser()->GetIdentifier();
-  if (!PageScriptsRun()) {
-    CefString exception;
-    cef_testing::CallPageFunction(
-        browser_id, {CefString(L"client"), CefString(L"StartQuavera")},
-        {CefV8Value::CreateString(kDemoPaper), CefV8Value::CreateString("demo")}, &exception);
-    EXPECT_TRUE(exception.empty()) << exception.ToString();
-  }
   ASSERT_TRUE(PumpUntil([this] { return ScriptsContaining(L"startExamJump('12', 'demo')") == 1; },
                         30000))
       << "the demo paper was not prepared";

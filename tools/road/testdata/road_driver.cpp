@@ -11,7 +11,8 @@
 //       places it 131 pixels from the right edge and 28 from the bottom)
 //   qv_road_driver <tree> capture <class> <png path> <timeout ms> <settle ms>
 //       keeps what the screen shows of the window as PNG, after it has shown
-//       for <settle ms>
+//       above all others for <settle ms>; fails when that is one colour
+//       (nothing painted, or still covered)
 //   qv_road_driver <tree> command <class> <id> <timeout ms>
 //       posts WM_COMMAND with the id to the window, shown or hidden (the tray
 //       menu's quit reaches a window closed to the tray)
@@ -25,6 +26,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -142,6 +145,14 @@ bool Capture(HWND window, const wchar_t* path) {
   }
   Paneloom::UIPixels pixels;
   if (ok) {
+    // One colour all over is not a window of ours: its paint did not reach
+    // the screen, or another window still covers it.
+    const auto* colour = static_cast<const uint32_t*>(bits);
+    ok = std::any_of(colour, colour + static_cast<size_t>(width) * height,
+                     [&](uint32_t c) { return (c & 0xFFFFFF) != (colour[0] & 0xFFFFFF); });
+    if (!ok) std::fwprintf(stderr, L"the window showed one colour on the screen\n");
+  }
+  if (ok) {
     pixels.width = width;
     pixels.height = height;
     pixels.rgba.resize(static_cast<size_t>(width) * height * 4);
@@ -184,8 +195,14 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"capture" && argc == 6) {
     HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10));
     if (window == nullptr) return 1;
+    // The suite's other windows share the screen: the window is held above
+    // them (without taking the focus) while it is read off the screen.
+    SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
     Sleep(wcstoul(argv[5], nullptr, 10));
-    return IsWindowVisible(window) && Capture(window, argv[3]) ? 0 : 1;
+    const bool kept = IsWindowVisible(window) && Capture(window, argv[3]);
+    SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    return kept ? 0 : 1;
   }
   if (command == L"command" && argc == 5) {
     HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10), false);
