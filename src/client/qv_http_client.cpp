@@ -157,7 +157,9 @@ int QVHttpClient::GetContentLength(const std::string& url, int connect_timeout, 
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // No progress function here: with the meter on, libcurl would draw its
+  // own on the console for every resource of a paper.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   CURLcode code = curl_easy_perform(h);

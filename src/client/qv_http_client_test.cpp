@@ -1,10 +1,12 @@
 #include "src/client/qv_http_client.h"
 
 #include <windows.h>
+#include <io.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -187,12 +189,29 @@ TEST_F(QVHttpClientHttpsTest, EmptyCaPathMeansTheSystemStore) {
 }
 
 TEST_F(QVHttpClientTest, ContentLengthIsMinusOneWithoutALength) {
+  // The console stays quiet: libcurl draws no meter of its own.
+  const std::wstring console = dir_.Join(L"stderr.txt");
+  fflush(stderr);
+  const int saved = _dup(2);
+  FILE* capture = _wfopen(console.c_str(), L"wb");
+  ASSERT_NE(nullptr, capture);
+  _dup2(_fileno(capture), 2);
+
   int64_t length = 0;
-  ASSERT_EQ(0, client_.GetContentLength(Url("client_nginx", "/files/big.bin"), 5, 10, &length));
-  EXPECT_EQ(static_cast<int64_t>(kBigSize), length);
+  const int known = client_.GetContentLength(Url("client_nginx", "/files/big.bin"), 5, 10, &length);
+  const int64_t known_length = length;
   // gunzip on: the reply is made on the fly and chunked.
-  ASSERT_EQ(0, client_.GetContentLength(Url("client_nginx", "/gz/big.bin"), 5, 10, &length));
+  const int chunked = client_.GetContentLength(Url("client_nginx", "/gz/big.bin"), 5, 10, &length);
+
+  fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  fclose(capture);
+  ASSERT_EQ(0, known);
+  EXPECT_EQ(static_cast<int64_t>(kBigSize), known_length);
+  ASSERT_EQ(0, chunked);
   EXPECT_EQ(-1, length);
+  EXPECT_EQ("", qvtest::ReadFileBytes(console));
 }
 
 TEST_F(QVHttpClientTest, DownloadReplacesTheTargetAndLeavesNoPartFile) {
