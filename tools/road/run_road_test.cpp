@@ -221,20 +221,22 @@ TEST_F(RunRoadTest, ExamAccountReachesTheExamMonitorWithoutAnUpdateOffer) {
   const size_t checks_before = Journal("/api2/getClientVersion").size();
   ASSERT_NO_FATAL_FAILURE(OpenAndLogIn(L"road-exam", L"road_login_window.png"));
 
-  // The update check was answered (with the client's own version) and no
-  // box came up.
-  EXPECT_TRUE(PumpUntil(
-      [&] { return Journal("/api2/getClientVersion").size() > checks_before; }, 10000));
-  UITestHooks::PumpMessages(500);
-  EXPECT_TRUE(OtherVisibleWindows(window_).empty()) << "a box came up: an update offer?";
-
-  // The exam started a few minutes before the login.
+  // The exam started a few minutes before the login. Read first: once the
+  // page's application has the demo paper ready (a second after its last
+  // file), the demo exam starts and the clock counts from 0 again.
   ASSERT_TRUE(PumpUntil([this] { return UITestHooks::ReadControl(window_, kExamClock).visible; },
                         5000));
   const std::wstring clock = UITestHooks::ReadControl(window_, kExamClock).text;
   const int64_t elapsed = ElapsedSeconds(clock);
   EXPECT_GE(elapsed, 4 * 60) << clock;
   EXPECT_LE(elapsed, 10 * 60) << clock;
+
+  // The update check was answered (with the client's own version) and no
+  // box came up.
+  EXPECT_TRUE(PumpUntil(
+      [&] { return Journal("/api2/getClientVersion").size() > checks_before; }, 10000));
+  UITestHooks::PumpMessages(500);
+  EXPECT_TRUE(OtherVisibleWindows(window_).empty()) << "a box came up: an update offer?";
 
   // The exam-monitor page, with the login cookie, holds the application in
   // the frame "container".
