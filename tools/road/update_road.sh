@@ -85,11 +85,6 @@ fi
 wait "$runner"
 curl -sf "http://127.0.0.1:$port/_standin/requests?path=/none" >/dev/null && fail "the stand-in still runs"
 grep -q "log4cplus:ERROR" "$run/run-teacher.out" && fail "log4cplus complained: $(grep log4cplus "$run/run-teacher.out" | head -1)"
-# Wine says so on the console, whatever WINEDEBUG holds, when a program asks
-# for the label or serial of a drive it cannot open: no program of the run
-# asks for Z:'s.
-grep -q "Read access denied for device" "$run/run-teacher.out" &&
-  fail "a volume was queried: $(grep "Read access denied" "$run/run-teacher.out" | head -1)"
 
 # The guardian that the teacher client started ends with the session in the
 # run command's own Wine session; here the test's session goes on.

@@ -11,8 +11,9 @@
 //       places it 131 pixels from the right edge and 28 from the bottom)
 //   qv_road_driver <tree> capture <class> <png path> <timeout ms> <settle ms>
 //       keeps what the screen shows of the window as PNG, after it has shown
-//       above all others for <settle ms>; fails when that is one colour
-//       (nothing painted, or still covered)
+//       above all others for <settle ms> and no other window lies over it;
+//       fails when one still does, or when the capture is one colour
+//       (nothing painted)
 //   qv_road_driver <tree> command <class> <id> <timeout ms>
 //       posts WM_COMMAND with the id to the window, shown or hidden (the tray
 //       menu's quit reaches a window closed to the tray)
@@ -39,6 +40,9 @@ namespace {
 
 // The folder whose programs' windows count; set once from the command line.
 std::wstring g_tree;
+// How long a capture waits for another test's window over the window to go,
+// and then for the window to paint where it lay.
+constexpr DWORD kUncoverMs = 20000, kRepaintMs = 300;
 
 bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
   return text.size() >= prefix.size() &&
@@ -119,6 +123,22 @@ bool ClickOk(HWND box) {
   return true;
 }
 
+// Whether the window itself is what the screen shows at points spread over
+// it: no other window lies above any of them.
+bool ShowsOnTop(HWND window) {
+  RECT rect;
+  if (!GetWindowRect(window, &rect)) return false;
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 7; ++column) {
+      const POINT at = {rect.left + (rect.right - rect.left) * (2 * column + 1) / 14,
+                        rect.top + (rect.bottom - rect.top) * (2 * row + 1) / 10};
+      HWND found = WindowFromPoint(at);
+      if (found == nullptr || GetAncestor(found, GA_ROOT) != window) return false;
+    }
+  }
+  return true;
+}
+
 // What the screen shows where the window is: the window as a person sees it,
 // painted by its own process.
 bool Capture(HWND window, const wchar_t* path) {
@@ -196,11 +216,20 @@ int wmain(int argc, wchar_t** argv) {
     HWND window = WaitForWindow(argv[2], wcstoul(argv[4], nullptr, 10));
     if (window == nullptr) return 1;
     // The suite's other windows share the screen: the window is held above
-    // them (without taking the focus) while it is read off the screen.
+    // them (without taking the focus) while it is read off the screen, and
+    // read once no window of another test, topmost too, lies over it.
     SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
     Sleep(wcstoul(argv[5], nullptr, 10));
-    const bool kept = IsWindowVisible(window) && Capture(window, argv[3]);
+    const DWORD start = GetTickCount();
+    bool clear = ShowsOnTop(window);
+    while (!clear && IsWindowVisible(window) && GetTickCount() - start < kUncoverMs) {
+      Sleep(20);
+      clear = ShowsOnTop(window);
+    }
+    if (clear) Sleep(kRepaintMs);  // what lay over it is painted over again
+    if (!clear) std::fwprintf(stderr, L"another window lay over the window\n");
+    const bool kept = clear && ShowsOnTop(window) && Capture(window, argv[3]);
     SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     return kept ? 0 : 1;
   }
