@@ -24,7 +24,9 @@ TEST(PendingPacketsTest, UnacknowledgedPacketIsSentSixTimesWithGrowingWaitsThenL
   for (; now < 10000 && !lost; now += 100) {
     auto result = pending.RunPass(now, [&](const PendingPacket&, bool) { sends.push_back(now); });
     lost = result.lost;
-    if (lost) EXPECT_EQ(1, result.lost_packet.ackid);
+    if (lost) {
+      EXPECT_EQ(1, result.lost_packet.ackid);
+    }
   }
   ASSERT_TRUE(lost);
   // The first send keeps last-send time 0, so the first resend follows at once.

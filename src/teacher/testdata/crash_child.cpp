@@ -33,12 +33,17 @@ namespace {
 
 volatile int g_sink = 0;
 
+// Recurses until the stack runs out: that overflow is the crash this child
+// exists to show.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 int Recurse(int depth) {
   volatile char block[4096];
   block[0] = static_cast<char>(depth);
   g_sink += block[0];
   return Recurse(depth + 1) + block[0];
 }
+#pragma GCC diagnostic pop
 
 void Crash(const std::wstring& kind) {
   if (kind == L"access") {
