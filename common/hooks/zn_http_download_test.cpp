@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -274,10 +275,10 @@ std::uint64_t CheckClaims(const std::wstring& target, const std::string& expecte
   return claimed;
 }
 
-// A child program downloading in 4 blocks is killed at three random points
-// while it writes (a number of bytes into its run, then a random moment
-// more); each Continue takes up what the log holds. QV_KILL_SEED replays a
-// run.
+// A child program downloading in 4 blocks is killed at up to three random
+// points while it writes (a number of bytes into its run, then a random
+// moment more); each Continue takes up what the log holds. QV_KILL_SEED
+// replays the choices (the claims they meet depend on timing).
 TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) {
   const size_t size = 64 * 1024 * 1024;
   const char* given = std::getenv("QV_KILL_SEED");
@@ -286,7 +287,13 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
   std::cout << "kill seed " << seed << " (QV_KILL_SEED=" << seed << " replays it)" << std::endl;
   RecordProperty("kill_seed", static_cast<int>(seed & 0x7FFFFFFF));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<long long> bytesIntoRun(4 * 1024 * 1024, 16 * 1024 * 1024);
+  // Each block logs every MiB and may hold one 64 KiB chunk written but not
+  // yet logged: by the least threshold one of the 4 has logged, so every
+  // killed run adds to the claims.
+  const long long leastInRun = 5 * 1024 * 1024;
+  const long long mostInRun = 16 * 1024 * 1024;
+  using Range = std::uniform_int_distribution<long long>::param_type;
+  std::uniform_int_distribution<long long> bytesIntoRun;
   std::uniform_int_distribution<int> moreMs(0, 30);
 
   const std::wstring target = dir_.Join(L"killed.bin");
@@ -294,7 +301,13 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
   std::uint64_t claimed = 0;
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
-    const long long threshold = bytesIntoRun(random);
+    // A kill lands late on a busy machine, and the child goes on meanwhile:
+    // a run gets a threshold below what is left to fetch, or it would end by
+    // itself; when too little is left the last Continue takes it.
+    const long long left = static_cast<long long>(size - claimed);
+    if (left <= leastInRun) break;
+    const long long threshold =
+        bytesIntoRun(random, Range(leastInRun, std::min(mostInRun, left - 1)));
     const int extraMs = moreMs(random);
     const std::wstring eventName = L"Local\\qv_kill_" + std::to_wstring(GetCurrentProcessId()) +
                                    L"_" + std::to_wstring(run);
@@ -321,9 +334,11 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
     CloseHandle(child.hProcess);
     CloseHandle(event);
     ASSERT_EQ(WAIT_OBJECT_0, woke) << "the child ended by itself with " << std::hex << code;
-    if (code == 0) {
-      // The rest arrived within the extra moment (loopback is fast): nothing
-      // was left to kill, and the file must be whole.
+    if (code == 0 || GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      // The rest arrived before the kill landed (loopback is fast): the file
+      // was completed, perhaps with its log not yet deleted, and must be
+      // whole.
+      EXPECT_TRUE(code == 0 || code == 99) << std::hex << code;
       EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected) << "finished early, yet not whole";
       return;
     }
