@@ -157,6 +157,21 @@ function(_qv_label_single_thread_cases name labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# qv_lock_cases(<program> <resource> <regex>): the program's cases whose names
+# match take the resource lock, for what they share with cases of their own
+# program or of others (the display's one mouse pointer); set once the cases
+# are discovered, at test time, in place of a LOCK of the whole program.
+function(qv_lock_cases name resource regex)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock_${resource}.cmake)
+  file(WRITE ${file}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  if(t MATCHES [==[${regex}]==])\n"
+    "    set_tests_properties(\${t} PROPERTIES RESOURCE_LOCK ${resource})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # qv_add_peer(<name> COMMAND <command>...): a loopback server that tests talk
 # to, started before and stopped after the tests that name it in PEERS. The
 # command gets the port file to write as its last argument.
