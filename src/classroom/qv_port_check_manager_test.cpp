@@ -1,6 +1,5 @@
 #include "src/classroom/qv_port_check_manager.h"
 
-#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -30,33 +29,6 @@ void SetPorts(int local, int port1, int port2, int port3) {
   config.SetIntValue(L"AGENT", L"Port2", port2);
   config.SetIntValue(L"AGENT", L"Port3", port3);
 }
-
-// A listening loopback socket of this process.
-class HeldPort {
- public:
-  HeldPort() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof(address);
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        listen(socket_, 1) == 0 &&
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~HeldPort() { closesocket(socket_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  SOCKET socket_;
-  int port_ = 0;
-};
 
 // Rows given to the port check: port -> owner process id.
 std::vector<std::pair<int, DWORD>> g_rows;
@@ -217,24 +189,18 @@ TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
   EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << "a box was shown";
 }
 
-// The one check on the machine's real table: it asserts only what this test
-// holds itself (its own listening port brings a box), never that other ports
-// are free. Under Wine one read of the table takes up to half a minute on a
-// busy machine, so the agent ports are out of range and cost no read.
 // Release closes the box whether or not its owner is a window of the thread
 // that releases, which must go on delivering what the closing box sends the
-// owner (that case reads a given table).
+// owner. The table is given: under Wine the machine's real table takes half a
+// minute to read while many connections wait to close, and cannot be read at
+// all while they come and go fast, and then no port reads as taken.
 TEST_F(QVPortCheckManagerTest, ReleaseClosesABoxNobodyAnswered) {
   QV_REQUIRE_DISPLAY();
-  HeldPort held;
-  ASSERT_NE(0, held.port());
-  SetPorts(held.port(), -1, -1, -1);
+  ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
+  g_rows = {{9183, GetCurrentProcessId()}};
+  SetPorts(9183, -1, -1, -1);
   for (const bool owned : {false, true}) {
-    SCOPED_TRACE(owned ? "owned by a window of this thread" : "no owner, the real table");
-    if (owned) {
-      ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
-      g_rows = {{held.port(), GetCurrentProcessId()}};
-    }
+    SCOPED_TRACE(owned ? "owned by a window of this thread" : "no owner");
     OwnerWindow main_window;
     std::atomic<bool> shown{false};
     UITestHooks::QueueModalAction([&shown](HWND) { shown = true; });
