@@ -287,13 +287,22 @@ TEST_F(ZNMouseRecorderTest, RecordsMovesOverTheWindowAndPlaysThemToItsNewPlace) 
     EXPECT_EQ(records[i].cursor.x - rect.left, received[i].x);
     EXPECT_EQ(records[i].cursor.y - rect.top, received[i].y);
     if (i > 0) {
-      const DWORD recorded = records[i].time - records[i - 1].time;
+      // The system's stamps need not rise (under Wine one went back by
+      // almost two seconds); playback waits only for a step forward.
+      const int32_t recorded = static_cast<int32_t>(records[i].time - records[i - 1].time);
       // Never sooner than recorded (the clock ticks in milliseconds).
-      EXPECT_GE(listener.ticks[i] - listener.ticks[i - 1] + 2, recorded);
+      if (recorded > 0) {
+        EXPECT_GE(static_cast<int64_t>(listener.ticks[i] - listener.ticks[i - 1]) + 2, recorded);
+      }
     }
   }
-  const DWORD recordedSpan = records.back().time - records.front().time;
-  EXPECT_GE(recordedSpan, 3 * script.gapMs - 20);
+  uint32_t earliest = records.front().time;
+  uint32_t latest = records.front().time;
+  for (const auto& record : records) {
+    if (static_cast<int32_t>(record.time - earliest) < 0) earliest = record.time;
+    if (static_cast<int32_t>(record.time - latest) > 0) latest = record.time;
+  }
+  EXPECT_GE(latest - earliest, 3 * script.gapMs - 20);
   DestroyWindow(target);
   DestroyWindow(notify);
 }

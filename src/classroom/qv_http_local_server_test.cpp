@@ -642,9 +642,9 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
 TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   StartServer();
   server_->SetExamInfo("{\"code\":0,\"paper\":\"cached\"}");
-  // Each forwarded result takes the web API 3 s to answer (within the
+  // Each forwarded result takes the web API 8 s to answer (within the
   // worker's 10 s time-out), while the students keep sending.
-  Fetch("/_standin/fault?path=/api2/testResult&fault=slow&slow_seconds=3", webapi_port_);
+  Fetch("/_standin/fault?path=/api2/testResult&fault=slow&slow_seconds=8", webapi_port_);
   const std::string script =
       UnixPath(qvtest::SourceDir() + L"\\src\\classroom\\testdata\\students.py");
   const std::string summary =
@@ -654,7 +654,10 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   ASSERT_TRUE(ZNJsonReader().Parse(summary, run, false)) << summary;
   EXPECT_EQ(0u, run["failures"].Size()) << summary;
   EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
-  EXPECT_LT(run["max_ms"].AsInt(), 1000) << "a request waited for the web API: " << summary;
+  // A request that waited for a forward would take at least the web API's
+  // 8 s. That delay is the bound, not a pace: on a loaded machine one
+  // request took 6.5 s with no forward in its way.
+  EXPECT_LT(run["max_ms"].AsInt(), 8000) << "a request waited for the web API: " << summary;
   EXPECT_LT(0u, server_->GetResultTaskCount()) << "the web API was still slow";
 
   // The web API recovers: every result goes out, each once.

@@ -462,7 +462,11 @@ TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
       ASSERT_TRUE(LogIn(L"demo-teacher"));
     }
     ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_TRAY_ICON, 1, WM_RBUTTONDOWN));
-    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() != nullptr; }, kWait));
+    // The menu is refused while the window is disabled (a box is up): say so
+    // when it does not come.
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() != nullptr; }, kWait))
+        << (logged_in ? "after" : "before") << " login; window enabled "
+        << IsWindowEnabled(hwnd_) << ", boxes waiting " << UITestHooks::PendingModalActions();
     const HWND menu = UITestHooks::CurrentMenu();
     for (UINT id : account_entries) {
       const Paneloom::UIControlState entry = UITestHooks::ReadControl(menu, id);
