@@ -206,8 +206,10 @@ TEST_F(QVTeacherWndMessagesTest, RequestingThePaperAgainOrStoppingNeverLocksTheP
     ++n;
     cef_testing::ClearScriptJournal();
     // Two files: the first still downloading, the second queued behind it
-    // when the page gives the paper up.
-    PostPaper({Resource("mid.bin?slow=1&k=lock" + std::to_string(n), L"lock-a.bin"),
+    // when the page gives the paper up. The first is held back a few seconds,
+    // so the preparation surely loads while this thread looks (a busy machine
+    // once kept it from looking during a two-second download).
+    PostPaper({Resource("mid.bin?slow=1&hold=8&k=lock" + std::to_string(n), L"lock-a.bin"),
                Resource("small.bin?k=lock-b" + std::to_string(n), L"lock-b.bin")});
     ASSERT_TRUE(PumpUntil([this] { return window_->GetExamPreparation().IsLoading(); }, kWait));
     ASSERT_TRUE(PostMessageW(hwnd_, c.message, 0, 0));
