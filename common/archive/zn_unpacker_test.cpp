@@ -432,7 +432,11 @@ TEST_F(ZNUnpackerTest, SolidFilesArriveWhenTheCarrierIsPassedOver) {
 // The decisive property of the reader: damaged archives end in a numbered
 // error or extract what the table says, never crash, and never write
 // outside the target.
-TEST_F(ZNUnpackerTest, DamagedArchivesFailWithNumberedErrors) {
+// One case per codec: each walks every truncation and 600 seeded flips of
+// its archive, so a case stays a fraction of the time limit on a busy machine.
+class ZNUnpackerDamageTest : public ZNUnpackerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ZNUnpackerDamageTest, DamagedArchivesFailWithNumberedErrors) {
   const std::wstring source = MakeFiles(dir_, {300, 0, 2000});
   CreateDirectoryW((source + L"\\sub").c_str(), nullptr);
   qvtest::WriteFileBytes(source + L"\\sub\\x", archive_test::Pattern(700, 5));
@@ -440,8 +444,8 @@ TEST_F(ZNUnpackerTest, DamagedArchivesFailWithNumberedErrors) {
   CreateDirectoryW(work.c_str(), nullptr);
   const std::wstring target = work + L"\\t";
   int flipsDone = 0;
-  for (int codec = 0; codec <= 3; ++codec) {
-    SCOPED_TRACE(codec);
+  {
+    const int codec = GetParam();
     const std::wstring archive = dir_.Join(L"d.znz");
     ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
     const std::string bytes = qvtest::ReadFileBytes(archive);
@@ -496,8 +500,10 @@ TEST_F(ZNUnpackerTest, DamagedArchivesFailWithNumberedErrors) {
       ++flipsDone;
     }
   }
-  EXPECT_EQ(2400, flipsDone);
+  EXPECT_EQ(600, flipsDone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ZNUnpackerDamageTest, testing::Values(0, 1, 2, 3));
 
 // The archive with its table changed by `change` (the table keeps its size).
 std::string WithTable(const std::string& bytes, const std::function<void(ZNTocNode&)>& change) {
