@@ -172,6 +172,19 @@ function(qv_lock_cases name resource regex)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# qv_case_timeout(<program> <seconds> <regex>): a longer limit for the
+# program's matching cases, set once they are discovered, as qv_lock_cases.
+function(qv_case_timeout name seconds regex)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_timeout_${seconds}.cmake)
+  file(WRITE ${file}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  if(t MATCHES [==[${regex}]==])\n"
+    "    set_tests_properties(\${t} PROPERTIES TIMEOUT ${seconds})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # qv_add_peer(<name> COMMAND <command>...): a loopback server that tests talk
 # to, started before and stopped after the tests that name it in PEERS. The
 # command gets the port file to write as its last argument.
