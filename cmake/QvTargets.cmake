@@ -157,29 +157,18 @@ function(_qv_label_single_thread_cases name labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# qv_lock_cases(<program> <resource> <regex>): the program's cases whose names
-# match take the resource lock, for what they share with cases of their own
-# program or of others (the display's one mouse pointer); set once the cases
-# are discovered, at test time, in place of a LOCK of the whole program.
-function(qv_lock_cases name resource regex)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock_${resource}.cmake)
+# qv_case_property(<program> <property> <value> <regex>): the program's cases
+# whose names match get the test property, set once the cases are discovered,
+# at test time. A RESOURCE_LOCK this way holds only the cases that share what
+# it guards (the display's one mouse pointer, the run's Wine server), in place
+# of a LOCK of the whole program; a TIMEOUT gives only them a longer limit.
+function(qv_case_property name property value regex)
+  string(MAKE_C_IDENTIFIER "${name}_${property}_${value}" tag)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${tag}.cmake)
   file(WRITE ${file}
     "foreach(t IN LISTS ${name}_TESTS)\n"
     "  if(t MATCHES [==[${regex}]==])\n"
-    "    set_tests_properties(\${t} PROPERTIES RESOURCE_LOCK ${resource})\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
-endfunction()
-
-# qv_case_timeout(<program> <seconds> <regex>): a longer limit for the
-# program's matching cases, set once they are discovered, as qv_lock_cases.
-function(qv_case_timeout name seconds regex)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_timeout_${seconds}.cmake)
-  file(WRITE ${file}
-    "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  if(t MATCHES [==[${regex}]==])\n"
-    "    set_tests_properties(\${t} PROPERTIES TIMEOUT ${seconds})\n"
+    "    set_tests_properties(\${t} PROPERTIES ${property} [==[${value}]==])\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
