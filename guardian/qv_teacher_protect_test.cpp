@@ -169,9 +169,7 @@ bool RunLnkInfo(const std::wstring& link, const std::wstring& scratch, const Bud
   const std::wstring done = copy + L".done";
   const std::string command =
       "lnkinfo '" + file + "' >'" + file + ".info' 2>&1; touch '" + file + ".done'";
-  std::wstring command_line =
-      L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  if (!qvtest::StartHostProgram(command_line, budget.Left())) return false;
+  if (!qvtest::StartHostShell(command, budget.Left())) return false;
   // The Unix shell may outlive the Windows process that started it: the
   // marker file is what says lnkinfo is through.
   WaitInFolder(scratch, budget, [&] { return IsFile(done); });

@@ -125,9 +125,7 @@ inline bool UnixPathOf(const std::wstring& path, std::string& unixPath) {
 
 // Wine starts Unix programs directly; waits for the command to finish.
 inline bool RunUnixShell(const std::string& command, std::string& why) {
-  std::wstring commandLine =
-      L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  if (!StartHostProgram(commandLine, 10000)) {
+  if (!StartHostShell(command, 10000)) {
     why = "cannot start /bin/sh (error " + std::to_string(GetLastError()) + ")";
     return false;
   }

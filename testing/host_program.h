@@ -36,6 +36,15 @@ inline bool StartHostProgram(std::wstring command_line, DWORD wait_ms = 0) {
   return true;
 }
 
+// Starts `sh -c "<command>"` on the host, as StartHostProgram does; each byte
+// of the command becomes one character (the commands are ASCII).
+inline bool StartHostShell(const std::string& command, DWORD wait_ms = 0) {
+  std::wstring line = L"Z:\\bin\\sh -c \"";
+  for (char c : command) line += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  line += L"\"";
+  return StartHostProgram(line, wait_ms);
+}
+
 }  // namespace qvtest
 
 #endif  // TESTING_HOST_PROGRAM_H_

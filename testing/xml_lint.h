@@ -37,8 +37,7 @@ inline ::testing::AssertionResult XmlLintAccepts(const std::wstring& path) {
   const std::string command = "xmllint --noout '" + file + "' >'" + file + ".lint-out' 2>&1; echo $? >'" +
                               file + ".lint-rc.tmp'; mv '" + file + ".lint-rc.tmp' '" + file +
                               ".lint-rc'";
-  std::wstring commandLine = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  if (!StartHostProgram(commandLine, 10000)) {
+  if (!StartHostShell(command, 10000)) {
     return ::testing::AssertionFailure() << "cannot start /bin/sh (error " << GetLastError() << ")";
   }
   for (int i = 0; i < 200 && GetFileAttributesW(rcPath.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {

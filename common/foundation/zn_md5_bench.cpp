@@ -97,8 +97,7 @@ double TimeMd5sum(const std::wstring& out, const std::string& unix_file,
   const std::string command = "s=$(date +%s%N); /usr/bin/md5sum '" + unix_file + "' >'" +
                               unix_out + "'; e=$(date +%s%N); echo $((e - s)) >'" + unix_out +
                               ".ns'; touch '" + unix_out + ".done'";
-  std::wstring line = L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  if (!qvtest::StartHostProgram(line)) return -1;
+  if (!qvtest::StartHostShell(command)) return -1;
   for (int i = 0; i < 600000 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
     Sleep(1);
   }

@@ -32,22 +32,24 @@ uint64_t RvaToFileOffset(const std::vector<Section>& sections, uint32_t rva) {
   return 0;
 }
 
+// Reading nothing succeeds without touching the file: the file handle calls a
+// read of no bytes a failure, and an empty import directory or section table
+// is no bad file.
 bool ReadAt(ZNFile& file, uint64_t offset, void* buffer, DWORD count, DWORD& read) {
+  read = 0;
+  if (count == 0) return true;
   unsigned long long position = 0;
   if (!file.Seek(static_cast<long long>(offset), FILE_BEGIN, position)) return false;
   return file.Read(buffer, count, read);
 }
 
-// The directory's bytes that the file holds, never more than it holds. An
-// empty directory is read without a read: the file handle calls reading
-// nothing a failure, and a program without delayed imports is no bad file.
+// The directory's bytes that the file holds, never more than it holds.
 bool ReadDirectory(ZNFile& file, uint64_t fileSize, uint64_t offset, uint32_t size,
                    std::vector<uint8_t>& out) {
   out.clear();
   if (offset > fileSize) return false;
   const uint64_t left = fileSize - offset;
   out.resize(static_cast<size_t>(size < left ? size : left));
-  if (out.empty()) return true;
   DWORD read = 0;
   if (!ReadAt(file, offset, out.data(), static_cast<DWORD>(out.size()), read)) return false;
   out.resize(read);
@@ -93,10 +95,9 @@ bool ZNDependsFinder::GetDependLibrarys(const std::wstring& path,
   const uint64_t tableSize = uint64_t{layout.sectionCount} * PELayout::kSectionHeaderSize;
   if (layout.sectionTableOffset + tableSize > fileSize) return false;
   std::vector<uint8_t> table(static_cast<size_t>(tableSize));
-  if (tableSize != 0 &&
-      (!ReadAt(file, layout.sectionTableOffset, table.data(), static_cast<DWORD>(tableSize),
-               read) ||
-       read != tableSize)) {
+  if (!ReadAt(file, layout.sectionTableOffset, table.data(), static_cast<DWORD>(tableSize),
+              read) ||
+      read != tableSize) {
     return false;
   }
   std::vector<Section> sections;

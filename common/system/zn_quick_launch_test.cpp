@@ -50,9 +50,7 @@ bool RunLnkInfo(const std::wstring& link, std::string& output) {
   const std::wstring done = link + L".info-done";
   const std::string command =
       "lnkinfo '" + file + "' >'" + file + ".info' 2>&1; touch '" + file + ".info-done'";
-  std::wstring commandLine =
-      L"Z:\\bin\\sh -c \"" + std::wstring(command.begin(), command.end()) + L"\"";
-  if (!qvtest::StartHostProgram(commandLine, 10000)) return false;
+  if (!qvtest::StartHostShell(command, 10000)) return false;
   for (int i = 0; i < 200 && !Exists(done); ++i) Sleep(50);
   output = qvtest::ReadFileBytes(link + L".info");
   return Exists(done);

@@ -756,19 +756,21 @@ void BrowserImpl::Paint(HDC hdc, const RECT& rect) {
   RECT text_rect = rect;
   InflateRect(&text_rect, -8, -8);
   SetBkMode(hdc, TRANSPARENT);
-  // The pages' titles are Chinese: ask for a font by its character set, so the
-  // system picks one that has the glyphs (the stock GUI font has none).
-  LOGFONTW face = {};
-  face.lfHeight = -12;
-  face.lfWeight = FW_NORMAL;
-  face.lfCharSet = GB2312_CHARSET;
-  HFONT font = CreateFontIndirectW(&face);
-  HGDIOBJ previous =
-      SelectObject(hdc, font != nullptr ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
+  // The pages' titles are Chinese: a font asked for by its character set, so
+  // the system picks one that has the glyphs (the stock GUI font has none).
+  // Made once and kept for the process's life.
+  static const HFONT font = [] {
+    LOGFONTW face = {};
+    face.lfHeight = -12;
+    face.lfWeight = FW_NORMAL;
+    face.lfCharSet = GB2312_CHARSET;
+    return CreateFontIndirectW(&face);
+  }();
+  HGDIOBJ previous = SelectObject(
+      hdc, font != nullptr ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
   DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &text_rect,
             DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   SelectObject(hdc, previous);
-  if (font != nullptr) DeleteObject(font);
 }
 
 // ---- render side ----
