@@ -25,8 +25,6 @@ configure_file(${CMAKE_SOURCE_DIR}/tools/netns-run.in ${CMAKE_BINARY_DIR}/netns-
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 set(QV_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
 
-include(${CMAKE_SOURCE_DIR}/testing/single_thread.cmake)
-
 # qv_glob_sources(<out> <dir>...): the production sources of the folders, not
 # recursing, without tests and benchmarks.
 function(qv_glob_sources out)
@@ -129,31 +127,24 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
-  _qv_label_single_thread_cases(${name} "${labels}")
+  _qv_label_single_thread_cases(${name} "${labels}" "${sources}")
 endfunction()
 
-# The cases that run on one thread carry the label single_thread: the 32-bit
+# The cases that keep to one thread carry the label single_thread: the 32-bit
 # build runs only those where it runs under qemu-user, which cannot run a
-# process with a second thread (tools/i686-emulated.sh). The programs and the
-# cases of theirs that need threads are listed in testing/single_thread.cmake;
-# the label is set once the cases are discovered, at test time.
-function(_qv_label_single_thread_cases name labels)
-  if(NOT DEFINED QV_SINGLE_THREAD_${name})
-    return()
-  endif()
-  set(needs_threads "${QV_SINGLE_THREAD_NAMES_THAT_NEED_THREADS}")
-  if(NOT QV_SINGLE_THREAD_${name} STREQUAL "")
-    string(APPEND needs_threads "|${QV_SINGLE_THREAD_${name}}")
-  endif()
+# process with a second thread (tools/i686-emulated.sh). Every program takes
+# part; a case that starts threads says so where it is defined
+# (QV_STARTS_THREADS, testing/starts_threads.h), and the label is set at test
+# time, once the cases are discovered, from those declarations in the
+# program's sources. A case that starts a thread it did not declare fails
+# wherever it runs (testing/thread_start_guard.cpp).
+function(_qv_label_single_thread_cases name labels sources)
+  list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_single_thread.cmake)
   file(WRITE ${file}
-    "set(needs_threads [==[${needs_threads}]==])\n"
-    "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  if(NOT needs_threads STREQUAL \"\" AND t MATCHES \"\${needs_threads}\")\n"
-    "    continue()\n"
-    "  endif()\n"
-    "  set_tests_properties(\${t} PROPERTIES LABELS \"${labels};single_thread\")\n"
-    "endforeach()\n")
+    "set(sources [==[${sources}]==])\n"
+    "include([==[${CMAKE_SOURCE_DIR}/testing/single_thread_labels.cmake]==])\n"
+    "qv_label_single_thread_cases(\"\${${name}_TESTS}\" \"\${sources}\" [==[${labels}]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 

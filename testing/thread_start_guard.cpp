@@ -1,5 +1,6 @@
 // Linked into every test program: at exit, waits until each thread of the
-// process has started.
+// process has started; and fails the program when a case that did not
+// declare it (testing/starts_threads.h) passed having started a thread.
 //
 // Under Wine a process that ends while one of its threads is still starting
 // dies of a segmentation fault: the new thread receives the signal that ends
@@ -15,8 +16,15 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -64,11 +72,102 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
   if (reason == DLL_PROCESS_ATTACH || reason == DLL_THREAD_ATTACH) NoteStarted();
 }
 
+// The declarations of QV_STARTS_THREADS, made during static construction.
+struct Declaration {
+  std::string pattern;
+  std::string reason;
+};
+std::vector<Declaration>& Declarations() {
+  static std::vector<Declaration> declarations;
+  return declarations;
+}
+
+// "*" matches any run of characters, everything else itself.
+bool GlobMatches(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') {
+    for (const char* rest = text;; ++rest) {
+      if (GlobMatches(pattern + 1, rest)) return true;
+      if (*rest == '\0') return false;
+    }
+  }
+  return *pattern == *text && GlobMatches(pattern + 1, text + 1);
+}
+
+// "Python/Suite" (a parameterised suite's instantiation) and "Suite/3" (a
+// typed suite's type) both name Suite.
+std::string PlainSuiteName(const std::string& suite) {
+  std::string plain = suite;
+  const size_t slash = plain.find('/');
+  if (slash != std::string::npos && slash + 1 < plain.size() &&
+      !(plain[slash + 1] >= '0' && plain[slash + 1] <= '9')) {
+    plain.erase(0, slash + 1);
+  }
+  const size_t type = plain.find('/');
+  if (type != std::string::npos) plain.erase(type);
+  return plain;
+}
+
+std::atomic<bool> g_undeclared_thread{false};
+
+// A case that passed having started a thread it did not declare. Cases that
+// failed or skipped are not looked at: gtest starts a thread of its own for
+// the first failure or skip it records.
+class ThreadCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { started_before_ = g_count.load(); }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    const unsigned started = g_count.load() - started_before_;
+    if (started == 0 || !test.result()->Passed() ||
+        ::qvtest::DeclaredToStartThreads(test.test_suite_name(), test.name())) {
+      return;
+    }
+    std::printf(
+        "[ THREADS  ] %s.%s passed but started %u thread(s) without declaring it: a case that "
+        "starts threads says so with QV_STARTS_THREADS (testing/starts_threads.h), or the "
+        "32-bit run under qemu-user takes it and crashes or hangs\n",
+        test.test_suite_name(), test.name(), started);
+    std::fflush(stdout);
+    g_undeclared_thread = true;
+  }
+
+ private:
+  unsigned started_before_ = 0;
+};
+
+// Runs after the wait for starting threads (registered before it, so run
+// after it): a program with an undeclared thread ends with a failure
+// whatever gtest returned.
+void FailOnUndeclaredThread() {
+  if (g_undeclared_thread.load()) TerminateProcess(GetCurrentProcess(), 1);
+}
+
 struct RegisterAtExit {
-  RegisterAtExit() { std::atexit(&WaitForStartingThreads); }
+  RegisterAtExit() {
+    std::atexit(&FailOnUndeclaredThread);
+    std::atexit(&WaitForStartingThreads);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadCheck);
+  }
 } g_register_at_exit;
 
 }  // namespace
+
+namespace qvtest {
+
+bool DeclareStartsThreads(const char* pattern, const char* reason) {
+  Declarations().push_back({pattern, reason});
+  return true;
+}
+
+bool DeclaredToStartThreads(const char* suite, const char* name) {
+  const std::string full = PlainSuiteName(suite) + "." + name;
+  for (const Declaration& declaration : Declarations()) {
+    if (GlobMatches(declaration.pattern.c_str(), full.c_str())) return true;
+  }
+  return false;
+}
+
+}  // namespace qvtest
 
 extern "C" __attribute__((section(".CRT$XLB"), used))
 const PIMAGE_TLS_CALLBACK qv_thread_start_guard_callback = OnThreadEvent;

@@ -2,6 +2,10 @@
 # i686-emulated.sh <i686 build tree> [ctest arguments...]: runs the 32-bit
 # build's single-thread cases (label single_thread) on a machine whose kernel
 # runs no 32-bit code, through qemu-user.
+# i686-emulated.sh --run <i686 build tree> <command...>: runs one command the
+# same way, without a session: the tree's wine-run comes here for every
+# program started outside a test run (the build's own, a benchmark, a
+# program started by hand).
 #
 # The 32-bit Wine loader is handed to qemu-i386-static by a binfmt_misc of our
 # own: a user namespace with a private mount of binfmt_misc (kernel 6.7 or
@@ -14,44 +18,46 @@
 # Under qemu-user a 32-bit process with a second thread crashes or hangs
 # (qemu shares one descriptor table among the guest's threads, so their
 # thread-local storage collides), which is why only the single-thread cases
-# run here; testing/single_thread.cmake lists them.
+# run here: every case but those that declare threads
+# (testing/starts_threads.h).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mode=suite
+if [ "${1:-}" = --run ]; then
+  mode=run
+  shift
+fi
+[ $# -ge 1 ] || { echo "usage: i686-emulated.sh [--run] <i686 build tree> ..." >&2; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 
-# The namespace maps every user to itself, so files keep their owners and
-# the peers that drop to another user (nginx) still can. Only a process that
-# is root outside may write such a map, and only once the child is inside.
+source "$root/tools/identity-userns.sh"
 if [ "${QV_IN_I686_NAMESPACE:-}" != 1 ]; then
-  sync=$(mktemp -u)
-  mkfifo "$sync"
-  QV_IN_I686_NAMESPACE=1 unshare --user --mount \
-    bash -c 'read -r _ < "$0" && rm -f "$0" && exec "$@"' "$sync" "$0" "$build" "$@" &
-  child=$!
-  while [ "$(readlink "/proc/$child/ns/user")" = "$(readlink /proc/self/ns/user)" ]; do
-    kill -0 "$child" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "0 0 4294967295" > "/proc/$child/uid_map"
-  echo "0 0 4294967295" > "/proc/$child/gid_map"
-  echo go > "$sync"
-  wait "$child"
-  exit
+  args=("$build" "$@")
+  [ "$mode" = run ] && args=(--run "${args[@]}")
+  identity_userns_exec QV_IN_I686_NAMESPACE "$0" "${args[@]}"
 fi
 
 binfmt=$(mktemp -d)
 mount -t binfmt_misc binfmt_misc "$binfmt"
-# i386 ELF executables and shared objects (e_ident class 1, little-endian,
-# e_machine 3). F opens the interpreter now, so it is found whatever the
-# emulated program's root; O and C as qemu's own registration has them.
-printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:FOC' \
+# F opens the interpreter now, so it is found whatever the emulated
+# program's root; O and C as qemu's own registration has them.
+printf '%s' ":qemu-i386:M::$I386_ELF_MAGIC:$I386_ELF_MASK:/usr/bin/qemu-i386-static:FOC" \
   > "$binfmt/register"
 # Tests skip what qemu-user emulates differently only where this handler
 # (or the machine's own) really applies (qvtest::RunningUnderQemuUser).
 export QV_QEMU_BINFMT=$binfmt/qemu-i386
 
 source "$root/tools/wine-session.sh"
+if [ "$mode" = run ]; then
+  trap 'umount "$binfmt"; rmdir "$binfmt"' EXIT
+  # The prefixes are made natively first: an emulated loader would make one
+  # with Wine's threaded start-up programs, which qemu-user cannot run.
+  wine_prefixes_ready "$build"
+  status=0
+  "$@" || status=$?
+  exit $status
+fi
 wine_session_begin "$build"
 # The mount point outlives the namespace unless it is removed here.
 trap 'wine_session_end; umount "$binfmt"; rmdir "$binfmt"' EXIT
@@ -59,4 +65,17 @@ trap 'wine_session_end; umount "$binfmt"; rmdir "$binfmt"' EXIT
 # Emulated processes start in about a second and run CPU-bound code at about
 # half speed: four at a time keep a small machine busy. A case that hangs (a
 # thread nobody expected) ends at the tree's shorter time-out.
-ctest --test-dir "$build" --output-on-failure -j "${QV_I686_JOBS:-4}" -L single_thread "$@"
+# A run that matches no case fails: the label is set at test time, and a
+# fault there must not pass as an empty green run.
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${QV_I686_JOBS:-4}" \
+  -L single_thread "$@" || status=$?
+
+# What the 32-bit run covered, for the log: the cases that ran and the cases
+# left out because they start threads (QV_STARTS_THREADS). Peers are not
+# cases.
+count() { ctest --test-dir "$build" -N "$@" | sed -n 's/^Total Tests: //p'; }
+all=$(count -LE peer "$@")
+ran=$(count -L single_thread "$@")
+echo "[i686] 32-bit cases under qemu-user: $ran of $all ran; $((all - ran)) left out as they start threads"
+exit $status

@@ -1,5 +1,5 @@
 #!/bin/bash
-# run-teacher.sh: builds everything (tools/setup.sh) and starts the teacher
+# run-teacher.sh: builds the native tree (tools/setup.sh) and starts the teacher
 # client under Wine (on Xvfb when there is no display) against the stand-in
 # web API on 127.0.0.1, so the whole road runs on one machine: the login
 # page, the browser page, the local server for the students.
@@ -49,7 +49,7 @@ if [ -n "${QV_RUN_TEACHER_BUILD:-}" ]; then
   build=$QV_RUN_TEACHER_BUILD
   own_session=0
 else
-  build=$(bash "$root/tools/setup.sh" | tail -n 1)
+  build=$(bash "$root/tools/setup.sh" --native-only | tail -n 1)
   own_session=1
 fi
 stage="$build/stage"

@@ -9,11 +9,20 @@
 #   - the other target, beside it as <build>-i686 or <build>-x86_64.
 # The last two lines of stdout are the other tree and then the native one.
 #
+# --native-only builds the native tree alone and prints only its path: what
+# runs the programs (tools/run-teacher.sh) needs nothing of the other target.
+#
 # Environment: QV_BUILD_DIR; QV_ARCH=i686|x86_64 chooses the native tree's
 # target instead of the machine's answer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}
+native_only=0
+case "${1:-}" in
+  --native-only) native_only=1 ;;
+  "") ;;
+  *) echo "usage: setup.sh [--native-only]" >&2; exit 1 ;;
+esac
 
 log() { echo "[setup] $*" >&2; }
 
@@ -73,16 +82,24 @@ build_tree() {
     -DQV_DEPS_PREFIX="$deps" -DQV_WINE="$wine" -DQV_WINESERVER="$wineserver" \
     -DQV_WINE_EMULATED="$emulated" >&2
 
+  # The tree's Wine prefixes, made now as the test session makes them: the
+  # build runs a program of its own under Wine, which would otherwise make
+  # one that the session throws away.
+  (source "$root/tools/wine-session.sh" && wine_prefixes_ready "$dir")
+
   log "build $dir"
+  # The emulated tree's build runs its own programs (the shipped sys.db is
+  # made by one): its wine-run starts each inside tools/i686-emulated.sh's
+  # namespace, as the tree's tests start.
   cmake --build "$dir" >&2
 }
 
 if [ "$arch" = i686 ]; then
   build_tree i686 "$build" native
-  build_tree x86_64 "$build-x86_64" compile-only
+  [ "$native_only" = 1 ] || build_tree x86_64 "$build-x86_64" compile-only
 else
   build_tree x86_64 "$build" native
-  build_tree i686 "$build-i686" emulated
+  [ "$native_only" = 1 ] || build_tree i686 "$build-i686" emulated
 fi
-echo "$build-$other"
+[ "$native_only" = 1 ] || echo "$build-$other"
 echo "$build"

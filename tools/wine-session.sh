@@ -7,33 +7,17 @@
 # a second instead of seconds, and keeps ctest's output pipe from being held
 # open by Wine's background processes.
 
-wine_session_begin() {
+# wine_prefixes_ready <build>: the build's Wine prefixes, made if missing by
+# the Wine that serves them natively, with Wine's environment for our
+# programs exported. Sets WINE_SESSION_BOOT to the loader that made them.
+# Also used without a session by tools/i686-emulated.sh --run, so that no
+# prefix is ever made by an emulated loader.
+wine_prefixes_ready() {
   local build=$1
-  local wine wineserver
+  local wine wineserver emulated
   wine=$(sed -n 's/^QV_WINE:[A-Z]*=//p' "$build/CMakeCache.txt")
   wineserver=$(sed -n 's/^QV_WINESERVER:[A-Z]*=//p' "$build/CMakeCache.txt")
-  local emulated
   emulated=$(sed -n 's/^QV_WINE_EMULATED:[A-Z]*=//p' "$build/CMakeCache.txt")
-  WINE_SESSION_SERVER=$wineserver
-  WINE_SESSION_BUILD=$build
-  WINE_SESSION_XVFB=
-
-  if [ -z "${DISPLAY:-}" ]; then
-    local n
-    for n in $(seq 90 140); do
-      [ -e "/tmp/.X$n-lock" ] && continue
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-      WINE_SESSION_XVFB=$!
-      sleep 0.5
-      if kill -0 "$WINE_SESSION_XVFB" 2>/dev/null; then
-        export DISPLAY=":$n"
-        break
-      fi
-      WINE_SESSION_XVFB=
-    done
-    [ -n "${DISPLAY:-}" ] || { echo "could not start Xvfb" >&2; return 1; }
-  fi
-
   # No menu builder: Wine starts it for every shortcut written, and it
   # would inherit the output pipe of the test that wrote one.
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -67,6 +51,35 @@ wine_session_begin() {
       echo "$arch $boot $wineserver" > "$prefix/.qv-made-by"
     fi
   done
+  WINE_SESSION_BOOT=$boot
+}
+
+wine_session_begin() {
+  local build=$1
+  local wineserver
+  wineserver=$(sed -n 's/^QV_WINESERVER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  WINE_SESSION_SERVER=$wineserver
+  WINE_SESSION_BUILD=$build
+  WINE_SESSION_XVFB=
+
+  if [ -z "${DISPLAY:-}" ]; then
+    local n
+    for n in $(seq 90 140); do
+      [ -e "/tmp/.X$n-lock" ] && continue
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      WINE_SESSION_XVFB=$!
+      sleep 0.5
+      if kill -0 "$WINE_SESSION_XVFB" 2>/dev/null; then
+        export DISPLAY=":$n"
+        break
+      fi
+      WINE_SESSION_XVFB=
+    done
+    [ -n "${DISPLAY:-}" ] || { echo "could not start Xvfb" >&2; return 1; }
+  fi
+
+  wine_prefixes_ready "$build"
+  local boot=$WINE_SESSION_BOOT
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wineserver" -p
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$boot" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
