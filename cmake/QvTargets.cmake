@@ -96,6 +96,9 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
   # crashes it.
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/testing/thread_start_guard.cpp)
   target_link_libraries(${name} PRIVATE qv_test_support ${libs} qv::gmock qv::gtest_main qv::gtest)
+  # SCOPED_TRACE and GTEST_SKIP that start no thread (testing/gtest_without_threads.h).
+  target_compile_options(${name} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/testing/gtest_without_threads.h>")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_TEST_DIR})
   set(timeout 300)
   if(QV_WINE_EMULATED)

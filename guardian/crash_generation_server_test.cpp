@@ -15,6 +15,7 @@
 #include "src/client/qv_crash_pipe_client.h"
 #include "src/client/qv_crash_pipe_protocol.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -153,6 +154,8 @@ class CrashGenerationServerTest : public ::testing::Test {
   std::unique_ptr<CrashGenerationServer> server_;
 };
 
+QV_STARTS_THREADS("CrashGenerationServerTest.CrashedClientGetsItsOwnDumpWithTheException",
+                  "the crash server answers its clients on threads of its own");
 TEST_F(CrashGenerationServerTest, CrashedClientGetsItsOwnDumpWithTheException) {
   const Child child = RunChild(pipe_, L"crash", L"", work_);
   // 0: the child found its own process, thread and access violation in the dump.
@@ -170,6 +173,8 @@ TEST_F(CrashGenerationServerTest, CrashedClientGetsItsOwnDumpWithTheException) {
   EXPECT_EQ(std::vector<DWORD>{child.process_id}, recorder_.exits);
 }
 
+QV_STARTS_THREADS("CrashGenerationServerTest.EachRequestWritesAFileOfItsOwn",
+                  "the crash server answers its clients on threads of its own");
 TEST_F(CrashGenerationServerTest, EachRequestWritesAFileOfItsOwn) {
   const Child first = RunChild(pipe_, L"ask", L"", work_);
   const Child second = RunChild(pipe_, L"ask", L"", work_);
@@ -183,6 +188,8 @@ TEST_F(CrashGenerationServerTest, EachRequestWritesAFileOfItsOwn) {
   EXPECT_EQ(second.process_id, DumpedProcessId(recorder_.dumps[1], &has_exception));
 }
 
+QV_STARTS_THREADS("CrashGenerationServerTest.ForeignThreadInARequestIsIgnored",
+                  "the crash server answers its clients on threads of its own");
 // The request cannot point the server elsewhere: a thread of another process
 // (here: this test's own) is ignored and the dump is still the caller's.
 TEST_F(CrashGenerationServerTest, ForeignThreadInARequestIsIgnored) {
@@ -196,6 +203,8 @@ TEST_F(CrashGenerationServerTest, ForeignThreadInARequestIsIgnored) {
   EXPECT_FALSE(has_exception);
 }
 
+QV_STARTS_THREADS("CrashGenerationServerTest.MalformedRequestsGetNoDump",
+                  "the crash server answers its clients on threads of its own");
 TEST_F(CrashGenerationServerTest, MalformedRequestsGetNoDump) {
   struct Case {
     const char* name;
@@ -246,6 +255,8 @@ TEST_F(CrashGenerationServerTest, TheNameIsServedOnce) {
   EXPECT_FALSE(second.Start());
 }
 
+QV_STARTS_THREADS("CrashGenerationServerTest.StopEndsASilentClient",
+                  "the crash server answers its clients on threads of its own");
 TEST_F(CrashGenerationServerTest, StopEndsASilentClient) {
   HANDLE pipe = ConnectToPipe(pipe_);
   ASSERT_NE(INVALID_HANDLE_VALUE, pipe);

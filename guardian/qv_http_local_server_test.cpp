@@ -17,6 +17,7 @@
 #include "src/client/qv_path_utils.h"
 #include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -48,6 +49,8 @@ class QVHttpLocalServerTest : public ::testing::Test {
   bool started_ = false;
 };
 
+QV_STARTS_THREADS("QVHttpLocalServerTest.*",
+                  "the local server runs its event loop on a thread of its own");
 TEST_F(QVHttpLocalServerTest, UdpConnectAnswersTheManagersState) {
   manager_.BoardcastCallback("10.0.0.5", 50000, "\"server_version\":\"2.0\"");
   const struct {
@@ -127,6 +130,8 @@ class QVHttpLocalServerRunClientTest : public QVHttpLocalServerTest {
   bool created_bin_ = false;
 };
 
+QV_STARTS_THREADS("QVHttpLocalServerRunClientTest.*",
+                  "the local server runs its event loop on a thread of its own");
 TEST_F(QVHttpLocalServerRunClientTest, StartsTheTeacherClientForEachNumericId) {
   const std::string reply = qvtest::HttpGet(
       "127.0.0.1", port_,

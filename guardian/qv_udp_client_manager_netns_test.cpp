@@ -17,6 +17,7 @@
 #include "guardian/qv_http_local_server.h"
 #include "src/classroom/server_logic.h"
 #include "src/classroom/udp_server.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -54,6 +55,8 @@ UdpClient::Timing FastClient() {
   return timing;
 }
 
+QV_STARTS_THREADS("QVUdpClientManagerNetnsTest.*",
+                  "the classroom UDP service runs on threads of its own");
 TEST(QVUdpClientManagerNetnsTest, FindsTheTeacherAndTakesItsAnnouncedPorts) {
   QV_REQUIRE_TEST_NETNS();
   QuietServerLogic logic;
@@ -98,6 +101,8 @@ TEST(QVUdpClientManagerNetnsTest, ANewClientTypeListensOnItsOwnPort) {
   manager.StopEngine();
 }
 
+QV_STARTS_THREADS("QVHttpLocalServerNetnsTest.RoutesAnswerOnlyThisMachine",
+                  "calls from a second thread");
 TEST(QVHttpLocalServerNetnsTest, RoutesAnswerOnlyThisMachine) {
   QV_REQUIRE_TEST_NETNS();
   QVUdpClientManager manager;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/classroom/udp_server.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -106,6 +107,7 @@ class UdpClientTest : public ::testing::Test {
   std::unique_ptr<UdpClient> client_;
 };
 
+QV_STARTS_THREADS("UdpClientTest.*", "the classroom UDP service runs on threads of its own");
 TEST_F(UdpClientTest, FindsTheTeacherAndKeepsItsSessionWithHeartbeats) {
   StartServer();
   StartClient();

@@ -11,12 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/starts_threads.h"
+
 namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(300);
 // GetTickCount's resolution and Wine's timers allow a little early wake-up.
 constexpr ULONGLONG kAtLeastMs = 250;
 
+QV_STARTS_THREADS("TimedWaitsTest.SleepsAndConditionTimeoutsLastTheirTime",
+                  "calls from a second thread");
 TEST(TimedWaitsTest, SleepsAndConditionTimeoutsLastTheirTime) {
   ULONGLONG start = GetTickCount64();
   std::this_thread::sleep_for(kWait);

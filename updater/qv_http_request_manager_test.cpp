@@ -10,6 +10,8 @@
 #include "updater/qv_update_message.h"
 #include "updater/testdata/update_test_support.h"
 
+#include "testing/starts_threads.h"
+
 namespace ZnLib {
 namespace updater {
 namespace {
@@ -143,6 +145,8 @@ class QVUpdateHttpRequestManagerPeerTest : public ::testing::Test {
   MessageSink sink_;
 };
 
+QV_STARTS_THREADS("QVUpdateHttpRequestManagerPeerTest.*",
+                  "the updater's request manager sends on its worker thread");
 TEST_F(QVUpdateHttpRequestManagerPeerTest, UpdateListArrivesAsARecordAndIsSignedOnlyWithAQuery) {
   const std::string list = ListXml(peer_.WBase() + L"/files/%s/",
                                    {{L"a.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "3"}});

@@ -11,6 +11,8 @@
 #include "updater/qv_update_message.h"
 #include "updater/testdata/update_test_support.h"
 
+#include "testing/starts_threads.h"
+
 namespace ZnLib {
 namespace updater {
 namespace {
@@ -69,6 +71,8 @@ class QVUpdateDownloadQueueTest : public ::testing::Test {
   MessageSink sink_;
 };
 
+QV_STARTS_THREADS("QVUpdateDownloadQueueTest.*",
+                  "the download queue transfers on its worker thread");
 TEST_F(QVUpdateDownloadQueueTest, StagesFilesResumingACutTransfer) {
   const std::string first = Bytes(300000, 1);
   const std::string second = Bytes(5000, 2);

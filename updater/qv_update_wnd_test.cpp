@@ -12,6 +12,7 @@
 #include "common/foundation/zn_reg_file.h"
 #include "platform/paneloom/ui_test_hooks.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 #include "updater/qv_http_request_manager.h"
 #include "updater/qv_update_app.h"
@@ -135,6 +136,8 @@ std::wstring LowerCase(std::wstring text) {
   return text;
 }
 
+QV_STARTS_THREADS("QVUpdateWndTest.InstallsChangedFilesAndRestartsTheTeacherClient",
+                  "the update window's managers work on their worker threads");
 TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
   const std::string new_dll = Bytes(200000, 1);
   const std::string same_dll = Bytes(3000, 2);
@@ -173,6 +176,8 @@ TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
   EXPECT_TRUE(qvtest::WaitUntil([&] { return Starts(paths_.install_root + L"bin\\") == 2; }));
 }
 
+QV_STARTS_THREADS("QVUpdateWndTest.NothingChangedStillRecordsAndRestarts",
+                  "the update window's managers work on their worker threads");
 TEST_F(QVUpdateWndTest, NothingChangedStillRecordsAndRestarts) {
   const std::string same = Bytes(1000, 5);
   Install(L"bin\\Same.dll", same);
@@ -187,6 +192,8 @@ TEST_F(QVUpdateWndTest, NothingChangedStillRecordsAndRestarts) {
   EXPECT_TRUE(qvtest::WaitUntil([&] { return Starts(paths_.install_root + L"bin\\") == 2; }));
 }
 
+QV_STARTS_THREADS("QVUpdateWndTest.FailedStatisticsStillInstall",
+                  "the update window's managers work on their worker threads");
 TEST_F(QVUpdateWndTest, FailedStatisticsStillInstall) {
   const std::string fresh = Bytes(1000, 6);
   Serve("fresh.dll", fresh);
@@ -200,6 +207,8 @@ TEST_F(QVUpdateWndTest, FailedStatisticsStillInstall) {
   EXPECT_TRUE(qvtest::WaitUntil([&] { return Starts(paths_.install_root + L"bin\\") == 1; }));
 }
 
+QV_STARTS_THREADS("QVUpdateWndTest.FailuresShowTheBoxAndInstallNothing",
+                  "the update window's managers work on their worker threads");
 TEST_F(QVUpdateWndTest, FailuresShowTheBoxAndInstallNothing) {
   const std::string old_bytes = Bytes(1000, 7);
   const std::string broken = Bytes(20000, 8);

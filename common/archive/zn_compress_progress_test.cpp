@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
+
 namespace {
 
 using ZnLib::ZNCompressProgress;
 
+QV_STARTS_THREADS("ZNCompressProgressTest.PauseGateOpensClosesAndHoldsTheWorker",
+                  "calls from a second thread");
 TEST(ZNCompressProgressTest, PauseGateOpensClosesAndHoldsTheWorker) {
   ZNCompressProgress progress;
   EXPECT_FALSE(progress.IsPause());

@@ -15,6 +15,7 @@
 #include "common/foundation/zn_file.h"
 #include "testing/host_tool.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ TEST_F(ZNPackerTest, ProgressPerBlockAndCancelInsideLzma) {
   EXPECT_FALSE(encoder.EncodeFile(in, out, written, &cancel, counters));
 }
 
+QV_STARTS_THREADS("ZNPackerTest.PauseHoldsTheSaveAndRateSlowsTheLzmaEncoder",
+                  "calls from a second thread");
 TEST_F(ZNPackerTest, PauseHoldsTheSaveAndRateSlowsTheLzmaEncoder) {
   const std::wstring source = Folder(L"paced");
   qvtest::WriteFileBytes(source + L"\\one.bin", archive_test::Pattern(256 * 1024, 7));

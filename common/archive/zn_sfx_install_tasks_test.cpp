@@ -26,6 +26,7 @@
 #include "common/system/zn_quick_launch.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -134,6 +135,8 @@ TEST(ZNSfxInstallFolderTest, RunsTaskListsFromTheSourceFolder) {
   EXPECT_FALSE(nothing.Extract(target));
 }
 
+QV_STARTS_THREADS("ZNSfxInstallFolderTest.HandlerFindsTheProgramToStart",
+                  "the handler runs the installation on a worker thread");
 TEST(ZNSfxInstallFolderTest, HandlerFindsTheProgramToStart) {
   qvtest::ScopedTempDir dir;
   FolderSource source(dir);
@@ -400,6 +403,8 @@ TEST(ZNSfxInstallArchiveTest, ShortcutsBecomeTaskLines) {
             lines[0]);
 }
 
+QV_STARTS_THREADS("ZNSfxInstallFolderTest.CancelEndsTheRunningProgram",
+                  "calls from a second thread");
 TEST(ZNSfxInstallFolderTest, CancelEndsTheRunningProgram) {
   qvtest::ScopedTempDir dir;
   FolderSource source(dir);

@@ -17,6 +17,7 @@
 #include "common/archive/zn_unpacker_handler.h"
 #include "common/foundation/zn_file.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -568,6 +569,7 @@ TEST_F(ZNUnpackerTest, CorruptCodedDataIsADecodeError) {
   }
 }
 
+QV_STARTS_THREADS("ZNUnpackerTest.CancelPauseAndRate", "calls from a second thread");
 TEST_F(ZNUnpackerTest, CancelPauseAndRate) {
   const std::wstring source = MakeFiles(dir_, {1 << 20, 1 << 20, 1 << 20});
   for (int codec : {1, 3}) {
@@ -723,6 +725,8 @@ class ThrowingUnpacker : public ZNUnpacker {
   bool Extract(const std::wstring&) override { throw std::runtime_error("no room"); }
 };
 
+QV_STARTS_THREADS("ZNUnpackerTest.HandlerRunsOnAWorkerAndJoinsOnDestruction",
+                  "the handler runs the extraction on a worker thread");
 TEST_F(ZNUnpackerTest, HandlerRunsOnAWorkerAndJoinsOnDestruction) {
   const std::wstring source = MakeFiles(dir_, {1 << 20, 1 << 20});
   const std::wstring archive = dir_.Join(L"h.znz");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
+
 namespace {
 
 using ZnLib::ZNBaseEvent;
@@ -116,6 +118,7 @@ TEST(ZNBaseEventTest, CreatingAgainClosesTheOldHandle) {
             probe.Open(EVENT_ALL_ACCESS, false, old_name.c_str()));
 }
 
+QV_STARTS_THREADS("ZNBaseEventTest.SetOnAnotherThreadWakesLock", "calls from a second thread");
 TEST(ZNBaseEventTest, SetOnAnotherThreadWakesLock) {
   ZNBaseEvent event;
   ASSERT_EQ(0ul, event.Create(false, false, nullptr, nullptr));

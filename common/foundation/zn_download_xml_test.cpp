@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_internet_download.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -141,6 +142,8 @@ TEST(ZNDownloadXmlTest, MoveTakesTheSpareList) {
   EXPECT_TRUE(moved.m_spareUrls.empty());
 }
 
+QV_STARTS_THREADS("ZNDownloadXmlTest.FetchedFromAServer",
+                  "Wine's WinINet works on threads of its own");
 TEST(ZNDownloadXmlTest, FetchedFromAServer) {
   const int port = qvtest::PeerPort("net_nginx");
   ASSERT_NE(0, port) << "the net_nginx peer is not running";

@@ -11,6 +11,7 @@
 #include "common/foundation/zn_http_post_message.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -152,6 +153,7 @@ TEST_F(ZNHttpPostTest, FileChangedAfterAddFile) {
   EXPECT_FALSE(Post(post, removed, L"/multipart"));
 }
 
+QV_STARTS_THREADS("ZNHttpPostTest.CancelFromAnotherThread", "calls from a second thread");
 TEST_F(ZNHttpPostTest, CancelFromAnotherThread) {
   ZNHttpPost post;
   EXPECT_FALSE(post.CheckCancel());

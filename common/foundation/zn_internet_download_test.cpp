@@ -16,6 +16,7 @@
 #include "common/foundation/zn_internet_info.h"
 #include "common/foundation/zn_internet_session.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -74,6 +75,7 @@ class ZNInternetDownloadTest : public ::testing::Test {
   qvtest::ScopedTempDir dir_;
 };
 
+QV_STARTS_THREADS("ZNInternetDownloadTest.*", "Wine's WinINet works on threads of its own");
 TEST_F(ZNInternetDownloadTest, BufferWithContentLength) {
   ZNBuffer<unsigned char> buffer;
   unsigned length = 0;

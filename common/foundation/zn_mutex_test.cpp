@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_thread.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ bool FreeForOthers(ZNMutex& mutex) {
   return taken;
 }
 
+QV_STARTS_THREADS("ZNMutexTest.*", "the lock is taken from other threads");
 TEST(ZNMutexTest, ReentrantForTheOwnerExclusiveForOthers) {
   static_assert(sizeof(ZNMutex) == sizeof(void*), "one pointer wide");
   ZNMutex mutex;

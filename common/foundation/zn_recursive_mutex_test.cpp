@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_thread.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ bool FreeForOthers(ZNRecursiveMutex& mutex) {
   return taken;
 }
 
+QV_STARTS_THREADS("ZNRecursiveMutexTest.*", "the lock is taken from other threads");
 TEST(ZNRecursiveMutexTest, ReentrantForTheOwnerExclusiveForOthers) {
   static_assert(sizeof(ZNRecursiveMutex) == sizeof(void*), "one pointer wide");
   ZNRecursiveMutex mutex;

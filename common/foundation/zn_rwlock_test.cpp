@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -16,6 +17,7 @@ using ZnLib::ZNRWLock;
 
 using qvtest::WaitUntil;
 
+QV_STARTS_THREADS("ZNRWLockTest.*", "the lock is taken from other threads");
 TEST(ZNRWLockTest, ReadersShare) {
   ZNRWLock lock;
   std::atomic<int> inside{0};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
+
 namespace {
 
 // Slow to construct, so racing first callers really overlap.
@@ -19,6 +21,7 @@ struct CountedManager {
 };
 std::atomic<int> CountedManager::constructed{0};
 
+QV_STARTS_THREADS("ZNSingletonTest.RacingFirstCallsBuildOneInstance", "calls from a second thread");
 TEST(ZNSingletonTest, RacingFirstCallsBuildOneInstance) {
   constexpr int kThreads = 16;
   std::vector<CountedManager*> seen(kThreads, nullptr);

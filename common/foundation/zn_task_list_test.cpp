@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 #include "common/foundation/zn_mutex.h"
@@ -107,6 +108,7 @@ class RecordingList : public ZNTaskList {
   std::atomic<int>* finished_;
 };
 
+QV_STARTS_THREADS("ZNTaskListTest.*", "the task list runs its work on a worker thread");
 TEST(ZNTaskListTest, WorksRunInOrderOnOneLazilyStartedWorker) {
   const long records_before = ZNThread::LiveRecordsForTesting();
   RecordingList list;

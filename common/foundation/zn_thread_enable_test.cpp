@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 #include "common/foundation/zn_thread.h"
@@ -58,6 +59,7 @@ class Looper : public ZNThreadEnable {
   std::atomic<int>* finished_;
 };
 
+QV_STARTS_THREADS("ZNThreadEnableTest.*", "runs its work on a thread of its own");
 TEST(ZNThreadEnableTest, OneRunAtATime) {
   std::atomic<int> finished{0};
   Looper looper(&finished);

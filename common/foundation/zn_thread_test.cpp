@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 #include "testing/test_env.h"
 
@@ -81,6 +82,7 @@ TEST(ZNThreadTest, UnstartedThreadIsInertAndOnePointerWide) {
   EXPECT_EQ(INVALID_HANDLE_VALUE, static_cast<void*>(no_function));
 }
 
+QV_STARTS_THREADS("ZNThreadTest.StartTimedJoinJoinAndStartAgain", "starts threads of its own");
 TEST(ZNThreadTest, StartTimedJoinJoinAndStartAgain) {
   Body body;
   ZNThread thread(&WaitAtGate, &body);
@@ -114,6 +116,8 @@ TEST(ZNThreadTest, StartTimedJoinJoinAndStartAgain) {
   EXPECT_EQ(INVALID_HANDLE_VALUE, static_cast<void*>(thread));
 }
 
+QV_STARTS_THREADS("ZNThreadTest.SecondStartWaitsForTheFirstThreadToEnd",
+                  "starts threads of its own");
 TEST(ZNThreadTest, SecondStartWaitsForTheFirstThreadToEnd) {
   Body body;
   ZNThread thread(&WaitAtGate, &body);
@@ -131,6 +135,7 @@ TEST(ZNThreadTest, SecondStartWaitsForTheFirstThreadToEnd) {
   EXPECT_EQ(2, body.finished.load());
 }
 
+QV_STARTS_THREADS("ZNThreadTest.ThrowingFunctionEndsWithExitCodeOne", "starts threads of its own");
 TEST(ZNThreadTest, ThrowingFunctionEndsWithExitCodeOne) {
   ZNThread thread(&Throw, nullptr);
   ASSERT_TRUE(thread.Start());
@@ -140,6 +145,8 @@ TEST(ZNThreadTest, ThrowingFunctionEndsWithExitCodeOne) {
   EXPECT_EQ(INVALID_HANDLE_VALUE, static_cast<void*>(thread));
 }
 
+QV_STARTS_THREADS("ZNThreadTest.ExitEndsTheThreadWithItsCodeAndFreesTheRecord",
+                  "starts threads of its own");
 TEST(ZNThreadTest, ExitEndsTheThreadWithItsCodeAndFreesTheRecord) {
   const long records_before = ZNThread::LiveRecordsForTesting();
   {
@@ -180,6 +187,8 @@ void StartAndAbandon(int count) {
   }
 }
 
+QV_STARTS_THREADS("ZNThreadTest.DestroyingObjectsWhoseThreadsStillRunLeaksNoRecord",
+                  "starts threads of its own");
 // Owners that die before their thread ends must neither crash the thread nor
 // leak its record.
 TEST(ZNThreadTest, DestroyingObjectsWhoseThreadsStillRunLeaksNoRecord) {

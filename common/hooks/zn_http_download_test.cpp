@@ -17,6 +17,7 @@
 
 #include "common/foundation/zn_download_xml.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -138,6 +139,8 @@ TEST(ZNHttpDownloadRequestTest, ParsesAddressesAndWritesTheRequestText) {
       << "a request over 4096 bytes";
 }
 
+QV_STARTS_THREADS("ZNHttpDownloadTest.*",
+                  "the downloader receives each block on a thread of its own");
 TEST_F(ZNHttpDownloadTest, DownloadsFromTwoMirrorsStopsAndContinues) {
   const size_t size = 64 * 1024 * 1024;
   const std::wstring target = dir_.Join(L"sub\\big.bin");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/loopback_http.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -66,6 +67,7 @@ class PartialSendServer : public ZNIocpServer {
   }
 };
 
+QV_STARTS_THREADS("ZNIocpServerTest.*", "the completion-port server runs worker threads");
 TEST(ZNIocpServerTest, EchoesTenBytesManyConnectionsAndCountsCloses) {
   Winsock winsock;
   ZNIocpServer server;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/loopback_http.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -98,6 +99,7 @@ TEST_F(ZNIpcClientTest, FailedExchangesThrowAndLeaveNoHalfReadStream) {
   EXPECT_EQ("again", Text(reply));
 }
 
+QV_STARTS_THREADS("ZNIpcClientTest.CallsFromEightThreadsNeverMix", "calls from a second thread");
 TEST_F(ZNIpcClientTest, CallsFromEightThreadsNeverMix) {
   std::atomic<int> mismatches{0};
   std::atomic<int> failures{0};

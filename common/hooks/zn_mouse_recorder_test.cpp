@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -223,6 +224,8 @@ TEST_F(ZNMouseRecorderTest, ValidatesTheHeader) {
   EXPECT_FALSE(ZNMouseRecorder::StartPlayback(GetDesktopWindow(), nullptr)) << "another magic is refused";
 }
 
+QV_STARTS_THREADS("ZNMouseRecorderTest.RecordsMovesOverTheWindowAndPlaysThemToItsNewPlace",
+                  "the recorder plays and watches on a thread of its own");
 TEST_F(ZNMouseRecorderTest, RecordsMovesOverTheWindowAndPlaysThemToItsNewPlace) {
   QV_REQUIRE_DISPLAY();
   HWND target = MakeWindow(100, 100);
@@ -307,6 +310,8 @@ TEST_F(ZNMouseRecorderTest, RecordsMovesOverTheWindowAndPlaysThemToItsNewPlace) 
   DestroyWindow(notify);
 }
 
+QV_STARTS_THREADS("ZNMouseRecorderTest.ClosingTheWatchedWindowEndsTheRecordingOnce",
+                  "the recorder plays and watches on a thread of its own");
 TEST_F(ZNMouseRecorderTest, ClosingTheWatchedWindowEndsTheRecordingOnce) {
   QV_REQUIRE_DISPLAY();
   HWND watched = MakeWindow(100, 100);
@@ -329,6 +334,8 @@ TEST_F(ZNMouseRecorderTest, ClosingTheWatchedWindowEndsTheRecordingOnce) {
   DestroyWindow(notify);
 }
 
+QV_STARTS_THREADS("ZNMouseRecorderTest.StopDuringALongGapReturnsAtOnce",
+                  "the recorder plays and watches on a thread of its own");
 TEST_F(ZNMouseRecorderTest, StopDuringALongGapReturnsAtOnce) {
   QV_REQUIRE_DISPLAY();
   HWND target = MakeWindow(100, 100);

@@ -14,6 +14,7 @@
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -169,6 +170,7 @@ TEST_F(ZNQueryDataTest, FailuresAreFalse) {
   EXPECT_FALSE(query_.QueryData(database_, L" \r\n\t ", -1, games));
 }
 
+QV_STARTS_THREADS("ZNQueryDataTest.CancelEndsARunningQuery", "calls from a second thread");
 TEST_F(ZNQueryDataTest, CancelEndsARunningQuery) {
   std::wstring games;
   for (int i = 0; i < 2000; ++i) {

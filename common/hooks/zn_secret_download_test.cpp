@@ -11,6 +11,7 @@
 #include "common/foundation/zn_internet_download.h"
 #include "common/foundation/zn_internet_session.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -120,6 +121,8 @@ class ZNSecretDownloadPeerTest : public ::testing::Test {
   int port_ = 0;
 };
 
+QV_STARTS_THREADS("ZNSecretDownloadPeerTest.EveryTransferEncodesTheAddressAndDecodesTheReply",
+                  "Wine's WinINet works on threads of its own");
 TEST_F(ZNSecretDownloadPeerTest, EveryTransferEncodesTheAddressAndDecodesTheReply) {
   // The peer decodes the query with the key named in the path and echoes
   // the request encoded with it.
@@ -155,6 +158,8 @@ TEST_F(ZNSecretDownloadPeerTest, EveryTransferEncodesTheAddressAndDecodesTheRepl
       << "the peer answers 400 to a query it cannot decode";
 }
 
+QV_STARTS_THREADS("ZNSecretDownloadPeerTest.RepliesThatDoNotDecodeAndEncodingOff",
+                  "Wine's WinINet works on threads of its own");
 TEST_F(ZNSecretDownloadPeerTest, RepliesThatDoNotDecodeAndEncodingOff) {
   ASSERT_TRUE(ZNSecretDownload::Init());
   ZNBuffer<unsigned char> buffer;

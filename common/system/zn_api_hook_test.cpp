@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/folder_link.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -257,6 +258,8 @@ TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
   }
 }
 
+QV_STARTS_THREADS("APIHookTest.ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored",
+                  "calls from a second thread");
 // Hooks come and go while one thread calls through a patched slot and
 // another loads and frees a library that imports the function.
 TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {

@@ -11,12 +11,15 @@
 #include "common/system/zn_software_detect.h"
 #include "testing/bounded_process.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
 
 using ZnLib::ZNDirectXDetect;
 
+QV_STARTS_THREADS("ZNDirectXDetectTest.DiagnosticProvider",
+                  "the diagnostic provider works on COM's threads");
 // Wine's diagnostic provider answers 9, 0 and "c", as its dxdiag /t writes.
 TEST(ZNDirectXDetectTest, DiagnosticProvider) {
   uint32_t major = 0;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/folder_link.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -243,6 +244,8 @@ TEST(ProcessEventSinkTest, CountsItsReferencesAndAnswersOnlyItsInterfaces) {
   process->Release();
 }
 
+QV_STARTS_THREADS("ProcessEventSinkTest.FindsThisProcessThroughWmi",
+                  "WMI's asynchronous query calls back on a thread of its own");
 // The sink under WMI's own asynchronous query: it finds this process.
 TEST(ProcessEventSinkTest, FindsThisProcessThroughWmi) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));

@@ -12,6 +12,7 @@
 
 #include "testing/host_program.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -249,6 +250,7 @@ TEST(ZNQuickLaunchTest, SpecialFolderLink) {
   RemoveDirectoryW(folder.c_str());
 }
 
+QV_STARTS_THREADS("ZNQuickLaunchTest.LeavesTheCallersApartmentAlone", "calls from a second thread");
 // The object undoes only its own COM initialisation.
 TEST(ZNQuickLaunchTest, LeavesTheCallersApartmentAlone) {
   ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -106,6 +107,7 @@ class TcpMonitorTest : public ::testing::Test {
   }
 };
 
+QV_STARTS_THREADS("TcpMonitorTest.*", "the monitor polls on a thread of its own");
 TEST_F(TcpMonitorTest, ReportsClosedConnectionsWithTheirProcessesOnlineTime) {
   const auto a = Row(100, 5000, "93.184.216.34", 443);
   const auto b = Row(100, 5001, "93.184.216.35", 5222);

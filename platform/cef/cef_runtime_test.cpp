@@ -14,6 +14,7 @@
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -227,6 +228,7 @@ class CefRuntimeTest : public ::testing::Test {
   CefRefPtr<RecordingClient> client_ = new RecordingClient();
 };
 
+QV_STARTS_THREADS("CefRuntimeTest.*", "the browser runtime runs its tasks on threads of its own");
 TEST_F(CefRuntimeTest, TasksRunInOrderOnTheirThreads) {
   CefSettings settings;
   settings.multi_threaded_message_loop = 1;

@@ -13,6 +13,7 @@
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -163,6 +164,7 @@ class CefScriptTest : public ::testing::Test {
   int browser_id_ = 0;
 };
 
+QV_STARTS_THREADS("CefScriptTest.*", "the browser runtime runs its tasks on threads of its own");
 TEST_F(CefScriptTest, ErrorsAndEndlessLoopsAreLoggedAndThePageGoesOn) {
   const DWORD started = GetTickCount();
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/errors?run")));

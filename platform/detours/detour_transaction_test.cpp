@@ -12,6 +12,7 @@
 #include "platform/detours/detour_memory.h"
 #include "platform/detours/detour_trampoline.h"
 #include "platform/detours/detours.h"
+#include "testing/starts_threads.h"
 
 namespace qvdetours {
 namespace {
@@ -146,6 +147,8 @@ TEST(DetourTransactionTest, ATransactionAppliesAllOrNothing) {
   }
 }
 
+QV_STARTS_THREADS("DetourTransactionTest.RefusesCallsOutsideItsRules",
+                  "calls from a second thread");
 TEST(DetourTransactionTest, RefusesCallsOutsideItsRules) {
   CodePage page;
   uint8_t* fn = page.Put(0, kAddOne, sizeof(kAddOne));
@@ -202,6 +205,8 @@ DWORD64& Ip(CONTEXT& c) { return c.Rip; }
 DWORD& Ip(CONTEXT& c) { return c.Eip; }
 #endif
 
+QV_STARTS_THREADS("DetourTransactionTest.MovesAListedThreadOutOfTheOverwrittenBytes",
+                  "a listed thread of its own calls the function");
 TEST(DetourTransactionTest, MovesAListedThreadOutOfTheOverwrittenBytes) {
   CodePage page;
   uint8_t* fn = page.Put(0, kAddOne, sizeof(kAddOne));
@@ -248,6 +253,8 @@ DWORD WINAPI CountingTick() {
   return g_realTick();
 }
 
+QV_STARTS_THREADS("DetourTransactionTest.AttachAndDetachWhileAListedThreadCallsTheFunction",
+                  "a listed thread of its own calls the function");
 TEST(DetourTransactionTest, AttachAndDetachWhileAListedThreadCallsTheFunction) {
   const TickFunction tick =
       reinterpret_cast<TickFunction>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount")));

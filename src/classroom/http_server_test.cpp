@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/loopback_http.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -37,6 +38,8 @@ class HelloServer : public HttpServer {
   }
 };
 
+QV_STARTS_THREADS("HttpServerTest.ServesRegisteredRoutesUntilAnotherThreadEndsTheLoop",
+                  "calls from a second thread");
 TEST_F(HttpServerTest, ServesRegisteredRoutesUntilAnotherThreadEndsTheLoop) {
   HelloServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
@@ -81,6 +84,8 @@ TEST_F(HttpServerTest, TakenPortFailsAtOnce) {
   closesocket(holder);
 }
 
+QV_STARTS_THREADS("HttpServerTest.ExitRequestedBeforeTheLoopRunsStillEndsIt",
+                  "calls from a second thread");
 TEST_F(HttpServerTest, ExitRequestedBeforeTheLoopRunsStillEndsIt) {
   HelloServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();

@@ -9,6 +9,7 @@
 #include "src/classroom/qv_udp_server_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_session_data.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -83,6 +84,8 @@ TEST(QVNetworkManagerTest, AnnouncementsOfOtherTeachersAreRememberedAndOwnOnesIg
   udp.Release();
 }
 
+QV_STARTS_THREADS("QVNetworkManagerTest.OnlyTheClassroomModeOfAKnownEditionStartsTheUdpService",
+                  "the classroom UDP service runs on threads of its own");
 TEST(QVNetworkManagerTest, OnlyTheClassroomModeOfAKnownEditionStartsTheUdpService) {
   // No addresses: an engine that starts binds no interface socket, so
   // nothing is announced from this test's network.

@@ -14,6 +14,7 @@
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_messagebox.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -137,6 +138,8 @@ TEST_F(QVPortCheckManagerTest, WaitingConnectionsOfTheSystemAreNotListed) {
   EXPECT_EQ(L"", QVPortCheckManager::CollectTakenPorts());
 }
 
+QV_STARTS_THREADS("QVPortCheckManagerTest.HeldPortsAreShownInABoxOwnedByTheMainWindow",
+                  "the port check runs on a worker thread");
 // The table is given, so ports that parallel tests hold on this machine can't
 // join the list.
 TEST_F(QVPortCheckManagerTest, HeldPortsAreShownInABoxOwnedByTheMainWindow) {
@@ -178,6 +181,8 @@ TEST_F(QVPortCheckManagerTest, HeldPortsAreShownInABoxOwnedByTheMainWindow) {
   EXPECT_FALSE(seen.cancel_visible);
 }
 
+QV_STARTS_THREADS("QVPortCheckManagerTest.NoBoxWhenEveryPortIsFree",
+                  "the port check runs on a worker thread");
 TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
   ZNTcpUdpDetect::SetTableSourcesForTesting(&GivenRows, nullptr);
   g_rows = {{9999, GetCurrentProcessId()}};  // a port the check does not ask for
@@ -189,6 +194,8 @@ TEST_F(QVPortCheckManagerTest, NoBoxWhenEveryPortIsFree) {
   EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << "a box was shown";
 }
 
+QV_STARTS_THREADS("QVPortCheckManagerTest.ReleaseClosesABoxNobodyAnswered",
+                  "the port check runs on a worker thread");
 // Release closes the box whether or not its owner is a window of the thread
 // that releases, which must go on delivering what the closing box sends the
 // owner. The table is given: under Wine the machine's real table takes half a

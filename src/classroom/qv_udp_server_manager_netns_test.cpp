@@ -12,6 +12,7 @@
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_session_data.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -45,6 +46,8 @@ class QVUdpServerManagerTest : public ::testing::Test {
   }
 };
 
+QV_STARTS_THREADS("QVUdpServerManagerTest.*",
+                  "the classroom UDP service runs on threads of its own");
 TEST_F(QVUdpServerManagerTest, InnerEditionAnnouncesConfiguredPortsAndNoticesOtherTeachers) {
   QVConfigManager& config = QVConfigManager::Instance();
   config.SetIntValue(L"UDP", L"Port2", 0);  // 0 means the inner default, 9401

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -161,6 +162,7 @@ class UdpServerTest : public ::testing::Test {
   std::unique_ptr<UdpServer> server_;
 };
 
+QV_STARTS_THREADS("UdpServerTest.*", "the classroom UDP service runs on threads of its own");
 TEST_F(UdpServerTest, AnnouncesToClientsAndHearsItselfOnTheTeachersPort) {
   TestSocket listener(kPort);
   ASSERT_TRUE(listener.bound());

@@ -13,6 +13,7 @@
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -324,6 +325,8 @@ TEST_F(QVHttpClientTest, UnmovableTargetIsAnErrorAndKeepsThePartFile) {
   EXPECT_EQ(kSample, qvtest::ReadFileBytes(PartOf(L"sample.txt", "m")));
 }
 
+QV_STARTS_THREADS("QVHttpClientTest.AbortFromAnotherThreadStopsADownloadAndKeepsThePart",
+                  "calls from a second thread");
 TEST_F(QVHttpClientTest, AbortFromAnotherThreadStopsADownloadAndKeepsThePart) {
   const std::wstring target = dir_.Join(L"big.bin");
   const std::wstring part = PartOf(L"big.bin", "slow");
@@ -392,6 +395,8 @@ struct UploadAbort {
 };
 UploadAbort* g_upload_abort = nullptr;
 
+QV_STARTS_THREADS("QVHttpClientTest.AbortFromAnotherThreadStopsAnUpload",
+                  "calls from a second thread");
 TEST_F(QVHttpClientTest, AbortFromAnotherThreadStopsAnUpload) {
   const std::wstring file = dir_.Join(L"large.bin");
   std::string large;

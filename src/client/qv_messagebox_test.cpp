@@ -11,6 +11,7 @@
 #include "platform/paneloom/ui_image.h"
 #include "platform/paneloom/ui_paint_manager.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -165,6 +166,8 @@ TEST_F(QVMessageboxTest, ScreenshotOfTheUpdateQuestion) {
   EXPECT_EQ(QVMessagebox::kResultOk, box.GetResult());
 }
 
+QV_STARTS_THREADS("QVMessageboxTest.WorkerThreadBoxOwnedByAWindowOfTheMainThread",
+                  "calls from a second thread");
 TEST_F(QVMessageboxTest, WorkerThreadBoxOwnedByAWindowOfTheMainThread) {
   // The port check shows its notice this way: its own thread, the main
   // window as owner, which stays disabled until the box is answered.

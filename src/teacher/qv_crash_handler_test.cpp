@@ -13,6 +13,7 @@
 
 #include "guardian/crash_generation_server.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -156,12 +157,16 @@ TEST(QVCrashHandlerTest, InvalidRuntimeParameterReachesTheGuardian) {
   EXPECT_EQ(QVCrashHandler::kInvalidParameterCode, code) << std::hex << code;
 }
 
+QV_STARTS_THREADS("QVCrashHandlerTest.WithoutServerTheDumpRequestFailsQuietly",
+                  "the crash handler's dump request is served on a thread");
 TEST(QVCrashHandlerTest, WithoutServerTheDumpRequestFailsQuietly) {
   QVCrashHandler handler(L"\\\\.\\pipe\\QVTeacherCrashTestNobody", L"C:\\");
   EXPECT_EQ(&handler, QVCrashHandler::Current());
   EXPECT_FALSE(handler.WriteDump(nullptr));
 }
 
+QV_STARTS_THREADS("QVCrashHandlerTest.RemovingTheHandlerRestoresTheFilter",
+                  "the crash handler's dump request is served on a thread");
 TEST(QVCrashHandlerTest, RemovingTheHandlerRestoresTheFilter) {
   LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(nullptr);
   SetUnhandledExceptionFilter(before);

@@ -5,6 +5,7 @@
 #include "platform/paneloom/ui_container.h"
 #include "platform/paneloom/ui_paint_manager.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -51,6 +52,8 @@ class QVIntroduceWndTest : public ::testing::Test {
   HWND hwnd_ = nullptr;
 };
 
+QV_STARTS_THREADS("QVIntroduceWndTest.ArrowsAndTheTimerWalkTheSlides",
+                  "the window's timer and animation run on a thread");
 TEST_F(QVIntroduceWndTest, ArrowsAndTheTimerWalkTheSlides) {
   RECT rect;
   GetWindowRect(hwnd_, &rect);
@@ -83,6 +86,8 @@ TEST_F(QVIntroduceWndTest, ArrowsAndTheTimerWalkTheSlides) {
   ExpectArrows(false, true);
 }
 
+QV_STARTS_THREADS("QVIntroduceWndTest.IndicatorsJumpAndTheCurrentOneDoesNothing",
+                  "the window's timer and animation run on a thread");
 TEST_F(QVIntroduceWndTest, IndicatorsJumpAndTheCurrentOneDoesNothing) {
   auto* first = Indicator(0);
   ASSERT_NE(nullptr, first);

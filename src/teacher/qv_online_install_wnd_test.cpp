@@ -15,6 +15,7 @@
 #include "src/webapi/qv_download_manager.h"
 #include "src/webapi/qv_window_message.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/loopback_http.h"
 
@@ -146,6 +147,7 @@ class QVOnlineInstallWndTest : public ::testing::Test {
   Receiver main_;
 };
 
+QV_STARTS_THREADS("QVOnlineInstallWndTest.*", "the installer's download runs on a worker thread");
 TEST_F(QVOnlineInstallWndTest, DownloadsFromTheAddressAndHandsTheFileOn) {
   FileServer server("MZ-installer-bytes");
   const std::wstring address =

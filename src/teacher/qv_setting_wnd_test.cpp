@@ -11,6 +11,7 @@
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -206,6 +207,8 @@ TEST_F(QVSettingWndTest, CancellingTheAgentSwitchOffKeepsItOn) {
   EXPECT_TRUE(Read(3825).enabled);
 }
 
+QV_STARTS_THREADS("QVSettingWndTest.ClearingEmptiesTheFoldersAndShowsDoneAfterASecond",
+                  "the folders are cleared on a worker thread");
 TEST_F(QVSettingWndTest, ClearingEmptiesTheFoldersAndShowsDoneAfterASecond) {
   qvtest::ScopedTempDir data;
   const std::wstring downloads = data.Join(L"Download");

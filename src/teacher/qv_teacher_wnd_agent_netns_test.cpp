@@ -22,6 +22,7 @@
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "src/teacher/testdata/standin_window_fixture.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -166,6 +167,8 @@ class QVTeacherWndAgentTest : public teacher_test::LoggedInWindowTest {
   bool agent_dir_set_ = false;
 };
 
+QV_STARTS_THREADS("QVTeacherWndAgentTest.*",
+                  "the login starts the agent's and the UDP service's threads");
 TEST_F(QVTeacherWndAgentTest, AgentSettingDecidesWhetherTheLoginStartsTheAgentAndUdp) {
   StudentSocket student;
   ASSERT_TRUE(student.bound());

@@ -39,6 +39,7 @@
 #include "src/webapi/qv_session_data.h"
 #include "src/webapi/qv_start_exam_param.h"
 #include "src/webapi/qv_window_message.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -162,6 +163,8 @@ class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
 
 };
 
+QV_STARTS_THREADS("QVTeacherWndMessagesTest.*",
+                  "the main window's managers work on their worker threads");
 // 1062 with three files: 0%, 33%, 66%, 100%, then the exam starts; a second
 // reply while they load is dropped. Then the page's own road: 1042 asks the
 // stand-in for paper 9, whose one resource is fetched before the exam starts.
@@ -524,6 +527,8 @@ class QVTeacherWndScanToolTest : public QVTeacherWndMessagesTest {
   }
 };
 
+QV_STARTS_THREADS("QVTeacherWndScanToolTest.*",
+                  "the main window's managers work on their worker threads");
 TEST_F(QVTeacherWndScanToolTest, ToolGetsThePageMembersAndTheEdition) {
   ASSERT_TRUE(OpenAndLogIn());
   const std::wstring tool = data_.Join(L"ScanTool.exe");

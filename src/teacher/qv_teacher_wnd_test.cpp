@@ -24,6 +24,7 @@
 #include "src/webapi/qv_session_data.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -60,6 +61,8 @@ using teacher_test::PumpUntil;
 // way out.
 using QVTeacherWndStandinTest = teacher_test::StandinWindowTest;
 
+QV_STARTS_THREADS("QVTeacherWndStandinTest.*",
+                  "the main window's managers work on their worker threads");
 TEST_F(QVTeacherWndStandinTest, LogsInReachesTheBrowserPageAndQuits) {
   QV_REQUIRE_DISPLAY();
   // The stand-in offers version 9.9.9.9 at start-up; taking the offer keeps

@@ -11,6 +11,7 @@
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -63,6 +64,8 @@ class QVDownloadManagerTest : public ::testing::Test {
   qvtest::MessageSink sink_;
 };
 
+QV_STARTS_THREADS("QVDownloadManagerTest.DownloadsWithProgressOnlyWhenAsked",
+                  "the download manager fetches on its worker thread");
 TEST_F(QVDownloadManagerTest, DownloadsWithProgressOnlyWhenAsked) {
   DownloadTask quiet = Task("small.bin?k=quiet", L"quiet.bin", kQVDownloadHeadImage);
   manager().AddTask(quiet);
@@ -90,6 +93,8 @@ TEST_F(QVDownloadManagerTest, DownloadsWithProgressOnlyWhenAsked) {
   EXPECT_EQ(Pattern(600 * 1024), qvtest::ReadFileBytes(loud.save_path));
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.FailuresAreRetriedAndReportedOnce",
+                  "the download manager fetches on its worker thread");
 // Each attempt is one request to the stand-in: a retried task asks again,
 // and after a cut reply it asks only for the bytes it lacks.
 TEST_F(QVDownloadManagerTest, FailuresAreRetriedAndReportedOnce) {
@@ -132,6 +137,8 @@ TEST_F(QVDownloadManagerTest, FailuresAreRetriedAndReportedOnce) {
   }
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.ResumesThePartFileAgainstNginx",
+                  "the download manager fetches on its worker thread");
 // The part file named by the task's MD5 text is continued with a byte range:
 // its (here deliberately wrong) first bytes stay, nginx sends the rest.
 TEST_F(QVDownloadManagerTest, ResumesThePartFileAgainstNginx) {
@@ -181,6 +188,8 @@ TEST_F(QVDownloadManagerTest, ResultWaitsForRoomInAFullQueue) {
   EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.ExamTasksAreCountedAndRemovedOnlyWhileQueued",
+                  "the download manager fetches on its worker thread");
 TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
   manager().Release();  // no worker: the queue stays as it is
   manager().AddTask(Task("small.bin?k=e1", L"e1.bin", kQVDownloadExamResource));
@@ -219,6 +228,8 @@ TEST_F(QVDownloadManagerTest, ExamTasksAreCountedAndRemovedOnlyWhileQueued) {
   EXPECT_TRUE(Journal("/files/small.bin", "k=e5-" + key).empty());
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.CancelDropsOnlyTheTaskItNames",
+                  "the download manager fetches on its worker thread");
 // A cancel names one task: the next task of the same kind, already queued
 // behind it, is not touched, and a late cancel of a finished task does
 // nothing to the one running then.
@@ -255,6 +266,8 @@ TEST_F(QVDownloadManagerTest, CancelDropsOnlyTheTaskItNames) {
   EXPECT_EQ(running, result->id);
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.RefusedSavePathFailsTheTaskAtOnce",
+                  "the download manager fetches on its worker thread");
 // A file the caller could not place (a resource address outside the
 // download folder) fails at once, as a failed download would, so nobody
 // waits for it.
@@ -269,6 +282,8 @@ TEST_F(QVDownloadManagerTest, RefusedSavePathFailsTheTaskAtOnce) {
   EXPECT_TRUE(Journal("/files/small.bin", "k=no-path").empty()) << "nothing was fetched";
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.ReleaseStopsTheRunningDownloadSilently",
+                  "the download manager fetches on its worker thread");
 TEST_F(QVDownloadManagerTest, ReleaseStopsTheRunningDownloadSilently) {
   manager().AddTask(Task("big.bin?slow=1&k=release", L"rel.bin"));
   manager().AddTask(Task("small.bin?k=release-queued", L"rel2.bin"));
@@ -281,6 +296,8 @@ TEST_F(QVDownloadManagerTest, ReleaseStopsTheRunningDownloadSilently) {
   EXPECT_TRUE(Journal("/files/small.bin", "k=release-queued").empty());
 }
 
+QV_STARTS_THREADS("QVDownloadManagerTest.AWindowDropsOnlyItsOwnQueuedTasksOfAKind",
+                  "the download manager fetches on its worker thread");
 TEST_F(QVDownloadManagerTest, AWindowDropsOnlyItsOwnQueuedTasksOfAKind) {
   manager().Release();
   DownloadTask mine = Task("small.bin?k=r1", L"r1.bin", kQVDownloadScanTool);

@@ -24,6 +24,7 @@
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -445,6 +446,8 @@ TEST_F(QVExamQuestionParserTest, StartAndEndTextsBecomeMilliseconds) {
   }
 }
 
+QV_STARTS_THREADS("QVExamQuestionParserTest.SingleQuestionsTakeTheirTypeAndGroupFromEachItem",
+                  "the missing image is queued on the download manager's worker");
 TEST_F(QVExamQuestionParserTest, SingleQuestionsTakeTheirTypeAndGroupFromEachItem) {
   const char* reply = u8R"({"code":0,"data":[
     {"question_type":"5","stype":"1","id":"s5","answer":{"start":"1.500"}},
@@ -527,6 +530,8 @@ TEST_F(QVExamQuestionParserTest, StudentInformationWithoutDataReadsOnlyTheMessag
   }
 }
 
+QV_STARTS_THREADS("QVExamQuestionParserTest.StudentInformationQueuesAMissingHeadImage",
+                  "the missing image is queued on the download manager's worker");
 // The head image goes to the download manager itself, and only when it is
 // missing: the queue runs in order, so the first result is the missing one.
 TEST_F(QVExamQuestionParserTest, StudentInformationQueuesAMissingHeadImage) {

@@ -13,6 +13,7 @@
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -115,6 +116,7 @@ class QVHttpRequestManagerTest : public ::testing::Test {
   int rows_ = 0;
 };
 
+QV_STARTS_THREADS("QVHttpRequestManagerTest.*", "the request manager sends on its worker thread");
 TEST_F(QVHttpRequestManagerTest, LoginSendsTheDigestUnescapedValuesAndTheVersion) {
   manager().SendTeacherLoginReq(L"t&x=1", L"secret", L"sch-login", L"room 1",
                                 L"Mozilla/5.0 (Windows NT 6.1)", sink_.window());

@@ -11,6 +11,7 @@
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -65,6 +66,7 @@ class QVUploadManagerTest : public ::testing::Test {
   qvtest::MessageSink sink_;
 };
 
+QV_STARTS_THREADS("QVUploadManagerTest.*", "the upload manager sends on its worker thread");
 TEST_F(QVUploadManagerTest, LogPackageGetsItsStoredAddress) {
   const UploadTask task = Task(kQVUploadLogPackage, "k=logpkg", L"logs.zip", 300 * 1024);
   manager().AddTask(task);

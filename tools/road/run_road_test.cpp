@@ -31,6 +31,7 @@
 #include "src/teacher/qv_teacher_wnd.h"
 #include "src/teacher/testdata/standin_window_fixture.h"
 #include "testing/host_program.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -216,6 +217,7 @@ class RunRoadTest : public teacher_test::StandinWindowTest {
   bool runtime_ = false;
 };
 
+QV_STARTS_THREADS("RunRoadTest.*", "the whole client runs, with its worker threads");
 TEST_F(RunRoadTest, ExamAccountReachesTheExamMonitorWithoutAnUpdateOffer) {
   cef_testing::ClearScriptJournal();
   const size_t checks_before = Journal("/api2/getClientVersion").size();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "updater/qv_http_request_manager.h"
 #include "updater/qv_update_wnd.h"
@@ -22,6 +23,8 @@ std::string Pattern(size_t size) {
   return out;
 }
 
+QV_STARTS_THREADS("QVUpdateStandinWebapiTest.*",
+                  "the update window's managers work on their worker threads");
 TEST(QVUpdateStandinWebapiTest, InstallsTheListedFilesAndReportsTheVersion) {
   QV_REQUIRE_DISPLAY();
   QVHttpClient::GlobalInit();

@@ -15,6 +15,7 @@
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/loopback_http.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -142,6 +143,8 @@ class BindingHandlerTest : public browser_test::RuntimeTest {
   CefRefPtr<CefBrowser> browser_;
 };
 
+QV_STARTS_THREADS("BindingHandlerTest.*",
+                  "the browser runtime runs its tasks on threads of its own");
 TEST_F(BindingHandlerTest, ClientCarriesTheEightReadOnlyFunctions) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const int id = browser_->GetIdentifier();

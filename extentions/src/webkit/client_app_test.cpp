@@ -12,6 +12,7 @@
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "platform/cef/cef_testing.h"
 #include "src/client/qv_path_utils.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -89,6 +90,8 @@ class ClientAppRenderTest : public browser_test::RuntimeTest {
   CefRefPtr<CefBrowser> browser_;
 };
 
+QV_STARTS_THREADS("ClientAppRenderTest.*",
+                  "the browser runtime runs its tasks on threads of its own");
 TEST_F(ClientAppRenderTest, FocusMovesIntoAndOutOfTextFieldsAreReported) {
   using cef_testing::FocusTarget;
   struct Step {

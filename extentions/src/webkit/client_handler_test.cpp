@@ -10,6 +10,7 @@
 
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "platform/cef/cef_testing.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -71,6 +72,8 @@ class ClientHandlerTest : public browser_test::RuntimeTest {
   std::vector<std::wstring> opened_;
 };
 
+QV_STARTS_THREADS("ClientHandlerTest.*",
+                  "the browser runtime runs its tasks on threads of its own");
 TEST_F(ClientHandlerTest, MainFrameLoadsPostStartAndEndWithTheHandler) {
   const std::string path = UniquePath("/page", "load");
   CefRefPtr<CefBrowser> browser = Open(path);

@@ -7,6 +7,7 @@
 
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "platform/cef/cef_testing.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -54,6 +55,8 @@ class SetCookieTaskStoreTest : public browser_test::RuntimeTest {
   }
 };
 
+QV_STARTS_THREADS("SetCookieTaskStoreTest.*",
+                  "the browser runtime runs its tasks on threads of its own");
 TEST_F(SetCookieTaskStoreTest, TheLaterHandOverWinsAndEveryPathOfTheHostSeesIt) {
   const int64_t later = static_cast<int64_t>(time(nullptr)) + 3600;
   PostSetCookieTask(L"http://school.test/teacher/index.html", L"sid", L"first", later);

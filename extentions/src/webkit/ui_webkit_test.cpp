@@ -17,6 +17,7 @@
 #include "platform/paneloom/ui_vertical_layout.h"
 #include "platform/paneloom/ui_window_impl_base.h"
 #include "src/client/qv_path_utils.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -89,6 +90,7 @@ class UIWebkitTest : public browser_test::RuntimeTest {
   std::unique_ptr<BrowserWnd> window_;
 };
 
+QV_STARTS_THREADS("UIWebkitTest.*", "the browser runtime runs its tasks on threads of its own");
 TEST_F(UIWebkitTest, FirstLayoutCreatesTheBrowserAndShowsThePage) {
   const std::string path = UniquePath("/page", "home");
   Open(path);
