@@ -86,7 +86,9 @@ unsigned ZNTocNode::GetLevel() const {
 unsigned ZNTocNode::GetFileNameBytesNum() const { return static_cast<unsigned>(name.size() * 2); }
 
 bool ZNTocNode::IsSafeName(const std::wstring& text) {
-  if (text.empty() || text == L"." || text == L"..") return false;
+  // The system drops trailing dots and blanks: "..." or "a." would name the
+  // folder itself or another entry.
+  if (text.empty() || text.back() == L'.' || text.back() == L' ') return false;
   for (wchar_t c : text) {
     if (c < 0x20 || c == L'\\' || c == L'/' || c == L':') return false;
   }

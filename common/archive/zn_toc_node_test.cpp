@@ -172,7 +172,8 @@ TEST(ZNTocNodeTest, InlineLimitAndReservedBytes) {
 
 TEST(ZNTocNodeTest, NamesThatLeaveTheTargetAreRefused) {
   const std::wstring bad[] = {L"", L".", L"..", L"a\\b", L"a/b", L"c:", L"x:y", L"a\x01",
-                              L"CON", L"nul.txt", L"Com1", L"LPT9.log", L"aux ", L"PRN.a.b"};
+                              L"CON", L"nul.txt", L"Com1", L"LPT9.log", L"aux ", L"PRN.a.b",
+                              L"...", L".. ", L"a.", L"a ", L"a. ."};
   for (const std::wstring& name : bad) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     ZNTocNode parsed;
