@@ -159,6 +159,43 @@ bool InstallView(const ZNRegKey& key, bool recurse, bool ignoreErrors, DWORD vie
   return true;
 }
 
+bool IsEmptyKey(HKEY root, const std::wstring& subPath, DWORD view) {
+  KeyHandle handle;
+  if (RegOpenKeyExW(root, subPath.c_str(), 0, KEY_READ | view, handle.Out()) != ERROR_SUCCESS) return false;
+  DWORD keys = 0, values = 0;
+  if (RegQueryInfoKeyW(handle.Get(), nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  return keys == 0 && values == 0;
+}
+
+// Installs an inverse. A key marked for removal that holds sub keys is a
+// parent the installation created: its sub keys are undone first, and it
+// goes only when nothing else has come to live in it since.
+void InstallInverseView(const ZNRegKey& key, DWORD view) {
+  if (IsEmptyInverse(key)) return;
+  if (key.GetRemoveFlag() && !key.GetSubKeys().empty()) {
+    for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
+    if (!key.GetSubPath().empty() && IsEmptyKey(key.GetRoot(), key.GetSubPath(), view)) {
+      if (view == 0) {
+        ZNRegFile::DeleteKey(key.GetRoot(), key.GetSubPath().c_str());
+      } else {
+        ZNRegFile::DeleteKeyEx(key.GetRoot(), key.GetSubPath().c_str(), view);
+      }
+    }
+    return;
+  }
+  if (key.GetRemoveFlag()) {
+    InstallView(key, false, false, view);
+    return;
+  }
+  ZNRegKey own(key.GetRoot(), key.GetSubPath());
+  for (const ZNRegValue& value : key.GetValues()) own.GetValues().push_back(value);
+  if (!InstallView(own, false, false, view)) return;
+  for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
+}
+
 void UpdateView(ZNRegKey& key, bool ignoreErrors, DWORD view) {
   KeyHandle handle;
   LONG result = RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, KEY_READ | view, handle.Out());
@@ -203,16 +240,21 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
     return inverse;
   }
   if (!exists) {
-    // The installation creates the missing parents too: the inverse removes
-    // the topmost key it creates.
-    std::wstring top = key.GetSubPath();
-    for (std::wstring parent = ParentPath(top); !parent.empty(); parent = ParentPath(parent)) {
+    // The installation creates the missing parents too. Those may be shared
+    // later (another product's key beside ours), so the inverse removes the
+    // key itself and each parent it created only while that parent is
+    // empty: the topmost created parent, marked for removal, holds the chain
+    // down to the key.
+    ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
+    inverse.SetRemoveFlag(true);
+    for (std::wstring parent = ParentPath(key.GetSubPath()); !parent.empty(); parent = ParentPath(parent)) {
       bool parentExists = true;
       if (Exists(key.GetRoot(), parent, view, parentExists) != ERROR_SUCCESS || parentExists) break;
-      top = parent;
+      ZNRegKey created(key.GetRoot(), parent);
+      created.SetRemoveFlag(true);
+      created.GetSubKeys().push_back(inverse);
+      inverse = created;
     }
-    ZNRegKey inverse(key.GetRoot(), top);
-    inverse.SetRemoveFlag(true);
     if (apply) InstallView(key, true, ignoreErrors, view);
     return inverse;
   }
@@ -283,7 +325,7 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
   }
   // Newest first: a key met twice must end with its state before the first.
   try {
-    for (size_t i = inverses_.size(); i-- > 0;) InstallView(inverses_[i], true, false, views_[i]);
+    for (size_t i = inverses_.size(); i-- > 0;) InstallInverseView(inverses_[i], views_[i]);
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNRegInstall: rollback stopped: " << error.what());
   }
@@ -327,7 +369,7 @@ bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallTy
   if (!DeserialRegFromBuffer(list, keys)) return false;
   // Newest first, as the rollback: the list of a patched installation holds
   // the patch's inverses behind the first installation's.
-  for (size_t i = keys.size(); i-- > 0;) InstallView(keys[i], true, false, ViewOfListIndex(type, i));
+  for (size_t i = keys.size(); i-- > 0;) InstallInverseView(keys[i], ViewOfListIndex(type, i));
   return true;
 }
 

@@ -117,6 +117,48 @@ TEST(ZNRegInstallTest, InstallThenUninstallRestoresTheTree) {
   }
 }
 
+// Parents an installation created may be shared by the time it is undone:
+// another product's key beside ours, or a value put into the parent. The
+// undo removes what this installation made and nothing of theirs.
+TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToCreatedParents) {
+  struct Case {
+    const char* name;
+    void (*later)(const std::wstring& root);
+    void (*check)(const std::wstring& root);
+  };
+  const Case cases[] = {
+      {"a sibling key added later stays",
+       [](const std::wstring& r) { Set(r + L"\\Acme\\B", L"theirs", 1); },
+       [](const std::wstring& r) {
+         EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + r + L"\\Acme\\B").find("theirs"));
+       }},
+      {"a value put into a created parent stays",
+       [](const std::wstring& r) { Set(r, L"theirs", 2); },
+       [](const std::wstring& r) {
+         EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + r).find("theirs"));
+         EXPECT_FALSE(KeyExists(r + L"\\Acme")) << "the emptied parent below it goes";
+       }},
+      {"with nothing added every created parent goes", [](const std::wstring&) {},
+       [](const std::wstring& r) { EXPECT_FALSE(KeyExists(r)); }},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegShared");
+      const std::wstring root = scoped.SubPath();
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install({Key(root + L"\\Acme\\A", {Number(L"ours", 7)})}, false));
+      ASSERT_TRUE(KeyExists(root + L"\\Acme\\A"));
+      c.later(root);
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_FALSE(KeyExists(root + L"\\Acme\\A"));
+      c.check(root);
+    }
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();
