@@ -86,6 +86,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void ReadMetaNodes();
   void SetInstallFolder(const std::wstring& target);
   void AnchorFolderTasks();
+  void RecordRegistryView(ZNRegInstallType type);
 
   bool ParseTasks(const std::wstring& path);
   bool RunList();
@@ -114,6 +115,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNBuffer<unsigned char> regText_;
   std::deque<ZNRegKey> regKeys_;
   std::map<std::wstring, std::wstring> metadata_;
+  // The stored names of the top-level nodes placed into a mapped folder:
+  // the unpacker renames a placed node, and the solid pass asks again.
+  std::map<const ZNTocNode*, std::wstring> placedNames_;
   int sourceKind_;
   ZNRegInstallType type_;
   bool ignoreFileErrors_;
