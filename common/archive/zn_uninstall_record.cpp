@@ -132,10 +132,11 @@ void ZNUninstallRecord::AppendEntry(ZNBuffer<unsigned char>& block, const std::w
     if (grown > 0xFFFFFFFFull) grown = 0xFFFFFFFFull;
     block.SetCapacity(static_cast<unsigned>(grown));
   }
-  ZNSerial serial(block);
   const unsigned bytes = static_cast<unsigned>(wide);
-  serial.Write(bytes);
-  serial.WriteData(entry.data(), bytes);
+  const unsigned length = block.GetDataLength();
+  std::memcpy(block.data() + length, &bytes, 4);
+  if (bytes != 0) std::memcpy(block.data() + length + 4, entry.data(), bytes);
+  block.SetDataLength(length + 4 + bytes);
 }
 
 void ZNUninstallRecord::ReadLines(const unsigned char* data, unsigned size, std::vector<std::wstring>& out) {

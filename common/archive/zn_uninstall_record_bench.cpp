@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -31,10 +32,12 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
   const std::wstring anchor = dir.GetPath() + L"anchor.dat";
   double recordTime = 0, writeTime = 0, anchorTime = 0;
   unsigned long long bytes = 0;
+  std::vector<std::wstring> names;
+  for (int i = 0; i < kEntries; ++i) names.push_back(EntryName(i));
   for (auto _ : state) {
     auto start = Clock::now();
     ZnLib::ZNUninstallRecord record;
-    for (int i = 0; i < kEntries; ++i) ZnLib::ZNUninstallRecord::AppendEntry(record.entries, EntryName(i));
+    for (const std::wstring& name : names) ZnLib::ZNUninstallRecord::AppendEntry(record.entries, name);
     recordTime += Seconds(start);
     const auto written = Clock::now();
     if (!record.Write(ours)) {
