@@ -64,6 +64,9 @@ std::wstring FullPath(const std::wstring& path) {
 }
 
 std::wstring LongPath(const std::wstring& path) {
+  // Short names the system makes up hold a tilde; asking for every path
+  // costs a directory search per element.
+  if (path.find(L'~') == std::wstring::npos) return path;
   const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
   if (needed == 0) return path;
   std::vector<wchar_t> buffer(needed + 1);

@@ -27,8 +27,8 @@ class ZNInstallPaths {
   static bool HasDotElement(const std::wstring& path);
   // The one spelling of what the system opens for `path`: complete, with
   // backslashes, without a "\\?\" or "\\.\" prefix, every element's
-  // trailing dots and blanks dropped, short (8.3) elements of an existing
-  // path in their long form, and no trailing delimiter but a drive root's.
+  // trailing dots and blanks dropped, made-up short (8.3) elements of an
+  // existing path in their long form, and no trailing delimiter but a drive root's.
   // Empty when the system cannot complete the path.
   static std::wstring Canonical(const std::wstring& path);
 };
