@@ -32,8 +32,10 @@ class ZNPackerPolicy;
 // removes the files it made inside the install folder and rolls its
 // registry changes back; no exception leaves Load, Extract or InstallPatch.
 // Uninstall never removes a drive root, a built-in special folder or an
-// ancestor of one, nor an entry with "." or ".." elements, and refuses a
-// damaged record as a whole. Tasks run programs the package names: a
+// ancestor of one (in whatever spelling a record names it), nor an entry
+// with "." or ".." elements, and refuses a damaged record as a whole; it
+// takes relative entries from the folder of the record's complete path and
+// walks every entry, a patch's entries outside the folder included. Tasks run programs the package names: a
 // package is trusted as much as a program is.
 class ZN_API ZNSfxInstall : public ZNUnpacker {
  public:
