@@ -776,7 +776,7 @@ TEST(ZNSfxInstallArchiveTest, ProtectedFoldersStayInEverySpelling) {
   const std::wstring spellings[] = {
       L"\\\\?\\" + favorites, favorites + L".", favorites + L" ", favorites + L". .", favorites + L"\\",
       shortName,              slashes,          lower,
-      L"\\\\.\\" + favorites, L"\\\\?\\" + parent + L".",
+      L"\\\\.\\" + favorites, L"\\\\?\\" + parent + L".",   favorites + L"::$INDEX_ALLOCATION",
   };
   const std::wstring install = dir.Join(L"inst");
   for (const std::wstring& spelling : spellings) {

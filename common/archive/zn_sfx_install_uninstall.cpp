@@ -209,7 +209,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     if (path.size() == 2) continue;
     // Decided and removed in the one spelling the system resolves it to.
     path = ZNInstallPaths::Canonical(path);
-    if (path.empty() || !ZNFilePathUtils::IsExists(path)) continue;
+    // A ":" past the drive names a stream, and "folder::$INDEX_ALLOCATION"
+    // is the folder itself: no installation makes such an entry.
+    if (path.empty() || path.find(L':', 2) != std::wstring::npos || !ZNFilePathUtils::IsExists(path)) continue;
     const std::wstring& canonical = path;
     if (_wcsicmp(canonical.c_str(), installCanonical.c_str()) == 0) {
       removeFolder = true;
