@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -284,6 +285,41 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
   return inverse;
 }
 
+bool IsBelow(const std::wstring& path, const std::wstring& parent) {
+  return path.size() > parent.size() + 1 && path[parent.size()] == L'\\' &&
+         _wcsnicmp(path.c_str(), parent.c_str(), parent.size()) == 0;
+}
+
+// A key listed bare (no values, no sub keys) that the installation created,
+// with keys it created listed below it later, is one of their parents, as
+// registry text exported from a tree names them: it goes only while empty,
+// like a parent created on the way. The created keys below become its sub
+// keys, which is how such a parent is recorded.
+void MarkBareParents(const std::vector<const ZNRegKey*>& listed, std::deque<ZNRegKey>& inverses,
+                     const std::deque<DWORD>& views) {
+  // From the last: a bare parent below another is complete before it is
+  // copied into the one above.
+  for (size_t i = inverses.size(); i-- > 0;) {
+    const ZNRegKey& key = *listed[i];
+    if (key.GetRemoveFlag() || !key.GetValues().empty() || !key.GetSubKeys().empty()) continue;
+    ZNRegKey* leaf = &inverses[i];
+    while (leaf->GetRemoveFlag() && !leaf->GetSubKeys().empty()) leaf = &leaf->GetSubKeys().front();
+    if (!leaf->GetRemoveFlag() || leaf->GetRoot() != key.GetRoot() ||
+        _wcsicmp(leaf->GetSubPath().c_str(), key.GetSubPath().c_str()) != 0) {
+      continue;
+    }
+    std::vector<ZNRegKey> below;
+    for (size_t j = i + 1; j < inverses.size(); ++j) {
+      if (views[j] != views[i] || !inverses[j].GetRemoveFlag() || inverses[j].GetRoot() != key.GetRoot() ||
+          !IsBelow(inverses[j].GetSubPath(), key.GetSubPath())) {
+        continue;
+      }
+      below.push_back(inverses[j]);
+    }
+    for (const ZNRegKey& sub : below) leaf->GetSubKeys().push_back(sub);
+  }
+}
+
 }  // namespace
 
 ZNRegInstall::ZNRegInstall(ZNRegInstallType type) : type_(type) {}
@@ -310,13 +346,16 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
   inverses_.clear();
   views_.clear();
   try {
+    std::vector<const ZNRegKey*> listed;
     for (const ZNRegKey& key : keys) {
       // One inverse per view, so that the views' old values never mix.
       for (DWORD view : ViewsOf(type_)) {
         inverses_.push_back(AntiView(key, true, ignoreErrors, view));
         views_.push_back(view);
+        listed.push_back(&key);
       }
     }
+    MarkBareParents(listed, inverses_, views_);
     return true;
   } catch (const ZNRegException& error) {
     lastException_ = error;

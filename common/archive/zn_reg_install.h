@@ -24,7 +24,9 @@ namespace ZnLib {
 // parents were missing has as inverse the removal of the key, and of each
 // parent the installation created while that parent holds nothing else
 // (the topmost created parent, marked for removal, with the chain down to
-// the key as its sub keys). Every inverse goes back into the view it was taken
+// the key as its sub keys); a key listed bare (no values, no sub keys) and
+// created, with keys created below it listed later, is undone as such a
+// parent. Every inverse goes back into the view it was taken
 // from: with both views the list alternates default view, 64-bit view. A
 // registry error raises ZNRegException (code, flag true for opening to
 // write, the key's full path); access denied on opening to write leaves the

@@ -159,6 +159,49 @@ TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToCreatedParents) {
   }
 }
 
+// Registry text exported from a tree names every key on the way down, so a
+// parent often comes as a bare key of its own ("[...\\Acme]" with nothing
+// in it) before the key that holds the values. Such a key is a parent the
+// installation created as much as one made on the way.
+TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToABareListedParent) {
+  struct Case {
+    const char* name;
+    std::vector<const wchar_t*> bare;  // listed in this order, then the key with values
+    const wchar_t* ours;
+    const wchar_t* theirs;             // added after the installation, or none
+  };
+  const Case cases[] = {
+      {"sibling of ours", {L"\\Acme"}, L"\\Acme\\A", L"\\Acme\\B"},
+      {"nothing added", {L"\\Acme"}, L"\\Acme\\A", nullptr},
+      {"sibling below a second bare parent", {L"\\Acme", L"\\Acme\\X"}, L"\\Acme\\X\\A", L"\\Acme\\X\\B"},
+      {"sibling beside a second bare parent", {L"\\Acme", L"\\Acme\\X"}, L"\\Acme\\X\\A", L"\\Acme\\B"},
+      {"nothing added to two bare parents", {L"\\Acme", L"\\Acme\\X"}, L"\\Acme\\X\\A", nullptr},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegBareParent");
+      const std::wstring root = scoped.SubPath();
+      std::vector<ZNRegKey> keys;
+      for (const wchar_t* bare : c.bare) keys.push_back(Key(root + bare, {}));
+      keys.push_back(Key(root + c.ours, {Number(L"ours", 7)}));
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install({keys.begin(), keys.end()}, false));
+      ASSERT_TRUE(KeyExists(root + c.ours));
+      if (c.theirs != nullptr) Set(root + c.theirs, L"theirs", 1);
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_FALSE(KeyExists(root + c.ours));
+      if (c.theirs != nullptr) {
+        EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + root + c.theirs).find("theirs"));
+      } else {
+        EXPECT_FALSE(KeyExists(root)) << "with nothing added every key the installation made goes";
+      }
+    }
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();
