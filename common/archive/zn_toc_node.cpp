@@ -52,8 +52,12 @@ bool IsDeviceName(const std::wstring& name) {
   for (const wchar_t* device : kDevices) {
     if (stem == device) return true;
   }
+  // The system also answers to the superscript digits one to three here.
+  const auto isPortDigit = [](wchar_t c) {
+    return (c >= L'1' && c <= L'9') || c == L'\u00b9' || c == L'\u00b2' || c == L'\u00b3';
+  };
   if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
-      stem[3] >= L'1' && stem[3] <= L'9') {
+      isPortDigit(stem[3])) {
     return true;
   }
   return false;
