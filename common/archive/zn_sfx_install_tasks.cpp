@@ -101,11 +101,15 @@ bool ZNSfxInstall::RunList() {
   const size_t count = tasks_.size();
   for (size_t n = 1; n <= count; ++n) {
     if (IsCancelled()) {
-      // Said like a task that was stopped while it ran.
+      // Said like a task that was stopped while it ran: its verb, then the
+      // rest of its line.
       if (Progress()) {
+        const std::wstring& stopped = tasks_[n - 1];
+        const size_t blank = stopped.find(L' ');
         ZNCompressProgress::ZNError record;
         record.type = ZNCompressProgress::ERROR_TASK;
-        record.text1 = tasks_[n - 1];
+        record.text1 = stopped.substr(0, blank);
+        if (blank != std::wstring::npos) record.text2 = stopped.substr(blank + 1);
         record.systemError = ERROR_CANCELLED;
         record.number1 = ERROR_CANCELLED;
         Progress()->OnError(record);

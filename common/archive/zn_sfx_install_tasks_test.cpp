@@ -672,6 +672,9 @@ TEST(ZNSfxInstallFolderTest, CancelBetweenTasksIsReportedAsAFailedTask) {
   ASSERT_EQ(1u, progress.errors.size());
   EXPECT_EQ(0x40000001u, static_cast<unsigned>(progress.errors[0].type));
   EXPECT_EQ(static_cast<DWORD>(ERROR_CANCELLED), progress.errors[0].systemError);
+  // The fields of a failed task: its verb, then its command text.
+  EXPECT_EQ(L"ini", progress.errors[0].text1);
+  EXPECT_EQ(L"WriteINIStr \"##install##\\a.ini\" s k v", progress.errors[0].text2);
   EXPECT_TRUE(progress.endCancelled);
   EXPECT_FALSE(archive_test::Exists(target + L"\\a.ini"));
 }
