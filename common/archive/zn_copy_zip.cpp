@@ -6,6 +6,7 @@
 
 #include "common/archive/zn_output_attributes.h"
 #include "common/archive/zn_read_some.h"
+#include "common/archive/zn_toc_node.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_file_path_utils.h"
 
@@ -30,7 +31,8 @@ std::wstring JoinPath(std::wstring folder, const std::wstring& relative) {
 }
 
 // A stored path that stays below the target: terminated, no drive or
-// stream ":", no "." or ".." elements.
+// stream ":", no "." or ".." elements, and no element a device answers to
+// (CON, NUL, COM1 ...) or that the system would rename.
 bool SafeRelativePath(const ZNFileItem& item, std::wstring& path) {
   const wchar_t* end =
       std::find(item.relativePath, item.relativePath + ZNFileItem::PATH_UNITS, L'\0');
@@ -42,6 +44,7 @@ bool SafeRelativePath(const ZNFileItem& item, std::wstring& path) {
     const size_t stop = path.find_first_of(L"\\/", start);
     const std::wstring element = path.substr(start, stop == std::wstring::npos ? stop : stop - start);
     if (element == L"." || element == L"..") return false;
+    if (!element.empty() && !ZNTocNode::IsSafeName(element)) return false;
     if (stop == std::wstring::npos) break;
     start = stop + 1;
   }

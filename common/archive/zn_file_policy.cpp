@@ -18,7 +18,12 @@ std::vector<std::wstring> SplitList(const std::wstring& list) {
   }
   std::vector<std::wstring> pieces;
   ZNStringToken::StringToArray(text, L';', pieces);
-  return pieces;
+  // A blank piece ("a; b") would match every name without an extension.
+  std::vector<std::wstring> kept;
+  for (const std::wstring& piece : pieces) {
+    if (!piece.empty()) kept.push_back(piece);
+  }
+  return kept;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "common/foundation/zn_reg_key.h"
 #include "common/foundation/zn_reg_value.h"
 
@@ -48,6 +50,67 @@ bool ZNInstallPaths::HasDotElement(const std::wstring& path) {
     start = end + 1;
   }
   return false;
+}
+
+namespace {
+
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::vector<wchar_t> buffer(needed + 1);
+  const DWORD length = GetFullPathNameW(path.c_str(), needed + 1, buffer.data(), nullptr);
+  if (length == 0 || length > needed) return std::wstring();
+  return std::wstring(buffer.data(), length);
+}
+
+std::wstring LongPath(const std::wstring& path) {
+  // Short names the system makes up hold a tilde; asking for every path
+  // costs a directory search per element.
+  if (path.find(L'~') == std::wstring::npos) return path;
+  const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (needed == 0) return path;
+  std::vector<wchar_t> buffer(needed + 1);
+  const DWORD length = GetLongPathNameW(path.c_str(), buffer.data(), needed + 1);
+  if (length == 0 || length > needed) return path;
+  return std::wstring(buffer.data(), length);
+}
+
+// Drops the dots and blanks the system drops at the end of every element;
+// an element of nothing else stays as it is.
+std::wstring TrimElements(const std::wstring& path) {
+  std::wstring out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(L'\\', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring element = path.substr(start, end - start);
+    const size_t kept = element.find_last_not_of(L". ");
+    if (kept != std::wstring::npos && element.find(L':') == std::wstring::npos) element.erase(kept + 1);
+    out += element;
+    if (end < path.size()) out += L'\\';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
+  std::wstring text = path;
+  for (wchar_t& c : text) {
+    if (c == L'/') c = L'\\';
+  }
+  if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    text = L"\\\\" + text.substr(8);
+  } else if (text.compare(0, 4, L"\\\\?\\") == 0 || text.compare(0, 4, L"\\\\.\\") == 0) {
+    text.erase(0, 4);
+  }
+  if (text.empty()) return std::wstring();
+  text = FullPath(TrimElements(text));
+  if (text.empty()) return std::wstring();
+  text = TrimElements(LongPath(text));
+  while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+  return text;
 }
 
 }  // namespace ZnLib

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -159,6 +160,43 @@ bool InstallView(const ZNRegKey& key, bool recurse, bool ignoreErrors, DWORD vie
   return true;
 }
 
+bool IsEmptyKey(HKEY root, const std::wstring& subPath, DWORD view) {
+  KeyHandle handle;
+  if (RegOpenKeyExW(root, subPath.c_str(), 0, KEY_READ | view, handle.Out()) != ERROR_SUCCESS) return false;
+  DWORD keys = 0, values = 0;
+  if (RegQueryInfoKeyW(handle.Get(), nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  return keys == 0 && values == 0;
+}
+
+// Installs an inverse. A key marked for removal that holds sub keys is a
+// parent the installation created: its sub keys are undone first, and it
+// goes only when nothing else has come to live in it since.
+void InstallInverseView(const ZNRegKey& key, DWORD view) {
+  if (IsEmptyInverse(key)) return;
+  if (key.GetRemoveFlag() && !key.GetSubKeys().empty()) {
+    for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
+    if (!key.GetSubPath().empty() && IsEmptyKey(key.GetRoot(), key.GetSubPath(), view)) {
+      if (view == 0) {
+        ZNRegFile::DeleteKey(key.GetRoot(), key.GetSubPath().c_str());
+      } else {
+        ZNRegFile::DeleteKeyEx(key.GetRoot(), key.GetSubPath().c_str(), view);
+      }
+    }
+    return;
+  }
+  if (key.GetRemoveFlag()) {
+    InstallView(key, false, false, view);
+    return;
+  }
+  ZNRegKey own(key.GetRoot(), key.GetSubPath());
+  for (const ZNRegValue& value : key.GetValues()) own.GetValues().push_back(value);
+  if (!InstallView(own, false, false, view)) return;
+  for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
+}
+
 void UpdateView(ZNRegKey& key, bool ignoreErrors, DWORD view) {
   KeyHandle handle;
   LONG result = RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, KEY_READ | view, handle.Out());
@@ -203,16 +241,21 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
     return inverse;
   }
   if (!exists) {
-    // The installation creates the missing parents too: the inverse removes
-    // the topmost key it creates.
-    std::wstring top = key.GetSubPath();
-    for (std::wstring parent = ParentPath(top); !parent.empty(); parent = ParentPath(parent)) {
+    // The installation creates the missing parents too. Those may be shared
+    // later (another product's key beside ours), so the inverse removes the
+    // key itself and each parent it created only while that parent is
+    // empty: the topmost created parent, marked for removal, holds the chain
+    // down to the key.
+    ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
+    inverse.SetRemoveFlag(true);
+    for (std::wstring parent = ParentPath(key.GetSubPath()); !parent.empty(); parent = ParentPath(parent)) {
       bool parentExists = true;
       if (Exists(key.GetRoot(), parent, view, parentExists) != ERROR_SUCCESS || parentExists) break;
-      top = parent;
+      ZNRegKey created(key.GetRoot(), parent);
+      created.SetRemoveFlag(true);
+      created.GetSubKeys().push_back(inverse);
+      inverse = created;
     }
-    ZNRegKey inverse(key.GetRoot(), top);
-    inverse.SetRemoveFlag(true);
     if (apply) InstallView(key, true, ignoreErrors, view);
     return inverse;
   }
@@ -242,6 +285,41 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
   return inverse;
 }
 
+bool IsBelow(const std::wstring& path, const std::wstring& parent) {
+  return path.size() > parent.size() + 1 && path[parent.size()] == L'\\' &&
+         _wcsnicmp(path.c_str(), parent.c_str(), parent.size()) == 0;
+}
+
+// A key listed bare (no values, no sub keys) that the installation created,
+// with keys it created listed below it later, is one of their parents, as
+// registry text exported from a tree names them: it goes only while empty,
+// like a parent created on the way. The created keys below become its sub
+// keys, which is how such a parent is recorded.
+void MarkBareParents(const std::vector<const ZNRegKey*>& listed, std::deque<ZNRegKey>& inverses,
+                     const std::deque<DWORD>& views) {
+  // From the last: a bare parent below another is complete before it is
+  // copied into the one above.
+  for (size_t i = inverses.size(); i-- > 0;) {
+    const ZNRegKey& key = *listed[i];
+    if (key.GetRemoveFlag() || !key.GetValues().empty() || !key.GetSubKeys().empty()) continue;
+    ZNRegKey* leaf = &inverses[i];
+    while (leaf->GetRemoveFlag() && !leaf->GetSubKeys().empty()) leaf = &leaf->GetSubKeys().front();
+    if (!leaf->GetRemoveFlag() || leaf->GetRoot() != key.GetRoot() ||
+        _wcsicmp(leaf->GetSubPath().c_str(), key.GetSubPath().c_str()) != 0) {
+      continue;
+    }
+    std::vector<ZNRegKey> below;
+    for (size_t j = i + 1; j < inverses.size(); ++j) {
+      if (views[j] != views[i] || !inverses[j].GetRemoveFlag() || inverses[j].GetRoot() != key.GetRoot() ||
+          !IsBelow(inverses[j].GetSubPath(), key.GetSubPath())) {
+        continue;
+      }
+      below.push_back(inverses[j]);
+    }
+    for (const ZNRegKey& sub : below) leaf->GetSubKeys().push_back(sub);
+  }
+}
+
 }  // namespace
 
 ZNRegInstall::ZNRegInstall(ZNRegInstallType type) : type_(type) {}
@@ -268,13 +346,16 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
   inverses_.clear();
   views_.clear();
   try {
+    std::vector<const ZNRegKey*> listed;
     for (const ZNRegKey& key : keys) {
       // One inverse per view, so that the views' old values never mix.
       for (DWORD view : ViewsOf(type_)) {
         inverses_.push_back(AntiView(key, true, ignoreErrors, view));
         views_.push_back(view);
+        listed.push_back(&key);
       }
     }
+    MarkBareParents(listed, inverses_, views_);
     return true;
   } catch (const ZNRegException& error) {
     lastException_ = error;
@@ -283,7 +364,7 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
   }
   // Newest first: a key met twice must end with its state before the first.
   try {
-    for (size_t i = inverses_.size(); i-- > 0;) InstallView(inverses_[i], true, false, views_[i]);
+    for (size_t i = inverses_.size(); i-- > 0;) InstallInverseView(inverses_[i], views_[i]);
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNRegInstall: rollback stopped: " << error.what());
   }
@@ -327,7 +408,7 @@ bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallTy
   if (!DeserialRegFromBuffer(list, keys)) return false;
   // Newest first, as the rollback: the list of a patched installation holds
   // the patch's inverses behind the first installation's.
-  for (size_t i = keys.size(); i-- > 0;) InstallView(keys[i], true, false, ViewOfListIndex(type, i));
+  for (size_t i = keys.size(); i-- > 0;) InstallInverseView(keys[i], ViewOfListIndex(type, i));
   return true;
 }
 

@@ -117,6 +117,91 @@ TEST(ZNRegInstallTest, InstallThenUninstallRestoresTheTree) {
   }
 }
 
+// Parents an installation created may be shared by the time it is undone:
+// another product's key beside ours, or a value put into the parent. The
+// undo removes what this installation made and nothing of theirs.
+TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToCreatedParents) {
+  struct Case {
+    const char* name;
+    void (*later)(const std::wstring& root);
+    void (*check)(const std::wstring& root);
+  };
+  const Case cases[] = {
+      {"a sibling key added later stays",
+       [](const std::wstring& r) { Set(r + L"\\Acme\\B", L"theirs", 1); },
+       [](const std::wstring& r) {
+         EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + r + L"\\Acme\\B").find("theirs"));
+       }},
+      {"a value put into a created parent stays",
+       [](const std::wstring& r) { Set(r, L"theirs", 2); },
+       [](const std::wstring& r) {
+         EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + r).find("theirs"));
+         EXPECT_FALSE(KeyExists(r + L"\\Acme")) << "the emptied parent below it goes";
+       }},
+      {"with nothing added every created parent goes", [](const std::wstring&) {},
+       [](const std::wstring& r) { EXPECT_FALSE(KeyExists(r)); }},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegShared");
+      const std::wstring root = scoped.SubPath();
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install({Key(root + L"\\Acme\\A", {Number(L"ours", 7)})}, false));
+      ASSERT_TRUE(KeyExists(root + L"\\Acme\\A"));
+      c.later(root);
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_FALSE(KeyExists(root + L"\\Acme\\A"));
+      c.check(root);
+    }
+  }
+}
+
+// Registry text exported from a tree names every key on the way down, so a
+// parent often comes as a bare key of its own ("[...\\Acme]" with nothing
+// in it) before the key that holds the values. Such a key is a parent the
+// installation created as much as one made on the way.
+TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToABareListedParent) {
+  struct Case {
+    const char* name;
+    std::vector<const wchar_t*> bare;  // listed in this order, then the key with values
+    const wchar_t* ours;
+    const wchar_t* theirs;             // added after the installation, or none
+  };
+  const Case cases[] = {
+      {"sibling of ours", {L"\\Acme"}, L"\\Acme\\A", L"\\Acme\\B"},
+      {"nothing added", {L"\\Acme"}, L"\\Acme\\A", nullptr},
+      {"sibling below a second bare parent", {L"\\Acme", L"\\Acme\\X"}, L"\\Acme\\X\\A", L"\\Acme\\X\\B"},
+      {"sibling beside a second bare parent", {L"\\Acme", L"\\Acme\\X"}, L"\\Acme\\X\\A", L"\\Acme\\B"},
+      {"nothing added to two bare parents", {L"\\Acme", L"\\Acme\\X"}, L"\\Acme\\X\\A", nullptr},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegBareParent");
+      const std::wstring root = scoped.SubPath();
+      std::vector<ZNRegKey> keys;
+      for (const wchar_t* bare : c.bare) keys.push_back(Key(root + bare, {}));
+      keys.push_back(Key(root + c.ours, {Number(L"ours", 7)}));
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install({keys.begin(), keys.end()}, false));
+      ASSERT_TRUE(KeyExists(root + c.ours));
+      if (c.theirs != nullptr) Set(root + c.theirs, L"theirs", 1);
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_FALSE(KeyExists(root + c.ours));
+      if (c.theirs != nullptr) {
+        EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + root + c.theirs).find("theirs"));
+      } else {
+        EXPECT_FALSE(KeyExists(root)) << "with nothing added every key the installation made goes";
+      }
+    }
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();

@@ -119,6 +119,7 @@ bool ZNSfxInstall::Load(bool volumes) {
   try {
     if (sourceKind_ == kFolderSource) return LoadMetaDataFromIni();
     if (sourceKind_ != kArchiveSource) return false;
+    placedNames_.clear();
     if (!ZNUnpacker::Load(volumes)) return false;
     ReadMetaNodes();
     return true;
@@ -205,7 +206,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
       return false;
     }
     regUndo_ = undo;
-    if (type_ != kRegInstallDefaultView) metadata_[L"znregview"] = std::to_wstring(static_cast<int>(type_));
+    RecordRegistryView(type_);
     if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName)) {
       ZN_LOG_WARN(L"ZNSfxInstall: the uninstall record could not be written in " << installFolder_);
     }
@@ -308,6 +309,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     for (const auto& pair : oldMeta) {
       if (!pair.second.empty()) metadata_[pair.first] = pair.second;
     }
+    RecordRegistryView(recordType);
     SaveUninstallData(recordPath);
     return true;
   } catch (const std::exception& error) {
@@ -320,6 +322,17 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   }
   DeleteFiles();
   return false;
+}
+
+// The view the record's inverses were taken in. A package repacked from an
+// installation into another view carries that installation's value; left in
+// place it would send this installation's inverses into the wrong view.
+void ZNSfxInstall::RecordRegistryView(ZNRegInstallType type) {
+  if (type == kRegInstallDefaultView) {
+    metadata_.erase(L"znregview");
+  } else {
+    metadata_[L"znregview"] = std::to_wstring(static_cast<int>(type));
+  }
 }
 
 std::wstring ZNSfxInstall::GetGameMetaData(const std::wstring& key) {
@@ -337,8 +350,10 @@ void ZNSfxInstall::GetAllGameMetaData(std::map<std::wstring, std::wstring>& out)
 
 bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
   skip = false;
-  const std::wstring& own = node.name;
-  if (node.GetLevel() != 1 || own.size() <= 4 || own.compare(0, 2, L"##") != 0 ||
+  if (node.GetLevel() != 1) return true;
+  auto placed = placedNames_.find(&node);
+  const std::wstring own = placed != placedNames_.end() ? placed->second : node.name;
+  if (own.size() <= 4 || own.compare(0, 2, L"##") != 0 ||
       own.compare(own.size() - 2, 2, L"##") != 0) {
     return true;
   }
@@ -350,6 +365,7 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   if (slash == std::wstring::npos) return true;
   folder = real.substr(0, slash + 1);
   name = real.substr(slash + 1);
+  placedNames_.emplace(&node, own);
   return true;
 }
 
@@ -390,8 +406,11 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
     if (HasData(node)) {
       ZNUninstallRecord::ReadLines(node.buffer.data(), node.buffer.GetDataLength(), tasks_);
     } else if (node.IsFile()) {
-      ParseTasks(node.fullPath);
+      // As for registry text: a list that cannot be read must not install
+      // as if the package had no tasks.
+      const bool parsed = node.rawLength == 0 || ParseTasks(node.fullPath);
       ZNFilePathUtils::RemoveFile(node.fullPath);
+      if (!parsed) throw std::runtime_error("task list of the package is unreadable");
     }
   }
   if (node.IsFile() && ZNInstallPaths::Lower(ZNFilePathUtils::Extension(node.name)) == L".lnk") {

@@ -32,8 +32,10 @@ class ZNPackerPolicy;
 // removes the files it made inside the install folder and rolls its
 // registry changes back; no exception leaves Load, Extract or InstallPatch.
 // Uninstall never removes a drive root, a built-in special folder or an
-// ancestor of one, nor an entry with "." or ".." elements, and refuses a
-// damaged record as a whole. Tasks run programs the package names: a
+// ancestor of one (in whatever spelling a record names it), nor an entry
+// with "." or ".." elements, and refuses a damaged record as a whole; it
+// takes relative entries from the folder of the record's complete path and
+// walks every entry, a patch's entries outside the folder included. Tasks run programs the package names: a
 // package is trusted as much as a program is.
 class ZN_API ZNSfxInstall : public ZNUnpacker {
  public:
@@ -86,6 +88,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void ReadMetaNodes();
   void SetInstallFolder(const std::wstring& target);
   void AnchorFolderTasks();
+  void RecordRegistryView(ZNRegInstallType type);
 
   bool ParseTasks(const std::wstring& path);
   bool RunList();
@@ -114,6 +117,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNBuffer<unsigned char> regText_;
   std::deque<ZNRegKey> regKeys_;
   std::map<std::wstring, std::wstring> metadata_;
+  // The stored names of the top-level nodes placed into a mapped folder:
+  // the unpacker renames a placed node, and the solid pass asks again.
+  std::map<const ZNTocNode*, std::wstring> placedNames_;
   int sourceKind_;
   ZNRegInstallType type_;
   bool ignoreFileErrors_;

@@ -100,7 +100,22 @@ bool ZNSfxInstall::ParseTasks(const std::wstring& path) {
 bool ZNSfxInstall::RunList() {
   const size_t count = tasks_.size();
   for (size_t n = 1; n <= count; ++n) {
-    if (IsCancelled()) return false;
+    if (IsCancelled()) {
+      // Said like a task that was stopped while it ran: its verb, then the
+      // rest of its line.
+      if (Progress()) {
+        const std::wstring& stopped = tasks_[n - 1];
+        const size_t blank = stopped.find(L' ');
+        ZNCompressProgress::ZNError record;
+        record.type = ZNCompressProgress::ERROR_TASK;
+        record.text1 = stopped.substr(0, blank);
+        if (blank != std::wstring::npos) record.text2 = stopped.substr(blank + 1);
+        record.systemError = ERROR_CANCELLED;
+        record.number1 = ERROR_CANCELLED;
+        Progress()->OnError(record);
+      }
+      return false;
+    }
     const std::wstring line = tasks_[n - 1];
     if (line.empty()) continue;
     const size_t blank = line.find(L' ');
@@ -144,7 +159,21 @@ bool ZNSfxInstall::RunList() {
 }
 
 bool ZNSfxInstall::ExecuteCommand(const std::wstring& command, unsigned long& exitCode) {
-  std::wstring line = folderMap_.GetRealPath(command);
+  // The program is resolved apart from its arguments: a folder with blanks
+  // (C:\Program Files\...) must reach the system quoted, or it starts
+  // C:\Program.exe first.
+  std::wstring line;
+  size_t start = command.find_first_not_of(L' ');
+  if (start == std::wstring::npos) start = command.size();
+  if (start < command.size() && command[start] == L'"') {
+    line = folderMap_.GetRealPath(command);
+  } else {
+    size_t end = command.find(L' ', start);
+    if (end == std::wstring::npos) end = command.size();
+    const std::wstring program = folderMap_.GetRealPath(command.substr(start, end - start));
+    line = program.find_first_of(L" \t") != std::wstring::npos ? L"\"" + program + L"\"" : program;
+    line += folderMap_.GetRealPath(command.substr(end));
+  }
   line.push_back(L'\0');
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);

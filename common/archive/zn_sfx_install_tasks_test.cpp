@@ -27,6 +27,7 @@
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -228,10 +229,17 @@ TEST(ZNSfxInstallArchiveTest, FailedInstallationsLeaveNothing) {
       {"task", "ini WriteINIStr \"##install##\\a.ini\" s k v\r\nrun nosuch.exe", false, 0x40000001},
       {"ini", "ini DeleteINISec", false, 0},
       {"bad ini", "ini WriteINIStr a.ini s k", false, 0x50000000},
+      // A task list that cannot be read fails like registry text that
+      // cannot be parsed, rather than installing without its tasks.
+      {"tasks in UTF-16BE", "\xfe\xff\0r\0u\0n\0 \0x", false, 0x50000000},
+      {"tasks over 1 MiB", nullptr, false, 0x50000000},
   };
+  const std::string longTasks = "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n" + std::string(1048577, '#');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::wstring archive = Package(dir, L"pkg-" + std::to_wstring(&c - cases), reg.SubPath(), c.tasks, {});
+    const std::string tasks = c.tasks == nullptr ? longTasks
+                              : c.tasks[0] == '\xfe' ? std::string(c.tasks, 12) : std::string(c.tasks);
+    const std::wstring archive = Package(dir, L"pkg-" + std::to_wstring(&c - cases), reg.SubPath(), tasks, {});
     const std::wstring install = dir.Join(L"install-" + std::to_wstring(&c - cases));
     if (c.lockRegistry) ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\App", ERROR_INVALID_HANDLE);
     ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
@@ -245,10 +253,12 @@ TEST(ZNSfxInstallArchiveTest, FailedInstallationsLeaveNothing) {
       ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
     } else {
       EXPECT_FALSE(ok);
-      ASSERT_FALSE(progress.errors.empty());
-      EXPECT_EQ(c.error, static_cast<unsigned>(progress.errors[0].type));
-      if (c.lockRegistry) {
-        EXPECT_EQ(reg.FullPath() + L"\\App", progress.errors[0].text1);
+      EXPECT_FALSE(progress.errors.empty());
+      if (!progress.errors.empty()) {
+        EXPECT_EQ(c.error, static_cast<unsigned>(progress.errors[0].type));
+        if (c.lockRegistry) {
+          EXPECT_EQ(reg.FullPath() + L"\\App", progress.errors[0].text1);
+        }
       }
       EXPECT_GE(progress.ends, 1);
     }
@@ -291,6 +301,54 @@ TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
   }
   EXPECT_GT(completed, 0);
   EXPECT_GT(cancelled, 0);
+}
+
+// Cancels from another thread at random moments, so that they also land
+// inside the registry phase and between and inside tasks, not only at node
+// starts. Whatever the moment, the installation is whole or gone.
+TEST(ZNSfxInstallArchiveTest, CancelFromAnotherThreadLeavesAllOrNothing) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxCancelAny");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  wchar_t system[MAX_PATH] = {0};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::string cmd = Narrow(system) + "\\cmd.exe /c exit 0";
+  const std::wstring archive =
+      Package(dir, L"pkg", reg.SubPath(),
+              "ini WriteINIStr \"##install##\\a.ini\" s k v\r\nrun " + cmd + "\r\nrun " + cmd + "\r\nrun " + cmd + "\r\n",
+              {});
+  std::mt19937 random(20261215);
+  int completed = 0;
+  int cancelled = 0;
+  for (int round = 0; round < 16; ++round) {
+    const int delayMs = static_cast<int>(random() % 1200);
+    SCOPED_TRACE("cancel after " + std::to_string(delayMs) + " ms");
+    const std::wstring install = dir.Join(L"install-" + std::to_wstring(round));
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    std::atomic<bool> started(false);
+    progress.onNodeBegin = [&](const ZnLib::ZNTocNode&) { started = true; };
+    bool ok = false;
+    std::thread worker([&] { ok = installer.Extract(install); });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    installer.Cancel();
+    worker.join();
+    if (ok) {
+      ++completed;
+      EXPECT_TRUE(archive_test::Exists(install + L"\\a.ini"));
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+    } else {
+      ++cancelled;
+    }
+    EXPECT_FALSE(archive_test::Exists(install));
+    EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+  }
+  // Which rounds end which way depends on this machine's speed; both ends
+  // are checked above whenever they occur.
+  EXPECT_GT(completed + cancelled, 0);
 }
 
 TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
@@ -592,6 +650,265 @@ TEST(ZNSfxInstallArchiveTest, RepackOfAnOldRecordTakesTheRegistryAsItIs) {
   EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
   EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+// A cancel that arrives between two tasks ends the list as a stopped task
+// does: reported, not only returned.
+TEST(ZNSfxInstallFolderTest, CancelBetweenTasksIsReportedAsAFailedTask) {
+  qvtest::ScopedTempDir dir;
+  FolderSource source(dir);
+  source.Tasks("run cmd.exe /c exit 0\r\nini WriteINIStr \"##install##\\a.ini\" s k v\r\n");
+  const std::wstring target = dir.Join(L"target");
+  CreateDirectoryW(target.c_str(), nullptr);
+  ZNSfxInstall installer(source.Path(), ZnLib::kRegInstallDefaultView);
+  // The folder source reports each finished program: the cancel comes
+  // after the first task and before the second.
+  struct CancelAfterFirst : Recorder {
+    ZNSfxInstall* installer = nullptr;
+    void Percent(double total, double node) override {
+      Recorder::Percent(total, node);
+      installer->Cancel();
+    }
+  } progress;
+  progress.installer = &installer;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  EXPECT_FALSE(installer.Extract(target));
+  ASSERT_EQ(1u, progress.errors.size());
+  EXPECT_EQ(0x40000001u, static_cast<unsigned>(progress.errors[0].type));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CANCELLED), progress.errors[0].systemError);
+  // The fields of a failed task: its verb, then its command text.
+  EXPECT_EQ(L"ini", progress.errors[0].text1);
+  EXPECT_EQ(L"WriteINIStr \"##install##\\a.ini\" s k v", progress.errors[0].text2);
+  EXPECT_TRUE(progress.endCancelled);
+  EXPECT_FALSE(archive_test::Exists(target + L"\\a.ini"));
+}
+
+// A program whose folder holds a blank goes to the system quoted: unquoted,
+// the system first tries the path cut at the blank, and a program placed
+// there (the decoy) would run instead.
+TEST(ZNSfxInstallArchiveTest, ProgramInAFolderWithBlanksStartsQuoted) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxQuoted");
+  wchar_t system[MAX_PATH] = {0};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring staging = dir.Join(L"staging");
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\cmd.exe").c_str(), (staging + L"\\##install##\\cmd.exe").c_str(), FALSE));
+  qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", "runcheck 3 ##install##\\cmd.exe /c exit 3\r\n");
+  const std::wstring archive = dir.Join(L"pkg.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {{L"znfolder", L"App"}}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring target = dir.Join(L"Program Files");
+  CreateDirectoryW(target.c_str(), nullptr);
+  // Started with the rest of the line as its arguments, the decoy ends with
+  // an exit code other than 3.
+  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\reg.exe").c_str(), dir.Join(L"Program.exe").c_str(), FALSE));
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  EXPECT_TRUE(installer.Extract(target));
+  EXPECT_TRUE(progress.errors.empty());
+  if (progress.errors.empty()) {
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(target + L"\\App\\ZNUnistall.dat", nullptr, nullptr));
+  }
+  EXPECT_FALSE(archive_test::Exists(target + L"\\App"));
+}
+
+// Relative entries hang on the record's folder however the record's path
+// is spelled: a bare name must not reach the drive's root, a relative path
+// must still take the install folder.
+TEST(ZNSfxInstallArchiveTest, RelativeRecordPathsStayInTheRecordsFolder) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring decoyName = L"qv-uninstall-decoy-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring decoy = dir.Path().substr(0, 2) + L"\\" + decoyName;
+  ASSERT_TRUE(CreateDirectoryW(decoy.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  qvtest::WriteFileBytes(decoy + L"\\file", "not the installation's");
+  wchar_t current[MAX_PATH + 1] = {0};
+  GetCurrentDirectoryW(MAX_PATH, current);
+  const struct {
+    const char* name;
+    bool fromInside;
+    std::wstring recordPath;
+  } cases[] = {
+      {"a bare name from inside the folder", true, L"ZNUnistall.dat"},
+      {"a relative path from its parent", false, L"inst\\ZNUnistall.dat"},
+      {"a relative path with forward slashes", false, L"inst/ZNUnistall.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring install = dir.Join(L"inst");
+    CreateDirectoryW(install.c_str(), nullptr);
+    CreateDirectoryW((install + L"\\bin").c_str(), nullptr);
+    qvtest::WriteFileBytes(install + L"\\bin\\app.exe", "app");
+    ZnLib::ZNUninstallRecord record;
+    for (const std::wstring& entry : {std::wstring(), std::wstring(L"bin"), std::wstring(L"bin\\app.exe"), decoyName}) {
+      ZnLib::ZNUninstallRecord::AppendEntry(record.entries, entry);
+    }
+    ASSERT_TRUE(record.Write(install + L"\\ZNUnistall.dat"));
+    SetCurrentDirectoryW(c.fromInside ? install.c_str() : dir.Path().c_str());
+    const bool ok = ZNSfxInstall::Uninstall(c.recordPath, nullptr, nullptr);
+    SetCurrentDirectoryW(current);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ("not the installation's", qvtest::ReadFileBytes(decoy + L"\\file"));
+    EXPECT_FALSE(archive_test::Exists(install + L"\\bin"));
+    EXPECT_FALSE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
+    // Windows keeps a process's current folder; Wine lets it go.
+    if (!c.fromInside) {
+      EXPECT_FALSE(archive_test::Exists(install)) << "the folder's own entry was met";
+    }
+    archive_test::RemoveTree(install);
+  }
+  archive_test::RemoveTree(decoy);
+}
+
+// A tampered record may name a protected folder in any spelling the system
+// accepts for it; none of them removes it.
+TEST(ZNSfxInstallArchiveTest, ProtectedFoldersStayInEverySpelling) {
+  qvtest::ScopedTempDir dir;
+  ZnLib::ZNSpecialFolderMap map;
+  const std::wstring favorites = map.RedirectPath(L"my_favorites");
+  ASSERT_TRUE(archive_test::Exists(favorites));
+  const std::wstring marker = favorites + L"\\qv-keep-" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(qvtest::WriteFileBytes(marker, "keep"));
+  wchar_t shortName[MAX_PATH + 1] = {0};
+  GetShortPathNameW(favorites.c_str(), shortName, MAX_PATH);
+  std::wstring slashes = favorites;
+  for (wchar_t& c : slashes) {
+    if (c == L'\\') c = L'/';
+  }
+  std::wstring lower = favorites;
+  CharLowerBuffW(&lower[0], static_cast<DWORD>(lower.size()));
+  const std::wstring parent = favorites.substr(0, favorites.find_last_of(L'\\'));
+  const std::wstring spellings[] = {
+      L"\\\\?\\" + favorites, favorites + L".", favorites + L" ", favorites + L". .", favorites + L"\\",
+      shortName,              slashes,          lower,
+      L"\\\\.\\" + favorites, L"\\\\?\\" + parent + L".",   favorites + L"::$INDEX_ALLOCATION",
+  };
+  const std::wstring install = dir.Join(L"inst");
+  for (const std::wstring& spelling : spellings) {
+    SCOPED_TRACE(Narrow(spelling));
+    CreateDirectoryW(install.c_str(), nullptr);
+    ZnLib::ZNUninstallRecord record;
+    ZnLib::ZNUninstallRecord::AppendEntry(record.entries, spelling);
+    ASSERT_TRUE(record.Write(install + L"\\ZNUnistall.dat"));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+    EXPECT_TRUE(archive_test::Exists(marker));
+    // A failing case must not leave the prefix without the folder.
+    if (!archive_test::Exists(favorites)) CreateDirectoryW(favorites.c_str(), nullptr);
+    if (!archive_test::Exists(marker)) qvtest::WriteFileBytes(marker, "keep");
+  }
+  DeleteFileW(marker.c_str());
+}
+
+// The view a 64-bit process does not see by default (the 32-bit view), or
+// the 64-bit view for a 32-bit process: through the seam it is the "second"
+// view, and it really differs from the default one.
+DWORD OtherView() { return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
+
+std::wstring ViewText(const std::wstring& subPath, DWORD view) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subPath.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
+    return L"<missing>";
+  }
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  DWORD size = sizeof(buffer) - 2;
+  const LONG result = RegQueryValueExW(key, L"v", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS ? std::wstring(buffer) : L"<no value>";
+}
+
+// A package repacked from an installation into both views carries that
+// installation's view in its metadata; an installation of the default view
+// from it must record its own view, or its uninstall sends inverses into the
+// other view. Runs the views for real below HKEY_LOCAL_MACHINE\Software,
+// which the system keeps apart per view.
+TEST(ZNSfxInstallArchiveTest, RepackedViewDoesNotOutliveAnInstallationOfTheDefaultView) {
+  const std::wstring base = L"Software\\QuaveraTest\\SfxView-" + std::to_wstring(GetCurrentProcessId());
+  HKEY probe = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, (base + L"\\probe").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | OtherView(),
+                      nullptr, &probe, nullptr) != ERROR_SUCCESS) {
+    GTEST_SKIP() << "HKEY_LOCAL_MACHINE\\Software is not writable for this user";
+  }
+  RegCloseKey(probe);
+  const bool apart = ViewText(base + L"\\probe", 0) == L"<missing>";
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, base.c_str());
+  {
+    HKEY other = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | OtherView(), &other) == ERROR_SUCCESS) {
+      RegDeleteTreeW(other, (base.substr(9)).c_str());
+      RegCloseKey(other);
+    }
+  }
+  if (!apart) QV_WINE_SHORTFALL("this prefix keeps no separate 32-bit and 64-bit registry views");
+
+  qvtest::ScopedTempDir dir;
+  const std::wstring staging = dir.Join(L"staging");
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(staging + L"\\##install##\\top.txt", "top");
+  qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\" + Narrow(base) +
+                                                         "\\One]\r\n\"v\"=\"##install##\"\r\n[HKEY_LOCAL_MACHINE\\" +
+                                                         Narrow(base) + "\\Two]\r\n\"v\"=\"##install##\"\r\n");
+  const std::wstring archive = dir.Join(L"pkg.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  ZnLib::ZNRegInstall::SetSecondViewAccessForTesting(OtherView());
+  ZNSfxInstall::SetWindowsBitsForTesting(2);
+  const std::wstring first = dir.Join(L"first");
+  const std::wstring second = dir.Join(L"second");
+  auto recordedView = [](const std::wstring& folder) {
+    ZnLib::ZNUninstallRecord record;
+    std::map<std::wstring, std::wstring> meta;
+    if (record.Read(folder + L"\\ZNUnistall.dat")) {
+      ZnLib::ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), meta);
+    }
+    return meta.count(L"znregview") ? meta[L"znregview"] : std::wstring(L"<none>");
+  };
+  [&] {
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallBothViews);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(first));
+    }
+    EXPECT_EQ(L"2", recordedView(first));
+    for (DWORD view : {static_cast<DWORD>(0), OtherView()}) {
+      EXPECT_EQ(first, ViewText(base + L"\\One", view));
+      EXPECT_EQ(first, ViewText(base + L"\\Two", view));
+    }
+    const std::wstring repacked = dir.Join(L"repacked.znz");
+    {
+      ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+      ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), nullptr, first + L"\\ZNUnistall.dat", first));
+      ASSERT_TRUE(packer.Save(repacked));
+    }
+    {
+      ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(second));
+    }
+    EXPECT_EQ(L"<none>", recordedView(second));
+    EXPECT_EQ(second, ViewText(base + L"\\Two", 0));
+    EXPECT_EQ(first, ViewText(base + L"\\Two", OtherView()));
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+    for (DWORD view : {static_cast<DWORD>(0), OtherView()}) {
+      EXPECT_EQ(first, ViewText(base + L"\\One", view)) << "view " << view;
+      EXPECT_EQ(first, ViewText(base + L"\\Two", view)) << "view " << view;
+    }
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+    for (DWORD view : {static_cast<DWORD>(0), OtherView()}) {
+      EXPECT_EQ(L"<missing>", ViewText(base, view)) << "view " << view;
+    }
+  }();
+  ZNSfxInstall::SetWindowsBitsForTesting(0);
+  ZnLib::ZNRegInstall::SetSecondViewAccessForTesting(0);
+  for (DWORD view : {static_cast<DWORD>(0), OtherView()}) {
+    HKEY software = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | view, &software) == ERROR_SUCCESS) {
+      RegDeleteTreeW(software, base.substr(9).c_str());
+      RegCloseKey(software);
+    }
+  }
 }
 
 }  // namespace

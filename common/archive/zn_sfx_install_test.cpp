@@ -18,6 +18,7 @@
 #include "common/archive/zn_file_policy.h"
 #include "common/archive/zn_packer.h"
 #include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_special_folder_map.h"
 #include "common/archive/zn_meta_map.h"
 #include "common/archive/zn_offline_package.h"
 #include "common/archive/zn_uninstall_record.h"
@@ -83,7 +84,8 @@ class ZNSfxInstallTest : public ::testing::Test {
 
   // Staging files (relative path -> bytes) packed with `meta` in "znmeta".
   std::wstring Package(const std::wstring& name, const std::map<std::wstring, std::string>& files,
-                       const std::map<std::wstring, std::wstring>& meta) {
+                       const std::map<std::wstring, std::wstring>& meta,
+                       ZnLib::ZNCompressCodeType codec = ZnLib::ZN_CODEC_LZMA) {
     const std::wstring staging = dir_.Join(name + L"-staging");
     for (const auto& file : files) {
       const std::wstring path = staging + L"\\" + file.first;
@@ -95,7 +97,7 @@ class ZNSfxInstallTest : public ::testing::Test {
       EXPECT_TRUE(qvtest::WriteFileBytes(path, file.second)) << Narrow(path);
     }
     const std::wstring archive = dir_.Join(name + L".znz");
-    EXPECT_TRUE(archive_test::PackPackage(staging, archive, meta, ZnLib::ZN_CODEC_LZMA));
+    EXPECT_TRUE(archive_test::PackPackage(staging, archive, meta, codec));
     return archive;
   }
 
@@ -398,6 +400,109 @@ TEST_F(ZNSfxInstallTest, LockedFilesArePassedOverOnlyInSystemFolders) {
   EXPECT_FALSE(archive_test::Exists(inside + L"\\a.txt")) << "what the failed installation made is gone";
   EXPECT_EQ("old", qvtest::ReadFileBytes(inside + L"\\b.txt"));
   archive_test::RemoveTree(inside);
+}
+
+// Solid files are placed by a second pass that asks the node hook again,
+// after the walk has renamed the top-level folders it placed. Every mapped
+// folder the maps define gets a solid file, each below a folder of its own.
+TEST_F(ZNSfxInstallTest, SolidFilesLandInEveryMappedFolder) {
+  std::map<std::wstring, std::wstring> folders;
+  ZnLib::ZNSpecialFolderMap().GetMap(folders);
+  std::map<std::wstring, std::string> files = {{L"##install##\\bin\\app.exe", archive_test::Pattern(20000, 7)}};
+  std::map<std::wstring, std::wstring> expected;  // real path -> key
+  for (const auto& folder : folders) {
+    const std::wstring& real = folder.second;
+    if (real.find(L'\\') == std::wstring::npos || GetFileAttributesW(real.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      continue;  // a drive root or a folder this system lacks: the hook keeps such a node's name
+    }
+    const std::wstring own = real + L"\\" + unique_ + L"-" + folder.first;
+    if (!CreateDirectoryW(own.c_str(), nullptr)) continue;  // not writable for this user
+    RemoveDirectoryW(own.c_str());
+    files[L"##" + folder.first + L"##\\" + unique_ + L"-" + folder.first + L"\\f.txt"] = Narrow(folder.first);
+    expected[own + L"\\f.txt"] = folder.first;
+  }
+  ASSERT_FALSE(expected.empty());
+  const std::wstring archive = Package(L"solid", files, {{L"znfolder", L"Demo"}}, ZnLib::ZN_CODEC_SOLID_LZMA);
+  const std::wstring install = dir_.Join(L"Games\\Demo");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_TRUE(installer.Extract(dir_.Join(L"Games")));
+    EXPECT_TRUE(progress.errors.empty());
+  }
+  EXPECT_EQ(archive_test::Pattern(20000, 7), qvtest::ReadFileBytes(install + L"\\bin\\app.exe"));
+  for (const auto& file : expected) {
+    EXPECT_EQ(Narrow(file.second), qvtest::ReadFileBytes(file.first)) << Narrow(file.first);
+  }
+  std::map<std::wstring, archive_test::Entry> tree;
+  archive_test::Snapshot(install, L"", tree);
+  tree.erase(L"ZNUnistall.dat");
+  std::vector<std::wstring> names;
+  for (const auto& entry : tree) names.push_back(entry.first);
+  EXPECT_EQ((std::vector<std::wstring>{L"bin", L"bin\\app.exe"}), names) << "nothing else in the install folder";
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  for (const auto& file : expected) {
+    const std::wstring folder = file.first.substr(0, file.first.find_last_of(L'\\'));
+    EXPECT_FALSE(archive_test::Exists(folder)) << Narrow(folder);
+    archive_test::RemoveTree(folder);
+  }
+}
+
+// A patch that places a file and a shortcut outside the install folder:
+// the uninstall of the patched installation takes them too.
+TEST_F(ZNSfxInstallTest, UninstallAfterAPatchTakesThePatchsEntriesOutsideTheFolder) {
+  const std::wstring archive = MainPackage();
+  const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());
+  const std::wstring target = dir_.Join(L"Games");
+  const std::wstring install = target + L"\\Demo";
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(target));
+  }
+  const std::wstring outside = desktop_ + L"\\" + unique_ + L"-patch";
+  const std::wstring link = desktop_ + L"\\" + unique_ + L"-patch-link.lnk";
+  // A packed link the patch rewrites to the install folder.
+  CreateDirectoryW(dir_.Join(L"patch-staging").c_str(), nullptr);
+  CreateDirectoryW(dir_.Join(L"patch-staging\\##install##").c_str(), nullptr);
+  ZnLib::ZNShortCutInfo packed;
+  packed.targetPath = L"Z:\\##install##\\plugin.dll";
+  packed.description = L"patched link";
+  ASSERT_TRUE(ZnLib::ZNQuickLaunch().CreateQuickLaunch(dir_.Join(L"patch-staging\\##install##\\plugin.lnk"), packed));
+  const std::wstring patch = Package(
+      L"patch",
+      {{L"##install##\\plugin.dll", "plugin"},
+       {L"##my_desktop##\\" + unique_ + L"-patch\\note.txt", "note"},
+       {L"##tasks##.txt", "CreateShortCut \"##my_desktop##\\" + Narrow(unique_) +
+                              "-patch-link\" \"##install##\\plugin.dll\"\r\n"}},
+      {{L"znfolder", L"Demo"}, {L"znver_patch_to", L"2"}});
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(target));
+  }
+  ASSERT_EQ("note", qvtest::ReadFileBytes(outside + L"\\note.txt"));
+  ASSERT_TRUE(archive_test::Exists(link));
+  if (qvtest::RunningUnderWine()) {
+    const std::string made = HostOutput("lnkinfo '" + qvtest::HostTool::UnixPath(link) + "'", dir_.Path());
+    EXPECT_NE(std::string::npos, made.find("plugin.dll")) << made;
+    const std::string rewritten =
+        HostOutput("lnkinfo '" + qvtest::HostTool::UnixPath(install + L"\\plugin.lnk") + "'", dir_.Path());
+    EXPECT_NE(std::string::npos, rewritten.find("patched link")) << rewritten;
+    EXPECT_EQ(std::string::npos, rewritten.find("##install##")) << rewritten;
+    EXPECT_NE(std::string::npos, rewritten.find("Demo")) << rewritten;
+  }
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_FALSE(archive_test::Exists(outside));
+  EXPECT_FALSE(archive_test::Exists(link));
+  EXPECT_FALSE(archive_test::Exists(desktop_ + L"\\" + unique_ + L"-app.lnk"));
+  EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
+  archive_test::RemoveTree(outside);
+  DeleteFileW(link.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <exception>
+#include <vector>
 
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_packer_policy.h"
@@ -32,14 +33,32 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+// The built-in special folders in the spelling ZNInstallPaths::Canonical
+// gives, so that a record cannot name one in another spelling.
+std::vector<std::wstring> ProtectedFolders() {
+  ZNSpecialFolderMap builtIns;
+  std::map<std::wstring, std::wstring> folders;
+  builtIns.GetMap(folders);
+  std::vector<std::wstring> out;
+  for (const auto& entry : folders) {
+    if (entry.second.empty()) continue;
+    const std::wstring canonical = ZNInstallPaths::Canonical(entry.second);
+    if (!canonical.empty()) out.push_back(canonical);
+  }
+  return out;
+}
+
 // A drive root, a built-in special folder or a folder that holds one: an
-// uninstall never removes these, whatever a record says.
-bool IsProtected(const std::wstring& path, const std::map<std::wstring, std::wstring>& builtIns) {
-  std::wstring normalized = path;
-  ZNFileName::NormalizePath(normalized, ZNFileName::kSlashToBackslash | ZNFileName::kTrimTrailingDelimiters);
-  if (normalized.size() <= 3 || normalized.find(L'\\') == std::wstring::npos) return true;
-  for (const auto& entry : builtIns) {
-    if (ZNInstallPaths::IsInside(entry.second, normalized, true)) return true;
+// uninstall never removes these, whatever a record says. `canonical` is in
+// the spelling of ZNInstallPaths::Canonical.
+bool IsProtected(const std::wstring& canonical, const std::vector<std::wstring>& builtIns) {
+  if (canonical.size() <= 3 || canonical.find(L'\\') == std::wstring::npos) return true;
+  if (canonical.compare(0, 2, L"\\\\") == 0 &&
+      canonical.find(L'\\', canonical.find(L'\\', 2) + 1) == std::wstring::npos) {
+    return true;  // a share's root
+  }
+  for (const std::wstring& folder : builtIns) {
+    if (ZNInstallPaths::IsInside(folder, canonical, true)) return true;
   }
   return false;
 }
@@ -156,8 +175,13 @@ bool ZNSfxInstall::MergeToUninstallBuffer(const std::vector<std::wstring>& entri
 }
 
 bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback callback, void* user) {
+  // Relative entries hang on the record's folder: a record path without one
+  // (or a relative one) must not turn them into paths at a drive's root.
+  const std::wstring fullRecordPath = ZNInstallPaths::Canonical(recordPath);
+  const std::wstring installFolder = FolderOf(fullRecordPath);
+  if (installFolder.empty() || !ZNFileName::IsCompletedPath(installFolder)) return false;
   ZNUninstallRecord record;
-  if (!record.Read(recordPath)) return false;
+  if (!record.Read(fullRecordPath)) return false;
   std::vector<std::wstring> entries;
   ZNUninstallRecord::ParseEntries(record.entries, entries);
   std::map<std::wstring, std::wstring> metadata;
@@ -168,24 +192,32 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   } catch (const std::exception&) {
     return false;
   }
-  const std::wstring installFolder = FolderOf(recordPath);
-  ZNSpecialFolderMap builtIns;
-  std::map<std::wstring, std::wstring> protectedFolders;
-  builtIns.GetMap(protectedFolders);
+  // With the delimiter: "C:" alone would be the drive's current folder.
+  const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder + L"\\");
+  const std::vector<std::wstring> protectedFolders = ProtectedFolders();
   bool removeFolder = false;
   const int count = static_cast<int>(entries.size());
   int index = 0;
+  // Every entry is walked: a patch's own entries stand in front of the
+  // folder's entry of the installation it patched, and those outside the
+  // folder (shortcuts, start-up files) would stay behind otherwise.
   for (size_t i = entries.size(); i-- > 0; ++index) {
     std::wstring path = entries[i];
     if (ZNInstallPaths::HasDotElement(path)) continue;
     if (!ZNFileName::IsCompletedPath(path)) path = path.empty() ? installFolder : installFolder + L"\\" + path;
-    if (!ZNFilePathUtils::IsExists(path)) continue;
-    ZNFileName::NormalizePath(path, ZNFileName::kTrimTrailingDelimiters);
-    if (_wcsicmp(path.c_str(), installFolder.c_str()) == 0) {
+    // "C:" alone is the drive's current folder, not a path of the record's.
+    if (path.size() == 2) continue;
+    // Decided and removed in the one spelling the system resolves it to.
+    path = ZNInstallPaths::Canonical(path);
+    // A ":" past the drive names a stream, and "folder::$INDEX_ALLOCATION"
+    // is the folder itself: no installation makes such an entry.
+    if (path.empty() || path.find(L':', 2) != std::wstring::npos || !ZNFilePathUtils::IsExists(path)) continue;
+    const std::wstring& canonical = path;
+    if (_wcsicmp(canonical.c_str(), installCanonical.c_str()) == 0) {
       removeFolder = true;
-      break;
+      continue;
     }
-    if (IsProtected(path, protectedFolders)) {
+    if (IsProtected(canonical, protectedFolders)) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves a protected folder alone: " << path);
       continue;
     }
@@ -199,8 +231,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   if (record.registry.GetDataLength() != 0 && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) {
     return false;
   }
-  ZNFilePathUtils::RemoveFile(recordPath);
-  if (removeFolder && !IsProtected(installFolder, protectedFolders)) ZNFilePathUtils::RemoveAll(installFolder);
+  ZNFilePathUtils::RemoveFile(fullRecordPath);
+  if (removeFolder && !IsProtected(installCanonical, protectedFolders)) ZNFilePathUtils::RemoveAll(installFolder);
   return true;
 }
 

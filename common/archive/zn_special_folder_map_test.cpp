@@ -153,4 +153,35 @@ TEST(ZNFilePolicyTest, SkipsAndChoosesCodecs) {
   }
 }
 
+// A blank piece in a list ("a; b", a trailing ";") stands for no extension:
+// it must not take every name without one out of the package.
+TEST(ZNFilePolicyTest, BlankPiecesOfAListMatchNothing) {
+  for (const wchar_t* filter : {L".tmp; .log", L".tmp;;.log;", L" .tmp  .log "}) {
+    ZNFilePolicy policy(ZnLib::ZN_CODEC_ZIP);
+    policy.SetIgnoreFilter(filter);
+    policy.SetCodecByExts(L"; .txt;", ZnLib::ZN_CODEC_STORE);
+    const struct {
+      const wchar_t* name;
+      bool skip;
+      ZnLib::ZNCompressCodeType codec;
+    } cases[] = {
+        {L"README", false, ZnLib::ZN_CODEC_LZMA}, {L"bin", false, ZnLib::ZN_CODEC_LZMA},
+        {L"a.tmp", true, ZnLib::ZN_CODEC_LZMA},   {L"b.LOG", true, ZnLib::ZN_CODEC_LZMA},
+        {L"c.txt", false, ZnLib::ZN_CODEC_STORE},
+    };
+    for (const auto& c : cases) {
+      ZnLib::ZNTocNode node(nullptr, ZnLib::ZN_NODE_FILE);
+      node.name = c.name;
+      node.rawLength = 5000;
+      node.codec = ZnLib::ZN_CODEC_LZMA;
+      bool skip = !c.skip;
+      policy.applyPolicy(node, skip);
+      EXPECT_EQ(c.skip, skip) << std::string(node.name.begin(), node.name.end());
+      if (!c.skip) {
+        EXPECT_EQ(c.codec, node.codec) << std::string(node.name.begin(), node.name.end());
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -52,8 +52,12 @@ bool IsDeviceName(const std::wstring& name) {
   for (const wchar_t* device : kDevices) {
     if (stem == device) return true;
   }
+  // The system also answers to the superscript digits one to three here.
+  const auto isPortDigit = [](wchar_t c) {
+    return (c >= L'1' && c <= L'9') || c == L'\u00b9' || c == L'\u00b2' || c == L'\u00b3';
+  };
   if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
-      stem[3] >= L'1' && stem[3] <= L'9') {
+      isPortDigit(stem[3])) {
     return true;
   }
   return false;
@@ -86,7 +90,9 @@ unsigned ZNTocNode::GetLevel() const {
 unsigned ZNTocNode::GetFileNameBytesNum() const { return static_cast<unsigned>(name.size() * 2); }
 
 bool ZNTocNode::IsSafeName(const std::wstring& text) {
-  if (text.empty() || text == L"." || text == L"..") return false;
+  // The system drops trailing dots and blanks: "..." or "a." would name the
+  // folder itself or another entry.
+  if (text.empty() || text.back() == L'.' || text.back() == L' ') return false;
   for (wchar_t c : text) {
     if (c < 0x20 || c == L'\\' || c == L'/' || c == L':') return false;
   }

@@ -62,7 +62,8 @@ class ZN_API ZNTocNode {
   unsigned long long TotalRawLength() const;
   unsigned long long TotalCompressLength() const;
 
-  // Whether a name may stand below the root.
+  // Whether a name may stand below the root: no delimiter, ":" or control
+  // character, no device name, and no trailing dot or blank.
   static bool IsSafeName(const std::wstring& name);
 
   std::wstring name;

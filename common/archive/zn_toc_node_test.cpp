@@ -172,7 +172,9 @@ TEST(ZNTocNodeTest, InlineLimitAndReservedBytes) {
 
 TEST(ZNTocNodeTest, NamesThatLeaveTheTargetAreRefused) {
   const std::wstring bad[] = {L"", L".", L"..", L"a\\b", L"a/b", L"c:", L"x:y", L"a\x01",
-                              L"CON", L"nul.txt", L"Com1", L"LPT9.log", L"aux ", L"PRN.a.b"};
+                              L"CON", L"nul.txt", L"Com1", L"LPT9.log", L"aux ", L"PRN.a.b",
+                              L"...", L".. ", L"a.", L"a ", L"a. .", L"COM\u00b9", L"lpt\u00b2.txt",
+                              L"Com\u00b3 .log"};
   for (const std::wstring& name : bad) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     ZNTocNode parsed;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_serial.h"
@@ -120,10 +121,22 @@ bool ZNUninstallRecord::ParseEntries(const ZNBuffer<unsigned char>& block, std::
 }
 
 void ZNUninstallRecord::AppendEntry(ZNBuffer<unsigned char>& block, const std::wstring& entry) {
-  ZNSerial serial(block);
-  const unsigned bytes = static_cast<unsigned>(entry.size() * sizeof(wchar_t));
-  serial.Write(bytes);
-  serial.WriteData(entry.data(), bytes);
+  const unsigned long long wide = static_cast<unsigned long long>(entry.size()) * 2;
+  const unsigned long long needed = static_cast<unsigned long long>(block.GetDataLength()) + 4 + wide;
+  if (wide > kMaxBlock || needed > 0xFFFFFFFFull) throw std::length_error("uninstall entry list too long");
+  // Room doubles: an installation appends one entry per file, and growing
+  // by a fixed step would copy the whole list again for every few entries.
+  if (needed > block.GetCapacity()) {
+    unsigned long long grown = static_cast<unsigned long long>(block.GetCapacity()) * 2;
+    if (grown < needed) grown = needed;
+    if (grown > 0xFFFFFFFFull) grown = 0xFFFFFFFFull;
+    block.SetCapacity(static_cast<unsigned>(grown));
+  }
+  const unsigned bytes = static_cast<unsigned>(wide);
+  const unsigned length = block.GetDataLength();
+  std::memcpy(block.data() + length, &bytes, 4);
+  if (bytes != 0) std::memcpy(block.data() + length + 4, entry.data(), bytes);
+  block.SetDataLength(length + 4 + bytes);
 }
 
 void ZNUninstallRecord::ReadLines(const unsigned char* data, unsigned size, std::vector<std::wstring>& out) {
