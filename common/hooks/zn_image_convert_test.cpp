@@ -395,6 +395,7 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
   for (const Case& c : cases) {
     const std::wstring source = dir.Join(L"crafted.jpg");
     const std::wstring target = dir.Join(L"crafted.bmp");
+    DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
     ASSERT_TRUE(qvtest::WriteFileBytes(source, c.jpeg)) << c.what;
     ZNImageConvert::JPGToBMP(source, target);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
@@ -436,6 +437,7 @@ TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
   for (const Case& c : cases) {
     const std::wstring source = dir.Join(L"crafted.bmp");
     const std::wstring target = dir.Join(L"crafted.jpg");
+    DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
     ASSERT_TRUE(qvtest::WriteFileBytes(source, c.bmp)) << c.what;
     ZNImageConvert::BMPToJPG24(source, target);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
