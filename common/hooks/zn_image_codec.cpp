@@ -1,5 +1,6 @@
 #include "common/hooks/zn_image_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <limits>
@@ -131,15 +132,22 @@ bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
   raster.height = info.output_height;
   raster.components = info.output_components;
   const size_t stride = static_cast<size_t>(raster.width) * raster.components;
-  try {
-    raster.pixels.assign(static_cast<size_t>(bytes), 0);
-  } catch (const std::bad_alloc&) {
-    raster.pixels = std::vector<uint8_t>();
-    jpeg_destroy_decompress(&info);
-    std::fclose(file);
-    return false;
-  }
+  // The pixels grow with the rows that arrive: a short file declaring 4 GiB
+  // is refused after its last row, not after 4 GiB were taken.
+  raster.pixels.clear();
   while (info.output_scanline < info.output_height) {
+    const size_t needed = (static_cast<size_t>(info.output_scanline) + 1) * stride;
+    if (raster.pixels.size() < needed) {
+      try {
+        const size_t grown = std::max(needed, raster.pixels.size() / 2 * 3);
+        raster.pixels.resize(std::min(grown, static_cast<size_t>(bytes)));
+      } catch (const std::bad_alloc&) {
+        raster.pixels = std::vector<uint8_t>();
+        jpeg_destroy_decompress(&info);
+        std::fclose(file);
+        return false;
+      }
+    }
     JSAMPROW row = &raster.pixels[info.output_scanline * stride];
     jpeg_read_scanlines(&info, &row, 1);
     // A header that declares more rows than the data holds would otherwise

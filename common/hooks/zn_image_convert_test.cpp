@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -391,14 +393,20 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
       // Within the rule but far beyond the data: libjpeg would invent the
       // missing rows; the first one missing ends the read.
       {"more rows than the data", withSize(grey, 16, 65000)},
+      // The last height a BMP holds: 4 GiB declared by a few hundred bytes.
+      {"4 GiB within the rule", withSize(rgb, 65500, 21857)},
   };
   for (const Case& c : cases) {
     const std::wstring source = dir.Join(L"crafted.jpg");
     const std::wstring target = dir.Join(L"crafted.bmp");
     DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
     ASSERT_TRUE(qvtest::WriteFileBytes(source, c.jpeg)) << c.what;
+    PROCESS_MEMORY_COUNTERS before = {}, after = {};
+    GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
     ZNImageConvert::JPGToBMP(source, target);
+    GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
+    EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20)) << c.what;
   }
   // The rule leaves whole images alone.
   ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));
