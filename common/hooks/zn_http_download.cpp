@@ -495,7 +495,7 @@ long ZNHttpDownload::QueryFirstSize(std::uint64_t expected, std::uint64_t& size)
       return expected != 0 && size != expected ? static_cast<long>(kSizeMismatch) : 0L;
     }
     for (int step = 0; step < 21; ++step) {
-      if (StopRequested()) return kNoServer;
+      if (StopRequested()) return kStopped;
       ZNThread::Sleep(100);
     }
   }

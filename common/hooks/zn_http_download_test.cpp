@@ -332,6 +332,39 @@ TEST_F(ZNHttpDownloadTest, AStopEndsADownloadWhileItConnects) {
   WSACleanup();
 }
 
+// The first mirror takes the size query and hangs up; the stop comes while
+// the download pauses before it asks the next one. That is a stop, not a
+// download without a server.
+TEST_F(ZNHttpDownloadTest, AStopBetweenMirrorsIsReportedAsAStop) {
+  WSADATA winsock;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(INVALID_SOCKET, listener);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof(address);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  ZNDownloadXml record = Record({File("m1", 1000), File("m2", 1000)});
+  record.m_downloadUrl =
+      L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port)) + L"/m1/file/1000";
+  Recorder recorder;
+  ZNHttpDownload download;
+  long result = 0;
+  StopTime(download, record, dir_.Join(L"between.bin"), recorder,
+           [&] {
+             SOCKET peer = accept(listener, nullptr, nullptr);
+             if (peer != INVALID_SOCKET) closesocket(peer);
+             return true;
+           },
+           result);
+  EXPECT_EQ(ZNHttpDownload::kStopped, result);
+  closesocket(listener);
+  WSACleanup();
+}
+
 std::wstring TestFolder() {
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
