@@ -8,8 +8,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_thread.h"
@@ -28,6 +32,12 @@ constexpr int kChunk = 4096;
 constexpr size_t kBlockChunk = 64 * 1024;
 constexpr int kSocketTimeoutMs = 120000;
 constexpr unsigned kPollMs = 333;
+// Blocking waits are cut into slices of this length and look at the stop
+// or abort flag between them.
+constexpr unsigned kSliceMs = 100;
+// A name lookup or a connection that takes longer fails the exchange.
+constexpr unsigned kLookupMs = 20000;
+constexpr int kConnectMs = 20000;
 constexpr unsigned kMaxRedirects = 10;
 constexpr std::uint64_t kLogEvery = 1024 * 1024;
 
@@ -95,9 +105,9 @@ class AbortableSocket {
     }
   }
   ZNSocket& socket() { return socket_; }
+  const std::atomic<bool>& aborted() const { return aborted_; }
 
  private:
-  static constexpr int kSliceMs = 100;
   std::mutex mutex_;
   std::atomic<bool> aborted_{false};
   ZNSocket socket_;
@@ -118,8 +128,45 @@ struct ReplyHead {
   }
 };
 
+// The host's address as dotted text. A name is looked up on a thread of its
+// own, waited for in slices: a lookup cannot be interrupted, and one that
+// hangs (a resolver that does not answer) must not hold a stop back. After
+// a stop, or after kLookupMs, the lookup is left to end by itself.
+bool LookUp(const std::string& host, const std::atomic<bool>& giveUp, std::string& dotted) {
+  if (inet_addr(host.c_str()) != INADDR_NONE) {
+    dotted = host;
+    return true;
+  }
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string dotted;
+  };
+  const auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      const char* found = ZNSocket::gethostbyname(host.c_str());
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      if (found != nullptr) lookup->dotted = found;
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  for (unsigned waited = 0; !lookup->finished && waited < kLookupMs; waited += kSliceMs) {
+    if (giveUp.load()) return false;
+    lookup->done.wait_for(lock, std::chrono::milliseconds(kSliceMs));
+  }
+  if (!lookup->finished || lookup->dotted.empty()) return false;
+  dotted = lookup->dotted;
+  return true;
+}
+
 // Connects to the address's host and sends the request. False on any
-// failure of parsing, resolving, connecting or sending.
+// failure of parsing, resolving, connecting or sending, and on an abort.
 bool SendRequest(AbortableSocket& connection, const std::wstring& url, bool ranged,
                  std::uint64_t first, std::uint64_t last) {
   std::wstring host;
@@ -132,11 +179,12 @@ bool SendRequest(AbortableSocket& connection, const std::wstring& url, bool rang
     return false;
   }
   ZNSocket& socket = connection.socket();
-  const char* address = ZNSocket::gethostbyname(ToAnsi(host).c_str());
-  if (address == nullptr) return false;
-  const std::string dotted = address;
+  std::string dotted;
+  if (!LookUp(ToAnsi(host), connection.aborted(), dotted)) return false;
   socket.settimeout(kSocketTimeoutMs);
-  if (socket.connect(dotted.c_str(), port) != 0) return false;
+  if (socket.ConnectWithin(dotted.c_str(), port, kConnectMs, connection.aborted()) != 0) {
+    return false;
+  }
   size_t sent = 0;
   while (sent < request.size()) {
     const int n = socket.send(request.data() + sent, static_cast<int>(request.size() - sent), 0);
@@ -190,15 +238,34 @@ bool ParseDecimal(const std::string& text, std::uint64_t& value) {
   return true;
 }
 
-// "bytes first-last/total": true when the range starts at `first`.
-bool RangeStartsAt(const std::string* contentRange, std::uint64_t first) {
+// "bytes first-last/total": true when the range starts at `first` and is
+// part of a file of `total` bytes. A server whose file is larger than the
+// size it gave would otherwise complete a cut copy as a whole one.
+bool RangeStartsAt(const std::string* contentRange, std::uint64_t first, std::uint64_t total) {
   if (contentRange == nullptr) return false;
   const std::string text = Lower(*contentRange);
   if (text.compare(0, 6, "bytes ") != 0) return false;
   const size_t dash = text.find('-', 6);
+  const size_t slash = text.find('/', 6);
   std::uint64_t start = 0;
-  return dash != std::string::npos && ParseDecimal(Trim(text.substr(6, dash - 6)), start) &&
-         start == first;
+  std::uint64_t size = 0;
+  return dash != std::string::npos && slash != std::string::npos && dash < slash &&
+         ParseDecimal(Trim(text.substr(6, dash - 6)), start) && start == first &&
+         ParseDecimal(Trim(text.substr(slash + 1)), size) && size == total;
+}
+
+// Only a body sent as it is can be written as file data: a chunked one
+// carries its framing among the bytes.
+bool PlainBody(const ReplyHead& head) {
+  const std::string* encoding = head.Find("transfer-encoding");
+  return encoding == nullptr || Lower(*encoding) == "identity";
+}
+
+// A whole-file answer that states its length states the size downloaded.
+bool WholeFileOf(const ReplyHead& head, std::uint64_t total) {
+  const std::string* length = head.Find("content-length");
+  std::uint64_t size = 0;
+  return length == nullptr || (ParseDecimal(*length, size) && size == total);
 }
 
 // A Location relative to the address it came from made absolute.
@@ -428,7 +495,7 @@ long ZNHttpDownload::QueryFirstSize(std::uint64_t expected, std::uint64_t& size)
       return expected != 0 && size != expected ? static_cast<long>(kSizeMismatch) : 0L;
     }
     for (int step = 0; step < 21; ++step) {
-      if (StopRequested()) return kNoServer;
+      if (StopRequested()) return kStopped;
       ZNThread::Sleep(100);
     }
   }
@@ -645,10 +712,16 @@ void ZNHttpDownload::SpeedLimit(BlockWorker& worker) {
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kilobytes) * 1024 / m_blocks.size());
   // Measured from the block's start rather than from its last pause: short
   // pauses rounded down one by one would add up to a rate above the share.
-  const unsigned long long elapsed = GetTickCount64() - worker.measureTick;
+  // A low limit over many blocks pauses a block for up to a minute after a
+  // single receive: it pauses in slices, so that a stop is answered.
   const unsigned long long allowedMs = worker.measureBytes * 1000 / share;
-  if (allowedMs > elapsed) {
-    ZNThread::Sleep(static_cast<unsigned>(std::min<unsigned long long>(allowedMs - elapsed, 60000)));
+  const unsigned long long until = worker.measureTick + allowedMs;
+  const unsigned long long latest = GetTickCount64() + 60000;
+  for (;;) {
+    const unsigned long long now = GetTickCount64();
+    if (now >= until || now >= latest || *worker.abort || StopRequested()) return;
+    ZNThread::Sleep(static_cast<unsigned>(std::min<unsigned long long>(
+        std::min(until, latest) - now, kSliceMs)));
   }
 }
 
@@ -679,9 +752,11 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
   if (!ReadHead(worker.connection, head)) return;
   // Only an answer for exactly the range asked for is data of this block; a
   // whole file is taken only for a block that starts at 0.
-  const bool partial = head.status == 206 && RangeStartsAt(head.Find("content-range"), first);
-  const bool whole = head.status == 200 && first == 0;
-  if (!partial && !whole) return;
+  const bool partial = head.status == 206 &&
+                       RangeStartsAt(head.Find("content-range"), first, owner.m_state.totalSize);
+  const bool whole =
+      head.status == 200 && first == 0 && WholeFileOf(head, owner.m_state.totalSize);
+  if ((!partial && !whole) || !PlainBody(head)) return;
 
   std::uint64_t done = block.length - remaining;
   std::uint64_t sinceLog = 0;

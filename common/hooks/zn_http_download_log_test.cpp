@@ -154,6 +154,18 @@ TEST(ZNHttpDownloadLogTest, ReadsOnlyConsistentLogs) {
          BlockOf(b, 2)->remaining = BlockOf(b, 2)->length;
        },
        false},
+      {"the largest block count", [](std::string& b) { StateOf(b)->blockCount = 0xFFFFFFFF; },
+       false},
+      {"a block count whose records wrap at 2^32",
+       [](std::string& b) { StateOf(b)->blockCount = 0x06666667; },  // x 40 = 2^32 + 24
+       false},
+      {"a total of 2^64 - 1 with blocks of 10",
+       [](std::string& b) { StateOf(b)->totalSize = ~0ull; }, false},
+      {"position past the block's end",
+       [](std::string& b) {
+         BlockOf(b, 0)->position = BlockOf(b, 0)->start + BlockOf(b, 0)->length + 1;
+       },
+       false},
       {"path without its zero",
        [](std::string& b) {
          for (wchar_t& c : StateOf(b)->cachePath) c = L'x';

@@ -1,11 +1,13 @@
 #include "common/hooks/zn_http_download.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -201,6 +203,13 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
       {"wrong Content-Range, a good mirror beside", {File("wrong-range", size), File("m2", size)},
        true, L"", 0},
       {"cut mid-block", {File("cut", size)}, true, L"", ZNHttpDownload::kNoServer},
+      {"chunked blocks", {File("chunked", size)}, true, L"", ZNHttpDownload::kNoServer},
+      {"chunked blocks, a good mirror beside", {File("chunked", size), File("m1", size)}, true,
+       L"", 0},
+      {"a Content-Range total above the size", {File("understated", size)}, true, L"",
+       ZNHttpDownload::kNoServer},
+      {"a Content-Range total above the size, a good mirror beside",
+       {File("understated", size), File("m2", size)}, true, L"", 0},
       {"redirect chain", {"/redirect/" + std::to_string(size) + "/3"}, false, L"", 0},
       {"redirect loop", {"/loop"}, false, L"", ZNHttpDownload::kNoServer},
       {"404", {"/missing"}, true, L"", ZNHttpDownload::kNoServer},
@@ -250,6 +259,113 @@ TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
   EXPECT_EQ(ZNHttpDownload::kStopped, result);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
   EXPECT_EQ(3, recorder.lastState.load()) << "receiving was reported";
+}
+
+// Runs Start on a thread of its own, asks for a stop once `ready` holds and
+// gives the milliseconds the stop took to end Start.
+long long StopTime(ZNHttpDownload& download, const ZNDownloadXml& record,
+                   const std::wstring& target, Recorder& recorder,
+                   const std::function<bool()>& ready, long& result) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    result = download.Start(record, target, &recorder);
+    done = true;
+  });
+  while (!ready() && !done) Sleep(10);
+  const auto asked = std::chrono::steady_clock::now();
+  recorder.stop = true;
+  runner.join();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               asked)
+      .count();
+}
+
+// 1 KB/s over 8 blocks is 128 bytes a second for each: one receive of a
+// block pauses it for minutes. A stop still ends the download at once.
+TEST_F(ZNHttpDownloadTest, AStopEndsADownloadThatASpeedLimitHolds) {
+  Recorder recorder;
+  recorder.limitKilobytes = 1;
+  ZNHttpDownload download;
+  download.SetThreadNums(8);
+  long result = 0;
+  const long long took =
+      StopTime(download, Record({File("m1", 1024 * 1024)}), dir_.Join(L"held.bin"), recorder,
+               [&] { return recorder.arrived.load() > 0; }, result);
+  EXPECT_EQ(ZNHttpDownload::kStopped, result);
+  EXPECT_LT(took, 1500);
+  EXPECT_GT(recorder.arrived.load(), 0);
+}
+
+// A listener that never accepts, its backlog full: a connection to it is
+// neither made nor refused. A stop ends the download all the same.
+TEST_F(ZNHttpDownloadTest, AStopEndsADownloadWhileItConnects) {
+  WSADATA winsock;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(INVALID_SOCKET, listener);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof(address);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  std::vector<SOCKET> fillers;
+  for (int i = 0; i < 4; ++i) {
+    SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    ioctlsocket(filler, FIONBIO, &nonBlocking);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(filler);
+  }
+  ZNDownloadXml record;
+  record.m_downloadUrl =
+      L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port)) + L"/m1/file/1000";
+  record.m_realUrl = true;
+  Recorder recorder;
+  ZNHttpDownload download;
+  long result = 0;
+  // State 1 is reported right before the size query connects.
+  const long long took = StopTime(download, record, dir_.Join(L"never.bin"), recorder,
+                                  [&] { return recorder.lastState.load() == 1; }, result);
+  EXPECT_EQ(ZNHttpDownload::kStopped, result);
+  EXPECT_LT(took, 1500);
+  for (SOCKET filler : fillers) closesocket(filler);
+  closesocket(listener);
+  WSACleanup();
+}
+
+// The first mirror takes the size query and hangs up; the stop comes while
+// the download pauses before it asks the next one. That is a stop, not a
+// download without a server.
+TEST_F(ZNHttpDownloadTest, AStopBetweenMirrorsIsReportedAsAStop) {
+  WSADATA winsock;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &winsock));
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(INVALID_SOCKET, listener);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof(address);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  ZNDownloadXml record = Record({File("m1", 1000), File("m2", 1000)});
+  record.m_downloadUrl =
+      L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port)) + L"/m1/file/1000";
+  Recorder recorder;
+  ZNHttpDownload download;
+  long result = 0;
+  StopTime(download, record, dir_.Join(L"between.bin"), recorder,
+           [&] {
+             SOCKET peer = accept(listener, nullptr, nullptr);
+             if (peer != INVALID_SOCKET) closesocket(peer);
+             return true;
+           },
+           result);
+  EXPECT_EQ(ZNHttpDownload::kStopped, result);
+  closesocket(listener);
+  WSACleanup();
 }
 
 std::wstring TestFolder() {

@@ -1,5 +1,6 @@
 #include "common/hooks/zn_icon_extract.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,30 @@ DWORD TableEntries(const BITMAPINFOHEADER& header) {
     case 8: return 256;
     default: return 0;
   }
+}
+
+// Rows of `bitsPerPixel` padded to 32 bits, `height` of them, when they fit
+// in the `room` bytes left: the product of a header's sizes may pass 2^64.
+bool RowsFit(uint64_t width, uint64_t bitsPerPixel, uint64_t height, uint64_t room,
+             uint64_t& bytes) {
+  // Width below 2^31 and bits below 2^32: the row's bits stay below 2^63.
+  const uint64_t rowBytes = (width * bitsPerPixel + 31) / 32 * 4;
+  if (rowBytes != 0 && height > room / rowBytes) return false;
+  bytes = rowBytes * height;
+  return true;
+}
+
+// Where the colour pixels and the mask after them start, when both lie
+// inside the image's `size` bytes.
+bool ImageLayout(const BITMAPINFOHEADER& header, DWORD width, DWORD height, DWORD bits,
+                 DWORD size, uint64_t& colorsAt, uint64_t& maskAt) {
+  colorsAt = static_cast<uint64_t>(header.biSize) + static_cast<uint64_t>(TableEntries(header)) * 4;
+  if (colorsAt > size) return false;
+  uint64_t colorBytes = 0;
+  if (!RowsFit(width, bits, height, size - colorsAt, colorBytes)) return false;
+  maskAt = colorsAt + colorBytes;
+  uint64_t maskBytes = 0;
+  return RowsFit(width, 1, height, size - maskAt, maskBytes);
 }
 
 }  // namespace
@@ -179,12 +204,10 @@ ICON_RESOURCE* ZNIconExtract::ReadIcon(LPCWSTR group) {
     ++icon->count;
     if (icon_group::IsPng(image, imageSize)) continue;  // no header to point into
     record.header = reinterpret_cast<BITMAPINFOHEADER*>(record.block);
-    const uint64_t table = static_cast<uint64_t>(TableEntries(*record.header)) * 4;
-    const uint64_t colorsAt = record.header->biSize + table;
-    const uint64_t rowBytes =
-        (static_cast<uint64_t>(record.width) * record.colors + 31) / 32 * 4;
-    const uint64_t maskAt = colorsAt + rowBytes * record.height;
-    if (maskAt > imageSize) {
+    uint64_t colorsAt = 0;
+    uint64_t maskAt = 0;
+    if (!ImageLayout(*record.header, record.width, record.height, record.colors, imageSize,
+                     colorsAt, maskAt)) {
       FreeIconResource(icon);
       return nullptr;
     }

@@ -248,7 +248,25 @@ TEST_F(ZNIconTest, RefusedReplacementsLeaveTheFileAsItWas) {
   beyond[6 + 12] = '\x7F';  // the image's offset beyond the file
   std::string huge = good;
   huge[6 + 8] = huge[6 + 9] = huge[6 + 10] = '\xFF';  // its size
-  std::vector<std::string> bad = {empty, beyond, huge};
+  std::string self = good;
+  self[6 + 12] = 6;  // the image is its own directory entry
+  self[6 + 13] = self[6 + 14] = self[6 + 15] = 0;
+  std::string twice = good.substr(0, 6 + 16) + good.substr(6, 16) + good.substr(6 + 16);
+  twice[4] = 2;  // two entries naming one image
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t offset = 6 + 2 * 16;
+    std::memcpy(&twice[6 + 16 * i + 12], &offset, 4);
+  }
+  // 65,535 entries, each naming the whole file.
+  std::string many(6 + 65535 * 16, '\0');
+  many[2] = 1;
+  many[4] = many[5] = '\xFF';
+  for (size_t i = 0; i < 65535; ++i) {
+    ICONDIRENTRY entry = {};
+    entry.dwBytesInRes = static_cast<DWORD>(many.size());
+    std::memcpy(&many[6 + 16 * i], &entry, sizeof(entry));
+  }
+  std::vector<std::string> bad = {empty, beyond, huge, self, twice, many};
   for (size_t cut = 0; cut < good.size(); ++cut) bad.push_back(good.substr(0, cut));
   for (size_t i = 0; i < bad.size(); ++i) {
     qvtest::WriteFileBytes(dir_.Join(L"bad.ico"), bad[i]);
@@ -298,6 +316,59 @@ TEST_F(ZNIconTest, DamagedResourcesGiveNothing) {
   EXPECT_EQ(nullptr, icons.GetIcon(MAKEINTRESOURCEW(1), 32, 32, 32, false));
   EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(2))) << "its first image is the tall one";
   EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(42)));
+}
+
+// Image headers whose sizes sit at the edges, each put in place of group
+// 2's first image: the group is read only when the colour rows and the mask
+// after them both lie inside the image.
+TEST_F(ZNIconTest, CraftedImageHeadersAreReadOnlyWhenTheirRowsAndMaskFit) {
+  struct Case {
+    const char* what;
+    LONG width, height;  // the header's height counts the mask's rows too
+    WORD planes, bits;
+    DWORD headerSize, tableEntries;
+    size_t bytesAfterHeader;
+    bool read;
+  } cases[] = {
+      // 2^30 pixels of 256 bits, 2^29 rows: exactly 2^64 bytes, 0 in 64 bits.
+      {"rows that wrap at 2^64", 1 << 30, 1 << 30, 1, 256, 40, 0, 64, false},
+      {"the largest planes, bits and width", 0x7FFFFFFF, 0x7FFFFFFE, 0xFFFF, 0xFFFF, 40, 0, 64,
+       false},
+      {"colour rows but no mask", 16, 32, 1, 32, 40, 0, 16 * 16 * 4, false},
+      {"a mask one byte short", 16, 32, 1, 32, 40, 0, 16 * 16 * 4 + 16 * 4 - 1, false},
+      {"a header size past the end", 16, 32, 1, 32, 0xFFFFFFFF, 0, 16 * 16 * 4 + 16 * 4, false},
+      {"the largest colour table", 16, 32, 1, 8, 40, 0xFFFFFFFF, 16 * 16 + 16 * 4, false},
+      {"rows and mask exactly", 16, 32, 1, 32, 40, 0, 16 * 16 * 4 + 16 * 4, true},
+      {"a table, rows and mask exactly", 16, 32, 1, 8, 40, 256, 1024 + 16 * 16 + 16 * 4, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BITMAPINFOHEADER header = {};
+    header.biSize = c.headerSize;
+    header.biWidth = c.width;
+    header.biHeight = c.height;
+    header.biPlanes = c.planes;
+    header.biBitCount = c.bits;
+    header.biClrUsed = c.tableEntries;
+    std::string image(reinterpret_cast<const char*>(&header), sizeof(header));
+    image.append(c.bytesAfterHeader, '\x40');
+    const std::wstring name = L"crafted" + std::to_wstring(n++) + L".dll";
+    const std::wstring pe = Copy(L"zn_icons.dll", name.c_str());
+    HANDLE update = BeginUpdateResourceW(pe.c_str(), FALSE);
+    ASSERT_NE(nullptr, update);
+    ASSERT_TRUE(UpdateResourceW(update, RT_ICON, MAKEINTRESOURCEW(3), 1033, &image[0],
+                                static_cast<DWORD>(image.size())));
+    ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+    ICON_RESOURCE* group = ZNIconExtract(pe).ReadIcon(MAKEINTRESOURCEW(2));
+    EXPECT_EQ(c.read, group != nullptr);
+    if (group != nullptr) {
+      const ICONRESOURCEIMAGE& first = group->images[0];
+      EXPECT_EQ(first.xorBits + 16 * 16 * c.bits / 8, first.andBits);
+      EXPECT_LE(first.andBits + 16 * 4, first.block + first.size);
+    }
+    ZNIconExtract::FreeIconResource(group);
+  }
 }
 
 }  // namespace

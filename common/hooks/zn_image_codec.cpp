@@ -1,7 +1,10 @@
 #include "common/hooks/zn_image_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <limits>
+#include <new>
 
 #include <windows.h>
 
@@ -83,7 +86,7 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
   return written;
 }
 
-bool ReadJpeg(const std::wstring& path, Raster& raster) {
+bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (file == nullptr) return false;
   jpeg_decompress_struct info;
@@ -106,17 +109,52 @@ bool ReadJpeg(const std::wstring& path, Raster& raster) {
     std::fclose(file);
     return false;
   }
+  // A header of a few bytes may declare 65500 x 65500 pixels: the caller's
+  // rule decides before anything is sized by it, in 64 bits.
+  const int components = info.num_components == 1 ? 1 : 3;
+  const uint64_t bytes =
+      static_cast<uint64_t>(info.image_width) * info.image_height * components;
+  if (info.image_width == 0 || info.image_height == 0 ||
+      (fits != nullptr && !fits(info.image_width, info.image_height, components)) ||
+      bytes > std::numeric_limits<size_t>::max()) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return false;
+  }
   jpeg_start_decompress(&info);
+  if (info.output_width != info.image_width || info.output_height != info.image_height ||
+      info.output_components != components) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return false;
+  }
   raster.width = info.output_width;
   raster.height = info.output_height;
   raster.components = info.output_components;
   const size_t stride = static_cast<size_t>(raster.width) * raster.components;
-  raster.pixels.assign(stride * raster.height, 0);
+  // The pixels grow with the rows that arrive: a short file declaring 4 GiB
+  // is refused after its last row, not after 4 GiB were taken.
+  raster.pixels.clear();
   while (info.output_scanline < info.output_height) {
+    const size_t needed = (static_cast<size_t>(info.output_scanline) + 1) * stride;
+    if (raster.pixels.size() < needed) {
+      try {
+        const size_t grown = std::max(needed, raster.pixels.size() / 2 * 3);
+        raster.pixels.resize(std::min(grown, static_cast<size_t>(bytes)));
+      } catch (const std::bad_alloc&) {
+        raster.pixels = std::vector<uint8_t>();
+        jpeg_destroy_decompress(&info);
+        std::fclose(file);
+        return false;
+      }
+    }
     JSAMPROW row = &raster.pixels[info.output_scanline * stride];
     jpeg_read_scanlines(&info, &row, 1);
+    // A header that declares more rows than the data holds would otherwise
+    // have libjpeg make up every missing row.
+    if (error.manager.num_warnings != 0) break;
   }
-  jpeg_finish_decompress(&info);
+  if (info.output_scanline == info.output_height) jpeg_finish_decompress(&info);
   // libjpeg only warns about damaged data (a file cut short, a bad marker)
   // and fills in what it could not read: that is no image to hand on.
   const bool whole = error.manager.num_warnings == 0;

@@ -27,9 +27,13 @@ struct JpegOptions {
 
 // False, and no file left at `path`, on any error.
 bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options);
-// Decodes a greyscale or RGB JPEG; false for CMYK and YCCK, and for a
-// damaged file (also one libjpeg would only warn about).
-bool ReadJpeg(const std::wstring& path, Raster& raster);
+// Whether an image of the size a header declares may be decoded at all.
+using FitsRule = bool (*)(unsigned width, unsigned height, int components);
+// Decodes a greyscale or RGB JPEG; false for CMYK and YCCK, for a damaged
+// file (also one libjpeg would only warn about), for a declared size that
+// `fits` refuses or that memory cannot hold. Nothing is allocated for the
+// pixels before `fits` agreed.
+bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits);
 // Rows top first, RGBA; pixels per metre for the pHYs chunk.
 bool WritePng(const std::wstring& path, const Raster& rgba, unsigned ppm_x, unsigned ppm_y);
 

@@ -84,6 +84,8 @@ bool ParseBmpFile(const std::vector<uint8_t>& bytes, BmpFile& bmp) {
   }
   const uint64_t stride = Stride(static_cast<uint64_t>(info.biWidth), info.biBitCount / 8);
   const uint64_t offset = file.bfOffBits;
+  // Pixels that start inside the headers would be the headers themselves.
+  if (offset < sizeof(file) + sizeof(info)) return false;
   if (info.biBitCount == 8) {
     // The colour table sits right before the pixels and must not reach into
     // the headers.
@@ -159,6 +161,17 @@ bool ReadInfoHeader(const void* data, unsigned size, BITMAPINFOHEADER& info) {
   return true;
 }
 
+// The BMP a decoded JPEG becomes: headers, a grey colour table for one
+// component, padded rows; all of it within what a BMP's size field holds.
+uint64_t BmpBytes(unsigned width, unsigned height, unsigned components) {
+  const uint64_t offset = components == 1 ? 1078 : 54;
+  return offset + Stride(width, components) * height;
+}
+
+bool FitsABmp(unsigned width, unsigned height, int components) {
+  return components > 0 && BmpBytes(width, height, static_cast<unsigned>(components)) <= kMaxBytes;
+}
+
 bool RowsFit(uint64_t start, uint64_t stride, uint64_t height, unsigned size) {
   return start + stride * height <= size;
 }
@@ -193,12 +206,12 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
   }
   std::fclose(probe);
   Raster raster;
-  if (!image_codec::ReadJpeg(source, raster)) return;
+  if (!image_codec::ReadJpeg(source, raster, &FitsABmp)) return;
   const unsigned components = static_cast<unsigned>(raster.components);
   const uint64_t stride = Stride(raster.width, components);
   const uint32_t offset = components == 1 ? 1078 : 54;
   const uint64_t imageSize = stride * raster.height;
-  if (offset + imageSize > kMaxBytes) return;
+  if (BmpBytes(raster.width, raster.height, components) > kMaxBytes) return;
 
   BITMAPFILEHEADER file = {};
   file.bfType = 0x4D42;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -348,6 +350,105 @@ TEST_F(ZNImageConvertTest, DamagedFilesLeaveNoTarget) {
       const size_t stride = (info.biWidth * (info.biBitCount / 8) + 3) / 4 * 4;
       ASSERT_EQ(54 + stride * info.biHeight + (info.biBitCount == 8 ? 1024 : 0), out.size()) << i;
     }
+  }
+}
+
+// Headers that declare more than a BMP can hold, or than memory can: the
+// pixels are never sized by them. Kept free of host tools and threads, so
+// that the emulated 32-bit run covers the sizes that wrap there.
+TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
+  qvtest::ScopedTempDir dir;
+  qvtest::WriteFileBytes(dir.Join(L"rgb.bmp"), BmpFile(16, Rows(8, kBlue, 8, kRed)));
+  qvtest::WriteFileBytes(dir.Join(L"grey.bmp"), BmpFile(16, Rows(8, kRed, 8, kRed), 8));
+  ZNImageConvert::BMPToJPG24(dir.Join(L"rgb.bmp"), dir.Join(L"rgb.jpg"));
+  ZNImageConvert::BMPToJPG(dir.Join(L"grey.bmp"), dir.Join(L"grey.jpg"));
+  const std::string rgb = qvtest::ReadFileBytes(dir.Join(L"rgb.jpg"));
+  const std::string grey = qvtest::ReadFileBytes(dir.Join(L"grey.jpg"));
+  // The frame header: FF C0, length, precision, then height and width.
+  const auto withSize = [](const std::string& jpeg, unsigned width, unsigned height) {
+    const size_t sof = jpeg.find("\xFF\xC0");
+    std::string out = jpeg;
+    if (sof == std::string::npos) return out;
+    out[sof + 5] = static_cast<char>(height >> 8);
+    out[sof + 6] = static_cast<char>(height & 0xFF);
+    out[sof + 7] = static_cast<char>(width >> 8);
+    out[sof + 8] = static_cast<char>(width & 0xFF);
+    return out;
+  };
+  ASSERT_NE(std::string::npos, rgb.find("\xFF\xC0"));
+  ASSERT_NE(std::string::npos, grey.find("\xFF\xC0"));
+  struct Case {
+    const char* what;
+    std::string jpeg;
+  } cases[] = {
+      // 131,070 bytes a row times 32,769 rows is 2^32 + 65,534: 65,534 in
+      // 32 bits, where the first row alone is twice that.
+      {"rows that wrap at 2^32", withSize(rgb, 43690, 32769)},
+      {"the largest frame libjpeg takes, 12.9 GB", withSize(rgb, 65500, 65500)},
+      // 196,500 bytes a row: 21,857 rows fit a BMP, 21,858 do not.
+      {"one row past 4 GiB", withSize(rgb, 65500, 21858)},
+      {"the largest height the field holds", withSize(grey, 16, 65535)},
+      {"a width of 0", withSize(rgb, 0, 16)},
+      {"a height of 0", withSize(rgb, 16, 0)},
+      // Within the rule but far beyond the data: libjpeg would invent the
+      // missing rows; the first one missing ends the read.
+      {"more rows than the data", withSize(grey, 16, 65000)},
+      // The last height a BMP holds: 4 GiB declared by a few hundred bytes.
+      {"4 GiB within the rule", withSize(rgb, 65500, 21857)},
+  };
+  for (const Case& c : cases) {
+    const std::wstring source = dir.Join(L"crafted.jpg");
+    const std::wstring target = dir.Join(L"crafted.bmp");
+    DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
+    ASSERT_TRUE(qvtest::WriteFileBytes(source, c.jpeg)) << c.what;
+    PROCESS_MEMORY_COUNTERS before = {}, after = {};
+    GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
+    ZNImageConvert::JPGToBMP(source, target);
+    GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
+    EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20)) << c.what;
+  }
+  // The rule leaves whole images alone.
+  ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));
+  EXPECT_EQ(54u + 48 * 16, qvtest::ReadFileBytes(dir.Join(L"whole.bmp")).size());
+}
+
+// BMP file headers at the edges of their fields: each is refused before it
+// sizes anything, and no JPEG is written.
+TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
+  qvtest::ScopedTempDir dir;
+  const std::string rgb = BmpFile(3, Rows(2, kBlue, 2, kRed));
+  const std::string grey = BmpFile(4, Rows(2, kRed, 2, kRed), 8);
+  const auto with = [](const std::string& bmp, size_t offset, uint32_t value) {
+    std::string out = bmp;
+    std::memcpy(&out[offset], &value, 4);
+    return out;
+  };
+  const size_t kOffBits = 10, kWidth = 14 + 4, kHeight = 14 + 8, kBits = 14 + 14;
+  struct Case {
+    const char* what;
+    std::string bmp;
+  } cases[] = {
+      {"a width of 0", with(rgb, kWidth, 0)},
+      {"a height of 0", with(rgb, kHeight, 0)},
+      {"the largest width", with(rgb, kWidth, 0x7FFFFFFF)},
+      {"the largest height", with(rgb, kHeight, 0x7FFFFFFF)},
+      {"a negative width", with(rgb, kWidth, 0x80000000)},
+      // Rows of 2^30 + 4 bytes, four of them: 2^32 + 16 bytes, 16 in 32 bits.
+      {"rows that wrap at 2^32", with(with(grey, kWidth, 0x40000001), kHeight, 4)},
+      {"pixels at offset 0, the headers themselves", with(rgb, kOffBits, 0)},
+      {"pixels inside the info header", with(rgb, kOffBits, 20)},
+      {"pixels past the end", with(rgb, kOffBits, 0xFFFFFFFF)},
+      {"a colour table reaching into the headers", with(grey, kOffBits, 1024 + 53)},
+      {"32 bits", with(rgb, kBits, 32)},
+  };
+  for (const Case& c : cases) {
+    const std::wstring source = dir.Join(L"crafted.bmp");
+    const std::wstring target = dir.Join(L"crafted.jpg");
+    DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
+    ASSERT_TRUE(qvtest::WriteFileBytes(source, c.bmp)) << c.what;
+    ZNImageConvert::BMPToJPG24(source, target);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
   }
 }
 

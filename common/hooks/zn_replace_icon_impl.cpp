@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_temp_file.h"
@@ -79,16 +80,31 @@ bool ZNReplaceIconImpl::ExtractIcoFromFile(const std::wstring& icoPath, ICONDIR&
       offsetof(ICONDIR, idEntries) + static_cast<uint64_t>(header.idCount) * sizeof(ICONDIRENTRY);
   ok = ok && directoryEnd <= static_cast<uint64_t>(fileSize.QuadPart);
   if (ok) {
+    // Bounded by the file's size, checked above.
     entries.resize(header.idCount);
     ok = ReadAt(file, offsetof(ICONDIR, idEntries), entries.data(),
                 static_cast<DWORD>(entries.size() * sizeof(ICONDIRENTRY)));
   }
+  // Every image lies after the directory, and all of them together take no
+  // more than the bytes there: 65,535 entries naming the whole file would
+  // otherwise ask for 65,535 copies of it.
+  uint64_t total = 0;
   for (size_t i = 0; ok && i < entries.size(); ++i) {
     const ICONDIRENTRY& entry = entries[i];
-    ok = entry.dwBytesInRes > 0 && static_cast<uint64_t>(entry.dwImageOffset) + entry.dwBytesInRes <=
-                                       static_cast<uint64_t>(fileSize.QuadPart);
-    if (!ok) break;
-    images.emplace_back(entry.dwBytesInRes);
+    total += entry.dwBytesInRes;
+    ok = entry.dwBytesInRes > 0 && entry.dwImageOffset >= directoryEnd &&
+         static_cast<uint64_t>(entry.dwImageOffset) + entry.dwBytesInRes <=
+             static_cast<uint64_t>(fileSize.QuadPart) &&
+         total <= static_cast<uint64_t>(fileSize.QuadPart) - directoryEnd;
+  }
+  for (size_t i = 0; ok && i < entries.size(); ++i) {
+    const ICONDIRENTRY& entry = entries[i];
+    try {
+      images.emplace_back(entry.dwBytesInRes);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+      break;
+    }
     ok = ReadAt(file, entry.dwImageOffset, images.back().data(), entry.dwBytesInRes);
   }
   CloseHandle(file);

@@ -61,6 +61,60 @@ int ZNSocket::connect(const char* dottedAddress, unsigned short port) {
   return ::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_peer), sizeof(m_peer));
 }
 
+int ZNSocket::ConnectWithin(const char* dottedAddress, unsigned short port, int milliseconds,
+                            const std::atomic<bool>& giveUp) {
+  std::memset(&m_peer, 0, sizeof(m_peer));
+  m_peer.sin_family = AF_INET;
+  m_peer.sin_port = htons(port);
+  m_peer.sin_addr.s_addr = dottedAddress != nullptr ? inet_addr(dottedAddress) : INADDR_NONE;
+  if (m_peer.sin_addr.s_addr == INADDR_NONE) {
+    WSASetLastError(WSAEADDRNOTAVAIL);
+    return SOCKET_ERROR;
+  }
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(m_socket, FIONBIO, &nonBlocking) != 0) return SOCKET_ERROR;
+  int result = ::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_peer), sizeof(m_peer));
+  int error = result == 0 ? 0 : WSAGetLastError();
+  if (result != 0 && error == WSAEWOULDBLOCK) {
+    error = WSAETIMEDOUT;
+    for (int waited = 0; waited < milliseconds; waited += 100) {
+      if (giveUp.load()) {
+        error = WSAEINTR;
+        break;
+      }
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(m_socket, &writable);
+      FD_SET(m_socket, &failed);
+      timeval slice = {0, 100 * 1000};
+      const int ready = ::select(0, nullptr, &writable, &failed, &slice);
+      if (ready == SOCKET_ERROR) {
+        error = WSAGetLastError();
+        break;
+      }
+      if (ready == 0) continue;
+      int pending = 0;
+      int length = sizeof(pending);
+      if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending),
+                       &length) != 0) {
+        error = WSAGetLastError();
+      } else {
+        error = FD_ISSET(m_socket, &failed) && pending == 0 ? WSAECONNREFUSED : pending;
+      }
+      break;
+    }
+  }
+  u_long blocking = 0;
+  if (::ioctlsocket(m_socket, FIONBIO, &blocking) != 0 && error == 0) {
+    error = WSAGetLastError();
+  }
+  if (error == 0) return 0;
+  WSASetLastError(error);
+  return SOCKET_ERROR;
+}
+
 const char* ZNSocket::gethostbyname(const char* host) {
   if (host == nullptr) {
     return nullptr;

@@ -3,6 +3,8 @@
 
 #include <winsock2.h>
 
+#include <atomic>
+
 #include "common/foundation/zn_export.h"
 
 namespace ZnLib {
@@ -38,6 +40,13 @@ class ZN_API ZNSocket {
   // text that is not a dotted IPv4 address is refused without a connection
   // attempt (it would parse as the broadcast address).
   int connect(const char* dottedAddress, unsigned short port);
+  // As connect, but without blocking for longer than a slice of 100 ms at a
+  // time: gives up with WSAETIMEDOUT after `milliseconds` and with WSAEINTR
+  // as soon as `giveUp` is set (from any thread). A connection attempt
+  // blocks for 21 s on Windows, and longer under Wine, against an address
+  // that never answers. The socket is blocking again afterwards.
+  int ConnectWithin(const char* dottedAddress, unsigned short port, int milliseconds,
+                    const std::atomic<bool>& giveUp);
   // The first IPv4 address of `host` as dotted text, or null. The text lives
   // in the system's per-thread buffer until the next such call on the thread.
   static const char* gethostbyname(const char* host);

@@ -4,8 +4,12 @@
 
 #include <ws2tcpip.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -110,6 +114,40 @@ TEST(ZNSocketTest, ASecondCloseOrTheDestructorLeavesOtherSocketsAlone) {
   ZNSocket moved(std::move(second));
   EXPECT_FALSE(second.IsConnected());
   EXPECT_TRUE(moved.IsConnected());
+  closesocket(server);
+}
+
+// A receive with nothing to read gives up after the time-out. Should the
+// time-out not hold, the peer closes after ten seconds: the receive then
+// ends with 0 instead of hanging the test.
+TEST(ZNSocketTest, ATimeOutEndsAReceiveThatGetsNothing) {
+  LoopbackListener listener;
+  ZNSocket client;
+  ASSERT_TRUE(client.init(ZNSocket::kStream, 0));
+  client.settimeout(200);
+  ASSERT_EQ(0, client.connect("127.0.0.1", listener.port()));
+  SOCKET server = listener.Accept();
+  ASSERT_NE(INVALID_SOCKET, server);
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread closer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+      shutdown(server, SD_BOTH);
+    }
+  });
+  char buffer[4];
+  const int received = client.recv(buffer, sizeof(buffer), 0);
+  const int error = WSAGetLastError();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  closer.join();
+  EXPECT_EQ(SOCKET_ERROR, received);
+  EXPECT_EQ(WSAETIMEDOUT, error);
   closesocket(server);
 }
 

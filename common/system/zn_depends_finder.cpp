@@ -43,16 +43,28 @@ bool ReadAt(ZNFile& file, uint64_t offset, void* buffer, DWORD count, DWORD& rea
   return file.Read(buffer, count, read);
 }
 
-// The directory's bytes that the file holds, never more than it holds.
-bool ReadDirectory(ZNFile& file, uint64_t fileSize, uint64_t offset, uint32_t size,
-                   std::vector<uint8_t>& out) {
-  out.clear();
+// Hands each whole entry of `entrySize` bytes of a directory to `visit`,
+// as far as the file holds the directory, until `visit` says stop. The
+// directory is read in pieces of a fixed size: its size comes from the file
+// and may name 4 GiB, more than a 32-bit process can hold at once.
+template <class Visit>
+bool ForEachEntry(ZNFile& file, uint64_t fileSize, uint64_t offset, uint32_t size,
+                  size_t entrySize, Visit visit) {
   if (offset > fileSize) return false;
   const uint64_t left = fileSize - offset;
-  out.resize(static_cast<size_t>(size < left ? size : left));
-  DWORD read = 0;
-  if (!ReadAt(file, offset, out.data(), static_cast<DWORD>(out.size()), read)) return false;
-  out.resize(read);
+  const uint64_t end = offset + (size < left ? size : left);
+  uint8_t piece[64 * 32];  // a whole number of entries of 20 or 32 bytes
+  const size_t perPiece = sizeof(piece) / entrySize * entrySize;
+  for (uint64_t at = offset; end - at >= entrySize;) {
+    const uint64_t wanted = end - at < perPiece ? (end - at) / entrySize * entrySize : perPiece;
+    DWORD read = 0;
+    if (!ReadAt(file, at, piece, static_cast<DWORD>(wanted), read)) return false;
+    for (size_t i = 0; i + entrySize <= read; i += entrySize) {
+      if (!visit(piece + i)) return true;
+    }
+    if (read < wanted) return true;
+    at += wanted;
+  }
   return true;
 }
 
@@ -106,32 +118,33 @@ bool ZNDependsFinder::GetDependLibrarys(const std::wstring& path,
     sections.push_back(Section{PELayout::U32(h + 12), PELayout::U32(h + 16), PELayout::U32(h + 20)});
   }
 
-  std::vector<uint8_t> directory;
-  if (!ReadDirectory(file, fileSize, RvaToFileOffset(sections, layout.importRva),
-                     layout.importSize, directory)) {
-    return false;
-  }
-  for (size_t at = 0; at + 20 <= directory.size(); at += 20) {
-    if (PELayout::U32(directory.data() + at + 16) == 0) break;
-    std::wstring name;
-    if (!ReadName(file, RvaToFileOffset(sections, PELayout::U32(directory.data() + at + 12)),
-                  name)) {
-      break;
-    }
-    names.push_back(name);
-  }
-
-  if (!ReadDirectory(file, fileSize, RvaToFileOffset(sections, layout.delayImportRva),
-                     layout.delayImportSize, directory)) {
-    return false;
-  }
-  for (size_t at = 0; at + 32 <= directory.size(); at += 32) {
-    const uint32_t nameRva = PELayout::U32(directory.data() + at + 4);
-    if (nameRva == 0) continue;
-    std::wstring name;
-    if (ReadName(file, RvaToFileOffset(sections, nameRva), name)) names.push_back(name);
-  }
-  return true;
+  bool listed = ForEachEntry(
+      file, fileSize, RvaToFileOffset(sections, layout.importRva), layout.importSize, 20,
+      [&](const uint8_t* entry) {
+        if (PELayout::U32(entry + 16) == 0) return false;
+        std::wstring name;
+        if (!ReadName(file, RvaToFileOffset(sections, PELayout::U32(entry + 12)), name)) {
+          return false;
+        }
+        names.push_back(name);
+        return true;
+      });
+  if (!listed) return false;
+  listed = ForEachEntry(file, fileSize, RvaToFileOffset(sections, layout.delayImportRva),
+                        layout.delayImportSize, 32, [&](const uint8_t* entry) {
+                          // An entry of zeros ends the table.
+                          bool zeros = true;
+                          for (int i = 0; i < 32 && zeros; ++i) zeros = entry[i] == 0;
+                          if (zeros) return false;
+                          const uint32_t nameRva = PELayout::U32(entry + 4);
+                          std::wstring name;
+                          if (nameRva != 0 &&
+                              ReadName(file, RvaToFileOffset(sections, nameRva), name)) {
+                            names.push_back(name);
+                          }
+                          return true;
+                        });
+  return listed;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -307,6 +309,28 @@ TEST(PEDependTest, MalformedImagesGiveClearResults) {
   ASSERT_TRUE(qvtest::WriteFileBytes(path, good));
   EXPECT_EQ(DependsOf(path), (std::vector<std::wstring>{L"KERNEL32.dll", L"zn_first.dll",
                                                         L"zn_delayed.dll"}));
+
+  // An import directory of 4 GiB in a file of 3 GiB (sparse: it takes no
+  // disk): read piece by piece, never held whole, which a 32-bit process
+  // could not.
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, changed(kNtOffset + 132, 0xFFFFFFFF)));
+  {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    LARGE_INTEGER size;
+    size.QuadPart = 3LL << 30;
+    EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+  }
+  PROCESS_MEMORY_COUNTERS before = {};
+  PROCESS_MEMORY_COUNTERS after = {};
+  ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before)));
+  EXPECT_EQ(DependsOf(path), (std::vector<std::wstring>{L"KERNEL32.dll", L"zn_first.dll",
+                                                        L"zn_delayed.dll"}));
+  ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after)));
+  EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20))
+      << "the directory was held whole";
+  DeleteFileW(path.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -303,6 +304,17 @@ TEST_F(CefRuntimeTest, ANewLoadAbortsTheOneUnderWayAndBadSchemesFail) {
   browser->GetMainFrame()->LoadURL("gopher://127.0.0.1/");
   EXPECT_TRUE(WaitFor(L"error -302"));
   EXPECT_EQ(L"data:text/html,chromewebdata", browser->GetMainFrame()->GetURL().ToWString());
+}
+
+// A body past 4 MiB is cut there, and the log says so.
+TEST_F(CefRuntimeTest, ABodyCutAtItsLimitIsLogged) {
+  const std::string path = "/huge?" + std::to_string(GetCurrentProcessId());
+  CefRefPtr<CefBrowser> browser = Open(PageUrl(path));
+  ASSERT_TRUE(WaitFor(L"end 200"));
+  EXPECT_EQ(L"Huge", cef_testing::GetTitle(browser).ToWString());
+  const std::wstring line = L"body cut at 4 MiB: " + CefString(PageUrl(path)).ToWString();
+  const std::vector<std::wstring> log = cef_testing::RuntimeLog();
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
 }
 
 TEST_F(CefRuntimeTest, ScriptsAreJournaledOnTheRenderSide) {

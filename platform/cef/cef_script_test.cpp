@@ -224,6 +224,48 @@ TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
   }
 }
 
+// A character outside the BMP is a surrogate pair on both sides: it reaches
+// the page as two units and comes back whole, whichever way it travels.
+TEST_F(CefScriptTest, CharactersOutsideTheBmpCrossTheBridgeWhole) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native")));
+  const std::wstring kanji = L"\xD842\xDFB7";  // U+20BB7
+  const std::wstring emoji = L"\xD83D\xDE00";  // U+1F600
+  ASSERT_TRUE(Eval(L"window.units = function (s) { var u = [];"
+                   L" for (var i = 0; i < s.length; ++i) u.push(s.charCodeAt(i).toString(16));"
+                   L" return u.join(' '); }; 1"));
+  // Client to page: script text, a call's argument, an assigned value.
+  CefRefPtr<CefV8Value> units = Eval(L"units('" + kanji + L"a" + emoji + L"')");
+  ASSERT_TRUE(units);
+  EXPECT_EQ(L"d842 dfb7 61 d83d de00", units->GetStringValue().ToWString());
+  units = cef_testing::CallPageFunction(browser_id_, {L"units"},
+                                        {CefV8Value::CreateString(kanji + emoji)});
+  ASSERT_TRUE(units);
+  EXPECT_EQ(L"d842 dfb7 d83d de00", units->GetStringValue().ToWString());
+  ASSERT_TRUE(cef_testing::AssignPageValue(browser_id_, {L"given"},
+                                           CefV8Value::CreateString(emoji)));
+  EXPECT_EQ(L"d83d de00", Eval(L"units(given)")->GetStringValue().ToWString());
+  // Page to client: a string the page builds, a native function's argument
+  // and what it hands back, a value read from the window.
+  const struct {
+    const wchar_t* code;
+    std::wstring expected;
+  } cases[] = {
+      {L"String.fromCharCode(0xD842, 0xDFB7, 0x61)", kanji + L"a"},
+      {L"native.echo('\\ud83d\\ude00')[0]", emoji},
+      {L"native.echo(given + given)[0]", emoji + emoji},
+      {L"'\\ud842'", L"\xD842"},  // a lone surrogate stays what it is
+  };
+  for (const auto& c : cases) {
+    CefRefPtr<CefV8Value> result = Eval(c.code);
+    ASSERT_TRUE(result) << c.code;
+    EXPECT_EQ(c.expected, result->GetStringValue().ToWString()) << c.code;
+  }
+  ASSERT_TRUE(Eval(L"window.built = String.fromCharCode(0xD83D, 0xDE00); 1"));
+  CefRefPtr<CefV8Value> read = cef_testing::ReadPageValue(browser_id_, {L"built"});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(emoji, read->GetStringValue().ToWString());
+}
+
 // Windows of other frames are reachable within one origin only, both ways.
 TEST_F(CefScriptTest, FramesOfAnotherOriginStayOutOfReach) {
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross")));

@@ -147,6 +147,10 @@ TEST(HtmlDocumentTest, AddressesResolveAgainstTheDocument) {
       {L"http://h:1", L"c.js", L"http://h:1/c.js"},
       {L"https://h/a/", L"//cdn/x.js", L"https://cdn/x.js"},
       {L"http://h/a/", L"http://other/x.js", L"http://other/x.js"},
+      {L"http://h/a/b.html", L"?v=2", L"http://h/a/b.html?v=2"},
+      {L"http://h/a/b.html?old#top", L"?v=2", L"http://h/a/b.html?v=2"},
+      {L"http://h/a/b.html?q#top", L"#f", L"http://h/a/b.html?q#f"},
+      {L"http://h:1", L"?v", L"http://h:1/?v"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.resolved, cef_internal::ResolveUrl(c.base, c.relative)) << c.relative;

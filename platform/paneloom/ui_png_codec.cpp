@@ -2,12 +2,18 @@
 
 #include <png.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace Paneloom {
 namespace {
 
 constexpr png_uint_32 kMaxSide = 8192;
+// Deflate expands a byte to at most 1032 (8256 bits); a pixel takes one bit
+// at the least and four bytes once decoded. A header that declares more
+// than its file can hold would size the pixels without the data to fill
+// them.
+constexpr uint64_t kMaxRgbaPerFileByte = 1032ull * 8 * 4;
 
 }  // namespace
 
@@ -18,7 +24,8 @@ bool UIPngCodec::Decode(const uint8_t* data, size_t size, UIPixels* out) {
   std::memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, data, size)) return false;
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide ||
+      static_cast<uint64_t>(image.width) * image.height * 4 / kMaxRgbaPerFileByte > size) {
     png_image_free(&image);
     return false;
   }

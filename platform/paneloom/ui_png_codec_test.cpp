@@ -1,5 +1,13 @@
 #include "platform/paneloom/ui_png_codec.h"
 
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace Paneloom {
@@ -39,6 +47,52 @@ TEST(UIPngCodecTest, RejectsWhatIsNoPicture) {
   std::vector<uint8_t> png;
   EXPECT_FALSE(UIPngCodec::Encode(wrong_size, &png));
   EXPECT_TRUE(png.empty());
+}
+
+uint32_t Crc32(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void PutBig32(std::vector<uint8_t>& png, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) png[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// Header sizes at the edges, each with a valid checksum: refused before
+// the pixels are sized, and never sized past what the file could hold.
+TEST(UIPngCodecTest, CraftedHeaderSizesAreRefused) {
+  UIPixels pixels;
+  pixels.width = pixels.height = 2;
+  pixels.rgba.assign(16, 0x7F);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(UIPngCodec::Encode(pixels, &png));
+  ASSERT_EQ(0, std::memcmp(&png[12], "IHDR", 4));
+  const struct {
+    uint32_t width, height;
+  } cases[] = {{0, 2},          {2, 0},          {8193, 2},       {2, 8193},
+               {0x7FFFFFFF, 2}, {0x80000000, 2}, {0xFFFFFFFF, 2},
+               // Within the side limit, 256 MiB once decoded, from a file of
+               // a few dozen bytes.
+               {8192, 8192}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> crafted = png;
+    PutBig32(crafted, 16, c.width);
+    PutBig32(crafted, 20, c.height);
+    PutBig32(crafted, 29, Crc32(&crafted[12], 17));
+    PROCESS_MEMORY_COUNTERS before = {}, after = {};
+    GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
+    UIPixels decoded;
+    EXPECT_FALSE(UIPngCodec::Decode(crafted.data(), crafted.size(), &decoded))
+        << c.width << " x " << c.height;
+    GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
+    EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (16u << 20))
+        << c.width << " x " << c.height;
+    EXPECT_TRUE(decoded.rgba.empty());
+  }
 }
 
 }  // namespace

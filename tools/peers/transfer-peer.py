@@ -10,6 +10,9 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
   GET /cut/file/<size>             size queries answer; blocks send half, close
   GET /slow/file/<size>            as /m, 64 KiB every 50 ms
   GET /stall/file/<size>           blocks get their headers, then nothing for 60 s
+  GET /chunked/file/<size>         as /m, block bodies sent chunked (no length)
+  GET /understated/file/<size>     size queries say <size>; block replies say
+                                   the file has twice as many bytes
   GET /redirect/<size>/<n>         302 chain of n relative hops to /m1/file
   GET /loop                        302 to itself, for ever
   GET|POST /secret/<key>/<what>?<q> the URL-transforming library's stand-in
@@ -142,8 +145,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first, last = int(rm.group(1)), min(int(rm.group(2)), size - 1)
         length = last - first + 1
         shown = 0 if kind == "wrong-range" else first
+        total = 2 * size if kind == "understated" else size
         headers = [("Content-Length", length),
-                   ("Content-Range", f"bytes {shown}-{shown + length - 1}/{size}")]
+                   ("Content-Range", f"bytes {shown}-{shown + length - 1}/{total}")]
+        if kind == "chunked":
+            headers[0] = ("Transfer-Encoding", "chunked")
+            body = pattern(first, length)
+            framed = bytearray()
+            for i in range(0, len(body), 65536):
+                part = body[i:i + 65536]
+                framed += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+            framed += b"0\r\n\r\n"
+            self.send_raw(self.head_bytes(206, "Partial Content", headers) + bytes(framed))
+            return
         head = self.head_bytes(206, "Partial Content", headers)
         if kind == "split":
             self.send_raw(head, split=True)

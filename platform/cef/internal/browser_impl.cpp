@@ -100,10 +100,18 @@ void RegisterClasses() {
   registered = true;
 }
 
+// A body over kMaxBody is kept up to it; the rest is read and dropped.
+struct BodySink {
+  std::string* body;
+  bool cut = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   const size_t bytes = size * count;
-  if (body->size() < kMaxBody) body->append(data, std::min(bytes, kMaxBody - body->size()));
+  const size_t room = kMaxBody - std::min(kMaxBody, sink->body->size());
+  sink->body->append(data, std::min(bytes, room));
+  if (bytes > room) sink->cut = true;
   return bytes;
 }
 
@@ -170,11 +178,14 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  BodySink sink{&result.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
   const CURLcode code = curl_easy_perform(curl);
+  // The document or script goes on cut short; the log says where.
+  if (sink.cut) Log(L"body cut at 4 MiB: " + url);
   if (code == CURLE_OK) {
     result.ok = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

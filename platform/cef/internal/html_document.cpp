@@ -170,6 +170,14 @@ std::wstring ResolveUrl(const std::wstring& base, const std::wstring& relative) 
   if (relative.compare(0, 2, L"//") == 0) return base.substr(0, scheme_end + 1) + relative;
   if (!relative.empty() && relative[0] == L'/') return origin + relative;
   std::wstring dir = path_start == std::wstring::npos ? L"/" : base.substr(path_start);
+  // A query or a fragment alone belongs to the document itself: "?v=2" on
+  // /a/b.html is /a/b.html?v=2, "#f" keeps the document's query too.
+  if (!relative.empty() && relative[0] == L'#') {
+    return origin + dir.substr(0, dir.find(L'#')) + relative;
+  }
+  if (!relative.empty() && relative[0] == L'?') {
+    return origin + dir.substr(0, dir.find_first_of(L"?#")) + relative;
+  }
   dir = dir.substr(0, dir.find_first_of(L"?#"));
   dir = dir.substr(0, dir.rfind(L'/') + 1);
   return origin + dir + relative;

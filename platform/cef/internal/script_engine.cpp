@@ -75,10 +75,66 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   global.clearInterval = global.clearTimeout;
 }))JS";
 
-std::string Utf8(const std::wstring& text) { return CefString(text).ToString(); }
+// The engine keeps text as CESU-8: each UTF-16 unit as its own sequence of
+// one to three bytes, so a character outside the BMP is two encoded
+// surrogates. Plain UTF-8 would turn those into two U+FFFD on the way out,
+// and its four-byte sequences would be one character of a length JavaScript
+// does not know on the way in.
+std::string Utf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const wchar_t unit : text) {
+    const unsigned c = static_cast<unsigned>(unit) & 0xFFFF;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
+// CESU-8 back to UTF-16; a four-byte UTF-8 sequence (the engine passes on
+// bytes it was given) becomes its surrogate pair. Each byte that starts no
+// valid sequence becomes U+FFFD.
 std::wstring Wide(const char* text, size_t length) {
-  return CefString(std::string(text, length)).ToWString();
+  std::wstring out;
+  out.reserve(length);
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  const auto follows = [&](size_t at) { return at < length && (in[at] & 0xC0) == 0x80; };
+  while (i < length) {
+    const unsigned lead = in[i];
+    if (lead < 0x80) {
+      out += static_cast<wchar_t>(lead);
+      i += 1;
+    } else if (lead >= 0xC2 && lead < 0xE0 && follows(i + 1)) {
+      out += static_cast<wchar_t>(((lead & 0x1F) << 6) | (in[i + 1] & 0x3F));
+      i += 2;
+    } else if (lead >= 0xE0 && lead < 0xF0 && follows(i + 1) && follows(i + 2) &&
+               (lead != 0xE0 || in[i + 1] >= 0xA0)) {
+      out += static_cast<wchar_t>(((lead & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) |
+                                  (in[i + 2] & 0x3F));
+      i += 3;
+    } else if (lead >= 0xF0 && lead < 0xF5 && follows(i + 1) && follows(i + 2) &&
+               follows(i + 3) && (lead != 0xF0 || in[i + 1] >= 0x90) &&
+               (lead != 0xF4 || in[i + 1] < 0x90)) {
+      const unsigned c = ((lead & 0x07) << 18) | ((in[i + 1] & 0x3F) << 12) |
+                         ((in[i + 2] & 0x3F) << 6) | (in[i + 3] & 0x3F);
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      i += 4;
+    } else {
+      out += static_cast<wchar_t>(0xFFFD);
+      i += 1;
+    }
+  }
+  return out;
 }
 
 // The value as text, left as it is on the stack (coercion would replace it).
@@ -404,12 +460,12 @@ duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
         holder->handler_->Execute(holder->string_, receiver, arguments, retval, exception);
     if (engine.deadline_ != 0) engine.deadline_ += GetTickCount64() - started;
     if (!exception.empty()) {
-      error = exception.ToString();
+      error = Utf8(exception.ToWString());
     } else if (handled && retval) {
       engine.Push(ctx, retval);
       return 1;
     } else if (!handled) {
-      error = "Unhandled native function " + holder->string_.ToString();
+      error = "Unhandled native function " + Utf8(holder->string_.ToWString());
     }
   }
   if (!error.empty()) (void)duk_error(ctx, DUK_ERR_ERROR, "%s", error.c_str());

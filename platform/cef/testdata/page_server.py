@@ -7,6 +7,7 @@ Routes:
   /frames             a page with three frames: /status/404, /page?inner, /empty
   /slow               answers after three seconds
   /empty              closes the connection without answering
+  /huge               a page of 5 MiB, titled "Huge"
   /log                every earlier request as "path<TAB>Cookie<TAB>User-Agent" lines
   /app                the web application's shell: an iframe "container" showing
                       /container, whose functions record their calls in `calls`
@@ -136,6 +137,9 @@ class Handler(BaseHTTPRequestHandler):
         elif self.path.startswith("/slow"):
             time.sleep(3)
             self.send_page(200, PAGE)
+        elif self.path.startswith("/huge"):
+            self.send_page(200, b"<html><head><title>Huge</title></head><body>" +
+                           b"x" * (5 * 1024 * 1024) + b"</body></html>")
         elif self.path.startswith("/empty"):
             self.close_connection = True
         else:
