@@ -40,12 +40,20 @@ BENCHMARK(BM_QueryValueUnhooked);
 
 void BM_QueryValueHooked100Rules(benchmark::State& state) {
   auto& handler = ZNRegHookHandler::Instance();
-  for (int i = 0; i < 100; ++i) handler.AddModifyInfo({kPath, L"Value" + std::to_wstring(i), L"replaced", false});
-  handler.Hook();
+  // The framework calls this more than once: the rules go in once, and the
+  // queried value is there in every trial, so a rule is looked up each time.
+  static const bool added = [&handler] {
+    for (int i = 0; i < 100; ++i) handler.AddModifyInfo({kPath, L"Value" + std::to_wstring(i), L"replaced", false});
+    return true;
+  }();
+  (void)added;
   HKEY key = OpenBenchKey();
+  const wchar_t stored[] = L"stored";
+  RegSetValueExW(key, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
+  handler.Hook();
   Query(state, key);
-  RegCloseKey(key);
   handler.UnHook();
+  RegCloseKey(key);
   RegDeleteTreeW(HKEY_CURRENT_USER, kPath.c_str());
 }
 BENCHMARK(BM_QueryValueHooked100Rules);
