@@ -47,10 +47,17 @@ void BM_QueryValueHooked100Rules(benchmark::State& state) {
     return true;
   }();
   (void)added;
-  HKEY key = OpenBenchKey();
+  HKEY setup = OpenBenchKey();
   const wchar_t stored[] = L"stored";
-  RegSetValueExW(key, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
+  RegSetValueExW(setup, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
+  RegCloseKey(setup);
+  // Only keys opened while hooked are under the rules.
   handler.Hook();
+  HKEY key = OpenBenchKey();
+  wchar_t seen[64] = {0};
+  DWORD size = sizeof(seen) - sizeof(wchar_t);
+  RegQueryValueExW(key, L"Value99", nullptr, nullptr, reinterpret_cast<BYTE*>(seen), &size);
+  if (std::wstring(seen) != L"replaced") state.SkipWithError("the value's rule was not applied");
   Query(state, key);
   handler.UnHook();
   RegCloseKey(key);
