@@ -149,10 +149,10 @@ TEST(ProcessShellTest, ManyStartStopCyclesLeaveNoChildBehind) {
   const std::string input(100000, 'x');  // more than the pipe holds
   for (int i = 0; i < 1000; ++i) {
     ZNProcessShell shell(ChildPath(), i % 2 ? L"wait" : L"echo 100000");
-    ASSERT_TRUE(shell.Start(input)) << i;
+    ASSERT_TRUE(shell.Start(input)) << i << ", error " << GetLastError();
     // A second Start stops the first child.
     if (i % 4 == 1) {
-      ASSERT_TRUE(shell.Start(input)) << i;
+      ASSERT_TRUE(shell.Start(input)) << i << ", error " << GetLastError();
     }
     if (i % 3 == 0) shell.ReadStdout();
     shell.Stop();
