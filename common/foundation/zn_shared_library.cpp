@@ -4,6 +4,19 @@
 
 namespace ZnLib {
 
+namespace {
+
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR up to LOAD_LIBRARY_SEARCH_DEFAULT_DIRS.
+const unsigned long kSearchFlags = 0x00001F00;
+
+ZNSharedLibrary::LoadFunction g_loadLibraryEx = &LoadLibraryExW;
+
+}  // namespace
+
+void ZNSharedLibrary::SetLoadFunctionForTesting(LoadFunction load) {
+  g_loadLibraryEx = load != nullptr ? load : &LoadLibraryExW;
+}
+
 ZNSharedLibrary::ZNSharedLibrary() : module_(nullptr) {}
 
 ZNSharedLibrary::~ZNSharedLibrary() {
@@ -25,7 +38,22 @@ bool ZNSharedLibrary::LoadSharedLib(const std::wstring& path) {
 }
 
 bool ZNSharedLibrary::LoadSharedLibEx(const std::wstring& path, unsigned long flags) {
-  HINSTANCE module = LoadLibraryExW(path.c_str(), nullptr, flags);
+  HINSTANCE module = g_loadLibraryEx(path.c_str(), nullptr, flags);
+  // XP, and Vista and 7 without the loader update, know none of the search
+  // flags and refuse the call. A bare name is then loaded from the system
+  // folder by its full path, which keeps the current folder out as the flags
+  // would; its own imports are looked for beside it first.
+  if (!module && (flags & kSearchFlags) != 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
+    if (path.find_first_of(L"\\/:") == std::wstring::npos) {
+      wchar_t system[MAX_PATH] = {0};
+      const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+      if (length == 0 || length >= MAX_PATH) return false;
+      const std::wstring full = std::wstring(system, length) + L"\\" + path;
+      module = g_loadLibraryEx(full.c_str(), nullptr, (flags & ~kSearchFlags) | LOAD_WITH_ALTERED_SEARCH_PATH);
+    } else {
+      module = g_loadLibraryEx(path.c_str(), nullptr, flags & ~kSearchFlags);
+    }
+  }
   if (!module) return false;
   Hold(module);
   return true;

@@ -33,7 +33,9 @@ class ZN_API ZNSharedLibrary {
   // On success a module held before is released and the new one held; on
   // failure the object keeps what it had.
   bool LoadSharedLib(const std::wstring& path);
-  // The same through LoadLibraryExW with `flags`.
+  // The same through LoadLibraryExW with `flags`. Where the system knows no
+  // LOAD_LIBRARY_SEARCH_* flag (XP, Vista and 7 without the loader update),
+  // a bare name given such flags is loaded from the system folder instead.
   bool LoadSharedLibEx(const std::wstring& path, unsigned long flags);
   // False when nothing is held or FreeLibrary fails (the module then stays).
   bool UnloadSharedLib();
@@ -45,6 +47,11 @@ class ZN_API ZNSharedLibrary {
   // The module's full path (null: the running program); empty on failure and
   // for paths longer than 260 characters.
   static std::wstring GetModuleFullName(HINSTANCE module);
+
+  // What LoadSharedLibEx calls in place of LoadLibraryExW; null restores it.
+  // Lets a test answer as an older system does.
+  using LoadFunction = HMODULE(WINAPI*)(LPCWSTR name, HANDLE file, DWORD flags);
+  static void SetLoadFunctionForTesting(LoadFunction load);
 
  private:
   void Hold(HINSTANCE module);

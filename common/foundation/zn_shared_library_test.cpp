@@ -79,4 +79,39 @@ TEST(ZNSharedLibraryTest, ModuleFullNames) {
   EXPECT_TRUE(EndsWithNoCase(common, L"\\Common.dll")) << common;
 }
 
+// Answers as XP, and Vista and 7 without the loader update, do: the search
+// flags are an invalid parameter. Records what was asked.
+std::wstring g_lastName;
+DWORD g_lastFlags = 0;
+HMODULE WINAPI LoadAsAnOlderSystem(LPCWSTR name, HANDLE file, DWORD flags) {
+  g_lastName = name;
+  g_lastFlags = flags;
+  if (flags & 0x00001F00) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryExW(name, file, flags);
+}
+
+TEST(ZNSharedLibraryTest, SearchFlagsAnOlderSystemRefusesLoadFromTheSystemFolder) {
+  wchar_t system[MAX_PATH] = {0};
+  ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+  ZNSharedLibrary::SetLoadFunctionForTesting(&LoadAsAnOlderSystem);
+  ZNSharedLibrary library;
+  const bool loaded = library.LoadSharedLibEx(kFirstDll, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  const std::wstring asked = g_lastName;
+  const DWORD askedFlags = g_lastFlags;
+  ZNSharedLibrary missing;
+  const bool loadedMissing = missing.LoadSharedLibEx(L"qv_no_such_library.dll", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  const DWORD missingError = GetLastError();
+  ZNSharedLibrary::SetLoadFunctionForTesting(nullptr);
+
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(0, _wcsicmp(asked.c_str(), (std::wstring(system) + L"\\" + kFirstDll).c_str())) << asked;
+  EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH), askedFlags);
+  EXPECT_NE(nullptr, library.GetSharedLibProc("GradientFill"));
+  EXPECT_FALSE(loadedMissing);
+  EXPECT_NE(static_cast<DWORD>(ERROR_INVALID_PARAMETER), missingError) << "the fallback's own error stands";
+}
+
 }  // namespace

@@ -411,8 +411,36 @@ TEST_F(ZNMouseRecorderTest, JournalProcedureFeedsRecordsFieldByField) {
   EXPECT_FALSE(ZNMouseRecorder::IsPlayBack()) << "the end of the file stops the journal playback";
 }
 
+// The system asks the procedure for the recorded move and puts the cursor
+// where it says. The hook runs on this thread's message loop, so the wait
+// pumps messages.
 TEST_F(ZNMouseRecorderTest, JournalPlaybackDrivesTheSystem) {
-  QV_WINE_SHORTFALL("WH_JOURNALPLAYBACK installs, but its procedure is never called");
+  QV_REQUIRE_DISPLAY();
+  POINT start = {};
+  ASSERT_TRUE(GetCursorPos(&start));
+  const POINT target = {start.x < 200 ? start.x + 37 : start.x - 37, start.y < 200 ? start.y + 23 : start.y - 23};
+  WriteBytes(File(), kHeader + JournalRecord(WM_MOUSEMOVE, static_cast<uint32_t>(target.x),
+                                             static_cast<uint32_t>(target.y), 0, 0));
+  if (!ZNMouseRecorder::StartJournalPlayback()) {
+    QV_WINE_SHORTFALL("the journal playback hook could not be installed");
+  }
+  POINT now = start;
+  const DWORD deadline = GetTickCount() + 10000;
+  while (ZNMouseRecorder::IsPlayBack() && GetTickCount() < deadline) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  GetCursorPos(&now);
+  const bool played = !ZNMouseRecorder::IsPlayBack();
+  ZNMouseRecorder::StopJournalPlayback();
+  SetCursorPos(start.x, start.y);
+  if (!played && now.x == start.x && now.y == start.y) {
+    QV_WINE_SHORTFALL("WH_JOURNALPLAYBACK installs, but its procedure is never called");
+  }
+  EXPECT_TRUE(played) << "the playback did not reach the end of the file";
+  EXPECT_EQ(target.x, now.x);
+  EXPECT_EQ(target.y, now.y);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <dsound.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -16,24 +18,49 @@ namespace ZnLib {
 
 namespace {
 
-// The old-Windows path's process-wide state.
-volatile bool g_mute = false;
-ZNAPIHook* g_waveOutWriteHook = nullptr;
-ZNAPIHook* g_directSoundCreateHook = nullptr;
+// The old-Windows path's process-wide state. The hooks, once made, stay for
+// the process's life: an audio thread may be inside a replacement at any
+// time, so nothing a replacement reads is ever freed.
+std::atomic<bool> g_mute(false);
+std::atomic<ZNAPIHook*> g_waveOutWriteHook(nullptr);
+std::atomic<ZNAPIHook*> g_directSoundCreateHook(nullptr);
 
 using CreateSoundBufferMethod = HRESULT(STDMETHODCALLTYPE*)(IDirectSound*, LPCDSBUFFERDESC, LPDIRECTSOUNDBUFFER*,
                                                             LPUNKNOWN);
 using UnlockMethod = HRESULT(STDMETHODCALLTYPE*)(IDirectSoundBuffer*, LPVOID, DWORD, LPVOID, DWORD);
 constexpr size_t kCreateSoundBufferSlot = 3;
 constexpr size_t kUnlockSlot = 19;
-void** g_createSoundBufferSlot = nullptr;
-CreateSoundBufferMethod g_realCreateSoundBuffer = nullptr;
-void** g_unlockSlot = nullptr;
-UnlockMethod g_realUnlock = nullptr;
+
+// The function tables patched so far and the real method each one had. A
+// device's buffers come in more than one class (the primary buffer's table
+// differs from the secondary buffers'), so every distinct table is patched,
+// once. Entries are added under g_tableLock and published by the count;
+// the replacements read them without a lock.
+struct PatchedTable {
+  void** table;
+  void* real;
+};
+constexpr size_t kMaxTables = 32;
+struct PatchedTables {
+  PatchedTable entries[kMaxTables];
+  std::atomic<size_t> count{0};
+
+  void* RealFor(void** table) const {
+    const size_t n = count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+      if (entries[i].table == table) return entries[i].real;
+    }
+    return nullptr;
+  }
+};
+PatchedTables g_unlockTables;
+PatchedTables g_createSoundBufferTables;
+std::mutex g_tableLock;
 
 template <typename F>
-F RealOf(ZNAPIHook* hook) {
-  const PROC real = hook != nullptr ? hook->GetOrgProc() : nullptr;
+F RealOf(const std::atomic<ZNAPIHook*>& hook) {
+  const ZNAPIHook* current = hook.load();
+  const PROC real = current != nullptr ? current->GetOrgProc() : nullptr;
   return reinterpret_cast<F>(reinterpret_cast<void*>(real));
 }
 
@@ -47,36 +74,49 @@ bool PatchSlot(void** slot, void* replacement) {
   return true;
 }
 
+// Points the object's table at `replacement` at `index`, once per table. The
+// real method is recorded before the slot changes, and a slot that already
+// holds the replacement is never taken for the real method.
+void PatchTableOnce(void* object, size_t index, void* replacement, PatchedTables& tables) {
+  void** table = *reinterpret_cast<void***>(object);
+  std::lock_guard<std::mutex> hold(g_tableLock);
+  if (tables.RealFor(table) != nullptr) return;
+  const size_t n = tables.count.load(std::memory_order_relaxed);
+  void* real = table[index];
+  if (n == kMaxTables || real == replacement) return;
+  tables.entries[n] = PatchedTable{table, real};
+  tables.count.store(n + 1, std::memory_order_release);
+  PatchSlot(&table[index], replacement);
+}
+
 void Silence(void* data, DWORD size) {
   if (data != nullptr && size != 0) memset(data, 0, size);
 }
 
 HRESULT STDMETHODCALLTYPE MutingUnlock(IDirectSoundBuffer* self, LPVOID first, DWORD firstSize, LPVOID second,
                                        DWORD secondSize) {
-  if (g_mute) {
+  if (g_mute.load()) {
     Silence(first, firstSize);
     Silence(second, secondSize);
   }
-  return g_realUnlock != nullptr ? g_realUnlock(self, first, firstSize, second, secondSize) : DSERR_GENERIC;
+  auto real = reinterpret_cast<UnlockMethod>(g_unlockTables.RealFor(*reinterpret_cast<void***>(self)));
+  return real != nullptr ? real(self, first, firstSize, second, secondSize) : DSERR_GENERIC;
 }
 
 HRESULT STDMETHODCALLTYPE PatchingCreateSoundBuffer(IDirectSound* self, LPCDSBUFFERDESC description,
                                                     LPDIRECTSOUNDBUFFER* buffer, LPUNKNOWN outer) {
-  if (g_realCreateSoundBuffer == nullptr) return DSERR_GENERIC;
-  const HRESULT result = g_realCreateSoundBuffer(self, description, buffer, outer);
-  if (SUCCEEDED(result) && buffer != nullptr && *buffer != nullptr && g_unlockSlot == nullptr) {
-    // Buffers of one class share their function table: patched once, every
-    // later buffer is covered.
-    void** table = *reinterpret_cast<void***>(*buffer);
-    void** slot = &table[kUnlockSlot];
-    g_realUnlock = reinterpret_cast<UnlockMethod>(*slot);
-    if (PatchSlot(slot, reinterpret_cast<void*>(&MutingUnlock))) g_unlockSlot = slot;
+  auto real = reinterpret_cast<CreateSoundBufferMethod>(
+      g_createSoundBufferTables.RealFor(*reinterpret_cast<void***>(self)));
+  if (real == nullptr) return DSERR_GENERIC;
+  const HRESULT result = real(self, description, buffer, outer);
+  if (SUCCEEDED(result) && buffer != nullptr && *buffer != nullptr) {
+    PatchTableOnce(*buffer, kUnlockSlot, reinterpret_cast<void*>(&MutingUnlock), g_unlockTables);
   }
   return result;
 }
 
 MMRESULT WINAPI MutingWaveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT headerSize) {
-  if (g_mute && header != nullptr) Silence(header->lpData, header->dwBufferLength);
+  if (g_mute.load() && header != nullptr) Silence(header->lpData, header->dwBufferLength);
   auto real = RealOf<decltype(&::waveOutWrite)>(g_waveOutWriteHook);
   return real != nullptr ? real(device, header, headerSize) : MMSYSERR_ERROR;
 }
@@ -87,11 +127,9 @@ HRESULT WINAPI PatchingDirectSoundCreate(LPCGUID device, LPDIRECTSOUND* object, 
   auto real = RealOf<DirectSoundCreateFunction>(g_directSoundCreateHook);
   if (real == nullptr) return DSERR_GENERIC;
   const HRESULT result = real(device, object, outer);
-  if (SUCCEEDED(result) && object != nullptr && *object != nullptr && g_createSoundBufferSlot == nullptr) {
-    void** table = *reinterpret_cast<void***>(*object);
-    void** slot = &table[kCreateSoundBufferSlot];
-    g_realCreateSoundBuffer = reinterpret_cast<CreateSoundBufferMethod>(*slot);
-    if (PatchSlot(slot, reinterpret_cast<void*>(&PatchingCreateSoundBuffer))) g_createSoundBufferSlot = slot;
+  if (SUCCEEDED(result) && object != nullptr && *object != nullptr) {
+    PatchTableOnce(*object, kCreateSoundBufferSlot, reinterpret_cast<void*>(&PatchingCreateSoundBuffer),
+                   g_createSoundBufferTables);
   }
   return result;
 }
@@ -99,10 +137,19 @@ HRESULT WINAPI PatchingDirectSoundCreate(LPCGUID device, LPDIRECTSOUND* object, 
 static_assert(std::is_same<decltype(&::waveOutWrite), decltype(&MutingWaveOutWrite)>::value,
               "the replacement must have waveOutWrite's exact type");
 
-ZNAPIHook* MakeHook(const wchar_t* module, const wchar_t* function, void* replacement) {
-  ZNAPIHook* hook = new ZNAPIHook(module, function, reinterpret_cast<PROC>(replacement), true, true);
-  hook->Hook();
-  return hook;
+// Makes the hook once; it is published before it patches anything, so a
+// replacement called at once finds it. No lock is held while it patches,
+// which takes the loader lock.
+void MakeHookOnce(std::atomic<ZNAPIHook*>& hook, const wchar_t* module, const wchar_t* function,
+                  void* replacement) {
+  if (hook.load() != nullptr) return;
+  ZNAPIHook* made = new ZNAPIHook(module, function, reinterpret_cast<PROC>(replacement), true, true);
+  ZNAPIHook* expected = nullptr;
+  if (!hook.compare_exchange_strong(expected, made)) {
+    delete made;  // another thread's came first
+    return;
+  }
+  made->Hook();
 }
 
 }  // namespace
@@ -131,12 +178,8 @@ ZNSoundCtrl::~ZNSoundCtrl() {
     m_pImpl->coreAudio->Shutdown();
     m_pImpl->coreAudio->Release();
   }
-  if (m_pImpl->oldWindows) {
-    delete g_waveOutWriteHook;
-    g_waveOutWriteHook = nullptr;
-    delete g_directSoundCreateHook;
-    g_directSoundCreateHook = nullptr;
-  }
+  // The hooks stay (see above); the process plays audibly again.
+  if (m_pImpl->oldWindows) g_mute = false;
   delete m_pImpl;
 }
 
@@ -147,13 +190,9 @@ void ZNSoundCtrl::SetMute(bool mute) {
     return;
   }
   g_mute = mute;
-  if (g_waveOutWriteHook == nullptr) {
-    g_waveOutWriteHook = MakeHook(L"winmm.dll", L"waveOutWrite", reinterpret_cast<void*>(&MutingWaveOutWrite));
-  }
-  if (g_directSoundCreateHook == nullptr) {
-    g_directSoundCreateHook =
-        MakeHook(L"DSound.dll", L"DirectSoundCreate", reinterpret_cast<void*>(&PatchingDirectSoundCreate));
-  }
+  MakeHookOnce(g_waveOutWriteHook, L"winmm.dll", L"waveOutWrite", reinterpret_cast<void*>(&MutingWaveOutWrite));
+  MakeHookOnce(g_directSoundCreateHook, L"DSound.dll", L"DirectSoundCreate",
+               reinterpret_cast<void*>(&PatchingDirectSoundCreate));
 }
 
 bool ZNSoundCtrl::GetMute() {

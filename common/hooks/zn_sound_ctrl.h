@@ -14,8 +14,9 @@ namespace ZnLib {
 // Windows, SetMute hooks waveOutWrite and DirectSoundCreate in the import
 // tables of every module and silences what the process plays: waveOut
 // buffers and DirectSound buffer regions are zeroed while muted. That path's
-// hooks and mute flag are process-wide; the DirectSound table patches stay
-// for the process's life.
+// hooks and mute flag are process-wide; the hooks and the DirectSound table
+// patches (every buffer class's table) stay for the process's life, and the
+// end of a control makes the process audible again.
 class ZN_API ZNSoundCtrl {
  public:
   ZNSoundCtrl();

@@ -119,13 +119,22 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
       {"mute_set", "1"},          {"wave_muted", "zeroed"},
       {"ds_muted", "zeroed"},     {"mute_cleared", "0"},
       {"wave_unmuted", "kept"},   {"ds_unmuted", "kept"},
-      // The last control's end removes the waveOut hook; a new control
-      // installs it again on its first SetMute. The DirectSound tables stay
-      // patched.
+      // A control's end makes the process audible; the hooks and the
+      // DirectSound tables stay, and a new control mutes through them.
       {"wave_after_destroy", "kept"}, {"wave_second_control", "zeroed"},
       {"ds_second_control", "zeroed"},
   };
   for (const auto& s : seen) EXPECT_EQ(s.expected, r.Get(s.key)) << s.key;
+}
+
+// The primary buffer's function table is not the secondary buffers': with
+// the primary made first, the secondary buffers are silenced all the same.
+TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
+  OldWindowsProbe xp;
+  const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old-primary");
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  ASSERT_EQ("made", r.Get("primary")) << r.output;
+  EXPECT_EQ("zeroed", r.Get("ds_secondary_muted")) << r.output;
 }
 
 }  // namespace

@@ -15,15 +15,32 @@ namespace {
 using ClockFunction = DWORD(WINAPI*)();
 
 // One hooked clock: its hook, its last real and returned values, its lock.
+// The lock guards the values only and is never held while anything waits
+// for another lock: a thread holding the loader lock may call the clock.
 struct SpeedClock {
-  ZNAPIHook* hook = nullptr;
+  std::atomic<ZNAPIHook*> hook{nullptr};
+  // Whether lastReal holds a real reading. A DLL loaded after Init supplies
+  // the real function only then; the first reading is taken at the first
+  // call that finds it, so the clock does not jump by the machine's uptime.
+  bool started = false;
   uint32_t lastReal = 0;
   uint32_t lastReturned = 0;
   ZNMutex lock;
 
-  uint32_t Real() const {
-    const PROC real = hook != nullptr ? hook->GetOrgProc() : nullptr;
-    return real != nullptr ? reinterpret_cast<ClockFunction>(reinterpret_cast<void*>(real))() : 0;
+  ClockFunction RealFunction() const {
+    const ZNAPIHook* current = hook.load();
+    const PROC real = current != nullptr ? current->GetOrgProc() : nullptr;
+    return reinterpret_cast<ClockFunction>(reinterpret_cast<void*>(real));
+  }
+
+  // Takes the first real reading if the real function is known by now.
+  // Called with the lock held.
+  void StartLocked() {
+    if (started) return;
+    const ClockFunction real = RealFunction();
+    if (real == nullptr) return;
+    lastReal = real();
+    started = true;
   }
 };
 
@@ -41,7 +58,11 @@ SpeedClock& TickCountClock() {
 
 DWORD Advance(SpeedClock& clock) {
   ZNMutexLock lock(&clock.lock);
-  const uint32_t real = clock.Real();
+  if (!clock.started) {
+    clock.StartLocked();
+    return clock.lastReturned;
+  }
+  const uint32_t real = clock.RealFunction()();
   const uint32_t result =
       internal::NextSpeedClockValue(clock.lastReturned, clock.lastReal, real, g_speed.load(std::memory_order_relaxed));
   clock.lastReal = real;
@@ -56,15 +77,22 @@ static_assert(std::is_same<decltype(&::GetTickCount), decltype(&SpeedGetTickCoun
               "the replacement must have GetTickCount's exact type");
 
 void HookClock(SpeedClock& clock, const wchar_t* module, const wchar_t* function, ClockFunction replacement) {
-  if (clock.hook != nullptr) return;
-  ZNMutexLock lock(&clock.lock);
-  clock.hook = new ZNAPIHook(module, function, reinterpret_cast<PROC>(reinterpret_cast<void*>(replacement)),
-                             false, true);
-  clock.hook->Hook();
+  if (clock.hook.load() != nullptr) return;
+  ZNAPIHook* made = new ZNAPIHook(module, function, reinterpret_cast<PROC>(reinterpret_cast<void*>(replacement)),
+                                  false, true);
+  ZNAPIHook* expected = nullptr;
+  if (!clock.hook.compare_exchange_strong(expected, made)) {
+    delete made;  // another thread's Init came first
+    return;
+  }
+  // Patching takes the loader lock: the clock's lock is not held meanwhile,
+  // as a patched slot may already be called by a thread holding the loader
+  // lock.
+  made->Hook();
   // The clock starts from the real clock's present value, so the first
   // step after SetSpeed is the time since Init, not the uptime.
-  clock.lastReal = clock.Real();
-  clock.lastReturned = 0;
+  ZNMutexLock lock(&clock.lock);
+  clock.StartLocked();
 }
 
 }  // namespace
@@ -80,7 +108,7 @@ bool ZNSpeedUp::Init() {
   }
   HookClock(TimeGetTimeClock(), L"winmm.dll", L"timeGetTime", &SpeedTimeGetTime);
   HookClock(TickCountClock(), L"kernel32.dll", L"GetTickCount", &SpeedGetTickCount);
-  return TimeGetTimeClock().hook != nullptr && TickCountClock().hook != nullptr;
+  return TimeGetTimeClock().hook.load() != nullptr && TickCountClock().hook.load() != nullptr;
 }
 
 bool ZNSpeedUp::IsInit() { return sm_pImpl != nullptr; }

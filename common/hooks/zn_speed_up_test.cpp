@@ -49,5 +49,25 @@ TEST(ZNSpeedUpTest, FirstReadingAfterSetSpeedCountsFromInit) {
   EXPECT_LE(r.Number("first_after_set"), 2 * r.Number("since_init") + 60) << r.output;
 }
 
+// winmm.dll loaded after Init: its clock starts from its first real
+// reading, not from 0, which would add the machine's uptime times the speed.
+TEST(ZNSpeedUpTest, AClockDllLoadedAfterInitStartsFromItsFirstReading) {
+  const auto r = RunProbe(L"zn_speed_late_probe.exe", L"late");
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  ASSERT_EQ("0", r.Get("winmm_at_init")) << "the case needs winmm loaded only later";
+  EXPECT_LE(r.Number("first_after_set"), 2 * r.Number("since_init") + 60) << r.output;
+  ExpectStep(r, "step", 2.0);
+}
+
+// Patching takes the loader lock; a thread that holds it (a DllMain) and
+// calls a clock already patched must not wait on Init in turn.
+TEST(ZNSpeedUpTest, InitDoesNotWaitOnAClockCalledUnderTheLoaderLock) {
+  const auto r = RunProbe(L"zn_speed_late_probe.exe", L"loader");
+  EXPECT_EQ("0", r.Get("hung")) << r.output;
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  EXPECT_EQ("1", r.Get("init"));
+  EXPECT_EQ("0", r.Get("caller"));
+}
+
 }  // namespace
 }  // namespace ZnLib

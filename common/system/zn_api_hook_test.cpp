@@ -34,6 +34,21 @@ const wchar_t kSecondCaller[] = L"zn_hook_caller_b.dll";
 
 int ReplacementValue() { return 2; }
 
+// A replacement that reaches the real function through the hook that
+// patched the slot, as real replacements do; a call that finds no real
+// function is counted.
+std::atomic<const ZNAPIHook*> g_forwardingHook{nullptr};
+std::atomic<int> g_nullForwards{0};
+int ForwardingValue() {
+  const ZNAPIHook* hook = g_forwardingHook.load();
+  const PROC real = hook != nullptr ? hook->GetOrgProc() : nullptr;
+  if (real == nullptr) {
+    ++g_nullForwards;
+    return 0;
+  }
+  return reinterpret_cast<int (*)()>(reinterpret_cast<void*>(real))() + 1;
+}
+
 // What the cases that rewrite import slots see under qemu-user.
 const char kSlotsUnseen[] =
     "calls through an import slot made writable and rewritten still reach the old function";
@@ -301,15 +316,27 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
   // far more on a busy machine, so there the cycles are fewer to stay well
   // inside the test's time limit.
   const int kCycles = qvtest::RunningUnderWine() ? 1000 : 10000;
+  // A call past a slot may still arrive after UnHook, so every hook stays
+  // until the threads are done. The replacement asks the latest hook that
+  // has hooked; the first is one whose replacement does not ask.
+  std::vector<std::unique_ptr<ZNAPIHook>> hooks;
+  hooks.emplace_back(new ZNAPIHook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue),
+                                   true, false));
+  hooks.back()->Hook();
+  hooks.back()->UnHook();
+  g_forwardingHook = hooks.back().get();
   for (int i = 0; i < kCycles; ++i) {
-    ZNAPIHook hook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue), true,
-                   true);
-    hook.Hook();
+    hooks.emplace_back(new ZNAPIHook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ForwardingValue),
+                                     true, true));
+    hooks.back()->Hook();
+    g_forwardingHook = hooks.back().get();
+    hooks.back()->UnHook();
   }
   stop = true;
   caller_thread.join();
   loader_thread.join();
   EXPECT_EQ(wrongValues, 0);
+  EXPECT_EQ(g_nullForwards, 0) << "a replacement found no real function";
   EXPECT_EQ(failedLoads, 0);
   EXPECT_GT(calls, 0);
   EXPECT_GT(loads, 0);

@@ -192,4 +192,36 @@ TEST(ZNCommonExportsTest, NamesAsCallersWriteThem) {
             &ZnLib::ZNFileSystemUtils::s_tempFolder);
 }
 
+// The hooking layer Common carries, by the names its callers write: plain
+// names everywhere (GetProcAddress callers) and, on 32-bit x86, also the
+// stdcall names that import libraries bind, each to the same function.
+TEST(ZNCommonExportsTest, TheHookingFunctionsByPlainAndStdcallNames) {
+  const struct {
+    const char* name;
+    const char* stdcall_suffix;
+  } cases[] = {
+      {"DetourTransactionBegin", "@0"}, {"DetourTransactionAbort", "@0"},
+      {"DetourTransactionCommit", "@0"}, {"DetourUpdateThread", "@4"},
+      {"DetourAttach", "@8"},           {"DetourDetach", "@8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FARPROC plain = GetProcAddress(CommonModule(), c.name);
+    EXPECT_NE(plain, nullptr);
+#if defined(__i386__)
+    const std::string decorated = std::string(c.name) + c.stdcall_suffix;
+    EXPECT_EQ(GetProcAddress(CommonModule(), decorated.c_str()), plain) << decorated;
+#endif
+  }
+  // Called by the plain name: an empty transaction begins and is abandoned.
+  auto begin = reinterpret_cast<LONG(WINAPI*)()>(
+      reinterpret_cast<void*>(GetProcAddress(CommonModule(), "DetourTransactionBegin")));
+  auto abort = reinterpret_cast<LONG(WINAPI*)()>(
+      reinterpret_cast<void*>(GetProcAddress(CommonModule(), "DetourTransactionAbort")));
+  ASSERT_NE(begin, nullptr);
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(begin(), NO_ERROR);
+  EXPECT_EQ(abort(), NO_ERROR);
+}
+
 }  // namespace

@@ -35,6 +35,12 @@ const std::wstring kNdp = L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\";
 
 std::wstring Fixture(const wchar_t* name) { return qvtest::TestProgramFolder() + name; }
 
+// Whether the prefix is a 64-bit Windows, asked as a test would.
+bool SystemIs64Bit() {
+  BOOL wow64 = FALSE;
+  return sizeof(void*) == 8 || (IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
+}
+
 TEST(ZNComponentDetectTest, DotNetExactServicePacks) {
   MachineKeyOverride machine;
   ASSERT_TRUE(machine.Active());
@@ -60,9 +66,9 @@ TEST(ZNComponentDetectTest, DotNetExactServicePacks) {
   EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_DOTNET_10());
   EXPECT_FALSE(ZNSoftwareDetect::IsInstalled_DOTNET_11_SP1());
   EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_DOTNET_35_SP1());
-  EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_DOTNET_35_SP1_X64());
+  EXPECT_EQ(SystemIs64Bit(), ZNSoftwareDetect::IsInstalled_DOTNET_35_SP1_X64());
   EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_DOTNET_40());
-  EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_DOTNET_40_X64());
+  EXPECT_EQ(SystemIs64Bit(), ZNSoftwareDetect::IsInstalled_DOTNET_40_X64());
 
   machine.WriteDword(kNdp + L"v1.1.4322", L"SP", 1);
   machine.WriteDword(kNdp + L"v3.5", L"SP", 0);
@@ -304,8 +310,9 @@ TEST(ZNComponentDetectTest, MsxmlAsWineProvidesIt) {
   EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_MSXML_6_0());
   // Wine's msxml4.dll describes itself as "Wine MSXML 4.0".
   EXPECT_FALSE(ZNSoftwareDetect::IsInstalled_MSXML_4_0_SP3());
-  EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_MSXML_3_0_X64());
-  EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_MSXML_6_0_X64());
+  // The x64 libraries exist on a 64-bit prefix only.
+  EXPECT_EQ(SystemIs64Bit(), ZNSoftwareDetect::IsInstalled_MSXML_3_0_X64());
+  EXPECT_EQ(SystemIs64Bit(), ZNSoftwareDetect::IsInstalled_MSXML_6_0_X64());
 }
 
 TEST(ZNComponentDetectTest, LibrariesWineDoesNotShip) {

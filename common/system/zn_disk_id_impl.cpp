@@ -27,29 +27,39 @@ const uint8_t kIdentifyPacketDevice = 0xA1;
 const int kMaxDrives = 16;
 
 ZNDiskIDImpl::ReaderForTesting g_readerForTesting = nullptr;
+ZNDiskIDImpl::DeviceForTesting g_deviceForTesting = nullptr;
 
 // Owner of one opened device.
 class Device {
  public:
-  Device(const std::wstring& path, DWORD share)
-      : handle_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0,
-                            nullptr)) {}
+  Device(const std::wstring& path, DWORD share) : path_(path), seam_(g_deviceForTesting) {
+    if (seam_ != nullptr) {
+      open_ = seam_(path_, 0, nullptr, 0, nullptr, 0) >= 0;
+      return;
+    }
+    handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    open_ = handle_ != INVALID_HANDLE_VALUE;
+  }
   ~Device() {
-    if (IsOpen()) CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool IsOpen() const { return open_; }
   // The bytes returned, or -1 when the call failed.
   long Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize) const {
+    if (seam_ != nullptr) return seam_(path_, code, in, inSize, out, outSize);
     DWORD returned = 0;
     if (!DeviceIoControl(handle_, code, in, inSize, out, outSize, &returned, nullptr)) return -1;
     return static_cast<long>(returned);
   }
 
  private:
-  HANDLE handle_;
+  std::wstring path_;
+  ZNDiskIDImpl::DeviceForTesting seam_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool open_ = false;
 };
 
 std::wstring PhysicalDrive(int drive) { return L"\\\\.\\PhysicalDrive" + std::to_wstring(drive); }
@@ -57,6 +67,8 @@ std::wstring PhysicalDrive(int drive) { return L"\\\\.\\PhysicalDrive" + std::to
 }  // namespace
 
 void ZNDiskIDImpl::SetReaderForTesting(ReaderForTesting reader) { g_readerForTesting = reader; }
+
+void ZNDiskIDImpl::SetDeviceForTesting(DeviceForTesting device) { g_deviceForTesting = device; }
 
 bool ZNDiskIDImpl::LoadDiskInfo() {
   blocks_.clear();

@@ -24,6 +24,14 @@ class ZN_API ZNDiskIDImpl {
   typedef std::vector<std::string> (*ReaderForTesting)(int reader);
   static void SetReaderForTesting(ReaderForTesting reader);
 
+  // What a test answers in place of the devices themselves: code 0 asks
+  // whether the device at `path` opens (0 yes, below 0 no); any other code
+  // is a DeviceIoControl request, answered with the bytes returned or -1
+  // for a failed call. Null restores the devices.
+  typedef long (*DeviceForTesting)(const std::wstring& path, unsigned long code, const void* in,
+                                   unsigned long inSize, void* out, unsigned long outSize);
+  static void SetDeviceForTesting(DeviceForTesting device);
+
   ZNDiskIDImpl() {}
 
   // Drops the blocks held and reads them anew; true when one was found.

@@ -1,5 +1,8 @@
 #include "common/system/zn_disk_id.h"
 
+#include <string.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,128 @@ TEST(ZNDiskIDTest, RealDevicesAgreeWithTheId) {
     if (impl.IsFixedDriveType(i)) expected = impl.SerialNumber(i);
   }
   EXPECT_EQ(std::wstring(expected.begin(), expected.end()), ZNDiskID().GetDiskID());
+}
+
+// Devices as the drivers answer them, for the three readers: physical
+// drives that take SMART requests and SCSI controllers that take miniport
+// identify requests.
+struct FakeDrive {
+  bool versionFails = false;
+  uint8_t deviceMap = 1;     // SMART_GET_VERSION's IDE device map
+  std::string block;         // the identify block; empty: none
+  unsigned short_ = 0;       // bytes missing from the answer
+};
+struct FakeMachine {
+  std::map<std::wstring, FakeDrive> drives;           // "\\.\PhysicalDriveN"
+  std::map<std::wstring, FakeDrive> controllerDrives;  // "\\.\ScsiN:" and drive 0/1 as "#0", "#1"
+  std::vector<uint8_t> commands;                       // identify commands sent, in order
+};
+FakeMachine* g_machine = nullptr;
+
+const size_t kSmartHeader = 16;
+const size_t kSrbHeader = 28;
+
+long FakeDevice(const std::wstring& path, unsigned long code, const void* in, unsigned long inSize, void* out,
+                unsigned long outSize) {
+  FakeMachine& m = *g_machine;
+  const bool isDrive = m.drives.count(path) != 0;
+  const bool isController = m.controllerDrives.count(path + L"#0") || m.controllerDrives.count(path + L"#1");
+  if (code == 0) return isDrive || isController ? 0 : -1;
+  const uint8_t* input = static_cast<const uint8_t*>(in);
+  uint8_t* output = static_cast<uint8_t*>(out);
+  if (isDrive) {
+    const FakeDrive& d = m.drives[path];
+    if (code == 0x74080) {  // SMART_GET_VERSION
+      if (d.versionFails || outSize < 24) return -1;
+      memset(output, 0, outSize);
+      output[3] = d.deviceMap;
+      return 24;
+    }
+    if (code == 0x7C088 && inSize >= 32) {  // SMART_RCV_DRIVE_DATA
+      m.commands.push_back(input[4 + 6]);
+      if (d.block.empty() || outSize < kSmartHeader + 512) return -1;
+      memset(output, 0, outSize);
+      memcpy(output + kSmartHeader, d.block.data(), 512);
+      return static_cast<long>(kSmartHeader + 512 - d.short_);
+    }
+    return -1;
+  }
+  if (isController && code == 0x4D008 && inSize >= kSrbHeader + 32) {  // IOCTL_SCSI_MINIPORT
+    const uint8_t drive = input[kSrbHeader + 4 + 8];
+    m.commands.push_back(input[kSrbHeader + 4 + 6]);
+    auto it = m.controllerDrives.find(path + L"#" + std::to_wstring(drive));
+    if (it == m.controllerDrives.end() || it->second.block.empty()) return -1;
+    if (outSize < kSrbHeader + kSmartHeader + 512) return -1;
+    memcpy(output + kSrbHeader + kSmartHeader, it->second.block.data(), 512);
+    return static_cast<long>(kSrbHeader + kSmartHeader + 512 - it->second.short_);
+  }
+  return -1;
+}
+
+// A block whose model words are all NUL: what a controller answers for an
+// empty slot.
+std::string NoModelBlock() {
+  std::string block = Block(true, "NO-MODEL");
+  for (int i = 27 * 2; i < 47 * 2; ++i) block[i] = '\0';
+  return block;
+}
+
+FakeDrive Drive(const std::string& block, uint8_t deviceMap = 1, unsigned short missing = 0, bool versionFails = false) {
+  FakeDrive d;
+  d.block = block;
+  d.deviceMap = deviceMap;
+  d.short_ = missing;
+  d.versionFails = versionFails;
+  return d;
+}
+
+// The readers driven through the device requests themselves: short answers,
+// a controller slot without a model and the ATAPI bit of the device map.
+TEST(ZNDiskIDTest, ReadersTakeWholeAnswersOnly) {
+  const std::wstring drive0 = L"\\\\.\\PhysicalDrive0";
+  const std::wstring drive1 = L"\\\\.\\PhysicalDrive1";
+  const std::wstring scsi0 = L"\\\\.\\Scsi0:";
+  const struct {
+    const char* what;
+    std::map<std::wstring, FakeDrive> drives;
+    std::map<std::wstring, FakeDrive> controllerDrives;
+    int count;
+    std::wstring id;
+    std::vector<uint8_t> commands;
+  } cases[] = {
+      // The admin reader (ATA identify), then the second SMART set-up: one block.
+      {"an ATA drive", {{drive0, Drive(Block(true, "ATA-1"))}}, {}, 1, L"ATA-1", {0xEC, 0xEC}},
+      // Drive 1's bit in the upper nibble of the map marks a packet device.
+      {"an ATAPI drive", {{drive1, Drive(Block(false, "CDROM"), 0x20)}}, {}, 1, L"", {0xA1, 0xEC}},
+      {"a SMART answer a byte short", {{drive0, Drive(Block(true, "SHORT"), 1, 1)}}, {}, 0, L"", {0xEC, 0xEC}},
+      {"no device map: the second set-up still reads it",
+       {{drive0, Drive(Block(true, "NO-MAP"), 0)}}, {}, 1, L"NO-MAP", {0xEC}},
+      {"SMART version refused", {{drive0, Drive(Block(true, "NONE"), 1, 0, true)}}, {}, 0, L"", {}},
+      {"a controller drive", {}, {{scsi0 + L"#1", Drive(Block(true, "SCSI-1"))}}, 1, L"SCSI-1", {0xEC, 0xEC}},
+      {"a controller slot without a model",
+       {}, {{scsi0 + L"#0", Drive(NoModelBlock())}}, 0, L"", {0xEC, 0xEC}},
+      {"a controller answer a byte short", {}, {{scsi0 + L"#0", Drive(Block(true, "SHORT"), 1, 1)}}, 0, L"",
+       {0xEC, 0xEC}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMachine machine;
+    machine.drives = c.drives;
+    machine.controllerDrives = c.controllerDrives;
+    g_machine = &machine;
+    ZNDiskIDImpl::SetDeviceForTesting(&FakeDevice);
+    ZNDiskIDImpl impl;
+    const bool found = impl.LoadDiskInfo();
+    const std::vector<uint8_t> commands = machine.commands;
+    machine.commands.clear();
+    const std::wstring id = ZNDiskID().GetDiskID();
+    ZNDiskIDImpl::SetDeviceForTesting(nullptr);
+    g_machine = nullptr;
+    EXPECT_EQ(c.count > 0, found);
+    EXPECT_EQ(c.count, impl.GetCount());
+    EXPECT_EQ(c.id, id);
+    EXPECT_EQ(c.commands, commands);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ namespace {
 
 const wchar_t kFontKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
 const DWORD kFontKeyAccess = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY;
+// Ordinary users may only read the machine's font key.
+const DWORD kFontKeyReadAccess = KEY_QUERY_VALUE | KEY_WOW64_64KEY;
+
+ZNFontChange::KeyOpenFunction g_keyOpen = &RegOpenKeyExW;
 const DWORD kValueCapacity = 260;  // bytes
 
 // A name that stays inside the folder it is joined to.
@@ -66,18 +70,18 @@ bool ZNFontChange::ChangeFont(const std::wstring& fontName, const std::wstring& 
   return true;
 }
 
+void ZNFontChange::SetKeyOpenForTesting(KeyOpenFunction open) { g_keyOpen = open != nullptr ? open : &RegOpenKeyExW; }
+
 bool ZNFontChange::CheckFont(const std::wstring& fontName, const std::wstring& fontFile) {
   if (!IsPlainFileName(fontFile)) return false;
-  ZNRegFile key;
-  if (!key.OpenKey(HKEY_LOCAL_MACHINE, kFontKey, kFontKeyAccess, false)) return false;
+  HKEY key = nullptr;
+  if (g_keyOpen(HKEY_LOCAL_MACHINE, kFontKey, 0, kFontKeyReadAccess, &key) != ERROR_SUCCESS) return false;
   wchar_t value[kValueCapacity / sizeof(wchar_t) + 1] = {0};  // room for a terminator the data lacks
   DWORD type = 0;
   DWORD size = kValueCapacity;
-  if (RegQueryValueExW(key.GetKey(), fontName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return false;
-  }
+  const LONG read = RegQueryValueExW(key, fontName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || type != REG_SZ) return false;
   value[size / sizeof(wchar_t)] = L'\0';
   if (ZNStringUtils::CompareNoCase(value, fontFile) != 0) return false;
   return ZNFilePathUtils::IsExistsFile(GetFontFileName(fontFile));

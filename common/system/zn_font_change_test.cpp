@@ -230,4 +230,28 @@ TEST(ZNFontChangeTest, CheckReadsTheValueBoundedAndWithoutCase) {
   EXPECT_FALSE(ZNFontChange().CheckFont(L"Missing", font.File()));
 }
 
+// Opens as the system does for an ordinary user: the machine's font key
+// can be read, not written.
+LONG WINAPI OpenAsOrdinaryUser(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY key) {
+  const REGSAM writeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | WRITE_DAC | WRITE_OWNER | DELETE;
+  if (access & writeRights) return ERROR_ACCESS_DENIED;
+  return RegOpenKeyExW(root, subKey, options, access, key);
+}
+
+// Wine grants every right on the key, so the refusal comes from the seam.
+TEST(ZNFontChangeTest, CheckNeedsOnlyTheRightToRead) {
+  TestFont font;
+  ASSERT_TRUE(font.Ready()) << font.Why();
+  ASSERT_TRUE(CopyFileW(font.Source().c_str(), font.Installed().c_str(), FALSE));
+  FontKey key;
+  ASSERT_NE(nullptr, key.Key());
+  ASSERT_TRUE(ZNFontChange().ChangeFont(L"Read Only Check (TrueType)", font.File(), L""));
+  ZNFontChange::SetKeyOpenForTesting(&OpenAsOrdinaryUser);
+  const bool installed = ZNFontChange().CheckFont(L"Read Only Check (TrueType)", font.File());
+  const bool missing = ZNFontChange().CheckFont(L"Not Registered (TrueType)", font.File());
+  ZNFontChange::SetKeyOpenForTesting(nullptr);
+  EXPECT_TRUE(installed);
+  EXPECT_FALSE(missing);
+}
+
 }  // namespace

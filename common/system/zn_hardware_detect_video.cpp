@@ -49,6 +49,16 @@ ZNSharedLibrary* AdlLibrary() {
   return library->IsLoaded() ? library : nullptr;
 }
 
+// NVAPI stays loaded too: once initialised it expects NvAPI_Unload before
+// its library goes, and the driver's state outlives one query.
+ZNSharedLibrary* NvapiLibrary() {
+  static std::mutex lock;
+  static ZNSharedLibrary* library = new ZNSharedLibrary;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!library->IsLoaded()) library->LoadSharedLibEx(QV_NVAPI_LIBRARY, kVendorLibrarySearch);
+  return library->IsLoaded() ? library : nullptr;
+}
+
 const std::wstring kVideoControllerClass = L"Win32_VideoController";
 
 }  // namespace
@@ -141,9 +151,9 @@ int ZNHardwareDetect::DetectATIGpuFrequency() {
 }
 
 bool ZNHardwareDetect::DetectNVIDIAGpuFrequency() {
-  ZNSharedLibrary library;
-  if (!library.LoadSharedLibEx(QV_NVAPI_LIBRARY, kVendorLibrarySearch)) return false;
-  QvNvQueryInterface query = Resolve<QvNvQueryInterface>(library, QV_NVAPI_ENTRY);
+  const ZNSharedLibrary* library = NvapiLibrary();
+  if (library == nullptr) return false;
+  QvNvQueryInterface query = Resolve<QvNvQueryInterface>(*library, QV_NVAPI_ENTRY);
   if (query == nullptr) return false;
   QvNvInitialize initialize = reinterpret_cast<QvNvInitialize>(query(QV_NVAPI_ID_INITIALIZE));
   QvNvGetErrorMessage errorMessage =

@@ -107,6 +107,16 @@ TEST(ZNHardwareDetectVideoTest, NvapiFailureAsksForTheStatusText) {
   EXPECT_EQ("initialize\npstates20\nerror_message\n", qvtest::ReadFileBytes(log));
 }
 
+// An initialised NVAPI is not unloaded under the driver's feet: the library
+// stays for the process, as ADL does.
+TEST(ZNHardwareDetectVideoTest, NvapiStaysLoadedOnceInitialised) {
+  qvtest::ScopedTempDir logs;
+  const std::wstring log = logs.Join(L"calls.txt");
+  const VideoCase ok = {"nvapi", false, true, L"", L"ok", 1400000, 1600000, (70 + 280 + 350) / 2};
+  EXPECT_EQ(Expected(ok.memory, ok.engine, ok.score), RunProbe(ok, log));
+  EXPECT_EQ("initialize\npstates20\n", qvtest::ReadFileBytes(log));
+}
+
 // A vendor library in the current folder only is never loaded: the folder a
 // program is started from is not the program's to trust.
 TEST(ZNHardwareDetectVideoTest, LibraryInTheCurrentFolderIsIgnored) {

@@ -106,14 +106,16 @@ void ZNMemDumper::StartReporter(const std::wstring& dumpFile) const {
   const std::wstring parameters = ReporterParameters(dumpFile, argv != nullptr ? argc : 0, argv);
   if (argv != nullptr) LocalFree(argv);
   // CreateProcessW rather than the shell: the shell would load COM and its
-  // extensions inside the crashed process.
+  // extensions inside the crashed process. No application name: the quoted
+  // first word is searched for as the shell would, so a bare reporter name
+  // is also found beside this program and through PATH.
   std::wstring commandLine = L"\"" + reporterPath_ + L"\" " + parameters;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOW;
   PROCESS_INFORMATION process = {};
-  if (CreateProcessW(reporterPath_.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+  if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                      &startup, &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

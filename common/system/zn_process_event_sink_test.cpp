@@ -16,6 +16,7 @@
 
 #include "testing/folder_link.h"
 #include "testing/starts_threads.h"
+#include "testing/test_env.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -244,30 +245,56 @@ TEST(ProcessEventSinkTest, CountsItsReferencesAndAnswersOnlyItsInterfaces) {
   process->Release();
 }
 
+// A connection to the local WMI namespace for one test, COM included.
+class WmiServices {
+ public:
+  WmiServices() {
+    initialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    if (!initialized_ ||
+        CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                         reinterpret_cast<void**>(&locator_)) != S_OK) {
+      return;
+    }
+    BSTR space = SysAllocString(L"ROOT\\CIMV2");
+    if (locator_->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services_) != S_OK) {
+      services_ = nullptr;
+    }
+    SysFreeString(space);
+    if (services_ != nullptr) {
+      CoSetProxyBlanket(services_, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                        RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    }
+  }
+  ~WmiServices() {
+    if (services_ != nullptr) services_->Release();
+    if (locator_ != nullptr) locator_->Release();
+    if (initialized_) CoUninitialize();
+  }
+  WmiServices(const WmiServices&) = delete;
+  WmiServices& operator=(const WmiServices&) = delete;
+  IWbemServices* get() const { return services_; }
+
+ private:
+  bool initialized_ = false;
+  IWbemLocator* locator_ = nullptr;
+  IWbemServices* services_ = nullptr;
+};
+
 QV_STARTS_THREADS("ProcessEventSinkTest.FindsThisProcessThroughWmi",
                   "WMI's asynchronous query calls back on a thread of its own");
 // The sink under WMI's own asynchronous query: it finds this process.
 TEST(ProcessEventSinkTest, FindsThisProcessThroughWmi) {
-  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  IWbemLocator* locator = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                             reinterpret_cast<void**>(&locator)),
-            S_OK);
-  IWbemServices* services = nullptr;
-  BSTR space = SysAllocString(L"ROOT\\CIMV2");
-  ASSERT_EQ(locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                   &services),
-            S_OK);
-  SysFreeString(space);
-  CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                    RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-
+  WmiServices wmi;
+  ASSERT_NE(wmi.get(), nullptr);
   RecordingHandler handler;
   ZNProcessEventSink* sink = new ZNProcessEventSink(&handler);
   sink->AddRef();
   BSTR language = SysAllocString(L"WQL");
   BSTR query = SysAllocString(L"SELECT * FROM Win32_Process");
-  ASSERT_EQ(services->ExecQueryAsync(language, query, 0, nullptr, sink), S_OK);
+  const HRESULT started = wmi.get()->ExecQueryAsync(language, query, 0, nullptr, sink);
+  SysFreeString(language);
+  SysFreeString(query);
+  ASSERT_EQ(started, S_OK);
   const unsigned long self = GetCurrentProcessId();
   wchar_t path[MAX_PATH];
   GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -280,27 +307,28 @@ TEST(ProcessEventSinkTest, FindsThisProcessThroughWmi) {
     }
     return false;
   }));
-  services->CancelAsyncCall(sink);
+  wmi.get()->CancelAsyncCall(sink);
+  sink->Release();
+}
 
-  // The event query the sink is made for must at least be accepted; whether
-  // events then arrive is WMI's part.
+// The event query the sink is made for must at least be accepted; whether
+// events then arrive is WMI's part.
+TEST(ProcessEventSinkTest, WmiAcceptsTheProcessEventQuery) {
+  WmiServices wmi;
+  ASSERT_NE(wmi.get(), nullptr);
+  RecordingHandler handler;
+  ZNProcessEventSink* sink = new ZNProcessEventSink(&handler);
+  sink->AddRef();
+  BSTR language = SysAllocString(L"WQL");
   BSTR events = SysAllocString(
       L"SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'");
-  const HRESULT eventQuery = services->ExecNotificationQueryAsync(language, events, 0, nullptr, sink);
+  const HRESULT eventQuery = wmi.get()->ExecNotificationQueryAsync(language, events, 0, nullptr, sink);
   SysFreeString(events);
-  if (SUCCEEDED(eventQuery)) services->CancelAsyncCall(sink);
   SysFreeString(language);
-  SysFreeString(query);
-  services->Release();
-  locator->Release();
+  if (SUCCEEDED(eventQuery)) wmi.get()->CancelAsyncCall(sink);
   sink->Release();
-  CoUninitialize();
   if (FAILED(eventQuery)) {
-    if (qvtest::RunningUnderWine()) {
-      GTEST_SKIP() << "Wine: process event queries fail (0x" << std::hex << eventQuery
-                   << "); only the instance query ran";
-    }
-    FAIL() << "the event query failed: 0x" << std::hex << eventQuery;
+    QV_WINE_SHORTFALL("process event queries fail (0x" << std::hex << eventQuery << ")");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <vector>
 
 #include "common/foundation/zn_thread.h"
@@ -12,17 +13,19 @@ namespace internal {
 
 // Hands the input text to the child on a thread of its own and closes the
 // pipe afterwards. A child that stops reading or ends makes the write fail,
-// which ends the thread.
+// which ends the thread; a write that waits on a pipe some other process
+// still holds (a grandchild that inherited the child's input) is cancelled.
 struct ShellInputWriter {
   HANDLE pipe = nullptr;
   std::string input;
+  std::atomic<bool> stop{false};
   ZNThread thread{&ShellInputWriter::Run, this};
 
   static void Run(void* argument) {
     ShellInputWriter* writer = static_cast<ShellInputWriter*>(argument);
     const char* data = writer->input.data();
     size_t left = writer->input.size();
-    while (left > 0) {
+    while (left > 0 && !writer->stop.load()) {
       const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
       DWORD written = 0;
       if (!WriteFile(writer->pipe, data, chunk, &written, nullptr) || written == 0) break;
@@ -32,6 +35,27 @@ struct ShellInputWriter {
     CloseHandle(writer->pipe);
     writer->pipe = nullptr;
   }
+
+  // Ends the thread and waits for it. A cancel that comes before the thread
+  // has entered its write cancels nothing, so it is repeated until the
+  // thread is gone. Where writes can't be cancelled the thread is left to end
+  // by itself after a while (false): the caller then must not free this.
+  bool StopAndJoin() {
+    stop.store(true);
+    HANDLE handle = static_cast<HANDLE>(thread);
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+      const DWORD started = GetTickCount();
+      while (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
+        if (GetTickCount() - started > kCancelLimitMs) return false;
+        CancelSynchronousIo(handle);
+        WaitForSingleObject(handle, 10);
+      }
+    }
+    thread.Join();
+    return true;
+  }
+
+  static constexpr DWORD kCancelLimitMs = 10000;
 };
 
 }  // namespace internal
@@ -53,6 +77,34 @@ bool CreateChildPipe(HANDLE& read, HANDLE& write, bool childReads) {
     return false;
   }
   return SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0) != FALSE;
+}
+
+// Starts `commandLine` with the three standard handles of `startup` as the
+// only handles it inherits: a child another thread starts at the same time
+// must not get a copy of this child's pipe ends, or that pipe stays open as
+// long as the other child lives.
+bool CreateProcessInheritingOnly(std::vector<wchar_t>& commandLine, const STARTUPINFOW& startup,
+                                 PROCESS_INFORMATION& info) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<BYTE> storage(size);
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
+  HANDLE handles[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+  bool created = false;
+  if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                sizeof(handles), nullptr, nullptr)) {
+    STARTUPINFOEXW extended = {};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof(extended);
+    extended.lpAttributeList = attributes;
+    created = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                             &extended.StartupInfo, &info) != FALSE;
+  }
+  DeleteProcThreadAttributeList(attributes);
+  return created;
 }
 
 }  // namespace
@@ -90,8 +142,7 @@ bool ZNProcessShell::Start(std::string input) {
   std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
   buffer.push_back(L'\0');
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!CreateProcessInheritingOnly(buffer, startup, info)) {
     CloseAllHandle();
     return false;
   }
@@ -176,10 +227,13 @@ void ZNProcessShell::Stop() {
 
 void ZNProcessShell::CloseAllHandle() {
   if (writer_) {
-    // Called once the child is gone: its end of the pipe is closed, so a
-    // write still waiting fails and the thread ends.
-    writer_->thread.Join();
-    writer_.reset();
+    // Called once the child is gone; a grandchild may still hold the input
+    // pipe open, so a waiting write is cancelled rather than waited for.
+    if (writer_->StopAndJoin()) {
+      writer_.reset();
+    } else {
+      writer_.release();  // the thread still uses it: left to the process
+    }
   }
   CloseAndClear(process_);
   CloseAndClear(inputWrite_);

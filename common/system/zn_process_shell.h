@@ -22,8 +22,11 @@ struct ShellInputWriter;
 // exactly as given. The input is written by a helper thread and its pipe is
 // closed afterwards, so a program that reads its input to the end finishes,
 // and one that prints a lot before it reads does not lock up against Start.
-// Only the child holds its ends of the pipes; the caller's ends are not
-// inherited by other children.
+// Only the child holds its ends of the pipes: the caller's ends are not
+// inherited, and a child inherits no handle but its own three, also when
+// another thread starts a child at the same time. Stop does not wait for a
+// grandchild that inherited the child's input: the pending write is
+// cancelled.
 //
 // ReadStdout never blocks. ReadStdError blocks until the child writes to
 // standard error or ends: callers that need both read standard error after

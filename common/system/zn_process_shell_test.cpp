@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <stdlib.h>
 #include <tlhelp32.h>
 
 #include <string>
@@ -148,15 +149,83 @@ TEST(ProcessShellTest, ManyStartStopCyclesLeaveNoChildBehind) {
   const std::string input(100000, 'x');  // more than the pipe holds
   for (int i = 0; i < 1000; ++i) {
     ZNProcessShell shell(ChildPath(), i % 2 ? L"wait" : L"echo 100000");
-    ASSERT_TRUE(shell.Start(input)) << i;
+    ASSERT_TRUE(shell.Start(input)) << i << ", error " << GetLastError();
     // A second Start stops the first child.
     if (i % 4 == 1) {
-      ASSERT_TRUE(shell.Start(input)) << i;
+      ASSERT_TRUE(shell.Start(input)) << i << ", error " << GetLastError();
     }
     if (i % 3 == 0) shell.ReadStdout();
     shell.Stop();
   }
   EXPECT_EQ(LiveChildren(), 0);
+}
+
+// Stop on a thread of its own, so that a Stop that hangs fails the test
+// instead of stalling it.
+struct StopOnThread {
+  ZNProcessShell* shell;
+  HANDLE thread = nullptr;
+  static DWORD WINAPI Run(void* argument) {
+    static_cast<StopOnThread*>(argument)->shell->Stop();
+    return 0;
+  }
+  explicit StopOnThread(ZNProcessShell* s) : shell(s) {
+    thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr);
+  }
+  ~StopOnThread() {
+    if (thread != nullptr) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+  }
+};
+
+// A grandchild that inherited the child's input keeps the pipe open after
+// the child is ended: the input still unwritten must not hold Stop.
+TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
+  ZNProcessShell shell(ChildPath(), L"spawn");
+  ASSERT_TRUE(shell.Start(std::string(1 << 20, 'x')));  // far more than the pipe holds
+  std::string line;
+  const DWORD deadline = GetTickCount() + 60000;
+  while (line.find('\n') == std::string::npos && shell.IsRunning() && GetTickCount() < deadline) {
+    line += shell.ReadStdout();
+    Sleep(1);
+  }
+  const DWORD grandchildId = strtoul(line.c_str(), nullptr, 10);
+  ASSERT_NE(grandchildId, 0u) << line;
+  HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
+  ASSERT_NE(grandchild, nullptr);
+  DWORD stopWait = WAIT_FAILED;
+  {
+    StopOnThread stopper(&shell);
+    ASSERT_NE(stopper.thread, nullptr);
+    stopWait = WaitForSingleObject(stopper.thread, 30000);
+    // Ending the grandchild lets a hanging Stop return, so the case ends.
+    TerminateProcess(grandchild, 0);
+  }
+  WaitForSingleObject(grandchild, 30000);
+  CloseHandle(grandchild);
+  EXPECT_EQ(stopWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "Stop waited for the grandchild";
+  EXPECT_FALSE(shell.IsRunning());
+}
+
+// A child inherits its own three pipe ends and nothing else, so a pipe end
+// that is inheritable at the time (another thread's child, half started)
+// does not stay open in it.
+TEST(ProcessShellTest, AChildInheritsNoHandleButItsOwnThree) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+  ZNProcessShell shell(ChildPath(), L"wait");
+  ASSERT_TRUE(shell.Start("input"));
+  CloseHandle(read);
+  // With no reader left the write fails; a child holding a copy would take it.
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(write, "x", 1, &written, nullptr);
+  CloseHandle(write);
+  shell.Stop();
+  EXPECT_FALSE(wrote) << "the child holds a handle that is not its own";
 }
 
 }  // namespace

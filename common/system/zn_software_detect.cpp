@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <vector>
 
 #include "common/foundation/zn_file_path_utils.h"
@@ -73,6 +74,7 @@ bool FirstFileDescription(const std::wstring& path, std::wstring& description) {
 }
 
 bool X64SystemFileExists(const wchar_t* name) {
+  if (!ZNSoftwareDetect::Is64BitSystem()) return false;
   ZNWowFsRedirectionHelper redirection;
   wchar_t windows[MAX_PATH] = {0};
   const DWORD length = GetEnvironmentVariableW(L"WINDIR", windows, MAX_PATH);
@@ -87,6 +89,7 @@ bool DotNetFlag(uint32_t flag) {
 }
 
 bool DotNetX64Flag(uint32_t flag) {
+  if (!ZNSoftwareDetect::Is64BitSystem()) return false;
   ZNDotNetDetectX64 detect;
   detect.Detect();
   return (detect.GetDotNetVersion() & flag) != 0;
@@ -139,6 +142,22 @@ bool ZNSoftwareDetect::IsWow64() {
     return query != nullptr && query(GetCurrentProcess(), &answer) && answer;
   }();
   return wow64;
+}
+
+namespace {
+std::atomic<int> g_64BitForTesting(-1);
+}  // namespace
+
+void ZNSoftwareDetect::Set64BitSystemForTesting(int answer) { g_64BitForTesting = answer; }
+
+bool ZNSoftwareDetect::Is64BitSystem() {
+  const int forced = g_64BitForTesting.load();
+  if (forced >= 0) return forced != 0;
+#if defined(_WIN64)
+  return true;
+#else
+  return IsWow64();
+#endif
 }
 
 bool ZNSoftwareDetect::IsInstalled_DIRECTX() {

@@ -36,6 +36,12 @@ class ZN_API ZNSoftwareDetect {
   static bool CheckVersion(const std::wstring& path, const std::wstring& minimum);
   // Asked once per process.
   static bool IsWow64();
+  // True on 64-bit Windows, for either build of this library. The x64 checks
+  // answer false elsewhere: on 32-bit Windows System32 holds the x86 files
+  // and the 64-bit registry view is the only one.
+  static bool Is64BitSystem();
+  // Makes Is64BitSystem answer `answer`: 1 yes, 0 no, -1 the machine again.
+  static void Set64BitSystemForTesting(int answer);
 
   // A DirectX of major version 9 or later.
   static bool IsInstalled_DIRECTX();

@@ -112,6 +112,7 @@ bool X86SystemFiles(const wchar_t* const (&files)[7], const wchar_t* mfc, const 
 }
 
 bool X64SystemFiles(const wchar_t* const (&files)[7], const wchar_t* mfc, const wchar_t* minimum) {
+  if (!ZNSoftwareDetect::Is64BitSystem()) return false;
   ZNWowFsRedirectionHelper redirection;
   std::wstring windows;
   return WindowsFolder(windows) &&

@@ -128,12 +128,17 @@ TEST(ZNSoftwareDetectTest, CheckVersion) {
   EXPECT_FALSE(ZNSoftwareDetect::CheckVersion(folder.Join(L"missing.dll"), L"0"));
 }
 
-// Neither this build under Wine nor its 64-bit twin runs as a WOW64 process,
-// so the helper must leave redirection alone and files stay where they are.
+// A process is WOW64 when it is 32-bit on a 64-bit system, as the native
+// system information tells; the helper then turns redirection off for its
+// scope and the system folder's own files are still found.
 TEST(ZNSoftwareDetectTest, Wow64) {
-  BOOL wow64 = FALSE;
-  IsWow64Process(GetCurrentProcess(), &wow64);
-  EXPECT_EQ(wow64 != FALSE, ZNSoftwareDetect::IsWow64());
+  SYSTEM_INFO native = {};
+  GetNativeSystemInfo(&native);
+  const bool nativeIs64 = native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
+                          native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_IA64 ||
+                          native.wProcessorArchitecture == 12;  // ARM64
+  EXPECT_EQ(sizeof(void*) == 4 && nativeIs64, ZNSoftwareDetect::IsWow64());
+  EXPECT_EQ(nativeIs64, ZNSoftwareDetect::Is64BitSystem());
   ZnLib::ZNWowFsRedirectionHelper redirection;
   wchar_t system[MAX_PATH] = {0};
   GetSystemDirectoryW(system, MAX_PATH);

@@ -15,11 +15,14 @@ std::mutex g_netshLock;
 std::wstring g_netshForTesting;
 DWORD g_netshTimeoutForTesting = 0;
 
+// Text that goes between two quotes of netsh's command line. A trailing
+// backslash would escape the closing quote and let the rest of the line
+// reach netsh as switches.
 bool SafeArgument(const std::wstring& text) {
   for (wchar_t c : text) {
     if (c == L'"' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  return text.empty() || text.back() != L'\\';
 }
 
 bool NetshPath(std::wstring& path, DWORD& timeoutMs) {

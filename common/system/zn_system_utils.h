@@ -14,8 +14,9 @@ namespace ZnLib {
 // counts only its exit code 0 as success; on older systems it writes the
 // program into the firewall policy's four authorised-application lists.
 //
-// A path or name holding a double quote or a control character is refused:
-// either would let the text step out of its quoted argument. Static and
+// A path or name holding a double quote or a control character, or ending
+// in a backslash, is refused: each would let the text step out of its
+// quoted argument. Static and
 // stateless; any thread may call.
 class ZN_API ZNSystemUtils {
  public:

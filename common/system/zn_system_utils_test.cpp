@@ -69,6 +69,8 @@ TEST(ZNSystemUtilsTest, RefusesTextThatLeavesItsArgument) {
       {"quote in the path", L"C:\\App\\a.exe\" name=x", L"A"},
       {"line feed", L"C:\\App\\a.exe", L"A\nB"},
       {"tab", L"C:\\App\\a\t.exe", L"A"},
+      {"path ending in a backslash", L"C:\\Games\\", L"Games mode=DISABLE"},
+      {"name ending in a backslash", L"C:\\App\\a.exe", L"A\\"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(ZNSystemUtils::AddAppToFirewall(c.path, c.name)) << c.label;

@@ -75,7 +75,9 @@ void ZNTcpMonitor::CopyStateFrom(const ZNTcpMonitor& other) {
   // The thread stays with its object; a copy takes the data only.
   current_ = other.current_;
   previous_ = other.previous_;
-  open_ = other.open_;
+  openByKey_ = other.openByKey_;
+  openByProcess_ = other.openByProcess_;
+  nextSequence_ = other.nextSequence_;
   names_ = other.names_;
   tableFunction_ = other.tableFunction_;
   firstPoll_ = other.firstPoll_;
@@ -246,7 +248,9 @@ void ZNTcpMonitor::CheckTcpConnect() {
   for (const MIB_TCPROW_OWNER_MODULE& row : previous_) before.insert(KeyOf(row));
   for (const MIB_TCPROW_OWNER_MODULE& row : current_) {
     if (before.count(KeyOf(row))) continue;
-    open_.push_back(OpenConnection{row, Now()});
+    const unsigned long long start = Ticks(Now());
+    openByKey_[KeyOf(row)].push_back(OpenStart{start, nextSequence_++});
+    openByProcess_[row.dwOwningPid].laterStarts.insert(start);
   }
 }
 
@@ -261,24 +265,38 @@ void ZNTcpMonitor::CheckTcpDisconnect() {
     if (now.count(KeyOf(row))) continue;
     const FILETIME closed = Now();
     unsigned long long start = 0;
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (CompareTcpConnectInfo(it->row, row)) {
-        start = Ticks(it->startTime);
-        open_.erase(it);
-        break;
+    auto process = openByProcess_.find(row.dwOwningPid);
+    auto open = openByKey_.find(KeyOf(row));
+    if (open != openByKey_.end() && process != openByProcess_.end()) {
+      const OpenStart first = open->second.front();
+      open->second.pop_front();
+      if (open->second.empty()) openByKey_.erase(open);
+      ProcessOpenTimes& times = process->second;
+      if (first.sequence < times.resetSequence) {
+        --times.beforeReset;
+        start = times.resetTicks;
+      } else {
+        times.laterStarts.erase(times.laterStarts.find(first.ticks));
+        start = first.ticks;
       }
     }
+    // The oldest when no other open connection of the process started
+    // earlier.
     bool oldest = true;
-    for (const OpenConnection& other : open_) {
-      if (other.row.dwOwningPid == row.dwOwningPid && Ticks(other.startTime) < start) {
+    if (process != openByProcess_.end()) {
+      ProcessOpenTimes& times = process->second;
+      if ((times.beforeReset > 0 && times.resetTicks < start) ||
+          (!times.laterStarts.empty() && *times.laterStarts.begin() < start)) {
         oldest = false;
-        break;
       }
-    }
-    if (oldest) {
-      for (OpenConnection& other : open_) {
-        if (other.row.dwOwningPid == row.dwOwningPid) other.startTime = closed;
+      if (oldest) {
+        // The others count from now on.
+        times.resetTicks = Ticks(closed);
+        times.resetSequence = nextSequence_;
+        times.beforeReset += times.laterStarts.size();
+        times.laterStarts.clear();
       }
+      if (times.beforeReset == 0 && times.laterStarts.empty()) openByProcess_.erase(process);
     }
     if (callback_ != nullptr) {
       callback_(window_, row.dwOwningPid, HostToNetworkIP(row.dwRemoteAddr),

@@ -7,8 +7,11 @@
 #include <iphlpapi.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/foundation/zn_export.h"
@@ -75,10 +78,22 @@ class ZN_API ZNTcpMonitor {
                                     const MIB_TCPROW_OWNER_MODULE& b);
 
  private:
-  struct OpenConnection {
-    MIB_TCPROW_OWNER_MODULE row;
-    FILETIME startTime;
+  // One open connection's start: its 100 ns tick and the order it was seen
+  // in, which tells whether a later reset of its process covers it.
+  struct OpenStart {
+    unsigned long long ticks;
+    unsigned long long sequence;
   };
+  // The open connections of one process. Those seen before `resetSequence`
+  // count from `resetTicks` (when an oldest connection of the process last
+  // closed); the starts of the later ones are kept sorted.
+  struct ProcessOpenTimes {
+    unsigned long long resetTicks = 0;
+    unsigned long long resetSequence = 0;
+    size_t beforeReset = 0;
+    std::multiset<unsigned long long> laterStarts;
+  };
+  typedef std::tuple<DWORD, DWORD, DWORD, DWORD, DWORD> ConnectionKey;
   typedef DWORD(WINAPI* TableFunction)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
   void CopyStateFrom(const ZNTcpMonitor& other);
@@ -86,7 +101,12 @@ class ZN_API ZNTcpMonitor {
 
   std::vector<MIB_TCPROW_OWNER_MODULE> current_;
   std::vector<MIB_TCPROW_OWNER_MODULE> previous_;
-  std::vector<OpenConnection> open_;
+  // The open connections by their ends and process, oldest first among
+  // equal ones, and per process: each closing connection is found and
+  // removed without a walk over all of them.
+  std::map<ConnectionKey, std::deque<OpenStart>> openByKey_;
+  std::map<unsigned long, ProcessOpenTimes> openByProcess_;
+  unsigned long long nextSequence_ = 0;
   std::map<unsigned long, std::wstring> names_;
   TableFunction tableFunction_;
   bool firstPoll_;

@@ -112,6 +112,7 @@ TEST_F(TcpMonitorTest, ReportsClosedConnectionsWithTheirProcessesOnlineTime) {
   const auto a = Row(100, 5000, "93.184.216.34", 443);
   const auto b = Row(100, 5001, "93.184.216.35", 5222);
   const auto other = Row(200, 5002, "93.184.216.36", 443);
+  const auto c = Row(100, 5003, "93.184.216.37", 443);
   const struct {
     const char* name;
     std::vector<std::vector<MIB_TCPROW_OWNER_MODULE>> polls;
@@ -128,6 +129,11 @@ TEST_F(TcpMonitorTest, ReportsClosedConnectionsWithTheirProcessesOnlineTime) {
        {{}, {a}, {a, b}, {b}, {}},
        {{100, L"93.184.216.34", 443, 2 * kSecond, true},
         {100, L"93.184.216.35", 5222, 1 * kSecond, true}}},
+      {"a connection opened after the oldest closed counts from its own start",
+       {{}, {a}, {a, b}, {b}, {b, c}, {b}, {}},
+       {{100, L"93.184.216.34", 443, 2 * kSecond, true},
+        {100, L"93.184.216.37", 443, 1 * kSecond, false},
+        {100, L"93.184.216.35", 5222, 3 * kSecond, true}}},
       {"other processes keep their own times",
        {{}, {a}, {a, other}, {other}, {}},
        {{100, L"93.184.216.34", 443, 2 * kSecond, true},

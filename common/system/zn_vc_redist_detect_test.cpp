@@ -157,6 +157,65 @@ TEST(ZNVCRedistDetectTest, SystemFolderFilesAndMfcVersion) {
   EXPECT_FALSE(ZNSoftwareDetect::IsInstalled_VC2010_X64());
 }
 
+// Makes the library see a 32-bit or a 64-bit Windows for one scope.
+class SystemBitsSeam {
+ public:
+  explicit SystemBitsSeam(bool is64) { ZNSoftwareDetect::Set64BitSystemForTesting(is64 ? 1 : 0); }
+  ~SystemBitsSeam() { ZNSoftwareDetect::Set64BitSystemForTesting(-1); }
+};
+
+// On 32-bit Windows System32 holds the x86 files and the 64-bit registry
+// view is the 32-bit one: what the x64 checks would find there is the x86
+// software, so they answer false.
+TEST(ZNVCRedistDetectTest, X64ChecksAreFalseOn32BitWindows) {
+  const wchar_t* const runtimeFiles[] = {L"atl100.dll", L"msvcp100.dll", L"msvcr100.dll", L"mfc100.dll",
+                                         L"mfc100u.dll", L"mfcm100.dll", L"mfcm100u.dll",
+                                         L"atl110.dll", L"msvcp110.dll", L"msvcr110.dll", L"mfc110.dll",
+                                         L"mfc110u.dll", L"mfcm110.dll", L"mfcm110u.dll"};
+  qvtest::ScopedTempDir windows;
+  const std::wstring system32 = windows.Join(L"system32");
+  ASSERT_TRUE(CreateDirectoryW(system32.c_str(), nullptr));
+  for (const wchar_t* file : runtimeFiles) {
+    const std::wstring target = system32 + L"\\" + file;
+    if (wcscmp(file, L"mfc100.dll") == 0 || wcscmp(file, L"mfc110.dll") == 0) {
+      const wchar_t* fixture = file[4] == L'0' ? L"zn_soft_v10_0_40219_325.dll" : L"zn_soft_v11_0_51106_1.dll";
+      ASSERT_TRUE(CopyFileW((qvtest::TestProgramFolder() + fixture).c_str(), target.c_str(), FALSE)) << fixture;
+    } else {
+      ASSERT_TRUE(qvtest::WriteFileBytes(target, "stand-in"));
+    }
+  }
+  qvtest::MachineKeyOverride machine;
+  ASSERT_TRUE(machine.Active());
+  const std::wstring ndp = L"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\";
+  machine.WriteDword(ndp + L"v3.5", L"Install", 1);
+  machine.WriteDword(ndp + L"v3.5", L"SP", 1);
+  machine.WriteDword(ndp + L"v4\\Full", L"Install", 1);
+  // The x86 folder is System32 itself, as on 32-bit Windows.
+  LayoutSeam layout(windows.Path(), system32, 6);
+  const struct {
+    const char* label;
+    bool (*check)();
+  } x64Checks[] = {
+      {"VC 2010 x64", &ZNSoftwareDetect::IsInstalled_VC2010_X64},
+      {"VC 2012 x64", &ZNSoftwareDetect::IsInstalled_VC2012_X64},
+      {"MSXML 3 x64", &ZNSoftwareDetect::IsInstalled_MSXML_3_0_X64},
+      {"MSXML 6 x64", &ZNSoftwareDetect::IsInstalled_MSXML_6_0_X64},
+      {".NET 3.5 SP1 x64", &ZNSoftwareDetect::IsInstalled_DOTNET_35_SP1_X64},
+      {".NET 4.0 x64", &ZNSoftwareDetect::IsInstalled_DOTNET_40_X64},
+  };
+  for (bool is64 : {false, true}) {
+    SystemBitsSeam bits(is64);
+    EXPECT_EQ(is64, ZNSoftwareDetect::Is64BitSystem());
+    EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_VC2010());
+    EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_VC2012());
+    EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_DOTNET_40());
+    for (const auto& c : x64Checks) {
+      // On 64-bit Windows the same files and keys are the x64 ones.
+      EXPECT_EQ(is64, c.check()) << c.label << (is64 ? " on 64-bit" : " on 32-bit");
+    }
+  }
+}
+
 #if defined(_WIN64)
 const wchar_t kVc2005Code[] = L"6E8E85E8-CE4B-4FF5-91F7-04999C9FAE6A";
 const wchar_t kVc2008Sp1Code[] = L"4B6C7001-C7D6-3710-913E-5BC23FCE91E6";

@@ -338,8 +338,11 @@ LONG WINAPI DetourTransactionCommit(void) {
     }
   }
 
-  for (size_t i = 0; i < unlocked; ++i) {
-    Operation& op = t->operations[i];
+  // Last unlocked first: where two functions share a page, the second saved
+  // protection is the writable one the first unlock made, and the first
+  // saved one, restored last, is what the page had.
+  for (size_t i = unlocked; i > 0; --i) {
+    Operation& op = t->operations[i - 1];
     DWORD ignored = 0;
     VirtualProtect(op.hook->target, kPatchSize, op.oldProtect, &ignored);
   }

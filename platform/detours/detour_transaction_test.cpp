@@ -147,6 +147,78 @@ TEST(DetourTransactionTest, ATransactionAppliesAllOrNothing) {
   }
 }
 
+// Code pages as a loader leaves them: executable and read-only.
+class ReadOnlyCode {
+ public:
+  explicit ReadOnlyCode(size_t pages) : size_(pages * 4096) {
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    memset(base_, 0xCC, size_);
+  }
+  ~ReadOnlyCode() { VirtualFree(base_, 0, MEM_RELEASE); }
+  uint8_t* Put(size_t offset, const void* bytes, size_t size) {
+    memcpy(base_ + offset, bytes, size);
+    return base_ + offset;
+  }
+  bool Seal() {
+    DWORD old = 0;
+    return VirtualProtect(base_, size_, PAGE_EXECUTE_READ, &old) &&
+           FlushInstructionCache(GetCurrentProcess(), base_, size_);
+  }
+  DWORD Protection(size_t offset) const {
+    MEMORY_BASIC_INFORMATION info = {};
+    VirtualQuery(base_ + offset, &info, sizeof(info));
+    return info.Protect;
+  }
+  uint8_t* At(size_t offset) { return base_ + offset; }
+
+ private:
+  size_t size_;
+  uint8_t* base_;
+};
+
+// Two functions on one page: the commit unlocks the page twice, and the page
+// must end as it was, not writable.
+TEST(DetourTransactionTest, ACommitLeavesSharedCodePagesAsTheyWere) {
+  ReadOnlyCode code(1);
+  uint8_t* first = code.Put(0, kAddOne, sizeof(kAddOne));
+  uint8_t* second = code.Put(64, kAddOne, sizeof(kAddOne));
+  ASSERT_TRUE(code.Seal());
+  PVOID pointers[] = {first, second};
+  for (bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "attach" : "detach");
+    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+    for (PVOID& pointer : pointers) {
+      EXPECT_EQ(NO_ERROR, (attach ? DetourAttach : DetourDetach)(&pointer, reinterpret_cast<PVOID>(&TimesTen)));
+    }
+    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    EXPECT_EQ(attach ? 0xE9 : kAddOne[0], first[0]);
+    EXPECT_EQ(attach ? 0xE9 : kAddOne[0], second[0]);
+    EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), code.Protection(0));
+  }
+}
+
+// A commit that fails while unlocking puts back what it had unlocked, as it
+// was: the two functions share a page, the third's page is gone by then.
+TEST(DetourTransactionTest, AFailedCommitLeavesTheUnlockedPagesAsTheyWere) {
+  ReadOnlyCode code(2);
+  uint8_t* first = code.Put(0, kAddOne, sizeof(kAddOne));
+  uint8_t* second = code.Put(64, kAddOne, sizeof(kAddOne));
+  uint8_t* third = code.Put(4096, kAddOne, sizeof(kAddOne));
+  ASSERT_TRUE(code.Seal());
+  PVOID pointers[] = {first, second, third};
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  for (PVOID& pointer : pointers) {
+    EXPECT_EQ(NO_ERROR, DetourAttach(&pointer, reinterpret_cast<PVOID>(&TimesTen)));
+  }
+  ASSERT_TRUE(VirtualFree(third, 4096, MEM_DECOMMIT));
+  EXPECT_NE(NO_ERROR, DetourTransactionCommit());
+  EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), code.Protection(0));
+  EXPECT_EQ(0, memcmp(first, kAddOne, sizeof(kAddOne)));
+  EXPECT_EQ(0, memcmp(second, kAddOne, sizeof(kAddOne)));
+  EXPECT_EQ(pointers[0], first);
+  EXPECT_EQ(pointers[1], second);
+}
+
 QV_STARTS_THREADS("DetourTransactionTest.RefusesCallsOutsideItsRules",
                   "calls from a second thread");
 TEST(DetourTransactionTest, RefusesCallsOutsideItsRules) {

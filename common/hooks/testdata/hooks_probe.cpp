@@ -5,6 +5,8 @@
 //   zn_hooks_probe speedup-first   the first reading after SetSpeed
 //   zn_hooks_probe_winxp sound-old the sound control's old-Windows path (the
 //                                  test has Wine present XP to this program)
+//   zn_hooks_probe_winxp sound-old-primary  the same, with a primary buffer
+//                                  made before any secondary one
 #include <windows.h>
 #include <mmsystem.h>
 #include <dsound.h>
@@ -202,6 +204,28 @@ int SoundOldWindows() {
   return 0;
 }
 
+// A program that makes its primary buffer first, as games do to set the
+// output format: its secondary buffers are of another class.
+int SoundOldWindowsPrimaryFirst() {
+  ZnLib::ZNSoundCtrl control;
+  control.SetMute(true);
+  IDirectSound* sound = nullptr;
+  if (FAILED(DirectSoundCreate(nullptr, &sound, nullptr))) {
+    printf("primary=no-device\n");
+    return 0;
+  }
+  sound->SetCooperativeLevel(GetDesktopWindow(), DSSCL_PRIORITY);
+  DSBUFFERDESC description = {};
+  description.dwSize = sizeof(description);
+  description.dwFlags = DSBCAPS_PRIMARYBUFFER;
+  IDirectSoundBuffer* primary = nullptr;
+  printf("primary=%s\n", SUCCEEDED(sound->CreateSoundBuffer(&description, &primary, nullptr)) ? "made" : "failed");
+  printf("ds_secondary_muted=%s\n", DirectSoundAfterUnlock());
+  if (primary != nullptr) primary->Release();
+  sound->Release();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +233,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "speedup") == 0) return SpeedUp();
   if (argc >= 2 && strcmp(argv[1], "speedup-first") == 0) return SpeedUpFirstReading();
   if (argc >= 2 && strcmp(argv[1], "sound-old") == 0) return SoundOldWindows();
+  if (argc >= 2 && strcmp(argv[1], "sound-old-primary") == 0) return SoundOldWindowsPrimaryFirst();
   return 1;
 }

@@ -8,7 +8,8 @@
  *   hostile_clocks a clock count beyond the record's clock array
  * Record calls fail unless the version word is the record's size and
  * version, as the driver checks. A call made is appended as a line to the
- * file QV_FAKE_NVAPI_LOG when that is set. */
+ * file QV_FAKE_NVAPI_LOG when that is set, and so is "freed" when the
+ * library is unloaded before its process ends. */
 #include <stdint.h>
 #include <string.h>
 #include <windows.h>
@@ -86,4 +87,11 @@ __declspec(dllexport) void* nvapi_QueryInterface(uint32_t id) {
     case QV_NVAPI_ID_GPU_GET_PSTATES20: return (void*)&Pstates20;
     default: return NULL;
   }
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  (void)instance;
+  /* A null `reserved` on detach: FreeLibrary, not the end of the process. */
+  if (reason == DLL_PROCESS_DETACH && reserved == NULL) Log("freed");
+  return TRUE;
 }

@@ -6,6 +6,10 @@
 //   zn_shell_child args ...         writes its arguments, one a line
 //   zn_shell_child wait             sleeps until it is ended
 //   zn_shell_child file PATH N      writes N bytes to the file PATH
+//   zn_shell_child spawn            starts "wait" as a grandchild that
+//                                   inherits its standard handles, writes
+//                                   the grandchild's process id and a line
+//                                   end, then sleeps until it is ended
 #include <windows.h>
 
 #include <stdio.h>
@@ -72,6 +76,28 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"wait") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"spawn") {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" wait";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      return 4;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    const std::string line = std::to_string(info.dwProcessId) + "\n";
+    WriteAll(out, line.data(), line.size());
     Sleep(INFINITE);
     return 0;
   }
