@@ -709,6 +709,59 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
 }
 
+// Requests that wait for a paper fetch when their student leaves, or when
+// the server stops: the reply to a closed connection harms nothing, and Stop
+// ends the fetch under way instead of waiting for the web API's time-out.
+TEST_F(QVHttpLocalServerTest, AStudentWhoLeavesOrAStopDuringAPaperFetchHarmsNothing) {
+  StartServer();
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  const std::string paper78 = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=78";
+  {
+    // A student asks and leaves at once.
+    SOCKET gone = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(gone, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const std::string request = "GET " + paper78 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(static_cast<int>(request.size()),
+              send(gone, request.data(), static_cast<int>(request.size()), 0));
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return Journal("/api2/get_exam_question").Size() >= 1; }, 60000));
+    closesocket(gone);
+  }
+  // A second student asks for the same paper.
+  std::string waited = "unanswered";
+  std::thread waiting([&] { waited = Fetch(paper78); });
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  waiting.join();
+  EXPECT_NE(std::string::npos, waited.find("\"code\": 1")) << waited;
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+
+  // A stop while a fetch is held at the web API.
+  const unsigned fetches = Journal("/api2/get_exam_question").Size();
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::string stopped = "unanswered";
+  std::thread stray([&] {
+    stopped = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=79");
+  });
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/get_exam_question").Size() > fetches; }, 60000));
+  const ULONGLONG before = GetTickCount64();
+  server_->Stop();
+  const ULONGLONG took = GetTickCount64() - before;
+  stray.join();
+  // The fetch's own time-out is 10 s; a stop that waited for it took as long.
+  EXPECT_LT(took, 5000u) << "Stop waited for the web API";
+  EXPECT_EQ("", stopped);
+  StartServer();
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+}
+
 TEST_F(QVHttpLocalServerTest, StopJoinsEverythingAndStartServesAgain) {
   StartServer();
   server_->Stop();
