@@ -285,6 +285,12 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     {
       std::lock_guard<std::mutex> lock(paper_mutex_);
       paper_stop_ = false;
+      // A fetch that Stop ended may have been handed in after the loop had
+      // ended: its (empty) reply would answer this loop's first requests for
+      // the same paper, and an earlier context's paper would replace the one
+      // given since. No worker runs now, so nothing is handed in meanwhile.
+      paper_queue_.clear();
+      paper_fetched_.clear();
     }
     question_client_.SetAbort(false);
     paper_thread_.reset(new ZNThread(&QVHttpLocalServer::PaperFetchFunc, this));
@@ -669,8 +675,8 @@ void QVHttpLocalServer::PaperFetchFunc(void* argument) {
       std::lock_guard<std::mutex> lock(server->paper_mutex_);
       server->paper_fetched_.push_back(std::move(fetched));
     }
-    // With the loop ended its requests are gone; what was fetched is cached
-    // at the next wake of a later loop.
+    // With the loop ended its requests are gone; the next Start drops what
+    // was fetched for them.
     server->WakeLoop();
   }
 }

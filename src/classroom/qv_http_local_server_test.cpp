@@ -760,6 +760,20 @@ TEST_F(QVHttpLocalServerTest, AStudentWhoLeavesOrAStopDuringAPaperFetchHarmsNoth
   EXPECT_EQ("", stopped);
   StartServer();
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+
+  // After the restart the same paper is asked for again: the fetch that the
+  // stop ended answers nobody of the new loop, the new fetch answers them.
+  const unsigned before_restart = Journal("/api2/get_exam_question").Size();
+  std::string again = "unanswered";
+  std::thread asking([&] {
+    again = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=79");
+  });
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/get_exam_question").Size() > before_restart; }, 60000));
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  asking.join();
+  EXPECT_NE(std::string::npos, again.find("\"code\": 1"))
+      << "answered with what the stopped fetch left: " << again;
 }
 
 TEST_F(QVHttpLocalServerTest, StopJoinsEverythingAndStartServesAgain) {
