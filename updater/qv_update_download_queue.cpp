@@ -1,5 +1,7 @@
 #include "updater/qv_update_download_queue.h"
 
+#include <vector>
+
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
@@ -118,27 +120,38 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
   if (stop_) return false;  // aborted: the part file stays for the next run
 
   ++task.tries;
-  wchar_t text[1024];
   if (task.tries < task.max_tries) {
     // The failed transfer's bytes were reported as done; count them on both
     // sides so that the percentage cannot pass 100 on the retry.
     done_bytes_ += last_reported_;
     total_bytes_ += last_reported_;
-    swprintf(text, 1024, L"%s下载失败，错误码%d，失败次数%d", task.path.c_str(), code,
-             task.tries);
-    OutputDebugStringW(text);
+    const std::wstring text = FailureText(task.path, code, task.tries, false);
+    OutputDebugStringW(text.c_str());
     ZN_LOG_WARN(text);
     ZNMutexLock lock(&mutex_);
     tasks_.push_back(task);
   } else {
-    swprintf(text, 1024, L"%s下载失败，错误码%d，失败次数%d，次数达到上限，终止",
-             task.path.c_str(), code, task.tries);
-    OutputDebugStringW(text);
+    const std::wstring text = FailureText(task.path, code, task.tries, true);
+    OutputDebugStringW(text.c_str());
     ZN_LOG_ERROR(text);
     ::PostMessageW(window_, WM_QV_UPDATE_DOWNLOAD_FAILED, 0, 0);
     stop_ = true;
   }
   return false;
+}
+
+std::wstring QVUpdateDownloadQueue::FailureText(const std::wstring& path, int code, int tries,
+                                                bool last) {
+  // "%ls": this build's swprintf reads "%s" as a narrow text, which printed
+  // a wide path as its first letter.
+  // Room for the path whatever its length, plus the text and two numbers.
+  std::vector<wchar_t> text(path.size() + 64);
+  const int n = swprintf(text.data(), text.size(),
+                         last ? L"%ls下载失败，错误码%d，失败次数%d，次数达到上限，终止"
+                              : L"%ls下载失败，错误码%d，失败次数%d",
+                         path.c_str(), code, tries);
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) return path + L"下载失败";
+  return std::wstring(text.data(), static_cast<size_t>(n));
 }
 
 int QVUpdateDownloadQueue::Percent(uint64_t done, double now, uint64_t total) {

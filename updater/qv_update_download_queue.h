@@ -48,6 +48,8 @@ class QVUpdateDownloadQueue {
 
   // The percent a progress report names; 0 while nothing is known.
   static int Percent(uint64_t done, double now, uint64_t total);
+  // The log line of a failed try of `path`; `last` when no try is left.
+  static std::wstring FailureText(const std::wstring& path, int code, int tries, bool last);
 
  private:
   bool TakeTask(UpdateDownloadTask* task);

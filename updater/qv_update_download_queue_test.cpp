@@ -186,6 +186,18 @@ TEST_F(QVUpdateDownloadQueueTest, EmptyQueueReportsCompletionAtOnce) {
   EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
 }
 
+// The failure lines name the whole wide path (they once showed its first
+// letter), also one of non-Latin letters, and a path too long for the line.
+TEST(QVUpdateDownloadQueueFailureTextTest, NamesTheWholePath) {
+  const std::wstring path = L"C:\\Program Files\\Quavera\\学生端\\QVTeacher.exe";
+  EXPECT_EQ(path + L"下载失败，错误码63，失败次数1",
+            QVUpdateDownloadQueue::FailureText(path, 63, 1, false));
+  EXPECT_EQ(path + L"下载失败，错误码63，失败次数3，次数达到上限，终止",
+            QVUpdateDownloadQueue::FailureText(path, 63, 3, true));
+  const std::wstring long_path = L"C:\\" + std::wstring(2000, L'd') + L"\\a.dll";
+  EXPECT_EQ(0u, QVUpdateDownloadQueue::FailureText(long_path, 22, 2, false).find(long_path));
+}
+
 TEST(QVUpdateDownloadQueuePercentTest, NeverDividesByZeroNorPassesAHundred) {
   const struct {
     uint64_t done;

@@ -356,6 +356,16 @@ int MoveOrResizeNotifications(CefRefPtr<CefBrowser> browser) {
   return impl ? impl->move_notifications() : 0;
 }
 
+std::wstring AreaText(CefRefPtr<CefBrowser> browser) {
+  CefRefPtr<BrowserImpl> impl = Impl(browser);
+  return impl ? impl->AreaText() : std::wstring();
+}
+
+int AreaMissingGlyphs(CefRefPtr<CefBrowser> browser) {
+  CefRefPtr<BrowserImpl> impl = Impl(browser);
+  return impl ? BrowserImpl::MissingGlyphs(BrowserImpl::AreaFont(), impl->AreaText()) : -1;
+}
+
 bool HasFocus(CefRefPtr<CefBrowser> browser) {
   CefRefPtr<BrowserImpl> impl = Impl(browser);
   return impl && impl->focused();

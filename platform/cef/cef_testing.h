@@ -106,6 +106,10 @@ bool SimulateGeolocationRequest(CefRefPtr<CefBrowser> browser, const CefString& 
 // What the host was told.
 bool IsHidden(CefRefPtr<CefBrowser> browser);
 int MoveOrResizeNotifications(CefRefPtr<CefBrowser> browser);
+// The browser area's text (address, load state, title) and how many of its
+// characters the area's font has no glyph for; -1 without a browser.
+std::wstring AreaText(CefRefPtr<CefBrowser> browser);
+int AreaMissingGlyphs(CefRefPtr<CefBrowser> browser);
 bool HasFocus(CefRefPtr<CefBrowser> browser);
 // The developer tools browser of a browser, if open.
 CefRefPtr<CefBrowser> GetDevToolsBrowser(CefRefPtr<CefBrowser> browser);

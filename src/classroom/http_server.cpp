@@ -56,6 +56,19 @@ void HttpServer::ExitLoop() {
   if (event_base* base = base_.load()) event_base_loopexit(base, nullptr);
 }
 
+bool HttpServer::WakeLoop() {
+  std::lock_guard<std::mutex> lock(base_mutex_);
+  event_base* base = base_.load();
+  if (!base) return false;
+  const timeval now = {0, 0};
+  // A wake that the loop never runs (it ends first) is freed with the base.
+  return event_base_once(base, -1, EV_TIMEOUT, &HttpServer::WakeCallback, this, &now) == 0;
+}
+
+void HttpServer::WakeCallback(intptr_t, short, void* server) {
+  static_cast<HttpServer*>(server)->OnLoopWake();
+}
+
 bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
   {
     std::lock_guard<std::mutex> lock(FolderMutex());
@@ -121,6 +134,7 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
   std::fflush(stdout);
 
   event_base_dispatch(base);
+  OnLoopEnded();
   release();
   return true;
 }

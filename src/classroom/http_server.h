@@ -30,6 +30,12 @@ class HttpServer {
   // Ends a running loop from any thread; does nothing when none runs.
   void ExitLoop();
 
+  // Asks the running loop to call `OnLoopWake` on its thread soon; false when
+  // no loop runs (then nothing is called). Any thread: workers hand what they
+  // finished back to the loop this way, since the HTTP layer is not to be
+  // touched from another thread.
+  bool WakeLoop();
+
   // The running loop's event base, null while none runs.
   event_base* base() const { return base_.load(); }
 
@@ -42,12 +48,19 @@ class HttpServer {
   // The address Start binds: every IPv4 interface, unless a server meant
   // for this machine alone answers the loopback address.
   virtual const char* BindAddress() const { return "0.0.0.0"; }
+  // On the loop thread, after each WakeLoop that found the loop running.
+  virtual void OnLoopWake() {}
+  // On the loop thread once the loop has ended, before the HTTP layer frees
+  // its connections with the requests still attached to them.
+  virtual void OnLoopEnded() {}
 
  private:
   // Guards the base's life against ExitLoop from another thread.
   std::mutex base_mutex_;
   std::atomic<event_base*> base_{nullptr};
   bool winsock_started_ = false;
+
+  static void WakeCallback(intptr_t fd, short what, void* server);
 };
 
 }  // namespace ZnLib

@@ -280,6 +280,22 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     upload_folder_ = QVPathUtils::GetExamResultDir();
     version_ = ToAnsi(QVPathUtils::GetClientVersion());
   }
+  // The paper worker first: the loop may hand it a fetch at once.
+  if (!paper_thread_) {
+    {
+      std::lock_guard<std::mutex> lock(paper_mutex_);
+      paper_stop_ = false;
+      // A fetch that Stop ended may have been handed in after the loop had
+      // ended: its (empty) reply would answer this loop's first requests for
+      // the same paper, and an earlier context's paper would replace the one
+      // given since. No worker runs now, so nothing is handed in meanwhile.
+      paper_queue_.clear();
+      paper_fetched_.clear();
+    }
+    question_client_.SetAbort(false);
+    paper_thread_.reset(new ZNThread(&QVHttpLocalServer::PaperFetchFunc, this));
+    paper_thread_->Start();
+  }
   if (!server_thread_) {
     server_thread_.reset(new ZNThread(&QVHttpLocalServer::ServerThreadFunc, this));
     server_thread_->Start();
@@ -310,6 +326,16 @@ void QVHttpLocalServer::Stop() {
   upload_stop_ = true;
   result_stop_ = true;
   upload_client_.SetAbort(true);
+  {
+    std::lock_guard<std::mutex> lock(paper_mutex_);
+    paper_stop_ = true;
+  }
+  paper_wanted_.notify_all();
+  question_client_.SetAbort(true);  // a fetch under way ends at once
+  if (paper_thread_) {
+    paper_thread_->Join();
+    paper_thread_.reset();
+  }
   if (upload_thread_) {
     upload_thread_->Join();
     upload_thread_.reset();
@@ -572,17 +598,17 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
       return;
     }
   }
-  std::wstring school_id;
-  std::wstring classroom_id;
-  int64_t record_id = 0;
+  PaperKey key;
   evkeyvalq query = {};  // the parser initialises it
-  if (evhttp_parse_query(evhttp_request_get_uri(request), &query) == 0) {
-    if (const char* value = evhttp_find_header(&query, "school_id")) school_id = FromAnsi(value);
+  if (evhttp_parse_query(uri, &query) == 0) {
+    if (const char* value = evhttp_find_header(&query, "school_id")) {
+      key.school_id = FromAnsi(value);
+    }
     if (const char* value = evhttp_find_header(&query, "classroom_id")) {
-      classroom_id = FromAnsi(value);
+      key.classroom_id = FromAnsi(value);
     }
     if (const char* value = evhttp_find_header(&query, "record_id")) {
-      record_id = ZNStringUtils::ConvertStringToInt64(FromAnsi(value).c_str());
+      key.record_id = ZNStringUtils::ConvertStringToInt64(FromAnsi(value).c_str());
     }
   }
   evhttp_clear_headers(&query);
@@ -591,50 +617,144 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   {
     ZNMutexLock lock(&server->context_mutex_);
     if (!server->exam_info_.empty() &&
-        ZNStringUtils::Compare(school_id, server->school_id_) == 0 &&
-        ZNStringUtils::Compare(classroom_id, server->classroom_id_) == 0 &&
-        record_id == server->record_id_) {
+        ZNStringUtils::Compare(key.school_id, server->school_id_) == 0 &&
+        ZNStringUtils::Compare(key.classroom_id, server->classroom_id_) == 0 &&
+        key.record_id == server->record_id_) {
       paper = server->exam_info_;
       server->hit_uri_ = uri;
-    } else {
-      server->hit_uri_.clear();
-      server->exam_info_.clear();
-      server->school_id_ = school_id;
-      server->classroom_id_ = classroom_id;
-      server->record_id_ = record_id;
     }
   }
   if (!paper.empty()) {
     SendReply(request, paper);
     return;
   }
+  // Another paper (or none cached yet): the cached one stays for the
+  // requests that match it while this one waits for the web API.
+  server->WaitForPaper(request, key);
+}
 
+bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
+  return record_id == other.record_id &&
+         ZNStringUtils::Compare(school_id, other.school_id) == 0 &&
+         ZNStringUtils::Compare(classroom_id, other.classroom_id) == 0;
+}
+
+void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& key) {
+  const bool pending =
+      std::find(paper_pending_.begin(), paper_pending_.end(), key) != paper_pending_.end();
+  if (paper_waiting_.size() >= kMaxPaperWaiting ||
+      (!pending && paper_pending_.size() >= kMaxPaperFetches)) {
+    SendReply(request, std::string());
+    ZN_LOG_WARN(L"HttpLocalServer: too many paper requests wait, one answered empty");
+    return;
+  }
+  paper_waiting_.emplace_back(request, key);
+  if (pending) return;
+  paper_pending_.push_back(key);
+  {
+    std::lock_guard<std::mutex> lock(paper_mutex_);
+    paper_queue_.push_back(key);
+  }
+  paper_wanted_.notify_one();
+}
+
+void QVHttpLocalServer::PaperFetchFunc(void* argument) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  for (;;) {
+    FetchedPaper fetched;
+    {
+      std::unique_lock<std::mutex> lock(server->paper_mutex_);
+      server->paper_wanted_.wait(
+          lock, [&] { return server->paper_stop_ || !server->paper_queue_.empty(); });
+      if (server->paper_stop_) return;
+      fetched.key = server->paper_queue_.front();
+      server->paper_queue_.pop_front();
+    }
+    fetched.code = server->FetchPaper(fetched.key, &fetched.reply);
+    {
+      std::lock_guard<std::mutex> lock(server->paper_mutex_);
+      server->paper_fetched_.push_back(std::move(fetched));
+    }
+    // With the loop ended its requests are gone; the next Start drops what
+    // was fetched for them.
+    server->WakeLoop();
+  }
+}
+
+int QVHttpLocalServer::FetchPaper(const PaperKey& key, std::string* reply) {
   std::wstring address;
   ZNStringUtils::Format(address,
                         QVDatabaseManager::Instance().GetSysUrl().ExamQuestionListUrl.c_str(),
-                        EncodeQueryValue(school_id).c_str(),
-                        EncodeQueryValue(classroom_id).c_str(), record_id);
+                        EncodeQueryValue(key.school_id).c_str(),
+                        EncodeQueryValue(key.classroom_id).c_str(), key.record_id);
   std::wstring versioned;
-  ZNStringUtils::Format(versioned, L"%s&client_version=%s", address.c_str(),
+  ZNStringUtils::Format(versioned, L"%ls&client_version=%ls", address.c_str(),
                         QVPathUtils::GetClientVersion().c_str());
-  std::string reply;
-  const int code = server->question_client_.Get(SignRequestUrl(versioned), &reply, 5, 10);
+  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5, 10);
+}
 
-  ZNJsonValue root;
-  const bool cacheable = code == 0 && IsJsonObject(reply, root) && root.IsMember("code") &&
-                         root["code"].IsInt() && root["code"].AsInt() == 0;
+void QVHttpLocalServer::OnLoopWake() { AnswerFetchedPapers(); }
+
+void QVHttpLocalServer::AnswerFetchedPapers() {
+  std::vector<FetchedPaper> fetched;
   {
-    ZNMutexLock lock(&server->context_mutex_);
-    if (cacheable) {
-      server->exam_info_ = reply;
-      server->hit_uri_.clear();
+    std::lock_guard<std::mutex> lock(paper_mutex_);
+    fetched.swap(paper_fetched_);
+  }
+  for (const FetchedPaper& item : fetched) {
+    ZNJsonValue root;
+    const bool cacheable = item.code == 0 && IsJsonObject(item.reply, root) &&
+                           root.IsMember("code") && root["code"].IsInt() &&
+                           root["code"].AsInt() == 0;
+    std::string paper;
+    {
+      ZNMutexLock lock(&context_mutex_);
+      if (cacheable) {
+        exam_info_ = item.reply;
+        hit_uri_.clear();
+        school_id_ = item.key.school_id;
+        classroom_id_ = item.key.classroom_id;
+        record_id_ = item.key.record_id;
+      }
+      // SetExamInfo may have given this context its paper meanwhile.
+      if (ZNStringUtils::Compare(item.key.school_id, school_id_) == 0 &&
+          ZNStringUtils::Compare(item.key.classroom_id, classroom_id_) == 0 &&
+          item.key.record_id == record_id_) {
+        paper = exam_info_;
+      }
     }
-    paper = server->exam_info_;
+    if (cacheable) {
+      ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%ls", FromUtf8(item.reply).c_str());
+    }
+    const std::string& body = paper.empty() ? item.reply : paper;
+    paper_pending_.erase(std::remove(paper_pending_.begin(), paper_pending_.end(), item.key),
+                         paper_pending_.end());
+    // Replying may free a request whose student has gone; each is taken
+    // off the list before it is answered.
+    std::vector<evhttp_request*> answer;
+    for (auto it = paper_waiting_.begin(); it != paper_waiting_.end();) {
+      if (it->second == item.key) {
+        answer.push_back(it->first);
+        it = paper_waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (evhttp_request* request : answer) SendReply(request, body);
   }
-  if (cacheable) {
-    ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%s", FromUtf8(reply).c_str());
+}
+
+void QVHttpLocalServer::OnLoopEnded() {
+  // Requests still tied to a connection are freed with it by the HTTP layer;
+  // one whose student left meanwhile belongs to no connection and is ours.
+  for (const auto& waiting : paper_waiting_) {
+    if (!evhttp_request_get_connection(waiting.first)) evhttp_request_free(waiting.first);
   }
-  SendReply(request, paper.empty() ? reply : paper);
+  paper_waiting_.clear();
+  paper_pending_.clear();
+  std::lock_guard<std::mutex> lock(paper_mutex_);
+  paper_queue_.clear();
+  paper_fetched_.clear();
 }
 
 void QVHttpLocalServer::FileUploadFunc(void* argument) {

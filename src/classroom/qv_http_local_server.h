@@ -3,11 +3,15 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/foundation/zn_mutex.h"
@@ -47,7 +51,9 @@ struct HttpLocalUploadTask {
 //
 // Student clients upload answer files ("/api2"), send results
 // ("/api2/testResult"), fetch the exam's question list
-// ("/api2/get_exam_question", served from one cached paper) and ask the
+// ("/api2/get_exam_question", served from one cached paper; on a miss the
+// paper is fetched by a worker and the request answered when it arrives) and
+// ask the
 // version ("/svrVersion") and the number of results not yet forwarded
 // ("/getTaskSize"). Every reply is 200 "OK" with the HTTP layer's default
 // content type: the student clients rely on exactly these answers.
@@ -59,7 +65,9 @@ struct HttpLocalUploadTask {
 // threads never touch the databases themselves.
 //
 // Lock order: the result queue mutex before the upload queue mutex. No lock
-// is held through a transfer, so a slow web API never holds up a route.
+// is held through a transfer and no route waits for one, so a slow web API
+// never holds up a route: a request for a paper that is not cached waits on
+// its own, and requests that match the cached paper are answered meanwhile.
 class QVHttpLocalServer : public HttpServer {
  public:
   QVHttpLocalServer();
@@ -74,7 +82,7 @@ class QVHttpLocalServer : public HttpServer {
              HWND window);
   // Stop, then a log line.
   void Quit();
-  // Ends the loop and both workers and joins all three threads; a later Start
+  // Ends the loop and the workers and joins all four threads; a later Start
   // binds the port again. The queues and the cached paper are kept.
   void Stop();
 
@@ -100,6 +108,11 @@ class QVHttpLocalServer : public HttpServer {
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
+  // Requests waiting for a paper fetch, and different papers being fetched,
+  // at most; one more is answered at once with an empty body, as a failed
+  // fetch is, and the student client asks again.
+  static constexpr size_t kMaxPaperWaiting = 1024;
+  static constexpr size_t kMaxPaperFetches = 8;
 
   // Snapshots for callers and tests.
   size_t GetResultTaskCount();
@@ -108,10 +121,12 @@ class QVHttpLocalServer : public HttpServer {
   std::string GetExamInfo();
   bool IsServing() const { return base() != nullptr; }
 
-  // The server thread, the upload worker, the result worker.
+  // The server thread, the upload worker, the result worker, the paper
+  // fetch worker.
   static void ServerThreadFunc(void* server);
   static void FileUploadFunc(void* server);
   static void HttpRequestFunc(void* server);
+  static void PaperFetchFunc(void* server);
 
   // Route handlers (argument: the server).
   static void FileUploadCallback(evhttp_request* request, void* server);
@@ -122,8 +137,31 @@ class QVHttpLocalServer : public HttpServer {
 
  protected:
   void RegisterCallbacks(evhttp* http) override;
+  void OnLoopWake() override;
+  void OnLoopEnded() override;
 
  private:
+  // The ids a paper request names.
+  struct PaperKey {
+    std::wstring school_id;
+    std::wstring classroom_id;
+    int64_t record_id = 0;
+    bool operator==(const PaperKey& other) const;
+  };
+  struct FetchedPaper {
+    PaperKey key;
+    int code = 0;        // the transfer's result
+    std::string reply;   // what the web API answered
+  };
+
+  // Loop thread: holds the request until the paper of `key` has been
+  // fetched, asking the worker for it unless that fetch is under way.
+  void WaitForPaper(evhttp_request* request, const PaperKey& key);
+  // Loop thread: caches what the worker fetched and answers the requests
+  // that waited for it.
+  void AnswerFetchedPapers();
+  int FetchPaper(const PaperKey& key, std::string* reply);
+
   // One pass of each worker; true when it did some work.
   bool UploadPass();
   bool ResultPass();
@@ -136,13 +174,14 @@ class QVHttpLocalServer : public HttpServer {
   std::unique_ptr<ZNThread> server_thread_;
   std::unique_ptr<ZNThread> upload_thread_;
   std::unique_ptr<ZNThread> result_thread_;
+  std::unique_ptr<ZNThread> paper_thread_;
   ZNMutex upload_mutex_;
   ZNMutex result_mutex_;
   volatile bool upload_stop_ = false;
   volatile bool result_stop_ = false;
   // One client per thread: a client keeps per-transfer state. Stop's abort
   // flag ends a running upload.
-  QVHttpClient question_client_;
+  QVHttpClient question_client_;  // the paper worker's; Stop aborts its fetch
   QVHttpClient upload_client_;
   QVHttpClient result_client_;
   std::wstring upload_folder_;
@@ -159,6 +198,18 @@ class QVHttpLocalServer : public HttpServer {
   // whenever the paper or the context changes.
   std::string hit_uri_;
   size_t max_body_size_ = kDefaultMaxBodySize;
+
+  // Between the loop and the paper worker: the papers to fetch, oldest
+  // first, and what was fetched, for the loop to hand out.
+  std::mutex paper_mutex_;
+  std::condition_variable paper_wanted_;
+  bool paper_stop_ = false;
+  std::deque<PaperKey> paper_queue_;
+  std::vector<FetchedPaper> paper_fetched_;
+  // Loop thread only: the requests waiting for a paper, and the papers whose
+  // fetch has been asked for and not yet handed out.
+  std::vector<std::pair<evhttp_request*, PaperKey>> paper_waiting_;
+  std::vector<PaperKey> paper_pending_;
 };
 
 }  // namespace ZnLib

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,17 +396,20 @@ TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
   EXPECT_TRUE(sent["signature_ok"].AsBool());
   EXPECT_TRUE(sent["version_ok"].AsBool());
 
-  // A reply that is not a success is passed on and not cached.
+  // A reply that is not a success is passed on and not cached; the cached
+  // paper stays for the requests that match it.
   const std::string other = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=78";
   const std::string failed = Fetch(other);
   EXPECT_NE(std::string::npos, failed.find("\"code\": 1")) << failed;
   EXPECT_EQ(failed, Fetch(other));
   EXPECT_EQ(3u, Journal("/api2/get_exam_question").Size());
-  EXPECT_EQ("", server_->GetExamInfo());
+  EXPECT_EQ(first, server_->GetExamInfo());
+  EXPECT_EQ(first, Fetch(query));
+  EXPECT_EQ(3u, Journal("/api2/get_exam_question").Size());
 
   // The request manager's paper is served to the matching context.
   server_->SetExamInfo("{\"code\":0,\"paper\":\"given\"}");
-  EXPECT_EQ("{\"code\":0,\"paper\":\"given\"}", Fetch(other));
+  EXPECT_EQ("{\"code\":0,\"paper\":\"given\"}", Fetch(query));
 
   // Student ids reach the web API encoded: they add no field of their own.
   const std::string tricky =
@@ -415,6 +419,15 @@ TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
   EXPECT_EQ("school_id=a%26record_id%3D77&classroom_id=c%201&record_id=77&client_version=1.6.4.1084",
             last["query"].AsString().substr(0, last["query"].AsString().find("&signature=")));
   EXPECT_TRUE(last["signature_ok"].AsBool());
+
+  // Another exam's paper that the web API gives becomes the cached one.
+  const std::string demo = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7";
+  const std::string demo_paper = Fetch(demo);
+  ASSERT_TRUE(ZNJsonReader().Parse(demo_paper, root, false)) << demo_paper;
+  EXPECT_EQ(0, root["code"].AsInt()) << demo_paper;
+  EXPECT_EQ(demo_paper, server_->GetExamInfo());
+  EXPECT_EQ(demo_paper, Fetch(demo));
+  EXPECT_EQ(5u, Journal("/api2/get_exam_question").Size());
 }
 
 TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
@@ -639,39 +652,128 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
                                 " 60 77 --paper-only 20", 120).c_str());
 }
 
+// The web API holds every reply until the test releases it: meanwhile a
+// student with stale ids asks for the paper, and 60 students fetch the cached
+// paper, upload, post their results and ask the version and the queue size.
+// Every one of them is answered while nothing comes back from the web API,
+// so no route waits for it, however slow the machine; once released, every
+// result is forwarded exactly once.
 TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   StartServer();
-  server_->SetExamInfo("{\"code\":0,\"paper\":\"cached\"}");
-  // Each forwarded result takes the web API 8 s to answer (within the
-  // worker's 10 s time-out), while the students keep sending.
-  Fetch("/_standin/fault?path=/api2/testResult&fault=slow&slow_seconds=8", webapi_port_);
+  const std::string cached = "{\"code\":0,\"paper\":\"cached\"}";
+  server_->SetExamInfo(cached);
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  // Released also when an assertion ends the test early.
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+
+  // The stray request first: its fetch is held at the web API before the
+  // class begins.
+  std::string stray = "unanswered";
+  std::thread stray_student([&] {
+    stray = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=76");
+  });
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/get_exam_question").Size() >= 1; }, 60000));
+
   const std::string script =
       UnixPath(qvtest::SourceDir() + L"\\src\\classroom\\testdata\\students.py");
   const std::string summary =
-      RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) + " 60 77", 120);
-  std::printf("students against a slow web API: %s\n", summary.c_str());
+      RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) + " 60 77", 180);
+  std::printf("students while the web API holds every reply: %s\n", summary.c_str());
+  stray_student.join();  // its fetch ends at the client's time-out
   ZNJsonValue run;
   ASSERT_TRUE(ZNJsonReader().Parse(summary, run, false)) << summary;
   EXPECT_EQ(0u, run["failures"].Size()) << summary;
   EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
-  // A request that waited for a forward would take at least the web API's
-  // 8 s. That delay is the bound, not a pace: on a loaded machine one
-  // request took 6.5 s with no forward in its way.
-  EXPECT_LT(run["max_ms"].AsInt(), 8000) << "a request waited for the web API: " << summary;
-  EXPECT_LT(0u, server_->GetResultTaskCount()) << "the web API was still slow";
+  EXPECT_EQ(1, run["distinct_papers"].AsInt()) << summary;
+  EXPECT_EQ(cached, run["a_paper"].AsString()) << summary;
+  EXPECT_EQ("", stray) << "the stale ids got another exam's paper";
+  EXPECT_EQ(cached, server_->GetExamInfo()) << "the stray request emptied the cache";
+  EXPECT_EQ(cached, Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"));
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  EXPECT_EQ(60u, server_->GetResultTaskCount()) << "a result went out through the held API";
 
-  // The web API recovers: every result goes out, each once.
-  Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server_->GetResultTaskCount() == 0; }, 60000));
-  Sleep(500);
+  // Released: every result goes out, each once.
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server_->GetResultTaskCount() == 0; }, 120000));
   ZNJsonValue results = Journal("/api2/testResult");
-  ASSERT_EQ(60u, results.Size());
-  std::set<std::string> students;
+  std::multiset<std::string> students;
   for (unsigned i = 0; i < results.Size(); ++i) {
-    students.insert(results[i]["values"]["student_id"].AsString());
+    if (results[i]["answered"].AsBool()) {
+      students.insert(results[i]["values"]["student_id"].AsString());
+    }
   }
-  EXPECT_EQ(60u, students.size());
+  EXPECT_EQ(60u, students.size()) << "results answered by the web API";
+  EXPECT_EQ(60u, std::set<std::string>(students.begin(), students.end()).size());
   ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
+}
+
+// Requests that wait for a paper fetch when their student leaves, or when
+// the server stops: the reply to a closed connection harms nothing, and Stop
+// ends the fetch under way instead of waiting for the web API's time-out.
+TEST_F(QVHttpLocalServerTest, AStudentWhoLeavesOrAStopDuringAPaperFetchHarmsNothing) {
+  StartServer();
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  const std::string paper78 = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=78";
+  {
+    // A student asks and leaves at once.
+    SOCKET gone = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(gone, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const std::string request = "GET " + paper78 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(static_cast<int>(request.size()),
+              send(gone, request.data(), static_cast<int>(request.size()), 0));
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return Journal("/api2/get_exam_question").Size() >= 1; }, 60000));
+    closesocket(gone);
+  }
+  // A second student asks for the same paper.
+  std::string waited = "unanswered";
+  std::thread waiting([&] { waited = Fetch(paper78); });
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  waiting.join();
+  EXPECT_NE(std::string::npos, waited.find("\"code\": 1")) << waited;
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+
+  // A stop while a fetch is held at the web API.
+  const unsigned fetches = Journal("/api2/get_exam_question").Size();
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::string stopped = "unanswered";
+  std::thread stray([&] {
+    stopped = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=79");
+  });
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/get_exam_question").Size() > fetches; }, 60000));
+  const ULONGLONG before = GetTickCount64();
+  server_->Stop();
+  const ULONGLONG took = GetTickCount64() - before;
+  stray.join();
+  // The fetch's own time-out is 10 s; a stop that waited for it took as long.
+  EXPECT_LT(took, 5000u) << "Stop waited for the web API";
+  EXPECT_EQ("", stopped);
+  StartServer();
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+
+  // After the restart the same paper is asked for again: the fetch that the
+  // stop ended answers nobody of the new loop, the new fetch answers them.
+  const unsigned before_restart = Journal("/api2/get_exam_question").Size();
+  std::string again = "unanswered";
+  std::thread asking([&] {
+    again = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=79");
+  });
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/get_exam_question").Size() > before_restart; }, 60000));
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  asking.join();
+  EXPECT_NE(std::string::npos, again.find("\"code\": 1"))
+      << "answered with what the stopped fetch left: " << again;
 }
 
 TEST_F(QVHttpLocalServerTest, StopJoinsEverythingAndStartServesAgain) {

@@ -50,6 +50,10 @@ void QVUdpServerManager::Init(bool inner, const std::vector<std::string>& addres
   UdpServer::Timing timing = timing_;
   const int max_sessions = config.GetIntValue(L"UDP", L"MaxSessions");
   if (max_sessions > 0) timing.max_sessions = static_cast<size_t>(max_sessions);
+  // UDP/MaxSessionsPerAddress: the sessions one machine may hold (0 or
+  // absent: the engine's default of a few, for a student who reconnects).
+  const int per_address = config.GetIntValue(L"UDP", L"MaxSessionsPerAddress");
+  if (per_address > 0) timing.max_sessions_per_address = static_cast<size_t>(per_address);
 
   DeleteServer();
   stopped_ = false;

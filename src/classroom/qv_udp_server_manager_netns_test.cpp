@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_singleton.h"
 #include "src/classroom/qv_network_manager.h"
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_session_data.h"
+#include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -93,6 +95,77 @@ TEST_F(QVUdpServerManagerTest, InnerEditionAnnouncesConfiguredPortsAndNoticesOth
   EXPECT_EQ(nullptr, manager.server());
   EXPECT_EQ(L"", QVNetworkManager::Instance().GetOnlineTeacherIp());
   closesocket(sender);
+  closesocket(clients);
+}
+
+// An id that connects as a client does (twice: the first opens the session,
+// the resend completes it) from a socket on `address`: true when the server
+// acknowledged it, that is when it got a session.
+bool ConnectsFrom(const char* address, const sockaddr_in& server, const char* id) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(address);
+  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  DWORD timeout_ms = 300;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof(timeout_ms));
+  UdpPacket packet;
+  packet.cmd = UDP_CMD_CONNECT;
+  packet.ackid = 1;
+  packet.extra2 = 1;
+  packet.SetSessionId(id);
+  bool acknowledged = false;
+  // A client's retry limit: the first try and five resends.
+  for (int tries = 0; tries < 6 && !acknowledged; ++tries) {
+    sendto(s, reinterpret_cast<const char*>(&packet), sizeof(packet), 0,
+           reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+    char reply[2000];
+    const int got = recv(s, reply, sizeof(reply), 0);
+    acknowledged = got == static_cast<int>(kUdpAckSize) &&
+                   UdpPacket::FromDatagram(reply, static_cast<size_t>(got)).SessionId() == id;
+  }
+  closesocket(s);
+  return acknowledged;
+}
+
+// The session caps come from config.cfg: [UDP] MaxSessionsPerAddress for one
+// machine, MaxSessions for the whole classroom.
+TEST_F(QVUdpServerManagerTest, SessionCapsComeFromTheConfiguration) {
+  qvtest::ScopedTempDir data;
+  QVPathUtils::SetAppDataForTesting(data.Path() + L"\\");
+  ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(QVPathUtils::GetAppDataDir()));
+  ASSERT_TRUE(qvtest::WriteFileBytes(QVPathUtils::GetConfigFilePath(),
+                                     "[UDP]\r\nMaxSessions=3\r\nMaxSessionsPerAddress=2\r\n"));
+  QVConfigManager& config = QVConfigManager::Instance();
+  ASSERT_TRUE(config.Load());
+  QVSessionData::Instance().platform_kind = 2;
+  SOCKET clients = BoundSocket(9401);
+  QVNetworkManager::Instance().Init(kQVNetworkClassroom, {"192.0.2.1"});
+  ASSERT_NE(nullptr, ZNSingleton<QVUdpServerManager>::Instance().server());
+  // The announcement comes from the socket that keeps the sessions.
+  UdpPacket announcement;
+  sockaddr_in server = {};
+  int length = sizeof(server);
+  ASSERT_EQ(static_cast<int>(kUdpPacketSize),
+            recvfrom(clients, reinterpret_cast<char*>(&announcement), sizeof(announcement), 0,
+                     reinterpret_cast<sockaddr*>(&server), &length));
+
+  UdpServer* engine = ZNSingleton<QVUdpServerManager>::Instance().server();
+  EXPECT_TRUE(ConnectsFrom("192.0.2.1", server, "CAP-A"));
+  EXPECT_TRUE(ConnectsFrom("192.0.2.1", server, "CAP-B"));
+  EXPECT_FALSE(ConnectsFrom("192.0.2.1", server, "CAP-C")) << "a third from one machine";
+  EXPECT_EQ(2u, engine->SessionCount());
+  // The loopback address stands for a second machine; acknowledgements to it
+  // do not reach the test's socket in the namespace, so sessions are counted.
+  ConnectsFrom("127.0.0.1", server, "CAP-D");
+  EXPECT_EQ(3u, engine->SessionCount());
+  ConnectsFrom("127.0.0.1", server, "CAP-E");
+  EXPECT_EQ(3u, engine->SessionCount()) << "a fourth in the classroom";
+
+  QVNetworkManager::Instance().Release();
+  QVPathUtils::ClearAppDataForTesting();
+  config.Load();
   closesocket(clients);
 }
 

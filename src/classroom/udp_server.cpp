@@ -361,6 +361,14 @@ void UdpServer::ProcessLoop() {
   }
 }
 
+size_t UdpServer::SessionsFrom(const in_addr& address) const {
+  size_t count = 0;
+  for (const auto& entry : sessions_) {
+    if (entry.second->address().sin_addr.s_addr == address.s_addr) ++count;
+  }
+  return count;
+}
+
 void UdpServer::Process(const Received& record) {
   const UdpPacket& packet = record.packet;
   const std::string id = packet.SessionId();
@@ -376,6 +384,16 @@ void UdpServer::Process(const Received& record) {
           logic_->DebugLog("UdpServer: %u sessions, new session refused [%s] (%u refused so far)",
                            static_cast<unsigned>(sessions_.size()), id.c_str(),
                            static_cast<unsigned>(refused_sessions_));
+        }
+        return;
+      }
+      if (SessionsFrom(record.from.sin_addr) >= timing_.max_sessions_per_address) {
+        if (refused_for_address_++ % 1000 == 0) {
+          logic_->DebugLog("UdpServer: %s has %u sessions, new session refused [%s] (%u refused "
+                           "so far)",
+                           Ipv4Text(record.from.sin_addr).c_str(),
+                           static_cast<unsigned>(timing_.max_sessions_per_address), id.c_str(),
+                           static_cast<unsigned>(refused_for_address_));
         }
         return;
       }

@@ -41,6 +41,10 @@ struct UdpServerTiming {
   // students already connected keep their sessions, and a flood's sessions
   // fall silent and go after the idle limit like any other.
   size_t max_sessions = 512;
+  // At most this many of them from one source address: a classroom has one
+  // student per machine, so one host's flood of fresh ids cannot fill the
+  // map and keep out the students who connect or reconnect meanwhile.
+  size_t max_sessions_per_address = 4;
 };
 
 class UdpServer {
@@ -115,6 +119,9 @@ class UdpServer {
   HANDLE stop_event_ = nullptr;
 
   size_t refused_sessions_ = 0;  // under the session-map mutex
+  size_t refused_for_address_ = 0;  // likewise
+  // Sessions opened from `address`; under the session-map mutex.
+  size_t SessionsFrom(const in_addr& address) const;
   int32_t packet_counter_ = 0;
   int32_t sequence_counter_ = 0;
   pthread_mutex_t packet_counter_mutex_;

@@ -78,11 +78,12 @@ class RecordingLogic : public ServerLogic {
 // A datagram socket with a receive time-out.
 class TestSocket {
  public:
-  explicit TestSocket(int port = 0) {
+  explicit TestSocket(int port = 0, const char* address = nullptr) {
     socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in any = {};
     any.sin_family = AF_INET;
     any.sin_port = htons(static_cast<u_short>(port));
+    if (address) any.sin_addr.s_addr = inet_addr(address);
     bound_ = bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
     DWORD timeout_ms = 300;
     setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
@@ -282,7 +283,11 @@ int SendReliably(TestSocket& client, const UdpPacket& packet, const sockaddr_in&
 
 TEST_F(UdpServerTest, AFloodOfFreshIdsNeitherGrowsTheSessionsNorDelaysAStudent) {
   TestSocket listener(kPort);
-  StartServer();
+  // The flood comes from this machine, as the student does: only the cap
+  // of the whole map holds it here.
+  UdpServer::Timing timing;
+  timing.max_sessions_per_address = timing.max_sessions + 1;
+  StartServer(timing);
   const sockaddr_in server = ServerAddress(listener);
   TestSocket student;
   const std::string id = "STUDENT-REAL";
@@ -325,6 +330,51 @@ TEST_F(UdpServerTest, AFloodOfFreshIdsNeitherGrowsTheSessionsNorDelaysAStudent) 
   const ULONGLONG before = GetTickCount64();
   server_->Stop();
   EXPECT_LT(GetTickCount64() - before, 1500u);
+}
+
+// A host that floods fresh ids from its own address holds only a few
+// sessions: a student on another address who connects for the first time
+// meanwhile is acknowledged within its retry limit, although the flood sends
+// far more ids than the whole map holds.
+TEST_F(UdpServerTest, AFloodFromOneHostLeavesRoomForAStudentWhoConnectsMeanwhile) {
+  TestSocket listener(kPort);
+  UdpServer::Timing timing;
+  timing.max_sessions = 32;
+  StartServer(timing);
+  const sockaddr_in server = ServerAddress(listener);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> ids{0};
+  std::thread flood([&] {
+    TestSocket attacker(0, "127.0.0.1");
+    char fake[16];
+    for (int i = 0; flooding && i < 100000; ++i) {
+      std::snprintf(fake, sizeof(fake), "F%011d", i);
+      attacker.Send(ClientPacket(UDP_CMD_CONNECT, 1, fake), server);
+      attacker.Send(ClientPacket(UDP_CMD_CONNECT, 1, fake), server);
+      ++ids;
+      Sleep(2);
+    }
+  });
+  // The flood has sent far more ids than the map holds before the student
+  // comes, and goes on while it connects.
+  const bool flooded = qvtest::WaitUntil(
+      [&] { return ids >= static_cast<int>(4 * timing.max_sessions); }, 60000);
+  TestSocket student;
+  const std::string id = "STUDENT-LATE";
+  student.Send(ClientPacket(UDP_CMD_CONNECT, 1, id), server);
+  const int resends = SendReliably(student, ClientPacket(UDP_CMD_CONNECT, 1, id), server);
+  const size_t sessions = server_->SessionCount();
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(flooded);
+  EXPECT_LE(0, resends) << "the student was kept out by a flood of " << ids.load() << " ids";
+  EXPECT_LE(sessions, timing.max_sessions_per_address + 1) << "the flood's few and the student";
+  const std::string bound = "bind " + id + " " + kAddress;
+  EXPECT_TRUE(qvtest::WaitUntil([&] {
+    const std::vector<std::string> events = logic_.events();
+    return std::find(events.begin(), events.end(), bound) != events.end();
+  }, 3000));
 }
 
 TEST_F(UdpServerTest, BusyTeachersPortMeansNoAnnouncementsAndStopStillReturns) {

@@ -146,6 +146,8 @@ bool QVConfigManager::Load() {
   local_server_port_ = ReadPort(path, L"LOCALSERVER", L"Port", kDefaultLocalServerPort);
   udp_port1_ = ReadPort(path, L"UDP", L"Port1", kDefaultUdpPort1);
   udp_port2_ = ReadPort(path, L"UDP", L"Port2", kDefaultUdpPort2);
+  udp_max_sessions_ = ReadInt(path, L"UDP", L"MaxSessions", 0);
+  udp_max_sessions_per_address_ = ReadInt(path, L"UDP", L"MaxSessionsPerAddress", 0);
   return true;
 }
 
@@ -201,6 +203,8 @@ int QVConfigManager::GetIntValue(const std::wstring& section, const std::wstring
   if (Is(section, key, L"LOCALSERVER", L"Port")) return local_server_port_;
   if (Is(section, key, L"UDP", L"Port1")) return udp_port1_;
   if (Is(section, key, L"UDP", L"Port2")) return udp_port2_;
+  if (Is(section, key, L"UDP", L"MaxSessions")) return udp_max_sessions_;
+  if (Is(section, key, L"UDP", L"MaxSessionsPerAddress")) return udp_max_sessions_per_address_;
   if (Is(section, key, L"AGENT", L"NeedUpdate")) return agent_need_update_;
   return 0;
 }

@@ -19,7 +19,9 @@ namespace ZnLib {
 //   [AGENT] Enable 1, Version "0.0.0.0", NeedUpdate 0,
 //           Port1 9500, Port2 9501, Port3 9502
 //   [LOCALSERVER] Port 9183
-//   [UDP] Port1 9400, Port2 9401
+//   [UDP] Port1 9400, Port2 9401, MaxSessions 0, MaxSessionsPerAddress 0
+//         (the session caps of the classroom service, read only, never
+//         written back; 0 leaves the service's own defaults)
 //
 // The local server port is set with ("AGENT", "Port") but read with
 // ("LOCALSERVER", "Port"): the settings window relies on that pair.
@@ -80,6 +82,8 @@ class QVConfigManager {
   int local_server_port_;
   int udp_port1_;
   int udp_port2_;
+  int udp_max_sessions_ = 0;
+  int udp_max_sessions_per_address_ = 0;
   std::wstring run_value_name_;
 };
 

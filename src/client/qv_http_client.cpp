@@ -60,6 +60,11 @@ bool ReplaceTarget(const std::wstring& part, const std::wstring& target) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
 }
 
+// The progress hook of transfers that only the abort flag may stop.
+int StopOnAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const QVHttpClient*>(user)->IsAborted() ? kProgressStop : 0;
+}
+
 }  // namespace
 
 QVHttpClient::QVHttpClient()
@@ -77,6 +82,11 @@ QVHttpClient::~QVHttpClient() = default;
 int QVHttpClient::Get(const std::string& url, std::string* response, int connect_timeout,
                       int timeout) {
   return Request(url, nullptr, response, nullptr, connect_timeout, timeout, false);
+}
+
+int QVHttpClient::GetUnlessAborted(const std::string& url, std::string* response,
+                                   int connect_timeout, int timeout) {
+  return Request(url, nullptr, response, nullptr, connect_timeout, timeout, false, true);
 }
 
 int QVHttpClient::Post(const std::string& url, const std::string& body, std::string* response,
@@ -102,8 +112,9 @@ int QVHttpClient::PostHttps(const std::string& url, const std::string& body,
 
 int QVHttpClient::Request(const std::string& url, const std::string* body,
                           std::string* response, const std::string* ca_path,
-                          int connect_timeout, int timeout, bool json) {
+                          int connect_timeout, int timeout, bool json, bool abortable) {
   if (url.empty()) return CURLE_FAILED_INIT;
+  if (abortable && abort_) return CURLE_ABORTED_BY_CALLBACK;
   EasyHandle curl(curl_easy_init());
   if (!curl) return CURLE_FAILED_INIT;
   CURL* h = curl.get();
@@ -117,6 +128,11 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  if (abortable) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopOnAbort);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   ApplyVerbose(h);
 
   if (body) {
@@ -155,15 +171,25 @@ int QVHttpClient::GetContentLength(const std::string& url, int connect_timeout, 
   if (!curl) return CURLE_FAILED_INIT;
   CURL* h = curl.get();
 
+  if (abort_) return CURLE_ABORTED_BY_CALLBACK;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  // No progress function here: with the meter on, libcurl would draw its
-  // own on the console for every resource of a paper.
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Our own progress function watches the abort flag (a stop must not wait
+  // for a server that never answers the HEAD); it also keeps libcurl from
+  // drawing its meter on the console for every resource of a paper.
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopOnAbort);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) return code;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A refused HEAD (405, 501, or 403 from a signed object-store address)
+  // announces its error page: the file's length is unknown then.
+  if (status < 200 || status > 299) return CURLE_OK;
   curl_off_t announced = -1;
   code = curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (code == CURLE_OK) *length = announced;

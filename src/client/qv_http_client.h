@@ -44,6 +44,10 @@ class QVHttpClient {
   // Time-outs are in seconds; 0 means none. The reply body is appended to
   // `response`.
   int Get(const std::string& url, std::string* response, int connect_timeout, int timeout);
+  // As Get, but the abort flag ends it as it ends a Download (42), so a stop
+  // need not wait for a slow server's time-out.
+  int GetUnlessAborted(const std::string& url, std::string* response, int connect_timeout,
+                       int timeout);
   // A form POST of `body` as it is, NUL bytes included.
   int Post(const std::string& url, const std::string& body, std::string* response,
            int connect_timeout, int timeout);
@@ -56,8 +60,10 @@ class QVHttpClient {
                int connect_timeout, int timeout);
   int PostHttps(const std::string& url, const std::string& body, std::string* response,
                 std::string ca_path, int connect_timeout, int timeout);
-  // A HEAD request. `length` is -1 first, then the announced length (-1 when
-  // the server sends none).
+  // A HEAD request, ended by the abort flag as a Download is. `length` is -1
+  // first, then the announced length: -1 when the server sends none or
+  // answers with a status other than 2xx (a server that refuses HEAD gives
+  // the length of its error page, not of the file).
   int GetContentLength(const std::string& url, int connect_timeout, int timeout,
                        int64_t* length);
   // Resumable download onto `target` (see the class comment). 0 when the file
@@ -98,7 +104,8 @@ class QVHttpClient {
 
  private:
   int Request(const std::string& url, const std::string* body, std::string* response,
-              const std::string* ca_path, int connect_timeout, int timeout, bool json);
+              const std::string* ca_path, int connect_timeout, int timeout, bool json,
+              bool abortable = false);
   int DoDownload(CURL* curl, const std::string& url, const std::wstring& target,
                  const std::wstring& part);
   void ApplyVerbose(CURL* curl);

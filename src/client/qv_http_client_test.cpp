@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,45 @@ TEST_F(QVHttpClientTest, ContentLengthIsMinusOneWithoutALength) {
   ASSERT_EQ(0, chunked);
   EXPECT_EQ(-1, length);
   EXPECT_EQ("", qvtest::ReadFileBytes(console));
+}
+
+// A server that refuses HEAD (405, 501, 403 as signed object-store addresses
+// answer, or 404) announces the length of its error page, not of the file:
+// the length is unknown then and the download takes the whole file.
+TEST_F(QVHttpClientTest, ARefusedLengthRequestMeansTheLengthIsUnknown) {
+  for (const std::string status : {"405", "501", "403", "404"}) {
+    SCOPED_TRACE(status);
+    const std::string url = Url("client_pyserver", "/nohead/" + status + "/big.bin");
+    int64_t length = 0;
+    EXPECT_EQ(0, client_.GetContentLength(url, 5, 10, &length));
+    EXPECT_EQ(-1, length);
+    const std::wstring target = dir_.Join(L"nohead" + std::wstring(status.begin(), status.end()) +
+                                          L".bin");
+    EXPECT_EQ(0, client_.Download(url, Ansi(target), "nohead", nullptr));
+    EXPECT_EQ(BigBytes(), qvtest::ReadFileBytes(target));
+  }
+}
+
+// A stop must not wait for the length request's time-out when the server
+// never answers it.
+TEST_F(QVHttpClientTest, AbortEndsALengthRequestThatGetsNoAnswer) {
+  QVHttpClient probe;
+  auto held = [&] {
+    std::string count;
+    probe.Get(Url("client_pyserver", "/stalled"), &count, 5, 10);
+    return atoi(count.c_str());
+  };
+  const int before = held();
+  std::atomic<int> code{-1};
+  std::thread worker([&] {
+    code = client_.Download(Url("client_pyserver", "/stall/big.bin"),
+                            Ansi(dir_.Join(L"stall.bin")), "stall", nullptr);
+  });
+  const bool asked = qvtest::WaitUntil([&] { return held() > before || code != -1; }, 20000);
+  client_.SetAbort(true);
+  worker.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, code.load()) << "the time-out ended it, not the stop";
 }
 
 TEST_F(QVHttpClientTest, DownloadReplacesTheTargetAndLeavesNoPartFile) {

@@ -31,6 +31,11 @@ QVExamPreparation::Progress QVExamPreparation::OnDownloaded(const std::wstring& 
   return progress;
 }
 
+bool QVExamPreparation::Awaits(const std::wstring& save_path) const {
+  return loading_ &&
+         std::find(outstanding_.begin(), outstanding_.end(), save_path) != outstanding_.end();
+}
+
 void QVExamPreparation::Cancel() {
   loading_ = false;
   outstanding_.clear();

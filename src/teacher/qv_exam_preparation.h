@@ -30,6 +30,10 @@ class QVExamPreparation {
   // A download finished. Outside loading, or for a file that is not an
   // outstanding resource of this paper, nothing changes.
   Progress OnDownloaded(const std::wstring& save_path);
+  // True while loading when the file at this path is one of this paper's
+  // resources that has not arrived yet: only its failure fails the paper (a
+  // running download of an earlier paper may fail late).
+  bool Awaits(const std::wstring& save_path) const;
   // Back to idle: a download failed for good, or the paper was given up.
   void Cancel();
 

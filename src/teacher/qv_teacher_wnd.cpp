@@ -952,8 +952,13 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
   switch (uMsg) {
     case WM_QV_DOWNLOAD_FAILED: {
       std::unique_ptr<DownloadTask> task(reinterpret_cast<DownloadTask*>(wParam));
-      // A head image or another file of no paper fails on its own.
-      if (task != nullptr && task->kind != kQVDownloadExamResource) return true;
+      // A head image or another file of no paper fails on its own, and so
+      // does a resource of an earlier paper whose download was already
+      // running when that paper was given up.
+      if (task == nullptr || task->kind != kQVDownloadExamResource ||
+          !exam_.Awaits(task->save_path)) {
+        return true;
+      }
       exam_.Cancel();
       QVDownloadManager::Instance().RemoveExamTasks();
       if (UIWebkit* webkit = GetWebkit()) webkit->LoadPaperFailed(kPaperFailed);

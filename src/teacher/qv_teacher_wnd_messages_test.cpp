@@ -294,6 +294,8 @@ TEST_F(QVTeacherWndMessagesTest, QueueMessagesReachThePageAndTheLogSending) {
        0, half, false, true, nullptr},
       {"1026 a head image", WM_QV_DOWNLOAD_FAILED, download(stranger, kQVDownloadHeadImage), 0,
        half, false, true, nullptr},
+      {"1026 a file of an earlier paper", WM_QV_DOWNLOAD_FAILED,
+       download(stranger, kQVDownloadExamResource), 0, half, false, true, nullptr},
       {"1026 a file of the paper", WM_QV_DOWNLOAD_FAILED,
        download(second, kQVDownloadExamResource), 0, half, true, false, nullptr},
       {"1031 log package progress", WM_QV_UPLOAD_PROGRESS, upload(kQVUploadLogPackage, L""), 40,

@@ -31,6 +31,9 @@ import standin  # noqa: E402
 
 # A reply slower than the clients' 10 s time-out.
 SLOW_SECONDS = 12
+# A reply held longer than this is not sent when released: the client's 10 s
+# time-out has ended its request (or is about to), and it tries again.
+HOLD_GIVE_UP_SECONDS = 9.0
 
 HTML_ERROR = (b"<html><head><title>502 Bad Gateway</title></head><body>"
               b"<center><h1>502 Bad Gateway</h1></center></body></html>")
@@ -168,8 +171,13 @@ class Handler(BaseHTTPRequestHandler):
             "cookie": self.headers.get("Cookie", ""),
             "version_ok": bool(req.values.get("client_version")),
             "signature_ok": signature_ok(query, state.signing_text) if method == "GET" else None,
+            # False for a held request whose client had given up when it was
+            # released: no reply went out, the client sends it again.
+            "answered": True,
         }
-        state.record(entry)
+        if not self.record_and_hold(state, entry):
+            self.close_connection = True
+            return
 
         if route.need_version and not entry["version_ok"]:
             return self.send(standin.json_reply(
@@ -201,6 +209,22 @@ class Handler(BaseHTTPRequestHandler):
             self.send(result)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the client gave up (a slow reply)
+
+    def record_and_hold(self, state, entry):
+        """Journals the request; while /_standin/hold is on, waits for the
+        release. True when the reply may go out."""
+        start = time.monotonic()
+        with state.lock:
+            held = state.holding
+            if held:
+                entry["answered"] = None
+            state.journal.append(entry)
+            del state.journal[:-500]
+            if not held:
+                return True
+            state.released.wait_for(lambda: not state.holding, timeout=600)
+            entry["answered"] = time.monotonic() - start < HOLD_GIVE_UP_SECONDS
+            return entry["answered"]
 
     def parse_multipart(self, req):
         head = ("Content-Type: %s\r\n\r\n" % req.headers["Content-Type"]).encode("latin-1")
@@ -236,6 +260,13 @@ class Handler(BaseHTTPRequestHandler):
                     state.path_faults[want] = (fault, req.params.get("slow_seconds"))
                 else:
                     state.path_faults.pop(want, None)
+            return standin.json_reply({"code": 0})
+        if req.path == "/_standin/hold":
+            # on=1: every reply of the web API waits until on=0 releases it
+            # (a web API that stalls for as long as a test needs).
+            with state.lock:
+                state.holding = req.params.get("on", "") == "1"
+                state.released.notify_all()
             return standin.json_reply({"code": 0})
         if req.path == "/_standin/requests":
             # The requests whose path equals "path" and whose query or body

@@ -114,6 +114,8 @@ class State:
         self.journal = []
         self.uploads = {}           # stored name -> bytes
         self.path_faults = {}       # path -> (fault, slow seconds), /_standin/fault
+        self.holding = False        # /_standin/hold: replies wait for the release
+        self.released = threading.Condition(self.lock)
 
     def count(self, key):
         with self.lock:

@@ -146,6 +146,11 @@ TEST_F(UIWebkitTest, FirstLayoutCreatesTheBrowserAndShowsThePage) {
   CreateDirectoryW((::qvtest::BuildDir() + L"\\screenshots").c_str(), nullptr);
   UITestHooks::CaptureWindowToPng(window_->GetHWND(),
                                   ::qvtest::BuildDir() + L"\\screenshots\\ui_webkit_loaded.png");
+  // The area's address and load state are drawn, not boxes: its font has a
+  // glyph for every character shown.
+  const std::wstring shown = cef_testing::AreaText(Browser());
+  EXPECT_NE(std::wstring::npos, shown.find(L"http://127.0.0.1:"));
+  EXPECT_EQ(0, cef_testing::AreaMissingGlyphs(Browser())) << "drawn as boxes";
 }
 
 TEST_F(UIWebkitTest, A404ShowsTheErrorOverlayAndRetryLoadsTheSameAddress) {

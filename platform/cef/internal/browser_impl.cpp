@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cwchar>
 #include <cwctype>
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "platform/cef/internal/runtime.h"
 #include "platform/cef/internal/script_engine.h"
@@ -756,29 +758,86 @@ void BrowserImpl::Repaint() {
   if (page_window_ != nullptr) InvalidateRect(page_window_, nullptr, FALSE);
 }
 
-void BrowserImpl::Paint(HDC hdc, const RECT& rect) {
-  std::wstring text;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    text = (main_frame_ ? main_frame_->GetURL().ToWString() : std::wstring()) + L"\n" + state_;
-    if (!title_.empty()) text += L"\n" + title_.ToWString();
+std::wstring BrowserImpl::AreaText() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::wstring text =
+      (main_frame_ ? main_frame_->GetURL().ToWString() : std::wstring()) + L"\n" + state_;
+  if (!title_.empty()) text += L"\n" + title_.ToWString();
+  return text;
+}
+
+namespace {
+
+int CALLBACK NoteFace(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;
+}
+
+HFONT FontOfFace(const wchar_t* face) {
+  LOGFONTW query = {};
+  query.lfCharSet = DEFAULT_CHARSET;
+  wcsncpy(query.lfFaceName, face, LF_FACESIZE - 1);
+  bool found = false;
+  HDC screen = GetDC(nullptr);
+  EnumFontFamiliesExW(screen, &query, &NoteFace, reinterpret_cast<LPARAM>(&found), 0);
+  ReleaseDC(nullptr, screen);
+  if (!found) return nullptr;
+  query.lfHeight = -12;
+  query.lfWeight = FW_NORMAL;
+  return CreateFontIndirectW(&query);
+}
+
+}  // namespace
+
+int BrowserImpl::MissingGlyphs(HFONT font, const std::wstring& text) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  ReleaseDC(nullptr, screen);
+  if (dc == nullptr) return -1;
+  HGDIOBJ previous = SelectObject(dc, font);
+  std::vector<WORD> glyphs(text.size() + 1);
+  const DWORD done = GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()),
+                                      glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+  SelectObject(dc, previous);
+  DeleteDC(dc);
+  if (done == GDI_ERROR) return -1;
+  int missing = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Line breaks are layout, not glyphs.
+    if (glyphs[i] == 0xFFFF && text[i] != L'\n') ++missing;
   }
+  return missing;
+}
+
+HFONT BrowserImpl::AreaFont() {
+  // The skins' face (Microsoft YaHei), else the first installed face that
+  // draws both an address and the pages' Chinese titles. A font asked for by
+  // its character set alone may have no Latin glyphs at all, which drew the
+  // address and the load state as rows of boxes.
+  static const HFONT font = [] {
+    static const wchar_t* const kFaces[] = {
+        L"\x5FAE\x8F6F\x96C5\x9ED1", L"Microsoft YaHei", L"WenQuanYi Micro Hei",
+        L"WenQuanYi Zen Hei", L"Noto Sans CJK SC", L"Droid Sans Fallback", L"SimSun",
+        L"\x5B8B\x4F53"};
+    const std::wstring probe = L"http://127.0.0.1:9183/index?a=1 \x8003\x8BD5\x76D1\x63A7";
+    for (const wchar_t* face : kFaces) {
+      HFONT candidate = FontOfFace(face);
+      if (candidate == nullptr) continue;
+      if (MissingGlyphs(candidate, probe) == 0) return candidate;
+      DeleteObject(candidate);
+    }
+    return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  }();
+  return font;
+}
+
+void BrowserImpl::Paint(HDC hdc, const RECT& rect) {
+  const std::wstring text = AreaText();
   FillRect(hdc, &rect, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
   RECT text_rect = rect;
   InflateRect(&text_rect, -8, -8);
   SetBkMode(hdc, TRANSPARENT);
-  // The pages' titles are Chinese: a font asked for by its character set, so
-  // the system picks one that has the glyphs (the stock GUI font has none).
-  // Made once and kept for the process's life.
-  static const HFONT font = [] {
-    LOGFONTW face = {};
-    face.lfHeight = -12;
-    face.lfWeight = FW_NORMAL;
-    face.lfCharSet = GB2312_CHARSET;
-    return CreateFontIndirectW(&face);
-  }();
-  HGDIOBJ previous = SelectObject(
-      hdc, font != nullptr ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
+  HGDIOBJ previous = SelectObject(hdc, AreaFont());
   DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &text_rect,
             DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   SelectObject(hdc, previous);

@@ -114,6 +114,13 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void OnFetched(CefRefPtr<FrameImpl> frame, int generation, const FetchResult& result);
   void OnWindowDestroyed();
   void Paint(HDC hdc, const RECT& rect);
+  // What Paint draws: the address, the load state and the title, one a line.
+  std::wstring AreaText();
+  // The font Paint draws in (made once, kept for the process's life).
+  static HFONT AreaFont();
+  // How many characters of the text the font has no glyph for (drawn as
+  // boxes); -1 when that cannot be told.
+  static int MissingGlyphs(HFONT font, const std::wstring& text);
   CefRefPtr<BrowserImpl> devtools() const { return devtools_; }
 
   bool hidden() const { return hidden_.load(); }

@@ -6,8 +6,8 @@ standard library) and posts a result that refers to it.
 
 Each student then asks "/svrVersion" and "/getTaskSize" once.
 
-Prints one JSON line: the GUIDs received, failures, the question-list
-figures (requests per second over the run, 99th percentile latency in ms)
+Prints one JSON line: the GUIDs received, failures, the papers received
+(how many differ, and one of them), the question-list figures (requests per second over the run, 99th percentile latency in ms)
 and the slowest answer to any request of the run ("max_ms").
 
   students.py PORT COUNT RECORD_ID --paper-only N: N question-list fetches
@@ -121,6 +121,7 @@ def main():
         "students_done": len(guids),
         "failures": failures,
         "distinct_papers": len(papers),
+        "a_paper": min(papers).decode("utf-8", "replace") if papers else None,
         "paper_requests": len(latencies),
         "paper_rps": round(len(latencies) / elapsed, 1) if paper_only else None,
         "paper_p99_ms": round(p99 * 1000, 2),

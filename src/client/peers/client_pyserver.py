@@ -13,6 +13,10 @@ files of <data dir> (made there when missing).
                           size, MD5)
   GET /reference          the /upload answer for `curl -F userfile=@sample.txt`
                           made with the real curl at start-up
+  HEAD /nohead/S/big.bin  refused with status S and an error page (its length
+                          announced); GET gives the whole file with 200
+  HEAD /stall/big.bin     never answered (the connection is held for 60 s);
+                          GET /stalled counts the HEADs held so far
 """
 import email.parser
 import email.policy
@@ -24,6 +28,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
@@ -36,6 +41,9 @@ if not os.path.exists(os.path.join(WORK, client_peer_data.BIG_NAME)):
     client_peer_data.populate(WORK)
 BIG = open(os.path.join(WORK, client_peer_data.BIG_NAME), "rb").read()
 reference = {}
+ERROR_PAGE = b"<html><body><h1>request refused</h1></body></html>\n"
+stalled = [0]
+stalled_lock = threading.Lock()
 
 
 def parse_multipart(content_type, body):
@@ -75,7 +83,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def do_HEAD(self):
-        if self.path == "/cut/big.bin":
+        refused = re.match(r"/nohead/(\d{3})/big\.bin$", self.path)
+        if refused:
+            self.reply(int(refused.group(1)), ERROR_PAGE, "text/html")
+        elif self.path == "/stall/big.bin":
+            with stalled_lock:
+                stalled[0] += 1
+            time.sleep(60)
+            self.close_connection = True
+        elif self.path == "/cut/big.bin":
             self.send_response(200)
             self.send_header("Content-Length", str(len(BIG)))
             self.send_header("Accept-Ranges", "bytes")
@@ -88,7 +104,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(404, b"")
 
     def do_GET(self):
-        if self.path == "/cut/big.bin":
+        if re.match(r"/nohead/\d{3}/big\.bin$", self.path):
+            self.reply(200, BIG, "application/octet-stream")
+        elif self.path == "/stalled":
+            with stalled_lock:
+                self.reply(200, str(stalled[0]).encode(), "text/plain")
+        elif self.path == "/cut/big.bin":
             match = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
             if match:
                 first = int(match.group(1))
