@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -43,6 +44,7 @@ std::string CollectStdout(ZNProcessShell& shell) {
   return out;
 }
 
+QV_STARTS_THREADS("ProcessShellTest.*", "each child gets its input from the shell's writer thread");
 TEST(ProcessShellTest, ReadStdoutGivesWhatAnEndedChildPrintedInOneCall) {
   for (size_t size : {3000u, 2048u, 1024u, 1u}) {
     SCOPED_TRACE(size);
