@@ -1,6 +1,7 @@
 #include "testing/test_env.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,13 @@ void EndAsSkippedUnderQemuUser(const ::testing::Message& reason) {
   // No exit-time work: whatever ran at exit could start a thread too.
   TerminateProcess(GetCurrentProcess(), kQemuUserSkipCode);
   ExitProcess(kQemuUserSkipCode);
+}
+
+bool ModuleSnapshotOfThisProcessWorks() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(snapshot);
+  return true;
 }
 
 std::wstring SourceDir() { return UnixToWindows(EnvVar(L"QV_SOURCE_DIR")); }

@@ -29,6 +29,18 @@ constexpr int kQemuUserSkipCode = 77;
 // Prints the skip and its reason and ends the process with kQemuUserSkipCode.
 [[noreturn]] void EndAsSkippedUnderQemuUser(const ::testing::Message& reason);
 
+// Whether this process can take a module snapshot of itself
+// (CreateToolhelp32Snapshot with TH32CS_SNAPMODULE). Under Wine a 32-bit
+// process in a 64-bit prefix, as the 32-bit build runs under qemu-user,
+// cannot: Wine reads the 64-bit loader's list for it and fails with
+// ERROR_NOACCESS (EnumProcessModules still lists the modules there). Windows
+// gives a WOW64 process its 32-bit modules.
+bool ModuleSnapshotOfThisProcessWorks();
+// What a case that walks this process's modules says where it cannot.
+constexpr char kNoModuleSnapshot[] =
+    "a 32-bit process in a 64-bit prefix gets no module snapshot of itself "
+    "(ERROR_NOACCESS), so no module is walked";
+
 // Succeeds when an X display is there to create windows on.
 ::testing::AssertionResult HasDisplay();
 
@@ -66,6 +78,14 @@ int PeerPort(const std::string& name);
     if (::qvtest::RunningUnderQemuUser()) {                                   \
       ::qvtest::EndAsSkippedUnderQemuUser(::testing::Message() << reason);   \
     }                                                                         \
+  } while (0)
+
+// For a case that walks this process's modules: skips (Wine) or fails
+// (anywhere else) where no module snapshot of this process can be taken.
+#define QV_REQUIRE_MODULE_SNAPSHOT()                                            \
+  do {                                                                          \
+    if (!::qvtest::ModuleSnapshotOfThisProcessWorks())                          \
+      QV_WINE_SHORTFALL(::qvtest::kNoModuleSnapshot);                           \
   } while (0)
 
 // Fails the test with the reason when a window can't be created here.

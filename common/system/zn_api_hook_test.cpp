@@ -49,10 +49,6 @@ int ForwardingValue() {
   return reinterpret_cast<int (*)()>(reinterpret_cast<void*>(real))() + 1;
 }
 
-// What the cases that rewrite import slots see under qemu-user.
-const char kSlotsUnseen[] =
-    "calls through an import slot made writable and rewritten still reach the old function";
-
 // The import slot of `function` out of `dll` in `module`, found by name
 // through the import name table; null when the module imports no such thing.
 void** ImportSlot(HMODULE module, const char* dll, const char* function) {
@@ -141,7 +137,7 @@ class APIHookTest : public ::testing::Test {
 };
 
 TEST_F(APIHookTest, PatchesLoadedModulesUnderAnyCaseOfTheDllNameAndRestoresThem) {
-  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
+  QV_REQUIRE_MODULE_SNAPSHOT();
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
@@ -193,7 +189,7 @@ TEST_F(APIHookTest, MissingDllOrFunctionPatchesNothing) {
 }
 
 TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
-  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
+  QV_REQUIRE_MODULE_SNAPSHOT();
   const struct {
     const char* name;
     HMODULE (*load)(const wchar_t*);
@@ -222,7 +218,7 @@ TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
 }
 
 TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
-  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
+  QV_REQUIRE_MODULE_SNAPSHOT();
   void** loadSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW");
   ASSERT_NE(loadSlot, nullptr);
   void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
@@ -247,7 +243,7 @@ TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
 }
 
 TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
-  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
+  QV_REQUIRE_MODULE_SNAPSHOT();
   HMODULE common = GetModuleHandleW(L"Common.dll");
   ASSERT_NE(common, nullptr);
   void** commonSlot = ImportSlot(common, "kernel32.dll", "GetTickCount");
@@ -278,7 +274,7 @@ QV_STARTS_THREADS("APIHookTest.ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestor
 // Hooks come and go while one thread calls through a patched slot and
 // another loads and frees a library that imports the function.
 TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
-  QV_QEMU_USER_SHORTFALL(kSlotsUnseen);
+  QV_REQUIRE_MODULE_SNAPSHOT();
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));

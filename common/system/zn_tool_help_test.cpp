@@ -48,6 +48,7 @@ TEST(ZNToolHelpTest, ProcessWalkFindsThisProcess) {
 }
 
 TEST(ZNToolHelpTest, ModuleWalkOfThisProcess) {
+  QV_REQUIRE_MODULE_SNAPSHOT();
   ZNToolHelp help(ZNToolHelp::kModules, 0);
   boost::shared_ptr<ZNModuleEntry> entry(new ZNModuleEntry);
   const HMODULE common = GetModuleHandleW(L"Common.dll");
