@@ -84,8 +84,12 @@ build_tree() {
 
   # The tree's Wine prefixes, made now as the test session makes them: the
   # build runs a program of its own under Wine, which would otherwise make
-  # one that the session throws away.
-  (source "$root/tools/wine-session.sh" && wine_prefixes_ready "$dir")
+  # one that the session throws away. The emulated tree's are made inside
+  # tools/i686-emulated.sh's namespace when its wine-run first goes there:
+  # outside it, the 32-bit half of a 64-bit prefix cannot be set up.
+  if [ "$mode" != emulated ]; then
+    (source "$root/tools/wine-session.sh" && wine_prefixes_ready "$dir")
+  fi
 
   log "build $dir"
   # The emulated tree's build runs its own programs (the shipped sys.db is

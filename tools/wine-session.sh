@@ -26,21 +26,29 @@ wine_prefixes_ready() {
   # named.
   local boot=$wine arch=win64
   [ "$(basename "$wineserver")" = wineserver32 ] && arch=win32
+  local made_by
   if [ "$emulated" = ON ]; then
     # The 32-bit build under qemu-user (tools/i686-emulated.sh): the prefix
     # is a 64-bit one, made and served natively, so that only the test
     # programs themselves are emulated. A crash ends the program at once
     # instead of starting the debugger, which would hang under emulation.
+    # Its 32-bit half is set up by 32-bit programs, so it is made only where
+    # the namespace's binfmt handler runs them.
     boot=$(dirname "$wine")/wine64
     export WINESERVER=$wineserver
     WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winedbg.exe=d"
+    if [ -z "${QV_QEMU_BINFMT:-}" ]; then
+      echo "[wine] the emulated tree's prefixes are made inside tools/i686-emulated.sh" >&2
+      return 1
+    fi
   fi
+  made_by="$arch $boot $wineserver${QV_QEMU_BINFMT:+ with 32-bit programs under qemu}"
   mkdir -p "$build/winehome"
   local prefix
   for prefix in "$build/wineprefix" "$build/wineprefix-netns"; do
     # A prefix made for another target or server (the tree was configured
     # anew) cannot be used: a 32-bit server refuses a 64-bit prefix.
-    if [ -f "$prefix/system.reg" ] && [ "$(cat "$prefix/.qv-made-by" 2>/dev/null)" != "$arch $boot $wineserver" ]; then
+    if [ -f "$prefix/system.reg" ] && [ "$(cat "$prefix/.qv-made-by" 2>/dev/null)" != "$made_by" ]; then
       echo "[wine] removing prefix $prefix, made for another Wine" >&2
       rm -rf "$prefix"
     fi
@@ -48,7 +56,7 @@ wine_prefixes_ready() {
       echo "[wine] creating prefix $prefix" >&2
       WINEARCH=$arch HOME="$build/winehome" WINEPREFIX="$prefix" "$boot" wineboot -i >/dev/null 2>&1 || true
       HOME="$build/winehome" WINEPREFIX="$prefix" "$wineserver" -w
-      echo "$arch $boot $wineserver" > "$prefix/.qv-made-by"
+      echo "$made_by" > "$prefix/.qv-made-by"
     fi
   done
   WINE_SESSION_BOOT=$boot
