@@ -11,6 +11,18 @@ const unsigned long kSearchFlags = 0x00001F00;
 
 ZNSharedLibrary::LoadFunction g_loadLibraryEx = &LoadLibraryExW;
 
+bool IsSlash(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "X:\..." or "\\server\..." (also "\\?\..."): nothing in it depends on
+// the current folder or drive.
+bool IsFullPath(const std::wstring& path) {
+  if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && IsSlash(path[2])) {
+    return true;
+  }
+  return path.size() >= 2 && IsSlash(path[0]) && IsSlash(path[1]);
+}
+
 }  // namespace
 
 void ZNSharedLibrary::SetLoadFunctionForTesting(LoadFunction load) {
@@ -44,14 +56,20 @@ bool ZNSharedLibrary::LoadSharedLibEx(const std::wstring& path, unsigned long fl
   // folder by its full path, which keeps the current folder out as the flags
   // would; its own imports are looked for beside it first.
   if (!module && (flags & kSearchFlags) != 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // Only a bare name or a full path: any other name would be looked for
+    // from the current folder once the flags are dropped.
+    if (path.empty()) return false;
     if (path.find_first_of(L"\\/:") == std::wstring::npos) {
       wchar_t system[MAX_PATH] = {0};
       const UINT length = GetSystemDirectoryW(system, MAX_PATH);
       if (length == 0 || length >= MAX_PATH) return false;
       const std::wstring full = std::wstring(system, length) + L"\\" + path;
       module = g_loadLibraryEx(full.c_str(), nullptr, (flags & ~kSearchFlags) | LOAD_WITH_ALTERED_SEARCH_PATH);
-    } else {
+    } else if (IsFullPath(path)) {
       module = g_loadLibraryEx(path.c_str(), nullptr, flags & ~kSearchFlags);
+    } else {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
     }
   }
   if (!module) return false;

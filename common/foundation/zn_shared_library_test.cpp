@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,43 @@ TEST(ZNSharedLibraryTest, SearchFlagsAnOlderSystemRefusesLoadFromTheSystemFolder
   EXPECT_NE(nullptr, library.GetSharedLibProc("GradientFill"));
   EXPECT_FALSE(loadedMissing);
   EXPECT_NE(static_cast<DWORD>(ERROR_INVALID_PARAMETER), missingError) << "the fallback's own error stands";
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<std::wstring, DWORD>> g_asked;
+HMODULE WINAPI RecordAsAnOlderSystem(LPCWSTR name, HANDLE file, DWORD flags) {
+  g_asked.emplace_back(name, flags);
+  return LoadAsAnOlderSystem(name, file, flags);
+}
+
+// A name that is neither bare nor a full path would be looked for from the
+// current folder once the flags are dropped: the fallback must not try it.
+TEST(ZNSharedLibraryTest, SearchFlagsAnOlderSystemNeverTriesAPathRelativeToTheCurrentFolder) {
+  const wchar_t* const cases[] = {L"qv_sub\\msimg32.dll", L".\\msimg32.dll", L"../msimg32.dll",
+                                  L"C:msimg32.dll", L"\\msimg32.dll", L""};
+  ZNSharedLibrary::SetLoadFunctionForTesting(&RecordAsAnOlderSystem);
+  for (const wchar_t* name : cases) {
+    g_asked.clear();
+    ZNSharedLibrary library;
+    const bool loaded = library.LoadSharedLibEx(name, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    EXPECT_FALSE(loaded) << "name \"" << std::string(name, name + wcslen(name)) << "\"";
+    for (const auto& asked : g_asked) {
+      EXPECT_NE(0u, asked.second & 0x00001F00)
+          << "tried without the search flags: \""
+          << std::string(asked.first.begin(), asked.first.end()) << "\"";
+    }
+  }
+  // A full path stays loadable: nothing but the given file is looked for.
+  wchar_t system[MAX_PATH] = {0};
+  ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+  ZNSharedLibrary full;
+  const bool loadedFull =
+      full.LoadSharedLibEx(std::wstring(system) + L"\\" + kFirstDll, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  ZNSharedLibrary::SetLoadFunctionForTesting(nullptr);
+  EXPECT_TRUE(loadedFull);
 }
 
 }  // namespace
