@@ -49,28 +49,24 @@ bool ZNSocket::init(int type, int protocol) {
   return m_socket != INVALID_SOCKET;
 }
 
-int ZNSocket::connect(const char* dottedAddress, unsigned short port) {
+bool ZNSocket::SetPeer(const char* dottedAddress, unsigned short port) {
   std::memset(&m_peer, 0, sizeof(m_peer));
   m_peer.sin_family = AF_INET;
   m_peer.sin_port = htons(port);
   m_peer.sin_addr.s_addr = dottedAddress != nullptr ? inet_addr(dottedAddress) : INADDR_NONE;
-  if (m_peer.sin_addr.s_addr == INADDR_NONE) {
-    WSASetLastError(WSAEADDRNOTAVAIL);
-    return SOCKET_ERROR;
-  }
+  if (m_peer.sin_addr.s_addr != INADDR_NONE) return true;
+  WSASetLastError(WSAEADDRNOTAVAIL);
+  return false;
+}
+
+int ZNSocket::connect(const char* dottedAddress, unsigned short port) {
+  if (!SetPeer(dottedAddress, port)) return SOCKET_ERROR;
   return ::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_peer), sizeof(m_peer));
 }
 
 int ZNSocket::ConnectWithin(const char* dottedAddress, unsigned short port, int milliseconds,
                             const std::atomic<bool>& giveUp) {
-  std::memset(&m_peer, 0, sizeof(m_peer));
-  m_peer.sin_family = AF_INET;
-  m_peer.sin_port = htons(port);
-  m_peer.sin_addr.s_addr = dottedAddress != nullptr ? inet_addr(dottedAddress) : INADDR_NONE;
-  if (m_peer.sin_addr.s_addr == INADDR_NONE) {
-    WSASetLastError(WSAEADDRNOTAVAIL);
-    return SOCKET_ERROR;
-  }
+  if (!SetPeer(dottedAddress, port)) return SOCKET_ERROR;
   u_long nonBlocking = 1;
   if (::ioctlsocket(m_socket, FIONBIO, &nonBlocking) != 0) return SOCKET_ERROR;
   int result = ::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_peer), sizeof(m_peer));

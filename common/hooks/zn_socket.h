@@ -71,6 +71,9 @@ class ZN_API ZNSocket {
   static void UnInitEnvironment();
 
  private:
+  // The peer of a dotted IPv4 address, or false with WSAEADDRNOTAVAIL.
+  bool SetPeer(const char* dottedAddress, unsigned short port);
+
   sockaddr_in m_peer;
   SOCKET m_socket;
 };
