@@ -303,6 +303,8 @@ TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
   EXPECT_GT(cancelled, 0);
 }
 
+QV_STARTS_THREADS("ZNSfxInstallArchiveTest.CancelFromAnotherThreadLeavesAllOrNothing",
+                  "calls from a second thread");
 // Cancels from another thread at random moments, so that they also land
 // inside the registry phase and between and inside tasks, not only at node
 // starts. Whatever the moment, the installation is whole or gone.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/loopback_http.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ TEST(ZNSocketTest, ASecondCloseOrTheDestructorLeavesOtherSocketsAlone) {
   closesocket(server);
 }
 
+QV_STARTS_THREADS("ZNSocketTest.ATimeOutEndsAReceiveThatGetsNothing", "calls from a second thread");
 // A receive with nothing to read gives up after the time-out. Should the
 // time-out not hold, the peer closes after ten seconds: the receive then
 // ends with 0 instead of hanging the test.

@@ -233,6 +233,8 @@ TEST_F(QVHttpClientTest, ARefusedLengthRequestMeansTheLengthIsUnknown) {
   }
 }
 
+QV_STARTS_THREADS("QVHttpClientTest.AbortEndsALengthRequestThatGetsNoAnswer",
+                  "calls from a second thread");
 // A stop must not wait for the length request's time-out when the server
 // never answers it.
 TEST_F(QVHttpClientTest, AbortEndsALengthRequestThatGetsNoAnswer) {
