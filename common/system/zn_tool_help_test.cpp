@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <boost/shared_ptr.hpp>
 
+#include "testing/test_env.h"
+
 namespace {
 
 using ZnLib::ZNModuleEntry;
