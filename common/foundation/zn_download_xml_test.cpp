@@ -143,7 +143,7 @@ TEST(ZNDownloadXmlTest, MoveTakesTheSpareList) {
 }
 
 QV_STARTS_THREADS("ZNDownloadXmlTest.FetchedFromAServer",
-                  "Wine's WinINet works on threads of its own");
+                  "Wine's WinINet may start its connection collector thread");
 TEST(ZNDownloadXmlTest, FetchedFromAServer) {
   const int port = qvtest::PeerPort("net_nginx");
   ASSERT_NE(0, port) << "the net_nginx peer is not running";

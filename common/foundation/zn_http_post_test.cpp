@@ -52,6 +52,7 @@ class ZNHttpPostTest : public ::testing::Test {
   qvtest::ScopedTempDir dir_;
 };
 
+QV_STARTS_THREADS("ZNHttpPostTest.*", "Wine's WinINet may start its connection collector thread");
 TEST_F(ZNHttpPostTest, FieldsAndFilesReachAnIndependentParser) {
   const std::string first = Pattern(3000);
   const std::string second = "second file\r\n--not a boundary\r\n";
@@ -153,7 +154,6 @@ TEST_F(ZNHttpPostTest, FileChangedAfterAddFile) {
   EXPECT_FALSE(Post(post, removed, L"/multipart"));
 }
 
-QV_STARTS_THREADS("ZNHttpPostTest.CancelFromAnotherThread", "calls from a second thread");
 TEST_F(ZNHttpPostTest, CancelFromAnotherThread) {
   ZNHttpPost post;
   EXPECT_FALSE(post.CheckCancel());

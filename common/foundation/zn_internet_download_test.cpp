@@ -75,7 +75,8 @@ class ZNInternetDownloadTest : public ::testing::Test {
   qvtest::ScopedTempDir dir_;
 };
 
-QV_STARTS_THREADS("ZNInternetDownloadTest.*", "Wine's WinINet works on threads of its own");
+QV_STARTS_THREADS("ZNInternetDownloadTest.*",
+                  "Wine's WinINet may start its connection collector thread");
 TEST_F(ZNInternetDownloadTest, BufferWithContentLength) {
   ZNBuffer<unsigned char> buffer;
   unsigned length = 0;

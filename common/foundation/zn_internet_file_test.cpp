@@ -10,6 +10,7 @@
 
 #include "common/foundation/zn_internet_info.h"
 #include "common/foundation/zn_internet_session.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -29,6 +30,8 @@ std::wstring PeerUrl(const char* peer, const std::wstring& path) {
   return L"http://127.0.0.1:" + std::to_wstring(qvtest::PeerPort(peer)) + path;
 }
 
+QV_STARTS_THREADS("ZNInternetFileTest.*",
+                  "Wine's WinINet may start its connection collector thread");
 TEST(ZNInternetFileTest, RequestThatFailedToOpen) {
   ZNInternetSession session;
   ASSERT_TRUE(session.IsOpen());

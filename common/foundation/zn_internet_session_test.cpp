@@ -9,6 +9,7 @@
 
 #include "common/foundation/zn_buffer.h"
 #include "common/foundation/zn_internet_download.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -27,6 +28,8 @@ std::string AgentSeen(const ZNInternetSession& session, int port) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), length);
 }
 
+QV_STARTS_THREADS("ZNInternetSessionTest.*",
+                  "Wine's WinINet may start its connection collector thread");
 TEST(ZNInternetSessionTest, AgentFromConstructorAndOption) {
   const int port = qvtest::PeerPort("net_py");
   ASSERT_NE(0, port) << "the net_py peer is not running";

@@ -121,8 +121,8 @@ class ZNSecretDownloadPeerTest : public ::testing::Test {
   int port_ = 0;
 };
 
-QV_STARTS_THREADS("ZNSecretDownloadPeerTest.EveryTransferEncodesTheAddressAndDecodesTheReply",
-                  "Wine's WinINet works on threads of its own");
+QV_STARTS_THREADS("ZNSecretDownloadPeerTest.*",
+                  "Wine's WinINet may start its connection collector thread");
 TEST_F(ZNSecretDownloadPeerTest, EveryTransferEncodesTheAddressAndDecodesTheReply) {
   // The peer decodes the query with the key named in the path and echoes
   // the request encoded with it.
@@ -158,8 +158,6 @@ TEST_F(ZNSecretDownloadPeerTest, EveryTransferEncodesTheAddressAndDecodesTheRepl
       << "the peer answers 400 to a query it cannot decode";
 }
 
-QV_STARTS_THREADS("ZNSecretDownloadPeerTest.RepliesThatDoNotDecodeAndEncodingOff",
-                  "Wine's WinINet works on threads of its own");
 TEST_F(ZNSecretDownloadPeerTest, RepliesThatDoNotDecodeAndEncodingOff) {
   ASSERT_TRUE(ZNSecretDownload::Init());
   ZNBuffer<unsigned char> buffer;
