@@ -52,7 +52,8 @@ class ZNHttpPostTest : public ::testing::Test {
   qvtest::ScopedTempDir dir_;
 };
 
-QV_STARTS_THREADS("ZNHttpPostTest.*", "Wine's WinINet may start its connection collector thread");
+QV_STARTS_THREADS("ZNHttpPostTest.*",
+                  "Wine's WinINet may start its connection collector thread");
 TEST_F(ZNHttpPostTest, FieldsAndFilesReachAnIndependentParser) {
   const std::string first = Pattern(3000);
   const std::string second = "second file\r\n--not a boundary\r\n";
