@@ -311,6 +311,8 @@ TEST(ProcessEventSinkTest, FindsThisProcessThroughWmi) {
   sink->Release();
 }
 
+QV_STARTS_THREADS("ProcessEventSinkTest.WmiAcceptsTheProcessEventQuery",
+                  "WMI works on threads of its own");
 // The event query the sink is made for must at least be accepted; whether
 // events then arrive is WMI's part.
 TEST(ProcessEventSinkTest, WmiAcceptsTheProcessEventQuery) {
