@@ -30,6 +30,7 @@
 #include "testing/host_program.h"
 #include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -282,6 +283,8 @@ class QVHttpLocalServerTest : public ::testing::Test {
   std::deque<ZNJsonValue> journals_;
 };
 
+QV_STARTS_THREADS("QVHttpLocalServerTest.*",
+                  "the local server runs its event loop on a thread of its own");
 TEST_F(QVHttpLocalServerTest, UploadsStoreTheExactBytesUnderANewGuidInExamResult) {
   StartServer();
   const std::string bytes = AnswerBytes(300000);
