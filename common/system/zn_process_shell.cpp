@@ -104,6 +104,14 @@ bool CreateProcessInheritingOnly(std::vector<wchar_t>& commandLine, const STARTU
                              &extended.StartupInfo, &info) != FALSE;
   }
   DeleteProcThreadAttributeList(attributes);
+  // Wine's server now and then refuses a handle list with an internal error
+  // (one start in some hundreds): the child is then started as it was
+  // before the list, inheriting what is inheritable, rather than not at all.
+  if (!created && GetLastError() == ERROR_INTERNAL_ERROR) {
+    STARTUPINFOW plain = startup;
+    created = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &plain, &info) != FALSE;
+  }
   return created;
 }
 
