@@ -10,6 +10,7 @@
 #include "src/classroom/testdata/standin_process.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -51,6 +52,8 @@ TEST(QVGuardianWatchTest, ProcessesAreFoundByImageNameInAnyCase) {
                                          watch.GuardianPath().rfind(L'\\') + 1));
 }
 
+QV_STARTS_THREADS("QVGuardianWatchTest.AMissingGuardianIsStartedAgainWithinASecond",
+                  "the watch looks for the guardian on a thread of its own");
 // The stand-in guardian lives in a temporary install tree under a name no
 // other test uses, so guardians of other tests neither satisfy the watch nor
 // get started by it.

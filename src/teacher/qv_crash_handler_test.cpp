@@ -120,6 +120,7 @@ DWORD RunCrashChild(const wchar_t* kind, bool* crashed) {
   return code;
 }
 
+QV_STARTS_THREADS("QVCrashHandlerTest.*", "the crash handler's dump request is served on a thread");
 TEST(QVCrashHandlerTest, EveryCrashKindReachesTheGuardianAsADump) {
   struct Case {
     const wchar_t* kind;
@@ -157,16 +158,12 @@ TEST(QVCrashHandlerTest, InvalidRuntimeParameterReachesTheGuardian) {
   EXPECT_EQ(QVCrashHandler::kInvalidParameterCode, code) << std::hex << code;
 }
 
-QV_STARTS_THREADS("QVCrashHandlerTest.WithoutServerTheDumpRequestFailsQuietly",
-                  "the crash handler's dump request is served on a thread");
 TEST(QVCrashHandlerTest, WithoutServerTheDumpRequestFailsQuietly) {
   QVCrashHandler handler(L"\\\\.\\pipe\\QVTeacherCrashTestNobody", L"C:\\");
   EXPECT_EQ(&handler, QVCrashHandler::Current());
   EXPECT_FALSE(handler.WriteDump(nullptr));
 }
 
-QV_STARTS_THREADS("QVCrashHandlerTest.RemovingTheHandlerRestoresTheFilter",
-                  "the crash handler's dump request is served on a thread");
 TEST(QVCrashHandlerTest, RemovingTheHandlerRestoresTheFilter) {
   LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(nullptr);
   SetUnhandledExceptionFilter(before);

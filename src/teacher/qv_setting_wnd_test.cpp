@@ -101,6 +101,8 @@ TEST_F(QVSettingWndTest, ClosingWithoutChangesSavesQuietly) {
   EXPECT_FALSE(qvtest::ReadFileBytes(QVPathUtils::GetConfigFilePath()).empty());
 }
 
+QV_STARTS_THREADS("QVSettingWndTest.ClosingAppliesAndNamesWhatChanged",
+                  "a thread starts while the window applies and closes (seen under Wine)");
 TEST_F(QVSettingWndTest, ClosingAppliesAndNamesWhatChanged) {
   struct Case {
     const char* how;
