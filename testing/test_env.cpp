@@ -1,6 +1,7 @@
 #include "testing/test_env.h"
 
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -98,11 +99,12 @@ void EndAsSkippedUnderQemuUser(const ::testing::Message& reason) {
   ExitProcess(kQemuUserSkipCode);
 }
 
-bool ModuleSnapshotOfThisProcessWorks() {
+bool OwnModuleListReadable() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   CloseHandle(snapshot);
-  return true;
+  wchar_t name[MAX_PATH] = {0};
+  return GetModuleFileNameExW(GetCurrentProcess(), nullptr, name, MAX_PATH) != 0;
 }
 
 std::wstring SourceDir() { return UnixToWindows(EnvVar(L"QV_SOURCE_DIR")); }

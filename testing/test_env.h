@@ -29,17 +29,19 @@ constexpr int kQemuUserSkipCode = 77;
 // Prints the skip and its reason and ends the process with kQemuUserSkipCode.
 [[noreturn]] void EndAsSkippedUnderQemuUser(const ::testing::Message& reason);
 
-// Whether this process can take a module snapshot of itself
-// (CreateToolhelp32Snapshot with TH32CS_SNAPMODULE). Under Wine a 32-bit
-// process in a 64-bit prefix, as the 32-bit build runs under qemu-user,
-// cannot: Wine reads the 64-bit loader's list for it and fails with
-// ERROR_NOACCESS (EnumProcessModules still lists the modules there). Windows
-// gives a WOW64 process its 32-bit modules.
-bool ModuleSnapshotOfThisProcessWorks();
-// What a case that walks this process's modules says where it cannot.
-constexpr char kNoModuleSnapshot[] =
-    "a 32-bit process in a 64-bit prefix gets no module snapshot of itself "
-    "(ERROR_NOACCESS), so no module is walked";
+// Whether this process can read its own module list: a module snapshot of
+// itself (CreateToolhelp32Snapshot with TH32CS_SNAPMODULE) and its program's
+// name through GetModuleFileNameEx. Under Wine a 32-bit process in a 64-bit
+// prefix, as the 32-bit build runs under qemu-user, can do neither: Wine
+// reads the 64-bit loader's list for it and fails with ERROR_NOACCESS
+// (EnumProcessModules still lists the modules there). Windows gives a WOW64
+// process its 32-bit modules.
+bool OwnModuleListReadable();
+// What a case that walks this process's modules (or hooks, which patch the
+// modules a walk finds) says where it cannot.
+constexpr char kNoOwnModuleList[] =
+    "a 32-bit process in a 64-bit prefix cannot read its own module list "
+    "(ERROR_NOACCESS), so no module is walked or patched";
 
 // Succeeds when an X display is there to create windows on.
 ::testing::AssertionResult HasDisplay();
@@ -80,12 +82,12 @@ int PeerPort(const std::string& name);
     }                                                                         \
   } while (0)
 
-// For a case that walks this process's modules: skips (Wine) or fails
-// (anywhere else) where no module snapshot of this process can be taken.
-#define QV_REQUIRE_MODULE_SNAPSHOT()                                            \
+// For a case that walks or patches this process's modules: skips (Wine) or
+// fails (anywhere else) where its own module list cannot be read.
+#define QV_REQUIRE_OWN_MODULE_LIST()                                            \
   do {                                                                          \
-    if (!::qvtest::ModuleSnapshotOfThisProcessWorks())                          \
-      QV_WINE_SHORTFALL(::qvtest::kNoModuleSnapshot);                           \
+    if (!::qvtest::OwnModuleListReadable())                          \
+      QV_WINE_SHORTFALL(::qvtest::kNoOwnModuleList);                           \
   } while (0)
 
 // Fails the test with the reason when a window can't be created here.

@@ -7,6 +7,7 @@
 #include "common/hooks/testdata/hooks_probe_runner.h"
 #include "common/hooks/ui_sound_ctrl_singleton.h"
 #include "common/hooks/uint6_sound_ctrl.h"
+#include "testing/test_env.h"
 
 namespace ZnLib {
 namespace {
@@ -107,6 +108,7 @@ class OldWindowsProbe {
 };
 
 TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   OldWindowsProbe xp;
   const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old");
   ASSERT_EQ(0, r.exitCode) << r.output;
@@ -130,6 +132,7 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
 // The primary buffer's function table is not the secondary buffers': with
 // the primary made first, the secondary buffers are silenced all the same.
 TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   OldWindowsProbe xp;
   const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old-primary");
   ASSERT_EQ(0, r.exitCode) << r.output;

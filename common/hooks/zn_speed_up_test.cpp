@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "common/hooks/testdata/hooks_probe_runner.h"
+#include "testing/test_env.h"
 
 namespace ZnLib {
 namespace {
@@ -22,6 +23,7 @@ void ExpectStep(const testing_probe::ProbeResult& r, const std::string& name, do
 }
 
 TEST(ZNSpeedUpTest, ClocksStandThenRunAtTheSetSpeed) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunProbe(L"zn_hooks_probe.exe", L"speedup");
   ASSERT_EQ(0, r.exitCode) << r.output;
   EXPECT_EQ("0", r.Get("speed_before_init")) << "SetSpeed before Init is ignored";
@@ -43,6 +45,7 @@ TEST(ZNSpeedUpTest, ClocksStandThenRunAtTheSetSpeed) {
 }
 
 TEST(ZNSpeedUpTest, FirstReadingAfterSetSpeedCountsFromInit) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunProbe(L"zn_hooks_probe.exe", L"speedup-first");
   ASSERT_EQ(0, r.exitCode) << r.output;
   // Twice the time since Init, not twice the machine's uptime.
@@ -52,6 +55,7 @@ TEST(ZNSpeedUpTest, FirstReadingAfterSetSpeedCountsFromInit) {
 // winmm.dll loaded after Init: its clock starts from its first real
 // reading, not from 0, which would add the machine's uptime times the speed.
 TEST(ZNSpeedUpTest, AClockDllLoadedAfterInitStartsFromItsFirstReading) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunProbe(L"zn_speed_late_probe.exe", L"late");
   ASSERT_EQ(0, r.exitCode) << r.output;
   ASSERT_EQ("0", r.Get("winmm_at_init")) << "the case needs winmm loaded only later";
@@ -62,6 +66,7 @@ TEST(ZNSpeedUpTest, AClockDllLoadedAfterInitStartsFromItsFirstReading) {
 // Patching takes the loader lock; a thread that holds it (a DllMain) and
 // calls a clock already patched must not wait on Init in turn.
 TEST(ZNSpeedUpTest, InitDoesNotWaitOnAClockCalledUnderTheLoaderLock) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunProbe(L"zn_speed_late_probe.exe", L"loader");
   EXPECT_EQ("0", r.Get("hung")) << r.output;
   ASSERT_EQ(0, r.exitCode) << r.output;

@@ -137,7 +137,7 @@ class APIHookTest : public ::testing::Test {
 };
 
 TEST_F(APIHookTest, PatchesLoadedModulesUnderAnyCaseOfTheDllNameAndRestoresThem) {
-  QV_REQUIRE_MODULE_SNAPSHOT();
+  QV_REQUIRE_OWN_MODULE_LIST();
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
@@ -189,7 +189,7 @@ TEST_F(APIHookTest, MissingDllOrFunctionPatchesNothing) {
 }
 
 TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
-  QV_REQUIRE_MODULE_SNAPSHOT();
+  QV_REQUIRE_OWN_MODULE_LIST();
   const struct {
     const char* name;
     HMODULE (*load)(const wchar_t*);
@@ -218,7 +218,7 @@ TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
 }
 
 TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
-  QV_REQUIRE_MODULE_SNAPSHOT();
+  QV_REQUIRE_OWN_MODULE_LIST();
   void** loadSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW");
   ASSERT_NE(loadSlot, nullptr);
   void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
@@ -243,7 +243,7 @@ TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
 }
 
 TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
-  QV_REQUIRE_MODULE_SNAPSHOT();
+  QV_REQUIRE_OWN_MODULE_LIST();
   HMODULE common = GetModuleHandleW(L"Common.dll");
   ASSERT_NE(common, nullptr);
   void** commonSlot = ImportSlot(common, "kernel32.dll", "GetTickCount");
@@ -274,7 +274,7 @@ QV_STARTS_THREADS("APIHookTest.ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestor
 // Hooks come and go while one thread calls through a patched slot and
 // another loads and frees a library that imports the function.
 TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
-  QV_REQUIRE_MODULE_SNAPSHOT();
+  QV_REQUIRE_OWN_MODULE_LIST();
   HMODULE caller = LoadLibraryW(kCaller);
   ASSERT_NE(caller, nullptr);
   IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));

@@ -24,6 +24,7 @@ std::wstring OwnPath() {
 }
 
 TEST(ZNToolHelpTest, ProcessWalkFindsThisProcess) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   ZNToolHelp help(ZNToolHelp::kProcesses, 0);
   boost::shared_ptr<ZNProcessEntry> entry(new ZNProcessEntry);
   bool found = false;
@@ -50,7 +51,7 @@ TEST(ZNToolHelpTest, ProcessWalkFindsThisProcess) {
 }
 
 TEST(ZNToolHelpTest, ModuleWalkOfThisProcess) {
-  QV_REQUIRE_MODULE_SNAPSHOT();
+  QV_REQUIRE_OWN_MODULE_LIST();
   ZNToolHelp help(ZNToolHelp::kModules, 0);
   boost::shared_ptr<ZNModuleEntry> entry(new ZNModuleEntry);
   const HMODULE common = GetModuleHandleW(L"Common.dll");
@@ -69,6 +70,7 @@ TEST(ZNToolHelpTest, ModuleWalkOfThisProcess) {
 }
 
 TEST(ZNToolHelpTest, NoSnapshotOrNoEntryWalksNothing) {
+  QV_REQUIRE_OWN_MODULE_LIST();
   ZNToolHelp none(0, 0);
   boost::shared_ptr<ZNProcessEntry> process(new ZNProcessEntry);
   boost::shared_ptr<ZNModuleEntry> module(new ZNModuleEntry);
