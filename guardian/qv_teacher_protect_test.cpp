@@ -19,6 +19,7 @@
 #include "guardian/qv_desktop_shortcut.h"
 #include "testing/host_program.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -253,6 +254,8 @@ class QVTeacherProtectProgramTest : public ::testing::Test {
   HANDLE guardian_ = nullptr;
 };
 
+QV_NOT_UNDER_QEMU("QVTeacherProtectProgramTest.RunsOnceReportsCrashesAndKeepsTheShortcut",
+                  "the guardian it starts runs threads of its own, which qemu-user cannot run");
 TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
   const Budget budget;
   const std::wstring program = root_ + L"\\QVTeacherProtect.exe";

@@ -25,6 +25,16 @@
   [[maybe_unused]] static const bool QV_STARTS_THREADS_NAME_(__LINE__) =         \
       ::qvtest::DeclareStartsThreads(pattern, reason)
 
+// A case that qemu-user cannot run for another reason (what it emulates
+// differently from a CPU, where the case cannot skip at run time) is left
+// out of the emulated run the same way, with what was seen there:
+//
+//   QV_NOT_UNDER_QEMU("Suite.Case", "the crash child reports C000001D");
+//
+// It runs, and is checked, everywhere else.
+#define QV_NOT_UNDER_QEMU(pattern, reason) \
+  static_assert(sizeof(pattern) > 1 && sizeof(reason) > 1, "a pattern and a reason")
+
 #define QV_STARTS_THREADS_NAME_(line) QV_STARTS_THREADS_NAME2_(line)
 #define QV_STARTS_THREADS_NAME2_(line) qv_starts_threads_##line
 

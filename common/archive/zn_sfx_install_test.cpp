@@ -29,6 +29,7 @@
 #include "testing/host_tool.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -135,6 +136,9 @@ class ZNSfxInstallTest : public ::testing::Test {
   std::wstring desktop_;
 };
 
+QV_NOT_UNDER_QEMU("ZNSfxInstallTest.*",
+                  "fails under qemu-user only (the packer or codec reports a failure and "
+                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
 TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
   const std::wstring archive = MainPackage();
   const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/scoped_reg_key.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -102,6 +103,9 @@ bool IsTimedLine(const std::wstring& line, const std::wstring& name) {
          seconds.find_first_not_of(L"0123456789.") == std::wstring::npos;
 }
 
+QV_NOT_UNDER_QEMU("ZNCalTimeTest.EachLevelWritesWhereItShould",
+                  "reads the child's debug output through a debugger loop, and under "
+                  "qemu-user no debug output arrives");
 TEST(ZNCalTimeTest, EachLevelWritesWhereItShould) {
   const std::vector<std::wstring> debug = DebugOutputOf(L"0 Startup");
   ASSERT_EQ(1u, debug.size());

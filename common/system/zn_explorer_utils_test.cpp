@@ -15,6 +15,7 @@
 #include "common/system/internal/zn_list_view_item_record.h"
 #include "common/system/zn_shell_utils.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
 
@@ -198,6 +199,9 @@ Hit HitAt(POINT point) {
   return hit;
 }
 
+QV_NOT_UNDER_QEMU("ZNExplorerUtilsTest.DesktopItemsUnderTheCursorInAnotherProcess",
+                  "reads a list view of another process and times out under qemu-user: "
+                  "not yet explained");
 TEST(ZNExplorerUtilsTest, DesktopItemsUnderTheCursorInAnotherProcess) {
   QV_REQUIRE_DISPLAY();
   ScopedApartment apartment;

@@ -12,6 +12,7 @@
 #include "common/system/zn_mem_dumper_singleton.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_machine_key.h"
+#include "testing/test_env.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -128,6 +129,8 @@ class CrashRun {
 };
 
 TEST(ZNMemDumperTest, CrashWritesItsDumpAndStartsTheReporterWithTheCrashDescribed) {
+  QV_QEMU_USER_SHORTFALL("an access violation in the crash child is reported as an "
+                         "illegal instruction (C000001D)");
   const struct {
     const char* what;
     CrashSetup setup;
@@ -180,6 +183,7 @@ TEST(ZNMemDumperTest, UnwritableDumpEndsWithTheCodeAndStartsNoReporter) {
 
 // One crash, one dump: a second thread that crashes meanwhile waits.
 TEST(ZNMemDumperTest, TwoThreadsCrashingAtOnceGiveOneDumpAndOneReport) {
+  QV_QEMU_USER_SHORTFALL("the crash child starts a second thread, which qemu-user cannot run");
   CrashRun run;
   CrashSetup setup;
   setup.crash = L"threads";
@@ -191,6 +195,8 @@ TEST(ZNMemDumperTest, TwoThreadsCrashingAtOnceGiveOneDumpAndOneReport) {
 }
 
 TEST(ZNMemDumperTest, TwentyCrashesEachLeaveOneReadableDumpAndOneReport) {
+  QV_QEMU_USER_SHORTFALL("an access violation in the crash child is reported as an "
+                         "illegal instruction (C000001D)");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     CrashRun run;
