@@ -199,9 +199,8 @@ Hit HitAt(POINT point) {
   return hit;
 }
 
-QV_NOT_UNDER_QEMU("ZNExplorerUtilsTest.DesktopItemsUnderTheCursorInAnotherProcess",
-                  "reads a list view of another process and times out under qemu-user: "
-                  "not yet explained");
+QV_STARTS_THREADS("ZNExplorerUtilsTest.DesktopItemsUnderTheCursorInAnotherProcess",
+                  "reading a list view of another process starts threads (two, under Wine)");
 TEST(ZNExplorerUtilsTest, DesktopItemsUnderTheCursorInAnotherProcess) {
   QV_REQUIRE_DISPLAY();
   ScopedApartment apartment;
