@@ -10,6 +10,7 @@
 
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ class ScopedEnvironment {
 };
 
 TEST(ZNMemDumperReporterTest, AReporterNamedWithoutAFolderIsFoundThroughPath) {
+  QV_QEMU_USER_SHORTFALL("the crash child's access violation comes as an illegal instruction "
+                         "(C000001D) under qemu-user, and no reporter is started");
   qvtest::ScopedTempDir onPath;
   qvtest::ScopedTempDir elsewhere;
   ASSERT_TRUE(CopyFileW(TestProgram(L"qv_args_recorder.exe").c_str(),
