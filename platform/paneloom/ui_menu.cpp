@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include "platform/paneloom/internal/ui_attributes.h"
+#include "platform/paneloom/internal/ui_modal_hook.h"
 #include "platform/paneloom/internal/ui_skin_cache.h"
 #include "platform/paneloom/ui_button.h"
 #include "platform/paneloom/ui_resource.h"
@@ -159,6 +160,7 @@ void UIMenu::Popup(POINT pt) {
   SetWindowPos(hwnd_, HWND_TOPMOST, x, y, size.cx, size.cy, SWP_SHOWWINDOW);
   paint_manager_.UpdateAndInvalidate();
   SetForegroundWindow(hwnd_);
+  internal::OnMenuShown(hwnd_);  // last: what it runs may close this menu
 }
 
 bool UIMenu::Choose(UINT id) {

@@ -25,6 +25,11 @@ std::deque<ModalAction>& Actions() {
   return actions;
 }
 
+std::deque<ModalAction>& MenuActions() {
+  static std::deque<ModalAction> actions;
+  return actions;
+}
+
 UINT ActionMessage() {
   static const UINT message = RegisterWindowMessageW(L"Paneloom.ModalTestAction");
   return message;
@@ -74,6 +79,19 @@ bool RunModalActionMessage(HWND window, UINT msg, WPARAM, LPARAM lParam) {
   std::unique_ptr<ModalAction> action(reinterpret_cast<ModalAction*>(lParam));
   if (action != nullptr && *action) (*action)(window);
   return true;
+}
+
+void OnMenuShown(HWND menu) {
+  ModalAction action;
+  {
+    std::lock_guard<std::mutex> lock(g_actions_mutex);
+    if (MenuActions().empty()) return;
+    action = std::move(MenuActions().front());
+    MenuActions().pop_front();
+  }
+  // At once, not posted: any message pumped first may be the deactivation
+  // that closes the menu.
+  if (action) action(menu);
 }
 
 }  // namespace internal
@@ -160,6 +178,17 @@ size_t UITestHooks::PendingModalActions() {
 void UITestHooks::ClearModalActions() {
   std::lock_guard<std::mutex> lock(g_actions_mutex);
   Actions().clear();
+  MenuActions().clear();
+}
+
+void UITestHooks::QueueMenuAction(std::function<void(HWND)> action) {
+  std::lock_guard<std::mutex> lock(g_actions_mutex);
+  MenuActions().push_back(std::move(action));
+}
+
+size_t UITestHooks::PendingMenuActions() {
+  std::lock_guard<std::mutex> lock(g_actions_mutex);
+  return MenuActions().size();
 }
 
 HWND UITestHooks::CurrentMenu() {

@@ -49,7 +49,16 @@ class UITestHooks {
   static void QueueModalAction(std::function<void(HWND modal)> action);
   static void QueueModalClick(UINT id);
   static size_t PendingModalActions();
+  // Also drops the queued menu actions.
   static void ClearModalActions();
+
+  // Menus: each UIMenu::Popup, once its window shows, takes the oldest
+  // queued action and runs it at once with the menu's window. A menu closes
+  // when its program loses the foreground, which any other program on the
+  // desktop may take between two pumped messages; an action run here sees
+  // the menu as it opened. Safe from any thread.
+  static void QueueMenuAction(std::function<void(HWND menu)> action);
+  static size_t PendingMenuActions();
 
   // The open skinned menu, and choosing one of its entries by a click.
   static HWND CurrentMenu();

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -460,28 +461,42 @@ TEST_F(QVTeacherWndMessagesTest, SecondLoginOpensItsOwnStartPage) {
 }
 
 // The tray menu offers the account's entries only while someone is logged in.
+// The menu is read and answered as it opens: it closes whenever this program
+// loses the foreground, which other programs on a shared desktop may take.
 TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
   ASSERT_TRUE(OpenWindow());
   const UINT account_entries[] = {5000, 5001, 5003, 5008};
   const UINT always[] = {5004, 5005};
   for (bool logged_in : {false, true}) {
+    SCOPED_TRACE(logged_in ? "after login" : "before login");
     if (logged_in) {
       ASSERT_TRUE(LogIn(L"demo-teacher"));
     }
+    struct Seen {
+      std::vector<Paneloom::UIControlState> account, always;
+      bool chosen = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    UITestHooks::QueueMenuAction([seen, &account_entries, &always](HWND menu) {
+      for (UINT id : account_entries) seen->account.push_back(UITestHooks::ReadControl(menu, id));
+      for (UINT id : always) seen->always.push_back(UITestHooks::ReadControl(menu, id));
+      seen->chosen = UITestHooks::Click(menu, 5004);  // 显示主界面
+    });
     ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_TRAY_ICON, 1, WM_RBUTTONDOWN));
     // The menu is refused while the window is disabled (a box is up): say so
     // when it does not come.
-    ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() != nullptr; }, kWait))
-        << (logged_in ? "after" : "before") << " login; window enabled "
-        << IsWindowEnabled(hwnd_) << ", boxes waiting " << UITestHooks::PendingModalActions();
-    const HWND menu = UITestHooks::CurrentMenu();
-    for (UINT id : account_entries) {
-      const Paneloom::UIControlState entry = UITestHooks::ReadControl(menu, id);
-      EXPECT_TRUE(entry.found) << id;
-      EXPECT_EQ(logged_in, entry.visible) << id << (logged_in ? " after" : " before") << " login";
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingMenuActions() == 0; }, kWait))
+        << "no menu; window enabled " << IsWindowEnabled(hwnd_) << ", boxes waiting "
+        << UITestHooks::PendingModalActions();
+    ASSERT_EQ(std::size(account_entries), seen->account.size());
+    for (size_t i = 0; i < seen->account.size(); ++i) {
+      EXPECT_TRUE(seen->account[i].found) << account_entries[i];
+      EXPECT_EQ(logged_in, seen->account[i].visible) << account_entries[i];
     }
-    for (UINT id : always) EXPECT_TRUE(UITestHooks::ReadControl(menu, id).visible) << id;
-    ASSERT_TRUE(UITestHooks::ChooseMenuEntry(5004));  // 显示主界面
+    for (size_t i = 0; i < seen->always.size(); ++i) {
+      EXPECT_TRUE(seen->always[i].visible) << always[i];
+    }
+    ASSERT_TRUE(seen->chosen);
     ASSERT_TRUE(PumpUntil([] { return UITestHooks::CurrentMenu() == nullptr; }, kWait));
     EXPECT_TRUE(IsWindowVisible(hwnd_));
   }

@@ -14,6 +14,10 @@ void OnModalLoopStarted(HWND window);
 // manager runs it. True when `msg` was one.
 bool RunModalActionMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
 
+// Called by every menu once its window shows, as the last thing it does
+// (the action may close it); see UITestHooks::QueueMenuAction.
+void OnMenuShown(HWND menu);
+
 }  // namespace internal
 }  // namespace Paneloom
 
