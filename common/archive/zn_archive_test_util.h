@@ -21,6 +21,15 @@
 
 namespace archive_test {
 
+// Why the cases that pack with LZMA, or build records of megabytes, are left
+// out of the emulated 32-bit run: seen there, the process finds only about
+// 16 MB of its address space free in one piece, and the encoder's match
+// finder alone asks for far more.
+inline constexpr char kQemuAddressSpace[] =
+    "under qemu-user this 32-bit process has only about 16 MB of address space free in one "
+    "piece (Wine shows 1.9 GB of it as one reserved region), and the case needs more: the LZMA "
+    "encoder ends with SZ_ERROR_MEM, building a 10 MiB record with bad_alloc";
+
 using ZnLib::ZNCompressProgress;
 
 // Records every notification; hooks let a test act at a point.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/ui_raw_converter.h"
+#include "common/archive/zn_archive_test_util.h"
 #include "common/archive/zn_compress_converter.h"
 #include "common/archive/zn_deflate_encode_param.h"
 #include "common/archive/zn_lzma_encode_param.h"
@@ -157,8 +158,7 @@ TEST(ZNCodecFactoryTest, LevelsOutsideTheRangeAreClamped) {
 }
 
 QV_NOT_UNDER_QEMU("ZNCodecFactoryTest.EachCodecRoundTripsThroughTheCallerProtocol",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST(ZNCodecFactoryTest, EachCodecRoundTripsThroughTheCallerProtocol) {
   // Sizes around the codecs' buffer sizes, decoded in odd-sized pieces so the
   // LZMA property bytes and stream ends straddle pushes.
@@ -187,8 +187,7 @@ TEST(ZNCodecFactoryTest, EachCodecRoundTripsThroughTheCallerProtocol) {
 }
 
 QV_NOT_UNDER_QEMU("ZNCodecFactoryTest.DamagedStreamsNeverDecodeAsComplete",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST(ZNCodecFactoryTest, DamagedStreamsNeverDecodeAsComplete) {
   const Bytes input = Sample(20000, 7);
   for (unsigned type = 1; type <= 2; ++type) {
@@ -222,8 +221,7 @@ TEST(ZNCodecFactoryTest, DamagedStreamsNeverDecodeAsComplete) {
 }
 
 QV_NOT_UNDER_QEMU("ZNCodecFactoryTest.EmptyLzmaBlockIsPropertiesAndEndMarker",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST(ZNCodecFactoryTest, EmptyLzmaBlockIsPropertiesAndEndMarker) {
   ZnLib::ZNLzmaEncoder encoder;
   Bytes packed;

@@ -191,8 +191,7 @@ TEST_F(ZNPackerTest, PauseHoldsTheSaveAndRateSlowsTheLzmaEncoder) {
 }
 
 QV_NOT_UNDER_QEMU("ZNPackerTest.SolidLayoutAndRawLengthsAreWhatWasEncoded",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNPackerTest, SolidLayoutAndRawLengthsAreWhatWasEncoded) {
   const std::wstring source = Folder(L"solid");
   qvtest::WriteFileBytes(source + L"\\a", std::string(10, 'a'));
@@ -230,8 +229,7 @@ TEST_F(ZNPackerTest, PackToolRoundTrip) {
 }
 
 QV_NOT_UNDER_QEMU("ZNPackerTest.PayloadsMatchPythonZlibAndLzma",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 // Real peers: Python's zlib and lzma read what the codecs write, and our
 // decoders read what they write.
 TEST_F(ZNPackerTest, PayloadsMatchPythonZlibAndLzma) {

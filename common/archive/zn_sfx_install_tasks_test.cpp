@@ -354,8 +354,7 @@ TEST(ZNSfxInstallArchiveTest, CancelFromAnotherThreadLeavesAllOrNothing) {
 }
 
 QV_NOT_UNDER_QEMU("ZNSfxInstallArchiveTest.DamagedRecordsAreRefusedWithNothingRemoved",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxRecord");

@@ -137,8 +137,7 @@ class ZNSfxInstallTest : public ::testing::Test {
 };
 
 QV_NOT_UNDER_QEMU("ZNSfxInstallTest.*",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNSfxInstallTest, InstallsAnArchiveAndUninstallsItWithoutTrace) {
   const std::wstring archive = MainPackage();
   const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());

@@ -52,8 +52,7 @@ class ZNUnpackerTest : public ::testing::Test {
 };
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.EveryCodecRoundTripsATree",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, EveryCodecRoundTripsATree) {
   const std::wstring source = dir_.Join(L"source");
   CreateDirectoryW(source.c_str(), nullptr);
@@ -172,8 +171,7 @@ TEST_F(ZNUnpackerTest, LoadAndExtractRefusals) {
 }
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.ArchiveBehindOtherBytesKeepsAbsoluteOffsets",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 // An archive written into a file behind other bytes (as an installer's
 // package behind its program) counts its offsets from the file's start and
 // is read from where it begins.
@@ -235,8 +233,7 @@ class StoreFirstPolicy : public ZnLib::ZNPackerPolicy {
 };
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.VolumesReadAsOneSequence",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, VolumesReadAsOneSequence) {
   const std::wstring source = MakeFiles(dir_, {3000, 0, 5000, 70000});
   for (int codec : {1, 3}) {
@@ -284,8 +281,7 @@ TEST_F(ZNUnpackerTest, VolumesReadAsOneSequence) {
 }
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.SolidFilesOfTenTwentyThirtyAndAnEmptyOne",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, SolidFilesOfTenTwentyThirtyAndAnEmptyOne) {
   const std::wstring source = MakeFiles(dir_, {10, 0, 20, 30});
   const std::wstring archive = dir_.Join(L"s.znz");
@@ -317,8 +313,7 @@ class RenamingUnpacker : public ZNUnpacker {
 };
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.SolidPassAsksTheHookAndLoadChecksTheLayout",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, SolidPassAsksTheHookAndLoadChecksTheLayout) {
   const std::wstring source = MakeFiles(dir_, {10, 20, 30});
   const std::wstring archive = dir_.Join(L"h.znz");
@@ -416,8 +411,7 @@ class PassingOverUnpacker : public ZNUnpacker {
 };
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.SolidFilesArriveWhenTheCarrierIsPassedOver",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 // The walk starts the solid pass when it meets the stream's carrier; when
 // the carrier lies in a folder passed over, the pass still runs for the
 // solid files elsewhere.
@@ -456,8 +450,7 @@ TEST_F(ZNUnpackerTest, SolidFilesArriveWhenTheCarrierIsPassedOver) {
 class ZNUnpackerDamageTest : public ZNUnpackerTest, public testing::WithParamInterface<int> {};
 
 QV_NOT_UNDER_QEMU("ZNUnpackerDamageTest.DamagedArchivesFailWithNumberedErrors/*",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_P(ZNUnpackerDamageTest, DamagedArchivesFailWithNumberedErrors) {
   const std::wstring source = MakeFiles(dir_, {300, 0, 2000});
   CreateDirectoryW((source + L"\\sub").c_str(), nullptr);
@@ -547,8 +540,7 @@ std::string WithTable(const std::string& bytes, const std::function<void(ZNTocNo
 }
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.CorruptCodedDataIsADecodeError",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, CorruptCodedDataIsADecodeError) {
   const std::wstring source = MakeFiles(dir_, {5000});
   for (int codec : {1, 2, 3}) {
@@ -677,8 +669,7 @@ TEST_F(ZNUnpackerTest, FileErrorsAskBeforePassingOver) {
 }
 
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.DataAndInlineNodesStayInMemory",
-                  "fails under qemu-user only (the packer or codec reports a failure and "
-                  "Wine prints 'wakeup read: Bad file descriptor'): not yet explained");
+                  archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, DataAndInlineNodesStayInMemory) {
   ZNTocNode root;
   const std::string blob = archive_test::Pattern(100000, 8);

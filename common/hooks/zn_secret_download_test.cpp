@@ -190,8 +190,6 @@ TEST_F(ZNSecretDownloadPeerTest, RepliesThatDoNotDecodeAndEncodingOff) {
 // The library is bound once per process, so the cases of where it lies run
 // in a child program copied into folders prepared for each.
 TEST_F(ZNSecretDownloadPeerTest, FindsTheLibraryBesideOrAboveTheProgramOnly) {
-  QV_QEMU_USER_SHORTFALL("the probe finds no library one folder up under qemu-user only: not yet "
-                         "explained");
   const std::string off = "off.EncodeUrl=1\noff.DecodeData=1\noff.Download=1\noff.loaded=0\n";
   struct Case {
     const char* name;

@@ -74,8 +74,10 @@ std::string Expected(unsigned long long memory, unsigned long long engine, unsig
 }
 
 QV_NOT_UNDER_QEMU("ZNHardwareDetectVideoTest.*",
-                  "under qemu-user the probe child finds no vendor library beside it "
-                  "(detect 0, cards 0): not yet explained");
+                  "under qemu-user WMI lists no video controller to the 32-bit probe "
+                  "(detect 0, cards 0), so the vendor libraries are never asked; "
+                  "ZNHardwareDetectTest.ProcessorOfThisMachine finds no Win32_Processor there "
+                  "either");
 // Wine lists one controller with 512 MiB (a figure the score clamps to 4096)
 // and ships neither vendor library; the stand-ins play the drivers.
 TEST(ZNHardwareDetectVideoTest, VendorLibrariesBesideTheProgram) {
