@@ -477,7 +477,7 @@ TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
       bool chosen = false;
     };
     auto seen = std::make_shared<Seen>();
-    UITestHooks::QueueMenuAction([seen, &account_entries, &always](HWND menu) {
+    UITestHooks::QueueMenuAction([seen, account_entries, always](HWND menu) {
       for (UINT id : account_entries) seen->account.push_back(UITestHooks::ReadControl(menu, id));
       for (UINT id : always) seen->always.push_back(UITestHooks::ReadControl(menu, id));
       seen->chosen = UITestHooks::Click(menu, 5004);  // 显示主界面
