@@ -443,9 +443,12 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
     EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20)) << c.what;
   }
-  // The rule leaves whole images alone.
+  // The rule leaves whole images alone, the flat grey ones included.
   ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));
   EXPECT_EQ(54u + 48 * 16, qvtest::ReadFileBytes(dir.Join(L"whole.bmp")).size());
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"flat.jpg"), FlatGreyJpeg(70, 9)));
+  ZNImageConvert::JPGToBMP(dir.Join(L"flat.jpg"), dir.Join(L"flat.bmp"));
+  EXPECT_EQ(1078u + 72 * 9, qvtest::ReadFileBytes(dir.Join(L"flat.bmp")).size());
 }
 
 // BMP file headers at the edges of their fields: each is refused before it
