@@ -166,7 +166,8 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
       {"one byte more than the file", WithEntry(Container({{L"ok", "1"}, {L"x", "22"}}), 1, 3, 0)},
       {"a file cut short", Container({{L"ok", "1"}, {L"x", "22"}}).substr(0, 7 + 2 * 568 + 2)},
       // 1 + (2^64 - 1) wraps to 0: the sum must not.
-      {"sizes whose sum wraps at 2^64", WithEntry(Container({{L"ok", "1"}, {L"x", ""}}), 1, ~0ull, 0)},
+      {"sizes whose sum wraps at 2^64",
+       WithEntry(Container({{L"ok", "1"}, {L"x", ""}}), 1, ~0ull, 0)},
   };
   const std::wstring work = dir_.Join(L"work");
   CreateDirectoryW(work.c_str(), nullptr);

@@ -401,7 +401,8 @@ ZNUnpacker::Step ZNUnpacker::ExtractLeaf(ZNTocNode& node, const std::wstring& ta
     std::vector<unsigned long long> sizes;
     size_t volume = 0;
     unsigned long long within = 0;
-    if (!VolumeSizes(sizes) || !Locate(node.dataOffset, node.compressLength, volume, within, sizes)) {
+    if (!VolumeSizes(sizes) ||
+        !Locate(node.dataOffset, node.compressLength, volume, within, sizes)) {
       return Step::kFailed;
     }
   }

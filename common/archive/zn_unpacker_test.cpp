@@ -199,11 +199,13 @@ TEST_F(ZNUnpackerTest, CraftedRecordsFailAndWriteNothing) {
       {"a name of 2^32 - 2 bytes", patched(plain, kRecord + 8, 0xFFFFFFFE), 8, 0},
       {"a name of 2^32 - 1 bytes", patched(plain, kRecord + 8, 0xFFFFFFFF), 8, 0},
       {"inline data of 2^32 - 1 bytes", patched(withInline, kRecord + 8 + 2, 0xFFFFFFFF), 8, 0},
-      {"inline data of 4096 bytes past the table", patched(withInline, kRecord + 8 + 2, 4096), 8, 0},
+      {"inline data of 4096 bytes past the table",
+       patched(withInline, kRecord + 8 + 2, 4096), 8, 0},
       // Load: data that would be the archive's own header or table.
       {"data at offset 0", oneFile(ZnLib::ZN_NODE_FILE, 0, 10, 10), 8, 0},
       {"data at the node's own record", oneFile(ZnLib::ZN_NODE_FILE, kRecord, 10, 10), 8, 0},
-      {"data one byte before the data area", oneFile(ZnLib::ZN_NODE_FILE, kStart - 1, 10, 10), 8, 0},
+      {"data one byte before the data area",
+       oneFile(ZnLib::ZN_NODE_FILE, kStart - 1, 10, 10), 8, 0},
       // Extract: data the file does not hold.
       {"the largest length", oneFile(ZnLib::ZN_NODE_FILE, kStart, kAll, kAll), 0, 0x10000002},
       {"one byte more than the file", oneFile(ZnLib::ZN_NODE_FILE, kStart, 11, 11), 0, 0x10000002},

@@ -498,7 +498,8 @@ TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
     DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
     ASSERT_TRUE(qvtest::WriteFileBytes(source, c.bmp)) << c.what;
     if (c.fileSize != 0) {
-      HANDLE file = CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE file =
+          CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(INVALID_HANDLE_VALUE, file) << c.what;
       LARGE_INTEGER end;
       end.QuadPart = static_cast<LONGLONG>(c.fileSize);

@@ -492,7 +492,8 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
       "-1",
   };
   for (const std::string& length : refused_lengths) {
-    const std::string refused = qvtest::HttpExchange("127.0.0.1", port_, with_length(length, whole));
+    const std::string refused =
+        qvtest::HttpExchange("127.0.0.1", port_, with_length(length, whole));
     EXPECT_EQ(std::string::npos, refused.find("img_path")) << length << ": " << refused;
   }
   EXPECT_EQ(stored_before, stored()) << "a refused upload left a file";
