@@ -115,6 +115,29 @@ TEST(QVUpdateHttpRequestManagerTest, BrokenListsFailAndAnEmptyListIsValid) {
     EXPECT_TRUE(rsp.files.empty());
   }
 
+  // Size texts at the edges of the field: read as unsigned 64-bit numbers
+  // without an exception, a text past the field as its largest value.
+  const struct {
+    const char* text;
+    uint64_t size;
+  } sizes[] = {
+      {"0", 0},
+      {"1", 1},
+      {"4294967296", 1ull << 32},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX},
+      {"99999999999999999999999999", UINT64_MAX},
+      {"", 0},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.text);
+    QVXmlDownloadRsp rsp;
+    ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(
+        ListXml(L"http://h/%s/", {{L"a.dll", L"", L"A", c.text}}), "1", &rsp));
+    ASSERT_EQ(1u, rsp.files.size());
+    EXPECT_EQ(c.size, rsp.files[0].size);
+  }
+
   // An entry with fewer than four fields reads the missing ones as empty.
   QVXmlDownloadRsp short_entry;
   ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(

@@ -1,5 +1,7 @@
 #include "updater/qv_update_download_queue.h"
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "common/foundation/zn_file_system_utils.h"
@@ -13,6 +15,14 @@ namespace updater {
 namespace {
 
 constexpr unsigned kIdleSleepMs = 30;
+
+// The list's sizes are the server's word: a total that wrapped at 2^64
+// would show most of the update done after the first file. It stops at the
+// largest count instead.
+void AddBytes(std::atomic<uint64_t>& counter, uint64_t bytes) {
+  const uint64_t now = counter;
+  counter = now > UINT64_MAX - bytes ? UINT64_MAX : now + bytes;
+}
 
 bool FileExists(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -33,7 +43,7 @@ QVUpdateDownloadQueue& GetUpdateDownloadQueue() {
 void QVUpdateDownloadQueue::AddTask(const UpdateDownloadTask& task) {
   ZNMutexLock lock(&mutex_);
   tasks_.push_back(task);
-  total_bytes_ += static_cast<uint64_t>(task.size > 0 ? task.size : 0);
+  AddBytes(total_bytes_, static_cast<uint64_t>(task.size > 0 ? task.size : 0));
 }
 
 void QVUpdateDownloadQueue::Start(HWND window) {
@@ -90,7 +100,7 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
   const uint64_t size = static_cast<uint64_t>(task.size > 0 ? task.size : 0);
   if (FileExists(task.path)) {
     if (SameDigest(FileMd5(task.path), task.md5)) {
-      done_bytes_ += size;
+      AddBytes(done_bytes_, size);
       ReportProgress(0);
       return true;
     }
@@ -114,7 +124,7 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
     code = -1;
   }
   if (code == 0) {
-    done_bytes_ += size;
+    AddBytes(done_bytes_, size);
     return false;
   }
   if (stop_) return false;  // aborted: the part file stays for the next run
@@ -123,8 +133,8 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
   if (task.tries < task.max_tries) {
     // The failed transfer's bytes were reported as done; count them on both
     // sides so that the percentage cannot pass 100 on the retry.
-    done_bytes_ += last_reported_;
-    total_bytes_ += last_reported_;
+    AddBytes(done_bytes_, last_reported_);
+    AddBytes(total_bytes_, last_reported_);
     const std::wstring text = FailureText(task.path, code, task.tries, false);
     OutputDebugStringW(text.c_str());
     ZN_LOG_WARN(text);

@@ -181,6 +181,43 @@ TEST_F(QVUpdateDownloadQueueTest, AStopWhileAStagedFileIsHashedEndsTheRunAtOnce)
   EXPECT_GE(1u, peer_.Count(prefix_ + "/large.bin", "GET"));
 }
 
+// Sizes from the update list at the edges of the field, for files that are
+// already staged: the bar moves forward file by file and never jumps.
+TEST_F(QVUpdateDownloadQueueTest, ListedSizesAtTheEdgesKeepTheBarInStep) {
+  const int64_t kLargest = INT64_MAX;
+  struct Case {
+    const char* what;
+    int64_t sizes[3];
+    int percents[3];
+  } const cases[] = {
+      {"sizes of 0", {0, 0, 0}, {0, 0, 0}},
+      {"sizes of 1", {1, 1, 2}, {25, 50, 100}},
+      // The list's 2^64 - 1 arrives as -1 and counts as nothing.
+      {"the largest size the list holds", {-1, 1, 1}, {0, 50, 100}},
+      // Three times 2^63 - 1 wraps at 2^64 to less than one of them.
+      {"sizes whose sum wraps at 2^64", {kLargest, kLargest, kLargest}, {50, 100, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "kept" + std::to_string(i) + ".bin";
+      const std::string bytes = Bytes(100 + i, 20 + i);
+      ASSERT_TRUE(qvtest::WriteFileBytes(Staged(name), bytes));
+      UpdateDownloadTask task;
+      task.url = peer_.WBase() + L"/never-asked";
+      task.path = Staged(name);
+      task.md5 = Md5(bytes);
+      task.size = c.sizes[i];
+      task.window = sink_.get();
+      queue().AddTask(task);
+    }
+    std::vector<int> progress;
+    ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
+    EXPECT_EQ(std::vector<int>(c.percents, c.percents + 3), progress);
+    queue().Stop();
+  }
+}
+
 TEST_F(QVUpdateDownloadQueueTest, EmptyQueueReportsCompletionAtOnce) {
   std::vector<int> progress;
   EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));

@@ -229,6 +229,15 @@ bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& targe
     items.push_back(item);
     paths.push_back(relative);
   }
+  // The files' bytes follow the table in entry order: sizes that the rest
+  // of the container cannot hold (or whose sum wraps) fail before a file is
+  // created, instead of leaving the files before the short one behind.
+  unsigned long long content = 0;
+  for (const auto& item : items) {
+    if (item->type != ZNFileItem::TYPE_FILE) continue;
+    if (item->size > size - kHeader - tableBytes - content) return false;
+    content += item->size;
+  }
   items_ = items;
   std::vector<unsigned char> block(kBlock);
   for (size_t i = 0; i < items_.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "common/archive/zn_copy_zip.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -109,10 +110,19 @@ TEST_F(ZNCopyZipTest, RelativePathsLongerThanTheEntryAreRefused) {
   }
 }
 
+// The same container with entry `index`'s size and data offset replaced.
+std::string WithEntry(std::string bytes, size_t index, unsigned long long size,
+                      unsigned long long offset) {
+  const size_t at = 7 + index * sizeof(ZNFileItem);
+  std::memcpy(&bytes[at + offsetof(ZNFileItem, size)], &size, 8);
+  std::memcpy(&bytes[at + offsetof(ZNFileItem, dataOffset)], &offset, 8);
+  return bytes;
+}
+
 std::string Container(const std::vector<std::pair<std::wstring, std::string>>& files,
-                      unsigned count = 0xFFFFFFFF) {
+                      long long count = -1) {
   std::string head("UIZ");
-  const unsigned n = count == 0xFFFFFFFF ? static_cast<unsigned>(files.size()) : count;
+  const unsigned n = count < 0 ? static_cast<unsigned>(files.size()) : static_cast<unsigned>(count);
   head.append(reinterpret_cast<const char*>(&n), 4);
   std::string data;
   for (const auto& file : files) {
@@ -146,6 +156,18 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
       {"no terminator", Container({{L"ok", "1"}, {unterminated, "2"}})},
       {"count past the file", Container({{L"ok", "1"}}, 0x100000)},
       {"huge count", Container({{L"ok", "1"}}, 0xFFFFFFF0)},
+      {"the largest count", Container({{L"ok", "1"}}, 0xFFFFFFFF)},
+      // 2^29 entries of 568 bytes: 71 x 2^32, which is 0 in 32 bits.
+      {"a table that wraps to 0 at 2^32", Container({{L"ok", "1"}}, 0x20000000)},
+      {"one entry, no table", Container({}, 1)},
+      // Sizes the bytes behind the table cannot hold: the first file would
+      // be whole, the second cut short.
+      {"the largest size", WithEntry(Container({{L"ok", "1"}, {L"x", "22"}}), 1, ~0ull, 0)},
+      {"one byte more than the file", WithEntry(Container({{L"ok", "1"}, {L"x", "22"}}), 1, 3, 0)},
+      {"a file cut short", Container({{L"ok", "1"}, {L"x", "22"}}).substr(0, 7 + 2 * 568 + 2)},
+      // 1 + (2^64 - 1) wraps to 0: the sum must not.
+      {"sizes whose sum wraps at 2^64",
+       WithEntry(Container({{L"ok", "1"}, {L"x", ""}}), 1, ~0ull, 0)},
   };
   const std::wstring work = dir_.Join(L"work");
   CreateDirectoryW(work.c_str(), nullptr);
@@ -160,10 +182,15 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
     EXPECT_TRUE(written.empty()) << "something was written";
   }
   // The same container with plain paths works, truncated data does not.
-  const std::string good = Container({{L"ok", "1"}, {L"d\\x", "22"}});
+  // The data offsets are not read: one pointing at itself or past the end
+  // changes nothing.
+  const std::string good = WithEntry(WithEntry(Container({{L"ok", "1"}, {L"d\\x", "22"}}), 0,
+                                               1, 7 + offsetof(ZNFileItem, dataOffset)),
+                                     1, 2, ~0ull);
   ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"good.uiz"), good));
   ZNCopyZip zip;
   EXPECT_TRUE(zip.Extract(dir_.Join(L"good.uiz"), work + L"\\t"));
+  EXPECT_EQ("1", qvtest::ReadFileBytes(work + L"\\t\\ok"));
   EXPECT_EQ("22", qvtest::ReadFileBytes(work + L"\\t\\d\\x"));
   ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"short.uiz"), good.substr(0, good.size() - 1)));
   EXPECT_FALSE(zip.Extract(dir_.Join(L"short.uiz"), work + L"\\u"));

@@ -200,7 +200,7 @@ bool ZNUnpacker::LoadFromFile(ZNFile& file) {
   }
   tree_ = root;
   for (auto& child : tree_.GetSubNodes()) child->SetParent(&tree_);
-  if (!CheckLayout()) {
+  if (!CheckLayout(position + sizeof(header) + length)) {
     tree_ = ZNTocNode();
     SetDataError(ZNCompressProgress::ERROR_DATA_HEADER, ZNCompressProgress::DETAIL_TOC_UNREADABLE);
     return false;
@@ -211,10 +211,11 @@ bool ZNUnpacker::LoadFromFile(ZNFile& file) {
   return true;
 }
 
-// What the extraction relies on and a table can get wrong: stored lengths
-// that agree, data nodes that fit in memory, and one solid stream carried by
-// the last solid file and long enough for all of them.
-bool ZNUnpacker::CheckLayout() const {
+// What the extraction relies on and a table can get wrong: data behind the
+// table (never the header or the table itself), stored lengths that agree,
+// data nodes that fit in memory, and one solid stream carried by the last
+// solid file and long enough for all of them.
+bool ZNUnpacker::CheckLayout(unsigned long long dataStart) const {
   std::vector<const ZNTocNode*> solid;
   std::vector<const ZNTocNode*> stack(1, &tree_);
   while (!stack.empty()) {
@@ -227,6 +228,7 @@ bool ZNUnpacker::CheckLayout() const {
       continue;
     }
     if (node->GetType() == ZN_NODE_INLINE) continue;
+    if (node->compressLength != 0 && node->dataOffset < dataStart) return false;
     if (node->IsData() && node->rawLength > MAX_DATA_NODE) return false;
     if (node->codec == ZN_CODEC_STORE && node->compressLength != node->rawLength) return false;
     if (node->codec == ZN_CODEC_SOLID_LZMA) {
@@ -392,6 +394,17 @@ ZNUnpacker::Step ZNUnpacker::ExtractLeaf(ZNTocNode& node, const std::wstring& ta
       return Step::kFailed;
     }
     decoder->Reset();
+  }
+  // The node's bytes must be in the volumes before anything is sized or
+  // created for them: a table can name data past the end of the file.
+  if (node.compressLength != 0) {
+    std::vector<unsigned long long> sizes;
+    size_t volume = 0;
+    unsigned long long within = 0;
+    if (!VolumeSizes(sizes) ||
+        !Locate(node.dataOffset, node.compressLength, volume, within, sizes)) {
+      return Step::kFailed;
+    }
   }
   ZNFile output;
   if (node.IsData()) {

@@ -107,7 +107,7 @@ class ZN_API ZNUnpacker {
   struct SolidState;
 
   bool OpenForReading(const std::wstring& path, std::unique_ptr<ZNFile>& file);
-  bool CheckLayout() const;
+  bool CheckLayout(unsigned long long dataStart) const;
   bool VolumeSizes(std::vector<unsigned long long>& sizes);
   // Positions at offset and checks that length bytes follow; reports.
   bool Locate(unsigned long long offset, unsigned long long length, size_t& volume,

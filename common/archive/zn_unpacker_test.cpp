@@ -1,7 +1,9 @@
 #include "common/archive/zn_unpacker.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -108,6 +110,9 @@ TEST_F(ZNUnpackerTest, EmptyArchiveAndBoundaries) {
       {"L at the limit, past the file", 4, std::string("\x00\x00\x20\x03", 4), false, 8},
       {"L short of the records", 4, std::string("\x3d\0\0\0", 4), false, 8},
       {"bad magic", 0, "ZNY", false, 0},
+      {"L of 0", 4, std::string(4, '\0'), false, 8},
+      {"L of 1", 4, std::string("\x01\0\0\0", 4), false, 8},
+      {"the largest L the field holds", 4, std::string(4, '\xFF'), false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +142,114 @@ TEST_F(ZNUnpackerTest, EmptyArchiveAndBoundaries) {
   unpacker.SetProgress(&progress);
   EXPECT_FALSE(unpacker.Load(false));
   EXPECT_TRUE(progress.HasError(0x30000001));
+}
+
+// An archive of `root`'s table followed by `data`.
+std::string ArchiveOf(const ZNTocNode& root, const std::string& data) {
+  const unsigned size = static_cast<unsigned>(root.QuerySerialSize());
+  ZnLib::ZNBuffer<unsigned char> table(size);
+  unsigned at = 0;
+  if (!root.Serial(table, at)) return std::string();
+  std::string bytes("ZNZ\x01", 4);
+  bytes.append(reinterpret_cast<const char*>(&size), 4);
+  bytes.append(reinterpret_cast<const char*>(table.data()), size);
+  return bytes + data;
+}
+
+// Records whose sizes, counts and offsets sit at the edges of their fields:
+// each ends in a numbered error, and nothing appears in the target.
+TEST_F(ZNUnpackerTest, CraftedRecordsFailAndWriteNothing) {
+  const unsigned long long kAll = ~0ull;
+  // One file record behind the root: the data start is 8 + 62 + 62 + 2.
+  const auto oneFile = [](ZnLib::ZNNodeType type, unsigned long long offset,
+                          unsigned long long raw, unsigned long long packed) {
+    ZNTocNode root;
+    auto node = std::make_shared<ZNTocNode>(&root, type);
+    node->name = L"f";
+    node->codec = ZnLib::ZN_CODEC_STORE;
+    node->dataOffset = offset;
+    node->rawLength = raw;
+    node->compressLength = packed;
+    root.GetSubNodes().push_back(node);
+    return ArchiveOf(root, "0123456789");
+  };
+  const unsigned long long kStart = 8 + 62 + 62 + 2;
+  const unsigned long long kEnd = kStart + 10;
+  // The same archive with 4 bytes at `at` replaced by `value` (little-endian).
+  const auto patched = [](std::string bytes, size_t at, uint32_t value) {
+    std::memcpy(&bytes[at], &value, 4);
+    return bytes;
+  };
+  const std::string plain = oneFile(ZnLib::ZN_NODE_FILE, kStart, 10, 10);
+  ZNTocNode inlineRoot;
+  auto inlineNode = std::make_shared<ZNTocNode>(&inlineRoot, ZnLib::ZN_NODE_INLINE);
+  inlineNode->name = L"i";
+  inlineRoot.GetSubNodes().push_back(inlineNode);
+  const std::string withInline = ArchiveOf(inlineRoot, "");
+  const unsigned kRecord = 8 + 62;  // the child's record in the table
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned detail;       // Load refuses with this detail; 0: it loads
+    unsigned extractError;  // then Extract fails with this error
+  } const cases[] = {
+      // Load: the table.
+      {"the largest child count, no children", patched(plain, 8, 0xFFFFFF00), 8, 0},
+      {"a name of 2^32 - 2 bytes", patched(plain, kRecord + 8, 0xFFFFFFFE), 8, 0},
+      {"a name of 2^32 - 1 bytes", patched(plain, kRecord + 8, 0xFFFFFFFF), 8, 0},
+      {"inline data of 2^32 - 1 bytes", patched(withInline, kRecord + 8 + 2, 0xFFFFFFFF), 8, 0},
+      {"inline data of 4096 bytes past the table",
+       patched(withInline, kRecord + 8 + 2, 4096), 8, 0},
+      // Load: data that would be the archive's own header or table.
+      {"data at offset 0", oneFile(ZnLib::ZN_NODE_FILE, 0, 10, 10), 8, 0},
+      {"data at the node's own record", oneFile(ZnLib::ZN_NODE_FILE, kRecord, 10, 10), 8, 0},
+      {"data one byte before the data area",
+       oneFile(ZnLib::ZN_NODE_FILE, kStart - 1, 10, 10), 8, 0},
+      // Extract: data the file does not hold.
+      {"the largest length", oneFile(ZnLib::ZN_NODE_FILE, kStart, kAll, kAll), 0, 0x10000002},
+      {"one byte more than the file", oneFile(ZnLib::ZN_NODE_FILE, kStart, 11, 11), 0, 0x10000002},
+      {"data at the end", oneFile(ZnLib::ZN_NODE_FILE, kEnd, 1, 1), 0, 0x10000002},
+      {"data at the largest offset", oneFile(ZnLib::ZN_NODE_FILE, kAll, 1, 1), 0, 0x10000002},
+      // Offset plus length is 2^64 + 8: 8 in 64 bits, inside the file.
+      {"an end that wraps at 2^64", oneFile(ZnLib::ZN_NODE_FILE, kAll - 7, 16, 16), 0, 0x10000002},
+      // 2^32 + 1 bytes: 1 in 32 bits.
+      {"a length that wraps at 2^32", oneFile(ZnLib::ZN_NODE_FILE, kStart, (1ull << 32) + 1,
+                                                (1ull << 32) + 1), 0, 0x10000002},
+      {"a data node of the largest size in memory",
+       oneFile(ZnLib::ZN_NODE_DATA, kStart, ZNUnpacker::MAX_DATA_NODE, ZNUnpacker::MAX_DATA_NODE),
+       0, 0x10000002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::wstring path = dir_.Join(L"crafted.znz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(path, c.bytes));
+    const std::wstring target = dir_.Join(L"crafted");
+    archive_test::RemoveTree(target);
+    Recorder progress;
+    ZNUnpacker unpacker(path);
+    unpacker.SetProgress(&progress);
+    if (c.detail != 0) {
+      EXPECT_FALSE(unpacker.Load(false));
+      EXPECT_EQ(1u, progress.errors.size());
+      if (progress.errors.size() != 1) continue;
+      EXPECT_EQ(0x30000001u, progress.errors[0].type);
+      EXPECT_EQ(c.detail, progress.errors[0].detail);
+      continue;
+    }
+    EXPECT_TRUE(unpacker.Load(false));
+    EXPECT_FALSE(unpacker.Extract(target));
+    EXPECT_TRUE(progress.HasError(c.extractError));
+    std::map<std::wstring, archive_test::Entry> written;
+    archive_test::Snapshot(target, L"", written);
+    EXPECT_TRUE(written.empty()) << written.begin()->first;
+  }
+  // The unchanged archive extracts: the rows fail by their field alone.
+  ZNUnpacker unpacker(dir_.Join(L"plain.znz"));
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"plain.znz"), plain));
+  ASSERT_TRUE(unpacker.Load(false));
+  ASSERT_TRUE(unpacker.Extract(dir_.Join(L"plain")));
+  EXPECT_EQ("0123456789", qvtest::ReadFileBytes(dir_.Join(L"plain\\f")));
 }
 
 TEST_F(ZNUnpackerTest, LoadAndExtractRefusals) {

@@ -110,13 +110,16 @@ bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
     return false;
   }
   // A header of a few bytes may declare 65500 x 65500 pixels: the caller's
-  // rule decides before anything is sized by it, in 64 bits.
+  // rule decides before anything is sized by it, in 64 bits. A vector holds
+  // at most half the address space (2 GiB on 32 bits, where the rule lets 4
+  // GiB through): past that, growing it throws length_error, and the rows
+  // before would have taken what memory there is for nothing.
   const int components = info.num_components == 1 ? 1 : 3;
   const uint64_t bytes =
       static_cast<uint64_t>(info.image_width) * info.image_height * components;
   if (info.image_width == 0 || info.image_height == 0 ||
       (fits != nullptr && !fits(info.image_width, info.image_height, components)) ||
-      bytes > std::numeric_limits<size_t>::max()) {
+      bytes > raster.pixels.max_size()) {
     jpeg_destroy_decompress(&info);
     std::fclose(file);
     return false;

@@ -36,8 +36,9 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes, bool& 
   if (!file) return false;
   bool ok = _fseeki64(file, 0, SEEK_END) == 0;
   const int64_t size = ok ? _ftelli64(file) : -1;
+  // A vector holds at most half the address space: 2 GiB on 32 bits.
   ok = ok && size >= 0 && static_cast<uint64_t>(size) <= kMaxBytes &&
-       static_cast<uint64_t>(size) <= std::numeric_limits<size_t>::max() &&
+       static_cast<uint64_t>(size) <= bytes.max_size() &&
        _fseeki64(file, 0, SEEK_SET) == 0;
   if (ok) {
     try {
@@ -104,7 +105,7 @@ bool ParseBmpFile(const std::vector<uint8_t>& bytes, BmpFile& bmp) {
 // The raster's pixel count times `components`, when it can be held.
 bool SizeRaster(Raster& raster, unsigned width, unsigned height, int components) {
   const uint64_t bytes = static_cast<uint64_t>(width) * height * components;
-  if (bytes > kMaxBytes || bytes > std::numeric_limits<size_t>::max()) return false;
+  if (bytes > kMaxBytes || bytes > raster.pixels.max_size()) return false;
   try {
     raster.pixels.assign(static_cast<size_t>(bytes), 0);
   } catch (const std::bad_alloc&) {
@@ -227,6 +228,7 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
   info.biSizeImage = static_cast<DWORD>(imageSize);
 
   std::vector<uint8_t> bytes;
+  if (offset + imageSize > bytes.max_size()) return;
   try {
     bytes.assign(static_cast<size_t>(offset + imageSize), 0);
   } catch (const std::bad_alloc&) {

@@ -353,6 +353,33 @@ TEST_F(ZNImageConvertTest, DamagedFilesLeaveNoTarget) {
   }
 }
 
+// A whole baseline grey JPEG of any declared size whose every 8x8 block
+// costs two bits: Huffman tables of one one-bit code each (DC difference 0,
+// end of block), so all-zero data decodes to a flat grey image. 65500 x
+// 32787 takes 8 MB.
+std::string FlatGreyJpeg(unsigned width, unsigned height) {
+  std::string out("\xFF\xD8", 2);
+  out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  out += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  out += static_cast<char>(height >> 8);
+  out += static_cast<char>(height & 0xFF);
+  out += static_cast<char>(width >> 8);
+  out += static_cast<char>(width & 0xFF);
+  out += std::string("\x01\x01\x11\x00", 4);
+  for (const char table : {'\x00', '\x10'}) {
+    out += std::string("\xFF\xC4\x00\x14", 4);
+    out += table;
+    out += '\x01';
+    out += std::string(15, '\0');
+    out += '\0';
+  }
+  out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  const uint64_t blocks = static_cast<uint64_t>((width + 7) / 8) * ((height + 7) / 8);
+  out += std::string(static_cast<size_t>((2 * blocks + 7) / 8), '\0');
+  out += "\xFF\xD9";
+  return out;
+}
+
 // Headers that declare more than a BMP can hold, or than memory can: the
 // pixels are never sized by them. Kept free of host tools and threads, so
 // that the emulated 32-bit run covers the sizes that wrap there.
@@ -396,7 +423,15 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
       // The last height a BMP holds: 4 GiB declared by a few hundred bytes.
       {"4 GiB within the rule", withSize(rgb, 65500, 21857)},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Whole data for 2 GiB of pixels, within the BMP rule: on 32 bits no
+  // vector holds it, and the rows before the refusal would take all the
+  // memory there is (growing past 2 GiB throws length_error). On 64 bits
+  // it would be decoded and written, so the row is the 32-bit build's.
+  if (sizeof(void*) == 4) {
+    all.push_back({"2 GiB of whole rows, past a 32-bit vector", FlatGreyJpeg(65500, 32787)});
+  }
+  for (const Case& c : all) {
     const std::wstring source = dir.Join(L"crafted.jpg");
     const std::wstring target = dir.Join(L"crafted.bmp");
     DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
@@ -408,9 +443,12 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
     EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20)) << c.what;
   }
-  // The rule leaves whole images alone.
+  // The rule leaves whole images alone, the flat grey ones included.
   ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));
   EXPECT_EQ(54u + 48 * 16, qvtest::ReadFileBytes(dir.Join(L"whole.bmp")).size());
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"flat.jpg"), FlatGreyJpeg(70, 9)));
+  ZNImageConvert::JPGToBMP(dir.Join(L"flat.jpg"), dir.Join(L"flat.bmp"));
+  EXPECT_EQ(1078u + 72 * 9, qvtest::ReadFileBytes(dir.Join(L"flat.bmp")).size());
 }
 
 // BMP file headers at the edges of their fields: each is refused before it
@@ -428,6 +466,7 @@ TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
   struct Case {
     const char* what;
     std::string bmp;
+    uint64_t fileSize = 0;  // the file grows (sparse) to this size; 0: as it is
   } cases[] = {
       {"a width of 0", with(rgb, kWidth, 0)},
       {"a height of 0", with(rgb, kHeight, 0)},
@@ -442,14 +481,36 @@ TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
       {"a colour table reaching into the headers", with(grey, kOffBits, 1024 + 53)},
       {"32 bits", with(rgb, kBits, 32)},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Sizes that a 32-bit vector cannot hold although a BMP may (the file
+  // itself, or the colour pixels of a grey file): refused before they are
+  // sized. On 64 bits both would be read and converted.
+  if (sizeof(void*) == 4) {
+    all.push_back({"a file past 2 GiB", rgb, (1ull << 31) + 1});
+    // 65536 x 10923 grey pixels: 716 MB of file, 2 GiB + 64 KiB in colour.
+    all.push_back({"grey pixels whose colour passes 2 GiB",
+                   with(with(with(grey, kWidth, 65536), kHeight, 10923), kOffBits, 1078),
+                   1078 + 65536ull * 10923});
+  }
+  for (const Case& c : all) {
     const std::wstring source = dir.Join(L"crafted.bmp");
     const std::wstring target = dir.Join(L"crafted.jpg");
     DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
     ASSERT_TRUE(qvtest::WriteFileBytes(source, c.bmp)) << c.what;
+    if (c.fileSize != 0) {
+      HANDLE file =
+          CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, file) << c.what;
+      LARGE_INTEGER end;
+      end.QuadPart = static_cast<LONGLONG>(c.fileSize);
+      const bool grown = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+      CloseHandle(file);
+      ASSERT_TRUE(grown) << c.what;
+    }
     ZNImageConvert::BMPToJPG24(source, target);
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
   }
+  DeleteFileW(dir.Join(L"crafted.bmp").c_str());
 }
 
 }  // namespace

@@ -223,14 +223,24 @@ UploadPart ParseUploadBody(const char* body, size_t length) {
   } while (!header.empty());
   const char* rest = body + pos;
   const char* end = body + length;
-  const char* closing = std::search(rest, end, std::boyer_moore_horspool_searcher<std::string::const_iterator>(
-                                                   boundary.begin(), boundary.end()));
-  if (closing == end) return part;  // cut short: no closing boundary
-  const ptrdiff_t size = (closing - rest) - 2;  // the CR LF ahead of the boundary
+  // The part ends at CR LF and the boundary: the same text elsewhere in the
+  // file's bytes is data. Right after the head, the head's empty line lends
+  // the boundary its CR LF, and the file is empty.
+  size_t size = 0;
+  if (static_cast<size_t>(end - rest) < boundary.size() ||
+      !std::equal(boundary.begin(), boundary.end(), rest)) {
+    const std::string delimiter = "\r\n" + boundary;
+    const char* closing = std::search(
+        rest, end,
+        std::boyer_moore_horspool_searcher<std::string::const_iterator>(delimiter.begin(),
+                                                                        delimiter.end()));
+    if (closing == end) return part;  // cut short: no closing boundary
+    size = static_cast<size_t>(closing - rest);
+  }
   part.ok = true;
   part.extension = UploadExtension(disposition);
   part.data = rest;
-  part.size = size > 0 ? static_cast<size_t>(size) : 0;
+  part.size = size;
   return part;
 }
 

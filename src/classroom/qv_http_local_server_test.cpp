@@ -443,27 +443,74 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string failed_reply = "{\"img_path\":\"\"}";
+  const auto with_length = [&](const std::string& length, const std::string& body) {
+    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + length + "\r\n\r\n" + body;
+  };
+  const std::string whole = part_head + "data\r\n--XyZ--\r\n";
+  const std::wstring results = QVPathUtils::GetExamResultDir();
+  const auto stored = [&results]() {
+    size_t count = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((results + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return count;
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++count;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return count;
+  };
+  const size_t stored_before = stored();
   const std::string bad[] = {
       post(part_head + "data without its closing boundary"),  // cut short
       post("--XyZ\r\n"),                                         // the boundary at the end
       post("--XyZ"),                                             // no line at all
       post(std::string("\0\0\0\0", 4)),
       "GET /api2 HTTP/1.0\r\n\r\n",
+      post("--\r\n" + part_head.substr(7) + "data\r\n--\r\n"),  // a boundary of nothing
+      post("--XyZ\r\nContent-Disposition: form-data; filename=\"a.mp3\"\r\n"),  // no empty line
+      post(part_head + "data\r--XyZ--\r\n"),  // a CR alone before the boundary
+      post(part_head + "data--XyZ--\r\n"),     // the boundary inside a line is data
+      // Declared lengths at the edges, the whole body sent: the body is
+      // what the length says, nothing more.
+      with_length("0", whole),
+      with_length("1", whole),
+      with_length(std::to_string(part_head.size() + 4), whole),  // cut before the boundary
   };
-  for (const std::string& request : bad) EXPECT_EQ(failed_reply, qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, request)));
+  for (const std::string& request : bad) {
+    EXPECT_EQ(failed_reply, qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, request)))
+        << request;
+  }
 
-  // A body beyond the limit is refused by the HTTP layer before any route.
-  const std::string huge = "POST /api2 HTTP/1.0\r\nContent-Length: 9000000000\r\n\r\nxx";
-  const std::string refused = qvtest::HttpExchange("127.0.0.1", port_, huge);
-  EXPECT_EQ(std::string::npos, refused.find("img_path")) << refused;
+  // A body beyond the limit, or a length that is none, is refused by the
+  // HTTP layer before any route.
+  const std::string refused_lengths[] = {
+      "9000000000",
+      std::to_string((1ull << 32) + whole.size()),  // the body's own size in 32 bits
+      "18446744073709551615",                        // the largest the field holds
+      "18446744073709551616",                        // one past it
+      "-1",
+  };
+  for (const std::string& length : refused_lengths) {
+    const std::string refused =
+        qvtest::HttpExchange("127.0.0.1", port_, with_length(length, whole));
+    EXPECT_EQ(std::string::npos, refused.find("img_path")) << length << ": " << refused;
+  }
+  EXPECT_EQ(stored_before, stored()) << "a refused upload left a file";
 
   // The boundary right after the part's head: an empty file, stored.
   const std::string empty = qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, post(part_head + "\r\n--XyZ--\r\n")));
   const std::string guid = GuidOf(empty);
   ASSERT_EQ(36u, guid.size()) << empty;
   EXPECT_EQ("", qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".mp3"));
+  // The boundary's text inside the file's bytes, not after CR LF, is data.
+  const std::string inner = "a--XyZ--b\r--XyZ\n--XyZ";
+  const std::string kept = GuidOf(qvtest::HttpBody(
+      qvtest::HttpExchange("127.0.0.1", port_, post(part_head + inner + "\r\n--XyZ--\r\n"))));
+  ASSERT_EQ(36u, kept.size());
+  EXPECT_EQ(inner, qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(kept) + L".mp3"));
 
-  EXPECT_EQ(1u, server_->GetUploadTasks().size()) << "only the stored file is queued";
+  EXPECT_EQ(2u, server_->GetUploadTasks().size()) << "only the stored files are queued";
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
