@@ -10,44 +10,19 @@
 
 #include <string>
 
-#include "guardian/crash_generation_server.h"
 #include "guardian/qv_guardian_binding.h"
+#include "guardian/qv_guardian_startup.h"
 #include "src/client/qv_crash_pipe_protocol.h"
 
 namespace {
 
-using ZnLib::CrashClientInfo;
-using ZnLib::CrashGenerationServer;
-using ZnLib::QVGuardianBinding;
-
-CrashGenerationServer* g_crash_server = nullptr;
-// Signalled once the main thread's core start-up has ended (or failed). The
-// pipe is served from the first moment so that no crash goes undumped, but a
-// report must not run the core while the main thread is still loading its
-// configuration and log.
-HANDLE g_core_started = nullptr;
-
-void OnCrashClientEvent(void*, const CrashClientInfo*) {}
-
-void OnCrashDumpRequest(void*, const CrashClientInfo*, const std::wstring* dump_path) {
-  WaitForSingleObject(g_core_started, INFINITE);
-  const QVGuardianBinding::Entries* core = QVGuardianBinding::Bind();
-  if (core && dump_path) core->report_crash(dump_path->c_str());
-}
-
-void StartCrashServer() {
-  if (g_crash_server) return;
+// The dump folder: the temporary folder with its trailing backslash; empty
+// when it cannot be read, since dumps would then land in the current folder.
+std::wstring DumpFolder() {
   wchar_t temp[MAX_PATH + 1] = {};
   const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-  // Without the temporary folder dumps would land in the current folder.
-  if (length == 0 || length > MAX_PATH) return;
-  g_crash_server = new CrashGenerationServer(
-      ZnLib::kQVCrashPipeName, nullptr, &OnCrashClientEvent, nullptr, &OnCrashDumpRequest,
-      nullptr, &OnCrashClientEvent, nullptr, true, std::wstring(temp, length));
-  if (!g_crash_server->Start()) {
-    delete g_crash_server;
-    g_crash_server = nullptr;
-  }
+  if (length == 0 || length > MAX_PATH) return std::wstring();
+  return std::wstring(temp, length);
 }
 
 }  // namespace
@@ -57,18 +32,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   HANDLE instance = CreateEventW(nullptr, FALSE, FALSE, L"QVTeacherProtect");
   if (instance && GetLastError() == ERROR_ALREADY_EXISTS) return 0;
 
-  g_core_started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // Without the event reports could not wait: then serving starts only
-  // after the core has.
-  if (g_core_started) StartCrashServer();
-  if (const QVGuardianBinding::Entries* core = QVGuardianBinding::Bind()) core->start();
-  if (g_core_started) {
-    SetEvent(g_core_started);
-  } else {
-    StartCrashServer();
-  }
-
-  // The crash-dump server works on its own threads; the server and the log
-  // stay open until the process is terminated.
+  // The crash-dump server works on its own threads; it, the core and the log
+  // stay for the life of the process, which ends only when terminated.
+  auto* startup =
+      new ZnLib::QVGuardianStartup(ZnLib::kQVCrashPipeName, &ZnLib::QVGuardianBinding::Bind);
+  startup->Run(DumpFolder());
   for (;;) Sleep(1000);
 }

@@ -8,6 +8,7 @@
 #include <oleauto.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "common/foundation/zn_string_convert.h"
@@ -327,35 +328,51 @@ void ZNHardwareDetect::CheckCPUInstruction(double& score) {
 
 namespace {
 
-// Whether Windows itself is 64-bit, from the machine the process really runs
-// on rather than from the version: later versions report no version this
-// code names, and the installer chooses the registry view from this flag.
-bool WindowsIs64Bit(HMODULE kernel) {
-#ifdef _WIN64
-  (void)kernel;
-  return true;
-#else
-  typedef BOOL(WINAPI * IsWow64Process2Fn)(HANDLE, USHORT*, USHORT*);
-  typedef BOOL(WINAPI * IsWow64ProcessFn)(HANDLE, PBOOL);
-  if (kernel == nullptr) return false;
-  IsWow64Process2Fn wow64Process2 = reinterpret_cast<IsWow64Process2Fn>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")));
-  if (wow64Process2 != nullptr) {
+std::atomic<const ZNHardwareDetect::Wow64Queries*> g_wow64QueriesForTesting(nullptr);
+
+// A 32-bit process's view: IsWow64Process2 names the native machine, and
+// answers for an x86 process on ARM64 too; without it (before Windows 10
+// 1511) a WOW64 process is one on a 64-bit Windows.
+bool AnswersSay64Bit(const ZNHardwareDetect::Wow64Queries& queries) {
+  if (queries.isWow64Process2 != nullptr) {
     USHORT process = 0;
     USHORT native = 0;
-    if (wow64Process2(GetCurrentProcess(), &process, &native)) {
+    if (queries.isWow64Process2(GetCurrentProcess(), &process, &native)) {
       return native == IMAGE_FILE_MACHINE_AMD64 || native == IMAGE_FILE_MACHINE_ARM64 ||
              native == IMAGE_FILE_MACHINE_IA64;
     }
   }
-  IsWow64ProcessFn wow64Process = reinterpret_cast<IsWow64ProcessFn>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
   BOOL wow64 = FALSE;
-  return wow64Process != nullptr && wow64Process(GetCurrentProcess(), &wow64) && wow64;
+  return queries.isWow64Process != nullptr &&
+         queries.isWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+// Whether Windows itself is 64-bit, from the machine the process really runs
+// on rather than from the version: later versions report no version this
+// code names, and the installer chooses the registry view from this flag.
+bool WindowsIs64Bit(HMODULE kernel) {
+  if (const ZNHardwareDetect::Wow64Queries* injected = g_wow64QueriesForTesting.load()) {
+    return AnswersSay64Bit(*injected);
+  }
+#ifdef _WIN64
+  (void)kernel;
+  return true;
+#else
+  if (kernel == nullptr) return false;
+  ZNHardwareDetect::Wow64Queries system = {};
+  system.isWow64Process2 = reinterpret_cast<decltype(system.isWow64Process2)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")));
+  system.isWow64Process = reinterpret_cast<decltype(system.isWow64Process)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
+  return AnswersSay64Bit(system);
 #endif
 }
 
 }  // namespace
+
+void ZNHardwareDetect::SetWow64QueriesForTesting(const Wow64Queries* queries) {
+  g_wow64QueriesForTesting = queries;
+}
 
 bool ZNHardwareDetect::DetectOS() {
   OSVERSIONINFOEXW version;

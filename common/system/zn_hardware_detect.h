@@ -61,6 +61,17 @@ class ZN_API ZNHardwareDetect {
   // 2 on a 64-bit Windows, else 1.
   int GetOSBit() const;
 
+  // What a 32-bit process asks the system to learn whether Windows is
+  // 64-bit; a null function is one the system lacks.
+  struct Wow64Queries {
+    BOOL(WINAPI* isWow64Process2)(HANDLE process, USHORT* processMachine, USHORT* nativeMachine);
+    BOOL(WINAPI* isWow64Process)(HANDLE process, PBOOL wow64);
+  };
+  // DetectOS asks `queries` instead of the system, in a 64-bit build too
+  // (where it otherwise asks nothing); null asks the system again. The
+  // queries must outlive their use.
+  static void SetWow64QueriesForTesting(const Wow64Queries* queries);
+
   // Lists the video controllers and reads the first AMD card's clocks
   // through ADL or, without ADL, the first NVIDIA GPU's through NVAPI. True
   // when at least one controller was listed; the clocks are optional.

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,92 @@ TEST(ZNHardwareDetectTest, OperatingSystemOfThisProcess) {
   std::map<std::wstring, unsigned> scores = {{L"Card", 10}};
   detect.Detect(scores, true);
   EXPECT_GT(detect.GetMemorySize(), 1u);
+}
+
+// What the fake queries answer; a query that fails still fills its outputs
+// with a 64-bit answer, so that one read regardless of the result shows.
+struct Wow64Answers {
+  bool hasProcess2;
+  BOOL process2Succeeds;
+  USHORT nativeMachine;
+  bool hasProcess;
+  BOOL processSucceeds;
+  BOOL wow64;
+};
+
+Wow64Answers g_answers;
+std::vector<HANDLE> g_askedAbout;
+
+BOOL WINAPI FakeIsWow64Process2(HANDLE process, USHORT* processMachine, USHORT* nativeMachine) {
+  g_askedAbout.push_back(process);
+  *processMachine = IMAGE_FILE_MACHINE_I386;
+  *nativeMachine = g_answers.process2Succeeds ? g_answers.nativeMachine : IMAGE_FILE_MACHINE_AMD64;
+  return g_answers.process2Succeeds;
+}
+
+BOOL WINAPI FakeIsWow64Process(HANDLE process, PBOOL wow64) {
+  g_askedAbout.push_back(process);
+  *wow64 = g_answers.processSucceeds ? g_answers.wow64 : TRUE;
+  return g_answers.processSucceeds;
+}
+
+class ScopedWow64Queries {
+ public:
+  explicit ScopedWow64Queries(const ZNHardwareDetect::Wow64Queries* queries) {
+    ZNHardwareDetect::SetWow64QueriesForTesting(queries);
+  }
+  ~ScopedWow64Queries() { ZNHardwareDetect::SetWow64QueriesForTesting(nullptr); }
+  ScopedWow64Queries(const ScopedWow64Queries&) = delete;
+  ScopedWow64Queries& operator=(const ScopedWow64Queries&) = delete;
+};
+
+// The 64-bit flag as a 32-bit process learns it, whichever build runs the
+// case: each query the system may have, lack or fail.
+TEST(ZNHardwareDetectTest, OperatingSystemBitsFromTheWow64Queries) {
+  const USHORT kI386 = IMAGE_FILE_MACHINE_I386;
+  const USHORT kAmd64 = IMAGE_FILE_MACHINE_AMD64;
+  const USHORT kArm64 = IMAGE_FILE_MACHINE_ARM64;
+  const USHORT kIa64 = IMAGE_FILE_MACHINE_IA64;
+  struct Case {
+    const char* name;
+    Wow64Answers answers;
+    int bits;
+  } cases[] = {
+      {"native x64", {true, TRUE, kAmd64, true, TRUE, TRUE}, 2},
+      {"native ARM64", {true, TRUE, kArm64, true, TRUE, TRUE}, 2},
+      {"native Itanium", {true, TRUE, kIa64, true, TRUE, TRUE}, 2},
+      {"native x86 outweighs a WOW64 answer", {true, TRUE, kI386, true, TRUE, TRUE}, 1},
+      {"machine query fails, WOW64", {true, FALSE, 0, true, TRUE, TRUE}, 2},
+      {"machine query fails, not WOW64", {true, FALSE, 0, true, TRUE, FALSE}, 1},
+      {"no machine query, WOW64", {false, FALSE, 0, true, TRUE, TRUE}, 2},
+      {"no machine query, not WOW64", {false, FALSE, 0, true, TRUE, FALSE}, 1},
+      {"no machine query, WOW64 query fails", {false, FALSE, 0, true, FALSE, FALSE}, 1},
+      {"neither query", {false, FALSE, 0, false, FALSE, FALSE}, 1},
+  };
+  for (const Case& c : cases) {
+    g_answers = c.answers;
+    g_askedAbout.clear();
+    ZNHardwareDetect::Wow64Queries queries = {};
+    if (c.answers.hasProcess2) queries.isWow64Process2 = &FakeIsWow64Process2;
+    if (c.answers.hasProcess) queries.isWow64Process = &FakeIsWow64Process;
+    ScopedWow64Queries seam(&queries);
+    ZNHardwareDetect detect;
+    ASSERT_TRUE(detect.DetectOS()) << c.name;
+    EXPECT_EQ(c.bits, detect.GetOSBit()) << c.name;
+    for (HANDLE asked : g_askedAbout) {
+      EXPECT_EQ(GetCurrentProcess(), asked) << c.name << ": asked about another process";
+    }
+  }
+
+  // Asked of the system again, the flag is the native machine's.
+  SYSTEM_INFO native = {};
+  GetNativeSystemInfo(&native);
+  const bool nativeIs64 = native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
+                          native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_IA64 ||
+                          native.wProcessorArchitecture == 12;  // ARM64
+  ZNHardwareDetect detect;
+  ASSERT_TRUE(detect.DetectOS());
+  EXPECT_EQ(nativeIs64 ? 2 : 1, detect.GetOSBit());
 }
 
 }  // namespace

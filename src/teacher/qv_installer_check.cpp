@@ -5,11 +5,15 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <atomic>
+
 #include "common/foundation/zn_string_utils.h"
 #include "src/client/qv_path_utils.h"
 
 namespace ZnLib {
 namespace {
+
+std::atomic<QVInstallerCheck::Verifier> g_verifier_for_testing(nullptr);
 
 bool HasInstallerExtension(const std::wstring& path) {
   if (path.size() < 4) return false;
@@ -46,7 +50,7 @@ std::wstring Sha256Thumbprint(PCCERT_CONTEXT certificate) {
   return out;
 }
 
-void DescribeSigner(PCCERT_CONTEXT certificate, QVInstallerCheck::Result* result) {
+void DescribeSigner(PCCERT_CONTEXT certificate, QVInstallerCheck::Verification* result) {
   wchar_t name[512] = {};
   CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
   result->signer = name;
@@ -70,15 +74,8 @@ bool IsListed(const QVInstallerCheck::Result& result, const std::vector<std::wst
   return false;
 }
 
-}  // namespace
-
-QVInstallerCheck::Result QVInstallerCheck::Check(const std::wstring& path,
-                                                 const std::vector<std::wstring>& trusted) {
-  Result result;
-  if (!HasInstallerExtension(path)) {
-    result.verdict = kNotInstaller;
-    return result;
-  }
+QVInstallerCheck::Verification VerifyWithWindows(const std::wstring& path) {
+  QVInstallerCheck::Verification verification;
   WINTRUST_FILE_INFO file = {};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path.c_str();
@@ -92,7 +89,7 @@ QVInstallerCheck::Result QVInstallerCheck::Check(const std::wstring& path,
   data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG code = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  result.trust_code = code;
+  verification.trust_code = code;
   if (code == 0) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* signer =
@@ -100,11 +97,32 @@ QVInstallerCheck::Result QVInstallerCheck::Check(const std::wstring& path,
     CRYPT_PROVIDER_CERT* certificate =
         signer != nullptr ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
     if (certificate != nullptr && certificate->pCert != nullptr) {
-      DescribeSigner(certificate->pCert, &result);
+      DescribeSigner(certificate->pCert, &verification);
     }
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return verification;
+}
+
+}  // namespace
+
+void QVInstallerCheck::SetVerifierForTesting(Verifier verifier) { g_verifier_for_testing = verifier; }
+
+QVInstallerCheck::Result QVInstallerCheck::Check(const std::wstring& path,
+                                                 const std::vector<std::wstring>& trusted) {
+  Result result;
+  if (!HasInstallerExtension(path)) {
+    result.verdict = kNotInstaller;
+    return result;
+  }
+  const Verifier verifier = g_verifier_for_testing.load();
+  const Verification verification = verifier != nullptr ? verifier(path) : VerifyWithWindows(path);
+  const LONG code = verification.trust_code;
+  result.trust_code = code;
+  result.signer = verification.signer;
+  result.subject = verification.subject;
+  result.thumbprint = verification.thumbprint;
 
   if (code == static_cast<LONG>(TRUST_E_NOSIGNATURE) ||
       code == static_cast<LONG>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||

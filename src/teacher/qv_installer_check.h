@@ -41,6 +41,19 @@ class QVInstallerCheck {
 
   static Result Check(const std::wstring& path, const std::vector<std::wstring>& trusted);
 
+  // What the signature verification answers: WinVerifyTrust's code and,
+  // when the signature verified, its signer's certificate.
+  struct Verification {
+    long trust_code = 0;
+    std::wstring signer;
+    std::wstring subject;
+    std::wstring thumbprint;
+  };
+  using Verifier = Verification (*)(const std::wstring& path);
+  // Check takes the verification of every file from `verifier` instead of
+  // Windows; null asks Windows again.
+  static void SetVerifierForTesting(Verifier verifier);
+
   // The entries of the setting's text, trimmed, empty ones dropped.
   static std::vector<std::wstring> ParseSignerList(const std::wstring& setting);
   // The configured list (config.cfg, read when asked).

@@ -1,7 +1,9 @@
 #include "src/teacher/qv_installer_check.h"
 
 #include <windows.h>
+#include <softpub.h>
 #include <wincrypt.h>
+#include <wintrust.h>
 
 #include <gtest/gtest.h>
 
@@ -133,11 +135,79 @@ TEST_F(QVInstallerCheckTest, SignerChainingToNoTrustedRootIsRefused) {
   if (qvtest::RunningUnderWine()) {
     GTEST_SKIP() << "Wine: WinVerifyTrust accepts a signature whose self-signed certificate no "
                     "root store holds; QVInstallerCheckHost.UntrustedRootRefusedByOsslsigncode "
-                    "checks that such a chain is refused";
+                    "checks that such a chain is refused, and "
+                    "QVInstallerCheckVerificationTest.EveryRefusalOfTheVerificationIsRefused "
+                    "that the refusal is kept";
   }
   const QVInstallerCheck::Result result =
       QVInstallerCheck::Check(Fixture(L"untrusted_signed.exe"), {L"QV Untrusted Signer"});
   EXPECT_EQ(QVInstallerCheck::kBadSignature, result.verdict);
+}
+
+// Stands in for Windows' verification: every file gets `g_trust_code`,
+// always with the listed signer's certificate, so that only the code can
+// refuse it.
+long g_trust_code = 0;
+
+QVInstallerCheck::Verification ListedSignerWithCode(const std::wstring&) {
+  QVInstallerCheck::Verification verification;
+  verification.trust_code = g_trust_code;
+  verification.signer = L"QV Installer Test Signer";
+  verification.subject = L"CN=QV Installer Test Signer, O=Quavera Tests";
+  verification.thumbprint = std::wstring(64, L'A');
+  return verification;
+}
+
+class ScopedVerifier {
+ public:
+  explicit ScopedVerifier(QVInstallerCheck::Verifier verifier) {
+    QVInstallerCheck::SetVerifierForTesting(verifier);
+  }
+  ~ScopedVerifier() { QVInstallerCheck::SetVerifierForTesting(nullptr); }
+  ScopedVerifier(const ScopedVerifier&) = delete;
+  ScopedVerifier& operator=(const ScopedVerifier&) = delete;
+};
+
+// Every way Windows refuses a signature refuses the installer, also when
+// its signer is listed: Wine's verification never gives most of these
+// (it trusts any self-signed root, checks no expiry or revocation).
+TEST(QVInstallerCheckVerificationTest, EveryRefusalOfTheVerificationIsRefused) {
+  using V = QVInstallerCheck;
+  struct Case {
+    const char* name;
+    HRESULT code;
+    QVInstallerCheck::Verdict verdict;
+  } cases[] = {
+      {"verified", S_OK, V::kAccepted},
+      {"no signature", TRUST_E_NOSIGNATURE, V::kUnsigned},
+      {"not a signable file", TRUST_E_SUBJECT_FORM_UNKNOWN, V::kUnsigned},
+      {"no provider", TRUST_E_PROVIDER_UNKNOWN, V::kUnsigned},
+      {"untrusted root", CERT_E_UNTRUSTEDROOT, V::kBadSignature},
+      {"chain not built", CERT_E_CHAINING, V::kBadSignature},
+      {"test root", CERT_E_UNTRUSTEDTESTROOT, V::kBadSignature},
+      {"untrusted CA", CERT_E_UNTRUSTEDCA, V::kBadSignature},
+      {"expired", CERT_E_EXPIRED, V::kBadSignature},
+      {"revoked", CERT_E_REVOKED, V::kBadSignature},
+      {"revocation unknown", CERT_E_REVOCATION_FAILURE, V::kBadSignature},
+      {"wrong usage", CERT_E_WRONG_USAGE, V::kBadSignature},
+      {"changed file", TRUST_E_BAD_DIGEST, V::kBadSignature},
+      {"bad certificate signature", TRUST_E_CERT_SIGNATURE, V::kBadSignature},
+      {"no signer certificate", TRUST_E_NO_SIGNER_CERT, V::kBadSignature},
+      {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, V::kBadSignature},
+      {"subject not trusted", TRUST_E_SUBJECT_NOT_TRUSTED, V::kBadSignature},
+      {"policy forbids", CRYPT_E_SECURITY_SETTINGS, V::kBadSignature},
+      {"file unreadable", CRYPT_E_FILE_ERROR, V::kBadSignature},
+      {"any other failure", E_FAIL, V::kBadSignature},
+  };
+  ScopedVerifier verifier(&ListedSignerWithCode);
+  for (const Case& c : cases) {
+    g_trust_code = c.code;
+    const QVInstallerCheck::Result result =
+        QVInstallerCheck::Check(Fixture(L"listed_signed.exe"), {L"QV Installer Test Signer"});
+    EXPECT_EQ(c.verdict, result.verdict)
+        << c.name << ": " << QVInstallerCheck::VerdictName(result.verdict);
+    EXPECT_EQ(static_cast<long>(c.code), result.trust_code) << c.name;
+  }
 }
 
 TEST(QVInstallerCheckListTest, SettingSplitsOnBarsAndDropsBlanks) {

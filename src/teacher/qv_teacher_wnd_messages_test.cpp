@@ -28,6 +28,7 @@
 #include "src/classroom/qv_port_check_manager.h"
 #include "src/client/qv_messagebox.h"
 #include "src/client/qv_path_utils.h"
+#include "src/teacher/qv_installer_check.h"
 #include "src/teacher/qv_log_sender.h"
 #include "src/teacher/qv_teacher_dialogs.h"
 #include "src/teacher/qv_teacher_pages.h"
@@ -621,6 +622,43 @@ TEST_F(QVTeacherWndScanToolTest, InstallerComesOnlyFromTheWebApplicationAndASign
       EXPECT_EQ(L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。", *box.text);
       EXPECT_FALSE(Exists(path)) << c.fixture << ": a refused installer is deleted";
     }
+  }
+}
+
+// Windows' verification refusing the listed signer's own installer, in the
+// ways Wine's never does: the window neither starts nor keeps it.
+long g_refusal_code = 0;
+
+QVInstallerCheck::Verification ListedSignerRefused(const std::wstring&) {
+  QVInstallerCheck::Verification verification;
+  verification.trust_code = g_refusal_code;
+  verification.signer = L"QV Installer Test Signer";
+  return verification;
+}
+
+TEST_F(QVTeacherWndScanToolTest, AnInstallerWhoseSignatureWindowsRefusesIsNotStarted) {
+  ASSERT_TRUE(OpenAndLogIn());
+  QVInstallerCheck::SetVerifierForTesting(&ListedSignerRefused);
+  struct ResetVerifier {
+    ~ResetVerifier() { QVInstallerCheck::SetVerifierForTesting(nullptr); }
+  } reset;
+  for (const HRESULT code : {CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CERT_E_REVOKED,
+                             TRUST_E_BAD_DIGEST, TRUST_E_NOSIGNATURE}) {
+    g_refusal_code = code;
+    const std::wstring path = data_.Join(L"dl-refused.exe");
+    const std::wstring fixture =
+        qvtest::BuildDir() + L"\\tests\\installer_check\\listed_signed.exe";
+    ASSERT_TRUE(CopyFileW(fixture.c_str(), path.c_str(), FALSE))
+        << "signed installers not built";
+    auto* task = new DownloadTask();
+    task->kind = kQVDownloadScanTool;
+    task->save_path = path;
+    BoxWatch box(QVMessagebox::kOkId);
+    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_OPEN_FILE, reinterpret_cast<WPARAM>(task), 0));
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait))
+        << std::hex << code << ": started";
+    EXPECT_EQ(L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。", *box.text) << std::hex << code;
+    EXPECT_FALSE(Exists(path)) << std::hex << code << ": a refused installer is deleted";
   }
 }
 
