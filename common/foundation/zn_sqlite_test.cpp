@@ -279,6 +279,7 @@ TEST_F(ZNSqliteTest, BoundTextRunAgainTakesItsOwnValuesAndHoldsNothing) {
   EXPECT_EQ(0, db.ExecSQL(insert, {6, 60}));
   EXPECT_EQ(1, db.Query(data, "select z from t where x = ?;", {6}));
   EXPECT_STREQ("z", data(1, 1));
+  EXPECT_EQ(0, db.ExecSQL(insert, {8, 80}));
   ASSERT_EQ(0, db.Open(Path(L"b.db").c_str(), nullptr, 0));
   EXPECT_EQ(-1, db.ExecSQL(insert, {7, 70}));  // no table t here
   ASSERT_EQ(0, db.ExecSQL("create table t(x, y);"));
