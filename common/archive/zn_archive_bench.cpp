@@ -1,16 +1,26 @@
 // Archive codecs and the packer against outside anchors in the same run:
 // Python's zlib at the same level and xz's LZMA at the same preset on the
-// same bytes, and CopyFileW of the same tree for stored packing. The data is
+// same bytes on the host, zlib's and the LZMA SDK's one-call forms under the
+// same Wine, and CopyFileW of the same tree for stored packing. The codec
+// figures are medians of five rounds in which ours and the anchors take
+// turns; the counters "vs_*" are the anchor's time over ours (1.0: as fast). The data is
 // a mixed folder gathered from files on this machine (QV_ARCHIVE_BENCH_MB,
 // default 256).
 #include <windows.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "LzmaDec.h"
+#include "LzmaEnc.h"
 
 #include "common/archive/zn_archive_bench_corpus.h"
 #include "common/archive/zn_codec_factory.h"
@@ -178,97 +188,254 @@ std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input
   return out;
 }
 
-void BM_OursZipEncode(benchmark::State& state) {
+void* SdkAlloc(void*, size_t size) { return std::malloc(size); }
+void SdkFree(void*, void* address) { std::free(address); }
+ISzAlloc g_sdkAlloc = {SdkAlloc, SdkFree};
+
+// The SDK's one-call encoder with the properties ours uses, memory to
+// memory: the best the same code does under the same Wine.
+double SdkEncodeSeconds(const std::string& input) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = kLevel;
+  props.writeEndMark = 1;
+  std::string packed(input.size() + input.size() / 3 + (1 << 16), '\\0');
+  SizeT size = packed.size();
+  Byte header[LZMA_PROPS_SIZE];
+  SizeT headerSize = LZMA_PROPS_SIZE;
+  const auto start = Clock::now();
+  const SRes rc = LzmaEncode(reinterpret_cast<Byte*>(&packed[0]), &size,
+                             reinterpret_cast<const Byte*>(input.data()), input.size(), &props,
+                             header, &headerSize, 1, nullptr, &g_sdkAlloc, &g_sdkAlloc);
+  const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+  return rc == SZ_OK ? taken : -1;
+}
+
+// The SDK's one-call decoder on an xz ".lzma" file (properties, 8 bytes of
+// size, the stream).
+double SdkDecodeSeconds(const std::string& file, unsigned long long rawBytes) {
+  if (file.size() < LZMA_PROPS_SIZE + 8) return -1;
+  std::string raw(static_cast<size_t>(rawBytes), '\\0');
+  SizeT size = raw.size();
+  SizeT consumed = file.size() - LZMA_PROPS_SIZE - 8;
+  ELzmaStatus status;
+  const auto start = Clock::now();
+  const SRes rc = LzmaDecode(reinterpret_cast<Byte*>(&raw[0]), &size,
+                             reinterpret_cast<const Byte*>(file.data()) + LZMA_PROPS_SIZE + 8,
+                             &consumed, reinterpret_cast<const Byte*>(file.data()),
+                             LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &g_sdkAlloc);
+  const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+  return rc == SZ_OK && size == rawBytes ? taken : -1;
+}
+
+// Seconds for one call, or -1 when it failed.
+using Contender = std::function<double()>;
+
+double Median(std::vector<double> values) {
+  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// Runs every contender once per iteration of the benchmark, the first one
+// of each round moving on by one, so that a shared machine's load falls on
+// all alike; each contender's median seconds, -1 where one failed.
+std::vector<double> Rounds(benchmark::State& state, const std::vector<Contender>& contenders) {
+  std::vector<std::vector<double>> seconds(contenders.size());
+  size_t first = 0;
+  for (auto _ : state) {
+    double ours = 0;
+    for (size_t turn = 0; turn < contenders.size(); ++turn) {
+      const size_t who = (first + turn) % contenders.size();
+      const double taken = contenders[who]();
+      seconds[who].push_back(taken);
+      if (who == 0) ours = taken;
+    }
+    state.SetIterationTime(ours > 0 ? ours : 0);
+    first = (first + 1) % contenders.size();
+  }
+  std::vector<double> medians;
+  for (const auto& each : seconds) medians.push_back(Median(each));
+  return medians;
+}
+
+// The machine's load over the last minute (the machine may be shared). The
+// file reports no size, so it is read up to its end.
+double LoadAverage() {
+  HANDLE file = CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  char text[128] = {};
+  DWORD got = 0;
+  const BOOL read = ReadFile(file, text, sizeof(text) - 1, &got, nullptr);
+  CloseHandle(file);
+  return read ? std::atof(text) : -1;
+}
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One step of the host's tools, timed by the tool's caller on the host, its
+// process start left out; -1 when it fails. The script checks the outputs.
+double HostStep(const std::string& step) {
+  Corpus& c = GetCorpus();
+  const std::string dir =
+      qvtest::HostTool::UnixPath(c.dir.GetPath().substr(0, c.dir.GetPath().size() - 1));
+  if (dir.empty()) return -1;
+  const std::string script =
+      "import os,sys,time,zlib,subprocess\n"
+      "d=sys.argv[1]; step=sys.argv[2]\n"
+      "raw=open(d+'/joined.bin','rb').read()\n"
+      "packed=open(d+'/ours.zz','rb').read() if step=='zdec' else b''\n"
+      "t=time.perf_counter()\n"
+      "if step=='zenc': out=zlib.compress(raw,5)\n"
+      "elif step=='zdec': n=len(zlib.decompress(packed))\n"
+      "elif step=='xenc': subprocess.run(['xz','--format=lzma','-5','-c',d+'/joined.bin'],stdout=open(d+'/xz.lzma','wb'),check=True)\n"
+      "elif step=='xsame': subprocess.run(['xz','--format=lzma','--lzma1=preset=5,dict=16MiB','-c',d+'/joined.bin'],stdout=open(d+'/xzsame.lzma','wb'),check=True)\n"
+      "elif step=='xdecnull': subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=open(os.devnull,'wb'),check=True)\n"
+      "elif step=='xdecfile': subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=open(d+'/xz.out','wb'),check=True)\n"
+      "else: out=subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=subprocess.PIPE,check=True).stdout; n=len(out)\n"
+      "s=time.perf_counter()-t\n"
+      "if step in ('xenc','xsame'): n=len(subprocess.run(['xz','--format=lzma','-dc',d+'/'+('xz' if step=='xenc' else 'xzsame')+'.lzma'],stdout=subprocess.PIPE,check=True).stdout)\n"
+      "if step=='zenc': open(d+'/py.zz','wb').write(out); n=len(zlib.decompress(out))\n"
+      "if step=='xdecnull': n=len(raw)\n"
+      "if step=='xdecfile': n=os.path.getsize(d+'/xz.out')\n"
+      "open(d+'/anchor.txt','w').write('%f %d' % (s if n==len(raw) else -1, n))\n";
+  WriteAll(c.dir.GetPath() + L"anchor.py", script);
+  std::string why;
+  const std::wstring done = c.dir.GetPath() + L"done" + std::to_wstring(c.marker++);
+  if (!qvtest::HostTool::Run("python3 '" + dir + "/anchor.py' '" + dir + "' " + step, done, why,
+                             1800000)) {
+    return -1;
+  }
+  return std::atof(ReadAll(c.dir.GetPath() + L"anchor.txt").c_str());
+}
+
+void Report(benchmark::State& state, const std::vector<double>& medians,
+            const std::vector<const char*>& names) {
+  state.counters["ours_s"] = medians[0];
+  for (size_t i = 1; i < medians.size(); ++i) {
+    state.counters[names[i - 1]] = medians[0] > 0 && medians[i] > 0 ? medians[i] / medians[0] : -1;
+  }
+  state.counters["load1"] = LoadAverage();
+  state.SetBytesProcessed(state.iterations() * GetCorpus().bytes);
+}
+
+// Ours through the codec's caller protocol (1 MiB blocks in, its 512 KiB
+// buffer out), zlib's own one-call compress from the same library under the
+// same Wine, and Python's zlib on the host.
+void BM_ZlibEncode(benchmark::State& state) {
   Corpus& c = GetCorpus();
   const std::string input = ReadAll(c.joined);
   ZnLib::ZNDeflateEncodeParam param{kLevel};
   auto codec = ZnLib::ZNCodecFactory::CreateEncoder(1, &param);
   std::string out;
-  for (auto _ : state) out = RunCodec(*codec, input, false, 0);
+  const auto medians = Rounds(state, {
+      [&] {
+        const auto start = Clock::now();
+        out = RunCodec(*codec, input, false, 0);
+        return Since(start);
+      },
+      [&] {
+        std::string packed(compressBound(static_cast<uLong>(input.size())), '\0');
+        uLongf size = static_cast<uLongf>(packed.size());
+        const auto start = Clock::now();
+        const int rc = compress2(reinterpret_cast<Bytef*>(&packed[0]), &size,
+                                 reinterpret_cast<const Bytef*>(input.data()),
+                                 static_cast<uLong>(input.size()), kLevel);
+        const double taken = Since(start);
+        return rc == Z_OK ? taken : -1;
+      },
+      [] { return HostStep("zenc"); }});
   WriteAll(c.dir.GetPath() + L"ours.zz", out);
-  state.SetBytesProcessed(state.iterations() * input.size());
+  Report(state, medians, {"vs_zlib_same_wine", "vs_python_zlib"});
   state.counters["size"] = static_cast<double>(out.size());
 }
 
-void BM_OursZipDecode(benchmark::State& state) {
+void BM_ZlibDecode(benchmark::State& state) {
   Corpus& c = GetCorpus();
   const std::string input = ReadAll(c.dir.GetPath() + L"ours.zz");
   auto codec = ZnLib::ZNCodecFactory::CreateDecoder(1);
   std::string out;
-  for (auto _ : state) out = RunCodec(*codec, input, true, c.bytes);
-  if (out.size() != c.bytes) state.SkipWithError("zlib round trip lost bytes");
-  state.SetBytesProcessed(state.iterations() * c.bytes);
+  const auto medians = Rounds(state, {
+      [&] {
+        const auto start = Clock::now();
+        out = RunCodec(*codec, input, true, c.bytes);
+        const double taken = Since(start);
+        return out.size() == c.bytes ? taken : -1;
+      },
+      [&] {
+        std::string raw(static_cast<size_t>(c.bytes), '\0');
+        uLongf size = static_cast<uLongf>(raw.size());
+        const auto start = Clock::now();
+        const int rc = uncompress(reinterpret_cast<Bytef*>(&raw[0]), &size,
+                                  reinterpret_cast<const Bytef*>(input.data()),
+                                  static_cast<uLong>(input.size()));
+        const double taken = Since(start);
+        return rc == Z_OK && size == c.bytes ? taken : -1;
+      },
+      [] { return HostStep("zdec"); }});
+  Report(state, medians, {"vs_zlib_same_wine", "vs_python_zlib"});
 }
 
-void BM_OursLzmaEncode(benchmark::State& state) {
+// Ours from file to file, the SDK's one-call encoder with the same
+// properties from memory to memory under the same Wine, and xz on the host
+// at its preset 5 (8 MiB dictionary) and with the SDK's 16 MiB dictionary.
+void BM_LzmaEncode(benchmark::State& state) {
   Corpus& c = GetCorpus();
+  const std::string input = ReadAll(c.joined);
   ZnLib::ZNLzmaEncodeParam param{kLevel};
   ZnLib::ZNLzmaEncoder encoder(&param);
   unsigned long long written = 0;
-  for (auto _ : state) {
-    ZnLib::ZNFile in, out;
-    (void)in.Create(c.joined, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-    (void)out.Create(c.dir.GetPath() + L"ours.lzma", GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
-    written = 0;
-    if (!encoder.EncodeFile(in, out, written, nullptr, nullptr)) state.SkipWithError("encode");
-  }
-  state.SetBytesProcessed(state.iterations() * c.bytes);
+  const auto medians = Rounds(state, {
+      [&] {
+        ZnLib::ZNFile in, out;
+        (void)in.Create(c.joined, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        (void)out.Create(c.dir.GetPath() + L"ours.lzma", GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+        written = 0;
+        const auto start = Clock::now();
+        const bool ok = encoder.EncodeFile(in, out, written, nullptr, nullptr);
+        const double taken = Since(start);
+        return ok ? taken : -1;
+      },
+      [&] { return SdkEncodeSeconds(input); },
+      [] { return HostStep("xenc"); },
+      [] { return HostStep("xsame"); }});
+  Report(state, medians, {"vs_sdk_same_wine", "vs_xz", "vs_xz_same_dictionary"});
   state.counters["size"] = static_cast<double>(written);
 }
 
-void BM_OursLzmaDecode(benchmark::State& state) {
+// Decoding xz's stream of the same bytes: ours through the caller protocol
+// into memory, the SDK's one-call decoder under the same Wine, and xz on
+// the host writing to /dev/null, to a file, and (as the figures before had
+// it) through a pipe into Python.
+void BM_LzmaDecode(benchmark::State& state) {
   Corpus& c = GetCorpus();
-  const std::string input = ReadAll(c.dir.GetPath() + L"ours.lzma");
-  auto codec = ZnLib::ZNCodecFactory::CreateDecoder(2);
-  std::string out;
-  for (auto _ : state) out = RunCodec(*codec, input, true, c.bytes);
-  if (out.size() != c.bytes) state.SkipWithError("LZMA round trip lost bytes");
-  state.SetBytesProcessed(state.iterations() * c.bytes);
-}
-
-// Runs one anchor step on the host and takes the seconds it measured itself.
-void Anchor(benchmark::State& state, const std::string& step, bool encode) {
-  Corpus& c = GetCorpus();
-  const std::string dir = qvtest::HostTool::UnixPath(c.dir.GetPath().substr(0, c.dir.GetPath().size() - 1));
-  if (dir.empty()) {
-    state.SkipWithError("needs Wine to run the host's python3 and xz");
+  if (HostStep("xenc") < 0) {
+    state.SkipWithError("xz could not make the stream to decode");
     return;
   }
-  const std::string script =
-      "import sys,time,zlib,subprocess\n"
-      "d=sys.argv[1]; step=sys.argv[2]\n"
-      "raw=open(d+'/joined.bin','rb').read()\n"
-      "t=time.perf_counter()\n"
-      "if step=='zenc': out=zlib.compress(raw,5); open(d+'/py.zz','wb').write(out)\n"
-      "elif step=='zdec': out=zlib.decompress(open(d+'/py.zz','rb').read())\n"
-      "elif step=='xenc': out=subprocess.run(['xz','--format=lzma','-5','-c',d+'/joined.bin'],stdout=subprocess.PIPE,check=True).stdout; open(d+'/xz.lzma','wb').write(out)\n"
-      "elif step=='xsame': out=subprocess.run(['xz','--format=lzma','--lzma1=preset=5,dict=16MiB','-c',d+'/joined.bin'],stdout=subprocess.PIPE,check=True).stdout\n"
-      "else: out=subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=subprocess.PIPE,check=True).stdout\n"
-      "open(d+'/anchor.txt','w').write('%f %d' % (time.perf_counter()-t, len(out)))\n";
-  WriteAll(c.dir.GetPath() + L"anchor.py", script);
-  for (auto _ : state) {
-    std::string why;
-    const std::wstring done = c.dir.GetPath() + L"done" + std::to_wstring(c.marker++);
-    if (!qvtest::HostTool::Run("python3 '" + dir + "/anchor.py' '" + dir + "' " + step, done, why,
-                               1800000)) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    const std::string result = ReadAll(c.dir.GetPath() + L"anchor.txt");
-    const double seconds = std::atof(result.c_str());
-    state.SetIterationTime(seconds);
-    if (encode) state.counters["size"] = std::atof(result.substr(result.find(' ') + 1).c_str());
-  }
-  state.SetBytesProcessed(state.iterations() * GetCorpus().bytes);
+  const std::string file = ReadAll(c.dir.GetPath() + L"xz.lzma");
+  // Our stream is xz's without the 8 bytes of size after the properties.
+  const std::string input = file.size() < 13 ? std::string() : file.substr(0, 5) + file.substr(13);
+  auto codec = ZnLib::ZNCodecFactory::CreateDecoder(2);
+  std::string out;
+  const auto medians = Rounds(state, {
+      [&] {
+        const auto start = Clock::now();
+        out = RunCodec(*codec, input, true, c.bytes);
+        const double taken = Since(start);
+        return out.size() == c.bytes ? taken : -1;
+      },
+      [&] { return SdkDecodeSeconds(file, c.bytes); },
+      [] { return HostStep("xdecnull"); },
+      [] { return HostStep("xdecfile"); },
+      [] { return HostStep("xdecpipe"); }});
+  Report(state, medians, {"vs_sdk_same_wine", "vs_xz_to_null", "vs_xz_to_file",
+                          "vs_xz_piped_to_python"});
 }
-
-void BM_PythonZlibEncode(benchmark::State& state) { Anchor(state, "zenc", true); }
-void BM_PythonZlibDecode(benchmark::State& state) { Anchor(state, "zdec", false); }
-void BM_XzLzmaEncode(benchmark::State& state) { Anchor(state, "xenc", true); }
-void BM_XzLzmaDecode(benchmark::State& state) { Anchor(state, "xdec", false); }
-// xz's preset 5 has an 8 MiB dictionary, the SDK's level 5 a 16 MiB one:
-// this anchor encodes with the SDK's parameters.
-void BM_XzLzmaEncodeSameParameters(benchmark::State& state) { Anchor(state, "xsame", true); }
 
 void BM_PackStored(benchmark::State& state) {
   Corpus& c = GetCorpus();
@@ -315,18 +482,12 @@ void BM_CopyFileTree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
-BENCHMARK(BM_OursZipEncode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PythonZlibEncode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursZipDecode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PythonZlibDecode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursLzmaEncode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XzLzmaEncode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XzLzmaEncodeSameParameters)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursLzmaDecode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XzLzmaDecode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Five rounds each; QV_ARCHIVE_BENCH_MB makes the data smaller for a
+// quicker run.
+BENCHMARK(BM_ZlibEncode)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibDecode)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzmaEncode)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzmaDecode)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackStored)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractStored)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFileTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

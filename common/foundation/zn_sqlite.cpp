@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/foundation/zn_sqlite_cipher.h"
 
@@ -24,10 +25,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Prepares the one statement of sql and binds params to it. False when the
-// text holds no statement or more than one, or the values don't fit.
-bool PrepareBound(sqlite3* db, const char* sql, const std::vector<ZNSqliteParam>& params,
-                  Statement& statement) {
+// Prepares the one statement of sql. False when the text holds no statement
+// or more than one.
+bool PrepareOne(sqlite3* db, const char* sql, Statement& statement) {
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, statement.Out(), &tail) != SQLITE_OK) return false;
   if (statement.Get() == nullptr) return false;
@@ -40,8 +40,11 @@ bool PrepareBound(sqlite3* db, const char* sql, const std::vector<ZNSqliteParam>
     if (next == tail) break;
     tail = next;
   }
+  return true;
+}
 
-  sqlite3_stmt* stmt = statement.Get();
+// Binds params to a prepared statement. False when the values don't fit.
+bool Bind(sqlite3_stmt* stmt, const std::vector<ZNSqliteParam>& params) {
   if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(params.size())) return false;
   for (size_t i = 0; i < params.size(); ++i) {
     const ZNSqliteParam& p = params[i];
@@ -116,9 +119,36 @@ class TableBuilder {
   std::vector<char*> cells_;
 };
 
+// Puts the kept statement back to its start on every way out, so that it
+// holds no transaction or lock between calls.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~ResetOnExit() { sqlite3_reset(stmt_); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 }  // namespace
 
-ZNSqlite::ZNSqlite() : db_(nullptr) { std::memset(path_, 0, sizeof(path_)); }
+sqlite3_stmt* ZNSqlite::PrepareBound(const char* sql, const std::vector<ZNSqliteParam>& params) {
+  if (kept_ == nullptr || keptSql_ != sql) {
+    sqlite3_finalize(kept_);
+    kept_ = nullptr;
+    keptSql_.clear();
+    Statement statement;
+    if (!PrepareOne(db_, sql, statement)) return nullptr;
+    std::swap(kept_, *statement.Out());
+    keptSql_ = sql;
+  }
+  sqlite3_clear_bindings(kept_);
+  return Bind(kept_, params) ? kept_ : nullptr;
+}
+
+ZNSqlite::ZNSqlite() : db_(nullptr), kept_(nullptr) { std::memset(path_, 0, sizeof(path_)); }
 
 ZNSqlite::ZNSqlite(const char* path) : ZNSqlite() { Open(path, nullptr, 0); }
 
@@ -146,6 +176,9 @@ int ZNSqlite::Open(const char* path, const char* key, int keyLength) {
 
 void ZNSqlite::Close() {
   grid_.Free();
+  sqlite3_finalize(kept_);
+  kept_ = nullptr;
+  keptSql_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
   std::memset(path_, 0, sizeof(path_));
@@ -163,10 +196,11 @@ int ZNSqlite::ExecSQL(const char* sql) {
 
 int ZNSqlite::ExecSQL(const char* sql, const std::vector<ZNSqliteParam>& params) {
   if (db_ == nullptr || sql == nullptr) return -1;
-  Statement statement;
-  if (!PrepareBound(db_, sql, params, statement)) return -1;
+  sqlite3_stmt* stmt = PrepareBound(sql, params);
+  if (stmt == nullptr) return -1;
+  const ResetOnExit reset(stmt);
   int rc;
-  while ((rc = sqlite3_step(statement.Get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   return rc == SQLITE_DONE ? 0 : -1;
 }
@@ -191,10 +225,9 @@ int ZNSqlite::Query(ZNSqliteData& data, const char* sql) {
 int ZNSqlite::Query(ZNSqliteData& data, const char* sql, const std::vector<ZNSqliteParam>& params) {
   if (db_ == nullptr || sql == nullptr) return -1;
   data.Free();
-  Statement statement;
-  if (!PrepareBound(db_, sql, params, statement)) return -1;
-
-  sqlite3_stmt* stmt = statement.Get();
+  sqlite3_stmt* stmt = PrepareBound(sql, params);
+  if (stmt == nullptr) return -1;
+  const ResetOnExit reset(stmt);
   TableBuilder builder;
   int rows = 0;
   int cols = 0;

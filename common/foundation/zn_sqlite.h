@@ -1,6 +1,7 @@
 #ifndef COMMON_FOUNDATION_ZN_SQLITE_H_
 #define COMMON_FOUNDATION_ZN_SQLITE_H_
 
+#include <string>
 #include <vector>
 
 #include "common/foundation/zn_export.h"
@@ -8,6 +9,7 @@
 #include "common/foundation/zn_sqlite_param.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ZnLib {
 
@@ -80,7 +82,16 @@ class ZN_API ZNSqlite {
   static const char* Version();
 
  private:
+  // The statement of text sql with params bound, prepared again only when
+  // the text differs from the last call's; null when it fails to prepare or
+  // bind. Callers reset it after use.
+  sqlite3_stmt* PrepareBound(const char* sql, const std::vector<ZNSqliteParam>& params);
+
   sqlite3* db_;
+  // The last bound statement, kept for callers that run one text many times
+  // (rows inserted one by one pay SQLite's parser once).
+  sqlite3_stmt* kept_;
+  std::string keptSql_;
   ZNSqliteData grid_;
   char path_[kMaxPath];
 };

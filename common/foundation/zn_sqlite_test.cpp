@@ -252,6 +252,42 @@ TEST_F(ZNSqliteTest, BoundFormsRunExactlyOneStatementWithMatchingValues) {
   EXPECT_STREQ("7", data(1, 1));
 }
 
+// The bound forms keep their statement prepared for the next call with the
+// same text: each call still binds its own values, a failure leaves the next
+// call sound, and between calls nothing holds the file.
+TEST_F(ZNSqliteTest, BoundTextRunAgainTakesItsOwnValuesAndHoldsNothing) {
+  ZNSqlite db(Path(L"a.db").c_str());
+  ASSERT_EQ(0, db.ExecSQL("create table t(x unique, y);"));
+  const char* insert = "insert into t(x, y) values(?, ?);";
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(0, db.ExecSQL(insert, {i, i * 10})) << i;
+  EXPECT_EQ(-1, db.ExecSQL(insert, {4}));                  // too few values
+  EXPECT_EQ(-1, db.ExecSQL(insert, {2, 99}));              // the step fails
+  EXPECT_EQ(0, db.ExecSQL(insert, {ZNSqliteParam(), 40}));  // a NULL, not the last x
+  ZNSqliteData data;
+  EXPECT_EQ(4, db.Query(data, "select x, y from t where y >= ? order by y;", {10}));
+  EXPECT_STREQ("1", data(1, 1));
+  EXPECT_EQ(nullptr, data(4, 1));
+  // After a query, no read lock is left behind for a writer on another
+  // connection.
+  EXPECT_EQ(1, db.Query(data, "select x from t where y >= ? limit 1;", {20}));
+  ZNSqlite other(Path(L"a.db").c_str());
+  EXPECT_EQ(0, other.ExecSQL("begin exclusive; insert into t values(5, 50); commit;"));
+
+  // The same text on a changed table, and after the connection was opened
+  // again on another file.
+  ASSERT_EQ(0, db.ExecSQL("drop table t; create table t(x, y, z default 'z');"));
+  EXPECT_EQ(0, db.ExecSQL(insert, {6, 60}));
+  EXPECT_EQ(1, db.Query(data, "select z from t where x = ?;", {6}));
+  EXPECT_STREQ("z", data(1, 1));
+  EXPECT_EQ(0, db.ExecSQL(insert, {8, 80}));
+  ASSERT_EQ(0, db.Open(Path(L"b.db").c_str(), nullptr, 0));
+  EXPECT_EQ(-1, db.ExecSQL(insert, {7, 70}));  // no table t here
+  ASSERT_EQ(0, db.ExecSQL("create table t(x, y);"));
+  EXPECT_EQ(0, db.ExecSQL(insert, {7, 70}));
+  EXPECT_EQ(1, db.Query("select count(*) from t;"));
+  EXPECT_STREQ("1", db(1, 1));
+}
+
 TEST_F(ZNSqliteTest, KeyThatCannotBeAttachedFailsOpen) {
   ZNSqlite db;
   // An in-memory database has no file to encipher: a key must not be

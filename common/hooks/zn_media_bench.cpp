@@ -6,17 +6,25 @@
 //   ZNQueryData, and the sqlite3 tool inserting the same rows; then queries
 //   for keys of 1 to 8 letters that match nothing (so every part of the key
 //   is searched in every mode), against the sqlite3 tool running the same
-//   LIKE statements. Counters "vs_sqlite3" as above.
+//   LIKE statements. Counters "vs_sqlite3" as above, against the host's
+//   sqlite3; counters "vs_shell_wine" against SQLite's own shell built for
+//   Windows from the same source as our engine, run under the same Wine, so
+//   that Wine's cost per file read weighs on both alike. Five rounds, ours
+//   and the anchors taking turns; the figures are the medians.
 // Each anchor's time includes starting its process once.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "common/foundation/zn_sqlite.h"
+#include "common/foundation/zn_sqlite_data.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/zn_image_convert.h"
@@ -86,6 +94,85 @@ std::wstring GameName(int i) {
   return std::wstring(kWords[i % 8]) + L" " + kWords[(i / 8) % 8] + L" " + std::to_wstring(i);
 }
 
+// The median of a round's figures; -1 when there are none or one failed.
+double Median(std::vector<double> values) {
+  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// The machine's load over the last minute (the machine may be shared).
+double LoadAverage() {
+  return std::atof(qvtest::ReadFileBytes(L"Z:\\proc\\loadavg").c_str());
+}
+
+// SQLite's shell for Windows built beside this program, or empty.
+std::wstring ShellPath() {
+#ifdef QV_SQLITE_SHELL
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, length);
+  path = path.substr(0, path.find_last_of(L'\\') + 1) + L"" QV_SQLITE_SHELL;
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
+#endif
+  return std::wstring();
+}
+
+// Runs the shell on database with its input from a file and its output
+// thrown away, as "sqlite3 database < input > /dev/null" does; the wall
+// time including its start, or -1.
+double ShellSeconds(const std::wstring& shell, const std::wstring& database,
+                    const std::wstring& input) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE in = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING,
+                          0, nullptr);
+  HANDLE out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return -1;
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  std::wstring line = L"\"" + shell + L"\" \"" + database + L"\"";
+  PROCESS_INFORMATION process = {};
+  const auto start = Clock::now();
+  const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  DWORD code = 1;
+  if (started) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &code);
+  }
+  const double seconds = Seconds(start);
+  if (started) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  return started && code == 0 ? seconds : -1;
+}
+
+// The rows of the game-name table, or -1.
+int Rows(const std::wstring& database) {
+  std::string path;
+  ZnLib::ZNStringConvert::ConvertUnicodeToUTF8(database.c_str(),
+                                               static_cast<unsigned>(database.size()), path);
+  ZnLib::ZNSqlite db;
+  if (db.Open(path.c_str(), nullptr, 0) != 0) return -1;
+  ZnLib::ZNSqliteData grid;
+  if (db.Query(grid, "select count(*) from GAME_NAME_SPELL;") != 1) return -1;
+  const char* count = grid.GetData(1, 1);
+  return count ? std::atoi(count) : -1;
+}
+
 void BM_GameSearchVsSqlite3(benchmark::State& state) {
   ZnLib::ZNStringConvert::SetDefaultCodePage(936);
   qvtest::ScopedTempDir dir;
@@ -134,34 +221,73 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
   }
   qvtest::WriteFileBytes(dir.Join(L"selects.sql"), selects);
 
+  // Each round runs ours and both anchors, in an order that turns about, so
+  // that the load of a shared machine falls on all of them alike; the
+  // figures are the medians of the rounds.
+  const std::wstring db = dir.Join(L"ours.db");
+  const std::wstring anchorDb = dir.Join(L"anchor.db");
+  const std::wstring shellDb = dir.Join(L"shell.db");
+  const std::wstring shell = ShellPath();
+  std::vector<double> build, buildNative, buildShell, query, queryNative, queryShell;
   int runs = 0;
-  double build = 0, buildAnchor = 0, query = 0, queryAnchor = 0;
   for (auto _ : state) {
-    const std::wstring db = dir.Join(L"ours.db");
-    auto start = Clock::now();
-    ZnLib::ZNQueryData data;
-    data.CreateDatabase(list, db);
-    build += Seconds(start);
-    const std::wstring anchorDb = dir.Join(L"anchor.db");
-    DeleteFileW(anchorDb.c_str());
-    qvtest::WriteFileBytes(anchorDb, "");
-    buildAnchor += HostSeconds("rm -f '" + Unix(anchorDb) + "'; sqlite3 '" + Unix(dir.Path()) +
-                                   "/anchor.db' < '" + Unix(dir.Join(L"inserts.sql")) + "'",
-                               dir.Join((L"done" + std::to_wstring(runs++)).c_str()));
-    start = Clock::now();
-    std::vector<ZnLib::ZNQueryGame> found;
-    for (int n = 1; n <= 8; ++n) data.QueryData(db, std::wstring(n, L'q'), -1, found);
-    query += Seconds(start);
-    queryAnchor += HostSeconds("sqlite3 '" + Unix(db) + "' < '" + Unix(dir.Join(L"selects.sql")) +
-                                   "' > /dev/null",
-                               dir.Join((L"done" + std::to_wstring(runs++)).c_str()));
+    const int first = static_cast<int>(build.size() % 3);
+    for (int turn = 0; turn < 3; ++turn) {
+      const int who = (first + turn) % 3;
+      if (who == 0) {
+        const auto start = Clock::now();
+        ZnLib::ZNQueryData data;
+        data.CreateDatabase(list, db);
+        build.push_back(Seconds(start));
+      } else if (who == 1) {
+        DeleteFileW(anchorDb.c_str());
+        qvtest::WriteFileBytes(anchorDb, "");
+        buildNative.push_back(HostSeconds(
+            "rm -f '" + Unix(anchorDb) + "'; sqlite3 '" + Unix(dir.Path()) + "/anchor.db' < '" +
+                Unix(dir.Join(L"inserts.sql")) + "'",
+            dir.Join((L"done" + std::to_wstring(runs++)).c_str())));
+      } else if (!shell.empty()) {
+        DeleteFileW(shellDb.c_str());
+        buildShell.push_back(ShellSeconds(shell, shellDb, dir.Join(L"inserts.sql")));
+      }
+    }
+    if (Rows(db) != 3 * games || Rows(anchorDb) != 3 * games ||
+        (!shell.empty() && Rows(shellDb) != 3 * games)) {
+      state.SkipWithError("a database lacks rows");
+      break;
+    }
+    for (int turn = 0; turn < 3; ++turn) {
+      const int who = (first + turn) % 3;
+      if (who == 0) {
+        const auto start = Clock::now();
+        ZnLib::ZNQueryData data;
+        std::vector<ZnLib::ZNQueryGame> found;
+        bool searched = true;
+        for (int n = 1; n <= 8; ++n) searched &= data.QueryData(db, std::wstring(n, L'q'), -1, found);
+        query.push_back(Seconds(start));
+        if (!searched || !found.empty()) state.SkipWithError("the search did not run as meant");
+      } else if (who == 1) {
+        queryNative.push_back(HostSeconds(
+            "sqlite3 '" + Unix(db) + "' < '" + Unix(dir.Join(L"selects.sql")) + "' > /dev/null",
+            dir.Join((L"done" + std::to_wstring(runs++)).c_str())));
+      } else if (!shell.empty()) {
+        queryShell.push_back(ShellSeconds(shell, db, dir.Join(L"selects.sql")));
+      }
+    }
   }
-  state.counters["build_s"] = build / state.iterations();
-  state.counters["build_vs_sqlite3"] = buildAnchor / build;
-  state.counters["query_s"] = query / state.iterations();
-  state.counters["query_vs_sqlite3"] = queryAnchor / query;
+  state.counters["build_s"] = Median(build);
+  state.counters["build_vs_sqlite3"] = Median(buildNative) / Median(build);
+  state.counters["query_s"] = Median(query);
+  state.counters["query_vs_sqlite3"] = Median(queryNative) / Median(query);
+  if (!shell.empty()) {
+    state.counters["build_vs_shell_wine"] = Median(buildShell) / Median(build);
+    state.counters["query_vs_shell_wine"] = Median(queryShell) / Median(query);
+  } else {
+    state.SetLabel("no SQLite shell for Windows was built: same-Wine anchor left out");
+  }
+  state.counters["load1"] = LoadAverage();
   ZnLib::ZNStringConvert::SetDefaultCodePage(0);
 }
-BENCHMARK(BM_GameSearchVsSqlite3)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_GameSearchVsSqlite3)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

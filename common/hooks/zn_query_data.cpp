@@ -44,9 +44,13 @@ const char* const kEscapes[][2] = {
 
 template <typename Text>
 void ReplaceAll(Text& text, const Text& from, const Text& to) {
+  // Most names hold none of the escaped characters: building the list's
+  // database calls this eight times for each of three texts per name.
+  size_t found = text.find(from);
+  if (found == Text::npos) return;
   Text out;
   size_t at = 0;
-  for (size_t found = text.find(from); found != Text::npos; found = text.find(from, at)) {
+  for (; found != Text::npos; found = text.find(from, at)) {
     out.append(text, at, found - at);
     out += to;
     at = found + from.size();
@@ -219,6 +223,11 @@ bool ZNQueryData::QueryData(const std::wstring& database, const std::wstring& ke
     m_sqlite.Close();
     m_database.clear();
     if (m_sqlite.Open(Utf8(database).c_str(), nullptr, 0) != 0) return false;
+    // Every search scans the whole table once per part of the key and mode;
+    // with SQLite's default cache (2 MB) a list of some thousands of games
+    // no longer fits, and each scan reads every page from the file again.
+    // The cache takes memory only as pages are read.
+    m_sqlite.ExecSQL("pragma cache_size = -32768;");
     m_database = database;
   }
   std::wstring trimmed = key;

@@ -1,18 +1,24 @@
 // Transfers against outside anchors in the same run:
 //   the multi-block downloader fetching 256 MiB from nginx on loopback with
 //   1, 2, 4 and 8 blocks     against curl fetching the same file into the
-//                            same folder
+//                            same folder, and the project's libcurl doing
+//                            so under the same Wine
 //   the completion-port echo server with 100 python3 asyncio clients each
 //   echoing 1 MiB            against a python3 asyncio echo server with the
 //                            same clients
-// Figures are bytes per second; divide ours by the anchor's for the ratio.
+// The downloads report each anchor's median time over ours; the echo figures
+// are bytes per second (divide ours by the anchor's for the ratio).
 // Needs Wine (the anchors run on the host) and nginx, curl and python3 there.
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <curl/curl.h>
 
 #include <benchmark/benchmark.h>
 
@@ -200,6 +206,50 @@ class QuietCallback : public ZnLib::ZNHttpDownloadCallback {
   int GetSpeedLimit(int&) override { return 1; }
 };
 
+size_t WriteToHandle(char* data, size_t size, size_t count, void* user) {
+  DWORD written = 0;
+  const DWORD bytes = static_cast<DWORD>(size * count);
+  return WriteFile(static_cast<HANDLE>(user), data, bytes, &written, nullptr) ? written : 0;
+}
+
+// The project's libcurl under the same Wine fetching the file into the same
+// folder as the curl tool does (its 100 KiB buffer, written as it comes);
+// seconds, or -1 when the file did not come whole.
+double LibcurlSeconds(const std::string& url, const std::wstring& target) {
+  HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  CURL* curl = curl_easy_init();
+  const auto begin = Clock::now();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 102400L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToHandle);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  LARGE_INTEGER size = {};
+  const bool whole = GetFileSizeEx(file, &size) && size.QuadPart == kFileBytes;
+  CloseHandle(file);
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  return code == CURLE_OK && whole ? seconds : -1;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+double LoadAverage() {
+  return std::atof(ReadAll(L"Z:\\proc\\loadavg").c_str());
+}
+
+// Ours with 1, 2, 4 and 8 blocks, the project's libcurl under the same Wine
+// and the host's curl, taking turns over five rounds; the counters are each
+// anchor's median time over ours (1.0: as fast).
 void BM_HttpDownloadBlocks(benchmark::State& state) {
   Host& host = GetHost();
   if (!host.HasNginx()) {
@@ -212,41 +262,42 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
   record.m_realUrl = true;
   const std::wstring target = host.path() + L"ours.bin";
   QuietCallback callback;
+  std::vector<double> ours, libcurl, curl;
+  int first = 0;
   for (auto _ : state) {
-    DeleteFileW(target.c_str());
-    ZnLib::ZNHttpDownload download;
-    download.SetThreadNums(static_cast<unsigned>(state.range(0)));
-    const auto begin = Clock::now();
-    const long result = download.Start(record, target, &callback);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-    if (result != 0) {
-      state.SkipWithError(("download failed with " + std::to_string(result)).c_str());
-      return;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int who = (first + turn) % 3;
+      if (who == 0) {
+        DeleteFileW(target.c_str());
+        ZnLib::ZNHttpDownload download;
+        download.SetThreadNums(static_cast<unsigned>(state.range(0)));
+        const auto begin = Clock::now();
+        const long result = download.Start(record, target, &callback);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (result != 0) {
+          state.SkipWithError(("download failed with " + std::to_string(result)).c_str());
+          return;
+        }
+        ours.push_back(seconds);
+        state.SetIterationTime(seconds);
+      } else if (who == 1) {
+        libcurl.push_back(LibcurlSeconds(url, host.path() + L"libcurl.bin"));
+      } else {
+        curl.push_back(host.TimedPython("curl.py", url));
+      }
     }
+    first = (first + 1) % 3;
   }
   DeleteFileW(target.c_str());
   state.SetBytesProcessed(state.iterations() * kFileBytes);
+  const double mine = Median(ours);
+  state.counters["ours_s"] = mine;
+  state.counters["vs_libcurl_same_wine"] = Median(libcurl) > 0 ? Median(libcurl) / mine : -1;
+  state.counters["vs_curl"] = Median(curl) > 0 ? Median(curl) / mine : -1;
+  state.counters["load1"] = LoadAverage();
 }
-BENCHMARK(BM_HttpDownloadBlocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->UseManualTime()
+BENCHMARK(BM_HttpDownloadBlocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-void BM_CurlAnchor(benchmark::State& state) {
-  Host& host = GetHost();
-  if (!host.HasNginx()) {
-    state.SkipWithError(("nginx: " + host.why()).c_str());
-    return;
-  }
-  for (auto _ : state) {
-    const double seconds = host.TimedPython("curl.py", host.FileUrl());
-    if (seconds <= 0) {
-      state.SkipWithError(("curl: " + host.why()).c_str());
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
-}
-BENCHMARK(BM_CurlAnchor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Echo bytes moved both ways by the clients.
 constexpr long long kEchoTotal = 2LL * kEchoClients * kEchoBytes;
