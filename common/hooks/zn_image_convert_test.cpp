@@ -4,6 +4,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -356,28 +357,43 @@ TEST_F(ZNImageConvertTest, DamagedFilesLeaveNoTarget) {
 // A whole baseline grey JPEG of any declared size whose every 8x8 block
 // costs two bits: Huffman tables of one one-bit code each (DC difference 0,
 // end of block), so all-zero data decodes to a flat grey image. 65500 x
-// 32787 takes 8 MB.
-std::string FlatGreyJpeg(unsigned width, unsigned height) {
-  std::string out("\xFF\xD8", 2);
-  out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
-  out += std::string("\xFF\xC0\x00\x0B\x08", 5);
-  out += static_cast<char>(height >> 8);
-  out += static_cast<char>(height & 0xFF);
-  out += static_cast<char>(width >> 8);
-  out += static_cast<char>(width & 0xFF);
-  out += std::string("\x01\x01\x11\x00", 4);
+// 32787 takes 8 MB, written in pieces: under qemu-user a 32-bit process
+// has no 8 MB to spare twice over.
+bool WriteFlatGreyJpeg(const std::wstring& path, unsigned width, unsigned height) {
+  std::string head("\xFF\xD8", 2);
+  head += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  head += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  head += static_cast<char>(height >> 8);
+  head += static_cast<char>(height & 0xFF);
+  head += static_cast<char>(width >> 8);
+  head += static_cast<char>(width & 0xFF);
+  head += std::string("\x01\x01\x11\x00", 4);
   for (const char table : {'\x00', '\x10'}) {
-    out += std::string("\xFF\xC4\x00\x14", 4);
-    out += table;
-    out += '\x01';
-    out += std::string(15, '\0');
-    out += '\0';
+    head += std::string("\xFF\xC4\x00\x14", 4);
+    head += table;
+    head += '\x01';
+    head += std::string(15, '\0');
+    head += '\0';
   }
-  out += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  head += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
   const uint64_t blocks = static_cast<uint64_t>((width + 7) / 8) * ((height + 7) / 8);
-  out += std::string(static_cast<size_t>((2 * blocks + 7) / 8), '\0');
-  out += "\xFF\xD9";
-  return out;
+  uint64_t zeros = (2 * blocks + 7) / 8;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const auto put = [file](const char* data, DWORD size) {
+    DWORD written = 0;
+    return WriteFile(file, data, size, &written, nullptr) && written == size;
+  };
+  bool ok = put(head.data(), static_cast<DWORD>(head.size()));
+  const std::string piece(1 << 16, '\0');
+  while (ok && zeros != 0) {
+    const DWORD size = static_cast<DWORD>(std::min<uint64_t>(zeros, piece.size()));
+    ok = put(piece.data(), size);
+    zeros -= size;
+  }
+  ok = ok && put("\xFF\xD9", 2);
+  return CloseHandle(file) && ok;
 }
 
 // Headers that declare more than a BMP can hold, or than memory can: the
@@ -407,6 +423,7 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
   struct Case {
     const char* what;
     std::string jpeg;
+    unsigned flat_width = 0, flat_height = 0;  // else a flat grey JPEG of this size
   } cases[] = {
       // 131,070 bytes a row times 32,769 rows is 2^32 + 65,534: 65,534 in
       // 32 bits, where the first row alone is twice that.
@@ -429,13 +446,15 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
   // memory there is (growing past 2 GiB throws length_error). On 64 bits
   // it would be decoded and written, so the row is the 32-bit build's.
   if (sizeof(void*) == 4) {
-    all.push_back({"2 GiB of whole rows, past a 32-bit vector", FlatGreyJpeg(65500, 32787)});
+    all.push_back({"2 GiB of whole rows, past a 32-bit vector", "", 65500, 32787});
   }
   for (const Case& c : all) {
     const std::wstring source = dir.Join(L"crafted.jpg");
     const std::wstring target = dir.Join(L"crafted.bmp");
     DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
-    ASSERT_TRUE(qvtest::WriteFileBytes(source, c.jpeg)) << c.what;
+    ASSERT_TRUE(c.flat_width != 0 ? WriteFlatGreyJpeg(source, c.flat_width, c.flat_height)
+                                   : qvtest::WriteFileBytes(source, c.jpeg))
+        << c.what;
     PROCESS_MEMORY_COUNTERS before = {}, after = {};
     GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
     ZNImageConvert::JPGToBMP(source, target);
@@ -446,7 +465,7 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
   // The rule leaves whole images alone, the flat grey ones included.
   ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));
   EXPECT_EQ(54u + 48 * 16, qvtest::ReadFileBytes(dir.Join(L"whole.bmp")).size());
-  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"flat.jpg"), FlatGreyJpeg(70, 9)));
+  ASSERT_TRUE(WriteFlatGreyJpeg(dir.Join(L"flat.jpg"), 70, 9));
   ZNImageConvert::JPGToBMP(dir.Join(L"flat.jpg"), dir.Join(L"flat.bmp"));
   EXPECT_EQ(1078u + 72 * 9, qvtest::ReadFileBytes(dir.Join(L"flat.bmp")).size());
 }
