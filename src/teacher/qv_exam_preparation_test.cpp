@@ -59,7 +59,7 @@ TEST(QVExamPreparationTest, CancelAndIdleIgnoreLateMessages) {
   EXPECT_FALSE(exam.IsLoading());
 }
 
-QV_STARTS_THREADS("QVExamPreparationTest.EveryFileOfThePaperIsCountedThoughTheQueueRefusesItsResult",
+QV_STARTS_THREADS("QVExamPreparationTest.EveryFileOfThePaperIsCounted*",
                   "the download manager fetches on its worker thread");
 // The preparation counts one WM_QV_DOWNLOAD_DONE per file and has no other
 // way to learn that a file arrived: the download manager's promise of one

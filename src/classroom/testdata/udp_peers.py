@@ -372,14 +372,16 @@ def lossy(events_path, server, seed=3847, count=80):
     client.sock.sendto(connect, link.address())
     time.sleep(0.3)
     if client.send_reliably(connect, 1) < 0:
-        check("loss: connect acknowledged within the retry limit", False, link.copies(UP, "packet", 1))
+        check("loss: connect acknowledged within the retry limit", False,
+              link.copies(UP, "packet", 1))
         client.close()
         link.close()
         return
     outcome = {}
     for i in range(count):
         ackid = 2 + i
-        outcome[ackid] = client.send_reliably(datagram(MESSAGE, ackid, sid, b"push m%d" % ackid), ackid)
+        message = datagram(MESSAGE, ackid, sid, b"push m%d" % ackid)
+        outcome[ackid] = client.send_reliably(message, ackid)
     mine = lambda: [e for e in events(events_path) if e.startswith("message PYLOSSY00001 ")]
     reached = [k for k in outcome if link.passed(UP, "packet", k)]
     # The server gives each of its packets up at most 3.2 s after it queued it.
@@ -432,16 +434,18 @@ def lossy(events_path, server, seed=3847, count=80):
         "message never reached the server": [k for k in outcome if k not in reached],
         "message handed on, every ack lost": [k for k in reached if outcome[k] < 0],
         "server packet through after a run of 3+": [
-            j for j in pushed if link.passed(UP, "ack", j) and lead(link.copies(DOWN, "packet", j)) >= 3],
-        "server packet never reached the client": [j for j in pushed if not link.passed(DOWN, "packet", j)],
+            j for j in pushed
+            if link.passed(UP, "ack", j) and lead(link.copies(DOWN, "packet", j)) >= 3],
+        "server packet never reached the client": [
+            j for j in pushed if not link.passed(DOWN, "packet", j)],
         "server packet taken in, every ack lost": [
             j for j in pushed if link.passed(DOWN, "packet", j) and not link.passed(UP, "ack", j)],
     }
     check("loss: the schedule lost runs of copies, whole packets and every acknowledgement of some",
           all(kinds.values()), kinds)
     total, dropped = link.totals()
-    check("loss: the link lost about a fifth of all datagrams", 0.15 <= dropped / max(total, 1) <= 0.25,
-          (dropped, total))
+    check("loss: the link lost about a fifth of all datagrams",
+          0.15 <= dropped / max(total, 1) <= 0.25, (dropped, total))
     print("loss: seed %d, %d of %d datagrams dropped (%.0f %%); %s" %
           (seed, dropped, total, 100.0 * dropped / max(total, 1),
            ", ".join("%s: %d" % (k, len(v)) for k, v in kinds.items())), flush=True)
