@@ -12,6 +12,14 @@ namespace ZnLib {
 // resource once, so a late message of an earlier paper or of the running
 // download queue never moves the progress on.
 //
+// Completion counts one WM_QV_DOWNLOAD_DONE per file and nothing else, so it
+// relies on the download manager's promise that every task ends in exactly
+// one result message, posted again however long the window's queue is full
+// (QVDownloadManager). The tasks are queued and Begin called in one turn of
+// the window's message loop, so no result can arrive before its file is
+// awaited. Only Release (logout) and RemoveExamTasks (which the window calls
+// when it gives the paper up) end a task without a message.
+//
 // Two states: idle and loading. UI thread only.
 class QVExamPreparation {
  public:

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
@@ -21,10 +22,8 @@ std::string ToUtf8(const std::wstring& text) {
   return out;
 }
 
-// How long a result waits for room in a full window queue before it is
-// given up (and logged).
+// The pause before a result that a full window queue refused is posted again.
 constexpr unsigned kPostRetryMs = 50;
-constexpr int kPostTries = 200;
 
 }  // namespace
 
@@ -33,7 +32,7 @@ QVDownloadManager& QVDownloadManager::Instance() {
   return instance;
 }
 
-QVDownloadManager::QVDownloadManager() = default;
+QVDownloadManager::QVDownloadManager() : post_retry_ms_(kPostRetryMs) {}
 
 QVDownloadManager::~QVDownloadManager() {
   client_.SetAbort(true);
@@ -60,17 +59,28 @@ uint64_t QVDownloadManager::AddTask(DownloadTask task) {
   return id;
 }
 
+void QVDownloadManager::SetPostResultForTesting(PostFunction post, unsigned retry_ms) {
+  post_ = std::move(post);
+  post_retry_ms_ = post_ ? retry_ms : kPostRetryMs;
+}
+
 void QVDownloadManager::PostResult(UINT message, const DownloadTask& task) {
   if (task.window == nullptr) return;
   std::unique_ptr<DownloadTask> copy(new DownloadTask(task));
-  for (int attempt = 0; attempt < kPostTries; ++attempt) {
-    if (PostMessageW(task.window, message, reinterpret_cast<WPARAM>(copy.get()), 0)) {
+  const WPARAM payload = reinterpret_cast<WPARAM>(copy.get());
+  // No limit on the tries: a window that counts results (the exam
+  // preparation) would wait for ever for one given up here. The worker waits
+  // instead, until the window catches up, goes, or the manager is released.
+  while (true) {
+    const bool posted = post_ ? post_(task.window, message, payload)
+                              : PostMessageW(task.window, message, payload, 0) != FALSE;
+    if (posted) {
       copy.release();
       return;
     }
     // Gone: nobody is left to tell. Otherwise the queue is full for now.
     if (!IsWindow(task.window) || worker_.stopping()) break;
-    ZNThread::Sleep(kPostRetryMs);
+    ZNThread::Sleep(post_retry_ms_);
   }
   ZN_LOGF_ERROR(L"QVDownloadManager: result %u of %s could not be posted (error %lu)", message,
                 task.save_path.c_str(), GetLastError());

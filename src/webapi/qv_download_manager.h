@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -25,8 +26,10 @@ namespace ZnLib {
 // the progress flag runs, WM_QV_DOWNLOAD_PROGRESS with the percentage.
 // Every task ends in exactly one result message unless it is cancelled or
 // the queue released: a download that throws, or a task without a save
-// path, fails; a result the window's queue refuses is posted again until it
-// is taken or the window is gone (then it is logged and freed). Nothing is
+// path, fails; a result the window's queue refuses is posted again, however
+// long the queue stays full, until it is taken or the window is gone (then
+// it is logged and freed). Callers that count results rely on this: the
+// exam preparation completes on one WM_QV_DOWNLOAD_DONE per file. Nothing is
 // posted to a task without a window.
 class QVDownloadManager {
  public:
@@ -54,6 +57,13 @@ class QVDownloadManager {
   // stopped when it runs. Another task is never touched, whatever its kind.
   void CancelRunningTask(uint64_t task_id);
 
+  // Posts a result message to a window: PostMessageW, unless a test stands
+  // in for a window whose queue is full. `retry_ms` is the pause before a
+  // refused post is tried again. An empty function restores both. Set only
+  // while no result is being posted (before the tasks, after Release).
+  using PostFunction = std::function<bool(HWND window, UINT message, WPARAM wParam)>;
+  void SetPostResultForTesting(PostFunction post, unsigned retry_ms);
+
   static void DownloadFunc(void* manager);
   static int OnProgress(void* client, double total, double now);
 
@@ -71,6 +81,8 @@ class QVDownloadManager {
   // The task being downloaded; the worker's and the progress callback's.
   DownloadTask current_;
   int last_percent_ = -1;
+  PostFunction post_;  // empty: PostMessageW
+  unsigned post_retry_ms_;
   std::atomic<uint64_t> next_id_{1};
   std::atomic<uint64_t> running_id_{0};
   std::atomic<uint64_t> cancelled_id_{0};

@@ -1,5 +1,6 @@
 #include "src/webapi/qv_download_manager.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,31 +162,58 @@ TEST_F(QVDownloadManagerTest, ResumesThePartFileAgainstNginx) {
   EXPECT_EQ(Pattern(600 * 1024).substr(seed.size()), bytes.substr(seed.size()));
 }
 
-// A window whose queue is full for a moment still gets its result: the
-// post is tried again until there is room.
+// Refuses every post as a full window queue does until room is made, then
+// posts for real; counts the refusals.
+class FullQueue {
+ public:
+  FullQueue() {
+    QVDownloadManager::Instance().SetPostResultForTesting(
+        [this](HWND window, UINT message, WPARAM wParam) {
+          if (full_) {
+            ++refused_;
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return false;
+          }
+          return PostMessageW(window, message, wParam, 0) != FALSE;
+        },
+        1);
+  }
+  // The worker may still be posting (a failed case): it is stopped before
+  // the stand-in goes.
+  ~FullQueue() {
+    QVDownloadManager::Instance().Release();
+    QVDownloadManager::Instance().SetPostResultForTesting(nullptr, 0);
+  }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+
+  void MakeRoom() { full_ = false; }
+  int refused() const { return refused_; }
+
+ private:
+  std::atomic<bool> full_{true};
+  std::atomic<int> refused_{0};
+};
+
+QV_STARTS_THREADS("QVDownloadManagerTest.ResultWaitsForRoomInAFullQueue",
+                  "the download manager fetches on its worker thread");
+// A window whose queue stays full for a while still gets its result, once:
+// the post is tried again until there is room, for longer than a fixed
+// number of tries would allow.
 TEST_F(QVDownloadManagerTest, ResultWaitsForRoomInAFullQueue) {
-  int filled = 0;
-  while (filled < 20000 && PostMessageW(sink_.window(), WM_APP, 0, 0)) ++filled;
-  if (filled == 20000) {
-    MSG drop;
-    while (PeekMessageW(&drop, sink_.window(), WM_APP, WM_APP, PM_REMOVE)) {
-    }
-    if (qvtest::RunningUnderWine()) {
-      GTEST_SKIP() << "Wine: PostMessage never refuses, however full the queue is";
-    }
-    FAIL() << "the queue took 20000 messages without refusing one";
-  }
-  manager().AddTask(Task("small.bin?k=full-queue", L"full.bin"));
-  // The download ends and meets the full queue; then the window catches up.
-  ASSERT_TRUE(qvtest::WaitUntil([] { return !Journal("/files/small.bin", "k=full-queue").empty(); }));
-  Sleep(500);
-  MSG msg;
-  while (PeekMessageW(&msg, sink_.window(), WM_APP, WM_APP, PM_REMOVE)) {
-  }
+  FullQueue queue;
+  const DownloadTask task = Task("small.bin?k=full-queue", L"full.bin");
+  manager().AddTask(task);
+  ASSERT_TRUE(qvtest::WaitUntil([&queue] { return queue.refused() >= 1000; }, 60000))
+      << "the result was given up after " << queue.refused() << " refused posts";
+  queue.MakeRoom();
   UINT message = 0;
   std::unique_ptr<DownloadTask> result = Result(message);
   ASSERT_TRUE(result) << "the result was lost";
   EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
+  EXPECT_EQ(task.save_path, result->save_path);
+  MSG extra;
+  EXPECT_FALSE(sink_.Next(extra, 200)) << "posted " << extra.message;
 }
 
 QV_STARTS_THREADS("QVDownloadManagerTest.ExamTasksAreCountedAndRemovedOnlyWhileQueued",

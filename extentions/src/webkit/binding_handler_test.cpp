@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/foundation/log_impl.h"
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
@@ -196,6 +197,37 @@ TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.allowed, binding_handler::IsBridgeFrame(c.url, config)) << c.url;
   }
+}
+
+// A frame refused its "client" is logged once per place (scheme, host and
+// port), however many of its pages load: the log shows which host a host
+// list misses without filling up with one line per frame.
+TEST(BindingHandlerLogTest, ARefusedPlaceIsLoggedOncePerPlace) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring log = dir.Join(L"bridge.log");
+  ASSERT_TRUE(LogImpl::Instance().Init(log));
+  binding_handler::BridgeConfig config;
+  config.hosts = {L"school.example"};
+  for (const wchar_t* url :
+       {L"http://a.logonce.example/index", L"http://A.logonce.example/other?x=1",
+        L"http://a.logonce.example:80/#part", L"https://a.logonce.example/",
+        L"https://a.logonce.example:443/again", L"http://b.logonce.example:8080/",
+        L"http://b.logonce.example:8080/x", L"http://school.example/"}) {
+    binding_handler::IsBridgeFrame(url, config);
+  }
+  LogImpl::Instance().Release();
+
+  const std::string text = qvtest::ReadFileBytes(log);
+  auto count = [&text](const std::string& place) {
+    const std::string line = "no \"client\" for frames of " + place;
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1u, count("http://a.logonce.example:80")) << text;
+  EXPECT_EQ(1u, count("https://a.logonce.example:443")) << text;
+  EXPECT_EQ(1u, count("http://b.logonce.example:8080")) << text;
+  EXPECT_EQ(0u, count("http://school.example")) << text;
 }
 
 TEST_F(BindingHandlerTest, PageCallsBecomeWindowMessages) {

@@ -17,13 +17,15 @@ failure:
                repeated message is acknowledged each time, reported once;
                11 s of silence give one disconnect
   teacher      a second teacher's announcement (another uuid) is heard
-  loss         through a link that drops every fifth datagram each way (20 %),
-               every message is acknowledged within the retry limit and
-               handed on once
+  loss         through a link that drops about 20 % of the datagrams each
+               way in runs, by a seeded schedule: what a copy of got through is
+               handed on exactly once, and each of the server's packets is
+               acknowledged or, after six copies, reported lost once
   two-address  a session opened on the second address's socket is answered
                from exactly that socket
 """
 import os
+import random
 import socket
 import struct
 import sys
@@ -184,30 +186,77 @@ def second_teacher(events_path, port):
     sock.close()
 
 
-class LossyLink:
-    """A relay between one client and the server that drops every fifth
-    datagram in each direction: 20 % loss, the same on every run."""
+class LossSchedule:
+    """Which copies of a datagram the link drops, fixed in advance for each
+    (direction, kind, ackid): the copies of one datagram are dropped or
+    passed by a two-state chain (the first dropped with probability 0.07,
+    after a drop the next with 0.87, after a pass with 0.04), drawn from a
+    generator seeded with the seed and the key. Losses come in runs, so the
+    resends of one packet are lost together as on a link that fails for
+    seconds, and about a fifth of all datagrams on the link are lost (the
+    resends that the runs provoke included). A decision depends only on how
+    many copies of the same datagram came before, not on timing, so every
+    run loses the same copies."""
+    FIRST, AFTER_DROP, AFTER_PASS = 0.07, 0.87, 0.04
 
-    def __init__(self, server):
+    def __init__(self, seed):
+        self.seed = seed
+        self.plans = {}
+
+    def dropped(self, key, copy):
+        plan = self.plans.get(key)
+        if plan is None:
+            rng = random.Random("%d/%s/%s/%d" % ((self.seed,) + key))
+            plan, dropping = [], rng.random() < self.FIRST
+            for _ in range(64):
+                plan.append(dropping)
+                dropping = rng.random() < (self.AFTER_DROP if dropping else self.AFTER_PASS)
+            self.plans[key] = plan
+        return plan[copy] if copy < len(plan) else False
+
+
+UP, DOWN = 0, 1  # client to server, server to client
+
+
+class LossyLink:
+    """A relay between one client and the server that loses datagrams by a
+    LossSchedule, and records for every (direction, kind, ackid) the fate of
+    each copy in order: True passed, False dropped. Kind "ack" is a 24-byte
+    acknowledgement, "packet" any 1400-byte datagram."""
+
+    def __init__(self, server, seed):
         self.server = server
+        self.schedule = LossSchedule(seed)
         self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.front.bind(("192.0.2.1", 0))
         self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.back.bind(("192.0.2.1", 0))
         self.client = None
-        self.counts = [0, 0]
-        self.dropped = [0, 0]
+        self.lock = threading.Lock()
+        self.fates = {}
         self.running = True
-        self.threads = [threading.Thread(target=self.pump, args=(0,), daemon=True),
-                        threading.Thread(target=self.pump, args=(1,), daemon=True)]
+        self.threads = [threading.Thread(target=self.pump, args=(UP,), daemon=True),
+                        threading.Thread(target=self.pump, args=(DOWN,), daemon=True)]
         for t in self.threads:
             t.start()
 
     def address(self):
         return self.front.getsockname()
 
+    def copies(self, direction, kind, ackid):
+        with self.lock:
+            return list(self.fates.get((direction, kind, ackid), []))
+
+    def passed(self, direction, kind, ackid):
+        return any(self.copies(direction, kind, ackid))
+
+    def totals(self):
+        with self.lock:
+            fates = [f for copies in self.fates.values() for f in copies]
+        return len(fates), fates.count(False)
+
     def pump(self, direction):
-        source = self.front if direction == 0 else self.back
+        source = self.front if direction == UP else self.back
         source.settimeout(0.2)
         while self.running:
             try:
@@ -216,13 +265,19 @@ class LossyLink:
                 continue
             except OSError:
                 return
-            if direction == 0:
+            if direction == UP:
                 self.client = sender
-            self.counts[direction] += 1
-            if self.counts[direction] % 5 == 0:
-                self.dropped[direction] += 1
+            packet = parse(data)
+            if packet is None:
                 continue
-            if direction == 0:
+            key = (direction, "ack" if len(data) == 24 else "packet", packet["ackid"])
+            with self.lock:
+                copies = self.fates.setdefault(key, [])
+                dropped = self.schedule.dropped(key, len(copies))
+                copies.append(not dropped)
+            if dropped:
+                continue
+            if direction == UP:
                 self.back.sendto(data, self.server)
             elif self.client:
                 self.front.sendto(data, self.client)
@@ -235,38 +290,166 @@ class LossyLink:
         self.back.close()
 
 
-def lossy(events_path, server):
-    link = LossyLink(server)
+class LossyClient:
+    """A client behind the lossy link: one thread takes in everything the
+    server sends, acknowledges the server's packets (every copy, as a client
+    does) and notes the acknowledgements it receives."""
+
+    def __init__(self, sid, relay):
+        self.sid, self.relay = sid, relay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("0.0.0.0", 0))
+        self.sock.settimeout(0.1)
+        self.changed = threading.Condition()
+        self.acks = set()
+        self.received = {}  # the server's packets: ackid -> copies taken in
+        self.running = True
+        self.thread = threading.Thread(target=self.listen, daemon=True)
+        self.thread.start()
+
+    def listen(self):
+        while self.running:
+            try:
+                data, _ = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            packet = parse(data)
+            if packet is None:
+                continue
+            if len(data) == 24 and packet["cmd"] == ACKNOWLEDGE:
+                with self.changed:
+                    self.acks.add(packet["ackid"])
+                    self.changed.notify_all()
+            elif len(data) == 1400 and packet["cmd"] > 0:
+                self.sock.sendto(ACK.pack(ACKNOWLEDGE, packet["ackid"], int(time.time()), self.sid),
+                                 self.relay)
+                with self.changed:
+                    self.received[packet["ackid"]] = self.received.get(packet["ackid"], 0) + 1
+
+    def send_reliably(self, packet_bytes, ackid):
+        """The client's rule (send_reliably above) with the acknowledgements
+        taken in by the listening thread: the resends it took, or -1."""
+        for resends in range(6):
+            self.sock.sendto(packet_bytes, self.relay)
+            deadline = time.monotonic() + 0.2 * (resends + 1)
+            with self.changed:
+                while ackid not in self.acks:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    self.changed.wait(left)
+                if ackid in self.acks:
+                    return resends
+        return -1
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def lead(copies):
+    """Copies dropped before the first that passed (all of them when none did)."""
+    return copies.index(True) if True in copies else len(copies)
+
+
+def lossy(events_path, server, seed=3847, count=80):
+    """Each side's reliable packets through a link that loses about 20 % of all
+    datagrams, in runs, by a seeded schedule: what the retry limit can get
+    through is taken in exactly once, what it cannot is given up and, on the
+    server's side, reported. The link's record of each copy is the measure.
+    The seed is one whose schedule has every kind of loss listed below and
+    no server packet whose sixth copy is the first acknowledged one (the
+    server gives a packet up one send pass after its sixth copy, so that
+    acknowledgement would race the report)."""
+    link = LossyLink(server, seed)
     sid = b"PYLOSSY00001"
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("0.0.0.0", 0))
-    relay = link.address()
+    client = LossyClient(sid, link.address())
     connect = datagram(CONNECT, 1, sid, stamp=1)
     # The first connect only opens the session; the resends complete it.
-    sock.sendto(connect, relay)
+    client.sock.sendto(connect, link.address())
     time.sleep(0.3)
-    check("loss: connect acknowledged within the retry limit",
-          send_reliably(sock, connect, 1, relay) >= 0)
-    worst, lost = 0, []
-    count = 40
+    if client.send_reliably(connect, 1) < 0:
+        check("loss: connect acknowledged within the retry limit", False,
+              link.copies(UP, "packet", 1))
+        client.close()
+        link.close()
+        return
+    outcome = {}
     for i in range(count):
         ackid = 2 + i
-        resends = send_reliably(sock, datagram(MESSAGE, ackid, sid, b"m%d" % ackid), ackid, relay)
-        if resends < 0:
-            lost.append(ackid)
-        worst = max(worst, resends)
-    check("loss: every message acknowledged within the retry limit", not lost, lost)
+        message = datagram(MESSAGE, ackid, sid, b"push m%d" % ackid)
+        outcome[ackid] = client.send_reliably(message, ackid)
     mine = lambda: [e for e in events(events_path) if e.startswith("message PYLOSSY00001 ")]
-    wait_for(lambda: len(mine()) >= count, 3)
-    time.sleep(0.5)
-    expected = ["message PYLOSSY00001 %d m%d" % (2 + i, 2 + i) for i in range(count)]
-    check("loss: every message handed on once, in order", mine() == expected,
-          [e for e in mine() if mine().count(e) > 1][:5] or len(mine()))
-    check("loss: the link did drop datagrams both ways", link.dropped[0] > 0 and link.dropped[1] > 0,
-          link.dropped)
-    print("loss: %d and %d datagrams dropped, worst message took %d resends"
-          % (link.dropped[0], link.dropped[1], worst), flush=True)
-    sock.close()
+    reached = [k for k in outcome if link.passed(UP, "packet", k)]
+    # The server gives each of its packets up at most 3.2 s after it queued it.
+    pushed = [100000 + k for k in reached]
+    # Once the silent session is dropped nothing more of it can come: no
+    # resend, no report, no late message.
+    check("loss: the session is dropped once the client falls silent",
+          wait_for(lambda: "disconnect PYLOSSY00001" in events(events_path), 25))
+    got, log = mine(), events(events_path)
+
+    # Client to server: every message of which a copy reached the server is
+    # handed on once, in order, and no other.
+    expected = ["message PYLOSSY00001 %d push m%d" % (k, k) for k in reached]
+    check("loss: what reached the server is handed on exactly once, in order, and nothing else",
+          got == expected,
+          {"twice": sorted({e for e in got if got.count(e) > 1})[:5],
+           "missing": [e for e in expected if e not in got][:5],
+           "invented": [e for e in got if e not in expected][:5]})
+    wrong = [k for k in outcome if (outcome[k] >= 0) != link.passed(DOWN, "ack", k)]
+    check("loss: a message is acknowledged exactly when an acknowledgement got through", not wrong,
+          wrong)
+    # Server to client: sent once and resent at most five times; a packet
+    # whose acknowledgement got through is not reported, every other one is
+    # reported lost once, after its sixth copy.
+    too_many = [j for j in pushed if len(link.copies(DOWN, "packet", j)) > 6]
+    check("loss: the server sends each packet at most six times", not too_many,
+          [(j, link.copies(DOWN, "packet", j)) for j in too_many[:3]])
+    wrong = []
+    for j in pushed:
+        acked = link.passed(UP, "ack", j)
+        reports = log.count("lost %d" % j)
+        if (acked and reports != 0) or (not acked and (reports != 1 or
+                                                       len(link.copies(DOWN, "packet", j)) != 6)):
+            wrong.append((j, reports, link.copies(DOWN, "packet", j), link.copies(UP, "ack", j)))
+    check("loss: the server reports a packet lost exactly when no acknowledgement got through, "
+          "once, after six copies", not wrong, wrong[:4])
+    unknown = [e for e in log if e.startswith("lost ") and int(e.split()[1]) not in pushed]
+    check("loss: no other packet is reported lost", not unknown, unknown)
+    check("loss: the client took in each packet of the server that got through",
+          all((j in client.received) == link.passed(DOWN, "packet", j) for j in pushed),
+          {j: (client.received.get(j), link.copies(DOWN, "packet", j)) for j in pushed[:3]})
+
+    # The schedule must have stressed the retry limit both ways: runs of
+    # three or more lost copies that the resends overcame, datagrams lost six
+    # times in a row, and packets that arrived while every acknowledgement was
+    # lost (handed on, yet given up by their sender).
+    kinds = {
+        "message through after a run of 3+": [k for k in outcome if outcome[k] >= 0 and
+                                               lead(link.copies(UP, "packet", k)) >= 3],
+        "message never reached the server": [k for k in outcome if k not in reached],
+        "message handed on, every ack lost": [k for k in reached if outcome[k] < 0],
+        "server packet through after a run of 3+": [
+            j for j in pushed
+            if link.passed(UP, "ack", j) and lead(link.copies(DOWN, "packet", j)) >= 3],
+        "server packet never reached the client": [
+            j for j in pushed if not link.passed(DOWN, "packet", j)],
+        "server packet taken in, every ack lost": [
+            j for j in pushed if link.passed(DOWN, "packet", j) and not link.passed(UP, "ack", j)],
+    }
+    check("loss: the schedule lost runs of copies, whole packets and every acknowledgement of some",
+          all(kinds.values()), kinds)
+    total, dropped = link.totals()
+    check("loss: the link lost about a fifth of all datagrams",
+          0.15 <= dropped / max(total, 1) <= 0.25, (dropped, total))
+    print("loss: seed %d, %d of %d datagrams dropped (%.0f %%); %s" %
+          (seed, dropped, total, 100.0 * dropped / max(total, 1),
+           ", ".join("%s: %d" % (k, len(v)) for k, v in kinds.items())), flush=True)
+    client.close()
     link.close()
 
 

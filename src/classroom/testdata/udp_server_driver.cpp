@@ -6,13 +6,19 @@
 //   message <session id> <ackid> <payload>
 //   disconnect <session id>
 //   monitor <address> <payload>
+//   lost <ackid>                   (the server gave one of its packets up)
+// A message whose payload begins with "push" is answered with a reliable
+// message of the server's own, ackid 100000 + the message's ackid and payload
+// "pushed <ackid>": the server's sending side has no other user here.
 // Usage: qv_udp_server_driver <event file> <port> <seconds> <address>...
 // It ends after <seconds>, or earlier once "<event file>.stop" exists.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +44,17 @@ class EventFile : public ZnLib::ServerLogic {
     CloseHandle(file);
   }
 
-  void Log(const char*, ...) override {}
+  void Log(const char* format, ...) override {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    int ackid = 0;
+    if (std::sscanf(line, "丢包[%d]", &ackid) == 1) {
+      Write("lost " + std::to_string(ackid));
+    }
+  }
   void DebugLog(const char*, ...) override {}
   void BindSuccessCallback(ClientSession* session, const char* address) override {
     Write("bind " + session->id() + " " + address);
@@ -48,6 +64,15 @@ class EventFile : public ZnLib::ServerLogic {
   }
   void MessageCallback(ClientSession* session, int ackid, int, const char* payload) override {
     Write("message " + session->id() + " " + std::to_string(ackid) + " " + payload);
+    if (std::strncmp(payload, "push", 4) == 0) {
+      ZnLib::UdpPacket packet;
+      packet.cmd = ZnLib::UDP_CMD_MESSAGE;
+      packet.ackid = 100000 + ackid;
+      packet.SetSessionId(session->id());
+      packet.extra2 = 1;
+      packet.SetPayload("pushed " + std::to_string(ackid));
+      session->pending().Queue(packet, ZnLib::UdpMonotonicMilliseconds());
+    }
   }
   void MonitorCallback(const char* address, int, const char* payload) override {
     Write(std::string("monitor ") + address + " " + payload);
