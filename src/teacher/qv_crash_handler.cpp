@@ -25,7 +25,7 @@ std::unique_ptr<QVCrashHandler> g_program_handler;
 }  // namespace
 
 QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder)
-    : pipe_name_(pipe_name), dump_folder_(dump_folder) {
+    : pipe_name_(pipe_name), dump_folder_(dump_folder), dump_timeout_ms_(kDumpTimeoutMs) {
   request_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   done_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (request_event_ != nullptr && done_event_ != nullptr) {
@@ -79,7 +79,8 @@ bool QVCrashHandler::WriteDump(EXCEPTION_POINTERS* exception) {
   request_thread_id_ = GetCurrentThreadId();
   request_result_ = false;
   SetEvent(request_event_);
-  const bool served = WaitForSingleObject(done_event_, kDumpTimeoutMs + 5000) == WAIT_OBJECT_0;
+  const bool served =
+      WaitForSingleObject(done_event_, dump_timeout_ms_.load() + 5000) == WAIT_OBJECT_0;
   const bool result = served && request_result_;
   reporting_.store(0);
   return result;
@@ -92,7 +93,8 @@ DWORD WINAPI QVCrashHandler::RequestThread(void* context) {
     if (self->stop_.load()) return 0;
     self->dump_path_[0] = L'\0';
     self->request_result_ =
-        QVRequestCrashDump(self->pipe_name_.c_str(), self->request_exception_, kDumpTimeoutMs,
+        QVRequestCrashDump(self->pipe_name_.c_str(), self->request_exception_,
+                           self->dump_timeout_ms_.load(),
                            self->dump_path_, MAX_PATH, self->request_thread_id_);
     SetEvent(self->done_event_);
   }

@@ -47,6 +47,11 @@ class QVCrashHandler {
   // The file of the last dump written, when the guardian named it.
   std::wstring LastDumpPath() const;
 
+  // How long a crash waits for its dump (a minute). Tests that crash on a
+  // loaded machine wait longer: a client that stops waiting ends while its
+  // dump is still being read, and the dump loses the crash.
+  void SetDumpTimeoutForTesting(DWORD ms) { dump_timeout_ms_.store(ms); }
+
   // The installed handler, or null.
   static QVCrashHandler* Current();
 
@@ -68,6 +73,7 @@ class QVCrashHandler {
   HANDLE done_event_ = nullptr;     // auto-reset: the request was served
   HANDLE thread_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<DWORD> dump_timeout_ms_;
   std::atomic<LONG> reporting_{0};
   EXCEPTION_POINTERS* request_exception_ = nullptr;
   DWORD request_thread_id_ = 0;

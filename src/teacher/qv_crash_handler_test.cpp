@@ -19,8 +19,9 @@
 namespace ZnLib {
 namespace {
 
-// DbgHelp under Wine is slow, more so on a loaded machine.
-constexpr DWORD kChildTimeoutMs = 240000;
+// DbgHelp under Wine is slow, more so on a loaded machine: a dump has taken
+// over a minute there. The child waits for its dump as long (crash_child.cpp).
+constexpr DWORD kChildTimeoutMs = 10 * 60 * 1000;
 
 struct DumpLog {
   std::mutex mutex;

@@ -71,6 +71,9 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   ZnLib::QVCrashHandler handler(argv[1], temp);
+  // Under Wine on a busy machine a dump can take longer than the program's
+  // minute; the test bounds the whole crash itself.
+  handler.SetDumpTimeoutForTesting(10 * 60 * 1000);
   // The test compares the dump's crashed thread with this one.
   if (const wchar_t* record = _wgetenv(L"QV_CRASH_THREAD_FILE")) {
     if (FILE* file = _wfopen(record, L"w")) {
