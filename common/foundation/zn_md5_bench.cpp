@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/foundation/zn_md5.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "testing/bench_rounds.h"
 #include "testing/host_program.h"
 
 namespace {
@@ -38,8 +40,10 @@ BENCHMARK(BM_MD5SignatureText);
 
 // A 256 MiB file digested through ZNMD5Utils and by coreutils' md5sum, in
 // the same iteration, on the same file (read once beforehand, so both find it
-// in the page cache). The counter "vs_md5sum" is our throughput over
-// md5sum's; the aim is at least 0.8.
+// in the page cache), taking turns at going first. The counters are the
+// medians of the iterations; "vs_md5sum" is md5sum's median time over ours
+// (our share of its throughput; the aim is at least 0.8), "load_max" the
+// highest 1-minute load of the machine seen during the iterations.
 const unsigned long long kFileSize = 256ull << 20;
 
 // Beside the benchmark program: a folder that is the same on the Unix side,
@@ -132,14 +136,26 @@ void BM_FileMD5AgainstMd5sum(benchmark::State& state) {
   if (!ZnLib::ZNMD5Utils::CalculateFileMD5(path, digest)) {  // warms the page cache
     state.SkipWithError("ZNMD5Utils could not read the file");
   }
-  double ours = 0;
-  double theirs = 0;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  double load_max = qvtest::MachineLoad();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = ZnLib::ZNMD5Utils::CalculateFileMD5(path, digest);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double md5sum = TimeMd5sum(out, unix_file, unix_out);
+    bool ok = false;
+    double seconds = 0;
+    auto time_ours = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      ok = ZnLib::ZNMD5Utils::CalculateFileMD5(path, digest);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double md5sum = -1;
+    if (ours.size() % 2 == 0) {
+      time_ours();
+      md5sum = TimeMd5sum(out, unix_file, unix_out);
+    } else {
+      md5sum = TimeMd5sum(out, unix_file, unix_out);
+      time_ours();
+    }
+    load_max = std::max(load_max, qvtest::MachineLoad());
     if (!ok || md5sum < 0) {
       state.SkipWithError("a digest failed");
       break;
@@ -151,16 +167,20 @@ void BM_FileMD5AgainstMd5sum(benchmark::State& state) {
       state.SkipWithError("ZNMD5Utils and md5sum disagree");
       break;
     }
-    ours += seconds;
-    theirs += md5sum;
+    ours.push_back(seconds);
+    theirs.push_back(md5sum);
     state.SetIterationTime(seconds);
   }
   DeleteFileW(path.c_str());
   DeleteFileW(out.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-  if (ours > 0) {
-    state.counters["vs_md5sum"] = theirs / ours;
-    state.counters["md5sum_MiBps"] = theirs > 0 ? state.iterations() * 256.0 / theirs : 0;
+  const double ours_median = qvtest::Median(ours);
+  const double theirs_median = qvtest::Median(theirs);
+  if (ours_median > 0 && theirs_median > 0) {
+    state.counters["ours_ms_median"] = ours_median * 1000;
+    state.counters["md5sum_ms_median"] = theirs_median * 1000;
+    state.counters["vs_md5sum"] = theirs_median / ours_median;
+    state.counters["load_max"] = load_max;
   }
 }
 BENCHMARK(BM_FileMD5AgainstMd5sum)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

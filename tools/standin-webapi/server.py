@@ -135,6 +135,11 @@ class Handler(BaseHTTPRequestHandler):
         target = self.path.encode("latin-1").decode("utf-8", "replace")
         path, _, query = target.partition("?")
         length = int(self.headers.get("Content-Length", "0") or 0)
+        if length > 0 and self.headers.get("Expect", "").lower() == "100-continue":
+            # As an HTTP/1.1 server answers: a client that asks waits for
+            # this before it sends the body (curl for a second, as it does
+            # for a 1 MiB file).
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = self.rfile.read(length) if length > 0 else b""
         if len(body) < length:
             # The client went away part-way through its body: a real server
@@ -174,6 +179,8 @@ class Handler(BaseHTTPRequestHandler):
             # False for a held request whose client had given up when it was
             # released: no reply went out, the client sends it again.
             "answered": True,
+            # The wall clock on arrival, for timing a class from outside.
+            "received_at": time.time(),
         }
         if not self.record_and_hold(state, entry):
             self.close_connection = True

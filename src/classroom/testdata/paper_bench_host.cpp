@@ -1,9 +1,11 @@
-// The servers of the classroom benchmark (paper_bench.sh), under Wine:
+// The servers of the classroom benchmark (paper_bench.py), under Wine:
 //  - the teacher's local server on <port>, its paper cached as during an
 //    exam, its URL rows pointing at the stand-in web API on <webapi port>;
-//  - a bare libevent HTTP server on <port>+1 that answers every request with
-//    the same paper bytes from memory: the most any HTTP server can do on
-//    this platform, the anchor the local server is measured against.
+//  - a bare libevent HTTP server on <port>+1 that answers every GET with the
+//    same paper bytes from memory, and every POST with the number of body
+//    bytes it received (so the students can tell that all their bytes
+//    arrived): the most any HTTP server can do on this platform, the anchor
+//    the local server is measured against.
 // It writes the paper to <work dir>\paper.json (for nginx's native figure),
 // then "ready" to <work dir>\ready, and runs until <work dir>\stop exists.
 // Usage: qv_paper_bench_host <work dir> <port> <webapi port>
@@ -49,11 +51,18 @@ std::string Paper() {
   return paper + "]}}";
 }
 
-// The anchor: every request gets the paper, nothing else is done.
+// The anchor: a GET gets the paper, a POST the length of its body, nothing
+// else is done.
 void BareReply(evhttp_request* request, void* paper) {
   const std::string& bytes = *static_cast<const std::string*>(paper);
   evbuffer* out = evbuffer_new();
-  evbuffer_add(out, bytes.data(), bytes.size());
+  if (evhttp_request_get_command(request) == EVHTTP_REQ_POST) {
+    const std::string received =
+        std::to_string(evbuffer_get_length(evhttp_request_get_input_buffer(request)));
+    evbuffer_add(out, received.data(), received.size());
+  } else {
+    evbuffer_add(out, bytes.data(), bytes.size());
+  }
   evhttp_send_reply(request, 200, "OK", out);
   evbuffer_free(out);
 }

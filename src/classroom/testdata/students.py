@@ -2,17 +2,26 @@
 """students.py PORT COUNT [RECORD_ID]: COUNT simulated student clients at once
 against the teacher's local server on 127.0.0.1:PORT. Each fetches the
 question list, uploads one answer file (multipart, built here with the
-standard library) and posts a result that refers to it.
+standard library; 20000 bytes, --file-bytes N for another size) and posts a
+result that refers to it.
 
 Each student then asks "/svrVersion" and "/getTaskSize" once.
 
 Prints one JSON line: the GUIDs received, failures, the papers received
-(how many differ, and one of them), the question-list figures (requests per second over the run, 99th percentile latency in ms)
-and the slowest answer to any request of the run ("max_ms").
+(how many differ, and one of them), the question-list figures (requests
+per second over the run, 99th percentile latency in ms),
+the slowest answer to any request of the run ("max_ms"), the wall clock when
+all students were ready ("started_at") and the seconds from then to the last
+answer.
 
   students.py PORT COUNT RECORD_ID --paper-only N: N question-list fetches
   per student and nothing else (for comparing with another server).
+
+  --bare: the same requests to a bare server that answers every POST with
+  the number of body bytes it received (the benchmark's anchor); each such
+  answer must equal the bytes sent.
 """
+import argparse
 import http.client
 import json
 import sys
@@ -31,21 +40,37 @@ def fetch_paper(port, record_id):
     return reply.status, body, time.perf_counter() - start
 
 
-def upload(port, student):
+def answer_file(student, size):
+    """The student's recording: bytes (student * 7 + i) % 256, i = 0.. size-1."""
+    period = bytes((student * 7 + i) % 256 for i in range(256))
+    return (period * (size // 256 + 1))[:size]
+
+
+def upload_body(student, data):
     boundary = "----student%d" % student
-    data = bytes((student * 7 + i) % 256 for i in range(20000))
     body = (("--%s\r\nContent-Disposition: form-data; name=\"userfile\"; "
              "filename=\"answer%d.mp3\"\r\nContent-Type: audio/mpeg\r\n\r\n")
             % (boundary, student)).encode() + data + ("\r\n--%s--\r\n" % boundary).encode()
+    return boundary, body
+
+
+def upload(port, student, boundary, body, bare):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("POST", "/api2", body,
                  {"Content-Type": "multipart/form-data; boundary=" + boundary})
     reply = conn.getresponse().read()
     conn.close()
-    return json.loads(reply)["img_path"]
+    if bare:
+        if reply != str(len(body)).encode():
+            raise RuntimeError("the bare server got %r of %d upload bytes" % (reply, len(body)))
+        return "guid-of-student-%d" % student
+    guid = json.loads(reply)["img_path"]
+    if not guid:
+        raise RuntimeError("the recording was not stored")
+    return guid
 
 
-def post_result(port, student, record_id, guid):
+def post_result(port, student, record_id, guid, bare):
     body = ("school_id=s1&classroom_id=c1&paper_id=%s&student_id=%d&result=1:%s|2:B"
             % (record_id, 1000 + student, guid))
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -53,6 +78,8 @@ def post_result(port, student, record_id, guid):
                  {"Content-Type": "application/x-www-form-urlencoded"})
     reply = conn.getresponse().read()
     conn.close()
+    if bare:
+        return b'{"code":0,"data":false}' if reply == str(len(body)).encode() else reply
     return reply
 
 
@@ -67,14 +94,20 @@ def probe(port, path):
 
 
 def main():
-    port = int(sys.argv[1])
-    count = int(sys.argv[2])
-    record_id = sys.argv[3] if len(sys.argv) > 3 else "77"
-    paper_only = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[4] == "--paper-only" else 0
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("count", type=int)
+    parser.add_argument("record_id", nargs="?", default="77")
+    parser.add_argument("--paper-only", type=int, default=0)
+    parser.add_argument("--file-bytes", type=int, default=20000)
+    parser.add_argument("--bare", action="store_true")
+    args = parser.parse_args()
+    port, count, record_id, paper_only = args.port, args.count, args.record_id, args.paper_only
     lock = threading.Lock()
     latencies, guids, failures, papers = [], {}, [], set()
     slowest = [0.0]
-    gate = threading.Barrier(count)
+    started = []  # the wall clock when the last student was ready
+    gate = threading.Barrier(count, action=lambda: started.append(time.time()))
 
     def timed(call, *args):
         start = time.perf_counter()
@@ -85,6 +118,8 @@ def main():
 
     def student(n):
         try:
+            # Built before the start, so only the exchanges are timed.
+            boundary, recording = upload_body(n, answer_file(n, args.file_bytes))
             gate.wait()
             for _ in range(paper_only or 1):
                 status, body, seconds = fetch_paper(port, record_id)
@@ -96,8 +131,8 @@ def main():
                     raise RuntimeError("paper status %d" % status)
             if paper_only:
                 return
-            guid = timed(upload, port, n)
-            reply = timed(post_result, port, n, record_id, guid)
+            guid = timed(upload, port, n, boundary, recording, args.bare)
+            reply = timed(post_result, port, n, record_id, guid, args.bare)
             if reply != b'{"code":0,"data":false}':
                 raise RuntimeError("result reply %r" % reply)
             timed(probe, port, "/svrVersion")
@@ -115,6 +150,7 @@ def main():
     for t in threads:
         t.join()
     elapsed = time.perf_counter() - start
+    ended = time.time()
     latencies.sort()
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else 0
     print(json.dumps({
@@ -126,6 +162,8 @@ def main():
         "paper_rps": round(len(latencies) / elapsed, 1) if paper_only else None,
         "paper_p99_ms": round(p99 * 1000, 2),
         "max_ms": int(slowest[0] * 1000),
+        "started_at": started[0] if started else None,
+        "seconds_to_last_reply": round(ended - started[0], 3) if started else None,
     }))
 
 
