@@ -107,13 +107,17 @@ class UdpClientTest : public ::testing::Test {
   std::unique_ptr<UdpClient> client_;
 };
 
+// Bounds, not paces: each wait ends as soon as its event is recorded. Two
+// cores running the whole suite under Wine took over 5 s for a first bind.
+constexpr int kBound = 30000;
+
 QV_STARTS_THREADS("UdpClientTest.*", "the classroom UDP service runs on threads of its own");
 TEST_F(UdpClientTest, FindsTheTeacherAndKeepsItsSessionWithHeartbeats) {
   StartServer();
   StartClient();
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count("server bind") == 1; }, 5000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count("server bind") == 1; }, kBound));
   ASSERT_TRUE(qvtest::WaitUntil(
-      [&] { return recorder_.Count(std::string("client bind ") + kAddress) == 1; }, 3000));
+      [&] { return recorder_.Count(std::string("client bind ") + kAddress) == 1; }, kBound));
   EXPECT_EQ(info_.ToText(), recorder_.announcement());
 
   // Longer than the server's idle limit: the heartbeats keep the session.
@@ -127,20 +131,20 @@ TEST_F(UdpClientTest, LostServerEndsTheSessionAndTheClientFindsTheNextOne) {
   StartServer();
   StartClient();
   ASSERT_TRUE(qvtest::WaitUntil(
-      [&] { return recorder_.Count(std::string("client bind ") + kAddress) == 1; }, 5000));
+      [&] { return recorder_.Count(std::string("client bind ") + kAddress) == 1; }, kBound));
   server_.reset();
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count("client disconnect") == 1; }, 5000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count("client disconnect") == 1; }, kBound));
 
   StartServer();
   EXPECT_TRUE(qvtest::WaitUntil(
-      [&] { return recorder_.Count(std::string("client bind ") + kAddress) == 2; }, 5000));
+      [&] { return recorder_.Count(std::string("client bind ") + kAddress) == 2; }, kBound));
   EXPECT_EQ(2, recorder_.Count("client heard"));
 }
 
 TEST_F(UdpClientTest, UnansweredConnectReportsBindError) {
   StartClient();
   ASSERT_TRUE(client_->Connect(kAddress, 9));  // nobody listens there
-  EXPECT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count("client bind error") == 1; }, 5000));
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return recorder_.Count("client bind error") == 1; }, kBound));
   EXPECT_EQ(0, recorder_.Count("client disconnect"));
 }
 

@@ -84,19 +84,25 @@ TEST(QVGuardianWatchTest, AMissingGuardianIsStartedAgainWithinASecond) {
     SCOPED_TRACE(round);
     const std::vector<DWORD> before = qvtest::PidsNamed(name);
     ASSERT_EQ(1u, before.size());
-    qvtest::KillPid(before[0]);
+    // The clock is read before the kill: a watch quick enough to start the
+    // next guardian before KillPid returns must not look late.
     const unsigned long long killed_at = Now();
+    qvtest::KillPid(before[0]);
     DWORD next = 0;
     ASSERT_TRUE(qvtest::WaitUntil([&] {
       const std::vector<DWORD> pids = qvtest::PidsNamed(name);
       if (pids.size() == 1 && pids[0] != before[0]) next = pids[0];
       return next != 0;
     }, 5000));
+    const unsigned long long seen_at = Now();
     // Timed to the new process's creation: the watch's second, plus what a
     // loaded machine under Wine takes to walk the process list and create a
-    // process (up to about a second more when every test runs at once).
-    const unsigned long long created = CreationTime(next);
+    // process (up to about a second more when every test runs at once). A
+    // creation time outside the kill and the sighting (Wine once gave one
+    // thousands of years ahead) is no time: the sighting bounds it instead.
+    unsigned long long created = CreationTime(next);
     ASSERT_NE(0u, created);
+    if (created < killed_at || created > seen_at) created = seen_at;
     EXPECT_LE((created - killed_at) / 10000, 2500u) << "ms until the guardian was started again";
   }
 
