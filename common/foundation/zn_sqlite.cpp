@@ -120,11 +120,16 @@ class TableBuilder {
 };
 
 // Puts the kept statement back to its start on every way out, so that it
-// holds no transaction or lock between calls.
+// holds no transaction or lock between calls, and drops its values: SQLite
+// keeps its own copy of each (a password, a whole recording) until they are
+// cleared.
 class ResetOnExit {
  public:
   explicit ResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~ResetOnExit() { sqlite3_reset(stmt_); }
+  ~ResetOnExit() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   ResetOnExit(const ResetOnExit&) = delete;
   ResetOnExit& operator=(const ResetOnExit&) = delete;
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,42 @@ TEST_F(ZNSqliteTest, BoundTextRunAgainTakesItsOwnValuesAndHoldsNothing) {
   EXPECT_EQ(0, db.ExecSQL(insert, {7, 70}));
   EXPECT_EQ(1, db.Query("select count(*) from t;"));
   EXPECT_STREQ("1", db(1, 1));
+}
+
+// Private memory committed in this process: what the heap holds, large
+// blocks included, which the heap gives back when they are freed.
+size_t CommittedPrivateBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const char* at = nullptr;
+       VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    if (static_cast<const char*>(region.BaseAddress) + region.RegionSize < at) break;
+  }
+  return total;
+}
+
+// The statement kept for the next call holds no copy of this call's values
+// (a password, a recording) once the call has returned.
+TEST_F(ZNSqliteTest, BoundValuesAreNotHeldAfterTheCall) {
+  const size_t kBytes = 64u << 20;
+  const std::vector<ZNSqliteParam> params{ZNSqliteParam(std::string(kBytes, 's'))};
+  ZNSqliteData data;
+  for (int form = 0; form < 2; ++form) {
+    ZNSqlite db;
+    ASSERT_EQ(0, db.Open(":memory:", nullptr, 0));
+    const size_t before = CommittedPrivateBytes();
+    if (form == 0) {
+      ASSERT_EQ(1, db.Query(data, "select length(?);", params));
+      EXPECT_STREQ(std::to_string(kBytes).c_str(), data(1, 1));
+    } else {
+      ASSERT_EQ(0, db.ExecSQL("select length(?);", params));
+    }
+    const size_t after = CommittedPrivateBytes();
+    EXPECT_LT(after, before + kBytes / 4)
+        << (form == 0 ? "Query" : "ExecSQL") << " kept " << (after - before) << " bytes";
+  }
 }
 
 TEST_F(ZNSqliteTest, KeyThatCannotBeAttachedFailsOpen) {
