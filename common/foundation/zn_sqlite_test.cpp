@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -303,6 +304,9 @@ size_t CommittedPrivateBytes() {
   return total;
 }
 
+QV_NOT_UNDER_QEMU("ZNSqliteTest.BoundValuesAreNotHeldAfterTheCall",
+                  "binds a 64 MiB text, and under qemu-user a 32-bit Wine process has only "
+                  "about 16 MB of address space free in one piece");
 // The statement kept for the next call holds no copy of this call's values
 // (a password, a recording) once the call has returned.
 TEST_F(ZNSqliteTest, BoundValuesAreNotHeldAfterTheCall) {

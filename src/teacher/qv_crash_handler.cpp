@@ -79,8 +79,10 @@ bool QVCrashHandler::WriteDump(EXCEPTION_POINTERS* exception) {
   request_thread_id_ = GetCurrentThreadId();
   request_result_ = false;
   SetEvent(request_event_);
-  const bool served =
-      WaitForSingleObject(done_event_, dump_timeout_ms_.load() + 5000) == WAIT_OBJECT_0;
+  // A little longer than the request itself waits, without wrapping.
+  const DWORD timeout = dump_timeout_ms_.load();
+  const DWORD wait = timeout > INFINITE - 5000 ? INFINITE : timeout + 5000;
+  const bool served = WaitForSingleObject(done_event_, wait) == WAIT_OBJECT_0;
   const bool result = served && request_result_;
   reporting_.store(0);
   return result;
