@@ -103,8 +103,9 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
   set(timeout 300)
   if(QV_WINE_EMULATED)
     # Under qemu-user a case that starts a thread nobody listed hangs rather
-    # than fails: it should cost a minute, not five.
-    set(timeout 60)
+    # than fails: it should cost three minutes, not five. Not one: on two
+    # busy cores a case that takes 17 s here took over a minute.
+    set(timeout 180)
   endif()
   set(props TIMEOUT ${timeout} LABELS "${labels}")
   if(QV_WINE_EMULATED)
