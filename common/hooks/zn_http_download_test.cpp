@@ -21,6 +21,7 @@
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -250,7 +251,10 @@ TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
     result = download.Start(Record({File("stall", 100000)}), dir_.Join(L"stall.bin"), &recorder);
     done = true;
   });
-  Sleep(1000);
+  // Receiving is reported once the blocks are connected and wait for data;
+  // a loaded machine took more than a second to get there.
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return recorder.lastState.load() == 3 || done; }, 60000))
+      << "receiving was reported";
   EXPECT_FALSE(done) << "the blocks wait for data";
   const auto asked = std::chrono::steady_clock::now();
   recorder.stop = true;
@@ -258,7 +262,6 @@ TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(ZNHttpDownload::kStopped, result);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1500);
-  EXPECT_EQ(3, recorder.lastState.load()) << "receiving was reported";
 }
 
 // Runs Start on a thread of its own, asks for a stop once `ready` holds and
