@@ -1,6 +1,7 @@
 #include "common/archive/zn_compress_progress.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,10 +40,12 @@ TEST(ZNCompressProgressTest, RateSleepsOnlyOnceSet) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(0, progress.CheckRate());
   EXPECT_LT(GetTickCount() - start, 100u) << "an unset rate slept";
 
+  // Timed by the performance counter: Wine's tick count moves in steps, and
+  // read across one a 50 ms sleep once looked like 39.
   progress.SetRate(50);
-  start = GetTickCount();
+  const auto asleep = std::chrono::steady_clock::now();
   progress.CheckRate();
-  EXPECT_GE(GetTickCount() - start, 40u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asleep, std::chrono::milliseconds(40));
 }
 
 TEST(ZNCompressProgressTest, BaseAnswersAndPercentRule) {
