@@ -315,9 +315,16 @@ std::wstring CrashGenerationServer::WriteDump(const CrashClientInfo& client,
     exception_param = &exception;
   }
   AcquireSRWLockExclusive(&g_dbghelp_lock);
+  // A process DbgHelp does not know yet is first registered with every
+  // module's symbols loaded; some DbgHelps (Wine's) then read the debug
+  // information of each, which took 18 s of a client's one-minute wait on a
+  // busy machine. Registered here without modules, the dump lists them all
+  // the same.
+  const BOOL symbols = SymInitializeW(process.get(), nullptr, FALSE);
   const BOOL written = MiniDumpWriteDump(process.get(), client.process_id, file.get(),
                                          MiniDumpNormal, exception_param, nullptr, nullptr);
   const DWORD dump_error = GetLastError();
+  if (symbols) SymCleanup(process.get());
   ReleaseSRWLockExclusive(&g_dbghelp_lock);
   file.reset();
   if (!written) {

@@ -14,6 +14,7 @@
 
 #include "src/client/qv_crash_pipe_client.h"
 #include "src/client/qv_crash_pipe_protocol.h"
+#include "testing/minidump_modules.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -62,10 +63,12 @@ struct Recorder {
   }
 };
 
-// The process a dump file says it holds, 0 when it cannot be read.
+// The process a dump file says it holds, 0 when it cannot be read or lists
+// no modules.
 DWORD DumpedProcessId(const std::wstring& path, bool* has_exception) {
   const std::string bytes = qvtest::ReadFileBytes(path);
   if (bytes.size() < 4 || bytes.compare(0, 4, "MDMP") != 0) return 0;
+  if (!qvtest::DumpListsModule(bytes, L"qv_crash_child.exe")) return 0;
   void* stream = nullptr;
   ULONG size = 0;
   *has_exception = MiniDumpReadDumpStream(const_cast<char*>(bytes.data()), ExceptionStream,

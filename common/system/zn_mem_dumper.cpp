@@ -20,6 +20,8 @@ typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE, DWORD, HANDLE, MINIDUMP_
                                                  PMINIDUMP_EXCEPTION_INFORMATION,
                                                  PMINIDUMP_USER_STREAM_INFORMATION,
                                                  PMINIDUMP_CALLBACK_INFORMATION);
+typedef BOOL(WINAPI* SymInitializeFunction)(HANDLE, PCWSTR, BOOL);
+typedef BOOL(WINAPI* SymCleanupFunction)(HANDLE);
 
 // The thread that entered the filter first; 0 before any crash.
 volatile LONG g_crashingThread = 0;
@@ -94,8 +96,19 @@ bool ZNMemDumper::WriteDump(EXCEPTION_POINTERS* pointers, std::wstring& dumpFile
   exception.ThreadId = GetCurrentThreadId();
   exception.ExceptionPointers = pointers;
   exception.ClientPointers = FALSE;
+  // A process DbgHelp does not know yet is first registered with every
+  // module's symbols loaded; some DbgHelps (Wine's) then read the debug
+  // information of each, which can take longer than the dump. Registered
+  // here without modules, the dump lists them all the same.
+  SymInitializeFunction symInitialize = reinterpret_cast<SymInitializeFunction>(
+      reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymInitializeW")));
+  SymCleanupFunction symCleanup = reinterpret_cast<SymCleanupFunction>(
+      reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymCleanup")));
+  const bool registered = symInitialize != nullptr && symCleanup != nullptr &&
+                          symInitialize(GetCurrentProcess(), nullptr, FALSE);
   const BOOL written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &exception,
                                  nullptr, nullptr);
+  if (registered) symCleanup(GetCurrentProcess());
   CloseHandle(file);
   return written != FALSE;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/system/zn_mem_dumper_singleton.h"
+#include "testing/minidump_modules.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/scratch_machine_key.h"
 #include "testing/test_env.h"
@@ -48,10 +49,11 @@ std::wstring RecordedCommandLine(const std::wstring& path) {
 }
 
 // The exception code and thread of the dump's exception stream; false when
-// the file is no readable minidump or has none.
+// the file is no readable minidump, has none, or lists not the crashed
+// program among its modules.
 bool ReadDumpException(const std::wstring& path, DWORD* code, DWORD* thread) {
   std::string bytes = qvtest::ReadFileBytes(path);
-  if (bytes.size() < 4 || bytes.compare(0, 4, "MDMP") != 0) return false;
+  if (!qvtest::DumpListsModule(bytes, L"zn_mem_dump_child.exe")) return false;
   MINIDUMP_DIRECTORY* directory = nullptr;
   void* stream = nullptr;
   ULONG size = 0;
