@@ -363,7 +363,8 @@ std::wstring AreaText(CefRefPtr<CefBrowser> browser) {
 
 int AreaMissingGlyphs(CefRefPtr<CefBrowser> browser) {
   CefRefPtr<BrowserImpl> impl = Impl(browser);
-  return impl ? BrowserImpl::MissingGlyphs(BrowserImpl::AreaFont(), impl->AreaText()) : -1;
+  HFONT painted = impl ? impl->painted_font() : nullptr;
+  return painted ? BrowserImpl::MissingGlyphs(painted, impl->AreaText()) : -1;
 }
 
 bool HasFocus(CefRefPtr<CefBrowser> browser) {

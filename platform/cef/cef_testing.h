@@ -107,7 +107,8 @@ bool SimulateGeolocationRequest(CefRefPtr<CefBrowser> browser, const CefString& 
 bool IsHidden(CefRefPtr<CefBrowser> browser);
 int MoveOrResizeNotifications(CefRefPtr<CefBrowser> browser);
 // The browser area's text (address, load state, title) and how many of its
-// characters the area's font has no glyph for; -1 without a browser.
+// characters the font it was last drawn in has no glyph for; -1 without a
+// browser or before the area was drawn.
 std::wstring AreaText(CefRefPtr<CefBrowser> browser);
 int AreaMissingGlyphs(CefRefPtr<CefBrowser> browser);
 bool HasFocus(CefRefPtr<CefBrowser> browser);

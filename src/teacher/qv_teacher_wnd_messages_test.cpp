@@ -543,6 +543,24 @@ class QVTeacherWndScanToolTest : public QVTeacherWndMessagesTest {
   std::string ExtraConfig() override {
     return "[SCANTOOL]\r\nTrustedSigners=QV Installer Test Signer\r\n";
   }
+
+  // Puts a copy of a built installer fixture at `path` and hands it to the
+  // window as a finished download of the scanning tool.
+  testing::AssertionResult OpenDownloadedInstaller(const wchar_t* fixture,
+                                                   const std::wstring& path) {
+    const std::wstring built = qvtest::BuildDir() + L"\\tests\\installer_check\\" + fixture;
+    if (!CopyFileW(built.c_str(), path.c_str(), FALSE)) {
+      return testing::AssertionFailure() << "signed installers not built";
+    }
+    auto* task = new DownloadTask();
+    task->kind = kQVDownloadScanTool;
+    task->save_path = path;
+    if (!PostMessageW(hwnd_, WM_QV_OPEN_FILE, reinterpret_cast<WPARAM>(task), 0)) {
+      delete task;
+      return testing::AssertionFailure() << "the download was not posted";
+    }
+    return testing::AssertionSuccess();
+  }
 };
 
 QV_STARTS_THREADS("QVTeacherWndScanToolTest.*",
@@ -603,14 +621,8 @@ TEST_F(QVTeacherWndScanToolTest, InstallerComesOnlyFromTheWebApplicationAndASign
   };
   for (const Case& c : cases) {
     const std::wstring path = data_.Join(std::wstring(L"dl-") + c.fixture);
-    ASSERT_TRUE(CopyFileW((qvtest::BuildDir() + L"\\tests\\installer_check\\" + c.fixture).c_str(),
-                          path.c_str(), FALSE))
-        << "signed installers not built";
-    auto* task = new DownloadTask();
-    task->kind = kQVDownloadScanTool;
-    task->save_path = path;
     BoxWatch box(QVMessagebox::kOkId);
-    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_OPEN_FILE, reinterpret_cast<WPARAM>(task), 0));
+    ASSERT_TRUE(OpenDownloadedInstaller(c.fixture, path)) << c.fixture;
     if (c.started) {
       UITestHooks::PumpMessages(1000);
       EXPECT_EQ(1u, UITestHooks::PendingModalActions()) << c.fixture << ": refused";
@@ -646,15 +658,8 @@ TEST_F(QVTeacherWndScanToolTest, AnInstallerWhoseSignatureWindowsRefusesIsNotSta
                              TRUST_E_BAD_DIGEST, TRUST_E_NOSIGNATURE}) {
     g_refusal_code = code;
     const std::wstring path = data_.Join(L"dl-refused.exe");
-    const std::wstring fixture =
-        qvtest::BuildDir() + L"\\tests\\installer_check\\listed_signed.exe";
-    ASSERT_TRUE(CopyFileW(fixture.c_str(), path.c_str(), FALSE))
-        << "signed installers not built";
-    auto* task = new DownloadTask();
-    task->kind = kQVDownloadScanTool;
-    task->save_path = path;
     BoxWatch box(QVMessagebox::kOkId);
-    ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_OPEN_FILE, reinterpret_cast<WPARAM>(task), 0));
+    ASSERT_TRUE(OpenDownloadedInstaller(L"listed_signed.exe", path)) << std::hex << code;
     ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait))
         << std::hex << code << ": started";
     EXPECT_EQ(L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。", *box.text) << std::hex << code;

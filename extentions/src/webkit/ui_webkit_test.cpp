@@ -17,7 +17,10 @@
 #include "platform/paneloom/ui_vertical_layout.h"
 #include "platform/paneloom/ui_window_impl_base.h"
 #include "src/client/qv_path_utils.h"
+#include "testing/host_tool.h"
+#include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
+#include "testing/test_env.h"
 
 namespace ZnLib {
 namespace {
@@ -57,6 +60,61 @@ class BrowserWnd : public Paneloom::UIWindowImplBase {
  private:
   std::wstring home_;
   UIWebkit* webkit_ = nullptr;
+};
+
+// A font, for this process only, that is the one a font asked for by the
+// Chinese (GB2312) character set alone gets, and that has glyphs for the
+// Chinese characters but none for Latin text: what a user's Wine had. Wine
+// gives such a request the first family, in name order, that declares the
+// set, so the family's name sorts before the installed ones.
+class HanOnlyFont {
+ public:
+  static constexpr const wchar_t* kFamily = L"!QV Han Only";
+
+  HanOnlyFont() : file_(dir_.Join(L"han_only.ttf")) {
+    using qvtest::HostTool;
+    const std::wstring family(kFamily);
+    const std::string script = HostTool::UnixPath(qvtest::SourceDir()) +
+                               "/extentions/src/webkit/testdata/make_han_font.py";
+    const std::string out = HostTool::UnixPath(dir_.Path()) + "/han_only.ttf";
+    if (!HostTool::Run("/usr/bin/python3 '" + script + "' '" +
+                           std::string(family.begin(), family.end()) + "' '" + out + "'",
+                       dir_.Join(L"made"), why_)) {
+      return;
+    }
+    added_ = AddFontResourceExW(file_.c_str(), FR_PRIVATE, nullptr) > 0;
+    if (!added_) why_ = "the made font was not added (error " + std::to_string(GetLastError()) + ")";
+  }
+  ~HanOnlyFont() {
+    if (added_) RemoveFontResourceExW(file_.c_str(), FR_PRIVATE, nullptr);
+  }
+  HanOnlyFont(const HanOnlyFont&) = delete;
+  HanOnlyFont& operator=(const HanOnlyFont&) = delete;
+
+  bool Ready() const { return added_; }
+  const std::string& Why() const { return why_; }
+
+  // The face a font asked for by the Chinese character set alone gets.
+  static std::wstring CharsetPick() {
+    LOGFONTW query = {};
+    query.lfHeight = -12;
+    query.lfCharSet = GB2312_CHARSET;
+    HFONT font = CreateFontIndirectW(&query);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ previous = SelectObject(dc, font);
+    wchar_t face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    SelectObject(dc, previous);
+    DeleteDC(dc);
+    DeleteObject(font);
+    return face;
+  }
+
+ private:
+  qvtest::ScopedTempDir dir_;
+  std::wstring file_;
+  bool added_ = false;
+  std::string why_;
 };
 
 class UIWebkitTest : public browser_test::RuntimeTest {
@@ -150,7 +208,33 @@ TEST_F(UIWebkitTest, FirstLayoutCreatesTheBrowserAndShowsThePage) {
   // glyph for every character shown.
   const std::wstring shown = cef_testing::AreaText(Browser());
   EXPECT_NE(std::wstring::npos, shown.find(L"http://127.0.0.1:"));
+  EXPECT_TRUE(PumpUntil([&] { return cef_testing::AreaMissingGlyphs(Browser()) >= 0; }));
   EXPECT_EQ(0, cef_testing::AreaMissingGlyphs(Browser())) << "drawn as boxes";
+}
+
+TEST_F(UIWebkitTest, AddressAndLoadStateAreNotBoxesWhereTheCharsetFontHasNoLatin) {
+  HanOnlyFont han_only;
+  ASSERT_TRUE(han_only.Ready()) << han_only.Why();
+  ASSERT_EQ(std::wstring(HanOnlyFont::kFamily), HanOnlyFont::CharsetPick())
+      << "the font without Latin glyphs is not the one the character set alone picks";
+
+  const std::string path = UniquePath("/monitor", "glyphs");
+  Open(path);
+  EXPECT_TRUE(PumpUntil([&] {
+    return cef_testing::AreaText(Browser()).find(L"\n\x8003\x8BD5\x76D1\x63A7") !=
+           std::wstring::npos;
+  }));
+  EXPECT_TRUE(PumpUntil([&] { return cef_testing::AreaMissingGlyphs(Browser()) >= 0; }));
+  CreateDirectoryW((::qvtest::BuildDir() + L"\\screenshots").c_str(), nullptr);
+  UITestHooks::CaptureWindowToPng(window_->GetHWND(),
+                                  ::qvtest::BuildDir() + L"\\screenshots\\ui_webkit_monitor.png");
+  // The address, the load state and the Chinese title all have glyphs in
+  // the font the area was drawn in.
+  const std::wstring shown = cef_testing::AreaText(Browser());
+  EXPECT_EQ(0u, shown.find(CefString(PageUrl(path)).ToWString() + L"\nLoaded, HTTP 200\n"))
+      << testing::PrintToString(shown);
+  EXPECT_EQ(0, cef_testing::AreaMissingGlyphs(Browser()))
+      << "drawn as boxes: " << testing::PrintToString(shown);
 }
 
 TEST_F(UIWebkitTest, A404ShowsTheErrorOverlayAndRetryLoadsTheSameAddress) {

@@ -838,6 +838,7 @@ void BrowserImpl::Paint(HDC hdc, const RECT& rect) {
   InflateRect(&text_rect, -8, -8);
   SetBkMode(hdc, TRANSPARENT);
   HGDIOBJ previous = SelectObject(hdc, AreaFont());
+  painted_font_.store(static_cast<HFONT>(GetCurrentObject(hdc, OBJ_FONT)));
   DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &text_rect,
             DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   SelectObject(hdc, previous);

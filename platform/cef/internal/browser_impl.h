@@ -121,6 +121,9 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   // How many characters of the text the font has no glyph for (drawn as
   // boxes); -1 when that cannot be told.
   static int MissingGlyphs(HFONT font, const std::wstring& text);
+  // The font that was selected into the device context when the area was
+  // last drawn; null before the first paint.
+  HFONT painted_font() const { return painted_font_.load(); }
   CefRefPtr<BrowserImpl> devtools() const { return devtools_; }
 
   bool hidden() const { return hidden_.load(); }
@@ -158,6 +161,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   std::atomic<bool> focused_{false};
   std::atomic<bool> cursor_disabled_{false};
   std::atomic<int> move_notifications_{0};
+  std::atomic<HFONT> painted_font_{nullptr};
   std::atomic<int> loading_{0};
   bool closing_ = false;  // UI thread
   bool closed_ = false;   // UI thread

@@ -3,6 +3,7 @@
 
 Routes:
   /page[?anything]    200, a small page titled "Test page"
+  /monitor[?anything] 200, a small page with a Chinese title, "考试监控"
   /status/<code>      that status, a small page
   /frames             a page with three frames: /status/404, /page?inner, /empty
   /slow               answers after three seconds
@@ -30,6 +31,7 @@ LOG = []
 LOG_LOCK = threading.Lock()
 
 PAGE = b"<html><head><title>Test page</title></head><body>test</body></html>"
+MONITOR = "<html><head><title>考试监控</title></head><body>monitor</body></html>".encode()
 FRAMES = (b"<html><head><title>Frames</title></head><body>"
           b"<iframe id=\"broken\" src=\"/status/404\"></iframe>"
           b"<IFRAME name='inner' src='page?inner'></IFRAME>"
@@ -126,6 +128,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_page(200, ROUTES[route])
         elif self.path.startswith("/page"):
             self.send_page(200, PAGE)
+        elif route == "/monitor":
+            self.send_page(200, MONITOR)
         elif self.path.startswith("/status/"):
             try:
                 code = int(self.path[len("/status/"):].split("?")[0])
