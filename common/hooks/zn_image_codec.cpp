@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <windows.h>
 
@@ -86,7 +87,7 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
   return written;
 }
 
-bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
+bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (file == nullptr) return false;
   jpeg_decompress_struct info;
@@ -110,20 +111,24 @@ bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
     return false;
   }
   // A header of a few bytes may declare 65500 x 65500 pixels: the caller's
-  // rule decides before anything is sized by it, in 64 bits. A vector holds
-  // at most half the address space (2 GiB on 32 bits, where the rule lets 4
-  // GiB through): past that, growing it throws length_error, and the rows
-  // before would have taken what memory there is for nothing.
+  // rule decides before anything is sized by it, in 64 bits. Past half the
+  // address space (2 GiB on 32 bits, where the rule lets 4 GiB through) the
+  // rows before would have taken what memory there is for nothing.
   const int components = info.num_components == 1 ? 1 : 3;
   const uint64_t bytes =
       static_cast<uint64_t>(info.image_width) * info.image_height * components;
   if (info.image_width == 0 || info.image_height == 0 ||
       (fits != nullptr && !fits(info.image_width, info.image_height, components)) ||
-      bytes > raster.pixels.max_size()) {
+      bytes > std::vector<uint8_t>().max_size()) {
     jpeg_destroy_decompress(&info);
     std::fclose(file);
     return false;
   }
+  // libjpeg-turbo converts colour straight to a BMP's order; three
+  // components it does not take for colour come out as they are stored,
+  // as red, green, blue, and are turned about here.
+  const bool bgr = info.out_color_space == JCS_RGB;
+  if (bgr) info.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&info);
   if (info.output_width != info.image_width || info.output_height != info.image_height ||
       info.output_components != components) {
@@ -131,28 +136,27 @@ bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
     std::fclose(file);
     return false;
   }
-  raster.width = info.output_width;
-  raster.height = info.output_height;
-  raster.components = info.output_components;
-  const size_t stride = static_cast<size_t>(raster.width) * raster.components;
-  // The pixels grow with the rows that arrive: a short file declaring 4 GiB
-  // is refused after its last row, not after 4 GiB were taken.
-  raster.pixels.clear();
+  image.width = info.output_width;
+  image.height = info.output_height;
+  image.components = info.output_components;
+  const size_t stride = static_cast<size_t>(image.width) * image.components;
+  // The rows are taken as they arrive: a short file declaring 4 GiB is
+  // refused after its last row, not after 4 GiB were taken.
+  image.rows.clear();
   while (info.output_scanline < info.output_height) {
-    const size_t needed = (static_cast<size_t>(info.output_scanline) + 1) * stride;
-    if (raster.pixels.size() < needed) {
-      try {
-        const size_t grown = std::max(needed, raster.pixels.size() / 2 * 3);
-        raster.pixels.resize(std::min(grown, static_cast<size_t>(bytes)));
-      } catch (const std::bad_alloc&) {
-        raster.pixels = std::vector<uint8_t>();
-        jpeg_destroy_decompress(&info);
-        std::fclose(file);
-        return false;
-      }
+    try {
+      image.rows.emplace_back(stride);
+    } catch (const std::bad_alloc&) {
+      image.rows = std::vector<std::vector<uint8_t>>();
+      jpeg_destroy_decompress(&info);
+      std::fclose(file);
+      return false;
     }
-    JSAMPROW row = &raster.pixels[info.output_scanline * stride];
+    JSAMPROW row = image.rows.back().data();
     jpeg_read_scanlines(&info, &row, 1);
+    if (components == 3 && !bgr) {
+      for (size_t x = 0; x < stride; x += 3) std::swap(row[x], row[x + 2]);
+    }
     // A header that declares more rows than the data holds would otherwise
     // have libjpeg make up every missing row.
     if (error.manager.num_warnings != 0) break;

@@ -52,15 +52,6 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes, bool& 
   return ok;
 }
 
-bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-  FILE* file = _wfopen(path.c_str(), L"wb");
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) DeleteFileW(path.c_str());
-  return ok;
-}
-
 // A bottom-up 8- or 24-bit BMP file, checked against its own size.
 struct BmpFile {
   unsigned width = 0;
@@ -206,13 +197,13 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
     return;
   }
   std::fclose(probe);
-  Raster raster;
-  if (!image_codec::ReadJpeg(source, raster, &FitsABmp)) return;
-  const unsigned components = static_cast<unsigned>(raster.components);
-  const uint64_t stride = Stride(raster.width, components);
+  image_codec::BgrRows image;
+  if (!image_codec::ReadJpeg(source, image, &FitsABmp)) return;
+  const unsigned components = static_cast<unsigned>(image.components);
+  const uint64_t stride = Stride(image.width, components);
   const uint32_t offset = components == 1 ? 1078 : 54;
-  const uint64_t imageSize = stride * raster.height;
-  if (BmpBytes(raster.width, raster.height, components) > kMaxBytes) return;
+  const uint64_t imageSize = stride * image.height;
+  if (BmpBytes(image.width, image.height, components) > kMaxBytes) return;
 
   BITMAPFILEHEADER file = {};
   file.bfType = 0x4D42;
@@ -220,43 +211,37 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
   file.bfSize = static_cast<DWORD>(offset + imageSize);
   BITMAPINFOHEADER info = {};
   info.biSize = sizeof(info);
-  info.biWidth = static_cast<LONG>(raster.width);
-  info.biHeight = static_cast<LONG>(raster.height);
+  info.biWidth = static_cast<LONG>(image.width);
+  info.biHeight = static_cast<LONG>(image.height);
   info.biPlanes = 1;
   info.biBitCount = static_cast<WORD>(8 * components);
   info.biCompression = BI_RGB;
   info.biSizeImage = static_cast<DWORD>(imageSize);
-
-  std::vector<uint8_t> bytes;
-  if (offset + imageSize > bytes.max_size()) return;
-  try {
-    bytes.assign(static_cast<size_t>(offset + imageSize), 0);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  std::memcpy(bytes.data(), &file, sizeof(file));
-  std::memcpy(bytes.data() + sizeof(file), &info, sizeof(info));
+  uint8_t headers[1078] = {};
+  std::memcpy(headers, &file, sizeof(file));
+  std::memcpy(headers + sizeof(file), &info, sizeof(info));
   if (components == 1) {
     for (int i = 0; i < 256; ++i) {
-      uint8_t* entry = bytes.data() + 54 + 4 * i;
+      uint8_t* entry = headers + 54 + 4 * i;
       entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);
     }
   }
-  const size_t rowBytes = static_cast<size_t>(raster.width) * components;
-  for (unsigned n = 0; n < raster.height; ++n) {
-    const uint8_t* in = raster.pixels.data() + n * rowBytes;
-    uint8_t* out = bytes.data() + offset + (raster.height - 1 - n) * static_cast<size_t>(stride);
-    if (components == 1) {
-      std::memcpy(out, in, rowBytes);
-      continue;
-    }
-    for (unsigned x = 0; x < raster.width; ++x) {
-      out[3 * x] = in[3 * x + 2];
-      out[3 * x + 1] = in[3 * x + 1];
-      out[3 * x + 2] = in[3 * x];
-    }
+
+  // The rows go out bottom first, straight from the decoder's blocks: a
+  // second copy of a large image would cost as much again as decoding it.
+  FILE* out = _wfopen(target.c_str(), L"wb");
+  if (!out) return;
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
+  const uint8_t padding[3] = {};
+  const size_t pad = static_cast<size_t>(stride) - static_cast<size_t>(image.width) * components;
+  bool ok = std::fwrite(headers, 1, offset, out) == offset;
+  for (size_t n = image.rows.size(); ok && n-- > 0;) {
+    const std::vector<uint8_t>& row = image.rows[n];
+    ok = std::fwrite(row.data(), 1, row.size(), out) == row.size() &&
+         (pad == 0 || std::fwrite(padding, 1, pad, out) == pad);
   }
-  WriteWholeFile(target, bytes);
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) DeleteFileW(target.c_str());
 }
 
 bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std::wstring& path) {
