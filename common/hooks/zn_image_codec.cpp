@@ -49,6 +49,17 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
           static_cast<uint64_t>(raster.width) * raster.height * raster.components) {
     return false;
   }
+  PixelRows rows;
+  rows.width = raster.width;
+  rows.height = raster.height;
+  rows.order = raster.components == 1 ? PixelOrder::kGrey : PixelOrder::kRgb;
+  rows.top = raster.pixels.data();
+  rows.step = static_cast<std::ptrdiff_t>(raster.width) * raster.components;
+  return WriteJpeg(path, rows, options);
+}
+
+bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOptions& options) {
+  if (rows.width == 0 || rows.height == 0 || rows.top == nullptr) return false;
   FILE* file = _wfopen(path.c_str(), L"wb");
   if (file == nullptr) return false;
   jpeg_compress_struct info;
@@ -63,10 +74,28 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
   }
   jpeg_create_compress(&info);
   jpeg_stdio_dest(&info, file);
-  info.image_width = raster.width;
-  info.image_height = raster.height;
-  info.input_components = raster.components;
-  info.in_color_space = raster.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  info.image_width = rows.width;
+  info.image_height = rows.height;
+  // libjpeg-turbo takes a bitmap's blue, green, red (and unused) bytes as
+  // they are, converting them as it converts red, green, blue.
+  switch (rows.order) {
+    case PixelOrder::kGrey:
+      info.input_components = 1;
+      info.in_color_space = JCS_GRAYSCALE;
+      break;
+    case PixelOrder::kRgb:
+      info.input_components = 3;
+      info.in_color_space = JCS_RGB;
+      break;
+    case PixelOrder::kBgr:
+      info.input_components = 3;
+      info.in_color_space = JCS_EXT_BGR;
+      break;
+    case PixelOrder::kBgrx:
+      info.input_components = 4;
+      info.in_color_space = JCS_EXT_BGRX;
+      break;
+  }
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, options.quality, TRUE);
   if (options.density_x > 0 && options.density_y > 0) {
@@ -75,9 +104,9 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
     info.Y_density = static_cast<UINT16>(options.density_y);
   }
   jpeg_start_compress(&info, TRUE);
-  const size_t stride = static_cast<size_t>(raster.width) * raster.components;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&raster.pixels[info.next_scanline * stride]);
+    JSAMPROW row = const_cast<JSAMPROW>(
+        rows.top + rows.step * static_cast<std::ptrdiff_t>(info.next_scanline));
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);

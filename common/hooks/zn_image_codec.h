@@ -1,6 +1,7 @@
 #ifndef COMMON_HOOKS_ZN_IMAGE_CODEC_H_
 #define COMMON_HOOKS_ZN_IMAGE_CODEC_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,8 +26,22 @@ struct JpegOptions {
   unsigned density_y = 0;
 };
 
+// Pixels that the encoder reads where they are, such as a bitmap's own
+// bottom-up rows: `top` is the top row, and `step` bytes (negative for a
+// bottom-up bitmap) lead from a row to the one below it.
+enum class PixelOrder { kGrey, kRgb, kBgr, kBgrx };
+struct PixelRows {
+  unsigned width = 0;
+  unsigned height = 0;
+  PixelOrder order = PixelOrder::kRgb;
+  const uint8_t* top = nullptr;
+  std::ptrdiff_t step = 0;
+};
+
 // False, and no file left at `path`, on any error.
 bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options);
+// The same for rows the caller has checked: every one of them is read.
+bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOptions& options);
 // Whether an image of the size a header declares may be decoded at all.
 using FitsRule = bool (*)(unsigned width, unsigned height, int components);
 // A decoded JPEG held as a BMP wants it: rows of `width * components` bytes,

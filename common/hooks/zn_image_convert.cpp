@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -108,17 +109,26 @@ bool SizeRaster(Raster& raster, unsigned width, unsigned height, int components)
   return true;
 }
 
-// Top row first: raster row n is BMP row height - 1 - n.
+// The rows of a bottom-up bitmap as the encoder reads them in place.
+image_codec::PixelRows BottomUpRows(const uint8_t* rows, unsigned width, unsigned height,
+                                    size_t stride, image_codec::PixelOrder order) {
+  image_codec::PixelRows view;
+  view.width = width;
+  view.height = height;
+  view.order = order;
+  view.top = rows + (height - 1) * stride;
+  view.step = -static_cast<std::ptrdiff_t>(stride);
+  return view;
+}
+
+// An 8-bit BMP's pixels through its colour table, or as grey levels; top
+// row first: raster row n is BMP row height - 1 - n.
 void FillFromBmp(const BmpFile& bmp, bool applyPalette, Raster& raster) {
   uint8_t* out = raster.pixels.data();
   for (unsigned n = 0; n < bmp.height; ++n) {
     const uint8_t* in = bmp.rows + static_cast<size_t>(bmp.height - 1 - n) * bmp.stride;
     for (unsigned x = 0; x < bmp.width; ++x) {
-      if (bmp.bits == 24) {
-        *out++ = in[3 * x + 2];
-        *out++ = in[3 * x + 1];
-        *out++ = in[3 * x];
-      } else if (applyPalette) {
+      if (applyPalette) {
         const uint8_t* entry = bmp.palette + 4 * in[x];
         *out++ = entry[2];
         *out++ = entry[1];
@@ -139,7 +149,16 @@ void BmpFileToJpeg(const std::wstring& source, const std::wstring& target, bool 
   }
   BmpFile bmp;
   if (!ParseBmpFile(bytes, bmp)) return;
-  const bool grey = bmp.bits == 8 && !always24;
+  // A 24-bit image is encoded from the file's own rows: a copy of them
+  // would cost as much again as the encoding.
+  if (bmp.bits == 24) {
+    image_codec::WriteJpeg(
+        target,
+        BottomUpRows(bmp.rows, bmp.width, bmp.height, bmp.stride, image_codec::PixelOrder::kBgr),
+        image_codec::JpegOptions());
+    return;
+  }
+  const bool grey = !always24;
   Raster raster;
   if (!SizeRaster(raster, bmp.width, bmp.height, grey ? 1 : 3)) return;
   FillFromBmp(bmp, !grey, raster);
@@ -255,30 +274,19 @@ bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std
   const unsigned bytesPerPixel = info.biBitCount / 8;
   const uint64_t stride = Stride(static_cast<uint64_t>(info.biWidth), bytesPerPixel);
   if (!RowsFit(headerSize, stride, static_cast<uint64_t>(info.biHeight), size)) return false;
-  Raster raster;
-  if (!SizeRaster(raster, static_cast<unsigned>(info.biWidth),
-                  static_cast<unsigned>(info.biHeight), 3)) {
-    return false;
-  }
-  // The pixels start right after the header; blue, green, red (and an
-  // unused fourth byte for 32 bits) become red, green, blue.
-  const uint8_t* pixels = static_cast<const uint8_t*>(data) + headerSize;
-  uint8_t* out = raster.pixels.data();
-  for (unsigned n = 0; n < raster.height; ++n) {
-    const uint8_t* in = pixels + (raster.height - 1 - n) * static_cast<size_t>(stride);
-    for (unsigned x = 0; x < raster.width; ++x, in += bytesPerPixel) {
-      *out++ = in[2];
-      *out++ = in[1];
-      *out++ = in[0];
-    }
-  }
+  // The pixels start right after the header: blue, green, red, and an
+  // unused fourth byte for 32 bits.
+  const image_codec::PixelRows rows = BottomUpRows(
+      static_cast<const uint8_t*>(data) + headerSize, static_cast<unsigned>(info.biWidth),
+      static_cast<unsigned>(info.biHeight), static_cast<size_t>(stride),
+      info.biBitCount == 24 ? image_codec::PixelOrder::kBgr : image_codec::PixelOrder::kBgrx);
   image_codec::JpegOptions options;
   options.quality = 95;
   if (info.biXPelsPerMeter > 0 && info.biYPelsPerMeter > 0) {
     options.density_x = static_cast<unsigned>(info.biXPelsPerMeter) / 100;
     options.density_y = static_cast<unsigned>(info.biYPelsPerMeter) / 100;
   }
-  return image_codec::WriteJpeg(path, raster, options);
+  return image_codec::WriteJpeg(path, rows, options);
 }
 
 bool ZNImageConvert::ConvertBmpToPng(const void* data, unsigned size, const std::wstring& path) {
