@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace qvtest {
@@ -16,6 +17,15 @@ inline double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Runs each of a round's contenders once, the first of them turning by one
+// from round to round, so that a burst of load on the shared machine does
+// not always fall on the same one.
+inline void TakeTurns(size_t round, const std::vector<std::function<void()>>& contenders) {
+  for (size_t turn = 0; turn < contenders.size(); ++turn) {
+    contenders[(round + turn) % contenders.size()]();
+  }
 }
 
 // The host's 1-minute load average (/proc/loadavg through Wine's Z: drive),

@@ -63,7 +63,7 @@ ORIG_ONLY_OK=(rapidxml)
 # Compiler and target-library packages whose version changes the binaries.
 TOOLCHAIN_PACKAGES=(
   "g++-mingw-w64-$DEB_ARCH-posix" "gcc-mingw-w64-$DEB_ARCH-posix" "mingw-w64-$DEB_ARCH-dev"
-  "binutils-mingw-w64-$DEB_ARCH" libz-mingw-w64-dev libboost-dev
+  "binutils-mingw-w64-$DEB_ARCH" libz-mingw-w64-dev libboost-dev nasm
 )
 
 # ---------------------------------------------------------------------------
@@ -373,11 +373,18 @@ dep_libpng() {
     -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
 }
 
+# With its SIMD code (assembled by nasm) the library codes JPEG several
+# times as fast; REQUIRE_SIMD makes a missing assembler fail the build rather
+# than quietly give the slow library. Its cjpeg and djpeg are kept out of
+# bin/ (which is shipped) as the image benchmark's anchors under Wine.
 dep_libjpeg() {
   local src
+  command -v nasm > /dev/null || die "nasm missing: install it (tools/install-packages.sh)"
   src=$(unpack libjpeg-turbo)
   cmake_build libjpeg "$src" \
-    -DWITH_SIMD=OFF -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF
+    -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF
+  install -d "$PREFIX/tools/libjpeg"
+  mv "$PREFIX/bin/cjpeg.exe" "$PREFIX/bin/djpeg.exe" "$PREFIX/tools/libjpeg/"
 }
 
 dep_jsoncpp() {
@@ -649,6 +656,8 @@ set(QV_SQLITE_SRC_DIR  "\${QV_DEPS_PREFIX}/src/sqlite")
 set(QV_LZMA_SRC_DIR    "\${QV_DEPS_PREFIX}/src/lzma")
 set(QV_TINYXML_SRC_DIR "\${QV_DEPS_PREFIX}/src/tinyxml")
 set(QV_DEPS_INCLUDE_DIR "\${QV_DEPS_PREFIX}/include")
+# libjpeg-turbo's own cjpeg.exe and djpeg.exe, built with the library.
+set(QV_JPEG_TOOLS_DIR  "\${QV_DEPS_PREFIX}/tools/libjpeg")
 
 # Lets find_package() see the prefix through the toolchain's root path rules.
 list(APPEND CMAKE_FIND_ROOT_PATH "\${QV_DEPS_PREFIX}")

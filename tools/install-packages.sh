@@ -17,6 +17,8 @@ PACKAGES=(
   qemu-user-static wine32-preloader:i386
   xvfb xauth x11-utils
   cmake ninja-build ccache make autoconf automake libtool pkg-config
+  # Assembles libjpeg-turbo's SIMD code (tools/build-deps.sh).
+  nasm
   dpkg-dev tcl python3 curl nginx-light iproute2 util-linux
   # An independent capture of the classroom datagrams on the wire; the load
   # generator of the classroom benchmark.

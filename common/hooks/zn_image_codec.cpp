@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <windows.h>
 
@@ -48,6 +49,17 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
           static_cast<uint64_t>(raster.width) * raster.height * raster.components) {
     return false;
   }
+  PixelRows rows;
+  rows.width = raster.width;
+  rows.height = raster.height;
+  rows.order = raster.components == 1 ? PixelOrder::kGrey : PixelOrder::kRgb;
+  rows.top = raster.pixels.data();
+  rows.step = static_cast<std::ptrdiff_t>(raster.width) * raster.components;
+  return WriteJpeg(path, rows, options);
+}
+
+bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOptions& options) {
+  if (rows.width == 0 || rows.height == 0 || rows.top == nullptr) return false;
   FILE* file = _wfopen(path.c_str(), L"wb");
   if (file == nullptr) return false;
   jpeg_compress_struct info;
@@ -62,10 +74,28 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
   }
   jpeg_create_compress(&info);
   jpeg_stdio_dest(&info, file);
-  info.image_width = raster.width;
-  info.image_height = raster.height;
-  info.input_components = raster.components;
-  info.in_color_space = raster.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  info.image_width = rows.width;
+  info.image_height = rows.height;
+  // libjpeg-turbo takes a bitmap's blue, green, red (and unused) bytes as
+  // they are, converting them as it converts red, green, blue.
+  switch (rows.order) {
+    case PixelOrder::kGrey:
+      info.input_components = 1;
+      info.in_color_space = JCS_GRAYSCALE;
+      break;
+    case PixelOrder::kRgb:
+      info.input_components = 3;
+      info.in_color_space = JCS_RGB;
+      break;
+    case PixelOrder::kBgr:
+      info.input_components = 3;
+      info.in_color_space = JCS_EXT_BGR;
+      break;
+    case PixelOrder::kBgrx:
+      info.input_components = 4;
+      info.in_color_space = JCS_EXT_BGRX;
+      break;
+  }
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, options.quality, TRUE);
   if (options.density_x > 0 && options.density_y > 0) {
@@ -74,9 +104,9 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
     info.Y_density = static_cast<UINT16>(options.density_y);
   }
   jpeg_start_compress(&info, TRUE);
-  const size_t stride = static_cast<size_t>(raster.width) * raster.components;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&raster.pixels[info.next_scanline * stride]);
+    JSAMPROW row = const_cast<JSAMPROW>(
+        rows.top + rows.step * static_cast<std::ptrdiff_t>(info.next_scanline));
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -86,7 +116,7 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
   return written;
 }
 
-bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
+bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (file == nullptr) return false;
   jpeg_decompress_struct info;
@@ -110,20 +140,24 @@ bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
     return false;
   }
   // A header of a few bytes may declare 65500 x 65500 pixels: the caller's
-  // rule decides before anything is sized by it, in 64 bits. A vector holds
-  // at most half the address space (2 GiB on 32 bits, where the rule lets 4
-  // GiB through): past that, growing it throws length_error, and the rows
-  // before would have taken what memory there is for nothing.
+  // rule decides before anything is sized by it, in 64 bits. Past half the
+  // address space (2 GiB on 32 bits, where the rule lets 4 GiB through) the
+  // rows before would have taken what memory there is for nothing.
   const int components = info.num_components == 1 ? 1 : 3;
   const uint64_t bytes =
       static_cast<uint64_t>(info.image_width) * info.image_height * components;
   if (info.image_width == 0 || info.image_height == 0 ||
       (fits != nullptr && !fits(info.image_width, info.image_height, components)) ||
-      bytes > raster.pixels.max_size()) {
+      bytes > std::vector<uint8_t>().max_size()) {
     jpeg_destroy_decompress(&info);
     std::fclose(file);
     return false;
   }
+  // libjpeg-turbo converts colour straight to a BMP's order; three
+  // components it does not take for colour come out as they are stored,
+  // as red, green, blue, and are turned about here.
+  const bool bgr = info.out_color_space == JCS_RGB;
+  if (bgr) info.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&info);
   if (info.output_width != info.image_width || info.output_height != info.image_height ||
       info.output_components != components) {
@@ -131,28 +165,27 @@ bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits) {
     std::fclose(file);
     return false;
   }
-  raster.width = info.output_width;
-  raster.height = info.output_height;
-  raster.components = info.output_components;
-  const size_t stride = static_cast<size_t>(raster.width) * raster.components;
-  // The pixels grow with the rows that arrive: a short file declaring 4 GiB
-  // is refused after its last row, not after 4 GiB were taken.
-  raster.pixels.clear();
+  image.width = info.output_width;
+  image.height = info.output_height;
+  image.components = info.output_components;
+  const size_t stride = static_cast<size_t>(image.width) * image.components;
+  // The rows are taken as they arrive: a short file declaring 4 GiB is
+  // refused after its last row, not after 4 GiB were taken.
+  image.rows.clear();
   while (info.output_scanline < info.output_height) {
-    const size_t needed = (static_cast<size_t>(info.output_scanline) + 1) * stride;
-    if (raster.pixels.size() < needed) {
-      try {
-        const size_t grown = std::max(needed, raster.pixels.size() / 2 * 3);
-        raster.pixels.resize(std::min(grown, static_cast<size_t>(bytes)));
-      } catch (const std::bad_alloc&) {
-        raster.pixels = std::vector<uint8_t>();
-        jpeg_destroy_decompress(&info);
-        std::fclose(file);
-        return false;
-      }
+    try {
+      image.rows.emplace_back(stride);
+    } catch (const std::bad_alloc&) {
+      image.rows = std::vector<std::vector<uint8_t>>();
+      jpeg_destroy_decompress(&info);
+      std::fclose(file);
+      return false;
     }
-    JSAMPROW row = &raster.pixels[info.output_scanline * stride];
+    JSAMPROW row = image.rows.back().data();
     jpeg_read_scanlines(&info, &row, 1);
+    if (components == 3 && !bgr) {
+      for (size_t x = 0; x < stride; x += 3) std::swap(row[x], row[x + 2]);
+    }
     // A header that declares more rows than the data holds would otherwise
     // have libjpeg make up every missing row.
     if (error.manager.num_warnings != 0) break;

@@ -1,6 +1,7 @@
 #ifndef COMMON_HOOKS_ZN_IMAGE_CODEC_H_
 #define COMMON_HOOKS_ZN_IMAGE_CODEC_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,15 +26,38 @@ struct JpegOptions {
   unsigned density_y = 0;
 };
 
+// Pixels that the encoder reads where they are, such as a bitmap's own
+// bottom-up rows: `top` is the top row, and `step` bytes (negative for a
+// bottom-up bitmap) lead from a row to the one below it.
+enum class PixelOrder { kGrey, kRgb, kBgr, kBgrx };
+struct PixelRows {
+  unsigned width = 0;
+  unsigned height = 0;
+  PixelOrder order = PixelOrder::kRgb;
+  const uint8_t* top = nullptr;
+  std::ptrdiff_t step = 0;
+};
+
 // False, and no file left at `path`, on any error.
 bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options);
+// The same for rows the caller has checked: every one of them is read.
+bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOptions& options);
 // Whether an image of the size a header declares may be decoded at all.
 using FitsRule = bool (*)(unsigned width, unsigned height, int components);
-// Decodes a greyscale or RGB JPEG; false for CMYK and YCCK, for a damaged
+// A decoded JPEG held as a BMP wants it: rows of `width * components` bytes,
+// colour as blue, green, red. Each row has its own block, so that they can
+// be written bottom row first without another copy of the image.
+struct BgrRows {
+  unsigned width = 0;
+  unsigned height = 0;
+  int components = 0;
+  std::vector<std::vector<uint8_t>> rows;  // top row first
+};
+// Decodes a greyscale or colour JPEG; false for CMYK and YCCK, for a damaged
 // file (also one libjpeg would only warn about), for a declared size that
 // `fits` refuses or that memory cannot hold. Nothing is allocated for the
 // pixels before `fits` agreed.
-bool ReadJpeg(const std::wstring& path, Raster& raster, FitsRule fits);
+bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits);
 // Rows top first, RGBA; pixels per metre for the pHYs chunk.
 bool WritePng(const std::wstring& path, const Raster& rgba, unsigned ppm_x, unsigned ppm_y);
 

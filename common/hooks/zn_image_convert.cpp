@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,15 +50,6 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes, bool& 
   }
   ok = ok && (bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size());
   std::fclose(file);
-  return ok;
-}
-
-bool WriteWholeFile(const std::wstring& path, const std::vector<uint8_t>& bytes) {
-  FILE* file = _wfopen(path.c_str(), L"wb");
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) DeleteFileW(path.c_str());
   return ok;
 }
 
@@ -117,17 +109,26 @@ bool SizeRaster(Raster& raster, unsigned width, unsigned height, int components)
   return true;
 }
 
-// Top row first: raster row n is BMP row height - 1 - n.
+// The rows of a bottom-up bitmap as the encoder reads them in place.
+image_codec::PixelRows BottomUpRows(const uint8_t* rows, unsigned width, unsigned height,
+                                    size_t stride, image_codec::PixelOrder order) {
+  image_codec::PixelRows view;
+  view.width = width;
+  view.height = height;
+  view.order = order;
+  view.top = rows + (height - 1) * stride;
+  view.step = -static_cast<std::ptrdiff_t>(stride);
+  return view;
+}
+
+// An 8-bit BMP's pixels through its colour table, or as grey levels; top
+// row first: raster row n is BMP row height - 1 - n.
 void FillFromBmp(const BmpFile& bmp, bool applyPalette, Raster& raster) {
   uint8_t* out = raster.pixels.data();
   for (unsigned n = 0; n < bmp.height; ++n) {
     const uint8_t* in = bmp.rows + static_cast<size_t>(bmp.height - 1 - n) * bmp.stride;
     for (unsigned x = 0; x < bmp.width; ++x) {
-      if (bmp.bits == 24) {
-        *out++ = in[3 * x + 2];
-        *out++ = in[3 * x + 1];
-        *out++ = in[3 * x];
-      } else if (applyPalette) {
+      if (applyPalette) {
         const uint8_t* entry = bmp.palette + 4 * in[x];
         *out++ = entry[2];
         *out++ = entry[1];
@@ -148,7 +149,16 @@ void BmpFileToJpeg(const std::wstring& source, const std::wstring& target, bool 
   }
   BmpFile bmp;
   if (!ParseBmpFile(bytes, bmp)) return;
-  const bool grey = bmp.bits == 8 && !always24;
+  // A 24-bit image is encoded from the file's own rows: a copy of them
+  // would cost as much again as the encoding.
+  if (bmp.bits == 24) {
+    image_codec::WriteJpeg(
+        target,
+        BottomUpRows(bmp.rows, bmp.width, bmp.height, bmp.stride, image_codec::PixelOrder::kBgr),
+        image_codec::JpegOptions());
+    return;
+  }
+  const bool grey = !always24;
   Raster raster;
   if (!SizeRaster(raster, bmp.width, bmp.height, grey ? 1 : 3)) return;
   FillFromBmp(bmp, !grey, raster);
@@ -206,13 +216,13 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
     return;
   }
   std::fclose(probe);
-  Raster raster;
-  if (!image_codec::ReadJpeg(source, raster, &FitsABmp)) return;
-  const unsigned components = static_cast<unsigned>(raster.components);
-  const uint64_t stride = Stride(raster.width, components);
+  image_codec::BgrRows image;
+  if (!image_codec::ReadJpeg(source, image, &FitsABmp)) return;
+  const unsigned components = static_cast<unsigned>(image.components);
+  const uint64_t stride = Stride(image.width, components);
   const uint32_t offset = components == 1 ? 1078 : 54;
-  const uint64_t imageSize = stride * raster.height;
-  if (BmpBytes(raster.width, raster.height, components) > kMaxBytes) return;
+  const uint64_t imageSize = stride * image.height;
+  if (BmpBytes(image.width, image.height, components) > kMaxBytes) return;
 
   BITMAPFILEHEADER file = {};
   file.bfType = 0x4D42;
@@ -220,43 +230,37 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
   file.bfSize = static_cast<DWORD>(offset + imageSize);
   BITMAPINFOHEADER info = {};
   info.biSize = sizeof(info);
-  info.biWidth = static_cast<LONG>(raster.width);
-  info.biHeight = static_cast<LONG>(raster.height);
+  info.biWidth = static_cast<LONG>(image.width);
+  info.biHeight = static_cast<LONG>(image.height);
   info.biPlanes = 1;
   info.biBitCount = static_cast<WORD>(8 * components);
   info.biCompression = BI_RGB;
   info.biSizeImage = static_cast<DWORD>(imageSize);
-
-  std::vector<uint8_t> bytes;
-  if (offset + imageSize > bytes.max_size()) return;
-  try {
-    bytes.assign(static_cast<size_t>(offset + imageSize), 0);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  std::memcpy(bytes.data(), &file, sizeof(file));
-  std::memcpy(bytes.data() + sizeof(file), &info, sizeof(info));
+  uint8_t headers[1078] = {};
+  std::memcpy(headers, &file, sizeof(file));
+  std::memcpy(headers + sizeof(file), &info, sizeof(info));
   if (components == 1) {
     for (int i = 0; i < 256; ++i) {
-      uint8_t* entry = bytes.data() + 54 + 4 * i;
+      uint8_t* entry = headers + 54 + 4 * i;
       entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);
     }
   }
-  const size_t rowBytes = static_cast<size_t>(raster.width) * components;
-  for (unsigned n = 0; n < raster.height; ++n) {
-    const uint8_t* in = raster.pixels.data() + n * rowBytes;
-    uint8_t* out = bytes.data() + offset + (raster.height - 1 - n) * static_cast<size_t>(stride);
-    if (components == 1) {
-      std::memcpy(out, in, rowBytes);
-      continue;
-    }
-    for (unsigned x = 0; x < raster.width; ++x) {
-      out[3 * x] = in[3 * x + 2];
-      out[3 * x + 1] = in[3 * x + 1];
-      out[3 * x + 2] = in[3 * x];
-    }
+
+  // The rows go out bottom first, straight from the decoder's blocks: a
+  // second copy of a large image would cost as much again as decoding it.
+  FILE* out = _wfopen(target.c_str(), L"wb");
+  if (!out) return;
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
+  const uint8_t padding[3] = {};
+  const size_t pad = static_cast<size_t>(stride) - static_cast<size_t>(image.width) * components;
+  bool ok = std::fwrite(headers, 1, offset, out) == offset;
+  for (size_t n = image.rows.size(); ok && n-- > 0;) {
+    const std::vector<uint8_t>& row = image.rows[n];
+    ok = std::fwrite(row.data(), 1, row.size(), out) == row.size() &&
+         (pad == 0 || std::fwrite(padding, 1, pad, out) == pad);
   }
-  WriteWholeFile(target, bytes);
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) DeleteFileW(target.c_str());
 }
 
 bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std::wstring& path) {
@@ -270,30 +274,19 @@ bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std
   const unsigned bytesPerPixel = info.biBitCount / 8;
   const uint64_t stride = Stride(static_cast<uint64_t>(info.biWidth), bytesPerPixel);
   if (!RowsFit(headerSize, stride, static_cast<uint64_t>(info.biHeight), size)) return false;
-  Raster raster;
-  if (!SizeRaster(raster, static_cast<unsigned>(info.biWidth),
-                  static_cast<unsigned>(info.biHeight), 3)) {
-    return false;
-  }
-  // The pixels start right after the header; blue, green, red (and an
-  // unused fourth byte for 32 bits) become red, green, blue.
-  const uint8_t* pixels = static_cast<const uint8_t*>(data) + headerSize;
-  uint8_t* out = raster.pixels.data();
-  for (unsigned n = 0; n < raster.height; ++n) {
-    const uint8_t* in = pixels + (raster.height - 1 - n) * static_cast<size_t>(stride);
-    for (unsigned x = 0; x < raster.width; ++x, in += bytesPerPixel) {
-      *out++ = in[2];
-      *out++ = in[1];
-      *out++ = in[0];
-    }
-  }
+  // The pixels start right after the header: blue, green, red, and an
+  // unused fourth byte for 32 bits.
+  const image_codec::PixelRows rows = BottomUpRows(
+      static_cast<const uint8_t*>(data) + headerSize, static_cast<unsigned>(info.biWidth),
+      static_cast<unsigned>(info.biHeight), static_cast<size_t>(stride),
+      info.biBitCount == 24 ? image_codec::PixelOrder::kBgr : image_codec::PixelOrder::kBgrx);
   image_codec::JpegOptions options;
   options.quality = 95;
   if (info.biXPelsPerMeter > 0 && info.biYPelsPerMeter > 0) {
     options.density_x = static_cast<unsigned>(info.biXPelsPerMeter) / 100;
     options.density_y = static_cast<unsigned>(info.biYPelsPerMeter) / 100;
   }
-  return image_codec::WriteJpeg(path, raster, options);
+  return image_codec::WriteJpeg(path, rows, options);
 }
 
 bool ZNImageConvert::ConvertBmpToPng(const void* data, unsigned size, const std::wstring& path) {

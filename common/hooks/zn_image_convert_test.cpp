@@ -230,6 +230,75 @@ TEST_F(ZNImageConvertTest, JpegsBecomeBmpsWithTheirHeaders) {
   }
 }
 
+// The very bytes libjpeg-turbo's own cjpeg writes with the same settings,
+// for a 24-bit bitmap whose rows need padding, from a file and from memory.
+TEST_F(ZNImageConvertTest, BmpsBecomeTheJpegBytesCjpegWrites) {
+  const int width = 37, height = 23;
+  std::vector<Rgb> rows;
+  for (int y = 0; y < height; ++y) {
+    rows.push_back({static_cast<uint8_t>(y * 11), static_cast<uint8_t>(255 - y * 7),
+                    static_cast<uint8_t>(y * 3)});
+  }
+  std::string bmp = BmpFile(width, rows);
+  for (size_t i = 54; i < bmp.size(); ++i) bmp[i] = static_cast<char>(bmp[i] + i % 97);
+  qvtest::WriteFileBytes(Path(L"rgb.bmp"), bmp);
+  ZNImageConvert::BMPToJPG24(Path(L"rgb.bmp"), Path(L"ours.jpg"));
+  ASSERT_TRUE(Host("cjpeg -quality 60 -baseline -outfile '" + Unix(Path(L"theirs.jpg")) + "' '" +
+                   Unix(Path(L"rgb.bmp")) + "'"));
+  const std::string theirs = qvtest::ReadFileBytes(Path(L"theirs.jpg"));
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_TRUE(qvtest::ReadFileBytes(Path(L"ours.jpg")) == theirs) << "from the file";
+
+  // The same rows in memory (the bitmap's header right before them), at
+  // quality 95.
+  const std::string memory = bmp.substr(14);
+  ASSERT_TRUE(ZNImageConvert::ConvertBmpToJpeg(memory.data(), static_cast<unsigned>(memory.size()),
+                                               Path(L"memory.jpg")));
+  ASSERT_TRUE(Host("cjpeg -quality 95 -baseline -outfile '" + Unix(Path(L"theirs95.jpg")) + "' '" +
+                   Unix(Path(L"rgb.bmp")) + "'"));
+  EXPECT_TRUE(qvtest::ReadFileBytes(Path(L"memory.jpg")) ==
+              qvtest::ReadFileBytes(Path(L"theirs95.jpg")))
+      << "from memory";
+}
+
+// Every pixel, row and padding byte as libjpeg-turbo's own djpeg writes the
+// BMP: colour stored as YCbCr and as RGB, and grey, at a width whose rows
+// need padding.
+TEST_F(ZNImageConvertTest, JpegsBecomeTheBmpPixelsDjpegWrites) {
+  const int width = 37, height = 23;
+  std::vector<Rgb> rows;
+  for (int y = 0; y < height; ++y) {
+    rows.push_back({static_cast<uint8_t>(y * 11), static_cast<uint8_t>(255 - y * 7),
+                    static_cast<uint8_t>(y * 3)});
+  }
+  std::string bmp = BmpFile(width, rows);
+  for (size_t i = 54; i < bmp.size(); ++i) bmp[i] = static_cast<char>(bmp[i] + i % 97);
+  qvtest::WriteFileBytes(Path(L"rgb.bmp"), bmp);
+  std::string grey = BmpFile(width, Rows(11, kRed, 12, kRed), 8);
+  for (size_t i = 1078; i < grey.size(); ++i) grey[i] = static_cast<char>(i * 7 % 251);
+  qvtest::WriteFileBytes(Path(L"grey.bmp"), grey);
+  ZNImageConvert::BMPToJPG24(Path(L"rgb.bmp"), Path(L"ycc.jpg"));
+  ZNImageConvert::BMPToJPG(Path(L"grey.bmp"), Path(L"grey.jpg"));
+  ASSERT_TRUE(Host("cjpeg -rgb -outfile '" + Unix(Path(L"rgb.jpg")) + "' '" +
+                   Unix(Path(L"rgb.bmp")) + "'"));
+  for (const wchar_t* jpeg : {L"ycc.jpg", L"rgb.jpg", L"grey.jpg"}) {
+    SCOPED_TRACE(std::string(jpeg, jpeg + wcslen(jpeg)));
+    ZNImageConvert::JPGToBMP(Path(jpeg), Path(L"ours.bmp"));
+    ASSERT_TRUE(
+        Host("djpeg -bmp -outfile '" + Unix(Path(L"theirs.bmp")) + "' '" + Unix(Path(jpeg)) + "'"));
+    const std::string ours = qvtest::ReadFileBytes(Path(L"ours.bmp"));
+    const std::string theirs = qvtest::ReadFileBytes(Path(L"theirs.bmp"));
+    ASSERT_GT(ours.size(), 54u);
+    ASSERT_EQ(theirs.size(), ours.size());
+    BITMAPFILEHEADER oursFile, theirsFile;
+    std::memcpy(&oursFile, ours.data(), 14);
+    std::memcpy(&theirsFile, theirs.data(), 14);
+    ASSERT_EQ(theirsFile.bfOffBits, oursFile.bfOffBits);
+    EXPECT_TRUE(ours.compare(oursFile.bfOffBits, std::string::npos, theirs, theirsFile.bfOffBits,
+                             std::string::npos) == 0);
+  }
+}
+
 TEST_F(ZNImageConvertTest, CmykAndMissingSourcesWriteNothing) {
   ASSERT_TRUE(Host("/usr/bin/python3 -c \"from PIL import Image; "
                    "Image.new('CMYK', (4, 4), (0, 255, 255, 0)).save('" +

@@ -1,7 +1,11 @@
 // The media code against outside anchors in the same run:
-// - a 4000 x 3000 BMP to JPEG (quality 60) through ZNImageConvert, and by
-//   libjpeg-turbo's cjpeg on the same file; counter "vs_cjpeg" is cjpeg's
-//   time over ours (1.0: as fast);
+// - a 4000 x 3000 BMP to JPEG (quality 60) through ZNImageConvert, and that
+//   JPEG back to a BMP, against libjpeg-turbo's cjpeg and djpeg doing the
+//   same with the same files: the host's (counters "vs_cjpeg", "vs_djpeg")
+//   and the dependency build's own ones for Windows, run under the same
+//   Wine ("vs_cjpeg_wine", "vs_djpeg_wine"). Each is the anchor's time over
+//   ours (1.0: as fast). The outputs are checked after every round: the same
+//   JPEG bytes, the same BMP pixels;
 // - the game-name database of 20,000 games with three names each built by
 //   ZNQueryData, and the sqlite3 tool inserting the same rows; then queries
 //   for keys of 1 to 8 letters that match nothing (so every part of the key
@@ -9,15 +13,18 @@
 //   LIKE statements. Counters "vs_sqlite3" as above, against the host's
 //   sqlite3; counters "vs_shell_wine" against SQLite's own shell built for
 //   Windows from the same source as our engine, run under the same Wine, so
-//   that Wine's cost per file read weighs on both alike. Five rounds, ours
-//   and the anchors taking turns; the figures are the medians.
-// Each anchor's time includes starting its process once.
+//   that Wine's cost per file read weighs on both alike.
+// Ours and the anchors take turns within each round; the figures are the
+// medians of the rounds. Each anchor's time includes starting its process
+// once; "host_start_ms" and "wine_start_ms" say what that alone costs.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,7 @@
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/zn_image_convert.h"
 #include "common/hooks/zn_query_data.h"
+#include "testing/bench_rounds.h"
 #include "testing/host_tool.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -50,8 +58,73 @@ double HostSeconds(const std::string& command, const std::wstring& marker) {
 
 std::string Unix(const std::wstring& path) { return qvtest::HostTool::UnixPath(path); }
 
-void BM_BmpToJpegVsCjpeg(benchmark::State& state) {
-  qvtest::ScopedTempDir dir;
+// A program built beside this one, or empty when it is not there.
+std::wstring ProgramBeside(const std::wstring& name) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, length);
+  path = path.substr(0, path.find_last_of(L'\\') + 1) + name;
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? path : std::wstring();
+}
+
+// Runs a Windows program under this Wine with its standard input from a
+// file (or none) and its output thrown away; the wall time including its
+// start, or -1 when it did not start or did not exit with 0.
+double RunSeconds(std::wstring line, const std::wstring& input = std::wstring()) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE in = CreateFileW(input.empty() ? L"NUL" : input.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                          &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return -1;
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION process = {};
+  const auto start = Clock::now();
+  const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  DWORD code = 1;
+  if (started) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &code);
+  }
+  const double seconds = Seconds(start);
+  if (started) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  return started && code == 0 ? seconds : -1;
+}
+
+// SQLite's shell for Windows built beside this program, or empty.
+std::wstring ShellPath() {
+#ifdef QV_SQLITE_SHELL
+  return ProgramBeside(L"" QV_SQLITE_SHELL);
+#else
+  return std::wstring();
+#endif
+}
+
+// Runs the shell on database with its input from a file and its output
+// thrown away, as "sqlite3 database < input > /dev/null" does; the wall
+// time including its start, or -1.
+double ShellSeconds(const std::wstring& shell, const std::wstring& database,
+                    const std::wstring& input) {
+  return RunSeconds(L"\"" + shell + L"\" \"" + database + L"\"", input);
+}
+
+// A 4000 x 3000 24-bit BMP: smooth gradients with some noise, like a photo.
+std::string PhotoBmp() {
   const int width = 4000, height = 3000, stride = width * 3;
   std::string bmp(54 + static_cast<size_t>(stride) * height, '\0');
   BITMAPFILEHEADER file = {};
@@ -72,21 +145,180 @@ void BM_BmpToJpegVsCjpeg(benchmark::State& state) {
     seed = seed * 1103515245 + 12345;
     bmp[i] = static_cast<char>((pixel % width) / 16 + (pixel / width) / 12 + (seed >> 28));
   }
-  const std::wstring source = dir.Join(L"photo.bmp");
-  qvtest::WriteFileBytes(source, bmp);
-  int runs = 0;
-  double ours = 0, anchor = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    ZnLib::ZNImageConvert::BMPToJPG24(source, dir.Join(L"ours.jpg"));
-    ours += Seconds(start);
-    anchor += HostSeconds("cjpeg -quality 60 -baseline -outfile '" + Unix(dir.Path()) +
-                              "/anchor.jpg' '" + Unix(source) + "'",
-                          dir.Join((L"done" + std::to_wstring(runs++)).c_str()));
-  }
-  state.counters["vs_cjpeg"] = anchor / ours;
+  return bmp;
 }
-BENCHMARK(BM_BmpToJpegVsCjpeg)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The frame size a baseline JPEG declares (its SOF0 segment), or false.
+bool JpegFrame(const std::string& jpeg, int& width, int& height, int& components) {
+  for (size_t at = 2; at + 9 < jpeg.size();) {
+    if (static_cast<uint8_t>(jpeg[at]) != 0xFF) return false;
+    const uint8_t marker = static_cast<uint8_t>(jpeg[at + 1]);
+    const size_t length =
+        static_cast<uint8_t>(jpeg[at + 2]) * 256 + static_cast<uint8_t>(jpeg[at + 3]);
+    if (marker == 0xC0) {
+      height = static_cast<uint8_t>(jpeg[at + 5]) * 256 + static_cast<uint8_t>(jpeg[at + 6]);
+      width = static_cast<uint8_t>(jpeg[at + 7]) * 256 + static_cast<uint8_t>(jpeg[at + 8]);
+      components = static_cast<uint8_t>(jpeg[at + 9]);
+      return true;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
+// The pixel rows of a 24-bit BMP of the given size, or empty.
+std::string BmpPixels(const std::string& bmp, int width, int height) {
+  BITMAPFILEHEADER file;
+  BITMAPINFOHEADER info;
+  if (bmp.size() < 54) return std::string();
+  memcpy(&file, bmp.data(), 14);
+  memcpy(&info, bmp.data() + 14, 40);
+  const size_t bytes = static_cast<size_t>((width * 3 + 3) / 4 * 4) * height;
+  if (file.bfType != 0x4D42 || info.biWidth != width || info.biHeight != height ||
+      info.biBitCount != 24 || file.bfOffBits > bmp.size() || bmp.size() - file.bfOffBits < bytes) {
+    return std::string();
+  }
+  return bmp.substr(file.bfOffBits, bytes);
+}
+
+// libjpeg-turbo's programs for Windows from the dependency build, copied
+// beside this program, or empty.
+std::wstring CjpegPath() {
+#ifdef QV_CJPEG
+  return ProgramBeside(L"" QV_CJPEG);
+#else
+  return std::wstring();
+#endif
+}
+
+std::wstring DjpegPath() {
+#ifdef QV_DJPEG
+  return ProgramBeside(L"" QV_DJPEG);
+#else
+  return std::wstring();
+#endif
+}
+
+// What starting a process alone costs an anchor: the host's through /bin/sh
+// as HostSeconds starts it, a Windows program's under this Wine.
+void AnchorStarts(const std::wstring& dir, const std::wstring& program, int& runs,
+                  std::vector<double>& host, std::vector<double>& wine) {
+  host.push_back(HostSeconds("true", dir + L"\\done" + std::to_wstring(runs++)));
+  if (!program.empty()) wine.push_back(RunSeconds(L"\"" + program + L"\" -version"));
+}
+
+void ReportTimes(benchmark::State& state, const char* anchor, const std::vector<double>& ours,
+                 const std::vector<double>& host, const std::vector<double>& wine,
+                 const std::vector<double>& hostStart, const std::vector<double>& wineStart) {
+  const double median = qvtest::Median(ours);
+  state.counters["ours_ms"] = median * 1000;
+  state.counters[std::string("vs_") + anchor] = qvtest::Median(host) / median;
+  state.counters["host_start_ms"] = qvtest::Median(hostStart) * 1000;
+  if (!wine.empty()) {
+    state.counters[std::string("vs_") + anchor + "_wine"] = qvtest::Median(wine) / median;
+    state.counters["wine_start_ms"] = qvtest::Median(wineStart) * 1000;
+  } else {
+    state.SetLabel(std::string("no ") + anchor + ".exe was built: same-Wine anchor left out");
+  }
+  state.counters["load1"] = qvtest::MachineLoad();
+}
+
+bool AnyFailed(const std::vector<double>& times) {
+  return std::any_of(times.begin(), times.end(), [](double t) { return t < 0; });
+}
+
+const int kPhotoWidth = 4000, kPhotoHeight = 3000;
+
+void BM_BmpToJpegVsCjpeg(benchmark::State& state) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring source = dir.Join(L"photo.bmp");
+  qvtest::WriteFileBytes(source, PhotoBmp());
+  const std::wstring cjpeg = CjpegPath();
+  const std::wstring ours = dir.Join(L"ours.jpg"), host = dir.Join(L"host.jpg"),
+                     wine = dir.Join(L"wine.jpg");
+  std::vector<double> oursTimes, hostTimes, wineTimes, hostStart, wineStart;
+  int runs = 0;
+  for (auto _ : state) {
+    for (const std::wstring* out : {&ours, &host, &wine}) DeleteFileW(out->c_str());
+    std::vector<std::function<void()>> contenders = {
+        [&] {
+          const auto start = Clock::now();
+          ZnLib::ZNImageConvert::BMPToJPG24(source, ours);
+          oursTimes.push_back(Seconds(start));
+        },
+        [&] {
+          const std::string out = Unix(dir.Path()) + "/host.jpg";
+          hostTimes.push_back(HostSeconds(
+              "cjpeg -quality 60 -baseline -outfile '" + out + "' '" + Unix(source) + "'",
+              dir.Join(L"done" + std::to_wstring(runs++))));
+        }};
+    if (!cjpeg.empty()) {
+      contenders.push_back([&] {
+        wineTimes.push_back(RunSeconds(L"\"" + cjpeg + L"\" -quality 60 -baseline -outfile \"" +
+                                       wine + L"\" \"" + source + L"\""));
+      });
+    }
+    qvtest::TakeTurns(oursTimes.size(), contenders);
+    AnchorStarts(dir.Path(), cjpeg, runs, hostStart, wineStart);
+    // The same settings in the same library make the same bytes.
+    const std::string jpeg = qvtest::ReadFileBytes(ours);
+    int width = 0, height = 0, components = 0;
+    if (AnyFailed(hostTimes) || AnyFailed(wineTimes) ||
+        !JpegFrame(jpeg, width, height, components) || width != kPhotoWidth ||
+        height != kPhotoHeight || components != 3 || qvtest::ReadFileBytes(host) != jpeg ||
+        (!cjpeg.empty() && qvtest::ReadFileBytes(wine) != jpeg)) {
+      state.SkipWithError("an encoder failed, or the JPEGs differ");
+      break;
+    }
+  }
+  ReportTimes(state, "cjpeg", oursTimes, hostTimes, wineTimes, hostStart, wineStart);
+}
+BENCHMARK(BM_BmpToJpegVsCjpeg)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+void BM_JpegToBmpVsDjpeg(benchmark::State& state) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring photo = dir.Join(L"photo.bmp"), source = dir.Join(L"photo.jpg");
+  qvtest::WriteFileBytes(photo, PhotoBmp());
+  ZnLib::ZNImageConvert::BMPToJPG24(photo, source);
+  const std::wstring djpeg = DjpegPath();
+  const std::wstring ours = dir.Join(L"ours.bmp"), host = dir.Join(L"host.bmp"),
+                     wine = dir.Join(L"wine.bmp");
+  std::vector<double> oursTimes, hostTimes, wineTimes, hostStart, wineStart;
+  int runs = 0;
+  for (auto _ : state) {
+    for (const std::wstring* out : {&ours, &host, &wine}) DeleteFileW(out->c_str());
+    std::vector<std::function<void()>> contenders = {
+        [&] {
+          const auto start = Clock::now();
+          ZnLib::ZNImageConvert::JPGToBMP(source, ours);
+          oursTimes.push_back(Seconds(start));
+        },
+        [&] {
+          hostTimes.push_back(HostSeconds(
+              "djpeg -bmp -outfile '" + Unix(dir.Path()) + "/host.bmp' '" + Unix(source) + "'",
+              dir.Join(L"done" + std::to_wstring(runs++))));
+        }};
+    if (!djpeg.empty()) {
+      contenders.push_back([&] {
+        wineTimes.push_back(
+            RunSeconds(L"\"" + djpeg + L"\" -bmp -outfile \"" + wine + L"\" \"" + source + L"\""));
+      });
+    }
+    qvtest::TakeTurns(oursTimes.size(), contenders);
+    AnchorStarts(dir.Path(), djpeg, runs, hostStart, wineStart);
+    // The default decoding is exact integer arithmetic: the same pixels.
+    const std::string pixels = BmpPixels(qvtest::ReadFileBytes(ours), kPhotoWidth, kPhotoHeight);
+    if (AnyFailed(hostTimes) || AnyFailed(wineTimes) || pixels.empty() ||
+        BmpPixels(qvtest::ReadFileBytes(host), kPhotoWidth, kPhotoHeight) != pixels ||
+        (!djpeg.empty() &&
+         BmpPixels(qvtest::ReadFileBytes(wine), kPhotoWidth, kPhotoHeight) != pixels)) {
+      state.SkipWithError("a decoder failed, or the pixels differ");
+      break;
+    }
+  }
+  ReportTimes(state, "djpeg", oursTimes, hostTimes, wineTimes, hostStart, wineStart);
+}
+BENCHMARK(BM_JpegToBmpVsDjpeg)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 std::wstring GameName(int i) {
   static const wchar_t* kWords[] = {L"Piano", L"Rhythm", L"Chorus", L"\u4E2D\u56FD", L"Melody",
@@ -105,59 +337,6 @@ double Median(std::vector<double> values) {
 // The machine's load over the last minute (the machine may be shared).
 double LoadAverage() {
   return std::atof(qvtest::ReadFileBytes(L"Z:\\proc\\loadavg").c_str());
-}
-
-// SQLite's shell for Windows built beside this program, or empty.
-std::wstring ShellPath() {
-#ifdef QV_SQLITE_SHELL
-  wchar_t self[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, length);
-  path = path.substr(0, path.find_last_of(L'\\') + 1) + L"" QV_SQLITE_SHELL;
-  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
-#endif
-  return std::wstring();
-}
-
-// Runs the shell on database with its input from a file and its output
-// thrown away, as "sqlite3 database < input > /dev/null" does; the wall
-// time including its start, or -1.
-double ShellSeconds(const std::wstring& shell, const std::wstring& database,
-                    const std::wstring& input) {
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE in = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING,
-                          0, nullptr);
-  HANDLE out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    return -1;
-  }
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = out;
-  std::wstring line = L"\"" + shell + L"\" \"" + database + L"\"";
-  PROCESS_INFORMATION process = {};
-  const auto start = Clock::now();
-  const BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  DWORD code = 1;
-  if (started) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &code);
-  }
-  const double seconds = Seconds(start);
-  if (started) {
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
-  CloseHandle(in);
-  CloseHandle(out);
-  return started && code == 0 ? seconds : -1;
 }
 
 // The rows of the game-name table, or -1.
