@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_sqlite.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
+#include "common/hooks/zn_spell_split.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -114,6 +116,65 @@ TEST_F(ZNQueryDataTest, IncludedGamesGetOneRowPerNameWithEscapedTexts) {
   for (int i = 0; i < 30; ++i) longSpell += "zhong";
   expected.push_back("12|" + longName + "|" + longSpell + "|" + std::string(30, 'z'));
   EXPECT_EQ(expected, Rows());
+}
+
+// Every CJK character of the basic plane (GB2312 and the rest of GBK, with
+// characters the code page lacks), symbols, letters with accents, entities
+// and escaped characters: the stored rows must stay the same byte for byte
+// whatever the build does to go faster. The digest is that of the rows as
+// the builder wrote them before it was made faster.
+TEST_F(ZNQueryDataTest, BuiltRowsStayTheSameForEveryKindOfName) {
+  std::wstring games;
+  std::vector<std::wstring> plainNames;
+  int id = 0;
+  auto add = [&](const std::wstring& name, const std::wstring& others) {
+    games += L"<G><I>" + std::to_wstring(++id) + L"</I><N>" + name + L"</N><P>1</P><GP>" +
+             std::to_wstring(101 + id % 5 * 100) + L"</GP>" +
+             (others.empty() ? std::wstring() : L"<B>" + others + L"</B>") + L"</G>";
+  };
+  for (wchar_t first = 0x4E00; first <= 0x9FA5; first += 24) {
+    std::wstring name;
+    for (wchar_t c = first; c < first + 24 && c <= 0x9FA5; ++c) name += c;
+    plainNames.push_back(name);
+    add(name, L"");
+  }
+  const wchar_t* const kMixed[] = {
+      L"Abc \u4E2D\u56FD 12",
+      L"\u00FC\u00E0\u00B7\u0101\u0100 \u7EFF\u5415 lu",  // ü à · ā Ā 绿 吕
+      L"\u3000\u3001\u3002\u30A2\uFF01\uFF21\uFF41\u2460\u20AC\uAC00",
+      L"\u4E02\u4E04\u9FA5\uE000",                        // GBK-only, last, private use
+      L"a_b [100%] (x/y) // &amp; &lt;&gt;&quot;&apos; it's",
+      L"  spaced  \t",
+      L"UPPER lower MiXeD",
+  };
+  for (const wchar_t* name : kMixed) add(name, L"\u4E2D|b_2|" + std::wstring(name));
+  // A game carrying the one before's id, name, P and GP.
+  games += L"<G><B>carried|\u4E2D\u6587</B></G>";
+  Build(games);
+
+  const std::vector<std::string> rows = Rows();
+  ASSERT_EQ(plainNames.size() + 4 * (sizeof(kMixed) / sizeof(kMixed[0])) + 3, rows.size());
+  // The spelling of a plain name is its split's, as the search matches it,
+  // escaped (GBK's second bytes include "[", "]" and "_").
+  auto escaped = [](std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string("/[]%&_()").find(c) != std::string::npos) out += '/';
+      out += c;
+    }
+    return out;
+  };
+  for (size_t i = 0; i < plainNames.size(); ++i) {
+    const ZNSpellSplit split(plainNames[i]);
+    std::string name;
+    ZNUtf8::ConvertFromUcs(plainNames[i], name);
+    EXPECT_EQ(std::to_string(i + 1) + "|" + name + "|" + escaped(split.GetSpell()) + "|" +
+                  escaped(split.GetMiniSpell()),
+              rows[i]);
+  }
+  std::string dump;
+  for (const std::string& row : rows) dump += row + "\n";
+  EXPECT_EQ(L"F32388FFFD6814FC3A5C1BD168B62062", ZNMD5Utils::CalcuteMD5String(dump));
 }
 
 TEST_F(ZNQueryDataTest, FindsByTextSpellingAndInitialsInRankOrder) {
