@@ -193,8 +193,8 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
     for (const std::wstring& each : names) {
       std::wstring stored = each;
       TransferKey(stored, false);
-      const ZNSpellSplit split(each);
-      std::string spell = split.GetSpell(), mini = split.GetMiniSpell();
+      std::string spell, mini;
+      ZNSpellSplit::Spell(each, spell, mini);
       Escape(spell, false);
       Escape(mini, false);
       // A row that fails to go in is skipped; the rest of the list goes on.
