@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace qvtest {
@@ -16,6 +17,27 @@ inline double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median of rounds in which a failed round counts as negative: -1 when
+// there are none or any failed, as a figure from some of the rounds would
+// mislead.
+inline double MedianOfAllRounds(const std::vector<double>& values) {
+  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
+  return Median(values);
+}
+
+// One round of contenders taking turns: the one at (round + k) % n runs k-th,
+// so that over the rounds each goes first as often as the others and a shared
+// machine's load falls on all alike. Each returns its seconds (negative when
+// it failed), appended to seconds[its index]; seconds is sized to match.
+inline void RunRoundInTurn(const std::vector<std::function<double()>>& contenders, size_t round,
+                           std::vector<std::vector<double>>& seconds) {
+  seconds.resize(contenders.size());
+  for (size_t turn = 0; turn < contenders.size(); ++turn) {
+    const size_t who = (round + turn) % contenders.size();
+    seconds[who].push_back(contenders[who]());
+  }
 }
 
 // The host's 1-minute load average (/proc/loadavg through Wine's Z: drive),

@@ -30,6 +30,7 @@
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/zn_image_convert.h"
 #include "common/hooks/zn_query_data.h"
+#include "testing/bench_rounds.h"
 #include "testing/host_tool.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -93,19 +94,6 @@ std::wstring GameName(int i) {
   static const wchar_t* kWords[] = {L"Piano", L"Rhythm", L"Chorus", L"\u4E2D\u56FD", L"Melody",
                                     L"\u97F3\u4E50", L"Drum", L"Scale"};
   return std::wstring(kWords[i % 8]) + L" " + kWords[(i / 8) % 8] + L" " + std::to_wstring(i);
-}
-
-// The median of a round's figures; -1 when there are none or one failed.
-double Median(std::vector<double> values) {
-  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-// The machine's load over the last minute (the machine may be shared).
-double LoadAverage() {
-  return std::atof(qvtest::ReadFileBytes(L"Z:\\proc\\loadavg").c_str());
 }
 
 // SQLite's shell for Windows built beside this program, or empty.
@@ -307,17 +295,18 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
       }
     }
   }
-  state.counters["build_s"] = Median(build);
-  state.counters["build_vs_sqlite3"] = Median(buildNative) / Median(build);
-  state.counters["query_s"] = Median(query);
-  state.counters["query_vs_sqlite3"] = Median(queryNative) / Median(query);
+  const auto median = &qvtest::MedianOfAllRounds;
+  state.counters["build_s"] = median(build);
+  state.counters["build_vs_sqlite3"] = median(buildNative) / median(build);
+  state.counters["query_s"] = median(query);
+  state.counters["query_vs_sqlite3"] = median(queryNative) / median(query);
   if (!shell.empty()) {
-    state.counters["build_vs_shell_wine"] = Median(buildShell) / Median(build);
-    state.counters["query_vs_shell_wine"] = Median(queryShell) / Median(query);
+    state.counters["build_vs_shell_wine"] = median(buildShell) / median(build);
+    state.counters["query_vs_shell_wine"] = median(queryShell) / median(query);
   } else {
     state.SetLabel("no SQLite shell for Windows was built: same-Wine anchor left out");
   }
-  state.counters["load1"] = LoadAverage();
+  state.counters["load1"] = qvtest::MachineLoad();
   ZnLib::ZNStringConvert::SetDefaultCodePage(0);
 }
 BENCHMARK(BM_GameSearchVsSqlite3)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
