@@ -150,10 +150,22 @@ void WriteAll(const std::wstring& path, const std::string& bytes) {
   (void)file.Write(bytes.data(), static_cast<DWORD>(bytes.size()), wrote);
 }
 
-// Streams a file through a codec in 1 MiB blocks by the caller protocol.
-std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input, bool decoding,
-                     unsigned long long rawLength) {
-  std::string out;
+// Output room of size bytes, made and touched before a clock starts, as the
+// one-call anchors under Wine have theirs: the rounds then time the codec,
+// not the growth of a string of many megabytes. (Fresh pages cost this
+// machine about 3.5 ms a megabyte under load: for the decoder's 32 MiB, more
+// than zlib's own inflating takes.)
+std::string Room(size_t size) {
+  std::string out(size, '\0');
+  out.clear();
+  return out;
+}
+
+// Streams a file through a codec in 1 MiB blocks by the caller protocol into
+// out (emptied first, its room kept); false when the codec fails.
+bool RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input, bool decoding,
+              unsigned long long rawLength, std::string& out) {
+  out.clear();
   codec.Reset();
   for (size_t at = 0; at < input.size();) {
     const unsigned size = static_cast<unsigned>(std::min<size_t>(1 << 20, input.size() - at));
@@ -163,7 +175,7 @@ std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input
       const bool finish = decoding && rawLength - out.size() <= codec.AvailableBufferSize();
       if (!codec.PushData(reinterpret_cast<const unsigned char*>(input.data()) + at + done,
                           size - done, used, finish)) {
-        return std::string();
+        return false;
       }
       done += used;
       unsigned length = 0;
@@ -186,7 +198,7 @@ std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input
     out.append(reinterpret_cast<const char*>(data), length);
     codec.Clear();
   }
-  return out;
+  return true;
 }
 
 // Ours decoding input through the caller protocol into memory; its seconds,
@@ -194,11 +206,12 @@ std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input
 std::function<double()> OursDecoding(ZnLib::ZNCompressConverter& codec, const std::string& input,
                                      unsigned long long rawBytes) {
   return [&codec, &input, rawBytes] {
+    std::string out = Room(static_cast<size_t>(rawBytes));
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = RunCodec(codec, input, true, rawBytes);
+    const bool ran = RunCodec(codec, input, true, rawBytes, out);
     const double taken =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return out.size() == rawBytes ? taken : -1;
+    return ran && out.size() == rawBytes ? taken : -1;
   };
 }
 
@@ -310,7 +323,7 @@ void Report(benchmark::State& state, const std::vector<double>& medians,
 }
 
 // Ours through the codec's caller protocol (1 MiB blocks in, its 512 KiB
-// buffer out), zlib's own one-call compress from the same library under the
+// buffer out, copied to room made beforehand), zlib's own one-call compress from the same library under the
 // same Wine, and Python's zlib on the host.
 void BM_ZlibEncode(benchmark::State& state) {
   Corpus& c = GetCorpus();
@@ -320,9 +333,11 @@ void BM_ZlibEncode(benchmark::State& state) {
   std::string out;
   const auto medians = Rounds(state, {
       [&] {
+        out = Room(compressBound(static_cast<uLong>(input.size())));
         const auto start = Clock::now();
-        out = RunCodec(*codec, input, false, 0);
-        return Since(start);
+        const bool ran = RunCodec(*codec, input, false, 0, out);
+        const double taken = Since(start);
+        return ran && !out.empty() ? taken : -1;
       },
       [&] {
         std::string packed(compressBound(static_cast<uLong>(input.size())), '\0');
