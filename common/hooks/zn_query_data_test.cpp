@@ -128,7 +128,8 @@ TEST_F(ZNQueryDataTest, BuiltRowsStayTheSameForEveryKindOfName) {
   std::vector<std::wstring> plainNames;
   int id = 0;
   auto add = [&](const std::wstring& name, const std::wstring& others) {
-    games += L"<G><I>" + std::to_wstring(++id) + L"</I><N>" + name + L"</N><P>1</P><GP>" +
+    ++id;
+    games += L"<G><I>" + std::to_wstring(id) + L"</I><N>" + name + L"</N><P>1</P><GP>" +
              std::to_wstring(101 + id % 5 * 100) + L"</GP>" +
              (others.empty() ? std::wstring() : L"<B>" + others + L"</B>") + L"</G>";
   };
