@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_data_encrypt.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_sqlite.h"
 #include "common/foundation/zn_string_convert.h"
@@ -32,6 +33,24 @@ std::wstring WriteList(const qvtest::ScopedTempDir& dir, const std::wstring& gam
   return path;
 }
 
+// The list file of exactly this GB2312 text inside its DATABASE element,
+// which printing a parsed document would reformat.
+std::wstring WriteRawList(const qvtest::ScopedTempDir& dir, const std::string& games) {
+  std::string text = "<MD5>" + std::string(32, '0') + "</MD5>\n<DATABASE>" + games + "</DATABASE>\n";
+  text.resize((text.size() + 7) / 8 * 8, '\0');
+  unsigned char digest[16];
+  ZNMD5Utils::CalculateMD5(reinterpret_cast<const unsigned char*>(text.data()) + 43,
+                           static_cast<int>(text.size() - 43), digest);
+  text.replace(5, 32, ZNMD5Utils::GetMD5StringA(digest));
+  std::string enciphered(text.size(), '\0');
+  EXPECT_TRUE(ZNDataEncrypt().EncodeData(reinterpret_cast<const unsigned char*>(text.data()),
+                                         reinterpret_cast<unsigned char*>(&enciphered[0]),
+                                         static_cast<unsigned>(text.size())));
+  const std::wstring path = dir.Join(L"raw.dat");
+  EXPECT_TRUE(qvtest::WriteFileBytes(path, enciphered));
+  return path;
+}
+
 std::vector<std::wstring> Names(const std::vector<ZNQueryGame>& games) {
   std::vector<std::wstring> names;
   for (const ZNQueryGame& game : games) names.push_back(game.name);
@@ -44,8 +63,8 @@ class ZNQueryDataTest : public ::testing::Test {
   void TearDown() override { ZNStringConvert::SetDefaultCodePage(0); }
 
   // Builds the database from the games and keeps its path.
-  void Build(const std::wstring& games) {
-    const std::wstring list = WriteList(dir_, games);
+  void Build(const std::wstring& games) { BuildFrom(WriteList(dir_, games)); }
+  void BuildFrom(const std::wstring& list) {
     database_ = dir_.Join(L"games.db");
     ASSERT_TRUE(query_.CreateDatabase(list, database_));
   }
@@ -176,6 +195,36 @@ TEST_F(ZNQueryDataTest, BuiltRowsStayTheSameForEveryKindOfName) {
   std::string dump;
   for (const std::string& row : rows) dump += row + "\n";
   EXPECT_EQ(L"F32388FFFD6814FC3A5C1BD168B62062", ZNMD5Utils::CalcuteMD5String(dump));
+}
+
+// Text beside the games has always been walked as a game of its own, which
+// repeats the game before it: lists holding such text, a CDATA section or
+// a reference to NUL keep the rows they always gave.
+TEST_F(ZNQueryDataTest, TextBesideTheGamesGivesTheRowsItAlwaysGave) {
+  const std::string first = "<G><I>1</I><N>a</N><P>1</P><GP>101</GP><B>b</B></G>";
+  const std::string second = "<G><I>2</I><N>c</N></G>";
+  const std::vector<std::string> plain = {"1|a|a|a", "1|b|b|b", "2|c|c|c"};
+  const std::vector<std::string> repeated = {"1|a|a|a", "1|b|b|b", "1|a|a|a", "2|c|c|c"};
+  const struct {
+    const char* between;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"", plain},
+      {"\n\t ", plain},
+      {"<!-- note -->", plain},
+      {"stray", repeated},
+      {"<![CDATA[x]]>", repeated},
+      {"&#0;", repeated},
+      {"&#x00;", repeated},
+      {"&#65;", repeated},
+  };
+  for (const auto& c : cases) {
+    BuildFrom(WriteRawList(dir_, first + c.between + second));
+    EXPECT_EQ(c.rows, Rows()) << c.between;
+  }
+  // References and CDATA inside a game's element are read as they were.
+  BuildFrom(WriteRawList(dir_, "<G><I>3</I><N>&#x41;&#66;<![CDATA[z]]>C</N><P>1</P><GP>101</GP></G>"));
+  EXPECT_EQ(std::vector<std::string>({"3|AB|ab|ab"}), Rows());
 }
 
 TEST_F(ZNQueryDataTest, FindsByTextSpellingAndInitialsInRankOrder) {
