@@ -28,6 +28,26 @@ inline void TakeTurns(size_t round, const std::vector<std::function<void()>>& co
   }
 }
 
+// The median of rounds in which a failed round counts as negative: -1 when
+// there are none or any failed, as a figure from some of the rounds would
+// mislead.
+inline double MedianOfAllRounds(const std::vector<double>& values) {
+  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
+  return Median(values);
+}
+
+// One round of TakeTurns whose contenders time themselves. Each returns its seconds (negative when
+// it failed), appended to seconds[its index]; seconds is sized to match.
+inline void RunRoundInTurn(const std::vector<std::function<double()>>& contenders, size_t round,
+                           std::vector<std::vector<double>>& seconds) {
+  seconds.resize(contenders.size());
+  std::vector<std::function<void()>> timed;
+  for (size_t who = 0; who < contenders.size(); ++who) {
+    timed.push_back([&, who] { seconds[who].push_back(contenders[who]()); });
+  }
+  TakeTurns(round, timed);
+}
+
 // The host's 1-minute load average (/proc/loadavg through Wine's Z: drive),
 // reported beside each figure: a figure taken on a busy machine says so.
 // Negative where it cannot be read.

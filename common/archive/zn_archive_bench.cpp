@@ -3,7 +3,7 @@
 // same bytes on the host, zlib's and the LZMA SDK's one-call forms under the
 // same Wine, and CopyFileW of the same tree for stored packing. The codec
 // figures are medians of five rounds in which ours and the anchors take
-// turns; the counters "vs_*" are the anchor's time over ours (1.0: as fast). The data is
+// turns (qvtest::RunRoundInTurn); the counters "vs_*" are the anchor's time over ours (1.0: as fast). The data is
 // a mixed folder gathered from files on this machine (QV_ARCHIVE_BENCH_MB,
 // default 256).
 #include <windows.h>
@@ -32,6 +32,7 @@
 #include "common/archive/zn_unpacker.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_temp_directory.h"
+#include "testing/bench_rounds.h"
 #include "testing/host_tool.h"
 
 namespace {
@@ -149,10 +150,22 @@ void WriteAll(const std::wstring& path, const std::string& bytes) {
   (void)file.Write(bytes.data(), static_cast<DWORD>(bytes.size()), wrote);
 }
 
-// Streams a file through a codec in 1 MiB blocks by the caller protocol.
-std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input, bool decoding,
-                     unsigned long long rawLength) {
-  std::string out;
+// Output room of size bytes, made and touched before a clock starts, as the
+// one-call anchors under Wine have theirs: the rounds then time the codec,
+// not the growth of a string of many megabytes. (Fresh pages cost this
+// machine about 3.5 ms a megabyte under load: for the decoder's 32 MiB, more
+// than zlib's own inflating takes.)
+std::string Room(size_t size) {
+  std::string out(size, '\0');
+  out.clear();
+  return out;
+}
+
+// Streams a file through a codec in 1 MiB blocks by the caller protocol into
+// out (emptied first, its room kept); false when the codec fails.
+bool RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input, bool decoding,
+              unsigned long long rawLength, std::string& out) {
+  out.clear();
   codec.Reset();
   for (size_t at = 0; at < input.size();) {
     const unsigned size = static_cast<unsigned>(std::min<size_t>(1 << 20, input.size() - at));
@@ -162,7 +175,7 @@ std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input
       const bool finish = decoding && rawLength - out.size() <= codec.AvailableBufferSize();
       if (!codec.PushData(reinterpret_cast<const unsigned char*>(input.data()) + at + done,
                           size - done, used, finish)) {
-        return std::string();
+        return false;
       }
       done += used;
       unsigned length = 0;
@@ -185,7 +198,21 @@ std::string RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input
     out.append(reinterpret_cast<const char*>(data), length);
     codec.Clear();
   }
-  return out;
+  return true;
+}
+
+// Ours decoding input through the caller protocol into memory; its seconds,
+// or -1 when it does not give back all the bytes.
+std::function<double()> OursDecoding(ZnLib::ZNCompressConverter& codec, const std::string& input,
+                                     unsigned long long rawBytes) {
+  return [&codec, &input, rawBytes] {
+    std::string out = Room(static_cast<size_t>(rawBytes));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = RunCodec(codec, input, true, rawBytes, out);
+    const double taken =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ran && out.size() == rawBytes ? taken : -1;
+  };
 }
 
 void* SdkAlloc(void*, size_t size) { return std::malloc(size); }
@@ -199,7 +226,7 @@ double SdkEncodeSeconds(const std::string& input) {
   LzmaEncProps_Init(&props);
   props.level = kLevel;
   props.writeEndMark = 1;
-  std::string packed(input.size() + input.size() / 3 + (1 << 16), '\\0');
+  std::string packed(input.size() + input.size() / 3 + (1 << 16), '\0');
   SizeT size = packed.size();
   Byte header[LZMA_PROPS_SIZE];
   SizeT headerSize = LZMA_PROPS_SIZE;
@@ -215,7 +242,7 @@ double SdkEncodeSeconds(const std::string& input) {
 // size, the stream).
 double SdkDecodeSeconds(const std::string& file, unsigned long long rawBytes) {
   if (file.size() < LZMA_PROPS_SIZE + 8) return -1;
-  std::string raw(static_cast<size_t>(rawBytes), '\\0');
+  std::string raw(static_cast<size_t>(rawBytes), '\0');
   SizeT size = raw.size();
   SizeT consumed = file.size() - LZMA_PROPS_SIZE - 8;
   ELzmaStatus status;
@@ -231,46 +258,18 @@ double SdkDecodeSeconds(const std::string& file, unsigned long long rawBytes) {
 // Seconds for one call, or -1 when it failed.
 using Contender = std::function<double()>;
 
-double Median(std::vector<double> values) {
-  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-// Runs every contender once per iteration of the benchmark, the first one
-// of each round moving on by one, so that a shared machine's load falls on
-// all alike; each contender's median seconds, -1 where one failed.
+// Runs every contender once per iteration of the benchmark, taking turns
+// at going first; each contender's median seconds, -1 where one failed.
 std::vector<double> Rounds(benchmark::State& state, const std::vector<Contender>& contenders) {
-  std::vector<std::vector<double>> seconds(contenders.size());
-  size_t first = 0;
+  std::vector<std::vector<double>> seconds;
+  size_t round = 0;
   for (auto _ : state) {
-    double ours = 0;
-    for (size_t turn = 0; turn < contenders.size(); ++turn) {
-      const size_t who = (first + turn) % contenders.size();
-      const double taken = contenders[who]();
-      seconds[who].push_back(taken);
-      if (who == 0) ours = taken;
-    }
-    state.SetIterationTime(ours > 0 ? ours : 0);
-    first = (first + 1) % contenders.size();
+    qvtest::RunRoundInTurn(contenders, round++, seconds);
+    state.SetIterationTime(std::max(0.0, seconds[0].back()));
   }
   std::vector<double> medians;
-  for (const auto& each : seconds) medians.push_back(Median(each));
+  for (const auto& each : seconds) medians.push_back(qvtest::MedianOfAllRounds(each));
   return medians;
-}
-
-// The machine's load over the last minute (the machine may be shared). The
-// file reports no size, so it is read up to its end.
-double LoadAverage() {
-  HANDLE file = CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  char text[128] = {};
-  DWORD got = 0;
-  const BOOL read = ReadFile(file, text, sizeof(text) - 1, &got, nullptr);
-  CloseHandle(file);
-  return read ? std::atof(text) : -1;
 }
 
 double Since(Clock::time_point start) {
@@ -319,12 +318,12 @@ void Report(benchmark::State& state, const std::vector<double>& medians,
   for (size_t i = 1; i < medians.size(); ++i) {
     state.counters[names[i - 1]] = medians[0] > 0 && medians[i] > 0 ? medians[i] / medians[0] : -1;
   }
-  state.counters["load1"] = LoadAverage();
+  state.counters["load1"] = qvtest::MachineLoad();
   state.SetBytesProcessed(state.iterations() * GetCorpus().bytes);
 }
 
 // Ours through the codec's caller protocol (1 MiB blocks in, its 512 KiB
-// buffer out), zlib's own one-call compress from the same library under the
+// buffer out, copied to room made beforehand), zlib's own one-call compress from the same library under the
 // same Wine, and Python's zlib on the host.
 void BM_ZlibEncode(benchmark::State& state) {
   Corpus& c = GetCorpus();
@@ -334,9 +333,11 @@ void BM_ZlibEncode(benchmark::State& state) {
   std::string out;
   const auto medians = Rounds(state, {
       [&] {
+        out = Room(compressBound(static_cast<uLong>(input.size())));
         const auto start = Clock::now();
-        out = RunCodec(*codec, input, false, 0);
-        return Since(start);
+        const bool ran = RunCodec(*codec, input, false, 0, out);
+        const double taken = Since(start);
+        return ran && !out.empty() ? taken : -1;
       },
       [&] {
         std::string packed(compressBound(static_cast<uLong>(input.size())), '\0');
@@ -358,14 +359,8 @@ void BM_ZlibDecode(benchmark::State& state) {
   Corpus& c = GetCorpus();
   const std::string input = ReadAll(c.dir.GetPath() + L"ours.zz");
   auto codec = ZnLib::ZNCodecFactory::CreateDecoder(1);
-  std::string out;
   const auto medians = Rounds(state, {
-      [&] {
-        const auto start = Clock::now();
-        out = RunCodec(*codec, input, true, c.bytes);
-        const double taken = Since(start);
-        return out.size() == c.bytes ? taken : -1;
-      },
+      OursDecoding(*codec, input, c.bytes),
       [&] {
         std::string raw(static_cast<size_t>(c.bytes), '\0');
         uLongf size = static_cast<uLongf>(raw.size());
@@ -421,14 +416,8 @@ void BM_LzmaDecode(benchmark::State& state) {
   // Our stream is xz's without the 8 bytes of size after the properties.
   const std::string input = file.size() < 13 ? std::string() : file.substr(0, 5) + file.substr(13);
   auto codec = ZnLib::ZNCodecFactory::CreateDecoder(2);
-  std::string out;
   const auto medians = Rounds(state, {
-      [&] {
-        const auto start = Clock::now();
-        out = RunCodec(*codec, input, true, c.bytes);
-        const double taken = Since(start);
-        return out.size() == c.bytes ? taken : -1;
-      },
+      OursDecoding(*codec, input, c.bytes),
       [&] { return SdkDecodeSeconds(file, c.bytes); },
       [] { return HostStep("xdecnull"); },
       [] { return HostStep("xdecfile"); },

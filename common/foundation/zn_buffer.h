@@ -45,6 +45,8 @@ class ZNBuffer {
   T operator[](unsigned index) const;
 
   void Free();
+  // Exchanges the two buffers' storage, without copying or allocating.
+  void Swap(ZNBuffer& other);
 
  private:
   unsigned m_capacity;
@@ -136,6 +138,19 @@ void ZNBuffer<T>::Free() {
   m_data = nullptr;
   m_capacity = 0;
   m_dataLength = 0;
+}
+
+template <class T>
+void ZNBuffer<T>::Swap(ZNBuffer& other) {
+  T* const data = m_data;
+  const unsigned capacity = m_capacity;
+  const unsigned length = m_dataLength;
+  m_data = other.m_data;
+  m_capacity = other.m_capacity;
+  m_dataLength = other.m_dataLength;
+  other.m_data = data;
+  other.m_capacity = capacity;
+  other.m_dataLength = length;
 }
 
 }  // namespace ZnLib

@@ -34,15 +34,20 @@ const unsigned int kShippedKey[8] = {
     0xC8194F2Au, 0x27B3D59Eu, 0x6FE0813Du, 0xB4527AC1u,
 };
 
-// The eight boxes combined into one byte table per byte of the round value.
+// The eight boxes combined into one table per byte of the round value, each
+// entry already in its place in the word and turned by the round's 11 bits:
+// a round is then four look-ups. The four bytes' bits stay apart after the
+// turn, so the entries combine by exclusive or.
 struct Tables {
-  unsigned char byte[4][256];
+  uint32_t word[4][256];
 
   explicit Tables(const unsigned char (*boxes)[16]) {
     for (int b = 0; b < 4; ++b) {
       for (int i = 0; i < 256; ++i) {
-        byte[b][i] = static_cast<unsigned char>(boxes[2 * b + 1][i >> 4] << 4 |
-                                                boxes[2 * b][i & 15]);
+        const uint32_t value =
+            static_cast<uint32_t>(boxes[2 * b + 1][i >> 4] << 4 | boxes[2 * b][i & 15])
+            << (8 * b);
+        word[b][i] = (value << 11) | (value >> 21);
       }
     }
   }
@@ -70,11 +75,8 @@ DefaultKey& TheDefaultKey() {
 }
 
 inline uint32_t F(const Tables& t, uint32_t x) {
-  const uint32_t y = static_cast<uint32_t>(t.byte[0][x & 0xFF]) |
-                     static_cast<uint32_t>(t.byte[1][(x >> 8) & 0xFF]) << 8 |
-                     static_cast<uint32_t>(t.byte[2][(x >> 16) & 0xFF]) << 16 |
-                     static_cast<uint32_t>(t.byte[3][x >> 24]) << 24;
-  return (y << 11) | (y >> 21);
+  return t.word[0][x & 0xFF] ^ t.word[1][(x >> 8) & 0xFF] ^ t.word[2][(x >> 16) & 0xFF] ^
+         t.word[3][x >> 24];
 }
 
 inline uint32_t LoadLe(const unsigned char* p) {
@@ -113,18 +115,18 @@ bool ZNDataEncrypt::Run(const unsigned char* input, unsigned char* output, unsig
   if (input == nullptr || output == nullptr || length < 4) return false;
   const Tables& t = *ActiveTables().load(std::memory_order_acquire);
   // Enciphering takes key words 0-7 three times, then 7-0; deciphering the reverse.
-  int order[32];
+  uint32_t schedule[32];
   for (int i = 0; i < 32; ++i) {
     const bool forward = encipher ? i < 24 : i < 8;
-    order[i] = forward ? (i & 7) : 7 - (i & 7);
+    schedule[i] = m_key[forward ? (i & 7) : 7 - (i & 7)];
   }
   unsigned offset = 0;
   for (; offset + 8 <= length; offset += 8) {
     uint32_t n1 = LoadLe(input + offset);
     uint32_t n2 = LoadLe(input + offset + 4);
     for (int i = 0; i < 32; i += 2) {
-      n2 ^= F(t, n1 + m_key[order[i]]);
-      n1 ^= F(t, n2 + m_key[order[i + 1]]);
+      n2 ^= F(t, n1 + schedule[i]);
+      n1 ^= F(t, n2 + schedule[i + 1]);
     }
     StoreLe(n2, output + offset);
     StoreLe(n1, output + offset + 4);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_md5_utils.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -55,6 +56,23 @@ TEST_F(ZNDataEncryptTest, MatchesRfc8891VectorWithItsSBoxes) {
   EXPECT_EQ(0, std::memcmp(expected, out, 8));
   ASSERT_TRUE(cipher.DecodeData(out, out, 8));
   EXPECT_EQ(0, std::memcmp(plain, out, 8));
+}
+
+// Files shipped under the built-in boxes and key must stay readable: the
+// digest of 64 KiB enciphered as the cipher always did.
+TEST_F(ZNDataEncryptTest, BuiltInBoxesAndKeyGiveTheShippedCipherText) {
+  std::string plain(65536 + 5, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 131 + (i >> 8));
+  std::string out(plain.size(), '\0');
+  const ZNDataEncrypt cipher;
+  ASSERT_TRUE(cipher.EncodeData(reinterpret_cast<const unsigned char*>(plain.data()),
+                                reinterpret_cast<unsigned char*>(&out[0]),
+                                static_cast<unsigned>(plain.size())));
+  EXPECT_EQ(L"6A45E060307CDDE29DD4CA4D4DD6321D", ZnLib::ZNMD5Utils::CalcuteMD5String(out));
+  ASSERT_TRUE(cipher.DecodeData(reinterpret_cast<const unsigned char*>(out.data()),
+                                reinterpret_cast<unsigned char*>(&out[0]),
+                                static_cast<unsigned>(out.size())));
+  EXPECT_EQ(plain, out);
 }
 
 TEST_F(ZNDataEncryptTest, TailStaysInClearAndShortRunsFail) {

@@ -154,7 +154,8 @@ ZNLetterConvert::ZNLetterConvert(bool apostrophe, bool firstUpper, bool restUppe
 
 ZNLetterConvert::~ZNLetterConvert() = default;
 
-std::string ZNLetterConvert::FindLetter(int code) const {
+const char* ZNLetterConvert::FindSyllable(unsigned char first, unsigned char second) {
+  const int code = (first - 160) * 100 + (second - 160);
   const int cell = code % 100;
   const char* syllable = nullptr;
   if (cell >= 1 && cell <= 94) {
@@ -164,11 +165,11 @@ std::string ZNLetterConvert::FindLetter(int code) const {
       syllable = internal::kPinyinLevel2Syllables[code - internal::kPinyinLevel2First];
     }
   }
-  return syllable != nullptr ? std::string(syllable) : std::string("?");
+  return syllable != nullptr ? syllable : "?";
 }
 
 std::string ZNLetterConvert::ConvertCharacter(unsigned char first, unsigned char second) const {
-  std::string syllable = FindLetter((first - 160) * 100 + (second - 160));
+  std::string syllable = FindSyllable(first, second);
   if (m_initialOnly) syllable.resize(1);
   if (!m_firstUpper) syllable[0] = LowerAscii(syllable[0]);
   if (!m_restUpper) {

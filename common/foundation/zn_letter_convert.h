@@ -37,9 +37,12 @@ class ZN_API ZNLetterConvert {
   bool ConvertChineseToLetter(std::string text,
                               std::vector<std::pair<std::string, std::string>>& pairs) const;
 
+  // The upper-case syllable of the character whose two GB2312 bytes are
+  // first and second (both at least 0xA1), or "?"; never null. For callers
+  // that spell many names and would otherwise build a string per character.
+  static const char* FindSyllable(unsigned char first, unsigned char second);
+
  private:
-  // The upper-case syllable of a GB2312 position code (row * 100 + cell), or "?".
-  std::string FindLetter(int code) const;
   std::string ConvertCharacter(unsigned char first, unsigned char second) const;
 
   bool m_apostrophe;

@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "common/foundation/internal/zn_whole_file.h"
 #include "common/foundation/zn_data_encrypt.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_log.h"
@@ -92,18 +92,30 @@ bool ZNXmlFile::Serialize() {
 void ZNXmlFile::Clear() {}
 
 ZNDecryptXmlResult ZNXmlFile::Decrypt() {
-  std::vector<unsigned char> bytes;
-  if (!internal::ReadWholeFile(m_path, FILE_SHARE_READ | FILE_SHARE_WRITE, bytes)) {
+  // Read and deciphered in place: a list of some megabytes is not held
+  // twice, and no second buffer's fresh pages are touched.
+  ZNFile file;
+  unsigned long long length = 0;
+  if (!file.Create(m_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL) ||
+      !file.GetSize(length) || length == 0 || length >= 0xFFFFFFFFull) {  // room for the NUL
     return DecryptXmlReadFailed;
   }
-  const unsigned size = static_cast<unsigned>(bytes.size());
-  if (size == 0xFFFFFFFFu) return DecryptXmlReadFailed;  // no room for the NUL
-  m_text.SetCapacity(size + 1);
-  std::memset(m_text.data(), 0, size + 1);
-  if (!ZNDataEncrypt().DecodeData(bytes.data(), reinterpret_cast<unsigned char*>(m_text.data()),
-                                  size)) {
-    return DecryptXmlCipherFailed;
+  const unsigned size = static_cast<unsigned>(length);
+  try {
+    m_text.SetCapacity(size + 1);
+  } catch (const std::bad_alloc&) {
+    return DecryptXmlReadFailed;
   }
+  m_text.SetDataLength(0);
+  unsigned char* const bytes = reinterpret_cast<unsigned char*>(m_text.data());
+  for (unsigned done = 0; done < size;) {
+    DWORD got = 0;
+    if (!file.Read(bytes + done, size - done, got) || got == 0) return DecryptXmlReadFailed;
+    done += got;
+  }
+  bytes[size] = 0;
+  if (!ZNDataEncrypt().DecodeData(bytes, bytes, size)) return DecryptXmlCipherFailed;
   m_text.SetDataLength(size);
   return VerifyMD5(m_text.data(), size) ? DecryptXmlSuccess : DecryptXmlDigestMismatch;
 }

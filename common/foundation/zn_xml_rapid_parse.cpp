@@ -79,10 +79,11 @@ void ReplaceValue(Node* element, const char* value, size_t size) {
 
 }  // namespace
 
-ZNXmlRapidParse::ZNXmlRapidParse() : m_loaded(false), m_document(new Document()) {}
+ZNXmlRapidParse::ZNXmlRapidParse()
+    : m_loaded(false), m_readOnly(false), m_document(new Document()) {}
 
 ZNXmlRapidParse::ZNXmlRapidParse(const std::wstring& path)
-    : m_path(path), m_loaded(false), m_document(new Document()) {
+    : m_path(path), m_loaded(false), m_readOnly(false), m_document(new Document()) {
   LoadXmlFile(path);
 }
 
@@ -124,17 +125,32 @@ bool ZNXmlRapidParse::ParseXmlBuff(const char* text) {
   copy.SetDataLength(static_cast<unsigned>(length));
   m_document->clear();
   m_text = copy;
-  return ParseOwnText();
+  return ParseOwnText(true);
 }
 
-bool ZNXmlRapidParse::ParseOwnText() {
+bool ZNXmlRapidParse::ParseTakenText(ZNBuffer<char>& text) {
+  if (text.data() == nullptr || std::memchr(text.data(), '\0', text.GetCapacity()) == nullptr) {
+    return false;
+  }
+  m_document->clear();
+  m_text.Swap(text);
+  text.Free();
+  return ParseOwnText(false);
+}
+
+bool ZNXmlRapidParse::ParseOwnText(bool textNodes) {
+  m_readOnly = !textNodes;
   char* start = m_text.data();
   if (static_cast<unsigned char>(start[0]) == 0xEF && static_cast<unsigned char>(start[1]) == 0xBB &&
       static_cast<unsigned char>(start[2]) == 0xBF) {
     start += 3;
   }
   try {
-    m_document->parse<rapidxml::parse_default>(start);
+    if (textNodes) {
+      m_document->parse<rapidxml::parse_default>(start);
+    } else {
+      m_document->parse<rapidxml::parse_no_data_nodes>(start);
+    }
   } catch (const rapidxml::parse_error& error) {
     ZN_LOG_WARN(L"ZNXmlRapidParse: parse error: " << ZNStringConvert::CharToZNString(error.what())
                                                   << L" at offset "
@@ -255,6 +271,7 @@ void ZNXmlRapidParse::Clear() {
   m_document->clear();
   m_text.Free();
   m_loaded = false;
+  m_readOnly = false;
 }
 
 void* ZNXmlRapidParse::CreateRootElement(const std::wstring& name) {
@@ -323,7 +340,7 @@ void ZNXmlRapidParse::AddComment(void* parent, const std::wstring& text) {
 
 bool ZNXmlRapidParse::SaveFile(const std::wstring& path) {
   const std::wstring& target = path.empty() ? m_path : path;
-  if (target.empty()) return false;
+  if (target.empty() || m_readOnly) return false;
   std::string text;
   rapidxml::print(std::back_inserter(text), *m_document, 0);
   // Text mode, as the library's stream printer writes.
@@ -335,6 +352,7 @@ bool ZNXmlRapidParse::SaveFile(const std::wstring& path) {
 }
 
 bool ZNXmlRapidParse::SaveToBuffer(ZNBuffer<char>& out) {
+  if (m_readOnly) return false;
   std::string text;
   rapidxml::print(std::back_inserter(text), *m_document, 0);
   out.SetCapacity(static_cast<unsigned>(text.size()));

@@ -41,6 +41,14 @@ class ZN_API ZNXmlRapidParse : public IXmlParse {
   bool LoadXmlFile(const std::wstring& path) override;
   // A UTF-8 byte-order mark is skipped; the previous document is dropped.
   bool ParseXmlBuff(const char* text) override;
+  // As ParseXmlBuff, for a document that is only read, on text taken over
+  // from the caller (left empty; false when it holds no NUL): no copy is
+  // made and no text nodes are kept. Every element keeps its value as with
+  // ParseXmlBuff, but text and CDATA sections beside elements are dropped,
+  // and the document cannot be saved (SaveFile and SaveToBuffer fail). For
+  // lists of many thousand elements read once, where the copy and the text
+  // nodes cost more than parsing.
+  bool ParseTakenText(ZNBuffer<char>& text);
   void* GetElement(const std::wstring& name) override;
   void* GetElement(const std::wstring& name, const std::wstring& childName) override;
   std::wstring GetElementName(void* element) override;
@@ -81,11 +89,13 @@ class ZN_API ZNXmlRapidParse : public IXmlParse {
   bool IsLoadSuccess() const override;
 
  private:
-  // Parses m_text in place.
-  bool ParseOwnText();
+  // Parses m_text in place, with or without text nodes.
+  bool ParseOwnText(bool textNodes);
 
   std::wstring m_path;
   bool m_loaded;
+  // Parsed without text nodes: printing would lose the elements' texts.
+  bool m_readOnly;
   // The document's strings point into this text: it lives as long as the
   // nodes parsed from it.
   ZNBuffer<char> m_text;

@@ -61,6 +61,57 @@ TEST(ZNXmlRapidParseTest, PositionalStepsSeeTextNodesButNotWhiteSpace) {
   EXPECT_EQ(nullptr, xml.GetNextElement(note));
 }
 
+// A taken text gives every element the value a copied one gives, with the
+// elements alone as children; the caller's buffer is emptied, and the
+// document, which lacks its texts, is not printed.
+TEST(ZNXmlRapidParseTest, TakenTextKeepsValuesButNoTextNodes) {
+  const char kText[] =
+      "\xEF\xBB\xBF<list>loose<g><n>x&amp;y</n><b><![CDATA[c]]>b1<i/>b2</b></g>"
+      "<![CDATA[d]]><g><n>two</n></g></list>";
+  ZNXmlRapidParse copied;
+  ASSERT_TRUE(copied.ParseXmlBuff(kText));
+  ZNBuffer<char> text(sizeof kText);
+  std::memcpy(text.data(), kText, sizeof kText);
+  ZNXmlRapidParse taken;
+  ASSERT_TRUE(taken.ParseTakenText(text));
+  EXPECT_EQ(nullptr, text.data());
+  EXPECT_EQ(0u, text.GetCapacity());
+
+  // Each element, in order, with its value; the copied document's text and
+  // CDATA nodes (no name) are the only nodes the taken one lacks.
+  auto walk = [](ZNXmlRapidParse& xml) {
+    std::string seen;
+    void* list = xml.RootElement();
+    seen += xml.GetElementNameA(list) + std::string("=") + xml.GetElementValue(list) + ";";
+    for (void* g = xml.GetChildElement(list); g != nullptr; g = xml.GetNextElement(g)) {
+      if (*xml.GetElementNameA(g) == '\0') continue;
+      for (void* child = xml.GetChildElement(g); child != nullptr;
+           child = xml.GetNextElement(child)) {
+        if (*xml.GetElementNameA(child) == '\0') continue;
+        seen += xml.GetElementNameA(child) + std::string("=") + xml.GetElementValue(child) + ";";
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ("list=loose;n=x&y;b=b1;n=two;", walk(copied));
+  EXPECT_EQ(walk(copied), walk(taken));
+  EXPECT_EQ(L"g", taken.GetElementName(taken.GetChildElement(taken.RootElement())));
+
+  ZNBuffer<char> printed;
+  EXPECT_FALSE(taken.SaveToBuffer(printed));
+  qvtest::ScopedTempDir dir;
+  EXPECT_FALSE(taken.SaveFile(dir.Join(L"taken.xml")));
+  // Parsed again from a copy, it prints as any other.
+  ASSERT_TRUE(taken.ParseXmlBuff("<r>v</r>"));
+  EXPECT_TRUE(taken.SaveToBuffer(printed));
+
+  ZNBuffer<char> unterminated(3);
+  std::memcpy(unterminated.data(), "<r>", 3);
+  EXPECT_FALSE(taken.ParseTakenText(unterminated));
+  ZNBuffer<char> none;
+  EXPECT_FALSE(taken.ParseTakenText(none));
+}
+
 TEST(ZNXmlRapidParseTest, EmptyValuesAndDuplicateAttributes) {
   ZNXmlRapidParse xml;
   ASSERT_TRUE(xml.ParseXmlBuff("<r empty=\"\"><e/></r>"));

@@ -7,7 +7,8 @@
 //   ours (1.0: as fast). The outputs are checked after every round: the same
 //   JPEG bytes, the same BMP pixels;
 // - the game-name database of 20,000 games with three names each built by
-//   ZNQueryData, and the sqlite3 tool inserting the same rows; then queries
+//   ZNQueryData from the enciphered list, and the sqlite3 tool inserting
+//   the very rows ours stores (checked after each round); then queries
 //   for keys of 1 to 8 letters that match nothing (so every part of the key
 //   is searched in every mode), against the sqlite3 tool running the same
 //   LIKE statements. Counters "vs_sqlite3" as above, against the host's
@@ -326,19 +327,6 @@ std::wstring GameName(int i) {
   return std::wstring(kWords[i % 8]) + L" " + kWords[(i / 8) % 8] + L" " + std::to_wstring(i);
 }
 
-// The median of a round's figures; -1 when there are none or one failed.
-double Median(std::vector<double> values) {
-  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-// The machine's load over the last minute (the machine may be shared).
-double LoadAverage() {
-  return std::atof(qvtest::ReadFileBytes(L"Z:\\proc\\loadavg").c_str());
-}
-
 // The rows of the game-name table, or -1.
 int Rows(const std::wstring& database) {
   std::string path;
@@ -352,32 +340,62 @@ int Rows(const std::wstring& database) {
   return count ? std::atoi(count) : -1;
 }
 
+// The game-name table's rows in table order, each column as SQL text
+// ('' for a quote); empty when the database does not open.
+std::vector<std::string> RowLiterals(const std::wstring& database) {
+  std::string path;
+  ZnLib::ZNStringConvert::ConvertUnicodeToUTF8(database.c_str(),
+                                               static_cast<unsigned>(database.size()), path);
+  std::vector<std::string> rows;
+  ZnLib::ZNSqlite db;
+  if (db.Open(path.c_str(), nullptr, 0) != 0) return rows;
+  ZnLib::ZNSqliteData grid;
+  const int count =
+      db.Query(grid, "select id, name, spell, minispell from GAME_NAME_SPELL order by rowid;");
+  for (int row = 1; row <= count; ++row) {
+    std::string values = grid.GetData(row, 1) ? grid.GetData(row, 1) : "NULL";
+    for (int column = 2; column <= 4; ++column) {
+      const char* text = grid.GetData(row, column);
+      std::string quoted = "'";
+      for (const char* c = text ? text : ""; *c != '\0'; ++c) quoted += *c == '\'' ? "''" : std::string(1, *c);
+      values += ", " + quoted + "'";
+    }
+    rows.push_back(values);
+  }
+  return rows;
+}
+
 void BM_GameSearchVsSqlite3(benchmark::State& state) {
   ZnLib::ZNStringConvert::SetDefaultCodePage(936);
   qvtest::ScopedTempDir dir;
   const int games = 20000;
   std::wstring xml = L"<MD5></MD5>\n<DATABASE>";
-  std::string inserts = "create table GAME_NAME_SPELL (id INTEGER , name VARCHAR(64), "
-                        "spell VARCHAR(64), minispell VARCHAR(16));\nbegin transaction;\n";
   for (int i = 0; i < games; ++i) {
     xml += L"<G><I>" + std::to_wstring(i) + L"</I><N>" + GameName(i) + L"</N><P>1</P><GP>101</GP>"
            L"<B>" + GameName(i + 1) + L"|" + GameName(i + 2) + L"</B></G>";
-    for (int k = 0; k < 3; ++k) {
-      std::string name;
-      ZnLib::ZNStringConvert::ConvertUnicodeToUTF8(GameName(i + k).c_str(),
-                                                   static_cast<unsigned>(GameName(i + k).size()),
-                                                   name);
-      inserts += "insert into GAME_NAME_SPELL(id, name, spell, minispell) values(" +
-                 std::to_string(i) + ", '" + name + "', '" + name + "', 'x');\n";
-    }
   }
   xml += L"</DATABASE>\n";
-  inserts += "commit transaction;\n";
   ZnLib::ZNXmlRapidParse document;
   document.ParseXmlBuff(ZnLib::ZNStringConvert::UnicodeStringToMultiByte(xml, 936).c_str());
   const std::wstring list = dir.Join(L"games.dat");
   ZnLib::ZNQueryData writer;
   writer.SaveToFile(list, &document);
+
+  // The shell inserts the very rows ours stores (names, spellings and
+  // initials as our build makes them, from a build outside the rounds), one
+  // statement each in one transaction, into the same table.
+  const std::wstring db = dir.Join(L"ours.db");
+  if (!ZnLib::ZNQueryData().CreateDatabase(list, db)) {
+    state.SkipWithError("the game database was not built");
+    return;
+  }
+  const std::vector<std::string> rows = RowLiterals(db);
+  std::string inserts = "create table GAME_NAME_SPELL (id INTEGER , name VARCHAR(64), "
+                        "spell VARCHAR(64), minispell VARCHAR(16));\nbegin transaction;\n";
+  for (const std::string& row : rows) {
+    inserts += "insert into GAME_NAME_SPELL(id, name, spell, minispell) values(" + row + ");\n";
+  }
+  inserts += "commit transaction;\n";
   qvtest::WriteFileBytes(dir.Join(L"inserts.sql"), inserts);
 
   // The statements a key that finds nothing runs: every part of every
@@ -403,7 +421,6 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
   // Each round runs ours and both anchors, in an order that turns about, so
   // that the load of a shared machine falls on all of them alike; the
   // figures are the medians of the rounds.
-  const std::wstring db = dir.Join(L"ours.db");
   const std::wstring anchorDb = dir.Join(L"anchor.db");
   const std::wstring shellDb = dir.Join(L"shell.db");
   const std::wstring shell = ShellPath();
@@ -414,10 +431,11 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
     for (int turn = 0; turn < 3; ++turn) {
       const int who = (first + turn) % 3;
       if (who == 0) {
+        DeleteFileW(db.c_str());
         const auto start = Clock::now();
         ZnLib::ZNQueryData data;
-        data.CreateDatabase(list, db);
-        build.push_back(Seconds(start));
+        const bool built = data.CreateDatabase(list, db);
+        build.push_back(built ? Seconds(start) : -1);
       } else if (who == 1) {
         DeleteFileW(anchorDb.c_str());
         qvtest::WriteFileBytes(anchorDb, "");
@@ -430,9 +448,10 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
         buildShell.push_back(ShellSeconds(shell, shellDb, dir.Join(L"inserts.sql")));
       }
     }
-    if (Rows(db) != 3 * games || Rows(anchorDb) != 3 * games ||
-        (!shell.empty() && Rows(shellDb) != 3 * games)) {
-      state.SkipWithError("a database lacks rows");
+    // Each timed build made the whole table, the same rows on every side.
+    if (Rows(db) != 3 * games || RowLiterals(db) != rows || RowLiterals(anchorDb) != rows ||
+        (!shell.empty() && RowLiterals(shellDb) != rows)) {
+      state.SkipWithError("a database lacks rows or holds others");
       break;
     }
     for (int turn = 0; turn < 3; ++turn) {
@@ -454,17 +473,18 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
       }
     }
   }
-  state.counters["build_s"] = Median(build);
-  state.counters["build_vs_sqlite3"] = Median(buildNative) / Median(build);
-  state.counters["query_s"] = Median(query);
-  state.counters["query_vs_sqlite3"] = Median(queryNative) / Median(query);
+  const auto median = &qvtest::MedianOfAllRounds;
+  state.counters["build_s"] = median(build);
+  state.counters["build_vs_sqlite3"] = median(buildNative) / median(build);
+  state.counters["query_s"] = median(query);
+  state.counters["query_vs_sqlite3"] = median(queryNative) / median(query);
   if (!shell.empty()) {
-    state.counters["build_vs_shell_wine"] = Median(buildShell) / Median(build);
-    state.counters["query_vs_shell_wine"] = Median(queryShell) / Median(query);
+    state.counters["build_vs_shell_wine"] = median(buildShell) / median(build);
+    state.counters["query_vs_shell_wine"] = median(queryShell) / median(query);
   } else {
     state.SetLabel("no SQLite shell for Windows was built: same-Wine anchor left out");
   }
-  state.counters["load1"] = LoadAverage();
+  state.counters["load1"] = qvtest::MachineLoad();
   ZnLib::ZNStringConvert::SetDefaultCodePage(0);
 }
 BENCHMARK(BM_GameSearchVsSqlite3)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
@@ -127,6 +128,32 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// The top-level element holding the games, or null.
+void* FindDatabase(IXmlParse& document) {
+  void* top = document.RootElement();
+  while (top != nullptr) {
+    const char* name = document.GetElementNameA(top);
+    if (name != nullptr && std::string(name) == "DATABASE") return top;
+    top = document.GetNextElement(top);
+  }
+  return nullptr;
+}
+
+// The text may hold a text node that leaves no value behind, which a parse
+// without text nodes could not tell from none: a CDATA section (it gives no
+// element a value), or a character reference to NUL (a value that reads as
+// empty).
+bool MayHideTextNodes(const char* text) {
+  if (std::strstr(text, "<![CDATA[") != nullptr) return true;
+  for (const char* at = std::strstr(text, "&#"); at != nullptr; at = std::strstr(at + 2, "&#")) {
+    const char* digit = at + 2;
+    if (*digit == 'x' || *digit == 'X') ++digit;
+    while (*digit == '0') ++digit;
+    if (!std::isxdigit(static_cast<unsigned char>(*digit))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ZNQueryData::ZNQueryData() : m_cancel(false) {}
@@ -153,12 +180,7 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
   if (!Parse()) return false;
   db.ExecSQL("begin transaction;");
 
-  void* top = m_document->RootElement();
-  while (top != nullptr) {
-    const char* name = m_document->GetElementNameA(top);
-    if (name != nullptr && std::string(name) == "DATABASE") break;
-    top = m_document->GetNextElement(top);
-  }
+  void* top = FindDatabase(*m_document);
   // I, N, P and GP carry over from the game before when a game lacks them;
   // the other names do not.
   int id = 0;
@@ -193,8 +215,8 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
     for (const std::wstring& each : names) {
       std::wstring stored = each;
       TransferKey(stored, false);
-      const ZNSpellSplit split(each);
-      std::string spell = split.GetSpell(), mini = split.GetMiniSpell();
+      std::string spell, mini;
+      ZNSpellSplit::Spell(each, spell, mini);
       Escape(spell, false);
       Escape(mini, false);
       // A row that fails to go in is skipped; the rest of the list goes on.
@@ -209,8 +231,25 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
 bool ZNQueryData::Parse() {
   if (Decrypt() != DecryptXmlSuccess) return false;
   delete m_document;
-  m_document = new ZNXmlRapidParse();
-  return m_document->ParseXmlBuff(m_text.data());
+  m_document = nullptr;
+  // A list of some thousand games makes a quarter of a million text nodes,
+  // whose memory costs more than parsing. The games read only their
+  // elements' values, which a parse without text nodes keeps; but text
+  // beside the games (never written by the server) is a node the build walks
+  // as a game of its own, so such a list is parsed again in full.
+  std::unique_ptr<ZNXmlRapidParse> document(new ZNXmlRapidParse());
+  if (!MayHideTextNodes(m_text.data())) {
+    if (!document->ParseTakenText(m_text)) return false;
+    void* games = FindDatabase(*document);
+    if (games == nullptr || *document->GetElementValue(games) == '\0') {
+      m_document = document.release();
+      return true;
+    }
+    if (Decrypt() != DecryptXmlSuccess) return false;
+  }
+  if (!document->ParseXmlBuff(m_text.data())) return false;
+  m_document = document.release();
+  return true;
 }
 
 void ZNQueryData::Clear() {}

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_data_encrypt.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_sqlite.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
+#include "common/hooks/zn_spell_split.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -30,6 +33,24 @@ std::wstring WriteList(const qvtest::ScopedTempDir& dir, const std::wstring& gam
   return path;
 }
 
+// The list file of exactly this GB2312 text inside its DATABASE element,
+// which printing a parsed document would reformat.
+std::wstring WriteRawList(const qvtest::ScopedTempDir& dir, const std::string& games) {
+  std::string text = "<MD5>" + std::string(32, '0') + "</MD5>\n<DATABASE>" + games + "</DATABASE>\n";
+  text.resize((text.size() + 7) / 8 * 8, '\0');
+  unsigned char digest[16];
+  ZNMD5Utils::CalculateMD5(reinterpret_cast<const unsigned char*>(text.data()) + 43,
+                           static_cast<int>(text.size() - 43), digest);
+  text.replace(5, 32, ZNMD5Utils::GetMD5StringA(digest));
+  std::string enciphered(text.size(), '\0');
+  EXPECT_TRUE(ZNDataEncrypt().EncodeData(reinterpret_cast<const unsigned char*>(text.data()),
+                                         reinterpret_cast<unsigned char*>(&enciphered[0]),
+                                         static_cast<unsigned>(text.size())));
+  const std::wstring path = dir.Join(L"raw.dat");
+  EXPECT_TRUE(qvtest::WriteFileBytes(path, enciphered));
+  return path;
+}
+
 std::vector<std::wstring> Names(const std::vector<ZNQueryGame>& games) {
   std::vector<std::wstring> names;
   for (const ZNQueryGame& game : games) names.push_back(game.name);
@@ -42,8 +63,8 @@ class ZNQueryDataTest : public ::testing::Test {
   void TearDown() override { ZNStringConvert::SetDefaultCodePage(0); }
 
   // Builds the database from the games and keeps its path.
-  void Build(const std::wstring& games) {
-    const std::wstring list = WriteList(dir_, games);
+  void Build(const std::wstring& games) { BuildFrom(WriteList(dir_, games)); }
+  void BuildFrom(const std::wstring& list) {
     database_ = dir_.Join(L"games.db");
     ASSERT_TRUE(query_.CreateDatabase(list, database_));
   }
@@ -114,6 +135,96 @@ TEST_F(ZNQueryDataTest, IncludedGamesGetOneRowPerNameWithEscapedTexts) {
   for (int i = 0; i < 30; ++i) longSpell += "zhong";
   expected.push_back("12|" + longName + "|" + longSpell + "|" + std::string(30, 'z'));
   EXPECT_EQ(expected, Rows());
+}
+
+// Every CJK character of the basic plane (GB2312 and the rest of GBK, with
+// characters the code page lacks), symbols, letters with accents, entities
+// and escaped characters: the stored rows must stay the same byte for byte
+// whatever the build does to go faster. The digest is that of the rows as
+// the builder wrote them before it was made faster.
+TEST_F(ZNQueryDataTest, BuiltRowsStayTheSameForEveryKindOfName) {
+  std::wstring games;
+  std::vector<std::wstring> plainNames;
+  int id = 0;
+  auto add = [&](const std::wstring& name, const std::wstring& others) {
+    ++id;
+    games += L"<G><I>" + std::to_wstring(id) + L"</I><N>" + name + L"</N><P>1</P><GP>" +
+             std::to_wstring(101 + id % 5 * 100) + L"</GP>" +
+             (others.empty() ? std::wstring() : L"<B>" + others + L"</B>") + L"</G>";
+  };
+  for (wchar_t first = 0x4E00; first <= 0x9FA5; first += 24) {
+    std::wstring name;
+    for (wchar_t c = first; c < first + 24 && c <= 0x9FA5; ++c) name += c;
+    plainNames.push_back(name);
+    add(name, L"");
+  }
+  const wchar_t* const kMixed[] = {
+      L"Abc \u4E2D\u56FD 12",
+      L"\u00FC\u00E0\u00B7\u0101\u0100 \u7EFF\u5415 lu",  // ü à · ā Ā 绿 吕
+      L"\u3000\u3001\u3002\u30A2\uFF01\uFF21\uFF41\u2460\u20AC\uAC00",
+      L"\u4E02\u4E04\u9FA5\uE000",                        // GBK-only, last, private use
+      L"a_b [100%] (x/y) // &amp; &lt;&gt;&quot;&apos; it's",
+      L"  spaced  \t",
+      L"UPPER lower MiXeD",
+  };
+  for (const wchar_t* name : kMixed) add(name, L"\u4E2D|b_2|" + std::wstring(name));
+  // A game carrying the one before's id, name, P and GP.
+  games += L"<G><B>carried|\u4E2D\u6587</B></G>";
+  Build(games);
+
+  const std::vector<std::string> rows = Rows();
+  ASSERT_EQ(plainNames.size() + 4 * (sizeof(kMixed) / sizeof(kMixed[0])) + 3, rows.size());
+  // The spelling of a plain name is its split's, as the search matches it,
+  // escaped (GBK's second bytes include "[", "]" and "_").
+  auto escaped = [](std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string("/[]%&_()").find(c) != std::string::npos) out += '/';
+      out += c;
+    }
+    return out;
+  };
+  for (size_t i = 0; i < plainNames.size(); ++i) {
+    const ZNSpellSplit split(plainNames[i]);
+    std::string name;
+    ZNUtf8::ConvertFromUcs(plainNames[i], name);
+    EXPECT_EQ(std::to_string(i + 1) + "|" + name + "|" + escaped(split.GetSpell()) + "|" +
+                  escaped(split.GetMiniSpell()),
+              rows[i]);
+  }
+  std::string dump;
+  for (const std::string& row : rows) dump += row + "\n";
+  EXPECT_EQ(L"F32388FFFD6814FC3A5C1BD168B62062", ZNMD5Utils::CalcuteMD5String(dump));
+}
+
+// Text beside the games has always been walked as a game of its own, which
+// repeats the game before it: lists holding such text, a CDATA section or
+// a reference to NUL keep the rows they always gave.
+TEST_F(ZNQueryDataTest, TextBesideTheGamesGivesTheRowsItAlwaysGave) {
+  const std::string first = "<G><I>1</I><N>a</N><P>1</P><GP>101</GP><B>b</B></G>";
+  const std::string second = "<G><I>2</I><N>c</N></G>";
+  const std::vector<std::string> plain = {"1|a|a|a", "1|b|b|b", "2|c|c|c"};
+  const std::vector<std::string> repeated = {"1|a|a|a", "1|b|b|b", "1|a|a|a", "2|c|c|c"};
+  const struct {
+    const char* between;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"", plain},
+      {"\n\t ", plain},
+      {"<!-- note -->", plain},
+      {"stray", repeated},
+      {"<![CDATA[x]]>", repeated},
+      {"&#0;", repeated},
+      {"&#x00;", repeated},
+      {"&#65;", repeated},
+  };
+  for (const auto& c : cases) {
+    BuildFrom(WriteRawList(dir_, first + c.between + second));
+    EXPECT_EQ(c.rows, Rows()) << c.between;
+  }
+  // References and CDATA inside a game's element are read as they were.
+  BuildFrom(WriteRawList(dir_, "<G><I>3</I><N>&#x41;&#66;<![CDATA[z]]>C</N><P>1</P><GP>101</GP></G>"));
+  EXPECT_EQ(std::vector<std::string>({"3|AB|ab|ab"}), Rows());
 }
 
 TEST_F(ZNQueryDataTest, FindsByTextSpellingAndInitialsInRankOrder) {

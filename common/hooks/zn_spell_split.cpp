@@ -17,6 +17,14 @@ std::string Lower(std::string text) {
 
 bool EqualNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
+// A byte of a syllable or of the text as a unit's spelling holds it: ASCII
+// letters lowered (the converter's lowering and then Lower), other bytes
+// as they are.
+char LowerByte(char c) {
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
 }  // namespace
 
 const unsigned ZNSpellSplit::npos;
@@ -36,6 +44,31 @@ ZNSpellSplit::ZNSpellSplit(const std::wstring& text) : m_noChinese(true) {
     Append(unit);
   }
   m_noChinese = !converted;
+}
+
+void ZNSpellSplit::Spell(const std::wstring& text, std::string& spell, std::string& miniSpell) {
+  const std::string bytes = ZNStringConvert::UnicodeStringToMultiByte(text, 0);
+  spell.clear();
+  miniSpell.clear();
+  spell.reserve(bytes.size() * 3);
+  miniSpell.reserve(bytes.size());
+  // The units as the letter converter splits them: two bytes, both at least
+  // 0xA1, make a character; any other byte stands alone.
+  const size_t size = bytes.size();
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    const unsigned char next = i + 1 < size ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    if (byte >= 0xA1 && next >= 0xA1) {
+      const char* syllable = ZNLetterConvert::FindSyllable(byte, next);
+      miniSpell.push_back(LowerByte(syllable[0]));
+      for (const char* c = syllable; *c != '\0'; ++c) spell.push_back(LowerByte(*c));
+      ++i;
+    } else {
+      const char unit = LowerByte(bytes[i]);
+      spell.push_back(unit);
+      miniSpell.push_back(unit);
+    }
+  }
 }
 
 void ZNSpellSplit::Append(const Unit& unit) {

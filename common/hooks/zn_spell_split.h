@@ -35,6 +35,11 @@ class ZN_API ZNSpellSplit {
   ZNSpellSplit();
   explicit ZNSpellSplit(const std::wstring& text);
 
+  // What GetSpell and GetMiniSpell of the split of text give, without
+  // keeping its units: building the game database spells every name of the
+  // list, and needs no more.
+  static void Spell(const std::wstring& text, std::string& spell, std::string& miniSpell);
+
   // All units' spellings joined.
   std::string GetSpell() const;
   // All units' texts joined: the name in the ANSI code page.

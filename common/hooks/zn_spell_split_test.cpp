@@ -1,5 +1,8 @@
 #include "common/hooks/zn_spell_split.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_string_convert.h"
@@ -42,6 +45,41 @@ TEST_F(ZNSpellSplitTest, UnitsSpellingsAndInitials) {
   EXPECT_EQ("a", abc.units()[0].spell);
   EXPECT_TRUE(abc.units()[0].same);
   EXPECT_FALSE(ZNSpellSplit(L"\u4E2D").units()[0].same);
+}
+
+// The database builder spells names without building splits; it must
+// store what a split gives, which the search matches against. Every
+// character of the basic plane alone and in runs (so that bytes of
+// neighbours meet in every way), with ASCII in both cases.
+TEST_F(ZNSpellSplitTest, SpellGivesWhatTheSplitGives) {
+  std::vector<std::wstring> texts = {L"", L"Abc XYZ_09", L"\u554A\u4E2D", L"a\u00FC\u7EFFZ"};
+  for (unsigned c = 1; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    texts.push_back(std::wstring(1, static_cast<wchar_t>(c)));
+  }
+  std::wstring run;
+  for (unsigned c = 0x20; c <= 0xFFFF; c += 3) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    run += static_cast<wchar_t>(c);
+    if (run.size() == 7) {
+      texts.push_back(run);
+      run.clear();
+    }
+  }
+  int differing = 0;
+  for (const std::wstring& text : texts) {
+    const ZNSpellSplit split(text);
+    std::string spell = "left over", mini = "left over";
+    ZNSpellSplit::Spell(text, spell, mini);
+    if (spell != split.GetSpell() || mini != split.GetMiniSpell()) {
+      if (++differing <= 5) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(text.empty() ? 0 : text[0])
+                      << ": " << spell << " / " << mini << " against " << split.GetSpell()
+                      << " / " << split.GetMiniSpell();
+      }
+    }
+  }
+  EXPECT_EQ(0, differing) << "of " << texts.size();
 }
 
 TEST_F(ZNSpellSplitTest, IndexOfCountsWholeUnitsOnly) {
