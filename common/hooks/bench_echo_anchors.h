@@ -114,19 +114,23 @@ class BareIocpEcho {
   // send, or a receive once all is sent. In skip mode an operation that
   // completed at once queues nothing: its byte count comes back through
   // `done` for the caller to go on with. -1: failed, 0: pending.
+  // Without skip mode the count is not asked for: a completion queued at
+  // once may be taken by another worker, and the connection freed, before
+  // the call returns and reads it out of the overlapped record.
   int Post(Connection* c, DWORD& done) {
     ZeroMemory(&c->overlapped, sizeof(c->overlapped));
     done = 0;
+    DWORD* count = skip_ ? &done : nullptr;
     int result;
     if (c->sending) {
       c->wsabuf.buf = c->buffer + c->sent;
       c->wsabuf.len = static_cast<ULONG>(c->total - c->sent);
-      result = WSASend(c->socket, &c->wsabuf, 1, &done, 0, &c->overlapped, nullptr);
+      result = WSASend(c->socket, &c->wsabuf, 1, count, 0, &c->overlapped, nullptr);
     } else {
       c->wsabuf.buf = c->buffer;
       c->wsabuf.len = sizeof(c->buffer);
       DWORD flags = 0;
-      result = WSARecv(c->socket, &c->wsabuf, 1, &done, &flags, &c->overlapped, nullptr);
+      result = WSARecv(c->socket, &c->wsabuf, 1, count, &flags, &c->overlapped, nullptr);
     }
     if (result == 0) return skip_ ? 1 : 0;
     return WSAGetLastError() == WSA_IO_PENDING ? 0 : -1;

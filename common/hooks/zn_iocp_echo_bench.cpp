@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,58 @@ void BM_IocpEchoOneClient(benchmark::State& state) {
   ours.DeInit();
 }
 BENCHMARK(BM_IocpEchoOneClient)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The worker count in one run: ours and the bare echo with the default
+// (two per processor), one and two workers, taking turns over five rounds,
+// with the 100 asyncio clients (argument 0) or one client's round trips
+// (argument 1). Counters: medians in seconds or round trips per second.
+void BM_IocpEchoWorkers(benchmark::State& state) {
+  Winsock winsock;
+  EchoClients& clients = GetClients();
+  const bool oneClient = state.range(0) == 1;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const unsigned counts[] = {0, 1, 2};
+  const char* names[] = {"default", "1", "2"};
+  std::unique_ptr<ZnLib::ZNIocpServer> ours[3];
+  std::unique_ptr<qvbench::BareIocpEcho> bare[3];
+  for (int i = 0; i < 3; ++i) {
+    ours[i].reset(new ZnLib::ZNIocpServer());
+    ours[i]->SetListenIp("127.0.0.1");
+    bare[i].reset(new qvbench::BareIocpEcho());
+    if (!winsock.ok() || !ours[i]->Init(counts[i]) || !ours[i]->Start(39600, 39699) ||
+        !bare[i]->Start(counts[i] != 0 ? counts[i] : 2 * info.dwNumberOfProcessors)) {
+      state.SkipWithError("an echo server did not start");
+      return;
+    }
+  }
+  auto run = [&](unsigned short port) {
+    return oneClient ? RoundTripsPerSecond(port) : clients.Seconds(std::to_string(port));
+  };
+  std::vector<std::function<double()>> contenders;
+  for (int i = 0; i < 3; ++i) {
+    contenders.push_back([&, i] { return run(ours[i]->GetPort()); });
+    contenders.push_back([&, i] { return run(bare[i]->port()); });
+  }
+  for (auto _ : state) {
+    const auto figures = qvtest::AlternatingRounds(kRounds, contenders);
+    if (AnyFailed(figures)) {
+      state.SkipWithError(("echo clients: " + clients.why()).c_str());
+      break;
+    }
+    const std::string unit = oneClient ? "_trips_per_s" : "_s";
+    for (int i = 0; i < 3; ++i) {
+      state.counters[std::string("ours_") + names[i] + unit] = qvtest::Median(figures[2 * i]);
+      state.counters[std::string("bare_") + names[i] + unit] = qvtest::Median(figures[2 * i + 1]);
+    }
+    state.SetIterationTime(oneClient ? kRoundTrips / qvtest::Median(figures[0])
+                                     : qvtest::Median(figures[0]));
+    state.counters["load1"] = qvtest::MachineLoad();
+  }
+  for (auto& server : ours) server->CleanUp();
+}
+BENCHMARK(BM_IocpEchoWorkers)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
