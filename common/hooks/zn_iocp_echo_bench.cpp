@@ -7,9 +7,19 @@
 //   one client's round trips of 4096 bytes (each a receive and a send of the
 //   server), from a blocking client in this process, against the same two
 //   echoes under the same Wine.
-// The argument is the worker count given to ours and to the bare echo (0:
+// The argument is the worker count given to ours and to the bare echoes (0:
 // the default, two per processor). Counters: each server's median, ours
-// over each anchor, and the machine's load.
+// over each anchor, the CPU that Wine's server and this process spent, and
+// the machine's load. A second bare echo goes on at once with operations
+// that complete at once (skipping the port): how much of Wine's cost the
+// port's round trip is.
+//
+// What these show: under Wine each overlapped receive or send costs 90 to
+// 130 us of CPU in Wine's one server process and about twice that in this
+// process's threads, where a native system spends a few microseconds; the
+// 4096-byte layout takes about 52,700 of them for the 200 MiB, so ours and
+// the bare echo of the same layout take the same seconds, and both are far
+// behind asyncio on the host, which moves 64 KiB a call without Wine.
 // Needs Wine (the asyncio clients and server run on the host) and python3.
 #include <winsock2.h>
 #include <windows.h>
