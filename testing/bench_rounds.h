@@ -63,6 +63,23 @@ inline double MachineLoad() {
   return std::strtod(text, nullptr);
 }
 
+// Runs every contender once a round for `rounds` rounds, the first to go
+// moving on by one each round, so that none always runs on the machine the
+// one before it left (warm caches, a build starting). Each contender returns
+// the figure of its run (seconds, say); the result holds each one's figures
+// in its own order.
+inline std::vector<std::vector<double>> AlternatingRounds(
+    int rounds, const std::vector<std::function<double()>>& contenders) {
+  std::vector<std::vector<double>> figures(contenders.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < contenders.size(); ++turn) {
+      const size_t who = (round + turn) % contenders.size();
+      figures[who].push_back(contenders[who]());
+    }
+  }
+  return figures;
+}
+
 }  // namespace qvtest
 
 #endif  // TESTING_BENCH_ROUNDS_H_

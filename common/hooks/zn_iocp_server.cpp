@@ -168,11 +168,14 @@ void ZNIocpServer::OnSendComplete(ZNClientContext* context, DWORD bytes) {
   }
 }
 
+// No byte count is asked of WSARecv and WSASend: an operation that completes
+// at once is queued to the port as well, and another worker may take it and
+// reuse or destroy the context before the call returns, when the system would
+// read the count out of that overlapped record. The completion brings it.
 bool ZNIocpServer::PostRecv(ZNClientContext* context) {
   DWORD flags = 0;
-  DWORD bytes = 0;
   ZeroMemory(context->GetOVERLAPPEDPtr(), sizeof(OVERLAPPED));
-  if (WSARecv(context->GetSocket(), context->GetWSABUFPtr(), 1, &bytes, &flags,
+  if (WSARecv(context->GetSocket(), context->GetWSABUFPtr(), 1, nullptr, &flags,
               context->GetOVERLAPPEDPtr(), nullptr) == SOCKET_ERROR &&
       WSAGetLastError() != WSA_IO_PENDING) {
     RemoveFromClientListAndFreeMemory(context);
@@ -182,9 +185,8 @@ bool ZNIocpServer::PostRecv(ZNClientContext* context) {
 }
 
 bool ZNIocpServer::PostSend(ZNClientContext* context) {
-  DWORD bytes = 0;
   ZeroMemory(context->GetOVERLAPPEDPtr(), sizeof(OVERLAPPED));
-  if (WSASend(context->GetSocket(), context->GetWSABUFPtr(), 1, &bytes, 0,
+  if (WSASend(context->GetSocket(), context->GetWSABUFPtr(), 1, nullptr, 0,
               context->GetOVERLAPPEDPtr(), nullptr) == SOCKET_ERROR &&
       WSAGetLastError() != WSA_IO_PENDING) {
     RemoveFromClientListAndFreeMemory(context);

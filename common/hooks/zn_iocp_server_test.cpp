@@ -4,11 +4,13 @@
 
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/system/zn_api_hook.h"
 #include "testing/loopback_http.h"
 #include "testing/starts_threads.h"
 #include "testing/wait_until.h"
@@ -157,6 +159,82 @@ TEST(ZNIocpServerTest, StartTakesTheNextFreePortOfARange) {
     return;
   }
   FAIL() << "found no three free loopback ports in a row";
+}
+
+// Counts overlapped receives and sends that also ask for the byte count.
+// When such an operation completes at once, its completion is queued as
+// well: another worker can take it, post the next operation or destroy the
+// context before the posting call returns, and the system then reads the
+// count from that reused or freed record (a crash seen under load).
+class CountOutOfOverlappedCalls {
+ public:
+  CountOutOfOverlappedCalls()
+      : recv_(L"ws2_32.dll", L"WSARecv", reinterpret_cast<PROC>(reinterpret_cast<void*>(&Recv)), true, false),
+        send_(L"ws2_32.dll", L"WSASend", reinterpret_cast<PROC>(reinterpret_cast<void*>(&Send)), true, false) {
+    current_ = this;
+    recv_.Hook();
+    send_.Hook();
+  }
+  ~CountOutOfOverlappedCalls() {
+    recv_.UnHook();
+    send_.UnHook();
+  }
+  bool hooked() const { return recv_.GetOrgProc() != nullptr && send_.GetOrgProc() != nullptr; }
+  int overlapped() const { return overlapped_; }
+  int withCount() const { return withCount_; }
+
+ private:
+  using RecvFunction = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,
+                                    LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+  using SendFunction = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, DWORD, LPWSAOVERLAPPED,
+                                    LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+  void Note(LPDWORD count, LPWSAOVERLAPPED overlapped) {
+    if (overlapped == nullptr) return;
+    ++overlapped_;
+    if (count != nullptr) ++withCount_;
+  }
+  static int WSAAPI Recv(SOCKET s, LPWSABUF buffers, DWORD n, LPDWORD count, LPDWORD flags,
+                         LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE done) {
+    current_->Note(count, overlapped);
+    return reinterpret_cast<RecvFunction>(reinterpret_cast<void*>(current_->recv_.GetOrgProc()))(s, buffers, n, count,
+                                                                         flags, overlapped, done);
+  }
+  static int WSAAPI Send(SOCKET s, LPWSABUF buffers, DWORD n, LPDWORD count, DWORD flags,
+                         LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE done) {
+    current_->Note(count, overlapped);
+    return reinterpret_cast<SendFunction>(reinterpret_cast<void*>(current_->send_.GetOrgProc()))(s, buffers, n, count,
+                                                                         flags, overlapped, done);
+  }
+
+  static CountOutOfOverlappedCalls* current_;
+  ZnLib::ZNAPIHook recv_;
+  ZnLib::ZNAPIHook send_;
+  std::atomic<int> overlapped_{0};
+  std::atomic<int> withCount_{0};
+};
+CountOutOfOverlappedCalls* CountOutOfOverlappedCalls::current_ = nullptr;
+
+TEST(ZNIocpServerTest, OperationsLeaveTheByteCountToTheirCompletion) {
+  Winsock winsock;
+  CountOutOfOverlappedCalls calls;
+  ASSERT_TRUE(calls.hooked());
+  {
+    ZNIocpServer server;
+    ASSERT_TRUE(server.Init(2));
+    server.SetListenIp("127.0.0.1");
+    const unsigned short port = qvtest::FreeLoopbackPort();
+    ASSERT_TRUE(server.Start(port));
+    SOCKET client = ConnectTo(port);
+    ASSERT_NE(INVALID_SOCKET, client);
+    const std::string message(10000, 'q');
+    send(client, message.data(), static_cast<int>(message.size()), 0);
+    EXPECT_EQ(message, ReceiveExactly(client, message.size()));
+    closesocket(client);
+    server.CleanUp();
+  }
+  EXPECT_GT(calls.overlapped(), 2) << "the receives and sends went through the hook";
+  EXPECT_EQ(0, calls.withCount())
+      << "a receive or send posted with an overlapped record also asked for its byte count";
 }
 
 }  // namespace

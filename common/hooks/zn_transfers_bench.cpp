@@ -1,13 +1,9 @@
-// Transfers against outside anchors in the same run:
-//   the multi-block downloader fetching 256 MiB from nginx on loopback with
-//   1, 2, 4 and 8 blocks     against curl fetching the same file into the
-//                            same folder, and the project's libcurl doing
-//                            so under the same Wine
-//   the completion-port echo server with 100 python3 asyncio clients each
-//   echoing 1 MiB            against a python3 asyncio echo server with the
-//                            same clients
-// The downloads report each anchor's median time over ours; the echo figures
-// are bytes per second (divide ours by the anchor's for the ratio).
+// Transfers against outside anchors in the same run: the multi-block
+// downloader fetching 256 MiB from nginx on loopback with 1, 2, 4 and 8
+// blocks against curl fetching the same file into the same folder, and the
+// project's libcurl doing so under the same Wine. Each counter is an
+// anchor's median time over ours. (The completion-port echo has a benchmark
+// of its own.)
 // Needs Wine (the anchors run on the host) and nginx, curl and python3 there.
 #include <winsock2.h>
 #include <windows.h>
@@ -25,15 +21,12 @@
 #include "common/foundation/zn_download_xml.h"
 #include "common/foundation/zn_temp_directory.h"
 #include "common/hooks/zn_http_download.h"
-#include "common/hooks/zn_iocp_server.h"
 #include "testing/host_tool.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr long long kFileBytes = 256LL * 1024 * 1024;
-constexpr int kEchoClients = 100;
-constexpr long long kEchoBytes = 1024 * 1024;
 
 std::string ReadAll(const std::wstring& path) {
   std::string text;
@@ -57,8 +50,7 @@ bool WriteAll(const std::wstring& path, const std::string& text) {
 }
 
 // The host scripts: nginx started as a daemon on a free loopback port over a
-// 256 MiB file, curl timed by python, and the asyncio echo clients and
-// server.
+// 256 MiB file, and curl timed by python.
 // nginx reads "$" in its configuration as a variable, and Wine's temporary
 // folder has one in its name: nginx gets a folder of its own under /tmp.
 const char kStartNginx[] =
@@ -89,50 +81,6 @@ const char kTimedCurl[] =
     "subprocess.run(['curl','-s','-f','-o',d+'/curl.out',url],check=True)\n"
     "open(d+'/seconds.txt','w').write('%f' % (time.perf_counter()-t))\n";
 
-const char kEcho[] =
-    "import asyncio,socket,subprocess,sys,time\n"
-    "d,mode=sys.argv[1],sys.argv[2]\n"
-    "N,SIZE=100,1<<20\n"
-    "SERVER='''import asyncio,sys\n"
-    "async def echo(r,w):\n"
-    "    while True:\n"
-    "        data=await r.read(65536)\n"
-    "        if not data: break\n"
-    "        w.write(data); await w.drain()\n"
-    "    w.close()\n"
-    "async def main():\n"
-    "    s=await asyncio.start_server(echo,'127.0.0.1',int(sys.argv[1]),backlog=256)\n"
-    "    async with s: await s.serve_forever()\n"
-    "asyncio.run(main())'''\n"
-    "async def client(port):\n"
-    "    r,w=await asyncio.open_connection('127.0.0.1',port)\n"
-    "    data=b'x'*SIZE\n"
-    "    async def send():\n"
-    "        w.write(data); await w.drain()\n"
-    "    sending=asyncio.ensure_future(send())\n"
-    "    got=0\n"
-    "    while got<SIZE:\n"
-    "        chunk=await r.read(65536)\n"
-    "        if not chunk: raise SystemExit('closed after %d bytes' % got)\n"
-    "        got+=len(chunk)\n"
-    "    await sending; w.close()\n"
-    "async def run(port):\n"
-    "    t=time.perf_counter()\n"
-    "    await asyncio.gather(*[client(port) for _ in range(N)])\n"
-    "    return time.perf_counter()-t\n"
-    "server=None\n"
-    "if mode=='anchor':\n"
-    "    s=socket.socket(); s.bind(('127.0.0.1',0)); port=s.getsockname()[1]; s.close()\n"
-    "    server=subprocess.Popen([sys.executable,'-c',SERVER,str(port)])\n"
-    "    for _ in range(100):\n"
-    "        try: socket.create_connection(('127.0.0.1',port),1).close(); break\n"
-    "        except OSError: time.sleep(0.05)\n"
-    "else: port=int(mode)\n"
-    "try: seconds=asyncio.run(run(port))\n"
-    "finally:\n"
-    "    if server: server.kill()\n"
-    "open(d+'/seconds.txt','w').write('%f' % seconds)\n";
-
 class Host {
  public:
   Host() {
@@ -148,7 +96,6 @@ class Host {
     }
     WriteAll(path + L"start-nginx.sh", kStartNginx);
     WriteAll(path + L"curl.py", kTimedCurl);
-    WriteAll(path + L"echo.py", kEcho);
     if (Run("sh '" + unix_ + "/start-nginx.sh' '" + unix_ + "'", 600000)) {
       nginxPort_ = std::atoi(ReadAll(path + L"port").c_str());
     }
@@ -298,44 +245,5 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpDownloadBlocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-// Echo bytes moved both ways by the clients.
-constexpr long long kEchoTotal = 2LL * kEchoClients * kEchoBytes;
-
-void BM_IocpEcho(benchmark::State& state) {
-  Host& host = GetHost();
-  ZnLib::ZNIocpServer server;
-  server.SetListenIp("127.0.0.1");
-  if (!server.Init(0) || !server.Start(39600, 39699)) {
-    state.SkipWithError("the completion-port server did not start");
-    return;
-  }
-  for (auto _ : state) {
-    const double seconds = host.TimedPython("echo.py", std::to_string(server.GetPort()));
-    if (seconds <= 0) {
-      state.SkipWithError(("echo clients: " + host.why()).c_str());
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  server.CleanUp();
-  server.DeInit();
-  state.SetBytesProcessed(state.iterations() * kEchoTotal);
-}
-BENCHMARK(BM_IocpEcho)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_AsyncioEchoAnchor(benchmark::State& state) {
-  Host& host = GetHost();
-  for (auto _ : state) {
-    const double seconds = host.TimedPython("echo.py", "anchor");
-    if (seconds <= 0) {
-      state.SkipWithError(("asyncio echo: " + host.why()).c_str());
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(state.iterations() * kEchoTotal);
-}
-BENCHMARK(BM_AsyncioEchoAnchor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
