@@ -71,12 +71,7 @@ inline double MachineLoad() {
 inline std::vector<std::vector<double>> AlternatingRounds(
     int rounds, const std::vector<std::function<double()>>& contenders) {
   std::vector<std::vector<double>> figures(contenders.size());
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t turn = 0; turn < contenders.size(); ++turn) {
-      const size_t who = (round + turn) % contenders.size();
-      figures[who].push_back(contenders[who]());
-    }
-  }
+  for (int round = 0; round < rounds; ++round) RunRoundInTurn(contenders, round, figures);
   return figures;
 }
 
