@@ -30,6 +30,17 @@ void JpegFail(j_common_ptr info) {
 
 void JpegQuiet(j_common_ptr) {}
 
+// A warning is damaged data that libjpeg would make up for and go on: such
+// a file is refused anyway, and going on may cost the whole declared image.
+// A progressive frame cut short had every one of its blocks filled in, its
+// coefficients for all of them taken, before the first row came out.
+void JpegWarningEnds(j_common_ptr info, int level) {
+  if (level < 0) {
+    ++info->err->num_warnings;
+    longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+  }
+}
+
 void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void PngQuiet(png_structp, png_const_charp) {}
@@ -124,6 +135,7 @@ bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = &JpegFail;
   error.manager.output_message = &JpegQuiet;
+  error.manager.emit_message = &JpegWarningEnds;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     std::fclose(file);

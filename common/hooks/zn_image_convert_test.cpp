@@ -465,6 +465,24 @@ bool WriteFlatGreyJpeg(const std::wstring& path, unsigned width, unsigned height
   return CloseHandle(file) && ok;
 }
 
+// The start of a progressive grey JPEG of any declared size, cut short
+// right after its first scan's header: a few dozen bytes. libjpeg keeps the
+// whole image's coefficients for such a frame, two bytes a pixel.
+std::string ProgressiveGreyCutShort(unsigned width, unsigned height) {
+  std::string jpeg("\xFF\xD8", 2);
+  jpeg += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  jpeg += std::string("\xFF\xC2\x00\x0B\x08", 5);
+  jpeg += static_cast<char>(height >> 8);
+  jpeg += static_cast<char>(height & 0xFF);
+  jpeg += static_cast<char>(width >> 8);
+  jpeg += static_cast<char>(width & 0xFF);
+  jpeg += std::string("\x01\x01\x11\x00", 4);
+  // One DC code of one bit; the first scan holds the DC coefficients only.
+  jpeg += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(16, '\0');
+  jpeg += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+  return jpeg;
+}
+
 // Headers that declare more than a BMP can hold, or than memory can: the
 // pixels are never sized by them. Kept free of host tools and threads, so
 // that the emulated 32-bit run covers the sizes that wrap there.
@@ -508,6 +526,11 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
       {"more rows than the data", withSize(grey, 16, 65000)},
       // The last height a BMP holds: 4 GiB declared by a few hundred bytes.
       {"4 GiB within the rule", withSize(rgb, 65500, 21857)},
+      // Within the rule, and no data at all: the missing data, once made up
+      // for every block, took the whole image's coefficients (8 GB for the
+      // largest) and minutes before the file was refused.
+      {"a progressive frame cut short", ProgressiveGreyCutShort(16384, 16384)},
+      {"the largest progressive frame cut short", ProgressiveGreyCutShort(65500, 65500)},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Whole data for 2 GiB of pixels, within the BMP rule: on 32 bits no
