@@ -141,15 +141,22 @@ void* FindDatabase(IXmlParse& document) {
 
 // The text may hold a text node that leaves no value behind, which a parse
 // without text nodes could not tell from none: a CDATA section (it gives no
-// element a value), or a character reference to NUL (a value that reads as
-// empty).
+// element a value), or a character reference the parser reads as NUL (a
+// value that reads as empty). The parser's codes wrap at 32 bits, so a long
+// reference may be NUL too; it takes only a lower-case x as hex and reads
+// the others as decimal over the hex digits. A reference that is not
+// plainly a short code of at least 1 is counted as NUL.
 bool MayHideTextNodes(const char* text) {
   if (std::strstr(text, "<![CDATA[") != nullptr) return true;
   for (const char* at = std::strstr(text, "&#"); at != nullptr; at = std::strstr(at + 2, "&#")) {
     const char* digit = at + 2;
-    if (*digit == 'x' || *digit == 'X') ++digit;
+    const bool hex = *digit == 'x';
+    if (hex) ++digit;
     while (*digit == '0') ++digit;
-    if (!std::isxdigit(static_cast<unsigned char>(*digit))) return true;
+    size_t digits = 0;
+    while (std::isxdigit(static_cast<unsigned char>(digit[digits]))) ++digits;
+    // Six hex or seven of the decimal reading's digits stay far below 2^32.
+    if (digits == 0 || digits > (hex ? 6u : 7u)) return true;
   }
   return false;
 }

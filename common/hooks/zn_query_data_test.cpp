@@ -217,6 +217,10 @@ TEST_F(ZNQueryDataTest, TextBesideTheGamesGivesTheRowsItAlwaysGave) {
       {"&#0;", repeated},
       {"&#x00;", repeated},
       {"&#65;", repeated},
+      // References the parser reads as NUL although they do not look like
+      // it: a code past 32 bits wraps to 0.
+      {"&#4294967296;", repeated},
+      {"&#x100000000;", repeated},
   };
   for (const auto& c : cases) {
     BuildFrom(WriteRawList(dir_, first + c.between + second));
