@@ -127,8 +127,10 @@ bool ZNXmlFile::VerifyMD5(const char* text, unsigned length) {
   return SameIgnoringCase(text + kDigestOffset, digest.c_str(), kDigestLength);
 }
 
+IXmlParse* ZNXmlFile::OwnDocumentToSave() { return m_document; }
+
 bool ZNXmlFile::SaveToFile(std::wstring path, IXmlParse* document) {
-  IXmlParse* xml = document != nullptr ? document : m_document;
+  IXmlParse* xml = document != nullptr ? document : OwnDocumentToSave();
   if (xml == nullptr) return false;
   void* md5Element = xml->GetElement(L"MD5");
   if (md5Element == nullptr) return false;

@@ -57,6 +57,10 @@ class ZN_API ZNXmlFile {
   // Whether bytes 5-36 of `text` hold, in any letter case, the MD5 of bytes
   // 43 to `length` - 1; false for shorter texts or without the MD5 tag.
   bool VerifyMD5(const char* text, unsigned length);
+  // The document SaveToFile writes when given none: m_document. A derived
+  // class whose own document was parsed for reading only gives one that can
+  // be printed; null when it has none.
+  virtual IXmlParse* OwnDocumentToSave();
 
   ZNBuffer<unsigned char> m_data;
   std::wstring m_path;

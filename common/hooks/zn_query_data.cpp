@@ -163,7 +163,7 @@ bool MayHideTextNodes(const char* text) {
 
 }  // namespace
 
-ZNQueryData::ZNQueryData() : m_cancel(false) {}
+ZNQueryData::ZNQueryData() : m_cancel(false), m_readOnlyDocument(false) {}
 
 ZNQueryData::~ZNQueryData() { m_sqlite.Close(); }
 
@@ -239,6 +239,7 @@ bool ZNQueryData::Parse() {
   if (Decrypt() != DecryptXmlSuccess) return false;
   delete m_document;
   m_document = nullptr;
+  m_readOnlyDocument = false;
   // A list of some thousand games makes a quarter of a million text nodes,
   // whose memory costs more than parsing. The games read only their
   // elements' values, which a parse without text nodes keeps; but text
@@ -250,6 +251,7 @@ bool ZNQueryData::Parse() {
     void* games = FindDatabase(*document);
     if (games == nullptr || *document->GetElementValue(games) == '\0') {
       m_document = document.release();
+      m_readOnlyDocument = true;
       return true;
     }
     if (Decrypt() != DecryptXmlSuccess) return false;
@@ -257,6 +259,18 @@ bool ZNQueryData::Parse() {
   if (!document->ParseXmlBuff(m_text.data())) return false;
   m_document = document.release();
   return true;
+}
+
+IXmlParse* ZNQueryData::OwnDocumentToSave() {
+  if (!m_readOnlyDocument) return m_document;
+  // No caller can reach the document to change it, so the file holds what
+  // it holds.
+  std::unique_ptr<ZNXmlRapidParse> document(new ZNXmlRapidParse());
+  if (Decrypt() != DecryptXmlSuccess || !document->ParseXmlBuff(m_text.data())) return nullptr;
+  delete m_document;
+  m_document = document.release();
+  m_readOnlyDocument = false;
+  return m_document;
 }
 
 void ZNQueryData::Clear() {}

@@ -64,6 +64,11 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   bool Parse() override;
   void Clear() override;
 
+ protected:
+  // The list parsed in full from its file when Parse kept a document for
+  // reading only, so that SaveToFile still writes the whole list.
+  IXmlParse* OwnDocumentToSave() override;
+
  private:
   using ResultMap = std::map<ZNQueryGame, uint32_t>;
 
@@ -87,6 +92,8 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   std::wstring m_database;
   ZNSqlite m_sqlite;
   std::atomic<bool> m_cancel;
+  // m_document was parsed without text nodes and cannot be printed.
+  bool m_readOnlyDocument;
 };
 
 }  // namespace ZnLib

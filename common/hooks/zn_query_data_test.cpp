@@ -285,6 +285,21 @@ TEST_F(ZNQueryDataTest, FailuresAreFalse) {
   EXPECT_FALSE(query_.QueryData(database_, L" \r\n\t ", -1, games));
 }
 
+// The list read for the build is still the object's own document: saved
+// with no other document given, it is written whole, and builds the same rows.
+TEST_F(ZNQueryDataTest, TheBuiltListSavesWhole) {
+  Build(L"<G><I>1</I><N>\u4E2D\u56FD</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
+        L"<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>");
+  const std::vector<std::string> built = Rows();
+  ASSERT_EQ(4u, built.size());
+  const std::wstring copy = dir_.Join(L"copy.dat");
+  ASSERT_TRUE(query_.SaveToFile(copy, nullptr));
+  ZNQueryData reader;
+  ASSERT_TRUE(reader.CreateDatabase(copy, dir_.Join(L"copy.db")));
+  database_ = dir_.Join(L"copy.db");
+  EXPECT_EQ(built, Rows());
+}
+
 QV_STARTS_THREADS("ZNQueryDataTest.CancelEndsARunningQuery", "calls from a second thread");
 TEST_F(ZNQueryDataTest, CancelEndsARunningQuery) {
   std::wstring games;
