@@ -283,23 +283,42 @@ bool AnyFailed(const std::vector<std::vector<double>>& figures) {
   return false;
 }
 
+// Ours and the three plain echoes of the same round, for `workers` threads
+// each (0: ours picks its default, which the bare echoes match: two per
+// processor). Ours is stopped when they go.
+struct EchoServers {
+  ZnLib::ZNIocpServer ours;
+  qvbench::BareIocpEcho bare;
+  qvbench::BareIocpEcho skipping{true};
+  qvbench::BlockingEcho blocking;
+
+  bool Start(unsigned workers) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const unsigned bareWorkers = workers != 0 ? workers : 2 * info.dwNumberOfProcessors;
+    ours.SetListenIp("127.0.0.1");
+    return ours.Init(workers) && ours.Start(39600, 39699) && bare.Start(bareWorkers) &&
+           skipping.Start(bareWorkers) && blocking.Start();
+  }
+  ~EchoServers() {
+    ours.CleanUp();
+    ours.DeInit();
+  }
+};
+
 void BM_IocpEcho(benchmark::State& state) {
   Winsock winsock;
   EchoClients& clients = GetClients();
   const unsigned workers = static_cast<unsigned>(state.range(0));
-  ZnLib::ZNIocpServer ours;
-  ours.SetListenIp("127.0.0.1");
-  qvbench::BareIocpEcho bare;
-  qvbench::BareIocpEcho skipping(true);
-  qvbench::BlockingEcho blocking;
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  const unsigned bareWorkers = workers != 0 ? workers : 2 * info.dwNumberOfProcessors;
-  if (!winsock.ok() || !ours.Init(workers) || !ours.Start(39600, 39699) ||
-      !bare.Start(bareWorkers) || !skipping.Start(bareWorkers) || !blocking.Start()) {
+  EchoServers servers;
+  if (!winsock.ok() || !servers.Start(workers)) {
     state.SkipWithError("an echo server did not start");
     return;
   }
+  ZnLib::ZNIocpServer& ours = servers.ours;
+  qvbench::BareIocpEcho& bare = servers.bare;
+  qvbench::BareIocpEcho& skipping = servers.skipping;
+  qvbench::BlockingEcho& blocking = servers.blocking;
   for (auto _ : state) {
     CpuSpent oursCpu, bareCpu, skippingCpu;
     const long long bareOperations = bare.operations();
@@ -337,8 +356,6 @@ void BM_IocpEcho(benchmark::State& state) {
     state.counters["vs_asyncio_host"] = qvtest::Median(figures[3]) / mine;
     state.counters["load1"] = qvtest::MachineLoad();
   }
-  ours.CleanUp();
-  ours.DeInit();
   state.SetBytesProcessed(state.iterations() * kEchoTotal);
 }
 BENCHMARK(BM_IocpEcho)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()
@@ -347,19 +364,15 @@ BENCHMARK(BM_IocpEcho)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()
 void BM_IocpEchoOneClient(benchmark::State& state) {
   Winsock winsock;
   const unsigned workers = static_cast<unsigned>(state.range(0));
-  ZnLib::ZNIocpServer ours;
-  ours.SetListenIp("127.0.0.1");
-  qvbench::BareIocpEcho bare;
-  qvbench::BareIocpEcho skipping(true);
-  qvbench::BlockingEcho blocking;
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  const unsigned bareWorkers = workers != 0 ? workers : 2 * info.dwNumberOfProcessors;
-  if (!winsock.ok() || !ours.Init(workers) || !ours.Start(39600, 39699) ||
-      !bare.Start(bareWorkers) || !skipping.Start(bareWorkers) || !blocking.Start()) {
+  EchoServers servers;
+  if (!winsock.ok() || !servers.Start(workers)) {
     state.SkipWithError("an echo server did not start");
     return;
   }
+  ZnLib::ZNIocpServer& ours = servers.ours;
+  qvbench::BareIocpEcho& bare = servers.bare;
+  qvbench::BareIocpEcho& skipping = servers.skipping;
+  qvbench::BlockingEcho& blocking = servers.blocking;
   for (auto _ : state) {
     CpuSpent oursCpu, bareCpu, blockingCpu, skippingCpu;
     const auto figures = qvtest::AlternatingRounds(
@@ -394,8 +407,6 @@ void BM_IocpEchoOneClient(benchmark::State& state) {
     state.counters["vs_blocking_same_wine"] = mine / qvtest::Median(figures[2]);
     state.counters["load1"] = qvtest::MachineLoad();
   }
-  ours.CleanUp();
-  ours.DeInit();
 }
 BENCHMARK(BM_IocpEchoOneClient)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);

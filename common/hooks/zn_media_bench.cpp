@@ -200,33 +200,54 @@ std::wstring DjpegPath() {
 #endif
 }
 
-// What starting a process alone costs an anchor: the host's through /bin/sh
-// as HostSeconds starts it, a Windows program's under this Wine.
-void AnchorStarts(const std::wstring& dir, const std::wstring& program, int& runs,
-                  std::vector<double>& host, std::vector<double>& wine) {
-  host.push_back(HostSeconds("true", dir + L"\\done" + std::to_wstring(runs++)));
-  if (!program.empty()) wine.push_back(RunSeconds(L"\"" + program + L"\" -version"));
-}
+// The times of one conversion's rounds: ours, the host's tool and the same
+// tool built for Windows under this Wine, and what starting each anchor's
+// process alone costs (the host's through /bin/sh as HostSeconds starts it).
+struct ConversionTimes {
+  std::vector<double> ours, host, wine, hostStart, wineStart;
+  int runs = 0;
 
-void ReportTimes(benchmark::State& state, const char* anchor, const std::vector<double>& ours,
-                 const std::vector<double>& host, const std::vector<double>& wine,
-                 const std::vector<double>& hostStart, const std::vector<double>& wineStart) {
-  const double median = qvtest::Median(ours);
-  state.counters["ours_ms"] = median * 1000;
-  state.counters[std::string("vs_") + anchor] = qvtest::Median(host) / median;
-  state.counters["host_start_ms"] = qvtest::Median(hostStart) * 1000;
-  if (!wine.empty()) {
-    state.counters[std::string("vs_") + anchor + "_wine"] = qvtest::Median(wine) / median;
-    state.counters["wine_start_ms"] = qvtest::Median(wineStart) * 1000;
-  } else {
-    state.SetLabel(std::string("no ") + anchor + ".exe was built: same-Wine anchor left out");
+  // One round, the three taking turns; `program` is empty where no Windows
+  // build of the tool exists, and its arguments follow it on the line.
+  void Round(const std::wstring& dir, const std::function<void()>& convert,
+             const std::string& hostCommand, const std::wstring& program,
+             const std::wstring& arguments) {
+    std::vector<std::function<void()>> contenders = {
+        [&] {
+          const auto start = Clock::now();
+          convert();
+          ours.push_back(Seconds(start));
+        },
+        [&] { host.push_back(HostSeconds(hostCommand, dir + L"\\done" + std::to_wstring(runs++))); }};
+    if (!program.empty()) {
+      contenders.push_back([&] { wine.push_back(RunSeconds(L"\"" + program + L"\" " + arguments)); });
+    }
+    qvtest::TakeTurns(ours.size(), contenders);
+    hostStart.push_back(HostSeconds("true", dir + L"\\done" + std::to_wstring(runs++)));
+    if (!program.empty()) wineStart.push_back(RunSeconds(L"\"" + program + L"\" -version"));
   }
-  state.counters["load1"] = qvtest::MachineLoad();
-}
 
-bool AnyFailed(const std::vector<double>& times) {
-  return std::any_of(times.begin(), times.end(), [](double t) { return t < 0; });
-}
+  bool AnchorFailed() const {
+    auto failed = [](const std::vector<double>& times) {
+      return std::any_of(times.begin(), times.end(), [](double t) { return t < 0; });
+    };
+    return failed(host) || failed(wine);
+  }
+
+  void Report(benchmark::State& state, const char* anchor) const {
+    const double median = qvtest::Median(ours);
+    state.counters["ours_ms"] = median * 1000;
+    state.counters[std::string("vs_") + anchor] = qvtest::Median(host) / median;
+    state.counters["host_start_ms"] = qvtest::Median(hostStart) * 1000;
+    if (!wine.empty()) {
+      state.counters[std::string("vs_") + anchor + "_wine"] = qvtest::Median(wine) / median;
+      state.counters["wine_start_ms"] = qvtest::Median(wineStart) * 1000;
+    } else {
+      state.SetLabel(std::string("no ") + anchor + ".exe was built: same-Wine anchor left out");
+    }
+    state.counters["load1"] = qvtest::MachineLoad();
+  }
+};
 
 const int kPhotoWidth = 4000, kPhotoHeight = 3000;
 
@@ -237,42 +258,24 @@ void BM_BmpToJpegVsCjpeg(benchmark::State& state) {
   const std::wstring cjpeg = CjpegPath();
   const std::wstring ours = dir.Join(L"ours.jpg"), host = dir.Join(L"host.jpg"),
                      wine = dir.Join(L"wine.jpg");
-  std::vector<double> oursTimes, hostTimes, wineTimes, hostStart, wineStart;
-  int runs = 0;
+  ConversionTimes times;
   for (auto _ : state) {
     for (const std::wstring* out : {&ours, &host, &wine}) DeleteFileW(out->c_str());
-    std::vector<std::function<void()>> contenders = {
-        [&] {
-          const auto start = Clock::now();
-          ZnLib::ZNImageConvert::BMPToJPG24(source, ours);
-          oursTimes.push_back(Seconds(start));
-        },
-        [&] {
-          const std::string out = Unix(dir.Path()) + "/host.jpg";
-          hostTimes.push_back(HostSeconds(
-              "cjpeg -quality 60 -baseline -outfile '" + out + "' '" + Unix(source) + "'",
-              dir.Join(L"done" + std::to_wstring(runs++))));
-        }};
-    if (!cjpeg.empty()) {
-      contenders.push_back([&] {
-        wineTimes.push_back(RunSeconds(L"\"" + cjpeg + L"\" -quality 60 -baseline -outfile \"" +
-                                       wine + L"\" \"" + source + L"\""));
-      });
-    }
-    qvtest::TakeTurns(oursTimes.size(), contenders);
-    AnchorStarts(dir.Path(), cjpeg, runs, hostStart, wineStart);
+    times.Round(
+        dir.Path(), [&] { ZnLib::ZNImageConvert::BMPToJPG24(source, ours); },
+        "cjpeg -quality 60 -baseline -outfile '" + Unix(dir.Path()) + "/host.jpg' '" + Unix(source) + "'", cjpeg,
+        L"-quality 60 -baseline -outfile \"" + wine + L"\" \"" + source + L"\"");
     // The same settings in the same library make the same bytes.
     const std::string jpeg = qvtest::ReadFileBytes(ours);
     int width = 0, height = 0, components = 0;
-    if (AnyFailed(hostTimes) || AnyFailed(wineTimes) ||
-        !JpegFrame(jpeg, width, height, components) || width != kPhotoWidth ||
+    if (times.AnchorFailed() || !JpegFrame(jpeg, width, height, components) || width != kPhotoWidth ||
         height != kPhotoHeight || components != 3 || qvtest::ReadFileBytes(host) != jpeg ||
         (!cjpeg.empty() && qvtest::ReadFileBytes(wine) != jpeg)) {
       state.SkipWithError("an encoder failed, or the JPEGs differ");
       break;
     }
   }
-  ReportTimes(state, "cjpeg", oursTimes, hostTimes, wineTimes, hostStart, wineStart);
+  times.Report(state, "cjpeg");
 }
 BENCHMARK(BM_BmpToJpegVsCjpeg)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
@@ -284,32 +287,16 @@ void BM_JpegToBmpVsDjpeg(benchmark::State& state) {
   const std::wstring djpeg = DjpegPath();
   const std::wstring ours = dir.Join(L"ours.bmp"), host = dir.Join(L"host.bmp"),
                      wine = dir.Join(L"wine.bmp");
-  std::vector<double> oursTimes, hostTimes, wineTimes, hostStart, wineStart;
-  int runs = 0;
+  ConversionTimes times;
   for (auto _ : state) {
     for (const std::wstring* out : {&ours, &host, &wine}) DeleteFileW(out->c_str());
-    std::vector<std::function<void()>> contenders = {
-        [&] {
-          const auto start = Clock::now();
-          ZnLib::ZNImageConvert::JPGToBMP(source, ours);
-          oursTimes.push_back(Seconds(start));
-        },
-        [&] {
-          hostTimes.push_back(HostSeconds(
-              "djpeg -bmp -outfile '" + Unix(dir.Path()) + "/host.bmp' '" + Unix(source) + "'",
-              dir.Join(L"done" + std::to_wstring(runs++))));
-        }};
-    if (!djpeg.empty()) {
-      contenders.push_back([&] {
-        wineTimes.push_back(
-            RunSeconds(L"\"" + djpeg + L"\" -bmp -outfile \"" + wine + L"\" \"" + source + L"\""));
-      });
-    }
-    qvtest::TakeTurns(oursTimes.size(), contenders);
-    AnchorStarts(dir.Path(), djpeg, runs, hostStart, wineStart);
+    times.Round(
+        dir.Path(), [&] { ZnLib::ZNImageConvert::JPGToBMP(source, ours); },
+        "djpeg -bmp -outfile '" + Unix(dir.Path()) + "/host.bmp' '" + Unix(source) + "'", djpeg,
+        L"-bmp -outfile \"" + wine + L"\" \"" + source + L"\"");
     // The default decoding is exact integer arithmetic: the same pixels.
     const std::string pixels = BmpPixels(qvtest::ReadFileBytes(ours), kPhotoWidth, kPhotoHeight);
-    if (AnyFailed(hostTimes) || AnyFailed(wineTimes) || pixels.empty() ||
+    if (times.AnchorFailed() || pixels.empty() ||
         BmpPixels(qvtest::ReadFileBytes(host), kPhotoWidth, kPhotoHeight) != pixels ||
         (!djpeg.empty() &&
          BmpPixels(qvtest::ReadFileBytes(wine), kPhotoWidth, kPhotoHeight) != pixels)) {
@@ -317,7 +304,7 @@ void BM_JpegToBmpVsDjpeg(benchmark::State& state) {
       break;
     }
   }
-  ReportTimes(state, "djpeg", oursTimes, hostTimes, wineTimes, hostStart, wineStart);
+  times.Report(state, "djpeg");
 }
 BENCHMARK(BM_JpegToBmpVsDjpeg)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
