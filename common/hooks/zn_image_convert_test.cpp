@@ -230,17 +230,23 @@ TEST_F(ZNImageConvertTest, JpegsBecomeBmpsWithTheirHeaders) {
   }
 }
 
-// The very bytes libjpeg-turbo's own cjpeg writes with the same settings,
-// for a 24-bit bitmap whose rows need padding, from a file and from memory.
-TEST_F(ZNImageConvertTest, BmpsBecomeTheJpegBytesCjpegWrites) {
-  const int width = 37, height = 23;
+// A 37 x 23 24-bit bitmap, whose rows need padding, of graded colours with
+// noise, so that every pixel of a conversion counts.
+std::string NoisyPaddedBmp() {
   std::vector<Rgb> rows;
-  for (int y = 0; y < height; ++y) {
+  for (int y = 0; y < 23; ++y) {
     rows.push_back({static_cast<uint8_t>(y * 11), static_cast<uint8_t>(255 - y * 7),
                     static_cast<uint8_t>(y * 3)});
   }
-  std::string bmp = BmpFile(width, rows);
+  std::string bmp = BmpFile(37, rows);
   for (size_t i = 54; i < bmp.size(); ++i) bmp[i] = static_cast<char>(bmp[i] + i % 97);
+  return bmp;
+}
+
+// The very bytes libjpeg-turbo's own cjpeg writes with the same settings,
+// for a 24-bit bitmap whose rows need padding, from a file and from memory.
+TEST_F(ZNImageConvertTest, BmpsBecomeTheJpegBytesCjpegWrites) {
+  const std::string bmp = NoisyPaddedBmp();
   qvtest::WriteFileBytes(Path(L"rgb.bmp"), bmp);
   ZNImageConvert::BMPToJPG24(Path(L"rgb.bmp"), Path(L"ours.jpg"));
   ASSERT_TRUE(Host("cjpeg -quality 60 -baseline -outfile '" + Unix(Path(L"theirs.jpg")) + "' '" +
@@ -265,16 +271,9 @@ TEST_F(ZNImageConvertTest, BmpsBecomeTheJpegBytesCjpegWrites) {
 // BMP: colour stored as YCbCr and as RGB, and grey, at a width whose rows
 // need padding.
 TEST_F(ZNImageConvertTest, JpegsBecomeTheBmpPixelsDjpegWrites) {
-  const int width = 37, height = 23;
-  std::vector<Rgb> rows;
-  for (int y = 0; y < height; ++y) {
-    rows.push_back({static_cast<uint8_t>(y * 11), static_cast<uint8_t>(255 - y * 7),
-                    static_cast<uint8_t>(y * 3)});
-  }
-  std::string bmp = BmpFile(width, rows);
-  for (size_t i = 54; i < bmp.size(); ++i) bmp[i] = static_cast<char>(bmp[i] + i % 97);
+  const std::string bmp = NoisyPaddedBmp();
   qvtest::WriteFileBytes(Path(L"rgb.bmp"), bmp);
-  std::string grey = BmpFile(width, Rows(11, kRed, 12, kRed), 8);
+  std::string grey = BmpFile(37, Rows(11, kRed, 12, kRed), 8);
   for (size_t i = 1078; i < grey.size(); ++i) grey[i] = static_cast<char>(i * 7 % 251);
   qvtest::WriteFileBytes(Path(L"grey.bmp"), grey);
   ZNImageConvert::BMPToJPG24(Path(L"rgb.bmp"), Path(L"ycc.jpg"));
