@@ -21,6 +21,7 @@
 #include "common/foundation/zn_download_xml.h"
 #include "common/foundation/zn_temp_directory.h"
 #include "common/hooks/zn_http_download.h"
+#include "testing/bench_rounds.h"
 #include "testing/host_tool.h"
 
 namespace {
@@ -183,17 +184,6 @@ double LibcurlSeconds(const std::string& url, const std::wstring& target) {
   return code == CURLE_OK && whole ? seconds : -1;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-double LoadAverage() {
-  return std::atof(ReadAll(L"Z:\\proc\\loadavg").c_str());
-}
-
 // Ours with 1, 2, 4 and 8 blocks, the project's libcurl under the same Wine
 // and the host's curl, taking turns over five rounds; the counters are each
 // anchor's median time over ours (1.0: as fast).
@@ -210,38 +200,38 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
   const std::wstring target = host.path() + L"ours.bin";
   QuietCallback callback;
   std::vector<double> ours, libcurl, curl;
-  int first = 0;
+  long failure = 0;
+  size_t round = 0;
   for (auto _ : state) {
-    for (int turn = 0; turn < 3; ++turn) {
-      const int who = (first + turn) % 3;
-      if (who == 0) {
-        DeleteFileW(target.c_str());
-        ZnLib::ZNHttpDownload download;
-        download.SetThreadNums(static_cast<unsigned>(state.range(0)));
-        const auto begin = Clock::now();
-        const long result = download.Start(record, target, &callback);
-        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (result != 0) {
-          state.SkipWithError(("download failed with " + std::to_string(result)).c_str());
-          return;
-        }
-        ours.push_back(seconds);
-        state.SetIterationTime(seconds);
-      } else if (who == 1) {
-        libcurl.push_back(LibcurlSeconds(url, host.path() + L"libcurl.bin"));
-      } else {
-        curl.push_back(host.TimedPython("curl.py", url));
-      }
+    qvtest::TakeTurns(
+        round++,
+        {[&] {
+           DeleteFileW(target.c_str());
+           ZnLib::ZNHttpDownload download;
+           download.SetThreadNums(static_cast<unsigned>(state.range(0)));
+           const auto begin = Clock::now();
+           const long result = download.Start(record, target, &callback);
+           const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+           if (result != 0) failure = result;
+           ours.push_back(seconds);
+           state.SetIterationTime(seconds);
+         },
+         [&] { libcurl.push_back(LibcurlSeconds(url, host.path() + L"libcurl.bin")); },
+         [&] { curl.push_back(host.TimedPython("curl.py", url)); }});
+    if (failure != 0) {
+      state.SkipWithError(("download failed with " + std::to_string(failure)).c_str());
+      return;
     }
-    first = (first + 1) % 3;
   }
   DeleteFileW(target.c_str());
   state.SetBytesProcessed(state.iterations() * kFileBytes);
-  const double mine = Median(ours);
+  const double mine = qvtest::Median(ours);
+  const double libcurlMedian = qvtest::MedianOfAllRounds(libcurl);
+  const double curlMedian = qvtest::MedianOfAllRounds(curl);
   state.counters["ours_s"] = mine;
-  state.counters["vs_libcurl_same_wine"] = Median(libcurl) > 0 ? Median(libcurl) / mine : -1;
-  state.counters["vs_curl"] = Median(curl) > 0 ? Median(curl) / mine : -1;
-  state.counters["load1"] = LoadAverage();
+  state.counters["vs_libcurl_same_wine"] = libcurlMedian > 0 ? libcurlMedian / mine : -1;
+  state.counters["vs_curl"] = curlMedian > 0 ? curlMedian / mine : -1;
+  state.counters["load1"] = qvtest::MachineLoad();
 }
 BENCHMARK(BM_HttpDownloadBlocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
