@@ -17,11 +17,19 @@
 
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_thread.h"
+#include "common/hooks/internal/zn_reply_head.h"
 #include "common/hooks/zn_socket.h"
 
 namespace ZnLib {
 
 namespace {
+
+using internal::ParseDecimal;
+using internal::ParseReplyHead;
+using internal::PlainBody;
+using internal::RangeStartsAt;
+using internal::ReplyHead;
+using internal::WholeFileOf;
 
 constexpr size_t kMaxHostOrPath = 1023;
 constexpr size_t kMaxRequest = 4096;
@@ -64,18 +72,6 @@ std::wstring FromAnsi(const std::string& text) {
   return out;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Trim(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::string();
-  size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // A socket that another thread may shut down at any time, including before
 // it was opened: a transfer that starts after the shutdown does not start.
 // A blocked receive is not woken by a shutdown everywhere, so receives wait
@@ -111,21 +107,6 @@ class AbortableSocket {
   std::mutex mutex_;
   std::atomic<bool> aborted_{false};
   ZNSocket socket_;
-};
-
-struct ReplyHead {
-  int status = 0;
-  // Header names in lower case.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Bytes that came after the blank line.
-  std::string body;
-
-  const std::string* Find(const char* lowerName) const {
-    for (const auto& header : headers) {
-      if (header.first == lowerName) return &header.second;
-    }
-    return nullptr;
-  }
 };
 
 // The host's address as dotted text. A name is looked up on a thread of its
@@ -207,65 +188,7 @@ bool ReadHead(AbortableSocket& connection, ReplyHead& head) {
     data.append(buffer, static_cast<size_t>(n));
   }
   if (end > kMaxHead) return false;
-  head.body = data.substr(end + 4);
-  size_t lineEnd = data.find("\r\n");
-  const std::string statusLine = data.substr(0, lineEnd);
-  int major = 0;
-  int minor = 0;
-  if (std::sscanf(statusLine.c_str(), "HTTP/%d.%d %d", &major, &minor, &head.status) != 3) {
-    return false;
-  }
-  size_t at = lineEnd + 2;
-  while (at < end) {
-    size_t next = data.find("\r\n", at);
-    const std::string line = data.substr(at, next - at);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      head.headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
-    }
-    at = next + 2;
-  }
-  return true;
-}
-
-bool ParseDecimal(const std::string& text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-// "bytes first-last/total": true when the range starts at `first` and is
-// part of a file of `total` bytes. A server whose file is larger than the
-// size it gave would otherwise complete a cut copy as a whole one.
-bool RangeStartsAt(const std::string* contentRange, std::uint64_t first, std::uint64_t total) {
-  if (contentRange == nullptr) return false;
-  const std::string text = Lower(*contentRange);
-  if (text.compare(0, 6, "bytes ") != 0) return false;
-  const size_t dash = text.find('-', 6);
-  const size_t slash = text.find('/', 6);
-  std::uint64_t start = 0;
-  std::uint64_t size = 0;
-  return dash != std::string::npos && slash != std::string::npos && dash < slash &&
-         ParseDecimal(Trim(text.substr(6, dash - 6)), start) && start == first &&
-         ParseDecimal(Trim(text.substr(slash + 1)), size) && size == total;
-}
-
-// Only a body sent as it is can be written as file data: a chunked one
-// carries its framing among the bytes.
-bool PlainBody(const ReplyHead& head) {
-  const std::string* encoding = head.Find("transfer-encoding");
-  return encoding == nullptr || Lower(*encoding) == "identity";
-}
-
-// A whole-file answer that states its length states the size downloaded.
-bool WholeFileOf(const ReplyHead& head, std::uint64_t total) {
-  const std::string* length = head.Find("content-length");
-  std::uint64_t size = 0;
-  return length == nullptr || (ParseDecimal(*length, size) && size == total);
+  return ParseReplyHead(data, head);
 }
 
 // A Location relative to the address it came from made absolute.
