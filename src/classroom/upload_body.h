@@ -1,0 +1,24 @@
+#ifndef SRC_CLASSROOM_UPLOAD_BODY_H_
+#define SRC_CLASSROOM_UPLOAD_BODY_H_
+
+#include <cstddef>
+#include <string>
+
+namespace ZnLib {
+
+// The one file part of an upload body. The body is read by its length, so
+// files holding NUL bytes arrive whole.
+struct UploadPart {
+  bool ok = false;
+  std::string extension;
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
+// The file part of a multipart upload body of `length` bytes; `ok` false
+// when the body holds no whole part. The data points into the body.
+UploadPart ParseUploadBody(const char* body, size_t length);
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLASSROOM_UPLOAD_BODY_H_
