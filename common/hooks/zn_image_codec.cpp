@@ -1,6 +1,7 @@
 #include "common/hooks/zn_image_codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <limits>
@@ -45,13 +46,36 @@ void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void PngQuiet(png_structp, png_const_charp) {}
 
-// Closes the file and, unless the write ended well, removes it.
-void Finish(FILE* file, const std::wstring& path, bool ok) {
-  if (file != nullptr && std::fclose(file) != 0) ok = false;
-  if (!ok) DeleteFileW(path.c_str());
+}  // namespace
+
+StagedFile::StagedFile(const std::wstring& path) : path_(path) {
+  static std::atomic<unsigned> serial{0};
+  staged_ = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(serial.fetch_add(1)) + L".part";
 }
 
-}  // namespace
+StagedFile::~StagedFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!staged_.empty()) DeleteFileW(staged_.c_str());
+}
+
+FILE* StagedFile::Open() {
+  if (file_ == nullptr && !path_.empty()) file_ = _wfopen(staged_.c_str(), L"wb");
+  return file_;
+}
+
+bool StagedFile::Commit() {
+  if (file_ == nullptr) return false;
+  const bool written = !std::ferror(file_);
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!written || !closed ||
+      !MoveFileExW(staged_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return false;
+  }
+  staged_.clear();
+  return true;
+}
 
 bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options) {
   if (raster.width == 0 || raster.height == 0 ||
@@ -71,7 +95,8 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
 
 bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOptions& options) {
   if (rows.width == 0 || rows.height == 0 || rows.top == nullptr) return false;
-  FILE* file = _wfopen(path.c_str(), L"wb");
+  StagedFile target(path);
+  FILE* file = target.Open();
   if (file == nullptr) return false;
   jpeg_compress_struct info;
   JpegError error;
@@ -80,7 +105,6 @@ bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOption
   error.manager.output_message = &JpegQuiet;
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&info);
-    Finish(file, path, false);
     return false;
   }
   jpeg_create_compress(&info);
@@ -121,10 +145,8 @@ bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOption
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
-  const bool written = !std::ferror(file);
   jpeg_destroy_compress(&info);
-  Finish(file, path, written);
-  return written;
+  return target.Commit();
 }
 
 bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
@@ -227,14 +249,14 @@ bool WritePng(const std::wstring& path, const Raster& rgba, unsigned ppm_x, unsi
     png_destroy_write_struct(&png, nullptr);
     return false;
   }
-  FILE* file = _wfopen(path.c_str(), L"wb");
+  StagedFile target(path);
+  FILE* file = target.Open();
   if (file == nullptr) {
     png_destroy_write_struct(&png, &header);
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &header);
-    Finish(file, path, false);
     return false;
   }
   png_init_io(png, file);
@@ -244,9 +266,7 @@ bool WritePng(const std::wstring& path, const Raster& rgba, unsigned ppm_x, unsi
   png_set_rows(png, header, rows.data());
   png_write_png(png, header, PNG_TRANSFORM_IDENTITY, nullptr);
   png_destroy_write_struct(&png, &header);
-  const bool written = !std::ferror(file);
-  Finish(file, path, written);
-  return written;
+  return target.Commit();
 }
 
 }  // namespace image_codec

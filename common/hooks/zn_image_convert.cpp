@@ -248,7 +248,8 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
 
   // The rows go out bottom first, straight from the decoder's blocks: a
   // second copy of a large image would cost as much again as decoding it.
-  FILE* out = _wfopen(target.c_str(), L"wb");
+  image_codec::StagedFile staged(target);
+  FILE* out = staged.Open();
   if (!out) return;
   std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
   const uint8_t padding[3] = {};
@@ -259,8 +260,7 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
     ok = std::fwrite(row.data(), 1, row.size(), out) == row.size() &&
          (pad == 0 || std::fwrite(padding, 1, pad, out) == pad);
   }
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok) DeleteFileW(target.c_str());
+  if (ok) staged.Commit();
 }
 
 bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std::wstring& path) {

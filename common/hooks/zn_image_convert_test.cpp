@@ -561,6 +561,59 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
   EXPECT_EQ(1078u + 72 * 9, qvtest::ReadFileBytes(dir.Join(L"flat.bmp")).size());
 }
 
+// The names in a folder, sorted.
+std::vector<std::wstring> FolderNames(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A conversion writes its target whole or not at all: one that fails leaves
+// what was there, the source too when it converts a file onto itself, and
+// nothing beside it.
+TEST(ZNImageConvertHeaderTest, AFailedConversionLeavesItsTargetAsItWas) {
+  qvtest::ScopedTempDir dir;
+  // One pixel wider than libjpeg encodes: refused once the target is open.
+  const std::string wide = BmpFile(65501, {kRed});
+  const std::string rgb = BmpFile(16, Rows(8, kBlue, 8, kRed));
+  const std::string old = "what was there";
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"wide.bmp"), wide));
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"old.jpg"), old));
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"old.bmp"), old));
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"cut.jpg"), ProgressiveGreyCutShort(64, 64)));
+  ZNImageConvert::BMPToJPG24(dir.Join(L"wide.bmp"), dir.Join(L"wide.bmp"));
+  EXPECT_TRUE(qvtest::ReadFileBytes(dir.Join(L"wide.bmp")) == wide) << "onto itself, 24 bits";
+  ZNImageConvert::BMPToJPG(dir.Join(L"wide.bmp"), dir.Join(L"wide.bmp"));
+  EXPECT_TRUE(qvtest::ReadFileBytes(dir.Join(L"wide.bmp")) == wide) << "onto itself";
+  ZNImageConvert::BMPToJPG24(dir.Join(L"wide.bmp"), dir.Join(L"old.jpg"));
+  EXPECT_EQ(old, qvtest::ReadFileBytes(dir.Join(L"old.jpg"))) << "onto another file";
+  ZNImageConvert::JPGToBMP(dir.Join(L"cut.jpg"), dir.Join(L"old.bmp"));
+  EXPECT_EQ(old, qvtest::ReadFileBytes(dir.Join(L"old.bmp"))) << "a JPEG cut short";
+  ZNImageConvert::JPGToBMP(dir.Join(L"cut.jpg"), dir.Join(L"cut.jpg"));
+  EXPECT_EQ(ProgressiveGreyCutShort(64, 64), qvtest::ReadFileBytes(dir.Join(L"cut.jpg")));
+
+  // One that succeeds replaces its target, its own source included.
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir.Join(L"rgb.bmp"), rgb));
+  ZNImageConvert::BMPToJPG24(dir.Join(L"rgb.bmp"), dir.Join(L"rgb.bmp"));
+  const std::string jpeg = qvtest::ReadFileBytes(dir.Join(L"rgb.bmp"));
+  ASSERT_EQ(0u, jpeg.find("\xFF\xD8"));
+  ZNImageConvert::JPGToBMP(dir.Join(L"rgb.bmp"), dir.Join(L"rgb.bmp"));
+  EXPECT_EQ(54u + 48 * 16, qvtest::ReadFileBytes(dir.Join(L"rgb.bmp")).size());
+  ZNImageConvert::BMPToJPG24(dir.Join(L"rgb.bmp"), dir.Join(L"old.jpg"));
+  EXPECT_EQ(0u, qvtest::ReadFileBytes(dir.Join(L"old.jpg")).find("\xFF\xD8"));
+  const std::vector<std::wstring> names{L"cut.jpg", L"old.bmp", L"old.jpg", L"rgb.bmp",
+                                        L"wide.bmp"};
+  EXPECT_EQ(names, FolderNames(dir.Path())) << "nothing left beside the targets";
+}
+
 // BMP file headers at the edges of their fields: each is refused before it
 // sizes anything, and no JPEG is written.
 TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
