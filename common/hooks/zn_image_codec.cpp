@@ -42,6 +42,11 @@ void JpegWarningEnds(j_common_ptr info, int level) {
   }
 }
 
+// What libjpeg may take for one image beside our own rows: a progressive
+// colour photo of 40 million pixels, or twice that with its colour sampled
+// at half the size, as most cameras store it.
+const long kMaxDecoderMemory = 256L << 20;
+
 void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void PngQuiet(png_structp, png_const_charp) {}
@@ -152,6 +157,16 @@ bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOption
 bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (file == nullptr) return false;
+  uint64_t fileSize = 0;
+  {
+    const bool measured = _fseeki64(file, 0, SEEK_END) == 0;
+    const int64_t end = measured ? _ftelli64(file) : -1;
+    if (end < 0 || _fseeki64(file, 0, SEEK_SET) != 0) {
+      std::fclose(file);
+      return false;
+    }
+    fileSize = static_cast<uint64_t>(end);
+  }
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -164,6 +179,11 @@ bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
     return false;
   }
   jpeg_create_decompress(&info);
+  // Beyond this libjpeg refuses the image rather than take more: a file
+  // whose components are stored in scans of their own (a progressive one)
+  // is held whole as coefficients, two bytes a sample, before its first
+  // row comes out.
+  info.mem->max_memory_to_use = kMaxDecoderMemory;
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
   // Only what a BMP holds: one grey or three colour components.
@@ -178,6 +198,21 @@ bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
   // address space (2 GiB on 32 bits, where the rule lets 4 GiB through) the
   // rows before would have taken what memory there is for nothing.
   const int components = info.num_components == 1 ? 1 : 3;
+  // Such a file codes every block of every component at least once, in at
+  // least one bit (the shortest Huffman code): blocks past eight a byte of
+  // the file are not all there, and would have been held for nothing.
+  if (jpeg_has_multiple_scans(&info) && !info.arith_code) {
+    uint64_t blocks = 0;
+    for (int i = 0; i < info.num_components; ++i) {
+      const jpeg_component_info& component = info.comp_info[i];
+      blocks += static_cast<uint64_t>(component.width_in_blocks) * component.height_in_blocks;
+    }
+    if (blocks > 8 * fileSize) {
+      jpeg_destroy_decompress(&info);
+      std::fclose(file);
+      return false;
+    }
+  }
   const uint64_t bytes =
       static_cast<uint64_t>(info.image_width) * info.image_height * components;
   if (info.image_width == 0 || info.image_height == 0 ||

@@ -426,26 +426,31 @@ TEST_F(ZNImageConvertTest, DamagedFilesLeaveNoTarget) {
 // costs two bits: Huffman tables of one one-bit code each (DC difference 0,
 // end of block), so all-zero data decodes to a flat grey image. 65500 x
 // 32787 takes 8 MB, written in pieces: under qemu-user a 32-bit process
-// has no 8 MB to spare twice over.
-bool WriteFlatGreyJpeg(const std::wstring& path, unsigned width, unsigned height) {
+// has no 8 MB to spare twice over. A progressive one has a single scan of
+// the DC coefficients, one bit a block, and is just as whole.
+bool WriteFlatGreyJpeg(const std::wstring& path, unsigned width, unsigned height,
+                       bool progressive = false) {
   std::string head("\xFF\xD8", 2);
   head += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
-  head += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  head += progressive ? std::string("\xFF\xC2\x00\x0B\x08", 5)
+                      : std::string("\xFF\xC0\x00\x0B\x08", 5);
   head += static_cast<char>(height >> 8);
   head += static_cast<char>(height & 0xFF);
   head += static_cast<char>(width >> 8);
   head += static_cast<char>(width & 0xFF);
   head += std::string("\x01\x01\x11\x00", 4);
   for (const char table : {'\x00', '\x10'}) {
+    if (progressive && table != '\x00') break;
     head += std::string("\xFF\xC4\x00\x14", 4);
     head += table;
     head += '\x01';
     head += std::string(15, '\0');
     head += '\0';
   }
-  head += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  head += progressive ? std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10)
+                      : std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
   const uint64_t blocks = static_cast<uint64_t>((width + 7) / 8) * ((height + 7) / 8);
-  uint64_t zeros = (2 * blocks + 7) / 8;
+  uint64_t zeros = ((progressive ? 1 : 2) * blocks + 7) / 8;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -510,6 +515,7 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
     const char* what;
     std::string jpeg;
     unsigned flat_width = 0, flat_height = 0;  // else a flat grey JPEG of this size
+    bool progressive = false;
   } cases[] = {
       // 131,070 bytes a row times 32,769 rows is 2^32 + 65,534: 65,534 in
       // 32 bits, where the first row alone is twice that.
@@ -530,6 +536,9 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
       // largest) and minutes before the file was refused.
       {"a progressive frame cut short", ProgressiveGreyCutShort(16384, 16384)},
       {"the largest progressive frame cut short", ProgressiveGreyCutShort(65500, 65500)},
+      // Whole and valid, 512 KB: its coefficients alone take 512 MB before
+      // the first row (65500 x 65500 takes 8.6 GB for 8.4 MB of file).
+      {"a whole progressive frame of DC only", "", 16384, 16384, true},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Whole data for 2 GiB of pixels, within the BMP rule: on 32 bits no
@@ -543,7 +552,8 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
     const std::wstring source = dir.Join(L"crafted.jpg");
     const std::wstring target = dir.Join(L"crafted.bmp");
     DeleteFileW(target.c_str());  // a case refused wrongly shows only itself
-    ASSERT_TRUE(c.flat_width != 0 ? WriteFlatGreyJpeg(source, c.flat_width, c.flat_height)
+    ASSERT_TRUE(c.flat_width != 0
+                    ? WriteFlatGreyJpeg(source, c.flat_width, c.flat_height, c.progressive)
                                    : qvtest::WriteFileBytes(source, c.jpeg))
         << c.what;
     PROCESS_MEMORY_COUNTERS before = {}, after = {};
@@ -559,6 +569,10 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
   ASSERT_TRUE(WriteFlatGreyJpeg(dir.Join(L"flat.jpg"), 70, 9));
   ZNImageConvert::JPGToBMP(dir.Join(L"flat.jpg"), dir.Join(L"flat.bmp"));
   EXPECT_EQ(1078u + 72 * 9, qvtest::ReadFileBytes(dir.Join(L"flat.bmp")).size());
+  ASSERT_TRUE(WriteFlatGreyJpeg(dir.Join(L"flat2.jpg"), 1000, 700, true));
+  ZNImageConvert::JPGToBMP(dir.Join(L"flat2.jpg"), dir.Join(L"flat2.bmp"));
+  EXPECT_EQ(1078u + 1000 * 700, qvtest::ReadFileBytes(dir.Join(L"flat2.bmp")).size())
+      << "a progressive file";
 }
 
 // The names in a folder, sorted.
