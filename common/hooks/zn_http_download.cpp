@@ -347,7 +347,8 @@ void ZNHttpDownload::QuerySizeFunc(void* argument) {
   // Only a plain answer for the whole file tells its size.
   const std::string* length = head.Find("content-length");
   std::uint64_t size = 0;
-  if (head.status == 200 && length != nullptr && ParseDecimal(*length, size)) {
+  if (head.status == 200 && length != nullptr && PlainBody(head) &&
+      ParseDecimal(*length, size)) {
     query.size = size;
     query.result = 0;
   }

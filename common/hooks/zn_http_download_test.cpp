@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_download_xml.h"
+#include "common/hooks/internal/zn_reply_head.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -142,6 +143,35 @@ TEST(ZNHttpDownloadRequestTest, ParsesAddressesAndWritesTheRequestText) {
       << "a request over 4096 bytes";
 }
 
+// A reply's body is written as file data only when nothing in its head
+// frames or encodes it: a repeated framing field is refused whichever copy
+// a reader would believe, and so is any content coding but identity.
+TEST(ZNHttpDownloadReplyTest, OnlyABodySentAsItIsIsFileData) {
+  struct Case {
+    const char* fields;
+    bool plain;
+  } cases[] = {
+      {"", true},
+      {"Transfer-Encoding: identity\r\n", true},
+      {"Content-Length: 10\r\n", true},
+      {"Content-Encoding: identity\r\n", true},
+      {"Transfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: identity\r\ntransfer-encoding: identity\r\n", false},
+      {"Content-Length: 10\r\nContent-Length: 10\r\n", false},
+      {"Content-Length: 10\r\nCONTENT-LENGTH: 20\r\n", false},
+      {"Content-Encoding: gzip\r\n", false},
+      {"Content-Encoding: identity\r\nContent-Encoding: deflate\r\n", false},
+  };
+  for (const Case& c : cases) {
+    ZnLib::internal::ReplyHead head;
+    ASSERT_TRUE(ZnLib::internal::ParseReplyHead(
+        std::string("HTTP/1.1 206 Partial Content\r\n") + c.fields + "\r\nbody", head))
+        << c.fields;
+    EXPECT_EQ(c.plain, ZnLib::internal::PlainBody(head)) << c.fields;
+  }
+}
+
 QV_STARTS_THREADS("ZNHttpDownloadTest.*",
                   "the downloader receives each block on a thread of its own");
 TEST_F(ZNHttpDownloadTest, DownloadsFromTwoMirrorsStopsAndContinues) {
@@ -207,6 +237,8 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
       {"chunked blocks", {File("chunked", size)}, true, L"", ZNHttpDownload::kNoServer},
       {"chunked blocks, a good mirror beside", {File("chunked", size), File("m1", size)}, true,
        L"", 0},
+      {"chunked after identity", {File("chunked-after-identity", size)}, true, L"",
+       ZNHttpDownload::kNoServer},
       {"a Content-Range total above the size", {File("understated", size)}, true, L"",
        ZNHttpDownload::kNoServer},
       {"a Content-Range total above the size, a good mirror beside",

@@ -11,6 +11,8 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
   GET /slow/file/<size>            as /m, 64 KiB every 50 ms
   GET /stall/file/<size>           blocks get their headers, then nothing for 60 s
   GET /chunked/file/<size>         as /m, block bodies sent chunked (no length)
+  GET /chunked-after-identity/file/<size>  as /chunked, the head naming the
+                                   identity coding first
   GET /understated/file/<size>     size queries say <size>; block replies say
                                    the file has twice as many bytes
   GET /redirect/<size>/<n>         302 chain of n relative hops to /m1/file
@@ -148,8 +150,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         total = 2 * size if kind == "understated" else size
         headers = [("Content-Length", length),
                    ("Content-Range", f"bytes {shown}-{shown + length - 1}/{total}")]
-        if kind == "chunked":
+        if kind in ("chunked", "chunked-after-identity"):
             headers[0] = ("Transfer-Encoding", "chunked")
+            if kind == "chunked-after-identity":
+                headers.insert(0, ("Transfer-Encoding", "identity"))
             body = pattern(first, length)
             framed = bytearray()
             for i in range(0, len(body), 65536):

@@ -2,6 +2,7 @@
 #define COMMON_HOOKS_INTERNAL_ZN_REPLY_HEAD_H_
 
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,6 +40,11 @@ struct ReplyHead {
       if (header.first == lowerName) return &header.second;
     }
     return nullptr;
+  }
+  size_t Count(const char* lowerName) const {
+    size_t count = 0;
+    for (const auto& header : headers) count += header.first == lowerName ? 1 : 0;
+    return count;
   }
 };
 
@@ -96,10 +102,17 @@ inline bool RangeStartsAt(const std::string* contentRange, std::uint64_t first, 
 }
 
 // Only a body sent as it is can be written as file data: a chunked one
-// carries its framing among the bytes.
+// carries its framing among the bytes, a compressed one is not the file's
+// bytes. A framing field given twice is refused: a proxy on the way may
+// have believed the other copy.
 inline bool PlainBody(const ReplyHead& head) {
-  const std::string* encoding = head.Find("transfer-encoding");
-  return encoding == nullptr || Lower(*encoding) == "identity";
+  if (head.Count("transfer-encoding") > 1 || head.Count("content-length") > 1) return false;
+  const std::string* transfer = head.Find("transfer-encoding");
+  if (transfer != nullptr && Lower(*transfer) != "identity") return false;
+  for (const auto& header : head.headers) {
+    if (header.first == "content-encoding" && Lower(header.second) != "identity") return false;
+  }
+  return true;
 }
 
 // A whole-file answer that states its length states the size downloaded.
