@@ -401,7 +401,10 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
   const size_t length = evbuffer_get_length(input);
   const char* body =
       length ? reinterpret_cast<const char*>(evbuffer_pullup(input, -1)) : nullptr;
-  const UploadPart part = ParseUploadBody(body, body ? length : 0);
+  const UploadPart part = ParseUploadBody(
+      body, body ? length : 0,
+      MultipartBoundary(
+          evhttp_find_header(evhttp_request_get_input_headers(request), "Content-Type")));
 
   const std::string guid = ZNGuid::CreateGUIDA();
   std::string final_path;

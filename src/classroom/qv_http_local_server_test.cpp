@@ -514,6 +514,54 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
+// The boundary is the one the request's Content-Type names, and it ends the
+// part only as a whole delimiter line: followed by CR LF (after any
+// padding) or by "--".
+TEST_F(QVHttpLocalServerTest, TheBoundaryIsTheOneTheHeaderNames) {
+  StartServer();
+  const auto post = [&](const std::string& type, const std::string& body) {
+    return "POST /api2 HTTP/1.0\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto part = [](const std::string& boundary, const std::string& data) {
+    return "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n\r\n" +
+           data + "\r\n--" + boundary + "--\r\n";
+  };
+  const std::string tricky = "a\r\n--XyZx b\r\n--XyZ-c\r\n--XyZ\t-d";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string stored;  // empty: refused
+  } cases[] = {
+      {"the boundary's text followed by other bytes is data",
+       post("multipart/form-data; boundary=XyZ", part("XyZ", tricky)), tricky},
+      {"a quoted boundary, padding after the delimiter",
+       post("multipart/form-data; charset=x; BOUNDARY=\"XyZ\"",
+            part("XyZ", "data").insert(5, " \t")),
+       "data"},
+      {"a preamble line that looks like a boundary",
+       post("multipart/form-data; boundary=XyZ", "--Other\r\n" + part("XyZ", "data")), "data"},
+      {"a body framed by another boundary",
+       post("multipart/form-data; boundary=XyZ", part("Other", "data")), ""},
+      {"no boundary named", post("multipart/form-data", part("XyZ", "data")), ""},
+      {"no multipart type", post("text/plain; boundary=XyZ", part("XyZ", "data")), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, c.request));
+    if (c.stored.empty()) {
+      EXPECT_EQ("{\"img_path\":\"\"}", reply) << c.what;
+      continue;
+    }
+    const std::string guid = GuidOf(reply);
+    ASSERT_EQ(36u, guid.size()) << c.what << ": " << reply;
+    EXPECT_EQ(c.stored,
+              qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".mp3"))
+        << c.what;
+  }
+}
+
 TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
   StartServer();
   const std::string data("answer\r\n--Xy\0bytes", 18);
@@ -541,8 +589,8 @@ TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
       "filename=\"b.wav\"\r\n\r\n" + data + "\r\n--XyZ--\r\n";
   const std::string guid = GuidOf(qvtest::HttpBody(qvtest::HttpExchange(
       "127.0.0.1", port_,
-      "POST /api2 HTTP/1.0\r\nContent-Length: " + std::to_string(reordered.size()) +
-          "\r\n\r\n" + reordered)));
+      "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: " + std::to_string(reordered.size()) + "\r\n\r\n" + reordered)));
   ASSERT_EQ(36u, guid.size());
   EXPECT_TRUE(data ==
               qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".wav"));

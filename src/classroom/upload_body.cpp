@@ -1,6 +1,7 @@
 #include "src/classroom/upload_body.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace ZnLib {
@@ -30,13 +31,54 @@ std::string UploadExtension(const std::string& line) {
 
 }  // namespace
 
-UploadPart ParseUploadBody(const char* body, size_t length) {
+std::string MultipartBoundary(const char* contentType) {
+  if (contentType == nullptr) return std::string();
+  const std::string text = contentType;
+  const auto lower = [](std::string value) {
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+  };
+  const auto trim = [](const std::string& value) {
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  };
+  size_t at = text.find(';');
+  if (lower(trim(text.substr(0, at))).compare(0, 10, "multipart/") != 0) return std::string();
+  while (at != std::string::npos) {
+    const size_t from = at + 1;
+    at = text.find(';', from);
+    const std::string parameter = text.substr(from, at == std::string::npos ? at : at - from);
+    const size_t equals = parameter.find('=');
+    if (equals == std::string::npos || lower(trim(parameter.substr(0, equals))) != "boundary") {
+      continue;
+    }
+    std::string value = trim(parameter.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"') {
+      // A quoted value may hold a ';' of its own.
+      const size_t open = text.find('"', from);
+      const size_t close = text.find('"', open + 1);
+      if (close == std::string::npos) return std::string();
+      value = text.substr(open + 1, close - open - 1);
+    }
+    // One to seventy characters, no line break among them.
+    if (value.empty() || value.size() > 70 || value.find_first_of("\r\n\"") != std::string::npos) {
+      return std::string();
+    }
+    return value;
+  }
+  return std::string();
+}
+
+UploadPart ParseUploadBody(const char* body, size_t length, const std::string& boundary) {
   UploadPart part;
+  if (body == nullptr || boundary.empty()) return part;
+  const std::string dashes = "--" + boundary;
+  const char* const end = body + length;
   size_t pos = 0;
   // A line ends strictly at CR LF; false when the body ends first.
   auto read_line = [&](std::string* line) {
     const char* start = body + pos;
-    const char* end = body + length;
     const char crlf[] = "\r\n";
     const char* found = std::search(start, end, crlf, crlf + 2);
     if (found == end) return false;
@@ -44,17 +86,25 @@ UploadPart ParseUploadBody(const char* body, size_t length) {
     pos = static_cast<size_t>(found - body) + 2;
     return true;
   };
-  // Anything before the first boundary line is a preamble (a leading CR LF
+  // What follows the boundary's text at `after` makes it a delimiter: CR LF
+  // after any transport padding, or "--" (the closing one).
+  auto ends_delimiter = [&](const char* after) {
+    if (end - after >= 2 && after[0] == '-' && after[1] == '-') return true;
+    while (after != end && (*after == ' ' || *after == '\t')) ++after;
+    return end - after >= 2 && after[0] == '\r' && after[1] == '\n';
+  };
+  // Anything before the first delimiter line is a preamble (a leading CR LF
   // included), which the MIME rules let a sender add and a reader ignore.
-  std::string boundary;
-  do {
-    if (!read_line(&boundary)) return part;
-  } while (boundary.compare(0, 2, "--") != 0);
-  // Transport padding behind the boundary is no part of it.
-  while (!boundary.empty() && (boundary.back() == ' ' || boundary.back() == '\t')) {
-    boundary.pop_back();
+  std::string line;
+  for (;;) {
+    const char* start = body + pos;
+    if (!read_line(&line)) return part;
+    if (line.compare(0, dashes.size(), dashes) != 0) continue;
+    const char* after = start + dashes.size();
+    // The closing delimiter first: there is no part.
+    if (end - after >= 2 && after[0] == '-' && after[1] == '-') return part;
+    if (ends_delimiter(after)) break;
   }
-  if (boundary.size() <= 2) return part;
   // The part's header lines up to the empty one; the disposition line names
   // the file. Students' clients send it first, others may not.
   std::string disposition;
@@ -67,19 +117,23 @@ UploadPart ParseUploadBody(const char* body, size_t length) {
     }
   } while (!header.empty());
   const char* rest = body + pos;
-  const char* end = body + length;
-  // The part ends at CR LF and the boundary: the same text elsewhere in the
-  // file's bytes is data. Right after the head, the head's empty line lends
-  // the boundary its CR LF, and the file is empty.
+  // The part ends at CR LF and a delimiter: the boundary's text elsewhere in
+  // the file's bytes, or followed by anything else, is data. Right after the
+  // head, the head's empty line lends the delimiter its CR LF, and the file
+  // is empty.
   size_t size = 0;
-  if (static_cast<size_t>(end - rest) < boundary.size() ||
-      !std::equal(boundary.begin(), boundary.end(), rest)) {
-    const std::string delimiter = "\r\n" + boundary;
-    const char* closing = std::search(
-        rest, end,
-        std::boyer_moore_horspool_searcher<std::string::const_iterator>(delimiter.begin(),
-                                                                        delimiter.end()));
-    if (closing == end) return part;  // cut short: no closing boundary
+  if (static_cast<size_t>(end - rest) < dashes.size() ||
+      !std::equal(dashes.begin(), dashes.end(), rest) || !ends_delimiter(rest + dashes.size())) {
+    const std::string delimiter = "\r\n" + dashes;
+    const std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher(
+        delimiter.begin(), delimiter.end());
+    const char* closing = rest;
+    for (;;) {
+      closing = std::search(closing, end, searcher);
+      if (closing == end) return part;  // cut short: no closing delimiter
+      if (ends_delimiter(closing + delimiter.size())) break;
+      ++closing;
+    }
     size = static_cast<size_t>(closing - rest);
   }
   part.ok = true;

@@ -15,9 +15,14 @@ struct UploadPart {
   size_t size = 0;
 };
 
-// The file part of a multipart upload body of `length` bytes; `ok` false
-// when the body holds no whole part. The data points into the body.
-UploadPart ParseUploadBody(const char* body, size_t length);
+// The boundary a multipart Content-Type names (unquoted); empty when the
+// type is no multipart one or names none that the MIME rules allow.
+std::string MultipartBoundary(const char* contentType);
+
+// The first part of a multipart upload body of `length` bytes framed by
+// `boundary`; `ok` false when the body holds no whole part. The data points
+// into the body.
+UploadPart ParseUploadBody(const char* body, size_t length, const std::string& boundary);
 
 }  // namespace ZnLib
 
