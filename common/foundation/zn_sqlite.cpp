@@ -150,7 +150,10 @@ sqlite3_stmt* ZNSqlite::PrepareBound(const char* sql, const std::vector<ZNSqlite
     keptSql_ = sql;
   }
   sqlite3_clear_bindings(kept_);
-  return Bind(kept_, params) ? kept_ : nullptr;
+  if (Bind(kept_, params)) return kept_;
+  // A bind that failed part-way holds the values bound before it.
+  sqlite3_clear_bindings(kept_);
+  return nullptr;
 }
 
 ZNSqlite::ZNSqlite() : db_(nullptr), kept_(nullptr) { std::memset(path_, 0, sizeof(path_)); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -327,6 +328,18 @@ TEST_F(ZNSqliteTest, BoundValuesAreNotHeldAfterTheCall) {
     EXPECT_LT(after, before + kBytes / 4)
         << (form == 0 ? "Query" : "ExecSQL") << " kept " << (after - before) << " bytes";
   }
+  // Nor when the bind fails part-way: the second value finds no memory
+  // after the first was copied.
+  ZNSqlite db;
+  ASSERT_EQ(0, db.Open(":memory:", nullptr, 0));
+  const std::vector<ZNSqliteParam> two{params[0], params[0]};
+  const size_t before = CommittedPrivateBytes();
+  const sqlite3_int64 prior =
+      sqlite3_hard_heap_limit64(sqlite3_memory_used() + kBytes + kBytes / 2);
+  EXPECT_EQ(-1, db.ExecSQL("select length(?), length(?);", two));
+  sqlite3_hard_heap_limit64(prior);
+  const size_t after = CommittedPrivateBytes();
+  EXPECT_LT(after, before + kBytes / 4) << "a failed bind kept " << (after - before) << " bytes";
 }
 
 TEST_F(ZNSqliteTest, KeyThatCannotBeAttachedFailsOpen) {
