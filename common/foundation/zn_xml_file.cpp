@@ -98,9 +98,12 @@ ZNDecryptXmlResult ZNXmlFile::Decrypt() {
   unsigned long long length = 0;
   if (!file.Create(m_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                    FILE_ATTRIBUTE_NORMAL) ||
-      !file.GetSize(length) || length == 0 || length >= 0xFFFFFFFFull) {  // room for the NUL
+      !file.GetSize(length) || length >= 0xFFFFFFFFull) {  // room for the NUL
     return DecryptXmlReadFailed;
   }
+  // An empty file was read whole: it is too short for the cipher, as any
+  // file of fewer than four bytes.
+  if (length == 0) return DecryptXmlCipherFailed;
   const unsigned size = static_cast<unsigned>(length);
   try {
     m_text.SetCapacity(size + 1);

@@ -101,6 +101,10 @@ TEST(ZNXmlFileTest, DecryptResults) {
   const std::wstring tiny = dir.Join(L"tiny.dat");
   ASSERT_TRUE(qvtest::WriteFileBytes(tiny, "abc"));
   EXPECT_EQ(ZnLib::DecryptXmlCipherFailed, TestXmlFile(tiny).Decrypt());
+  // An empty file is read whole, and is as short for the cipher.
+  const std::wstring empty = dir.Join(L"empty.dat");
+  ASSERT_TRUE(qvtest::WriteFileBytes(empty, ""));
+  EXPECT_EQ(ZnLib::DecryptXmlCipherFailed, TestXmlFile(empty).Decrypt());
 }
 
 TEST(ZNXmlFileTest, VerifyIgnoresDigestCaseButNeedsTheTag) {
