@@ -47,6 +47,40 @@ class ScopedReadFailureAt {
   }
 };
 
+// While a ScopedFileEndAt lives, the file seems to end at `offset` for reads
+// through ZNFile, as when another writer cut it short after its size was
+// taken: a read that would cross it stops short there, and one that starts
+// at or past it succeeds with 0 bytes. One at a time per process.
+class ScopedFileEndAt {
+ public:
+  explicit ScopedFileEndAt(unsigned long long offset) {
+    Offset() = offset;
+    ZnLib::ZNFile::SetReadFunctionForTesting(&ReadUpToEnd);
+  }
+  ~ScopedFileEndAt() { ZnLib::ZNFile::SetReadFunctionForTesting(nullptr); }
+
+  ScopedFileEndAt(const ScopedFileEndAt&) = delete;
+  ScopedFileEndAt& operator=(const ScopedFileEndAt&) = delete;
+
+ private:
+  static unsigned long long& Offset() {
+    static unsigned long long offset = 0;
+    return offset;
+  }
+
+  static BOOL ReadUpToEnd(HANDLE file, void* buffer, DWORD count, DWORD* done) {
+    *done = 0;
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER position = {};
+    if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) return FALSE;
+    const unsigned long long at = static_cast<unsigned long long>(position.QuadPart);
+    if (at >= Offset()) return TRUE;
+    const unsigned long long room = Offset() - at;
+    if (room < count) count = static_cast<DWORD>(room);
+    return ReadFile(file, buffer, count, done, nullptr);
+  }
+};
+
 }  // namespace qvtest
 
 #endif  // TESTING_FAILING_READS_H_

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_buffer.h"
+#include "common/foundation/zn_image_encrypt.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_xml_rapid_parse.h"
+#include "testing/failing_reads.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -131,6 +135,26 @@ TEST_F(ZNDataEncryptTest, DecodeFileDecipherOrLeavesNoDestination) {
     EXPECT_FALSE(ZNDataEncrypt::Decode(dir.Join(source), dir.Join(L"out.xml")));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir.Join(L"out.xml").c_str()));
   }
+}
+
+// The whole-file readers take the size first and read up to it: a file
+// another writer cut short meanwhile (its reads end early with nothing) is
+// a failure, never a wait for bytes that will not come.
+TEST(WholeFileReadersTest, AFileCutShortWhileReadFails) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"list.xml");
+  const std::string text = "<list>" + std::string(100000, ' ') + "</list>";
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, text));
+  for (const unsigned long long end : {0ull, 1ull, 70000ull}) {
+    qvtest::ScopedFileEndAt cut(end);
+    ZnLib::ZNXmlRapidParse xml;
+    EXPECT_FALSE(xml.LoadXmlFile(path)) << end;
+    EXPECT_FALSE(ZNDataEncrypt::Decode(path, dir.Join(L"plain"))) << end;
+    ZnLib::ZNBuffer<unsigned char> buffer;
+    EXPECT_FALSE(ZnLib::ZNImageEncrypt::DecodeFile(path, buffer)) << end;
+  }
+  ZnLib::ZNXmlRapidParse xml;
+  EXPECT_TRUE(xml.LoadXmlFile(path));
 }
 
 }  // namespace
