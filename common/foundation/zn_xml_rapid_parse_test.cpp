@@ -2,11 +2,14 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/xml_lint.h"
 
@@ -195,6 +198,40 @@ TEST(ZNXmlRapidParseTest, LoadsFilesOthersHoldOrThatAreReadOnly) {
   ASSERT_TRUE(qvtest::WriteFileBytes(empty, ""));
   EXPECT_TRUE(readOnly.LoadXmlFile(empty));
   EXPECT_EQ(nullptr, readOnly.RootElement());
+}
+
+// Changed documents, as lists and replies from outside arrive: each parse
+// returns in time and memory, and a document that parses prints a text
+// that parses again. (Not to the same print: indenting adds white space to
+// the text beside elements.) A character reference the parser reads as NUL
+// (&#0;, or one past 32 bits, which wraps) prints a text cut at the NUL;
+// such documents are counted, not checked.
+TEST(ZNXmlRapidParseSearchTest, ChangedDocumentsParseOrFailCleanly) {
+  const std::vector<std::string> seeds = {
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<list version=\"3\" md5=\"0a1b\">"
+      "<item id=\"1\" name=\"a&amp;b\">one</item><item id=\"2\"><![CDATA[<two>]]></item>"
+      "<!-- note --><empty/></list>",
+      "<r a='1' b=\"&#x4E2D;&#20013;\">text &lt;&gt;<c>more</c>tail</r>",
+  };
+  qvtest::InputSearch search("XML documents", 3000);
+  unsigned cut_at_nul = 0;
+  search.Run(seeds, [&cut_at_nul](const std::string& input, std::string& why) {
+    ZNXmlRapidParse xml;
+    if (!xml.ParseXmlBuff(input.c_str())) return true;
+    const std::string printed = Print(xml);
+    const size_t text_end = printed.find_last_not_of('\0');
+    if (text_end != std::string::npos && printed.find('\0') < text_end) {
+      ++cut_at_nul;
+      return true;
+    }
+    ZNXmlRapidParse again;
+    if (!again.ParseXmlBuff(printed.c_str())) {
+      why = "its print does not parse: " + printed;
+      return false;
+    }
+    return true;
+  });
+  std::printf("XML documents whose print a NUL cut short: %u\n", cut_at_nul);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "common/foundation/zn_download_xml.h"
 #include "common/hooks/internal/zn_reply_head.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -170,6 +171,43 @@ TEST(ZNHttpDownloadReplyTest, OnlyABodySentAsItIsIsFileData) {
         << c.fields;
     EXPECT_EQ(c.plain, ZnLib::internal::PlainBody(head)) << c.fields;
   }
+}
+
+// Changed reply heads: each is read in time and memory, and no body that is
+// framed or encoded passes for the file's own bytes.
+TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
+  const std::vector<std::string> seeds = {
+      "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\n\r\nbody",
+      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nAccept-Ranges: bytes\r\n\r\n",
+      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\n\r\n64\r\n",
+      "HTTP/1.0 302 Found\r\nLocation: /m1/file/300000\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 206 Partial Content\r\nContent-Encoding: identity\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\n\r\n",
+  };
+  qvtest::InputSearch search("downloader reply heads", 3000);
+  search.Run(seeds, [](const std::string& text, std::string& why) {
+    ZnLib::internal::ReplyHead head;
+    if (!ZnLib::internal::ParseReplyHead(text, head)) return true;
+    const bool plain = ZnLib::internal::PlainBody(head);
+    if (plain && (head.Count("transfer-encoding") > 1 || head.Count("content-length") > 1)) {
+      why = "a repeated framing field passed";
+      return false;
+    }
+    for (const auto& field : head.headers) {
+      const std::string value = ZnLib::internal::Lower(field.second);
+      if (plain && (field.first == "transfer-encoding" || field.first == "content-encoding") &&
+          value != "identity") {
+        why = "a body framed or encoded as " + value + " passed";
+        return false;
+      }
+    }
+    // The range and size fields are read too, for a crash or a hang.
+    ZnLib::internal::RangeStartsAt(head.Find("content-range"), 4096, 300000);
+    ZnLib::internal::WholeFileOf(head, 300000);
+    return true;
+  });
 }
 
 QV_STARTS_THREADS("ZNHttpDownloadTest.*",

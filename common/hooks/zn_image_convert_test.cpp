@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/host_tool.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace ZnLib {
@@ -688,6 +690,138 @@ TEST(ZNImageConvertHeaderTest, CraftedBmpHeadersWriteNothing) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
   }
   DeleteFileW(dir.Join(L"crafted.bmp").c_str());
+}
+
+// A BMP whose header declares what it holds, as JPGToBMP writes one.
+bool IsWholeBmp(const std::string& bytes) {
+  if (bytes.size() < 54) return false;
+  BITMAPFILEHEADER file;
+  BITMAPINFOHEADER info;
+  std::memcpy(&file, bytes.data(), 14);
+  std::memcpy(&info, bytes.data() + 14, 40);
+  const uint64_t stride = (static_cast<uint64_t>(info.biWidth) * (info.biBitCount / 8) + 3) / 4 * 4;
+  return file.bfType == 0x4D42 && file.bfSize == bytes.size() && info.biWidth > 0 &&
+         info.biHeight > 0 && file.bfOffBits + stride * info.biHeight == bytes.size();
+}
+
+bool IsWholeJpeg(const std::string& bytes) {
+  return bytes.size() > 4 && bytes.compare(0, 2, "\xFF\xD8") == 0 &&
+         bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") == 0;
+}
+
+// Changed BMP and JPEG files, converted onto another file, onto a file that
+// is there already and onto themselves: each call returns in time, within
+// memory the file justifies, and leaves either a whole image or what was
+// there; the source stays as it was unless it was the target, and nothing
+// else is left in the folder.
+TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring source = dir.Join(L"in");
+  const std::wstring target = dir.Join(L"out");
+  const std::string before = "what was there";
+  std::vector<std::string> bmps = {BmpFile(3, Rows(2, kBlue, 2, kRed)),
+                                   BmpFile(4, Rows(2, kRed, 2, kRed), 8), NoisyPaddedBmp()};
+  std::vector<std::string> jpegs;
+  for (size_t i = 0; i < bmps.size(); ++i) {
+    ASSERT_TRUE(qvtest::WriteFileBytes(source, bmps[i]));
+    if (i == 1) {
+      ZNImageConvert::BMPToJPG(source, target);
+    } else {
+      ZNImageConvert::BMPToJPG24(source, target);
+    }
+    jpegs.push_back(qvtest::ReadFileBytes(target));
+    ASSERT_TRUE(IsWholeJpeg(jpegs.back())) << i;
+  }
+  for (const bool progressive : {false, true}) {
+    ASSERT_TRUE(WriteFlatGreyJpeg(source, 40, 24, progressive));
+    jpegs.push_back(qvtest::ReadFileBytes(source));
+  }
+  DeleteFileW(source.c_str());
+  DeleteFileW(target.c_str());
+
+  // How the input is converted: onto a new file, over an old one, onto itself.
+  const auto convert = [&](const std::string& input, std::string& why,
+                           void (*conversion)(const std::wstring&, const std::wstring&),
+                           bool (*whole)(const std::string&)) {
+    const size_t way = std::hash<std::string>()(input) % 3;
+    const std::wstring& out = way == 2 ? source : target;
+    qvtest::WriteFileBytes(source, input);
+    if (way == 1) qvtest::WriteFileBytes(target, before);
+    conversion(source, out);
+    const std::string result = qvtest::ReadFileBytes(out);
+    const bool made = GetFileAttributesW(out.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::string kept = way == 2 ? input : way == 1 ? before : std::string();
+    bool held = true;
+    if (made && result != kept && !whole(result)) {
+      why = "the target holds neither what was there nor a whole image";
+      held = false;
+    } else if (way == 0 && made && result.empty()) {
+      why = "an empty target";
+      held = false;
+    } else if (way != 2 && qvtest::ReadFileBytes(source) != input) {
+      why = "the source changed";
+      held = false;
+    }
+    std::vector<std::wstring> expected{L"in"};
+    if (way != 2 && (made || way == 1)) expected.push_back(L"out");
+    if (held && FolderNames(dir.Path()) != expected) {
+      why = "the folder holds other files";
+      held = false;
+    }
+    DeleteFileW(source.c_str());
+    DeleteFileW(target.c_str());
+    return held;
+  };
+  qvtest::InputSearch bmpSearch("BMP files to JPEG", 300);
+  bmpSearch.Run(bmps, [&](const std::string& input, std::string& why) {
+    return convert(
+        input, why,
+        input.size() % 2 ? static_cast<void (*)(const std::wstring&, const std::wstring&)>(
+                               &ZNImageConvert::BMPToJPG24)
+                         : static_cast<void (*)(const std::wstring&, const std::wstring&)>(
+                               &ZNImageConvert::BMPToJPG),
+        &IsWholeJpeg);
+  });
+  qvtest::InputSearch jpegSearch("JPEG files to BMP", 300);
+  jpegSearch.SetBigEndian(true);
+  jpegSearch.Run(jpegs, [&](const std::string& input, std::string& why) {
+    return convert(input, why,
+                   static_cast<void (*)(const std::wstring&, const std::wstring&)>(
+                       &ZNImageConvert::JPGToBMP),
+                   &IsWholeBmp);
+  });
+
+  // Bitmaps in memory, as a capture hands them over.
+  std::vector<std::string> memory = {MemoryBitmap(3, Rows(8, kBlue, 8, kRed)),
+                                     MemoryBitmap(3, Rows(8, kBlue, 8, kRed), 32),
+                                     NoisyPaddedBmp().substr(14)};
+  qvtest::InputSearch memorySearch("bitmaps in memory to JPEG and PNG", 300);
+  memorySearch.Run(memory, [&](const std::string& input, std::string& why) {
+    const bool png = input.size() % 2 != 0;
+    const bool existed = std::hash<std::string>()(input) % 2 != 0;
+    if (existed) qvtest::WriteFileBytes(target, before);
+    const bool ok = png ? ZNImageConvert::ConvertBmpToPng(
+                              input.data(), static_cast<unsigned>(input.size()), target)
+                        : ZNImageConvert::ConvertBmpToJpeg(
+                              input.data(), static_cast<unsigned>(input.size()), target);
+    const std::string result = qvtest::ReadFileBytes(target);
+    const bool made = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    DeleteFileW(target.c_str());
+    const bool whole = png ? result.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0 : IsWholeJpeg(result);
+    if (!ok && made && result != before) {
+      why = "a refused bitmap changed the target";
+      return false;
+    }
+    if (ok && made && result != before && !whole) {
+      why = "the target holds no whole image";
+      return false;
+    }
+    if (FolderNames(dir.Path()) != std::vector<std::wstring>()) {
+      why = "the folder holds other files";
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace

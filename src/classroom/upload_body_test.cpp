@@ -1,0 +1,115 @@
+#include "src/classroom/upload_body.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/input_search.h"
+
+namespace ZnLib {
+namespace {
+
+TEST(UploadBodyTest, TheBoundaryComesFromAMultipartContentType) {
+  struct Case {
+    const char* type;
+    const char* boundary;
+  } cases[] = {
+      {"multipart/form-data; boundary=XyZ", "XyZ"},
+      {"Multipart/Form-Data;BOUNDARY=XyZ ; charset=utf-8", "XyZ"},
+      {"multipart/form-data; charset=\"a;b\"; boundary=\"x;y z\"", "x;y z"},
+      {"multipart/mixed; boundary=----studentclass0123", "----studentclass0123"},
+      {"multipart/form-data", ""},
+      {"multipart/form-data; boundary=", ""},
+      {"multipart/form-data; boundary=\"\"", ""},
+      {"multipart/form-data; boundary=\"open", ""},
+      {"text/plain; boundary=XyZ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.boundary, MultipartBoundary(c.type)) << c.type;
+  EXPECT_EQ("", MultipartBoundary(nullptr));
+  const std::string longest(70, 'b');
+  EXPECT_EQ(longest, MultipartBoundary(("multipart/form-data; boundary=" + longest).c_str()));
+  EXPECT_EQ("", MultipartBoundary(("multipart/form-data; boundary=" + longest + "b").c_str()));
+}
+
+// The part a body framed by `boundary` holds.
+std::string Body(const std::string& boundary, const std::string& data,
+                 const std::string& preamble = std::string()) {
+  return preamble + "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         data + "\r\n--" + boundary + "--\r\n";
+}
+
+// Whether `at` begins a delimiter of `boundary` in `body`: CR LF, the
+// boundary's text, then "--" or CR LF after any padding.
+bool DelimiterAt(const std::string& body, size_t at, const std::string& boundary) {
+  const std::string start = "\r\n--" + boundary;
+  if (body.compare(at, start.size(), start) != 0) return false;
+  size_t after = at + start.size();
+  if (body.compare(after, 2, "--") == 0) return true;
+  while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
+  return body.compare(after, 2, "\r\n") == 0;
+}
+
+// Changed bodies: the part found lies inside the body, ends at the first
+// delimiter after its head, and its name gives a plain extension.
+TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
+  const std::string boundary = "XyZ";
+  const std::vector<std::string> seeds = {
+      Body(boundary, "data"),
+      Body(boundary, std::string("a\r\n--XyZx\0b\r\n--XyZ-c", 21)),
+      Body(boundary, "", "preamble\r\n--Other\r\n"),
+      Body(boundary, "one") + Body(boundary, "two"),
+  };
+  qvtest::InputSearch search("multipart upload bodies", 3000);
+  search.Run(seeds, [&](const std::string& body, std::string& why) {
+    const UploadPart part = ParseUploadBody(body.data(), body.size(), boundary);
+    if (!part.ok) return true;
+    if (part.data < body.data() || part.data + part.size > body.data() + body.size()) {
+      why = "the part lies outside the body";
+      return false;
+    }
+    const size_t from = static_cast<size_t>(part.data - body.data());
+    const size_t end = from + part.size;
+    // Ended by a delimiter (or, for an empty file, by the head's own blank
+    // line and the boundary), and none before it.
+    const bool ended = DelimiterAt(body, end, boundary) ||
+                       (part.size == 0 && from >= 2 && DelimiterAt(body, from - 2, boundary));
+    if (!ended) {
+      why = "the part does not end at a delimiter";
+      return false;
+    }
+    for (size_t at = from; at < end; ++at) {
+      if (DelimiterAt(body, at, boundary)) {
+        why = "the part runs past a delimiter";
+        return false;
+      }
+    }
+    for (char c : part.extension) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '.';
+      if (!plain || part.extension.back() == '.') {
+        why = "the extension " + part.extension + " is not plain";
+        return false;
+      }
+    }
+    return true;
+  });
+
+  const std::vector<std::string> types = {"multipart/form-data; boundary=XyZ",
+                                          "multipart/form-data; charset=x; boundary=\"X;y\""};
+  qvtest::InputSearch typeSearch("multipart content types", 3000);
+  typeSearch.Run(types, [](const std::string& type, std::string& why) {
+    const std::string found = MultipartBoundary(type.c_str());
+    if (found.size() > 70 || found.find_first_of("\r\n\"") != std::string::npos) {
+      why = "the boundary " + found + " is none the rules allow";
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+}  // namespace ZnLib
