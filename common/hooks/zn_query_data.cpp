@@ -170,14 +170,25 @@ ZNQueryData::~ZNQueryData() { m_sqlite.Close(); }
 bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& database) {
   if (!ZNFilePathUtils::IsExistsFile(list)) return false;
   m_path = list;
-  if (ZNFilePathUtils::IsExistsFile(database)) ZNFilePathUtils::RemoveFile(database);
+  // Built beside the database under a name of its own and put in its place
+  // only once whole: a list that fails leaves the database built before.
+  const std::wstring staged = database + L".building";
   // Held open until the build ends, so nobody takes the name meanwhile.
-  HANDLE file = CreateFileW(database.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const bool built = InitQueryData(database);
+  const bool built = InitQueryData(staged);
   CloseHandle(file);
-  return built;
+  // Our own connection to the old database would hold it in place.
+  if (built && m_database == database) {
+    m_sqlite.Close();
+    m_database.clear();
+  }
+  if (!built || !MoveFileExW(staged.c_str(), database.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(staged.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ZNQueryData::InitQueryData(const std::wstring& database) {

@@ -1,6 +1,7 @@
 #include "common/hooks/zn_query_data.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/zn_spell_split.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -298,6 +300,56 @@ TEST_F(ZNQueryDataTest, TheBuiltListSavesWhole) {
   ASSERT_TRUE(reader.CreateDatabase(copy, dir_.Join(L"copy.db")));
   database_ = dir_.Join(L"copy.db");
   EXPECT_EQ(built, Rows());
+}
+
+// Changed game lists, their text changed under a digest that still holds or
+// their enciphered bytes changed: each build returns in time and memory,
+// and one that fails leaves the database built before as it was.
+TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
+  const wchar_t kKept[] = L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>";
+  Build(kKept);
+  const std::wstring built = database_;
+  const std::vector<std::string> seeds = {
+      "<G><I>1</I><N>\xD6\xD0\xB9\xFA</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
+      "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
+      "<G><I>3</I><N>abc</N></G><!-- note -->text<G><N>&#20013;</N><GP>7</GP></G>",
+  };
+  qvtest::InputSearch search("enciphered game lists", 200);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    std::wstring list = WriteRawList(dir_, input);
+    if (std::hash<std::string>()(input) % 4 == 0) {
+      // The enciphered bytes themselves changed: mostly a digest mismatch.
+      std::string bytes = qvtest::ReadFileBytes(list);
+      if (!bytes.empty()) bytes[std::hash<std::string>()(input) / 4 % bytes.size()] ^= 0x20;
+      qvtest::WriteFileBytes(list, bytes);
+    }
+    ZNQueryData query;
+    if (query.CreateDatabase(list, built)) {
+      database_ = built;
+      Rows();
+      ZNQueryData rebuild;
+      // The next input starts from a database that this list built.
+      if (!rebuild.CreateDatabase(WriteList(dir_, kKept), built)) {
+        why = "the database could not be built again";
+        return false;
+      }
+      return true;
+    }
+    if (GetFileAttributesW(built.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      why = "a failed build removed the database";
+      return false;
+    }
+    ZNSqlite db;
+    std::string path;
+    ZNUtf8::ConvertFromUcs(built, path);
+    ZNSqliteData grid;
+    if (db.Open(path.c_str(), nullptr, 0) != 0 ||
+        db.Query(grid, "select name from GAME_NAME_SPELL where id = 7;") != 1) {
+      why = "a failed build changed the database";
+      return false;
+    }
+    return true;
+  });
 }
 
 QV_STARTS_THREADS("ZNQueryDataTest.CancelEndsARunningQuery", "calls from a second thread");
