@@ -91,9 +91,10 @@ class InputSearch {
         return ran;
       }
     }
-    std::printf("%s: %u inputs searched (seeds %llu..%llu)\n", reader_.c_str(), ran,
-                static_cast<unsigned long long>(first_seed_),
-                static_cast<unsigned long long>(first_seed_ + ran - 1));
+    const std::string report = reader_ + ": " + std::to_string(ran) + " inputs searched (seeds " +
+                               std::to_string(first_seed_) + ".." +
+                               std::to_string(first_seed_ + ran - 1) + ")\n";
+    std::fputs(report.c_str(), stdout);
     return ran;
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "common/system/zn_depends_finder.h"
 #include "common/system/zn_pe_info.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace ZnLib {
@@ -331,6 +333,68 @@ TEST(PEDependTest, MalformedImagesGiveClearResults) {
   EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20))
       << "the directory was held whole";
   DeleteFileW(path.c_str());
+}
+
+// Changed images: the section headers handed out lie inside the bytes, the
+// import names found are the file's own, and each read returns in time and
+// memory.
+TEST(PEInfoSearchTest, ChangedImagesAreReadInsideTheirBytes) {
+  qvtest::ScopedTempDir temp;
+  std::vector<std::string> seeds;
+  ImageSpec one;
+  one.imports = {"KERNEL32.dll", "zn_first.dll"};
+  one.delayed = {"zn_delayed.dll", "WINMM.dll"};
+  seeds.push_back(WriteImage(one));
+  ImageSpec wide;
+  wide.imports = {"USER32.dll"};
+  wide.sectionVirtualSize = 0x800;
+  seeds.push_back(WriteImage(wide));
+  const std::wstring path = temp.Join(L"changed.dll");
+  qvtest::InputSearch search("PE headers, sections and import tables", 600);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    std::string bytes = input;
+    ZNPEInfo info(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()));
+    const unsigned char* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (const unsigned rva : {0u, kSectionRva, kSectionRva + 0x1FF, kSectionRva + 0x200,
+                               0x7FFFFFFFu, 0xFFFFFFFFu,
+                               static_cast<unsigned>(std::hash<std::string>()(input))}) {
+      // An offset may lie past a file cut short (the section says where its
+      // data would be); the readers check it against the size.
+      if (info.RvaToOffset(rva) < -1) {
+        why = "RVA " + std::to_string(rva) + " maps below -1";
+        return false;
+      }
+      const IMAGE_SECTION_HEADER* section = info.GetSectionNameByRva(rva);
+      const unsigned char* at = reinterpret_cast<const unsigned char*>(section);
+      if (section != nullptr &&
+          (at < begin || at + sizeof(IMAGE_SECTION_HEADER) > begin + bytes.size())) {
+        why = "a section header outside the bytes";
+        return false;
+      }
+    }
+    if (!qvtest::WriteFileBytes(path, input)) {
+      why = "the image could not be written";
+      return false;
+    }
+    for (const std::wstring& name : DependsOf(path)) {
+      // Names are read in the ANSI code page: only plain ones compare as
+      // bytes. (A name may be empty, or read from the file's start.)
+      bool plain = true;
+      for (const wchar_t c : name) plain = plain && c > 0 && c < 0x80;
+      const std::string narrow(name.begin(), name.end());
+      if (plain && input.find(narrow) == std::string::npos) {
+        why = "an import name that is not in the file: " + narrow;
+        return false;
+      }
+    }
+    // The recursive reader looks for every name in the system's folders:
+    // every fourth input is enough to keep it in the search.
+    if (std::hash<std::string>()(input) % 4 == 0) {
+      ZNPEDepend depend;
+      depend.GetDependFiles(path, temp.Path());
+    }
+    return true;
+  });
 }
 
 }  // namespace
