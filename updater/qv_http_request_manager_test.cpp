@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "updater/qv_update_message.h"
 #include "updater/testdata/update_test_support.h"
 
+#include "testing/input_search.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -69,6 +71,32 @@ TEST(QVUpdateHttpRequestManagerTest, EntriesThatLeaveTheInstallRootAreUnsafe) {
     SCOPED_TRACE(std::wstring(c.path) + L" | " + c.name);
     EXPECT_EQ(c.safe, QVHttpRequestManager::IsSafeEntry(c.path, c.name));
   }
+}
+
+// Changed update lists: each parse returns in time and memory, and no entry
+// it keeps leaves the install root, whatever shape the document took.
+TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot) {
+  const std::vector<std::string> seeds = {
+      ListXml(L"http://cdn.example.com/qv/%s/",
+              {{L"Common.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "4096"},
+               {L"a.png", L"res/skin/", L"FEDCBA9876543210FEDCBA9876543210", "7"}}),
+      ListXml(L"http://h/%%/%s/", {{L"QVTeacher.exe", L"", L"11111111111111111111111111111111",
+                                    "18446744073709551615"}}),
+  };
+  qvtest::InputSearch search("update lists", 3000);
+  search.Run(seeds, [](const std::string& reply, std::string& why) {
+    QVXmlDownloadRsp rsp;
+    if (!QVHttpRequestManager::ParseXmlDownloadRsp(reply, "1.7.0.2", &rsp)) return true;
+    for (const UpdateFileInfo& file : rsp.files) {
+      std::wstring path = file.relative_path;
+      for (wchar_t& c : path) c = c == L'\\' ? L'/' : c;
+      if (!QVHttpRequestManager::IsSafeEntry(path, file.name)) {
+        why = "an entry outside the install root was kept";
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 TEST(QVUpdateHttpRequestManagerTest, ParsesTheListByPosition) {
