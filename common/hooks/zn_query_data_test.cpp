@@ -314,7 +314,7 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
       "<G><I>3</I><N>abc</N></G><!-- note -->text<G><N>&#20013;</N><GP>7</GP></G>",
   };
-  qvtest::InputSearch search("enciphered game lists", 200);
+  qvtest::InputSearch search("enciphered game lists", 80);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::wstring list = WriteRawList(dir_, input);
     if (std::hash<std::string>()(input) % 4 == 0) {

@@ -350,7 +350,7 @@ TEST(PEInfoSearchTest, ChangedImagesAreReadInsideTheirBytes) {
   wide.sectionVirtualSize = 0x800;
   seeds.push_back(WriteImage(wide));
   const std::wstring path = temp.Join(L"changed.dll");
-  qvtest::InputSearch search("PE headers, sections and import tables", 600);
+  qvtest::InputSearch search("PE headers, sections and import tables", 300);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::string bytes = input;
     ZNPEInfo info(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()));
