@@ -7,7 +7,8 @@
 // pieces), run the reader in-process and check an invariant that does not
 // depend on knowing the answer. Each input has a seed of its own; a failure
 // prints it, and QV_SEARCH_SEED=<seed> QV_SEARCH_INPUTS=1 runs that one input
-// again. CI runs the count a test gives; QV_SEARCH_INPUTS runs more.
+// again. CI runs the count a test gives (a fifth of it under qemu-user);
+// QV_SEARCH_INPUTS runs more.
 //
 //   qvtest::InputSearch search("bmp-to-jpeg", 400);
 //   search.Run(seeds, [&](const std::string& input, std::string& why) {
@@ -33,12 +34,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_env.h"
+
 namespace qvtest {
 
 class InputSearch {
  public:
   // `inputs` runs in CI; the environment's QV_SEARCH_INPUTS overrides it.
   InputSearch(std::string reader, unsigned inputs) : reader_(std::move(reader)) {
+    // qemu-user runs the 32-bit tree some ten times slower: a fifth of the
+    // inputs keeps the search's share of that run.
+    if (RunningUnderQemuUser()) inputs = inputs / 5 + 1;
     inputs_ = static_cast<unsigned>(EnvNumber("QV_SEARCH_INPUTS", inputs));
     first_seed_ = EnvNumber("QV_SEARCH_SEED", 1);
   }
