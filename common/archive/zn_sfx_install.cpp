@@ -207,8 +207,9 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     }
     regUndo_ = undo;
     RecordRegistryView(type_);
+    // An installation that could not be undone has not succeeded.
     if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName)) {
-      ZN_LOG_WARN(L"ZNSfxInstall: the uninstall record could not be written in " << installFolder_);
+      throw std::runtime_error("the uninstall record could not be written");
     }
     return true;
   } catch (const std::exception& error) {
@@ -275,6 +276,10 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
+  // The patch's own entries: a failed patch removes these, never those of
+  // the installation it patched.
+  ZNBuffer<unsigned char> ownEntries;
+  bool merged = false;
   try {
     ReadMetaNodes();
     SetInstallFolder(target);
@@ -302,6 +307,8 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     registry.GetUninstallData(undo);
     regUndo_ = undo;
     if (!recordRead) return false;
+    ownEntries = entries_;
+    merged = true;
     MergeToUninstallBuffer(oldEntries, entries_);
     ZNRegInstall::MergeRegListBuffer(oldRegistry, regUndo_);
     tasks_.insert(tasks_.begin(), oldTasks.begin(), oldTasks.end());
@@ -310,11 +317,12 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
       if (!pair.second.empty()) metadata_[pair.first] = pair.second;
     }
     RecordRegistryView(recordType);
-    SaveUninstallData(recordPath);
+    if (!SaveUninstallData(recordPath)) throw std::runtime_error("the uninstall record could not be written");
     return true;
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNSfxInstall: patch stopped: " << error.what());
   }
+  if (merged) entries_ = ownEntries;
   try {
     if (registryWritten) ZNRegInstall::Uninstall(undo, recordType);
   } catch (const std::exception& error) {

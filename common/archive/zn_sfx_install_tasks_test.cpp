@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -411,6 +412,79 @@ TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
   ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
   EXPECT_FALSE(archive_test::Exists(install));
   EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+// A package of one file and the given registry text.
+std::wstring RegPackage(const qvtest::ScopedTempDir& dir, const std::wstring& name, const std::string& reg) {
+  const std::wstring staging = dir.Join(name);
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(staging + L"\\##install##\\" + name + L".txt", Narrow(name));
+  qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n" + reg);
+  const std::wstring archive = dir.Join(name + L".znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  return archive;
+}
+
+bool Install(const std::wstring& archive, const std::wstring& folder, bool patch = false) {
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  if (!installer.Load(false)) return false;
+  return patch ? installer.InstallPatch(folder) : installer.Extract(folder);
+}
+
+// Registry text of 16 nested keys without values, as exported from a deep
+// tree, installs with a record that reads and uninstalls whole.
+TEST(ZNSfxInstallArchiveTest, DeepBareKeysLeaveARecordThatUninstalls) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxDeep");
+  std::string text, path = Narrow(reg.FullPath());
+  for (int level = 0; level < 16; ++level) {
+    path += "\\L" + std::to_string(level);
+    text += "[" + path + "]\r\n" + (level == 15 ? "\"v\"=\"##install##\"\r\n" : "") + "\r\n";
+  }
+  const std::wstring install = dir.Join(L"deep-install");
+  ASSERT_TRUE(Install(RegPackage(dir, L"deep", text), install));
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(install + L"\\ZNUnistall.dat"));
+  EXPECT_LT(record.registry.GetDataLength(), 64u * 1024u);
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+// A record the reader would refuse is never written: the installation or
+// patch that needs it fails and leaves everything as it was, the record of
+// the installation a patch was for included.
+TEST(ZNSfxInstallArchiveTest, ARecordTheReaderWouldRefuseFailsTheInstallation) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxBigRecord");
+  // Registry text is kept whole in the record: a comment makes it too long.
+  const std::string big = "; " + std::string(ZnLib::ZNUninstallRecord::kMaxBlock, 'x') + "\r\n[" +
+                          Narrow(reg.FullPath()) + "\\Big]\r\n\"v\"=\"1\"\r\n";
+  const std::wstring archive = RegPackage(dir, L"big", big);
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  EXPECT_FALSE(Install(archive, dir.Join(L"big-install")));
+  EXPECT_FALSE(archive_test::Exists(dir.Join(L"big-install")));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+
+  const std::wstring install = dir.Join(L"small");
+  ASSERT_TRUE(Install(Package(dir, L"small", reg.SubPath(), "", {}), install));
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  const std::string record = qvtest::ReadFileBytes(recordPath);
+  const std::string installed = archive_test::RegQuery(reg.FullPath());
+  EXPECT_FALSE(Install(archive, install, true));
+  EXPECT_TRUE(record == qvtest::ReadFileBytes(recordPath)) << "the patched installation's record is kept";
+  EXPECT_EQ(installed, archive_test::RegQuery(reg.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\big.txt"));
+
+  ZnLib::ZNUninstallRecord over;
+  ASSERT_TRUE(over.Read(recordPath));
+  over.regText.SetCapacity(ZnLib::ZNUninstallRecord::kMaxBlock + 1);
+  over.regText.SetDataLength(ZnLib::ZNUninstallRecord::kMaxBlock + 1);
+  EXPECT_FALSE(over.Write(recordPath));
+  EXPECT_TRUE(record == qvtest::ReadFileBytes(recordPath)) << "a refused write leaves the record as it was";
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
 }
 
 TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {
