@@ -487,6 +487,30 @@ TEST(ZNSfxInstallArchiveTest, ARecordTheReaderWouldRefuseFailsTheInstallation) {
   EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
 }
 
+// The whole record is checked before anything goes: a damaged registry
+// block leaves every file in place.
+TEST(ZNSfxInstallArchiveTest, DamagedRegistryBlockIsFoundBeforeAnyFileGoes) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxDamagedReg");
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  const std::string good = qvtest::ReadFileBytes(recordPath);
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(recordPath));
+  const unsigned char claimsFive[8] = {5, 0, 0, 0, 0, 0, 0, 0};
+  record.registry.SetCapacity(8);
+  std::memcpy(record.registry.data(), claimsFive, 8);
+  record.registry.SetDataLength(8);
+  ASSERT_TRUE(record.Write(recordPath));
+  EXPECT_FALSE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_TRUE(archive_test::Exists(install + L"\\top.txt"));
+  EXPECT_TRUE(archive_test::Exists(install + L"\\sub\\f5"));
+  qvtest::WriteFileBytes(recordPath, good);
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
 TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxIs");

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -184,12 +185,22 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   if (!record.Read(fullRecordPath)) return false;
   std::vector<std::wstring> entries;
   ZNUninstallRecord::ParseEntries(record.entries, entries);
+  // The whole record is read before anything goes: a damaged block found
+  // after the files would leave an installation half undone.
   std::map<std::wstring, std::wstring> metadata;
   try {
     if (record.metadata.GetDataLength() != 0) {
       ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), metadata);
     }
+    std::vector<std::wstring> tasks;
+    if (record.tasks.GetDataLength() != 0) {
+      ZNUninstallRecord::ReadLines(record.tasks.data(), record.tasks.GetDataLength(), tasks);
+    }
   } catch (const std::exception&) {
+    return false;
+  }
+  std::deque<ZNRegKey> keys;
+  if (record.registry.GetDataLength() != 0 && !ZNRegInstall::DeserialRegFromBuffer(record.registry, keys)) {
     return false;
   }
   // With the delimiter: "C:" alone would be the drive's current folder.
