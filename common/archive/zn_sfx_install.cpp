@@ -175,6 +175,11 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   try {
     ReadMetaNodes();
     SetInstallFolder(target);
+    // One record per folder: another installation's would be overwritten
+    // and that installation could no longer be undone.
+    if (ZNFilePathUtils::IsExists(installFolder_ + L"\\" + kRecordName)) {
+      throw std::runtime_error("the folder holds the record of another installation");
+    }
     folderMap_.AddCustom(L"install", installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       DeleteFiles();

@@ -409,6 +409,9 @@ TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
                          entry(std::string(reinterpret_cast<const char*>(full.registry.data()),
                                            full.registry.GetDataLength()));
   qvtest::WriteFileBytes(recordPath, v1);
+  // The copies are this test's, not the installation's, and would keep its
+  // folder.
+  DeleteFileW(copy.c_str());
   ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
   EXPECT_FALSE(archive_test::Exists(install));
   EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
@@ -487,6 +490,33 @@ TEST(ZNSfxInstallArchiveTest, ARecordTheReaderWouldRefuseFailsTheInstallation) {
   EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
 }
 
+// An uninstall that cannot remove a file says so and keeps a record of
+// what remains; a later uninstall finishes the work.
+TEST(ZNSfxInstallArchiveTest, UninstallThatLeavesAFileFailsAndCanBeFinished) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxLocked");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  HANDLE open = CreateFileW((install + L"\\sub\\f3").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, open);
+  const bool done = ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr);
+  CloseHandle(open);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(archive_test::Exists(install + L"\\top.txt"));
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(recordPath));
+  std::vector<std::wstring> entries;
+  ASSERT_TRUE(ZnLib::ZNUninstallRecord::ParseEntries(record.entries, entries));
+  EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), L"sub\\f3"));
+  EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), L"top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+}
+
 // The whole record is checked before anything goes: a damaged registry
 // block leaves every file in place.
 TEST(ZNSfxInstallArchiveTest, DamagedRegistryBlockIsFoundBeforeAnyFileGoes) {
@@ -509,6 +539,34 @@ TEST(ZNSfxInstallArchiveTest, DamagedRegistryBlockIsFoundBeforeAnyFileGoes) {
   qvtest::WriteFileBytes(recordPath, good);
   ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
   EXPECT_FALSE(archive_test::Exists(install));
+}
+
+// Another installation inside our folder, or a file another program put
+// there, outlives our uninstall; a second installation into a folder that
+// holds a record is refused before anything changes.
+TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatOthersPutInOurFolder) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxNested");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const std::wstring a = dir.Join(L"A"), b = a + L"\\B";
+  ASSERT_TRUE(Install(Package(dir, L"a", reg.SubPath() + L"\\A", "", {}), a));
+  const std::string recordA = qvtest::ReadFileBytes(a + L"\\ZNUnistall.dat");
+  const std::wstring archiveB = Package(dir, L"b", reg.SubPath() + L"\\B", "", {});
+  EXPECT_FALSE(Install(archiveB, a)) << "a folder holding another installation's record is refused";
+  EXPECT_TRUE(recordA == qvtest::ReadFileBytes(a + L"\\ZNUnistall.dat")) << "A's record is kept";
+  EXPECT_EQ(std::string::npos, archive_test::RegQuery(reg.FullPath()).find("\\B\\App"));
+  ASSERT_TRUE(Install(archiveB, b));
+  ASSERT_TRUE(qvtest::WriteFileBytes(a + L"\\sub\\theirs.txt", "theirs"));
+
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(a + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(a + L"\\top.txt"));
+  EXPECT_FALSE(archive_test::Exists(a + L"\\sub\\f0"));
+  EXPECT_EQ("theirs", qvtest::ReadFileBytes(a + L"\\sub\\theirs.txt"));
+  EXPECT_TRUE(archive_test::Exists(b + L"\\sub\\f0"));
+  ASSERT_TRUE(archive_test::Exists(b + L"\\ZNUnistall.dat"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(b + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(b));
+  EXPECT_EQ(std::string::npos, archive_test::RegQuery(reg.FullPath()).find("App"));
 }
 
 TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {
