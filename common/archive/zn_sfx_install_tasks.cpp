@@ -217,6 +217,7 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   const std::wstring& command = tokens[0];
   const std::wstring file = folderMap_.GetRealPath(Unquoted(tokens[1]));
   const std::wstring section = Unquoted(tokens[2]);
+  if (patching_) BackUp(file);
   if (command == L"WriteINIStr") {
     if (tokens.size() < 5) throw std::bad_exception();
     const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));

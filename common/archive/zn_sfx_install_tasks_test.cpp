@@ -2,6 +2,7 @@
 // branch, failure paths that must leave nothing behind, and damaged records.
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cstring>
@@ -306,9 +307,9 @@ TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
 
 QV_STARTS_THREADS("ZNSfxInstallArchiveTest.CancelFromAnotherThreadLeavesAllOrNothing",
                   "calls from a second thread");
-// Cancels from another thread at random moments, so that they also land
-// inside the registry phase and between and inside tasks, not only at node
-// starts. Whatever the moment, the installation is whole or gone.
+// Cancels from another thread at random moments rather than only at node
+// starts; which phase each lands in is not observed. Whatever the moment,
+// the installation is whole or gone.
 TEST(ZNSfxInstallArchiveTest, CancelFromAnotherThreadLeavesAllOrNothing) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxCancelAny");
@@ -567,6 +568,91 @@ TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatOthersPutInOurFolder) {
   ASSERT_TRUE(ZNSfxInstall::Uninstall(b + L"\\ZNUnistall.dat", nullptr, nullptr));
   EXPECT_FALSE(archive_test::Exists(b));
   EXPECT_EQ(std::string::npos, archive_test::RegQuery(reg.FullPath()).find("App"));
+}
+
+// A patch checks the record it is for before it changes anything, and one
+// that fails puts back every file it replaced or changed.
+TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxPatchBack");
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n", {}),
+                      install));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  CreateDirectoryW(patchStaging.c_str(), nullptr);
+  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\new.txt", "new");
+  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\a.ini\" s k patched\r\n");
+  qvtest::WriteFileBytes(patchStaging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) +
+                                                             "\\Patch]\r\n\"v\"=\"1\"\r\n");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  std::map<std::wstring, archive_test::Entry> before;
+  archive_test::Snapshot(install, L"", before);
+  const std::string registry = archive_test::RegQuery(reg.FullPath());
+  auto unchanged = [&] {
+    std::map<std::wstring, archive_test::Entry> now;
+    archive_test::Snapshot(install, L"", now);
+    EXPECT_EQ(before.size(), now.size());
+    for (const auto& entry : before) {
+      EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes) << Narrow(entry.first);
+    }
+    EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
+  };
+  {
+    SCOPED_TRACE("the registry fails");
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
+    const bool patched = Install(patch, install, true);
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    EXPECT_FALSE(patched);
+    unchanged();
+  }
+  {
+    SCOPED_TRACE("the record does not read");
+    const std::string record = qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat");
+    qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat", record.substr(0, 9));
+    before[L"ZNUnistall.dat"].bytes = record.substr(0, 9);
+    EXPECT_FALSE(Install(patch, install, true));
+    unchanged();
+    qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat", record);
+  }
+  ASSERT_TRUE(Install(patch, install, true));
+  EXPECT_EQ("patched", qvtest::ReadFileBytes(install + L"\\top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
+// A failed installation takes back what it put outside its folder too.
+TEST(ZNSfxInstallArchiveTest, FailedInstallationTakesBackItsDesktopFiles) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxOutside");
+  wchar_t desktop[MAX_PATH + 1] = {0};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE));
+  const std::wstring name = L"qvoutside-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring staging = dir.Join(L"pkg");
+  for (const std::wstring& folder : {staging, staging + L"\\##install##", staging + L"\\##my_desktop##",
+                                     staging + L"\\##my_desktop##\\" + name}) {
+    CreateDirectoryW(folder.c_str(), nullptr);
+  }
+  qvtest::WriteFileBytes(staging + L"\\##install##\\a.txt", "a");
+  qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + name + L"\\d.txt", "d");
+  qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + name + L".txt", "e");
+  qvtest::WriteFileBytes(staging + L"\\##reg##.reg",
+                         "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) + "\\App]\r\n\"v\"=\"1\"\r\n");
+  const std::wstring archive = dir.Join(L"pkg.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\App", ERROR_INVALID_HANDLE);
+  const bool installed = Install(archive, dir.Join(L"install"));
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  const bool folderLeft = archive_test::Exists(std::wstring(desktop) + L"\\" + name);
+  const bool fileLeft = archive_test::Exists(std::wstring(desktop) + L"\\" + name + L".txt");
+  archive_test::RemoveTree(std::wstring(desktop) + L"\\" + name);
+  DeleteFileW((std::wstring(desktop) + L"\\" + name + L".txt").c_str());
+  EXPECT_FALSE(installed);
+  EXPECT_FALSE(folderLeft);
+  EXPECT_FALSE(fileLeft);
+  EXPECT_FALSE(archive_test::Exists(dir.Join(L"install")));
 }
 
 TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {
