@@ -25,11 +25,14 @@ class ZNInstallPaths {
   static void MapKeyTexts(ZNRegKey& key, const std::function<std::wstring(const std::wstring&)>& map);
   // A path that names an element "." or "..".
   static bool HasDotElement(const std::wstring& path);
-  // The one spelling of what the system opens for `path`: complete, with
-  // backslashes, without a "\\?\" or "\\.\" prefix, every element's
-  // trailing dots and blanks dropped, made-up short (8.3) elements of an
-  // existing path in their long form, and no trailing delimiter but a drive root's.
-  // Empty when the system cannot complete the path.
+  // One spelling to compare paths by: complete, with backslashes, without a
+  // "\\?\" or "\\.\" prefix, every element's trailing dots and blanks
+  // dropped, short (8.3) elements holding "~" of an existing path in their
+  // long form, and no trailing delimiter but a drive root's. Empty when the
+  // system cannot complete the path. It is not always what the system
+  // opens: behind "\\?\" an element keeps its trailing dots and blanks
+  // there, a "\\.\" device path becomes one relative to the current
+  // folder here, and a short name without "~" is kept as it is.
   static std::wstring Canonical(const std::wstring& path);
 };
 

@@ -160,35 +160,41 @@ bool InstallView(const ZNRegKey& key, bool recurse, bool ignoreErrors, DWORD vie
   return true;
 }
 
-bool IsEmptyKey(HKEY root, const std::wstring& subPath, DWORD view) {
-  KeyHandle handle;
-  if (RegOpenKeyExW(root, subPath.c_str(), 0, KEY_READ | view, handle.Out()) != ERROR_SUCCESS) return false;
-  DWORD keys = 0, values = 0;
-  if (RegQueryInfoKeyW(handle.Get(), nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr, nullptr,
-                       nullptr, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  return keys == 0 && values == 0;
+// Never a tree delete: the system itself refuses a key with sub keys, so a
+// key someone fills meanwhile stays. RegDeleteKeyExW is bound when found,
+// as systems before it know only the default view.
+LONG DeleteEmptyKey(HKEY root, const std::wstring& subPath, DWORD view) {
+  using DeleteKeyEx = LONG(WINAPI*)(HKEY, LPCWSTR, REGSAM, DWORD);
+  static const DeleteKeyEx deleteEx = reinterpret_cast<DeleteKeyEx>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "RegDeleteKeyExW")));
+  if (view == 0 || deleteEx == nullptr) return RegDeleteKeyW(root, subPath.c_str());
+  return deleteEx(root, subPath.c_str(), view, 0);
 }
 
-// Installs an inverse. A key marked for removal that holds sub keys is a
-// parent the installation created: its sub keys are undone first, and it
-// goes only when nothing else has come to live in it since.
+// Installs an inverse. A key marked for removal is one the installation
+// created: its sub keys (the keys it created below) are undone first, then
+// the values it lists; it goes only when nothing else has come to live in
+// it since. A created key recorded with neither values nor sub keys (so
+// written by older installations for keys that held their values) takes its
+// values with it, yet never another's sub keys.
 void InstallInverseView(const ZNRegKey& key, DWORD view) {
   if (IsEmptyInverse(key)) return;
-  if (key.GetRemoveFlag() && !key.GetSubKeys().empty()) {
-    for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
-    if (!key.GetSubPath().empty() && IsEmptyKey(key.GetRoot(), key.GetSubPath(), view)) {
-      if (view == 0) {
-        ZNRegFile::DeleteKey(key.GetRoot(), key.GetSubPath().c_str());
-      } else {
-        ZNRegFile::DeleteKeyEx(key.GetRoot(), key.GetSubPath().c_str(), view);
-      }
-    }
-    return;
-  }
   if (key.GetRemoveFlag()) {
-    InstallView(key, false, false, view);
+    for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
+    if (key.GetSubPath().empty()) return;
+    KeyHandle handle;
+    if (RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, KEY_READ | KEY_WRITE | view, handle.Out()) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    for (const ZNRegValue& value : key.GetValues()) RegDeleteValueW(handle.Get(), value.GetName().c_str());
+    DWORD keys = 0, values = 0;
+    if (RegQueryInfoKeyW(handle.Get(), nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      return;
+    }
+    const bool listsNothing = key.GetValues().empty() && key.GetSubKeys().empty();
+    if (keys == 0 && (values == 0 || listsNothing)) DeleteEmptyKey(key.GetRoot(), key.GetSubPath(), view);
     return;
   }
   ZNRegKey own(key.GetRoot(), key.GetSubPath());
@@ -226,6 +232,27 @@ std::wstring ParentPath(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+// The inverse of a key the installation creates: the key marked for
+// removal, with the values it writes (to delete) and, as its sub keys, the
+// inverses of the keys it creates below.
+ZNRegKey CreatedInverse(const ZNRegKey& key) {
+  ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
+  inverse.SetRemoveFlag(true);
+  for (const ZNRegValue& value : key.GetValues()) {
+    if (value.GetRemoveFlag()) continue;
+    ZNRegValue removed(REG_SZ, value.GetName());
+    removed.SetRemoveFlag(true);
+    inverse.GetValues().push_back(removed);
+  }
+  for (const ZNRegKey& sub : key.GetSubKeys()) {
+    if (!sub.GetRemoveFlag()) inverse.GetSubKeys().push_back(CreatedInverse(sub));
+  }
+  // A sub key that changes nothing tells this key from one recorded with
+  // nothing by older installations: it goes only while empty.
+  if (inverse.GetValues().empty() && inverse.GetSubKeys().empty()) inverse.GetSubKeys().push_back(EmptyInverse());
+  return inverse;
+}
+
 ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view) {
   bool exists = false;
   if (Exists(key.GetRoot(), key.GetSubPath(), view, exists) != ERROR_SUCCESS) return EmptyInverse();
@@ -246,8 +273,7 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
     // key itself and each parent it created only while that parent is
     // empty: the topmost created parent, marked for removal, holds the chain
     // down to the key.
-    ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
-    inverse.SetRemoveFlag(true);
+    ZNRegKey inverse = CreatedInverse(key);
     for (std::wstring parent = ParentPath(key.GetSubPath()); !parent.empty(); parent = ParentPath(parent)) {
       bool parentExists = true;
       if (Exists(key.GetRoot(), parent, view, parentExists) != ERROR_SUCCESS || parentExists) break;
@@ -285,41 +311,6 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
   return inverse;
 }
 
-bool IsBelow(const std::wstring& path, const std::wstring& parent) {
-  return path.size() > parent.size() + 1 && path[parent.size()] == L'\\' &&
-         _wcsnicmp(path.c_str(), parent.c_str(), parent.size()) == 0;
-}
-
-// A key listed bare (no values, no sub keys) that the installation created,
-// with keys it created listed below it later, is one of their parents, as
-// registry text exported from a tree names them: it goes only while empty,
-// like a parent created on the way. The created keys below become its sub
-// keys, which is how such a parent is recorded.
-void MarkBareParents(const std::vector<const ZNRegKey*>& listed, std::deque<ZNRegKey>& inverses,
-                     const std::deque<DWORD>& views) {
-  // From the last: a bare parent below another is complete before it is
-  // copied into the one above.
-  for (size_t i = inverses.size(); i-- > 0;) {
-    const ZNRegKey& key = *listed[i];
-    if (key.GetRemoveFlag() || !key.GetValues().empty() || !key.GetSubKeys().empty()) continue;
-    ZNRegKey* leaf = &inverses[i];
-    while (leaf->GetRemoveFlag() && !leaf->GetSubKeys().empty()) leaf = &leaf->GetSubKeys().front();
-    if (!leaf->GetRemoveFlag() || leaf->GetRoot() != key.GetRoot() ||
-        _wcsicmp(leaf->GetSubPath().c_str(), key.GetSubPath().c_str()) != 0) {
-      continue;
-    }
-    std::vector<ZNRegKey> below;
-    for (size_t j = i + 1; j < inverses.size(); ++j) {
-      if (views[j] != views[i] || !inverses[j].GetRemoveFlag() || inverses[j].GetRoot() != key.GetRoot() ||
-          !IsBelow(inverses[j].GetSubPath(), key.GetSubPath())) {
-        continue;
-      }
-      below.push_back(inverses[j]);
-    }
-    for (const ZNRegKey& sub : below) leaf->GetSubKeys().push_back(sub);
-  }
-}
-
 }  // namespace
 
 ZNRegInstall::ZNRegInstall(ZNRegInstallType type) : type_(type) {}
@@ -346,16 +337,13 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
   inverses_.clear();
   views_.clear();
   try {
-    std::vector<const ZNRegKey*> listed;
     for (const ZNRegKey& key : keys) {
       // One inverse per view, so that the views' old values never mix.
       for (DWORD view : ViewsOf(type_)) {
         inverses_.push_back(AntiView(key, true, ignoreErrors, view));
         views_.push_back(view);
-        listed.push_back(&key);
       }
     }
-    MarkBareParents(listed, inverses_, views_);
     return true;
   } catch (const ZNRegException& error) {
     lastException_ = error;

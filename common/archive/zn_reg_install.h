@@ -20,13 +20,12 @@ namespace ZnLib {
 //
 // Guarantees: a key marked for removal is deleted with its whole tree and is
 // never created on the way; removing a missing key, or one that cannot be
-// queried, leaves an inverse that changes nothing; a key created where its
-// parents were missing has as inverse the removal of the key, and of each
-// parent the installation created while that parent holds nothing else
-// (the topmost created parent, marked for removal, with the chain down to
-// the key as its sub keys); a key listed bare (no values, no sub keys) and
-// created, with keys created below it listed later, is undone as such a
-// parent. Every inverse goes back into the view it was taken
+// queried, leaves an inverse that changes nothing. A key the installation
+// created (listed, or a parent made on the way) is undone by deleting the
+// values it wrote and the keys it created below, and then the key itself
+// only when nothing else lives in it: another product's key or value beside
+// ours stays. The inverses grow with the number of keys, not with their
+// depth. Every inverse goes back into the view it was taken
 // from: with both views the list alternates default view, 64-bit view. A
 // registry error raises ZNRegException (code, flag true for opening to
 // write, the key's full path); access denied on opening to write leaves the

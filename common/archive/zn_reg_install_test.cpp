@@ -202,6 +202,87 @@ TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToABareListedParent) {
   }
 }
 
+// A key the installation created and listed with values of its own (as
+// "[...\\Acme]" with a value, then "[...\\Acme\\A]") is undone like a created
+// parent: our values go, and the key only once nothing else lives in it.
+TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToACreatedKeyWithValues) {
+  struct Case {
+    const char* name;
+    const wchar_t* theirKey;    // below the root, or none
+    const wchar_t* theirValue;  // put into that key
+  };
+  const Case cases[] = {
+      {"their key beside ours", L"\\Acme\\B", L"theirs"},
+      {"their key below our deepest key", L"\\Acme\\A\\C", L"theirs"},
+      {"their value in our key", L"\\Acme", L"theirs"},
+      {"nothing of theirs", nullptr, nullptr},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegValuedParent");
+      const std::wstring root = scoped.SubPath();
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install({Key(root + L"\\Acme", {Number(L"ours", 1)}),
+                                   Key(root + L"\\Acme\\A", {Number(L"ours", 2)})},
+                                  false));
+      if (c.theirKey != nullptr) Set(root + c.theirKey, c.theirValue, 3);
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      ASSERT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      const std::string after = archive_test::RegQuery(scoped.FullPath());
+      EXPECT_EQ(std::string::npos, after.find("ours")) << after;
+      if (c.theirKey == nullptr) {
+        EXPECT_FALSE(KeyExists(root));
+      } else {
+        EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + root + c.theirKey).find("theirs"))
+            << after;
+      }
+    }
+  }
+}
+
+// Registry text exported from a deep tree names every parent bare: the
+// undo data grows with the number of keys, not with their depth, and
+// undoes them all.
+TEST(ZNRegInstallTest, UndoDataGrowsWithTheKeysNotTheirDepth) {
+  struct Case {
+    const char* name;
+    int depth;     // nested bare keys, the deepest with a value
+    int branches;  // then bare keys below the root, each with keys with values
+    int leaves;
+  };
+  const Case cases[] = {{"16 nested bare keys", 16, 0, 0}, {"an exported tree of 336 keys", 1, 20, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::ScopedRegKey scoped(L"RegDepth");
+    const std::wstring root = scoped.SubPath();
+    std::deque<ZNRegKey> keys;
+    std::wstring path = root;
+    for (int level = 0; level < c.depth; ++level) {
+      path += L"\\L" + std::to_wstring(level);
+      keys.push_back(Key(path, {}));
+    }
+    keys.back().GetValues().push_back(Number(L"deep", 1));
+    for (int branch = 0; branch < c.branches; ++branch) {
+      const std::wstring folder = root + L"\\L0\\B" + std::to_wstring(branch);
+      keys.push_back(Key(folder, {}));
+      for (int leaf = 0; leaf < c.leaves; ++leaf) {
+        keys.push_back(Key(folder + L"\\K" + std::to_wstring(leaf), {Number(L"v", static_cast<unsigned>(leaf))}));
+      }
+    }
+    size_t pathBytes = 0;
+    for (const ZNRegKey& key : keys) pathBytes += key.GetSubPath().size() * 2;
+    ZNRegInstall install(ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(install.Install(keys, false));
+    ZNBuffer<unsigned char> undo;
+    install.GetUninstallData(undo);
+    EXPECT_LT(undo.GetDataLength(), 2 * pathBytes + 100 * keys.size()) << keys.size() << " keys";
+    ASSERT_TRUE(ZNRegInstall::Uninstall(undo, ZnLib::kRegInstallDefaultView));
+    EXPECT_FALSE(KeyExists(root + L"\\L0"));
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();

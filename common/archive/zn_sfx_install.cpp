@@ -175,6 +175,11 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   try {
     ReadMetaNodes();
     SetInstallFolder(target);
+    // One record per folder: another installation's would be overwritten
+    // and that installation could no longer be undone.
+    if (ZNFilePathUtils::IsExists(installFolder_ + L"\\" + kRecordName)) {
+      throw std::runtime_error("the folder holds the record of another installation");
+    }
     folderMap_.AddCustom(L"install", installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       DeleteFiles();
@@ -207,8 +212,9 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     }
     regUndo_ = undo;
     RecordRegistryView(type_);
+    // An installation that could not be undone has not succeeded.
     if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName)) {
-      ZN_LOG_WARN(L"ZNSfxInstall: the uninstall record could not be written in " << installFolder_);
+      throw std::runtime_error("the uninstall record could not be written");
     }
     return true;
   } catch (const std::exception& error) {
@@ -275,6 +281,10 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
+  // The patch's own entries: a failed patch removes these, never those of
+  // the installation it patched.
+  ZNBuffer<unsigned char> ownEntries;
+  bool merged = false;
   try {
     ReadMetaNodes();
     SetInstallFolder(target);
@@ -282,7 +292,12 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     std::vector<std::wstring> oldEntries, oldTasks;
     ZNBuffer<unsigned char> oldRegistry, oldText;
     std::map<std::wstring, std::wstring> oldMeta;
-    const bool recordRead = LoadUninstallFile(recordPath, oldEntries, oldRegistry, oldMeta, oldTasks, oldText);
+    // Nothing changes for a patch that could not be undone with the rest.
+    if (!LoadUninstallFile(recordPath, oldEntries, oldRegistry, oldMeta, oldTasks, oldText)) {
+      ZN_LOG_ERROR(L"ZNSfxInstall: no readable record to patch in " << installFolder_);
+      return false;
+    }
+    patching_ = true;
     // The patch's keys go into the views of the installation it patches.
     auto view = oldMeta.find(L"znregview");
     if (view != oldMeta.end()) recordType = static_cast<ZNRegInstallType>(_wtoi(view->second.c_str()));
@@ -291,17 +306,22 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     folderMap_.AddCustom(L"install", installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       DeleteFiles();
+      RestoreBackups();
+      patching_ = false;
       return false;
     }
     if (!RunList() || IsCancelled() || !registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
       DeleteFiles();
+      RestoreBackups();
+      patching_ = false;
       ReportEnd();
       return false;
     }
     registryWritten = true;
     registry.GetUninstallData(undo);
     regUndo_ = undo;
-    if (!recordRead) return false;
+    ownEntries = entries_;
+    merged = true;
     MergeToUninstallBuffer(oldEntries, entries_);
     ZNRegInstall::MergeRegListBuffer(oldRegistry, regUndo_);
     tasks_.insert(tasks_.begin(), oldTasks.begin(), oldTasks.end());
@@ -310,17 +330,22 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
       if (!pair.second.empty()) metadata_[pair.first] = pair.second;
     }
     RecordRegistryView(recordType);
-    SaveUninstallData(recordPath);
+    if (!SaveUninstallData(recordPath)) throw std::runtime_error("the uninstall record could not be written");
+    DropBackups();
+    patching_ = false;
     return true;
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNSfxInstall: patch stopped: " << error.what());
   }
+  if (merged) entries_ = ownEntries;
   try {
     if (registryWritten) ZNRegInstall::Uninstall(undo, recordType);
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNSfxInstall: registry rollback stopped: " << error.what());
   }
   DeleteFiles();
+  RestoreBackups();
+  patching_ = false;
   return false;
 }
 
@@ -349,24 +374,40 @@ bool ZNSfxInstall::HasGameMetaData(const std::wstring& key) const { return metad
 void ZNSfxInstall::GetAllGameMetaData(std::map<std::wstring, std::wstring>& out) const { out = metadata_; }
 
 bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
+  PlaceNode(node, folder, name, skip);
+  if (!node.IsFile()) return true;
+  const bool slash = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
+  const std::wstring target = slash ? folder + name : folder + L"\\" + name;
+  if (patching_) BackUp(target);
+  // Listed before a byte is written: a file cut short by a cancel or an
+  // error is taken back with the rest. The registry text is read and
+  // removed as soon as it is whole, and never was in the record.
+  if (node.GetLevel() == 1 && node.name == kRegTextNode) {
+    unlisted_.push_back(target);
+  } else {
+    AddToUninstallList(target);
+  }
+  return true;
+}
+
+void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
   skip = false;
-  if (node.GetLevel() != 1) return true;
+  if (node.GetLevel() != 1) return;
   auto placed = placedNames_.find(&node);
   const std::wstring own = placed != placedNames_.end() ? placed->second : node.name;
   if (own.size() <= 4 || own.compare(0, 2, L"##") != 0 ||
       own.compare(own.size() - 2, 2, L"##") != 0) {
-    return true;
+    return;
   }
   const std::wstring key = own.substr(2, own.size() - 4);
-  if (!folderMap_.IsSpecial(key)) return true;
+  if (!folderMap_.IsSpecial(key)) return;
   const std::wstring real = folderMap_.RedirectPath(key);
-  if (real.empty()) return true;
+  if (real.empty()) return;
   const size_t slash = real.find_last_of(L'\\');
-  if (slash == std::wstring::npos) return true;
+  if (slash == std::wstring::npos) return;
   folder = real.substr(0, slash + 1);
   name = real.substr(slash + 1);
   placedNames_.emplace(&node, own);
-  return true;
 }
 
 void ZNSfxInstall::DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) {
@@ -416,7 +457,6 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
   if (node.IsFile() && ZNInstallPaths::Lower(ZNFilePathUtils::Extension(node.name)) == L".lnk") {
     ProcessLink(node.fullPath);
   }
-  if (node.IsFile()) AddToUninstallList(node.fullPath);
   return true;
 }
 
@@ -449,14 +489,50 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
   ZNUninstallRecord::AppendEntry(entries_, entry);
 }
 
+void ZNSfxInstall::BackUp(const std::wstring& path) {
+  if (!ZNFilePathUtils::IsExistsFile(path)) return;
+  for (const auto& pair : backups_) {
+    if (_wcsicmp(pair.first.c_str(), path.c_str()) == 0) return;
+  }
+  if (backupFolder_.empty()) {
+    backupFolder_ = installFolder_ + L"\\" + kRecordName + L".patch";
+    if (!ZNFilePathUtils::CreateDirectories(backupFolder_)) {
+      throw std::runtime_error("no room to keep the files the patch changes");
+    }
+  }
+  const std::wstring copy = backupFolder_ + L"\\" + std::to_wstring(backups_.size());
+  if (!CopyFileW(path.c_str(), copy.c_str(), FALSE)) throw std::runtime_error("a file the patch changes cannot be kept");
+  backups_.emplace_back(path, copy);
+}
+
+void ZNSfxInstall::RestoreBackups() {
+  for (size_t i = backups_.size(); i-- > 0;) {
+    SetFileAttributesW(backups_[i].first.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!MoveFileExW(backups_[i].second.c_str(), backups_[i].first.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << backups_[i].first);
+    }
+  }
+  DropBackups();
+}
+
+void ZNSfxInstall::DropBackups() {
+  if (!backupFolder_.empty()) ZNFilePathUtils::RemoveAll(backupFolder_);
+  backups_.clear();
+  backupFolder_.clear();
+}
+
 void ZNSfxInstall::DeleteFiles() {
+  for (const std::wstring& path : unlisted_) ZNFilePathUtils::RemoveFile(path);
+  unlisted_.clear();
   std::vector<std::wstring> entries;
   if (!ZNUninstallRecord::ParseEntries(entries_, entries)) return;
   for (size_t i = entries.size(); i-- > 0;) {
     std::wstring path = entries[i];
     if (ZNInstallPaths::HasDotElement(path)) continue;
     if (!ZNFileName::IsCompletedPath(path)) path = path.empty() ? installFolder_ : installFolder_ + L"\\" + path;
-    if (!ZNInstallPaths::IsInside(path, installFolder_, false) || !ZNFilePathUtils::IsExists(path)) continue;
+    // Outside the folder too: desktop files and shortcuts must not point at
+    // an installation that is not there.
+    if (!ZNFileName::IsCompletedPath(path) || !ZNFilePathUtils::IsExists(path)) continue;
     ZNFileName::NormalizePath(path, ZNFileName::kTrimTrailingDelimiters);
     if (ZNFilePathUtils::IsDirectory(path)) {
       ZNFilePathUtils::RemoveAll(path);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/archive/zn_reg_install_type.h"
@@ -30,12 +31,21 @@ class ZNPackerPolicy;
 //
 // What it guarantees: a failed, cancelled or interrupted installation
 // removes the files it made inside the install folder and rolls its
-// registry changes back; no exception leaves Load, Extract or InstallPatch.
-// Uninstall never removes a drive root, a built-in special folder or an
-// ancestor of one (in whatever spelling a record names it), nor an entry
-// with "." or ".." elements, and refuses a damaged record as a whole; it
-// takes relative entries from the folder of the record's complete path and
-// walks every entry, a patch's entries outside the folder included. Tasks run programs the package names: a
+// registry changes back; so does one whose record could not be written,
+// since it could never be undone. A folder that already holds a record is
+// refused before anything changes: one record per folder. A patch needs
+// the record it patches, readable, before it changes anything. No
+// exception leaves Load, Extract or InstallPatch.
+// Uninstall reads the whole record before it removes anything and refuses
+// a damaged one as a whole. It removes the files the record names and the
+// folders the installation made once they are empty: what others put there
+// since stays. A file it cannot remove makes it report failure and keep a
+// record of what remains, which a later uninstall finishes. It never
+// removes a drive root, a built-in special folder or an ancestor of one (as
+// ZNInstallPaths::Canonical spells them), nor an entry with "." or ".."
+// elements; it takes relative entries from the folder of the record's
+// complete path and walks every entry, a patch's entries outside the folder
+// included. Tasks run programs the package names: a
 // package is trusted as much as a program is.
 class ZN_API ZNSfxInstall : public ZNUnpacker {
  public:
@@ -73,6 +83,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
 
  protected:
   bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) override;
+  // Where a top-level node of a mapped folder lands.
+  void PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
@@ -100,6 +112,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
 
   void AddToUninstallList(const std::wstring& path);
   void DeleteFiles();
+  // While a patch runs: keeps a copy of a file it is about to change, so
+  // that a failed patch puts it back (RestoreBackups) and a whole one drops
+  // the copies (DropBackups).
+  void BackUp(const std::wstring& path);
+  void RestoreBackups();
+  void DropBackups();
   bool SaveUninstallData(const std::wstring& path);
   bool LoadUninstallFile(const std::wstring& path, std::vector<std::wstring>& entries,
                          ZNBuffer<unsigned char>& registry, std::map<std::wstring, std::wstring>& metadata,
@@ -120,6 +138,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The stored names of the top-level nodes placed into a mapped folder:
   // the unpacker renames a placed node, and the solid pass asks again.
   std::map<const ZNTocNode*, std::wstring> placedNames_;
+  // Files the package writes that the record does not list.
+  std::vector<std::wstring> unlisted_;
+  // The patch's copies of the files it changes: path, copy.
+  std::vector<std::pair<std::wstring, std::wstring>> backups_;
+  std::wstring backupFolder_;
+  bool patching_ = false;
   int sourceKind_;
   ZNRegInstallType type_;
   bool ignoreFileErrors_;

@@ -217,10 +217,17 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   const std::wstring& command = tokens[0];
   const std::wstring file = folderMap_.GetRealPath(Unquoted(tokens[1]));
   const std::wstring section = Unquoted(tokens[2]);
+  if (patching_) BackUp(file);
   if (command == L"WriteINIStr") {
     if (tokens.size() < 5) throw std::bad_exception();
     const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));
-    WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), value.c_str(), file.c_str());
+    const bool made = !ZNFilePathUtils::IsExists(file);
+    // A file the installation makes is the installation's, to be removed
+    // with it (and so that its folder can go).
+    if (WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), value.c_str(), file.c_str()) &&
+        made) {
+      AddToUninstallList(file);
+    }
   } else if (command == L"DeleteINISec") {
     WritePrivateProfileStringW(section.c_str(), nullptr, nullptr, file.c_str());
   } else if (command == L"DeleteINIStr") {

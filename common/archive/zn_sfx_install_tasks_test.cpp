@@ -2,7 +2,9 @@
 // branch, failure paths that must leave nothing behind, and damaged records.
 
 #include <windows.h>
+#include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -305,9 +307,9 @@ TEST(ZNSfxInstallArchiveTest, CancelAtAnyPointLeavesAllOrNothing) {
 
 QV_STARTS_THREADS("ZNSfxInstallArchiveTest.CancelFromAnotherThreadLeavesAllOrNothing",
                   "calls from a second thread");
-// Cancels from another thread at random moments, so that they also land
-// inside the registry phase and between and inside tasks, not only at node
-// starts. Whatever the moment, the installation is whole or gone.
+// Cancels from another thread at random moments rather than only at node
+// starts; which phase each lands in is not observed. Whatever the moment,
+// the installation is whole or gone.
 TEST(ZNSfxInstallArchiveTest, CancelFromAnotherThreadLeavesAllOrNothing) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxCancelAny");
@@ -408,9 +410,249 @@ TEST(ZNSfxInstallArchiveTest, DamagedRecordsAreRefusedWithNothingRemoved) {
                          entry(std::string(reinterpret_cast<const char*>(full.registry.data()),
                                            full.registry.GetDataLength()));
   qvtest::WriteFileBytes(recordPath, v1);
+  // The copies are this test's, not the installation's, and would keep its
+  // folder.
+  DeleteFileW(copy.c_str());
   ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
   EXPECT_FALSE(archive_test::Exists(install));
   EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+// A package of one file and the given registry text.
+std::wstring RegPackage(const qvtest::ScopedTempDir& dir, const std::wstring& name, const std::string& reg) {
+  const std::wstring staging = dir.Join(name);
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(staging + L"\\##install##\\" + name + L".txt", Narrow(name));
+  qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n" + reg);
+  const std::wstring archive = dir.Join(name + L".znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  return archive;
+}
+
+bool Install(const std::wstring& archive, const std::wstring& folder, bool patch = false) {
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  if (!installer.Load(false)) return false;
+  return patch ? installer.InstallPatch(folder) : installer.Extract(folder);
+}
+
+// Registry text of 16 nested keys without values, as exported from a deep
+// tree, installs with a record that reads and uninstalls whole.
+TEST(ZNSfxInstallArchiveTest, DeepBareKeysLeaveARecordThatUninstalls) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxDeep");
+  std::string text, path = Narrow(reg.FullPath());
+  for (int level = 0; level < 16; ++level) {
+    path += "\\L" + std::to_string(level);
+    text += "[" + path + "]\r\n" + (level == 15 ? "\"v\"=\"##install##\"\r\n" : "") + "\r\n";
+  }
+  const std::wstring install = dir.Join(L"deep-install");
+  ASSERT_TRUE(Install(RegPackage(dir, L"deep", text), install));
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(install + L"\\ZNUnistall.dat"));
+  EXPECT_LT(record.registry.GetDataLength(), 64u * 1024u);
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
+}
+
+// A record the reader would refuse is never written: the installation or
+// patch that needs it fails and leaves everything as it was, the record of
+// the installation a patch was for included.
+TEST(ZNSfxInstallArchiveTest, ARecordTheReaderWouldRefuseFailsTheInstallation) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxBigRecord");
+  // Registry text is kept whole in the record: a comment makes it too long.
+  const std::string big = "; " + std::string(ZnLib::ZNUninstallRecord::kMaxBlock, 'x') + "\r\n[" +
+                          Narrow(reg.FullPath()) + "\\Big]\r\n\"v\"=\"1\"\r\n";
+  const std::wstring archive = RegPackage(dir, L"big", big);
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  EXPECT_FALSE(Install(archive, dir.Join(L"big-install")));
+  EXPECT_FALSE(archive_test::Exists(dir.Join(L"big-install")));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+
+  const std::wstring install = dir.Join(L"small");
+  ASSERT_TRUE(Install(Package(dir, L"small", reg.SubPath(), "", {}), install));
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  const std::string record = qvtest::ReadFileBytes(recordPath);
+  const std::string installed = archive_test::RegQuery(reg.FullPath());
+  EXPECT_FALSE(Install(archive, install, true));
+  EXPECT_TRUE(record == qvtest::ReadFileBytes(recordPath)) << "the patched installation's record is kept";
+  EXPECT_EQ(installed, archive_test::RegQuery(reg.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\big.txt"));
+
+  ZnLib::ZNUninstallRecord over;
+  ASSERT_TRUE(over.Read(recordPath));
+  over.regText.SetCapacity(ZnLib::ZNUninstallRecord::kMaxBlock + 1);
+  over.regText.SetDataLength(ZnLib::ZNUninstallRecord::kMaxBlock + 1);
+  EXPECT_FALSE(over.Write(recordPath));
+  EXPECT_TRUE(record == qvtest::ReadFileBytes(recordPath)) << "a refused write leaves the record as it was";
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+}
+
+// An uninstall that cannot remove a file says so and keeps a record of
+// what remains; a later uninstall finishes the work.
+TEST(ZNSfxInstallArchiveTest, UninstallThatLeavesAFileFailsAndCanBeFinished) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxLocked");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  HANDLE open = CreateFileW((install + L"\\sub\\f3").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, open);
+  const bool done = ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr);
+  CloseHandle(open);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(archive_test::Exists(install + L"\\top.txt"));
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(recordPath));
+  std::vector<std::wstring> entries;
+  ASSERT_TRUE(ZnLib::ZNUninstallRecord::ParseEntries(record.entries, entries));
+  EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), L"sub\\f3"));
+  EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), L"top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+}
+
+// The whole record is checked before anything goes: a damaged registry
+// block leaves every file in place.
+TEST(ZNSfxInstallArchiveTest, DamagedRegistryBlockIsFoundBeforeAnyFileGoes) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxDamagedReg");
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+  const std::wstring recordPath = install + L"\\ZNUnistall.dat";
+  const std::string good = qvtest::ReadFileBytes(recordPath);
+  ZnLib::ZNUninstallRecord record;
+  ASSERT_TRUE(record.Read(recordPath));
+  const unsigned char claimsFive[8] = {5, 0, 0, 0, 0, 0, 0, 0};
+  record.registry.SetCapacity(8);
+  std::memcpy(record.registry.data(), claimsFive, 8);
+  record.registry.SetDataLength(8);
+  ASSERT_TRUE(record.Write(recordPath));
+  EXPECT_FALSE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_TRUE(archive_test::Exists(install + L"\\top.txt"));
+  EXPECT_TRUE(archive_test::Exists(install + L"\\sub\\f5"));
+  qvtest::WriteFileBytes(recordPath, good);
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(recordPath, nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
+// Another installation inside our folder, or a file another program put
+// there, outlives our uninstall; a second installation into a folder that
+// holds a record is refused before anything changes.
+TEST(ZNSfxInstallArchiveTest, UninstallKeepsWhatOthersPutInOurFolder) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxNested");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  const std::wstring a = dir.Join(L"A"), b = a + L"\\B";
+  ASSERT_TRUE(Install(Package(dir, L"a", reg.SubPath() + L"\\A", "", {}), a));
+  const std::string recordA = qvtest::ReadFileBytes(a + L"\\ZNUnistall.dat");
+  const std::wstring archiveB = Package(dir, L"b", reg.SubPath() + L"\\B", "", {});
+  EXPECT_FALSE(Install(archiveB, a)) << "a folder holding another installation's record is refused";
+  EXPECT_TRUE(recordA == qvtest::ReadFileBytes(a + L"\\ZNUnistall.dat")) << "A's record is kept";
+  EXPECT_EQ(std::string::npos, archive_test::RegQuery(reg.FullPath()).find("\\B\\App"));
+  ASSERT_TRUE(Install(archiveB, b));
+  ASSERT_TRUE(qvtest::WriteFileBytes(a + L"\\sub\\theirs.txt", "theirs"));
+
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(a + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(a + L"\\top.txt"));
+  EXPECT_FALSE(archive_test::Exists(a + L"\\sub\\f0"));
+  EXPECT_EQ("theirs", qvtest::ReadFileBytes(a + L"\\sub\\theirs.txt"));
+  EXPECT_TRUE(archive_test::Exists(b + L"\\sub\\f0"));
+  ASSERT_TRUE(archive_test::Exists(b + L"\\ZNUnistall.dat"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(b + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(b));
+  EXPECT_EQ(std::string::npos, archive_test::RegQuery(reg.FullPath()).find("App"));
+}
+
+// A patch checks the record it is for before it changes anything, and one
+// that fails puts back every file it replaced or changed.
+TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxPatchBack");
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n", {}),
+                      install));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  CreateDirectoryW(patchStaging.c_str(), nullptr);
+  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\new.txt", "new");
+  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\a.ini\" s k patched\r\n");
+  qvtest::WriteFileBytes(patchStaging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) +
+                                                             "\\Patch]\r\n\"v\"=\"1\"\r\n");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  std::map<std::wstring, archive_test::Entry> before;
+  archive_test::Snapshot(install, L"", before);
+  const std::string registry = archive_test::RegQuery(reg.FullPath());
+  auto unchanged = [&] {
+    std::map<std::wstring, archive_test::Entry> now;
+    archive_test::Snapshot(install, L"", now);
+    EXPECT_EQ(before.size(), now.size());
+    for (const auto& entry : before) {
+      EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes) << Narrow(entry.first);
+    }
+    EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
+  };
+  {
+    SCOPED_TRACE("the registry fails");
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
+    const bool patched = Install(patch, install, true);
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    EXPECT_FALSE(patched);
+    unchanged();
+  }
+  {
+    SCOPED_TRACE("the record does not read");
+    const std::string record = qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat");
+    qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat", record.substr(0, 9));
+    before[L"ZNUnistall.dat"].bytes = record.substr(0, 9);
+    EXPECT_FALSE(Install(patch, install, true));
+    unchanged();
+    qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat", record);
+  }
+  ASSERT_TRUE(Install(patch, install, true));
+  EXPECT_EQ("patched", qvtest::ReadFileBytes(install + L"\\top.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
+// A failed installation takes back what it put outside its folder too.
+TEST(ZNSfxInstallArchiveTest, FailedInstallationTakesBackItsDesktopFiles) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxOutside");
+  wchar_t desktop[MAX_PATH + 1] = {0};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE));
+  const std::wstring name = L"qvoutside-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring staging = dir.Join(L"pkg");
+  for (const std::wstring& folder : {staging, staging + L"\\##install##", staging + L"\\##my_desktop##",
+                                     staging + L"\\##my_desktop##\\" + name}) {
+    CreateDirectoryW(folder.c_str(), nullptr);
+  }
+  qvtest::WriteFileBytes(staging + L"\\##install##\\a.txt", "a");
+  qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + name + L"\\d.txt", "d");
+  qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + name + L".txt", "e");
+  qvtest::WriteFileBytes(staging + L"\\##reg##.reg",
+                         "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) + "\\App]\r\n\"v\"=\"1\"\r\n");
+  const std::wstring archive = dir.Join(L"pkg.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\App", ERROR_INVALID_HANDLE);
+  const bool installed = Install(archive, dir.Join(L"install"));
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  const bool folderLeft = archive_test::Exists(std::wstring(desktop) + L"\\" + name);
+  const bool fileLeft = archive_test::Exists(std::wstring(desktop) + L"\\" + name + L".txt");
+  archive_test::RemoveTree(std::wstring(desktop) + L"\\" + name);
+  DeleteFileW((std::wstring(desktop) + L"\\" + name + L".txt").c_str());
+  EXPECT_FALSE(installed);
+  EXPECT_FALSE(folderLeft);
+  EXPECT_FALSE(fileLeft);
+  EXPECT_FALSE(archive_test::Exists(dir.Join(L"install")));
 }
 
 TEST(ZNSfxInstallArchiveTest, RecognisesInstallerArchives) {

@@ -4,7 +4,10 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "common/archive/zn_install_paths.h"
@@ -184,18 +187,36 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   if (!record.Read(fullRecordPath)) return false;
   std::vector<std::wstring> entries;
   ZNUninstallRecord::ParseEntries(record.entries, entries);
+  // The whole record is read before anything goes: a damaged block found
+  // after the files would leave an installation half undone.
   std::map<std::wstring, std::wstring> metadata;
   try {
     if (record.metadata.GetDataLength() != 0) {
       ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), metadata);
     }
+    std::vector<std::wstring> tasks;
+    if (record.tasks.GetDataLength() != 0) {
+      ZNUninstallRecord::ReadLines(record.tasks.data(), record.tasks.GetDataLength(), tasks);
+    }
   } catch (const std::exception&) {
+    return false;
+  }
+  std::deque<ZNRegKey> keys;
+  if (record.registry.GetDataLength() != 0 && !ZNRegInstall::DeserialRegFromBuffer(record.registry, keys)) {
     return false;
   }
   // With the delimiter: "C:" alone would be the drive's current folder.
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder + L"\\");
   const std::vector<std::wstring> protectedFolders = ProtectedFolders();
   bool removeFolder = false;
+  // Entries that could not be removed, newest first, with the path each
+  // names: they stay in the record for a later uninstall.
+  std::vector<std::pair<std::wstring, std::wstring>> remaining;
+  struct Folder {
+    std::wstring entry, path;
+    int index;
+  };
+  std::vector<Folder> folders;
   const int count = static_cast<int>(entries.size());
   int index = 0;
   // Every entry is walked: a patch's own entries stand in front of the
@@ -222,17 +243,45 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       continue;
     }
     if (ZNFilePathUtils::IsDirectory(path)) {
-      ZNFilePathUtils::RemoveAll(path);
-    } else {
-      ZNFilePathUtils::RemoveFile(path);
+      folders.push_back({entries[i], path, index});
+      continue;
+    }
+    if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExists(path)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not remove " << path << L" (" << GetLastError() << L")");
+      remaining.emplace_back(entries[i], path);
     }
     if (callback) callback(path, index, count, user);
   }
-  if (record.registry.GetDataLength() != 0 && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) {
+  // Folders after every file, the deepest first: a patch's files stand in
+  // front of the folders of the installation it patched. A folder we made
+  // goes only once empty: what others put in it since (another product
+  // installed inside, a user's file) is theirs.
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const Folder& a, const Folder& b) { return a.path.size() > b.path.size(); });
+  for (const Folder& folder : folders) {
+    if (!RemoveDirectoryW(folder.path.c_str()) && ZNFilePathUtils::IsExists(folder.path)) {
+      for (const auto& left : remaining) {
+        if (ZNInstallPaths::IsInside(left.second, folder.path, true)) {
+          remaining.emplace_back(folder.entry, folder.path);
+          break;
+        }
+      }
+    }
+    if (callback) callback(folder.path, folder.index, count, user);
+  }
+  if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) return false;
+  if (!remaining.empty()) {
+    // What stays is kept for a later uninstall; the registry is undone.
+    ZNUninstallRecord rest = record;
+    rest.entries.SetDataLength(0);
+    if (removeFolder) ZNUninstallRecord::AppendEntry(rest.entries, std::wstring());
+    for (size_t i = remaining.size(); i-- > 0;) ZNUninstallRecord::AppendEntry(rest.entries, remaining[i].first);
+    rest.registry.SetDataLength(0);
+    if (!rest.Write(fullRecordPath)) ZN_LOG_ERROR(L"ZNSfxInstall: the record of what remains was not written");
     return false;
   }
-  ZNFilePathUtils::RemoveFile(fullRecordPath);
-  if (removeFolder && !IsProtected(installCanonical, protectedFolders)) ZNFilePathUtils::RemoveAll(installFolder);
+  if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
+  if (removeFolder && !IsProtected(installCanonical, protectedFolders)) RemoveDirectoryW(installFolder.c_str());
   return true;
 }
 

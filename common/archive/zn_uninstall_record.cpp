@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_serial.h"
@@ -91,11 +92,31 @@ bool ZNUninstallRecord::Read(const std::wstring& path) {
 }
 
 bool ZNUninstallRecord::Write(const std::wstring& path) const {
-  ZNFile file;
-  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) return false;
-  const unsigned char head[5] = {'Z', 'N', 'U', 'T', kVersion};
-  return WriteAll(file, head, 5) && WriteBlock(file, entries) && WriteBlock(file, registry) &&
-         WriteBlock(file, tasks) && WriteBlock(file, regText) && WriteBlock(file, metadata);
+  // What Read would refuse is never written.
+  for (const ZNBuffer<unsigned char>* block : {&entries, &registry, &tasks, &regText, &metadata}) {
+    if (block->GetDataLength() > kMaxBlock) return false;
+  }
+  std::vector<std::wstring> parsed;
+  if (!ParseEntries(entries, parsed)) return false;
+  // Written beside and put in place whole: a failed write leaves the record
+  // that was there.
+  const std::wstring temporary = path + L".new";
+  {
+    ZNFile file;
+    if (!file.Create(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) return false;
+    const unsigned char head[5] = {'Z', 'N', 'U', 'T', kVersion};
+    if (!(WriteAll(file, head, 5) && WriteBlock(file, entries) && WriteBlock(file, registry) &&
+          WriteBlock(file, tasks) && WriteBlock(file, regText) && WriteBlock(file, metadata) && FlushFileBuffers(file.GetHandle()) && file.Close())) {
+      file.Close();
+      DeleteFileW(temporary.c_str());
+      return false;
+    }
+  }
+  if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ZNUninstallRecord::ParseEntries(const ZNBuffer<unsigned char>& block, std::vector<std::wstring>& out) {

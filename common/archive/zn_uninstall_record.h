@@ -30,6 +30,9 @@ class ZN_API ZNUninstallRecord {
 
   // All blocks the version holds; false for anything damaged.
   bool Read(const std::wstring& path);
+  // False, writing nothing, for blocks Read would refuse. The record is
+  // written beside `path` and put in its place whole, so a failed write
+  // leaves the record that was there.
   bool Write(const std::wstring& path) const;
 
   // Entries {u32 byte length, UTF-16LE}; false when damaged.

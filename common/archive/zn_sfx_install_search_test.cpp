@@ -1,0 +1,512 @@
+// A seeded search over installations: small packages are installed,
+// cancelled or failed at random points, patched and uninstalled in random
+// orders into folders that are the same, nested or side by side and under
+// registry keys they share, while other programs add files and keys beside
+// them. After every step the scratch folders and the scratch key are read
+// whole and held against what must be true whatever the order:
+//   - a failed or cancelled installation leaves everything as it was;
+//   - a successful one changes nothing that was there before it;
+//   - an uninstall removes every file, value, folder and key its
+//     installation added (a folder or key only while nothing else lives in
+//     it) and leaves everything else byte for byte;
+//   - one that cannot remove a file says so and keeps a record that a later
+//     uninstall finishes;
+//   - every record on disk reads back.
+// QV_INSTALL_SEARCH_SEEDS runs more seeds, QV_INSTALL_SEARCH_SEED replays one.
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "testing/scoped_reg_key.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using archive_test::Recorder;
+using ZnLib::ZNSfxInstall;
+
+using State = std::map<std::wstring, std::string>;
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::wstring Desktop() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
+  return buffer;
+}
+
+// "D name" for a folder, "F name" -> bytes for a file.
+void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& out) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      out[L"D " + prefix + name] = std::string();
+      ReadFolder(path, prefix + name + L"\\", out);
+    } else {
+      out[L"F " + prefix + name] = qvtest::ReadFileBytes(path);
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
+
+// "K path" for a key, "V path|name" -> type and bytes for a value.
+void ReadKey(HKEY key, const std::wstring& prefix, State& out) {
+  wchar_t name[512];
+  for (DWORD i = 0;; ++i) {
+    DWORD length = 512;
+    BYTE data[4096];
+    DWORD size = sizeof(data), type = 0;
+    if (RegEnumValueW(key, i, name, &length, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+    out[L"V " + prefix + L"|" + std::wstring(name, length)] =
+        std::to_string(type) + ":" + std::string(reinterpret_cast<const char*>(data), size);
+  }
+  for (DWORD i = 0;; ++i) {
+    DWORD length = 512;
+    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const std::wstring sub(name, length);
+    HKEY child = nullptr;
+    if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
+    out[L"K " + prefix + L"\\" + sub] = std::string();
+    ReadKey(child, prefix + L"\\" + sub, out);
+    RegCloseKey(child);
+  }
+}
+
+// Whether the entry is a folder above `folder` (relative to the scratch folder).
+bool IsAncestor(const std::wstring& entry, const std::wstring& folder) {
+  const std::wstring path = entry.substr(2) + L"\\";
+  return entry[0] == L'D' && folder.size() > path.size() && folder.compare(0, path.size(), path) == 0;
+}
+
+bool IsContainer(const std::wstring& entry) { return entry[0] == L'D' || entry[0] == L'K'; }
+
+// Whether `state` holds an entry below the container `entry` that is not in `ours`.
+bool HoldsOthers(const State& state, const std::wstring& entry, const std::set<std::wstring>& ours) {
+  const std::wstring below = entry.substr(2) + L"\\";
+  const std::wstring belowValue = entry.substr(2) + L"|";
+  for (const auto& item : state) {
+    const std::wstring path = item.first.substr(2);
+    const bool inside = path.compare(0, below.size(), below) == 0 ||
+                        (entry[0] == L'K' && item.first[0] == L'V' && path.compare(0, belowValue.size(), belowValue) == 0);
+    if (inside && ours.count(item.first) == 0) return true;
+  }
+  return false;
+}
+
+struct Installation {
+  int package;
+  std::wstring folder;       // relative to the scratch folder
+  State before, after;       // the whole state around its installation (and patch)
+  bool patched = false;
+};
+
+class InstallSearch {
+ public:
+  InstallSearch(const qvtest::ScopedTempDir& packages, const qvtest::ScopedTempDir& scratch,
+                const qvtest::ScopedRegKey& reg, const std::wstring& desktopFolder)
+      : scratch_(scratch.Path() + L"\\s"), reg_(reg.SubPath()), desktop_(desktopFolder) {
+    for (int p = 0; p < kPackages; ++p) {
+      archives_.push_back(Build(packages, p, false));
+      patches_.push_back(Build(packages, p, true));
+    }
+  }
+
+  // Runs one seed; false (with the failure reported) when an invariant broke.
+  bool Run(unsigned seed) {
+    seed_ = seed;
+    steps_.clear();
+    live_.clear();
+    Wipe();
+    std::mt19937 random(seed);
+    CreateDirectoryW(scratch_.c_str(), nullptr);
+    // What other programs had before any of ours came.
+    if (random() % 2) Foreign(L"A", random);
+    if (random() % 2) ForeignKey(L"Acme", random);
+    if (random() % 3 == 0) ForeignKey(L"Acme\\Bare", random);
+    if (random() % 3 == 0) {
+      CreateDirectoryW(desktop_.c_str(), nullptr);
+      ForeignFile(desktop_, L"theirs.txt");
+    }
+    const int steps = 8 + static_cast<int>(random() % 8);
+    for (int step = 0; step < steps && ok_; ++step) {
+      const unsigned what = random() % 10;
+      if (what < 4) {
+        Install(random);
+      } else if (what < 6 && !live_.empty()) {
+        Uninstall(random() % live_.size(), random);
+      } else if (what < 7 && !live_.empty()) {
+        Patch(random() % live_.size(), random);
+      } else {
+        Other(random);
+      }
+    }
+    while (ok_ && !live_.empty()) Uninstall(live_.size() - 1, random);
+    const bool result = ok_;
+    ok_ = true;
+    Wipe();
+    return result;
+  }
+
+  static constexpr int kPackages = 3;
+
+ private:
+  std::wstring Build(const qvtest::ScopedTempDir& packages, int p, bool patch) {
+    const std::wstring n = std::to_wstring(p);
+    const std::wstring staging = packages.Join((patch ? L"patch" : L"pkg") + n);
+    const std::wstring install = staging + L"\\##install##";
+    for (const std::wstring& folder : {staging, install, install + L"\\shared", install + L"\\d" + n,
+                                       install + L"\\d" + n + L"\\e", staging + L"\\##my_desktop##",
+                                       staging + L"\\##my_desktop##\\" + DesktopName()}) {
+      CreateDirectoryW(folder.c_str(), nullptr);
+    }
+    const std::string k = Narrow(L"HKEY_CURRENT_USER\\" + reg_);
+    std::string reg = "REGEDIT4\r\n\r\n";
+    std::string tasks;
+    if (!patch) {
+      qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", archive_test::Pattern(3000 + p, p));
+      qvtest::WriteFileBytes(install + L"\\d" + n + L"\\f1", "f1 of " + Narrow(n));
+      qvtest::WriteFileBytes(install + L"\\d" + n + L"\\e\\f2", archive_test::Pattern(700, p + 7));
+      qvtest::WriteFileBytes(install + L"\\shared\\s" + n + L".txt", "shared " + Narrow(n));
+      qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + DesktopName() + L"\\m" + n + L".txt", "m");
+      // A listed key with values that every package shares, a bare parent
+      // that every package shares, nested bare keys and a key of its own.
+      reg += "[" + k + "\\Acme]\r\n\"v" + Narrow(n) + "\"=\"##install##\"\r\n\r\n";
+      reg += "[" + k + "\\Acme\\P" + Narrow(n) + "]\r\n\"x\"=dword:0000000" + Narrow(n) + "\r\n\r\n";
+      reg += "[" + k + "\\Acme\\Bare]\r\n\r\n";
+      reg += "[" + k + "\\Acme\\Bare\\N" + Narrow(n) + "]\r\n\r\n";
+      reg += "[" + k + "\\Acme\\Bare\\N" + Narrow(n) + "\\Deep]\r\n\"y\"=\"z\"\r\n\r\n";
+      tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s k v\r\n";
+    } else {
+      // Replaces a file of the installation, adds one and a key.
+      qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", "patched " + Narrow(n));
+      qvtest::WriteFileBytes(install + L"\\d" + n + L"\\patch.txt", "patch");
+      reg += "[" + k + "\\Acme\\P" + Narrow(n) + "\\Patch]\r\n\"w\"=\"##install##\"\r\n\r\n";
+      tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s patch v\r\n";
+    }
+    qvtest::WriteFileBytes(staging + L"\\##reg##.reg", reg);
+    qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
+    const std::wstring archive = staging + L".znz";
+    EXPECT_TRUE(archive_test::PackPackage(staging, archive, {{L"gmid", n}}, ZnLib::ZN_CODEC_ZIP));
+    // The package's keys, as the registry failure a step plants names them.
+    keys_[p] = {L"Acme", L"Acme\\P" + n, L"Acme\\Bare", L"Acme\\Bare\\N" + n, L"Acme\\Bare\\N" + n + L"\\Deep"};
+    return archive;
+  }
+
+  std::wstring DesktopName() const { return desktop_.substr(desktop_.find_last_of(L'\\') + 1); }
+
+  State Read() const {
+    State state;
+    ReadFolder(scratch_, L"", state);
+    if (GetFileAttributesW(desktop_.c_str()) != INVALID_FILE_ATTRIBUTES) state[L"D desktop"] = std::string();
+    ReadFolder(desktop_, L"desktop\\", state);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, reg_.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      ReadKey(key, L"R", state);
+      RegCloseKey(key);
+    }
+    return state;
+  }
+
+  void Wipe() {
+    archive_test::RemoveTree(scratch_);
+    archive_test::RemoveTree(desktop_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, reg_.c_str());
+  }
+
+  template <typename... Parts>
+  void Fail(const Parts&... parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    std::ostringstream list;
+    for (const std::string& step : steps_) list << "  " << step << "\n";
+    ADD_FAILURE() << "seed " << seed_ << " (QV_INSTALL_SEARCH_SEED=" << seed_ << "): " << text.str()
+                  << "\nsteps:\n" << list.str();
+    ok_ = false;
+  }
+
+  // Everything in `before` is in `after` unchanged, but for `allowed`.
+  void Kept(const State& before, const State& after, const std::set<std::wstring>& allowed, const char* what) {
+    for (const auto& item : before) {
+      if (allowed.count(item.first) != 0) continue;
+      auto found = after.find(item.first);
+      if (found == after.end()) return Fail(what, ": ", Narrow(item.first), " is gone");
+      if (found->second != item.second) return Fail(what, ": ", Narrow(item.first), " changed");
+    }
+  }
+
+  void Same(const State& before, const State& after, const char* what) {
+    Kept(before, after, {}, what);
+    for (const auto& item : after) {
+      if (ok_ && before.count(item.first) == 0) Fail(what, ": ", Narrow(item.first), " is left behind");
+    }
+  }
+
+  void RecordsRead() {
+    for (const Installation& x : live_) {
+      ZnLib::ZNUninstallRecord record;
+      if (!record.Read(RecordPath(x))) return Fail("the record of ", Narrow(x.folder), " does not read");
+    }
+  }
+
+  std::wstring RecordPath(const Installation& x) const {
+    return scratch_ + L"\\" + x.folder + L"\\" + ZNSfxInstall::kRecordName;
+  }
+
+  bool IsLive(int package) const {
+    for (const Installation& x : live_) {
+      if (x.package == package) return true;
+    }
+    return false;
+  }
+
+  // A cancel at a random node, a registry key that fails, or neither.
+  template <typename Installer>
+  void Plant(Installer& installer, Recorder& progress, int package, std::mt19937& random, std::string& said,
+             int& seen) {
+    const unsigned how = random() % 4;
+    if (how == 1) {
+      const int at = static_cast<int>(random() % 16);
+      said += " cancel at node " + std::to_string(at);
+      progress.onNodeBegin = [&installer, &seen, at](const ZnLib::ZNTocNode&) {
+        if (seen++ == at) installer.Cancel();
+      };
+    } else if (how == 2) {
+      const std::wstring& key = keys_[package][random() % keys_[package].size()];
+      said += " registry fails at " + Narrow(key);
+      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + key,
+                                                       ERROR_INVALID_HANDLE);
+    }
+  }
+
+  void Install(std::mt19937& random) {
+    const int package = static_cast<int>(random() % kPackages);
+    if (IsLive(package)) return Other(random);
+    static const wchar_t* const kFolders[] = {L"A", L"A\\B", L"C", L"A\\B\\D", L"A\\d0"};
+    const std::wstring folder = kFolders[random() % 5];
+    std::string said = "install " + std::to_string(package) + " into " + Narrow(folder);
+    const State before = Read();
+    bool done = false;
+    int seen = 0;
+    {
+      ZNSfxInstall installer(archives_[package], ZnLib::kRegInstallDefaultView);
+      Recorder progress;
+      installer.SetProgress(&progress);
+      Plant(installer, progress, package, random, said, seen);
+      steps_.push_back(said);
+      if (!installer.Load(false)) return Fail("package does not load");
+      done = installer.Extract(scratch_ + L"\\" + folder);
+      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    }
+    steps_.back() += done ? " -> installed" : " -> failed";
+    State after = Read();
+    if (!done) {
+      // The folders above the install folder are made for the caller, who
+      // named it, and are no installation's.
+      for (auto it = after.begin(); it != after.end();) {
+        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(before, after, "a failed installation");
+    }
+    Kept(before, after, {}, "an installation");
+    live_.push_back({package, folder, before, after});
+    RecordsRead();
+  }
+
+  void Patch(size_t index, std::mt19937& random) {
+    Installation& x = live_[index];
+    std::string said = "patch " + std::to_string(x.package) + " in " + Narrow(x.folder);
+    const State before = Read();
+    bool done = false;
+    int seen = 0;
+    {
+      ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
+      Recorder progress;
+      installer.SetProgress(&progress);
+      Plant(installer, progress, x.package, random, said, seen);
+      steps_.push_back(said);
+      if (!installer.Load(false)) return Fail("patch does not load");
+      done = installer.InstallPatch(scratch_ + L"\\" + x.folder);
+      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    }
+    steps_.back() += done ? " -> patched" : " -> failed";
+    const State after = Read();
+    if (!done) return Same(before, after, "a failed patch");
+    // What the patch replaced or added is the installation's from now on.
+    std::set<std::wstring> replaced;
+    for (const auto& item : before) {
+      auto found = after.find(item.first);
+      if (found != after.end() && found->second != item.second && x.after.count(item.first) != 0 &&
+          x.before.count(item.first) == 0) {
+        replaced.insert(item.first);
+      }
+    }
+    Kept(before, after, replaced, "a patch");
+    for (const auto& item : after) {
+      if (before.count(item.first) == 0 || replaced.count(item.first) != 0) x.after[item.first] = item.second;
+    }
+    x.patched = true;
+    RecordsRead();
+  }
+
+  void Uninstall(size_t index, std::mt19937& random) {
+    const Installation x = live_[index];
+    std::string said = "uninstall " + std::to_string(x.package) + " from " + Narrow(x.folder);
+    // What it added; what it changed of what was there.
+    std::set<std::wstring> added, changed;
+    for (const auto& item : x.after) {
+      auto old = x.before.find(item.first);
+      if (old == x.before.end()) {
+        added.insert(item.first);
+      } else if (old->second != item.second) {
+        changed.insert(item.first);
+      }
+    }
+    std::wstring locked;
+    if (random() % 4 == 0) {
+      for (const std::wstring& entry : added) {
+        if (entry[0] == L'F' && entry.find(L"desktop\\") != 2 && entry.find(ZNSfxInstall::kRecordName) == std::wstring::npos) {
+          locked = scratch_ + L"\\" + entry.substr(2);
+          break;
+        }
+      }
+    }
+    const State before = Read();
+    if (!locked.empty()) {
+      said += " with " + Narrow(locked.substr(scratch_.size() + 1)) + " open";
+      steps_.push_back(said);
+      HANDLE file = CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      const bool done = ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr);
+      CloseHandle(file);
+      if (done) return Fail("an uninstall that left ", Narrow(locked), " behind reported success");
+      const State after = Read();
+      Kept(before, after, added, "an uninstall that failed");
+      if (!ok_) return;
+      ZnLib::ZNUninstallRecord record;
+      if (!record.Read(RecordPath(x))) return Fail("an uninstall that failed kept no record to finish it");
+      steps_.push_back("uninstall again");
+    } else {
+      steps_.push_back(said);
+    }
+    if (!ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr)) return Fail("uninstall failed");
+    const State after = Read();
+    live_.erase(live_.begin() + static_cast<long>(index));
+    std::set<std::wstring> ours = added;
+    ours.insert(changed.begin(), changed.end());
+    Kept(before, after, ours, "an uninstall");
+    for (const std::wstring& entry : added) {
+      if (!ok_) return;
+      if (after.count(entry) == 0 || IsAncestor(entry, x.folder)) continue;
+      if (!IsContainer(entry)) return Fail("the uninstall left ", Narrow(entry));
+      if (!HoldsOthers(after, entry, added)) return Fail("the uninstall left ", Narrow(entry), " with nothing else in it");
+    }
+    for (const std::wstring& entry : changed) {
+      if (!ok_) return;
+      auto now = before.find(entry);
+      auto then = x.after.find(entry);
+      if (now == before.end() || then == x.after.end() || now->second != then->second) continue;
+      auto restored = after.find(entry);
+      if (restored == after.end() || restored->second != x.before.at(entry)) {
+        return Fail("the uninstall did not give back ", Narrow(entry));
+      }
+    }
+    RecordsRead();
+  }
+
+  // Another program adds a file to a folder, a value or a key beside ours.
+  void Other(std::mt19937& random) {
+    const State state = Read();
+    std::vector<std::wstring> folders = {L"", L"A", L"A\\B"}, keys = {L"Acme", L"Acme\\Bare"};
+    for (const auto& item : state) {
+      if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
+      if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
+    }
+    if (random() % 2) {
+      Foreign(folders[random() % folders.size()], random);
+    } else {
+      ForeignKey(keys[random() % keys.size()], random);
+    }
+  }
+
+  void Foreign(const std::wstring& folder, std::mt19937& random) {
+    const std::wstring path = folder.empty() ? scratch_ : scratch_ + L"\\" + folder;
+    const std::wstring name = L"theirs" + std::to_wstring(random() % 1000) + L".dat";
+    steps_.push_back("another program writes " + Narrow(folder + L"\\" + name));
+    ZnLib::ZNFilePathUtils::CreateDirectories(path);
+    ForeignFile(path, name);
+  }
+
+  void ForeignFile(const std::wstring& folder, const std::wstring& name) {
+    qvtest::WriteFileBytes(folder + L"\\" + name, "theirs " + Narrow(name));
+  }
+
+  void ForeignKey(const std::wstring& key, std::mt19937& random) {
+    const std::wstring n = std::to_wstring(random() % 1000);
+    const bool sub = random() % 2 != 0;
+    const std::wstring path = reg_ + L"\\" + key + (sub ? L"\\Theirs" + n : std::wstring());
+    steps_.push_back("another program writes value theirs" + Narrow(n) + " in " + Narrow(path.substr(reg_.size())));
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr) !=
+        ERROR_SUCCESS) {
+      return Fail("the scratch key cannot be written");
+    }
+    const std::wstring value = L"theirs" + n;
+    RegSetValueExW(handle, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * 2));
+    RegCloseKey(handle);
+  }
+
+  const std::wstring scratch_;
+  const std::wstring reg_;
+  const std::wstring desktop_;
+  std::vector<std::wstring> archives_, patches_;
+  std::map<int, std::vector<std::wstring>> keys_;
+  std::vector<Installation> live_;
+  std::vector<std::string> steps_;
+  unsigned seed_ = 0;
+  bool ok_ = true;
+};
+
+unsigned EnvNumber(const char* name, unsigned fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
+  qvtest::ScopedTempDir packages, scratch;
+  qvtest::ScopedRegKey reg(L"SfxSearch");
+  const std::wstring desktop = Desktop() + L"\\qvsearch-" + std::to_wstring(GetCurrentProcessId());
+  InstallSearch search(packages, scratch, reg, desktop);
+  const unsigned replay = EnvNumber("QV_INSTALL_SEARCH_SEED", 0);
+  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 25);
+  int failed = 0;
+  for (unsigned i = 0; i < (replay != 0 ? 1 : seeds) && failed < 3; ++i) {
+    if (!search.Run(replay != 0 ? replay : 1000 + i)) ++failed;
+  }
+}
+
+}  // namespace
