@@ -196,30 +196,47 @@ unsigned long ZNProcessShell::GetExitCode() const {
   return code;
 }
 
+namespace {
+
+// Appends what the pipe holds now; false when the pipe has no writer left
+// (or can't be read) and nothing was waiting.
+bool ReadWaiting(HANDLE pipe, std::string& out, bool* gotSome) {
+  char buffer[0x10000];
+  *gotSome = false;
+  for (;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return *gotSome;
+    if (waiting == 0) return true;
+    DWORD read = 0;
+    const DWORD want = waiting < sizeof(buffer) ? waiting : static_cast<DWORD>(sizeof(buffer));
+    if (!ReadFile(pipe, buffer, want, &read, nullptr) || read == 0) return *gotSome;
+    out.append(buffer, read);
+    *gotSome = true;
+  }
+}
+
+}  // namespace
+
 std::string ZNProcessShell::ReadStdout() {
   std::string out;
   if (outputRead_ == nullptr) return out;
-  char buffer[0x10000];
-  for (;;) {
-    DWORD waiting = 0;
-    if (!PeekNamedPipe(outputRead_, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) break;
-    DWORD read = 0;
-    const DWORD want = waiting < sizeof(buffer) ? waiting : static_cast<DWORD>(sizeof(buffer));
-    if (!ReadFile(outputRead_, buffer, want, &read, nullptr) || read == 0) break;
-    out.append(buffer, read);
-  }
+  bool gotSome = false;
+  ReadWaiting(outputRead_, out, &gotSome);
   return out;
 }
 
 std::string ZNProcessShell::ReadStdError() {
   std::string out;
   if (errorRead_ == nullptr) return out;
-  char buffer[1024];
+  // A blocking read would also wait for a grandchild that inherited the
+  // pipe: the pipe is polled instead, until something waits in it or the
+  // child has ended. The end is seen before the last look, so what the
+  // child wrote just before it ended is still read.
   for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(errorRead_, buffer, sizeof(buffer), &read, nullptr)) break;
-    out.append(buffer, read);
-    if (read < sizeof(buffer)) break;
+    const bool ended = process_ == nullptr || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+    bool gotSome = false;
+    if (!ReadWaiting(errorRead_, out, &gotSome) || gotSome || ended) break;
+    WaitForSingleObject(process_, 10);
   }
   return out;
 }

@@ -28,9 +28,10 @@ struct ShellInputWriter;
 // grandchild that inherited the child's input: the pending write is
 // cancelled.
 //
-// ReadStdout never blocks. ReadStdError blocks until the child writes to
-// standard error or ends: callers that need both read standard error after
-// the child has ended. One object belongs to one thread; it owns its handles
+// ReadStdout never blocks. ReadStdError waits until the child writes to
+// standard error or ends (a grandchild that inherited the pipe and lives on
+// is not waited for): callers that need both read standard error after the
+// child has ended. One object belongs to one thread; it owns its handles
 // and cannot be copied.
 class ZN_API ZNProcessShell {
  public:
@@ -52,7 +53,8 @@ class ZN_API ZNProcessShell {
   unsigned long GetExitCode() const;
   // What standard output holds now; empty when nothing waits.
   std::string ReadStdout();
-  // What standard error gives: waits for at least one write or the end.
+  // What standard error holds: waits until something is written or the
+  // child has ended (not for a grandchild that inherited the pipe).
   std::string ReadStdError();
   // Terminates a child that still runs (exit code 0), waits for it to go and
   // closes every handle.

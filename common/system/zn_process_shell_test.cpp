@@ -211,6 +211,67 @@ TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
   EXPECT_FALSE(shell.IsRunning());
 }
 
+// The grandchild's process id, from the line the "spawn" child prints first.
+DWORD ReadGrandchildId(ZNProcessShell& shell) {
+  std::string line;
+  const DWORD deadline = GetTickCount() + 60000;
+  while (line.find('\n') == std::string::npos && GetTickCount() < deadline) {
+    const bool ended = !shell.IsRunning();
+    line += shell.ReadStdout();
+    if (ended && line.find('\n') == std::string::npos) break;
+    Sleep(1);
+  }
+  return strtoul(line.c_str(), nullptr, 10);
+}
+
+struct ReadErrorOnThread {
+  ZNProcessShell* shell;
+  std::string text;
+  HANDLE thread = nullptr;
+  static DWORD WINAPI Run(void* argument) {
+    ReadErrorOnThread* self = static_cast<ReadErrorOnThread*>(argument);
+    self->text = self->shell->ReadStdError();
+    return 0;
+  }
+  explicit ReadErrorOnThread(ZNProcessShell* s) : shell(s) {
+    thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr);
+  }
+  ~ReadErrorOnThread() {
+    if (thread != nullptr) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+  }
+};
+
+// A grandchild that inherited standard error keeps the pipe open after the
+// child has ended: reading it stops at the child's end all the same.
+TEST(ProcessShellTest, ReadStdErrorReturnsWhenTheChildEndsWhileAGrandchildHoldsIt) {
+  ZNProcessShell shell(ChildPath(), L"spawn exit");
+  ASSERT_TRUE(shell.Start(""));
+  const DWORD grandchildId = ReadGrandchildId(shell);
+  ASSERT_NE(grandchildId, 0u);
+  HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
+  ASSERT_NE(grandchild, nullptr);
+  ASSERT_TRUE(shell.Join(30000));
+  EXPECT_EQ(shell.GetExitCode(), 6u);
+  DWORD readWait = WAIT_FAILED;
+  std::string text = "(not read)";
+  {
+    ReadErrorOnThread reader(&shell);
+    ASSERT_NE(reader.thread, nullptr);
+    readWait = WaitForSingleObject(reader.thread, 20000);
+    // Ending the grandchild lets a hanging read return, so the case ends.
+    TerminateProcess(grandchild, 0);
+    WaitForSingleObject(reader.thread, INFINITE);
+    text = reader.text;
+  }
+  WaitForSingleObject(grandchild, 30000);
+  CloseHandle(grandchild);
+  EXPECT_EQ(readWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "ReadStdError waited for the grandchild";
+  EXPECT_EQ(text, "");
+}
+
 // A child inherits its own three pipe ends and nothing else, so a pipe end
 // that is inheritable at the time (another thread's child, half started)
 // does not stay open in it.
