@@ -320,6 +320,7 @@ LONG NTAPI HoldingNtQueryValueKey(HANDLE key, void* name, int kind, PVOID info, 
 }
 
 struct Query {
+  Query(HKEY k, const wchar_t* n) : key(k), name(n) {}
   HKEY key;
   const wchar_t* name;
   HANDLE thread = nullptr;
@@ -330,6 +331,8 @@ struct Query {
     return 0;
   }
   void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
   ~Query() {
     if (thread != nullptr) {
       WaitForSingleObject(thread, INFINITE);
