@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <vector>
 
@@ -13,49 +15,52 @@ namespace internal {
 
 // Hands the input text to the child on a thread of its own and closes the
 // pipe afterwards. A child that stops reading or ends makes the write fail,
-// which ends the thread; a write that waits on a pipe some other process
-// still holds (a grandchild that inherited the child's input) is cancelled.
+// which ends the thread. Our end is written overlapped, so Stop ends a write
+// that waits on a pipe some other process still holds (a grandchild that
+// inherited the child's input) by having this thread cancel it: the thread
+// is always joined, whatever the system does with cancels from outside.
 struct ShellInputWriter {
   HANDLE pipe = nullptr;
+  HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::string input;
-  std::atomic<bool> stop{false};
   ZNThread thread{&ShellInputWriter::Run, this};
+
+  ShellInputWriter() = default;
+  ShellInputWriter(const ShellInputWriter&) = delete;
+  ShellInputWriter& operator=(const ShellInputWriter&) = delete;
+  ~ShellInputWriter() {
+    if (stopEvent != nullptr) CloseHandle(stopEvent);
+  }
 
   static void Run(void* argument) {
     ShellInputWriter* writer = static_cast<ShellInputWriter*>(argument);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const char* data = writer->input.data();
     size_t left = writer->input.size();
-    while (left > 0 && !writer->stop.load()) {
+    while (overlapped.hEvent != nullptr && left > 0 && WaitForSingleObject(writer->stopEvent, 0) == WAIT_TIMEOUT) {
       const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
+      ResetEvent(overlapped.hEvent);
+      if (!WriteFile(writer->pipe, data, chunk, nullptr, &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING) break;
+        HANDLE waits[] = {overlapped.hEvent, writer->stopEvent};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(writer->pipe);
+      }
       DWORD written = 0;
-      if (!WriteFile(writer->pipe, data, chunk, &written, nullptr) || written == 0) break;
+      if (!GetOverlappedResult(writer->pipe, &overlapped, &written, TRUE) || written == 0) break;
       data += written;
       left -= written;
     }
+    if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
     CloseHandle(writer->pipe);
     writer->pipe = nullptr;
   }
 
-  // Ends the thread and waits for it. A cancel that comes before the thread
-  // has entered its write cancels nothing, so it is repeated until the
-  // thread is gone. Where writes can't be cancelled the thread is left to end
-  // by itself after a while (false): the caller then must not free this.
-  bool StopAndJoin() {
-    stop.store(true);
-    HANDLE handle = static_cast<HANDLE>(thread);
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
-      const DWORD started = GetTickCount();
-      while (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
-        if (GetTickCount() - started > kCancelLimitMs) return false;
-        CancelSynchronousIo(handle);
-        WaitForSingleObject(handle, 10);
-      }
-    }
+  // Ends the thread and waits for it.
+  void StopAndJoin() {
+    SetEvent(stopEvent);
     thread.Join();
-    return true;
   }
-
-  static constexpr DWORD kCancelLimitMs = 10000;
 };
 
 }  // namespace internal
@@ -65,6 +70,33 @@ namespace {
 void CloseAndClear(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   handle = nullptr;
+}
+
+// The child's input: a pipe whose reading end is inherited and whose writing
+// end, ours, is not and is written overlapped. A name of our own, made once
+// (FILE_FLAG_FIRST_PIPE_INSTANCE, one instance): a process that took the
+// name first or connected first makes the start fail, it never gets the
+// input.
+bool CreateInputPipe(HANDLE& read, HANDLE& write) {
+  static std::atomic<unsigned long> counter(0);
+  wchar_t name[128];
+  swprintf(name, 128, L"\\\\.\\pipe\\zn_shell_input_%lu_%lu_%lu", GetCurrentProcessId(), GetCurrentThreadId(),
+           ++counter);
+  write = CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (write == INVALID_HANDLE_VALUE) {
+    read = write = nullptr;
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof(attributes);
+  attributes.bInheritHandle = TRUE;
+  read = CreateFileW(name, GENERIC_READ, 0, &attributes, OPEN_EXISTING, 0, nullptr);
+  if (read == INVALID_HANDLE_VALUE) {
+    read = nullptr;
+    return false;
+  }
+  return true;
 }
 
 // A pipe whose `childEnd` is inherited and whose other end is not.
@@ -134,7 +166,7 @@ bool ZNProcessShell::Start(std::string input) {
   Stop();
   if (!CreateChildPipe(outputRead_, outputWrite_, false) ||
       !CreateChildPipe(errorRead_, errorWrite_, false) ||
-      !CreateChildPipe(inputRead_, inputWrite_, true)) {
+      !CreateInputPipe(inputRead_, inputWrite_)) {
     CloseAllHandle();
     return false;
   }
@@ -168,6 +200,13 @@ bool ZNProcessShell::Start(std::string input) {
     return true;
   }
   writer_.reset(new internal::ShellInputWriter);
+  if (writer_->stopEvent == nullptr) {
+    writer_.reset();
+    TerminateProcess(process_, 0xFFFFFFFF);
+    WaitForSingleObject(process_, 5000);
+    CloseAllHandle();
+    return false;
+  }
   writer_->pipe = inputWrite_;
   writer_->input.swap(input);
   inputWrite_ = nullptr;  // the writer closes it
@@ -254,11 +293,8 @@ void ZNProcessShell::CloseAllHandle() {
   if (writer_) {
     // Called once the child is gone; a grandchild may still hold the input
     // pipe open, so a waiting write is cancelled rather than waited for.
-    if (writer_->StopAndJoin()) {
-      writer_.reset();
-    } else {
-      writer_.release();  // the thread still uses it: left to the process
-    }
+    writer_->StopAndJoin();
+    writer_.reset();
   }
   CloseAndClear(process_);
   CloseAndClear(inputWrite_);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_thread.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -185,6 +186,7 @@ struct StopOnThread {
 // A grandchild that inherited the child's input keeps the pipe open after
 // the child is ended: the input still unwritten must not hold Stop.
 TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
+  const long threadsBefore = ZNThread::LiveRecordsForTesting();
   ZNProcessShell shell(ChildPath(), L"spawn");
   ASSERT_TRUE(shell.Start(std::string(1 << 20, 'x')));  // far more than the pipe holds
   std::string line;
@@ -198,16 +200,21 @@ TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
   HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
   ASSERT_NE(grandchild, nullptr);
   DWORD stopWait = WAIT_FAILED;
+  long threadsAfterStop = -1;
   {
     StopOnThread stopper(&shell);
     ASSERT_NE(stopper.thread, nullptr);
-    stopWait = WaitForSingleObject(stopper.thread, 30000);
+    // Below the 10 s after which a Stop whose cancel did not take used to
+    // give up and leave the writer behind, still blocked with the input.
+    stopWait = WaitForSingleObject(stopper.thread, 8000);
+    if (stopWait == WAIT_OBJECT_0) threadsAfterStop = ZNThread::LiveRecordsForTesting();
     // Ending the grandchild lets a hanging Stop return, so the case ends.
     TerminateProcess(grandchild, 0);
   }
   WaitForSingleObject(grandchild, 30000);
   CloseHandle(grandchild);
   EXPECT_EQ(stopWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "Stop waited for the grandchild";
+  EXPECT_EQ(threadsAfterStop, threadsBefore) << "the input writer outlived Stop";
   EXPECT_FALSE(shell.IsRunning());
 }
 
