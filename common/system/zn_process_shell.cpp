@@ -111,12 +111,19 @@ bool CreateChildPipe(HANDLE& read, HANDLE& write, bool childReads) {
   return SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0) != FALSE;
 }
 
-// Starts `commandLine` with the three standard handles of `startup` as the
-// only handles it inherits: a child another thread starts at the same time
-// must not get a copy of this child's pipe ends, or that pipe stays open as
-// long as the other child lives.
-bool CreateProcessInheritingOnly(std::vector<wchar_t>& commandLine, const STARTUPINFOW& startup,
+std::atomic<unsigned> g_refusalsForTesting(0);
+
+// One start whose child inherits the three standard handles of `startup`
+// and nothing else.
+bool CreateProcessWithHandleList(std::vector<wchar_t>& commandLine, const STARTUPINFOW& startup,
                                  PROCESS_INFORMATION& info) {
+  unsigned refusals = g_refusalsForTesting.load();
+  while (refusals > 0 && !g_refusalsForTesting.compare_exchange_weak(refusals, refusals - 1)) {
+  }
+  if (refusals > 0) {
+    SetLastError(ERROR_INTERNAL_ERROR);
+    return false;
+  }
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<BYTE> storage(size);
@@ -135,16 +142,28 @@ bool CreateProcessInheritingOnly(std::vector<wchar_t>& commandLine, const STARTU
                              EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                              &extended.StartupInfo, &info) != FALSE;
   }
+  const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
-  // Wine's server now and then refuses a handle list with an internal error
-  // (one start in some hundreds): the child is then started as it was
-  // before the list, inheriting what is inheritable, rather than not at all.
-  if (!created && GetLastError() == ERROR_INTERNAL_ERROR) {
-    STARTUPINFOW plain = startup;
-    created = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &plain, &info) != FALSE;
-  }
+  SetLastError(error);
   return created;
+}
+
+// Starts `commandLine` with the three standard handles of `startup` as the
+// only handles it inherits: a child another thread starts at the same time
+// must not get a copy of this child's pipe ends, or that pipe stays open as
+// long as the other child lives. Wine's server now and then refuses a
+// handle list with an internal error (one start in some hundreds): the
+// start is then made again with the list, never without it, as a child
+// started without one would inherit every handle that is inheritable at the
+// time, other starts' pipe ends among them.
+bool CreateProcessInheritingOnly(std::vector<wchar_t>& commandLine, const STARTUPINFOW& startup,
+                                 PROCESS_INFORMATION& info) {
+  const int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (CreateProcessWithHandleList(commandLine, startup, info)) return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -161,6 +180,8 @@ ZNProcessShell::ZNProcessShell(const std::wstring& program, const std::wstring& 
       errorWrite_(nullptr) {}
 
 ZNProcessShell::~ZNProcessShell() { Stop(); }
+
+void ZNProcessShell::SetHandleListRefusalsForTesting(unsigned count) { g_refusalsForTesting = count; }
 
 bool ZNProcessShell::Start(std::string input) {
   Stop();

@@ -24,7 +24,9 @@ struct ShellInputWriter;
 // and one that prints a lot before it reads does not lock up against Start.
 // Only the child holds its ends of the pipes: the caller's ends are not
 // inherited, and a child inherits no handle but its own three, also when
-// another thread starts a child at the same time. Stop does not wait for a
+// another thread starts a child at the same time. A start whose handle list
+// the system refuses is made again with the list, a few times, and then
+// fails: it is never made without the list. Stop does not wait for a
 // grandchild that inherited the child's input: the pending write is
 // cancelled.
 //
@@ -59,6 +61,10 @@ class ZN_API ZNProcessShell {
   // Terminates a child that still runs (exit code 0), waits for it to go and
   // closes every handle.
   void Stop();
+
+  // Makes the next `count` starts in the process find their handle list
+  // refused, as Wine's server now and then refuses one.
+  static void SetHandleListRefusalsForTesting(unsigned count);
 
  private:
   void CloseAllHandle();

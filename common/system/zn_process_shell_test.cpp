@@ -298,5 +298,35 @@ TEST(ProcessShellTest, AChildInheritsNoHandleButItsOwnThree) {
   EXPECT_FALSE(wrote) << "the child holds a handle that is not its own";
 }
 
+// Wine's server now and then refuses a handle list: the start is made again
+// with the list, so the child still inherits nothing but its own three (a
+// pipe end made inheritable meanwhile by another start stays out of it),
+// and a start refused every time fails, leaving no child.
+TEST(ProcessShellTest, ARefusedHandleListIsTriedAgainNeverDropped) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+  const int childrenBefore = LiveChildren();
+  ZNProcessShell::SetHandleListRefusalsForTesting(2);
+  ZNProcessShell shell(ChildPath(), L"wait");
+  const bool started = shell.Start("input");
+  ZNProcessShell::SetHandleListRefusalsForTesting(1000);
+  ZNProcessShell refused(ChildPath(), L"wait");
+  const bool startedRefused = refused.Start("input");
+  ZNProcessShell::SetHandleListRefusalsForTesting(0);
+  CloseHandle(read);
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(write, "x", 1, &written, nullptr);
+  CloseHandle(write);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(wrote) << "the child holds a handle that is not its own";
+  EXPECT_FALSE(startedRefused);
+  EXPECT_FALSE(refused.IsRunning());
+  shell.Stop();
+  refused.Stop();
+  EXPECT_EQ(LiveChildren(), childrenBefore);
+}
+
 }  // namespace
 }  // namespace ZnLib
