@@ -54,7 +54,8 @@ bool ZNSharedLibrary::LoadSharedLibEx(const std::wstring& path, unsigned long fl
   // XP, and Vista and 7 without the loader update, know none of the search
   // flags and refuse the call. A bare name is then loaded from the system
   // folder by its full path, which keeps the current folder out as the flags
-  // would; its own imports are looked for beside it first.
+  // would; its own imports are looked for beside it first, as they are for
+  // a full path given.
   if (!module && (flags & kSearchFlags) != 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
     // Only a bare name or a full path: any other name would be looked for
     // from the current folder once the flags are dropped.
@@ -66,7 +67,7 @@ bool ZNSharedLibrary::LoadSharedLibEx(const std::wstring& path, unsigned long fl
       const std::wstring full = std::wstring(system, length) + L"\\" + path;
       module = g_loadLibraryEx(full.c_str(), nullptr, (flags & ~kSearchFlags) | LOAD_WITH_ALTERED_SEARCH_PATH);
     } else if (IsFullPath(path)) {
-      module = g_loadLibraryEx(path.c_str(), nullptr, flags & ~kSearchFlags);
+      module = g_loadLibraryEx(path.c_str(), nullptr, (flags & ~kSearchFlags) | LOAD_WITH_ALTERED_SEARCH_PATH);
     } else {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;

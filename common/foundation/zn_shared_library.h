@@ -36,7 +36,9 @@ class ZN_API ZNSharedLibrary {
   // The same through LoadLibraryExW with `flags`. Where the system knows no
   // LOAD_LIBRARY_SEARCH_* flag (XP, Vista and 7 without the loader update),
   // a bare name given such flags is loaded from the system folder instead,
-  // a full path as it is; a relative path or an empty name then fails.
+  // a full path as it is, both with LOAD_WITH_ALTERED_SEARCH_PATH so that
+  // the library's own imports are looked for beside it; a relative path or
+  // an empty name then fails.
   bool LoadSharedLibEx(const std::wstring& path, unsigned long flags);
   // False when nothing is held or FreeLibrary fails (the module then stays).
   bool UnloadSharedLib();

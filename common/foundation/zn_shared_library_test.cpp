@@ -144,14 +144,19 @@ TEST(ZNSharedLibraryTest, SearchFlagsAnOlderSystemNeverTriesAPathRelativeToTheCu
           << std::string(asked.first.begin(), asked.first.end()) << "\"";
     }
   }
-  // A full path stays loadable: nothing but the given file is looked for.
+  // A full path stays loadable: nothing but the given file is looked for,
+  // and its own imports beside it first, as the search flags would have it.
   wchar_t system[MAX_PATH] = {0};
   ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+  g_asked.clear();
   ZNSharedLibrary full;
   const bool loadedFull =
       full.LoadSharedLibEx(std::wstring(system) + L"\\" + kFirstDll, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   ZNSharedLibrary::SetLoadFunctionForTesting(nullptr);
   EXPECT_TRUE(loadedFull);
+  ASSERT_FALSE(g_asked.empty());
+  EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH), g_asked.back().second)
+      << "the fallback for a full path looks for its imports beside the program";
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ class ZN_API ZNRegHookHandler {
   // cannot be attached stays unhooked and the others work. Nothing when
   // already hooked.
   void Hook();
-  // Detaches them; nothing when not hooked.
+  // Detaches them and forgets the keys opened meanwhile (their closes go
+  // unseen from now on, and their handle values are given out again):
+  // after a new Hook they are not controlled. Nothing when not hooked.
   void UnHook();
 
   bool IsKeyControlled(HKEY key);
@@ -143,6 +145,7 @@ class ZN_API ZNRegHookHandler {
   decltype(&::RegCloseKey) m_pfnRegCloseKey;
 
   static ZNRegHookHandler* sm_regHookHandler;
+  // Serialises the handlers' rule lookups; never held across a real call.
   static ZNMutex sm_mutexRegOperation;
 };
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/detours/detour_memory.h"
+#include "platform/detours/detours.h"
 #include "testing/scoped_reg_key.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -265,6 +267,129 @@ TEST_F(ZNRegHookHandlerTest, HookOnceAndUnHookRestoresTheBytes) {
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\S\\x").c_str(), 0, KEY_READ, &key));
   EXPECT_EQ(L"T", ReadValue(key, L"where"));
   RegCloseKey(key);
+}
+
+// A key opened while hooked and closed after UnHook is not seen closing: it
+// must not stay controlled, or the next key handed the same handle value
+// answers with a rule's text.
+TEST_F(ZNRegHookHandlerTest, UnHookForgetsTheKeysOpenedWhileHooked) {
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
+  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", false});
+  handler.Hook();
+  HKEY ruled = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_READ, &ruled));
+  ASSERT_TRUE(handler.IsKeyControlled(ruled));
+  handler.UnHook();
+  EXPECT_FALSE(handler.IsKeyControlled(ruled));
+  RegCloseKey(ruled);
+  handler.Hook();
+  for (int i = 0; i < 4; ++i) {  // handle values are reused, mostly at once
+    HKEY plain = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Plain").c_str(), 0, KEY_READ, &plain));
+    EXPECT_FALSE(handler.IsKeyControlled(plain)) << (plain == ruled ? "reused handle" : "new handle");
+    EXPECT_EQ(L"plain", ReadValue(plain, L"Name"));
+    RegCloseKey(plain);
+  }
+}
+
+// The query underneath every registry query: a query of the marked name
+// waits inside it until released, as a real query that loads a library
+// waits for the loader lock.
+using NtQueryValueKeyFunction = LONG(NTAPI*)(HANDLE, void*, int, PVOID, ULONG, PULONG);
+struct CountedText {
+  USHORT length;
+  USHORT capacity;
+  PWSTR text;
+};
+const wchar_t kHeldName[] = L"HeldInsideTheRealCall";
+NtQueryValueKeyFunction g_realNtQueryValueKey = nullptr;
+HANDLE g_heldInside = nullptr;
+HANDLE g_release = nullptr;
+
+LONG NTAPI HoldingNtQueryValueKey(HANDLE key, void* name, int kind, PVOID info, ULONG length, PULONG result) {
+  const CountedText* text = static_cast<const CountedText*>(name);
+  if (text != nullptr && text->text != nullptr && text->length == sizeof(kHeldName) - sizeof(wchar_t) &&
+      memcmp(text->text, kHeldName, text->length) == 0) {
+    SetEvent(g_heldInside);
+    WaitForSingleObject(g_release, 60000);
+  }
+  return g_realNtQueryValueKey(key, name, kind, info, length, result);
+}
+
+struct Query {
+  Query(HKEY k, const wchar_t* n) : key(k), name(n) {}
+  HKEY key;
+  const wchar_t* name;
+  HANDLE thread = nullptr;
+  std::wstring value;
+  static DWORD WINAPI Run(void* argument) {
+    Query* q = static_cast<Query*>(argument);
+    q->value = ReadValue(q->key, q->name);
+    return 0;
+  }
+  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() {
+    if (thread != nullptr) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+  }
+};
+
+QV_STARTS_THREADS("ZNRegHookHandlerTest.AQueryWaitingInTheRealCallHoldsUpNoOther",
+                  "two queries run on threads of their own");
+TEST_F(ZNRegHookHandlerTest, AQueryWaitingInTheRealCallHoldsUpNoOther) {
+  const std::wstring path = base_.SubPath() + L"\\Q";
+  CreateWithValue(path, kHeldName, L"held");
+  CreateWithValue(path, L"Other", L"other");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Other", L"rule", false});
+  handler.Hook();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+
+  g_heldInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_realNtQueryValueKey = reinterpret_cast<NtQueryValueKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryValueKey")));
+  ASSERT_NE(g_realNtQueryValueKey, nullptr);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKey),
+                                   reinterpret_cast<PVOID>(&HoldingNtQueryValueKey)));
+  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+
+  DWORD otherWait = WAIT_FAILED;
+  {
+    Query held{key, kHeldName};
+    Query other{key, L"Other"};
+    held.Start();
+    ASSERT_NE(held.thread, nullptr);
+    const DWORD insideWait = WaitForSingleObject(g_heldInside, 60000);
+    if (insideWait == WAIT_OBJECT_0) {
+      other.Start();
+      if (other.thread != nullptr) otherWait = WaitForSingleObject(other.thread, 20000);
+    }
+    SetEvent(g_release);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), insideWait) << "the held query never reached the real call";
+    if (other.thread != nullptr) {
+      WaitForSingleObject(other.thread, INFINITE);
+      EXPECT_EQ(L"rule", other.value);
+    }
+  }
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKey),
+                                   reinterpret_cast<PVOID>(&HoldingNtQueryValueKey)));
+  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  CloseHandle(g_heldInside);
+  CloseHandle(g_release);
+  RegCloseKey(key);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), otherWait)
+      << "a query waited while another was inside the real registry call";
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 std::atomic<bool> g_mute(false);
 std::atomic<ZNAPIHook*> g_waveOutWriteHook(nullptr);
 std::atomic<ZNAPIHook*> g_directSoundCreateHook(nullptr);
+std::atomic<ZNAPIHook*> g_directSoundCreate8Hook(nullptr);
+std::atomic<ZNAPIHook*> g_coCreateInstanceHook(nullptr);
 
 using CreateSoundBufferMethod = HRESULT(STDMETHODCALLTYPE*)(IDirectSound*, LPCDSBUFFERDESC, LPDIRECTSOUNDBUFFER*,
                                                             LPUNKNOWN);
@@ -134,6 +136,44 @@ HRESULT WINAPI PatchingDirectSoundCreate(LPCGUID device, LPDIRECTSOUND* object, 
   return result;
 }
 
+using DirectSoundCreate8Function = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND8*, LPUNKNOWN);
+
+HRESULT WINAPI PatchingDirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* object, LPUNKNOWN outer) {
+  auto real = RealOf<DirectSoundCreate8Function>(g_directSoundCreate8Hook);
+  if (real == nullptr) return DSERR_GENERIC;
+  const HRESULT result = real(device, object, outer);
+  if (SUCCEEDED(result) && object != nullptr && *object != nullptr) {
+    PatchTableOnce(*object, kCreateSoundBufferSlot, reinterpret_cast<void*>(&PatchingCreateSoundBuffer),
+                   g_createSoundBufferTables);
+  }
+  return result;
+}
+
+// A DirectSound object made through COM: whichever interface was asked
+// for, the object's IDirectSound and IDirectSound8 tables are patched.
+HRESULT WINAPI PatchingCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object) {
+  auto real = RealOf<decltype(&::CoCreateInstance)>(g_coCreateInstanceHook);
+  if (real == nullptr) return E_FAIL;
+  const HRESULT result = real(clsid, outer, context, iid, object);
+  if (SUCCEEDED(result) && object != nullptr && *object != nullptr && outer == nullptr &&
+      (IsEqualCLSID(clsid, CLSID_DirectSound) || IsEqualCLSID(clsid, CLSID_DirectSound8))) {
+    IUnknown* unknown = static_cast<IUnknown*>(*object);
+    for (const IID* sound : {&IID_IDirectSound, &IID_IDirectSound8}) {
+      void* face = nullptr;
+      if (SUCCEEDED(unknown->QueryInterface(*sound, &face)) && face != nullptr) {
+        PatchTableOnce(face, kCreateSoundBufferSlot, reinterpret_cast<void*>(&PatchingCreateSoundBuffer),
+                       g_createSoundBufferTables);
+        static_cast<IUnknown*>(face)->Release();
+      }
+    }
+  }
+  return result;
+}
+
+static_assert(std::is_same<decltype(&::CoCreateInstance), decltype(&PatchingCoCreateInstance)>::value,
+              "the replacement must have CoCreateInstance's exact type");
+static_assert(std::is_same<decltype(&::DirectSoundCreate8), decltype(&PatchingDirectSoundCreate8)>::value,
+              "the replacement must have DirectSoundCreate8's exact type");
 static_assert(std::is_same<decltype(&::waveOutWrite), decltype(&MutingWaveOutWrite)>::value,
               "the replacement must have waveOutWrite's exact type");
 
@@ -193,6 +233,10 @@ void ZNSoundCtrl::SetMute(bool mute) {
   MakeHookOnce(g_waveOutWriteHook, L"winmm.dll", L"waveOutWrite", reinterpret_cast<void*>(&MutingWaveOutWrite));
   MakeHookOnce(g_directSoundCreateHook, L"DSound.dll", L"DirectSoundCreate",
                reinterpret_cast<void*>(&PatchingDirectSoundCreate));
+  MakeHookOnce(g_directSoundCreate8Hook, L"DSound.dll", L"DirectSoundCreate8",
+               reinterpret_cast<void*>(&PatchingDirectSoundCreate8));
+  MakeHookOnce(g_coCreateInstanceHook, L"ole32.dll", L"CoCreateInstance",
+               reinterpret_cast<void*>(&PatchingCoCreateInstance));
 }
 
 bool ZNSoundCtrl::GetMute() {

@@ -11,9 +11,11 @@ namespace ZnLib {
 // Core Audio session of the default render device (the endpoint is never
 // changed) and can post a window message when the volume or mute state
 // changes; COM must be initialised on the constructing thread. On older
-// Windows, SetMute hooks waveOutWrite and DirectSoundCreate in the import
-// tables of every module and silences what the process plays: waveOut
-// buffers and DirectSound buffer regions are zeroed while muted. That path's
+// Windows, SetMute hooks waveOutWrite, DirectSoundCreate, DirectSoundCreate8
+// and CoCreateInstance (for the DirectSound classes) in the import tables of
+// every module and silences what the process plays: waveOut buffers and
+// DirectSound buffer regions (IDirectSoundBuffer8 included) are zeroed while
+// muted. That path's
 // hooks and mute flag are process-wide; the hooks and the DirectSound table
 // patches (every buffer class's table) stay for the process's life, and the
 // end of a control makes the process audible again.

@@ -129,6 +129,21 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
   for (const auto& s : seen) EXPECT_EQ(s.expected, r.Get(s.key)) << s.key;
 }
 
+// A device made by DirectSoundCreate8 or through COM, with no buffer made
+// through DirectSoundCreate before it in the process, is silenced too.
+TEST(ZNSoundCtrlTest, OldWindowsSilencesDevicesOfDirectSoundCreate8AndCom) {
+  QV_REQUIRE_OWN_MODULE_LIST();
+  OldWindowsProbe xp;
+  for (const wchar_t* maker : {L"create8", L"com"}) {
+    SCOPED_TRACE(std::string(maker, maker + wcslen(maker)));
+    const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", std::wstring(L"sound-old-maker ") + maker);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ("1", r.Get("mute_set")) << r.output;
+    EXPECT_EQ("zeroed", r.Get("ds_muted")) << r.output;
+    EXPECT_EQ("kept", r.Get("ds_unmuted")) << r.output;
+  }
+}
+
 // The primary buffer's function table is not the secondary buffers': with
 // the primary made first, the secondary buffers are silenced all the same.
 TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {

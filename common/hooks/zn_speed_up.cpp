@@ -19,12 +19,10 @@ using ClockFunction = DWORD(WINAPI*)();
 // for another lock: a thread holding the loader lock may call the clock.
 struct SpeedClock {
   std::atomic<ZNAPIHook*> hook{nullptr};
-  // Whether lastReal holds a real reading. A DLL loaded after Init supplies
+  // Started once it holds a real reading. A DLL loaded after Init supplies
   // the real function only then; the first reading is taken at the first
   // call that finds it, so the clock does not jump by the machine's uptime.
-  bool started = false;
-  uint32_t lastReal = 0;
-  uint32_t lastReturned = 0;
+  internal::SpeedClockValue value;
   ZNMutex lock;
 
   ClockFunction RealFunction() const {
@@ -36,11 +34,10 @@ struct SpeedClock {
   // Takes the first real reading if the real function is known by now.
   // Called with the lock held.
   void StartLocked() {
-    if (started) return;
+    if (value.IsStarted()) return;
     const ClockFunction real = RealFunction();
     if (real == nullptr) return;
-    lastReal = real();
-    started = true;
+    value.Start(real());
   }
 };
 
@@ -58,16 +55,11 @@ SpeedClock& TickCountClock() {
 
 DWORD Advance(SpeedClock& clock) {
   ZNMutexLock lock(&clock.lock);
-  if (!clock.started) {
+  if (!clock.value.IsStarted()) {
     clock.StartLocked();
-    return clock.lastReturned;
+    return clock.value.LastReturned();
   }
-  const uint32_t real = clock.RealFunction()();
-  const uint32_t result =
-      internal::NextSpeedClockValue(clock.lastReturned, clock.lastReal, real, g_speed.load(std::memory_order_relaxed));
-  clock.lastReal = real;
-  clock.lastReturned = result;
-  return result;
+  return clock.value.Advance(clock.RealFunction()(), g_speed.load(std::memory_order_relaxed));
 }
 
 DWORD WINAPI SpeedTimeGetTime() { return Advance(TimeGetTimeClock()); }

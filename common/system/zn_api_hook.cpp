@@ -2,15 +2,13 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <atomic>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_string_convert.h"
-#include "common/system/zn_module_entry.h"
-#include "common/system/zn_tool_help.h"
 
 namespace ZnLib {
 
@@ -226,11 +224,6 @@ bool PatchModule(HMODULE module, const std::wstring& moduleName, const SlotChang
   return patched;
 }
 
-bool PatchModule(HMODULE module, const std::wstring& moduleName, PROC from, PROC to) {
-  const SlotChange change = {from, to};
-  return PatchModule(module, moduleName, &change, 1);
-}
-
 // The slot changes of one DLL's imports.
 struct PatchGroup {
   std::wstring moduleName;
@@ -238,12 +231,9 @@ struct PatchGroup {
   bool skipOwnModule;
 };
 
-// One module walk applies every group, as a walk is the costly part.
-// Holds the loader lock of this process for one scope. Wine builds a module
-// snapshot of its own process by walking the loader's list unguarded, so a
-// library freed meanwhile on another thread can send that walk round for
-// ever; with the lock held the list keeps still. The snapshot takes the same
-// lock itself on Windows, which is re-entrant for this thread.
+// One module walk applies every group.
+// Holds the loader lock of this process for one scope, so that the loader's
+// list keeps still while it is read; the lock is re-entrant for this thread.
 class ScopedLoaderLock {
  public:
   ScopedLoaderLock() {
@@ -260,20 +250,46 @@ class ScopedLoaderLock {
   }
   ScopedLoaderLock(const ScopedLoaderLock&) = delete;
   ScopedLoaderLock& operator=(const ScopedLoaderLock&) = delete;
+  bool Locked() const { return locked_; }
 
  private:
   ULONG_PTR cookie_ = 0;
   bool locked_ = false;
 };
 
+// This process's environment block, where the loader keeps its module list.
+const PEB* OwnPeb() {
+  static const PEB* const peb = [] {
+    typedef LONG(NTAPI * QueryFunction)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    const QueryFunction query = FunctionCast<QueryFunction>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess"));
+    PROCESS_BASIC_INFORMATION info = {};
+    if (query == nullptr ||
+        query(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof(info), nullptr) < 0) {
+      return static_cast<const PEB*>(nullptr);
+    }
+    return static_cast<const PEB*>(info.PebBaseAddress);
+  }();
+  return peb;
+}
+
 void PatchAllModules(const std::vector<PatchGroup>& groups) {
   std::vector<HMODULE> modules;
   {
+    // The loader's own list, read while its lock keeps it still: a module
+    // snapshot costs milliseconds under Wine, and every load we see walks
+    // the modules. The lock is not taken when it can't be had, and the list
+    // is then not read.
     ScopedLoaderLock loaderLock;
-    ZNToolHelp help(ZNToolHelp::kModules, 0);
-    boost::shared_ptr<ZNModuleEntry> entry = boost::make_shared<ZNModuleEntry>();
-    for (bool ok = help.ModuleFirst(entry); ok; ok = help.ModuleNext(entry)) {
-      modules.push_back(entry->GetModuleHandleW());
+    if (!loaderLock.Locked()) return;
+    modules.reserve(256);
+    const PEB* peb = OwnPeb();
+    if (peb == nullptr || peb->Ldr == nullptr) return;
+    const PEB_LDR_DATA* loader = peb->Ldr;
+    const LIST_ENTRY* head = &loader->InMemoryOrderModuleList;
+    for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
+      const LDR_DATA_TABLE_ENTRY* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+      modules.push_back(static_cast<HMODULE>(entry->DllBase));
     }
   }
   const HMODULE own = OwnModule();
@@ -376,6 +392,7 @@ bool IsListed(unsigned long long serial) {
 }
 
 void FixUpLoadedModule(HMODULE module) {
+  (void)module;
   const DWORD savedError = GetLastError();
   struct Copy {
     unsigned long long serial;
@@ -383,23 +400,20 @@ void FixUpLoadedModule(HMODULE module) {
     std::wstring functionName;
     PROC realFunction;
     PROC replacement;
+    bool patchOwnModule;
   };
   HookRegistry& registry = Registry();
   std::vector<Copy> copies;
+  bool loaderHooked = false;
   {
     ZNMutexLock lock(&registry.mutex);
     for (const APIHookRecord* record : registry.hooks) {
       copies.push_back(Copy{record->serial, record->moduleName, record->functionName,
-                            record->realFunction.load(), record->replacement});
+                            record->realFunction.load(), record->replacement, record->patchOwnModule});
     }
+    loaderHooked = registry.loaderWanted && registry.loaderApplied;
   }
-  // Pinned so that a FreeLibrary on another thread cannot unmap it mid-patch.
-  HMODULE pinned = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(module), &pinned)) {
-    SetLastError(savedError);
-    return;
-  }
+  std::vector<PatchGroup> groups;
   for (Copy& copy : copies) {
     if (copy.realFunction == nullptr) {
       copy.realFunction = FindRealFunction(copy.moduleName, copy.functionName);
@@ -412,18 +426,32 @@ void FixUpLoadedModule(HMODULE module) {
         }
       }
     }
-    if (pinned != module) continue;
-    if (!PatchModule(module, copy.moduleName, copy.realFunction, copy.replacement)) continue;
-    // An UnHook that removed the record before this patch restored the
-    // modules without seeing it: take the patch back ourselves.
-    bool listed = false;
-    {
-      ZNMutexLock lock(&registry.mutex);
-      listed = IsListed(copy.serial);
-    }
-    if (!listed) PatchModule(module, copy.moduleName, copy.replacement, copy.realFunction);
+    groups.push_back(PatchGroup{copy.moduleName, {SlotChange{copy.realFunction, copy.replacement}},
+                                !copy.patchOwnModule});
   }
-  FreeLibrary(pinned);
+  // A load brings the library's own imports, and theirs, with it; libraries
+  // loaded where no hook of ours sees it (COM, a loader reached through an
+  // api-set import) came in meanwhile too: every module is patched, not only
+  // the one the call returned, the loader slots included.
+  if (loaderHooked) groups.push_back(LoaderGroup(true));
+  if (groups.empty()) {
+    SetLastError(savedError);
+    return;
+  }
+  PatchAllModules(groups);
+  // An UnHook that ran during this walk restored the modules without seeing
+  // what it patched: take those patches back ourselves.
+  std::vector<PatchGroup> undo;
+  {
+    ZNMutexLock lock(&registry.mutex);
+    for (const Copy& copy : copies) {
+      if (copy.realFunction == nullptr || IsListed(copy.serial)) continue;
+      undo.push_back(PatchGroup{copy.moduleName, {SlotChange{copy.replacement, copy.realFunction}},
+                                !copy.patchOwnModule});
+    }
+    if (loaderHooked && !registry.loaderWanted && !registry.loaderBusy) undo.push_back(LoaderGroup(false));
+  }
+  if (!undo.empty()) PatchAllModules(undo);
   SetLastError(savedError);
 }
 

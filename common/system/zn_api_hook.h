@@ -24,9 +24,13 @@ struct APIHookRecord;
 // it); nothing is patched when the DLL or the function is missing. With
 // `patchOwnModule` false the module holding this library keeps its slot, so
 // the library's own calls reach the real function. With `followLoads` true,
-// modules loaded later through the four LoadLibrary functions of
-// kernel32.dll are patched as they arrive (data-file loads included), and a
-// DLL loaded after Hook supplies the real function then.
+// every load made through an import slot of the four LoadLibrary functions
+// of kernel32.dll (data-file loads included) patches every module of the
+// process: the library loaded, the libraries it brought in as its imports,
+// and those loaded meanwhile where no slot of ours sees it (through COM, or
+// a loader imported from another DLL name such as an api set), which are
+// therefore patched only at the next load that is seen. A DLL loaded after
+// Hook supplies the real function then.
 //
 // Only calls through import slots are redirected: a caller that took the
 // address with GetProcAddress, or code that keeps an import's address in a

@@ -217,6 +217,36 @@ TEST_F(APIHookTest, FollowingHookPatchesModulesLoadedLaterThroughEveryLoader) {
   }
 }
 
+// A library loaded later brings its own imports with it: a dependency that
+// imports the hooked function is patched too, and so is a library loaded
+// where no loader hook sees it, at the next load that is seen.
+TEST_F(APIHookTest, FollowingHookPatchesTheDependenciesALoadBringsIn) {
+  QV_REQUIRE_OWN_MODULE_LIST();
+  ZNAPIHook hook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ReplacementValue), false, true);
+  hook.Hook();
+  HMODULE front = LoadW(L"zn_hook_front.dll");
+  ASSERT_NE(front, nullptr);
+  IntFunction call = FunctionCast<IntFunction>(GetProcAddress(front, "CallThroughCaller"));
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call(), 2) << "the dependency's slot was left unpatched";
+
+  // Loaded through the real loader, unseen; then anything loaded through a
+  // patched slot.
+  using LoadFunction = HMODULE(WINAPI*)(LPCWSTR);
+  const LoadFunction unseen = FunctionCast<LoadFunction>(Export(L"kernel32.dll", "LoadLibraryW"));
+  HMODULE second = unseen(kSecondCaller);
+  ASSERT_NE(second, nullptr);
+  IntFunction secondCall = FunctionCast<IntFunction>(GetProcAddress(second, "CallHookTarget"));
+  HMODULE again = LoadW(L"zn_hook_front.dll");
+  EXPECT_EQ(secondCall(), 2) << "a library loaded unseen stayed unpatched after the next load";
+  hook.UnHook();
+  EXPECT_EQ(call(), 1);
+  EXPECT_EQ(secondCall(), 1);
+  FreeLibrary(again);
+  FreeLibrary(second);
+  FreeLibrary(front);
+}
+
 TEST_F(APIHookTest, LoaderHooksLastAsLongAsSomeFollowingHook) {
   QV_REQUIRE_OWN_MODULE_LIST();
   void** loadSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW");

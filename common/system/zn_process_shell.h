@@ -24,13 +24,16 @@ struct ShellInputWriter;
 // and one that prints a lot before it reads does not lock up against Start.
 // Only the child holds its ends of the pipes: the caller's ends are not
 // inherited, and a child inherits no handle but its own three, also when
-// another thread starts a child at the same time. Stop does not wait for a
+// another thread starts a child at the same time. A start whose handle list
+// the system refuses is made again with the list, a few times, and then
+// fails: it is never made without the list. Stop does not wait for a
 // grandchild that inherited the child's input: the pending write is
 // cancelled.
 //
-// ReadStdout never blocks. ReadStdError blocks until the child writes to
-// standard error or ends: callers that need both read standard error after
-// the child has ended. One object belongs to one thread; it owns its handles
+// ReadStdout never blocks. ReadStdError waits until the child writes to
+// standard error or ends (a grandchild that inherited the pipe and lives on
+// is not waited for): callers that need both read standard error after the
+// child has ended. One object belongs to one thread; it owns its handles
 // and cannot be copied.
 class ZN_API ZNProcessShell {
  public:
@@ -52,11 +55,16 @@ class ZN_API ZNProcessShell {
   unsigned long GetExitCode() const;
   // What standard output holds now; empty when nothing waits.
   std::string ReadStdout();
-  // What standard error gives: waits for at least one write or the end.
+  // What standard error holds: waits until something is written or the
+  // child has ended (not for a grandchild that inherited the pipe).
   std::string ReadStdError();
   // Terminates a child that still runs (exit code 0), waits for it to go and
   // closes every handle.
   void Stop();
+
+  // Makes the next `count` starts in the process find their handle list
+  // refused, as Wine's server now and then refuses one.
+  static void SetHandleListRefusalsForTesting(unsigned count);
 
  private:
   void CloseAllHandle();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_thread.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -185,6 +186,7 @@ struct StopOnThread {
 // A grandchild that inherited the child's input keeps the pipe open after
 // the child is ended: the input still unwritten must not hold Stop.
 TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
+  const long threadsBefore = ZNThread::LiveRecordsForTesting();
   ZNProcessShell shell(ChildPath(), L"spawn");
   ASSERT_TRUE(shell.Start(std::string(1 << 20, 'x')));  // far more than the pipe holds
   std::string line;
@@ -198,17 +200,83 @@ TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
   HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
   ASSERT_NE(grandchild, nullptr);
   DWORD stopWait = WAIT_FAILED;
+  long threadsAfterStop = -1;
   {
     StopOnThread stopper(&shell);
     ASSERT_NE(stopper.thread, nullptr);
-    stopWait = WaitForSingleObject(stopper.thread, 30000);
+    // Below the 10 s after which a Stop whose cancel did not take used to
+    // give up and leave the writer behind, still blocked with the input.
+    stopWait = WaitForSingleObject(stopper.thread, 8000);
+    if (stopWait == WAIT_OBJECT_0) threadsAfterStop = ZNThread::LiveRecordsForTesting();
     // Ending the grandchild lets a hanging Stop return, so the case ends.
     TerminateProcess(grandchild, 0);
   }
   WaitForSingleObject(grandchild, 30000);
   CloseHandle(grandchild);
   EXPECT_EQ(stopWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "Stop waited for the grandchild";
+  EXPECT_EQ(threadsAfterStop, threadsBefore) << "the input writer outlived Stop";
   EXPECT_FALSE(shell.IsRunning());
+}
+
+// The grandchild's process id, from the line the "spawn" child prints first.
+DWORD ReadGrandchildId(ZNProcessShell& shell) {
+  std::string line;
+  const DWORD deadline = GetTickCount() + 60000;
+  while (line.find('\n') == std::string::npos && GetTickCount() < deadline) {
+    const bool ended = !shell.IsRunning();
+    line += shell.ReadStdout();
+    if (ended && line.find('\n') == std::string::npos) break;
+    Sleep(1);
+  }
+  return strtoul(line.c_str(), nullptr, 10);
+}
+
+struct ReadErrorOnThread {
+  ZNProcessShell* shell;
+  std::string text;
+  HANDLE thread = nullptr;
+  static DWORD WINAPI Run(void* argument) {
+    ReadErrorOnThread* self = static_cast<ReadErrorOnThread*>(argument);
+    self->text = self->shell->ReadStdError();
+    return 0;
+  }
+  explicit ReadErrorOnThread(ZNProcessShell* s) : shell(s) {
+    thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr);
+  }
+  ~ReadErrorOnThread() {
+    if (thread != nullptr) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+  }
+};
+
+// A grandchild that inherited standard error keeps the pipe open after the
+// child has ended: reading it stops at the child's end all the same.
+TEST(ProcessShellTest, ReadStdErrorReturnsWhenTheChildEndsWhileAGrandchildHoldsIt) {
+  ZNProcessShell shell(ChildPath(), L"spawn exit");
+  ASSERT_TRUE(shell.Start(""));
+  const DWORD grandchildId = ReadGrandchildId(shell);
+  ASSERT_NE(grandchildId, 0u);
+  HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
+  ASSERT_NE(grandchild, nullptr);
+  ASSERT_TRUE(shell.Join(30000));
+  EXPECT_EQ(shell.GetExitCode(), 6u);
+  DWORD readWait = WAIT_FAILED;
+  std::string text = "(not read)";
+  {
+    ReadErrorOnThread reader(&shell);
+    ASSERT_NE(reader.thread, nullptr);
+    readWait = WaitForSingleObject(reader.thread, 20000);
+    // Ending the grandchild lets a hanging read return, so the case ends.
+    TerminateProcess(grandchild, 0);
+    WaitForSingleObject(reader.thread, INFINITE);
+    text = reader.text;
+  }
+  WaitForSingleObject(grandchild, 30000);
+  CloseHandle(grandchild);
+  EXPECT_EQ(readWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "ReadStdError waited for the grandchild";
+  EXPECT_EQ(text, "");
 }
 
 // A child inherits its own three pipe ends and nothing else, so a pipe end
@@ -228,6 +296,36 @@ TEST(ProcessShellTest, AChildInheritsNoHandleButItsOwnThree) {
   CloseHandle(write);
   shell.Stop();
   EXPECT_FALSE(wrote) << "the child holds a handle that is not its own";
+}
+
+// Wine's server now and then refuses a handle list: the start is made again
+// with the list, so the child still inherits nothing but its own three (a
+// pipe end made inheritable meanwhile by another start stays out of it),
+// and a start refused every time fails, leaving no child.
+TEST(ProcessShellTest, ARefusedHandleListIsTriedAgainNeverDropped) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+  const int childrenBefore = LiveChildren();
+  ZNProcessShell::SetHandleListRefusalsForTesting(2);
+  ZNProcessShell shell(ChildPath(), L"wait");
+  const bool started = shell.Start("input");
+  ZNProcessShell::SetHandleListRefusalsForTesting(1000);
+  ZNProcessShell refused(ChildPath(), L"wait");
+  const bool startedRefused = refused.Start("input");
+  ZNProcessShell::SetHandleListRefusalsForTesting(0);
+  CloseHandle(read);
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(write, "x", 1, &written, nullptr);
+  CloseHandle(write);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(wrote) << "the child holds a handle that is not its own";
+  EXPECT_FALSE(startedRefused);
+  EXPECT_FALSE(refused.IsRunning());
+  shell.Stop();
+  refused.Stop();
+  EXPECT_EQ(LiveChildren(), childrenBefore);
 }
 
 }  // namespace

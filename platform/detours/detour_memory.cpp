@@ -31,7 +31,7 @@ bool InReach(const uint8_t* a, const void* b) {
 
 uint8_t* TryAllocate(uintptr_t address) {
   return static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(address), kRegionSize,
-                                            MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+                                            MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
 // Walks the free ranges below and then above `nearby` for a region in reach.
@@ -84,8 +84,24 @@ uint8_t* AllocateSlot(const void* nearby) {
   uint8_t* base = kNativeMode == CpuMode::k32 ? TryAllocate(0) : AllocateNear(nearby);
   if (base == nullptr) return nullptr;
   memset(base, 0xCC, kRegionSize);
+  DWORD old = 0;
+  if (!VirtualProtect(base, kRegionSize, PAGE_EXECUTE_READ, &old)) {
+    VirtualFree(base, 0, MEM_RELEASE);
+    return nullptr;
+  }
   g_regions[g_regionCount++] = Region{base, kSlotSize};
   return base;
+}
+
+bool OpenSlot(uint8_t* slot) {
+  DWORD old = 0;
+  return VirtualProtect(slot, kSlotSize, PAGE_EXECUTE_READWRITE, &old) != FALSE;
+}
+
+void SealSlot(uint8_t* slot) {
+  DWORD old = 0;
+  VirtualProtect(slot, kSlotSize, PAGE_EXECUTE_READ, &old);
+  FlushInstructionCache(GetCurrentProcess(), slot, kSlotSize);
 }
 
 bool ReadMemory(const void* address, size_t size, void* out) {

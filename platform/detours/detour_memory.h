@@ -11,11 +11,18 @@ namespace qvdetours {
 // The mode of the code this process runs.
 constexpr CpuMode kNativeMode = sizeof(void*) == 8 ? CpuMode::k64 : CpuMode::k32;
 
-// An executable trampoline slot of kSlotSize bytes; in 64-bit processes it
+// An executable, read-only trampoline slot of kSlotSize bytes (never across
+// a page boundary); in 64-bit processes it
 // lies within reach of a rel32 jump from `nearby`. Slots are never freed: a
 // call already on its way through one must stay valid. Null when no memory
 // is left (in reach). Not thread-safe: callers hold the transaction.
 uint8_t* AllocateSlot(const void* nearby);
+
+// Makes a slot writable for the caller's writes (false, with the error
+// set, when it can't be); SealSlot makes it executable and read-only again
+// and flushes it. A slot is never writable and executable for longer.
+bool OpenSlot(uint8_t* slot);
+void SealSlot(uint8_t* slot);
 
 // Copies `size` bytes at `address` into `out` when all of them are readable
 // committed memory; false otherwise.

@@ -33,7 +33,12 @@ struct Operation {
   Trampoline trampoline;
   uint8_t original[kPatchSize] = {};
   uint8_t patch[kPatchSize] = {};
-  DWORD oldProtect = 0;
+};
+
+// One page made writable for a commit, with the protection it had.
+struct Unlocked {
+  uint8_t* page;
+  DWORD oldProtect;
 };
 
 struct Transaction {
@@ -282,17 +287,30 @@ LONG WINAPI DetourTransactionCommit(void) {
 
   // Everything that may allocate happens before any thread is suspended: a
   // suspended thread may hold the heap's lock.
+  LONG result = NO_ERROR;
   for (Operation& op : t->operations) {
     if (!op.attach) continue;
     Hook* hook = op.hook;
+    if (!OpenSlot(hook->slot)) {
+      result = static_cast<LONG>(GetLastError());
+      break;
+    }
     memcpy(hook->slot, op.trampoline.code, op.trampoline.length);
     if (kNativeMode == CpuMode::k64) MakeAbsoluteJump64(reinterpret_cast<uintptr_t>(op.detour), hook->slot + kRelayOffset);
-    FlushInstructionCache(GetCurrentProcess(), hook->slot, kSlotSize);
+    SealSlot(hook->slot);
   }
+  if (result != NO_ERROR) {
+    EndTransaction(t);
+    return result;
+  }
+  std::vector<Unlocked> unlocked;
+  unlocked.reserve(t->operations.size() * 2);  // a patch touches one or two pages
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uintptr_t pageMask = ~static_cast<uintptr_t>(system.dwPageSize - 1);
 
   std::vector<HANDLE> suspended;
   suspended.reserve(t->threads.size());
-  LONG result = NO_ERROR;
   for (HANDLE thread : t->threads) {
     if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
       result = static_cast<LONG>(GetLastError());
@@ -301,14 +319,21 @@ LONG WINAPI DetourTransactionCommit(void) {
     suspended.push_back(thread);
   }
 
-  size_t unlocked = 0;
+  // Page by page: a patch across a page boundary gives each page back its
+  // own protection.
   if (result == NO_ERROR) {
-    for (; unlocked < t->operations.size(); ++unlocked) {
-      Operation& op = t->operations[unlocked];
-      if (!VirtualProtect(op.hook->target, kPatchSize, PAGE_EXECUTE_READWRITE, &op.oldProtect)) {
-        result = static_cast<LONG>(GetLastError());
-        break;
+    for (const Operation& op : t->operations) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(op.hook->target);
+      for (uintptr_t page = start & pageMask; page <= ((start + kPatchSize - 1) & pageMask);
+           page += system.dwPageSize) {
+        DWORD old = 0;
+        if (!VirtualProtect(reinterpret_cast<void*>(page), 1, PAGE_EXECUTE_READWRITE, &old)) {
+          result = static_cast<LONG>(GetLastError());
+          break;
+        }
+        unlocked.push_back(Unlocked{reinterpret_cast<uint8_t*>(page), old});
       }
+      if (result != NO_ERROR) break;
     }
   }
 
@@ -341,10 +366,9 @@ LONG WINAPI DetourTransactionCommit(void) {
   // Last unlocked first: where two functions share a page, the second saved
   // protection is the writable one the first unlock made, and the first
   // saved one, restored last, is what the page had.
-  for (size_t i = unlocked; i > 0; --i) {
-    Operation& op = t->operations[i - 1];
+  for (size_t i = unlocked.size(); i > 0; --i) {
     DWORD ignored = 0;
-    VirtualProtect(op.hook->target, kPatchSize, op.oldProtect, &ignored);
+    VirtualProtect(unlocked[i - 1].page, 1, unlocked[i - 1].oldProtect, &ignored);
   }
   for (HANDLE thread : suspended) ResumeThread(thread);
   EndTransaction(t);

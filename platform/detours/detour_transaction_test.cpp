@@ -50,6 +50,8 @@ class CodePage {
 
 AddOne g_real = nullptr;
 intptr_t __cdecl TimesTen(intptr_t x) { return g_real(x) * 10; }
+AddOne g_realOther = nullptr;
+intptr_t __cdecl TimesTwenty(intptr_t x) { return g_realOther(x) * 20; }
 
 LONG Attach(PVOID* pointer, PVOID detour, HANDLE thread = nullptr) {
   LONG r = DetourTransactionBegin();
@@ -159,10 +161,11 @@ class ReadOnlyCode {
     memcpy(base_ + offset, bytes, size);
     return base_ + offset;
   }
-  bool Seal() {
+  bool Seal() { return Seal(0, size_, PAGE_EXECUTE_READ); }
+  bool Seal(size_t offset, size_t size, DWORD protection) {
     DWORD old = 0;
-    return VirtualProtect(base_, size_, PAGE_EXECUTE_READ, &old) &&
-           FlushInstructionCache(GetCurrentProcess(), base_, size_);
+    return VirtualProtect(base_ + offset, size, protection, &old) &&
+           FlushInstructionCache(GetCurrentProcess(), base_ + offset, size);
   }
   DWORD Protection(size_t offset) const {
     MEMORY_BASIC_INFORMATION info = {};
@@ -195,6 +198,50 @@ TEST(DetourTransactionTest, ACommitLeavesSharedCodePagesAsTheyWere) {
     EXPECT_EQ(attach ? 0xE9 : kAddOne[0], second[0]);
     EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), code.Protection(0));
   }
+}
+
+// A patch across a page boundary: each page ends with its own protection,
+// code before data as a loader lays out the sections.
+TEST(DetourTransactionTest, APatchAcrossTwoPagesLeavesEachPageAsItWas) {
+  ReadOnlyCode code(2);
+  uint8_t* fn = code.Put(4096 - 3, kAddOne, sizeof(kAddOne));
+  ASSERT_TRUE(code.Seal(0, 4096, PAGE_EXECUTE_READ));
+  ASSERT_TRUE(code.Seal(4096, 4096, PAGE_READONLY));
+  PVOID pointer = fn;
+  for (bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "attach" : "detach");
+    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+    EXPECT_EQ(NO_ERROR, (attach ? DetourAttach : DetourDetach)(&pointer, reinterpret_cast<PVOID>(&TimesTen)));
+    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    EXPECT_EQ(attach ? 0xE9 : kAddOne[0], fn[0]);
+    EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), code.Protection(0));
+    EXPECT_EQ(static_cast<DWORD>(PAGE_READONLY), code.Protection(4096));
+  }
+  EXPECT_EQ(0, memcmp(fn, kAddOne, sizeof(kAddOne)));
+}
+
+// Trampolines can be run, not written, once in place; later ones still go
+// in beside them.
+TEST(DetourTransactionTest, TrampolinesAreNotWritableOnceWritten) {
+  CodePage page;
+  AddOne* const reals[] = {&g_real, &g_realOther};
+  const size_t offsets[] = {0, 64};
+  for (size_t i = 0; i < 2; ++i) {
+    *reals[i] = reinterpret_cast<AddOne>(page.Put(offsets[i], kAddOne, sizeof(kAddOne)));
+  }
+  ASSERT_EQ(NO_ERROR, Attach(reinterpret_cast<PVOID*>(&g_real), reinterpret_cast<PVOID>(&TimesTen)));
+  ASSERT_EQ(NO_ERROR, Attach(reinterpret_cast<PVOID*>(&g_realOther), reinterpret_cast<PVOID>(&TimesTwenty)));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    MEMORY_BASIC_INFORMATION info = {};
+    ASSERT_NE(0u, VirtualQuery(reinterpret_cast<void*>(*reals[i]), &info, sizeof(info)));
+    EXPECT_EQ(static_cast<DWORD>(PAGE_EXECUTE_READ), info.Protect);
+  }
+  EXPECT_EQ(30, reinterpret_cast<AddOne>(page.At(0))(2));
+  EXPECT_EQ(60, reinterpret_cast<AddOne>(page.At(64))(2));
+  EXPECT_EQ(NO_ERROR, Detach(reinterpret_cast<PVOID*>(&g_realOther), reinterpret_cast<PVOID>(&TimesTwenty)));
+  EXPECT_EQ(NO_ERROR, Detach(reinterpret_cast<PVOID*>(&g_real), reinterpret_cast<PVOID>(&TimesTen)));
+  EXPECT_EQ(3, reinterpret_cast<AddOne>(page.At(0))(2));
 }
 
 // A commit that fails while unlocking puts back what it had unlocked, as it

@@ -5,6 +5,9 @@
 //   zn_hooks_probe speedup-first   the first reading after SetSpeed
 //   zn_hooks_probe_winxp sound-old the sound control's old-Windows path (the
 //                                  test has Wine present XP to this program)
+//   zn_hooks_probe_winxp sound-old-maker create8|com  the old-Windows path
+//                                  with the first device made by
+//                                  DirectSoundCreate8 or CoCreateInstance
 //   zn_hooks_probe_winxp sound-old-primary  the same, with a primary buffer
 //                                  made before any secondary one
 #include <windows.h>
@@ -146,19 +149,47 @@ const char* WaveOutAfterWrite() {
 }
 
 // Fills a DirectSound buffer region with 0x55 through Lock and Unlock; what
-// the buffer holds afterwards.
-const char* DirectSoundAfterUnlock() {
+// the buffer holds afterwards. The device comes from DirectSoundCreate, from
+// DirectSoundCreate8 (and the buffer is used as an IDirectSoundBuffer8), or
+// from CoCreateInstance of the DirectSound8 class.
+enum class SoundMaker { kCreate, kCreate8, kCom };
+
+const char* DirectSoundAfterUnlock(SoundMaker maker = SoundMaker::kCreate) {
   IDirectSound* sound = nullptr;
-  if (FAILED(DirectSoundCreate(nullptr, &sound, nullptr))) return "no-device";
+  if (maker == SoundMaker::kCreate) {
+    if (FAILED(DirectSoundCreate(nullptr, &sound, nullptr))) return "no-device";
+  } else if (maker == SoundMaker::kCreate8) {
+    IDirectSound8* sound8 = nullptr;
+    if (FAILED(DirectSoundCreate8(nullptr, &sound8, nullptr))) return "no-device";
+    sound = reinterpret_cast<IDirectSound*>(sound8);  // the 8 interface extends it
+  } else {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // for the process's life
+    IDirectSound8* sound8 = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_DirectSound8, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectSound8,
+                                reinterpret_cast<void**>(&sound8)))) {
+      return "no-object";
+    }
+    if (FAILED(sound8->Initialize(nullptr))) {
+      sound8->Release();
+      return "no-device";
+    }
+    sound = reinterpret_cast<IDirectSound*>(sound8);  // the 8 interface extends it
+  }
   sound->SetCooperativeLevel(GetDesktopWindow(), DSSCL_NORMAL);
   WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
   DSBUFFERDESC description = {};
   description.dwSize = sizeof(description);
   description.dwBufferBytes = 800;
   description.lpwfxFormat = &format;
-  IDirectSoundBuffer* buffer = nullptr;
+  IDirectSoundBuffer* made = nullptr;
   const char* seen = "no-buffer";
-  if (SUCCEEDED(sound->CreateSoundBuffer(&description, &buffer, nullptr))) {
+  if (SUCCEEDED(sound->CreateSoundBuffer(&description, &made, nullptr))) {
+    IDirectSoundBuffer* buffer = made;
+    IDirectSoundBuffer8* buffer8 = nullptr;
+    if (maker != SoundMaker::kCreate &&
+        SUCCEEDED(made->QueryInterface(IID_IDirectSoundBuffer8, reinterpret_cast<void**>(&buffer8)))) {
+      buffer = reinterpret_cast<IDirectSoundBuffer*>(buffer8);  // likewise
+    }
     void* region = nullptr;
     DWORD size = 0;
     seen = "lock-failed";
@@ -170,7 +201,8 @@ const char* DirectSoundAfterUnlock() {
         buffer->Unlock(region, 0, nullptr, 0);
       }
     }
-    buffer->Release();
+    if (buffer8 != nullptr) buffer8->Release();
+    made->Release();
   }
   sound->Release();
   return seen;
@@ -204,6 +236,19 @@ int SoundOldWindows() {
   return 0;
 }
 
+// A program whose first DirectSound device comes from DirectSoundCreate8 or
+// from COM: no buffer table has been patched through DirectSoundCreate yet.
+int SoundOldWindowsOtherMaker(const char* maker) {
+  const SoundMaker which = strcmp(maker, "com") == 0 ? SoundMaker::kCom : SoundMaker::kCreate8;
+  ZnLib::ZNSoundCtrl control;
+  control.SetMute(true);
+  printf("mute_set=%d\n", control.GetMute() ? 1 : 0);
+  printf("ds_muted=%s\n", DirectSoundAfterUnlock(which));
+  control.SetMute(false);
+  printf("ds_unmuted=%s\n", DirectSoundAfterUnlock(which));
+  return 0;
+}
+
 // A program that makes its primary buffer first, as games do to set the
 // output format: its secondary buffers are of another class.
 int SoundOldWindowsPrimaryFirst() {
@@ -234,5 +279,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "speedup-first") == 0) return SpeedUpFirstReading();
   if (argc >= 2 && strcmp(argv[1], "sound-old") == 0) return SoundOldWindows();
   if (argc >= 2 && strcmp(argv[1], "sound-old-primary") == 0) return SoundOldWindowsPrimaryFirst();
+  if (argc >= 3 && strcmp(argv[1], "sound-old-maker") == 0) return SoundOldWindowsOtherMaker(argv[2]);
   return 1;
 }

@@ -10,6 +10,7 @@
 //                                   inherits its standard handles, writes
 //                                   the grandchild's process id and a line
 //                                   end, then sleeps until it is ended
+//   zn_shell_child spawn exit       the same, but ends at once (exit code 6)
 #include <windows.h>
 
 #include <stdio.h>
@@ -79,7 +80,7 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(INFINITE);
     return 0;
   }
-  if (mode == L"spawn") {
+  if (mode == L"spawn" && (argc == 2 || (argc == 3 && std::wstring(argv[2]) == L"exit"))) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(self) + L"\" wait";
@@ -98,6 +99,7 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(info.hProcess);
     const std::string line = std::to_string(info.dwProcessId) + "\n";
     WriteAll(out, line.data(), line.size());
+    if (argc == 3) return 6;
     Sleep(INFINITE);
     return 0;
   }
