@@ -366,10 +366,22 @@ void QVHttpLocalServer::Stop() {
   }
 }
 
-void QVHttpLocalServer::SetExamInfo(const std::string& paper) {
+bool QVHttpLocalServer::IsServablePaper(const std::string& reply) {
+  ZNJsonValue root;
+  return IsJsonObject(reply, root) && root.IsMember("code") && root["code"].IsInt() &&
+         root["code"].AsInt() == 0;
+}
+
+bool QVHttpLocalServer::SetExamInfo(const std::string& paper) {
+  if (!IsServablePaper(paper)) {
+    ZN_LOG_WARN(L"HttpLocalServer: a paper reply that is no paper was not cached, "
+                << paper.size() << L" bytes");
+    return false;
+  }
   ZNMutexLock lock(&context_mutex_);
   exam_info_ = paper;
   hit_uri_.clear();
+  return true;
 }
 
 std::string QVHttpLocalServer::GetExamInfo() {
@@ -712,10 +724,7 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
     fetched.swap(paper_fetched_);
   }
   for (const FetchedPaper& item : fetched) {
-    ZNJsonValue root;
-    const bool cacheable = item.code == 0 && IsJsonObject(item.reply, root) &&
-                           root.IsMember("code") && root["code"].IsInt() &&
-                           root["code"].AsInt() == 0;
+    const bool cacheable = item.code == 0 && IsServablePaper(item.reply);
     std::string paper;
     {
       ZNMutexLock lock(&context_mutex_);

@@ -86,9 +86,14 @@ class QVHttpLocalServer : public HttpServer {
   // binds the port again. The queues and the cached paper are kept.
   void Stop();
 
-  // The raw reply of an exam-paper-by-id request: becomes the cached paper
-  // that "/api2/get_exam_question" serves. Any thread.
-  void SetExamInfo(const std::string& paper);
+  // The raw reply of an exam-paper-by-id request becomes the cached paper
+  // that "/api2/get_exam_question" serves, but only a reply this server
+  // would cache from its own fetch: a JSON object whose "code" is the
+  // integer 0. Anything else (a proxy's error page, a "code" 1) leaves the
+  // served paper as it was and gives false. Any thread.
+  bool SetExamInfo(const std::string& paper);
+  // Whether `reply` is a paper worth serving, by the rule above.
+  static bool IsServablePaper(const std::string& reply);
 
   // Appends a copy; no duplicate check.
   void AddUploadTask(const HttpLocalUploadTask& task);

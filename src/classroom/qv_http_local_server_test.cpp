@@ -433,6 +433,29 @@ TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
   EXPECT_EQ(5u, Journal("/api2/get_exam_question").Size());
 }
 
+// The request manager hands over every paper-by-id reply: one that is an
+// error must not become what late or restarted students download.
+TEST_F(QVHttpLocalServerTest, APaperReplyThatIsAnErrorLeavesTheServedPaper) {
+  StartServer();
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const std::string good = "{\"code\":0,\"paper\":\"given\"}";
+  ASSERT_TRUE(server_->SetExamInfo(good));
+  const std::string errors[] = {
+      "<html><body><h1>502 Bad Gateway</h1></body></html>",
+      "{\"code\":1,\"msg\":\"exam not found\"}",
+      "{\"code\":\"0\",\"data\":{}}",  // a code that is no integer
+      "{\"data\":{}}",
+      "[{\"code\":0}]",
+      "",
+  };
+  for (const std::string& reply : errors) {
+    EXPECT_FALSE(server_->SetExamInfo(reply)) << reply;
+    EXPECT_EQ(good, server_->GetExamInfo()) << reply;
+    EXPECT_EQ(good, Fetch(query)) << reply;
+  }
+  EXPECT_EQ(0u, Journal("/api2/get_exam_question").Size()) << "served from the kept paper";
+}
+
 TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   StartServer();
   const std::string part_head =
