@@ -283,6 +283,7 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
   {
     ZNMutexLock lock(&context_mutex_);
     hit_uri_.clear();
+    other_papers_.clear();
     school_id_ = schoolId;
     classroom_id_ = classroomId;
     record_id_ = recordId;
@@ -638,21 +639,40 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   std::string paper;
   {
     ZNMutexLock lock(&server->context_mutex_);
-    if (!server->exam_info_.empty() &&
-        ZNStringUtils::Compare(key.school_id, server->school_id_) == 0 &&
-        ZNStringUtils::Compare(key.classroom_id, server->classroom_id_) == 0 &&
-        key.record_id == server->record_id_) {
-      paper = server->exam_info_;
-      server->hit_uri_ = uri;
+    if (server->IsContextLocked(key)) {
+      if (!server->exam_info_.empty()) {
+        paper = server->exam_info_;
+        server->hit_uri_ = uri;
+      }
+    } else {
+      paper = server->OtherPaperLocked(key);
     }
   }
   if (!paper.empty()) {
     SendReply(request, paper);
     return;
   }
-  // Another paper (or none cached yet): the cached one stays for the
-  // requests that match it while this one waits for the web API.
+  // Not cached yet: the cached paper stays for the requests that match it
+  // while this one waits for the web API.
   server->WaitForPaper(request, key);
+}
+
+bool QVHttpLocalServer::IsContextLocked(const PaperKey& key) const {
+  return ZNStringUtils::Compare(key.school_id, school_id_) == 0 &&
+         ZNStringUtils::Compare(key.classroom_id, classroom_id_) == 0 &&
+         key.record_id == record_id_;
+}
+
+std::string QVHttpLocalServer::OtherPaperLocked(const PaperKey& key) {
+  for (auto it = other_papers_.begin(); it != other_papers_.end(); ++it) {
+    if (it->first == key) {
+      std::pair<PaperKey, std::string> used = std::move(*it);
+      other_papers_.erase(it);
+      other_papers_.push_front(std::move(used));
+      return other_papers_.front().second;
+    }
+  }
+  return std::string();
 }
 
 bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
@@ -673,9 +693,19 @@ void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& ke
   paper_waiting_.emplace_back(request, key);
   if (pending) return;
   paper_pending_.push_back(key);
+  bool context;
   {
+    ZNMutexLock lock(&context_mutex_);
+    context = IsContextLocked(key);
+  }
+  {
+    // The class's own paper is fetched before any other ids'.
     std::lock_guard<std::mutex> lock(paper_mutex_);
-    paper_queue_.push_back(key);
+    if (context) {
+      paper_queue_.push_front(key);
+    } else {
+      paper_queue_.push_back(key);
+    }
   }
   paper_wanted_.notify_one();
 }
@@ -728,18 +758,23 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
     std::string paper;
     {
       ZNMutexLock lock(&context_mutex_);
-      if (cacheable) {
-        exam_info_ = item.reply;
-        hit_uri_.clear();
-        school_id_ = item.key.school_id;
-        classroom_id_ = item.key.classroom_id;
-        record_id_ = item.key.record_id;
-      }
-      // SetExamInfo may have given this context its paper meanwhile.
-      if (ZNStringUtils::Compare(item.key.school_id, school_id_) == 0 &&
-          ZNStringUtils::Compare(item.key.classroom_id, classroom_id_) == 0 &&
-          item.key.record_id == record_id_) {
+      if (IsContextLocked(item.key)) {
+        // SetExamInfo may have given the context its paper meanwhile: the
+        // teacher's paper is kept and served.
+        if (cacheable && exam_info_.empty()) {
+          exam_info_ = item.reply;
+          hit_uri_.clear();
+        }
         paper = exam_info_;
+      } else if (cacheable) {
+        // Other ids' paper is kept apart: the context and its paper stay.
+        auto same = std::find_if(other_papers_.begin(), other_papers_.end(),
+                                 [&](const std::pair<PaperKey, std::string>& kept) {
+                                   return kept.first == item.key;
+                                 });
+        if (same != other_papers_.end()) other_papers_.erase(same);
+        other_papers_.emplace_front(item.key, item.reply);
+        if (other_papers_.size() > kMaxOtherPapers) other_papers_.pop_back();
       }
     }
     if (cacheable) {

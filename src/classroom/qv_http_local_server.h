@@ -51,12 +51,19 @@ struct HttpLocalUploadTask {
 //
 // Student clients upload answer files ("/api2"), send results
 // ("/api2/testResult"), fetch the exam's question list
-// ("/api2/get_exam_question", served from one cached paper; on a miss the
-// paper is fetched by a worker and the request answered when it arrives) and
-// ask the
-// version ("/svrVersion") and the number of results not yet forwarded
-// ("/getTaskSize"). Every reply is 200 "OK" with the HTTP layer's default
-// content type: the student clients rely on exactly these answers.
+// ("/api2/get_exam_question") and ask the version ("/svrVersion") and the
+// number of results not yet forwarded ("/getTaskSize").
+//
+// The question list of the exam context that Start was given is served from
+// the cached paper (SetExamInfo's, or the first servable one fetched for
+// it). A request naming other ids (a stale client still asking for the
+// previous exam) never moves the context or the cached paper: it is answered
+// from a paper fetched for its own ids, and a few such papers are kept apart
+// for the next request naming them. On a miss the paper is fetched by a
+// worker and the request answered when it arrives.
+//
+// Every reply is 200 "OK" with the HTTP layer's default content type: the
+// student clients rely on exactly these answers.
 //
 // Files land in ExamResult only, named by a fresh GUID plus a sanitised
 // extension; nothing a student sends can name a path. Every received item is
@@ -118,6 +125,9 @@ class QVHttpLocalServer : public HttpServer {
   // fetch is, and the student client asks again.
   static constexpr size_t kMaxPaperWaiting = 1024;
   static constexpr size_t kMaxPaperFetches = 8;
+  // Papers of ids other than the context's kept for their next request;
+  // the one used least recently goes first.
+  static constexpr size_t kMaxOtherPapers = 4;
 
   // Snapshots for callers and tests.
   size_t GetResultTaskCount();
@@ -159,6 +169,10 @@ class QVHttpLocalServer : public HttpServer {
     std::string reply;   // what the web API answered
   };
 
+  // Under context_mutex_: whether `key` names the exam context; the kept
+  // paper of other ids (empty when none), marked as used most recently.
+  bool IsContextLocked(const PaperKey& key) const;
+  std::string OtherPaperLocked(const PaperKey& key);
   // Loop thread: holds the request until the paper of `key` has been
   // fetched, asking the worker for it unless that fetch is under way.
   void WaitForPaper(evhttp_request* request, const PaperKey& key);
@@ -202,6 +216,8 @@ class QVHttpLocalServer : public HttpServer {
   // The request address last found to match the cached paper; cleared
   // whenever the paper or the context changes.
   std::string hit_uri_;
+  // Papers of other ids, most recently used first; under context_mutex_.
+  std::deque<std::pair<PaperKey, std::string>> other_papers_;
   size_t max_body_size_ = kDefaultMaxBodySize;
 
   // Between the loop and the paper worker: the papers to fetch, oldest

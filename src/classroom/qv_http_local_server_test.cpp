@@ -422,15 +422,45 @@ TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
   EXPECT_EQ("school_id=a%26record_id%3D77&classroom_id=c%201&record_id=77&client_version=1.6.4.1084",
             last["query"].AsString().substr(0, last["query"].AsString().find("&signature=")));
   EXPECT_TRUE(last["signature_ok"].AsBool());
+}
 
-  // Another exam's paper that the web API gives becomes the cached one.
-  const std::string demo = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7";
-  const std::string demo_paper = Fetch(demo);
-  ASSERT_TRUE(ZNJsonReader().Parse(demo_paper, root, false)) << demo_paper;
-  EXPECT_EQ(0, root["code"].AsInt()) << demo_paper;
-  EXPECT_EQ(demo_paper, server_->GetExamInfo());
-  EXPECT_EQ(demo_paper, Fetch(demo));
-  EXPECT_EQ(5u, Journal("/api2/get_exam_question").Size());
+// A stale client still asking for another exam gets that exam's paper, but
+// the class's context and its paper stay: classmates keep being answered
+// from the cache, and the teacher's paper is not filed under the stray ids.
+TEST_F(QVHttpLocalServerTest, AStrayPaperRequestNeverMovesTheServedPaper) {
+  StartServer();
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const auto stray = [](const std::string& school) {
+    return "/api2/get_exam_question?school_id=" + school + "&classroom_id=c1&record_id=7";
+  };
+  const auto fetches = [&] { return Journal("/api2/get_exam_question").Size(); };
+  const std::string paper = Fetch(query);
+  ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(paper)) << paper;
+
+  const std::string demo_paper = Fetch(stray("s1"));
+  ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(demo_paper)) << demo_paper;
+  ASSERT_NE(paper, demo_paper);
+  EXPECT_EQ(paper, server_->GetExamInfo());
+  EXPECT_EQ(paper, Fetch(query));
+  EXPECT_EQ(demo_paper, Fetch(stray("s1"))) << "kept apart for its own ids";
+  EXPECT_EQ(2u, fetches());
+
+  const std::string given = "{\"code\":0,\"paper\":\"given\"}";
+  ASSERT_TRUE(server_->SetExamInfo(given));
+  EXPECT_EQ(given, Fetch(query));
+  EXPECT_EQ(demo_paper, Fetch(stray("s1")));
+
+  // Other ids' papers are bounded: the one used least recently goes.
+  for (size_t i = 0; i < QVHttpLocalServer::kMaxOtherPapers; ++i) {
+    Fetch(stray("x" + std::to_string(i)));
+  }
+  const unsigned before = fetches();
+  Fetch(stray("x" + std::to_string(QVHttpLocalServer::kMaxOtherPapers - 1)));
+  EXPECT_EQ(before, fetches()) << "the latest is kept";
+  Fetch(stray("s1"));
+  EXPECT_EQ(before + 1, fetches()) << "the oldest went";
+  EXPECT_EQ(given, Fetch(query));
+  EXPECT_EQ(given, server_->GetExamInfo());
 }
 
 // The request manager hands over every paper-by-id reply: one that is an
