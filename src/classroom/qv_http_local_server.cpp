@@ -742,7 +742,8 @@ int QVHttpLocalServer::FetchPaper(const PaperKey& key, std::string* reply) {
   std::wstring versioned;
   ZNStringUtils::Format(versioned, L"%ls&client_version=%ls", address.c_str(),
                         QVPathUtils::GetClientVersion().c_str());
-  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5, 10);
+  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5,
+                                           paper_fetch_timeout_s_);
 }
 
 void QVHttpLocalServer::OnLoopWake() { AnswerFetchedPapers(); }

@@ -118,6 +118,10 @@ class QVHttpLocalServer : public HttpServer {
   size_t GetMaxBodySize() const { return max_body_size_; }
   static constexpr size_t kDefaultMaxBodySize = 64u * 1024u * 1024u;
 
+  // The whole time a paper fetch may take, 10 s; a test holds a fetch at
+  // the web API longer than the class it watches takes.
+  void SetPaperFetchTimeoutForTesting(int seconds) { paper_fetch_timeout_s_ = seconds; }
+
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
   // Requests waiting for a paper fetch, and different papers being fetched,
@@ -219,6 +223,7 @@ class QVHttpLocalServer : public HttpServer {
   // Papers of other ids, most recently used first; under context_mutex_.
   std::deque<std::pair<PaperKey, std::string>> other_papers_;
   size_t max_body_size_ = kDefaultMaxBodySize;
+  int paper_fetch_timeout_s_ = 10;
 
   // Between the loop and the paper worker: the papers to fetch, oldest
   // first, and what was fetched, for the loop to hand out.

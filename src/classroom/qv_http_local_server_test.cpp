@@ -758,13 +758,16 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
 // The web API holds every reply until the test releases it: meanwhile a
 // student with stale ids asks for the paper, and 60 students fetch the cached
 // paper, upload, post their results and ask the version and the queue size.
-// Every one of them is answered while nothing comes back from the web API,
-// so no route waits for it, however slow the machine; once released, every
-// result is forwarded exactly once.
+// The stray fetch is held for the whole class (its time-out is longer than
+// the run), so a route that waited for it would show as a stall: every
+// classmate's question list is answered well under a second, and the others
+// within a bound far below the hold. Once released, every result is
+// forwarded exactly once.
 TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
+  server_->SetPaperFetchTimeoutForTesting(300);
   StartServer();
   const std::string cached = "{\"code\":0,\"paper\":\"cached\"}";
-  server_->SetExamInfo(cached);
+  ASSERT_TRUE(server_->SetExamInfo(cached));
   Fetch("/_standin/hold?on=1", webapi_port_);
   // Released also when an assertion ends the test early.
   std::shared_ptr<void> release(nullptr,
@@ -774,7 +777,11 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   // class begins.
   std::string stray = "unanswered";
   std::thread stray_student([&] {
-    stray = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=76");
+    stray = qvtest::HttpBody(qvtest::HttpExchange(
+        "127.0.0.1", port_,
+        "GET /api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7 HTTP/1.0\r\n"
+        "Host: 127.0.0.1\r\n\r\n",
+        600000));
   });
   ASSERT_TRUE(qvtest::WaitUntil(
       [&] { return Journal("/api2/get_exam_question").Size() >= 1; }, 60000));
@@ -784,21 +791,26 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   const std::string summary =
       RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) + " 60 77", 180);
   std::printf("students while the web API holds every reply: %s\n", summary.c_str());
-  stray_student.join();  // its fetch ends at the client's time-out
+  ZNJsonValue held = Journal("/api2/get_exam_question");
+  ASSERT_EQ(1u, held.Size());
+  EXPECT_TRUE(held[0u]["answered"].IsNull()) << "the stray fetch ended before the class did";
   ZNJsonValue run;
   ASSERT_TRUE(ZNJsonReader().Parse(summary, run, false)) << summary;
   EXPECT_EQ(0u, run["failures"].Size()) << summary;
   EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
   EXPECT_EQ(1, run["distinct_papers"].AsInt()) << summary;
   EXPECT_EQ(cached, run["a_paper"].AsString()) << summary;
-  EXPECT_EQ("", stray) << "the stale ids got another exam's paper";
-  EXPECT_EQ(cached, server_->GetExamInfo()) << "the stray request emptied the cache";
+  EXPECT_LT(run["paper_max_ms"].AsInt(), 750) << summary;
+  EXPECT_LT(run["max_ms"].AsInt(), 5000) << summary;
   EXPECT_EQ(cached, Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"));
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
   EXPECT_EQ(60u, server_->GetResultTaskCount()) << "a result went out through the held API";
 
   // Released: every result goes out, each once.
   Fetch("/_standin/hold?on=0", webapi_port_);
+  stray_student.join();
+  EXPECT_NE(cached, stray) << "the stale ids got the class's paper";
+  EXPECT_EQ(cached, server_->GetExamInfo()) << "the stray request moved the cached paper";
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server_->GetResultTaskCount() == 0; }, 120000));
   ZNJsonValue results = Journal("/api2/testResult");
   std::multiset<std::string> students;
