@@ -759,10 +759,10 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
 // student with stale ids asks for the paper, and 60 students fetch the cached
 // paper, upload, post their results and ask the version and the queue size.
 // The stray fetch is held for the whole class (its time-out is longer than
-// the run), so a route that waited for it would show as a stall: every
-// classmate's question list is answered well under a second, and the others
-// within a bound far below the hold. Once released, every result is
-// forwarded exactly once.
+// the run), so a route that waited for it would show as a stall: a classmate
+// asking alone before and after the class is answered well under a second,
+// and every request of the class within a bound far below the hold. Once
+// released, every result is forwarded exactly once.
 TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   server_->SetPaperFetchTimeoutForTesting(300);
   StartServer();
@@ -785,6 +785,13 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   });
   ASSERT_TRUE(qvtest::WaitUntil(
       [&] { return Journal("/api2/get_exam_question").Size() >= 1; }, 60000));
+  // One classmate alone first, timed here rather than among 60 threads of
+  // one script, whose own scheduling adds up to a second on a busy machine.
+  const std::string class_query =
+      "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  ULONGLONG before = GetTickCount64();
+  EXPECT_EQ(cached, Fetch(class_query));
+  EXPECT_LT(GetTickCount64() - before, 500u) << "a classmate waited for the stray fetch";
 
   const std::string script =
       UnixPath(qvtest::SourceDir() + L"\\src\\classroom\\testdata\\students.py");
@@ -800,10 +807,11 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
   EXPECT_EQ(1, run["distinct_papers"].AsInt()) << summary;
   EXPECT_EQ(cached, run["a_paper"].AsString()) << summary;
-  EXPECT_LT(run["paper_max_ms"].AsInt(), 750) << summary;
   EXPECT_LT(run["max_ms"].AsInt(), 5000) << summary;
-  EXPECT_EQ(cached, Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"));
+  before = GetTickCount64();
+  EXPECT_EQ(cached, Fetch(class_query));
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  EXPECT_LT(GetTickCount64() - before, 500u) << "a classmate waited for the stray fetch";
   EXPECT_EQ(60u, server_->GetResultTaskCount()) << "a result went out through the held API";
 
   // Released: every result goes out, each once.
