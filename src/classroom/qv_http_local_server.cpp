@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <event2/buffer.h>
@@ -59,13 +61,48 @@ std::wstring FromUtf8(const std::string& text) {
   return out;
 }
 
+// The request a route on this loop thread answered last, so that a route
+// that fails after answering is not answered twice.
+thread_local evhttp_request* t_answered = nullptr;
+
 // Student clients read every answer as 200 "OK" with the HTTP layer's default
 // content type, JSON bodies included.
 void SendReply(evhttp_request* request, const std::string& body) {
+  t_answered = request;
   evbuffer* out = evbuffer_new();
   if (out) evbuffer_add(out, body.data(), body.size());
   evhttp_send_reply(request, 200, "OK", out);
   if (out) evbuffer_free(out);
+}
+
+// Refusals carry a status of their own and no body: the student client
+// sees at once that nothing was taken.
+void SendStatus(evhttp_request* request, int status, const char* reason) {
+  t_answered = request;
+  evhttp_send_reply(request, status, reason, nullptr);
+}
+
+// Runs a route so that nothing it throws (an allocation that fails for a
+// huge body in the 32-bit client) leaves the HTTP layer's callback and ends
+// the program: the request is answered 503 and the failure logged.
+template <void (*Route)(evhttp_request*, void*)>
+void Guarded(evhttp_request* request, void* server) {
+  t_answered = nullptr;
+  const wchar_t* what = L"unknown";
+  std::wstring message;
+  try {
+    Route(request, server);
+    return;
+  } catch (const std::bad_alloc&) {
+    what = L"out of memory";
+  } catch (const std::exception& e) {
+    message = ZNStringConvert::CharToZNString(e.what());
+    what = message.c_str();
+  } catch (...) {
+  }
+  ZN_LOG_ERROR(L"HttpLocalServer: a request to " << FromAnsi(evhttp_request_get_uri(request))
+               << L" failed: " << what);
+  if (t_answered != request) SendStatus(request, 503, "Service Unavailable");
 }
 
 // Fields of a form-encoded text: pieces between "&", each split at "=";
@@ -244,6 +281,16 @@ UploadPart ParseUploadBody(const char* body, size_t length) {
   return part;
 }
 
+// The dotted address of the request's peer; empty when unknown.
+std::string PeerAddress(evhttp_request* request) {
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  if (!connection) return std::string();
+  char* host = nullptr;
+  ev_uint16_t port = 0;
+  evhttp_connection_get_peer(connection, &host, &port);
+  return host ? std::string(host) : std::string();
+}
+
 bool WriteWholeFile(const std::string& path, const char* data, size_t size) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -397,10 +444,10 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
   ZNMutexLock lock(&result_mutex_);
-  for (const std::wstring& queued : result_tasks_) {
-    if (ZNStringUtils::CompareNoCase(queued, result) == 0) return;
+  for (const ResultTask& queued : result_tasks_) {
+    if (ZNStringUtils::CompareNoCase(queued.text, result) == 0) return;
   }
-  result_tasks_.push_back(result);
+  result_tasks_.push_back(ResultTask{result, std::string(), 0});
 }
 
 void QVHttpLocalServer::ClearTaskList() {
@@ -419,7 +466,9 @@ size_t QVHttpLocalServer::GetResultTaskCount() {
 
 std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() {
   ZNMutexLock lock(&result_mutex_);
-  return std::vector<std::wstring>(result_tasks_.begin(), result_tasks_.end());
+  std::vector<std::wstring> texts;
+  for (const ResultTask& task : result_tasks_) texts.push_back(task.text);
+  return texts;
 }
 
 std::vector<HttpLocalUploadTask> QVHttpLocalServer::GetUploadTasks() {
@@ -470,11 +519,12 @@ void QVHttpLocalServer::ReloadPendingTasks() {
 
 void QVHttpLocalServer::RegisterCallbacks(evhttp* http) {
   evhttp_set_max_body_size(http, static_cast<ev_ssize_t>(max_body_size_));
-  evhttp_set_cb(http, "/api2", &QVHttpLocalServer::FileUploadCallback, this);
-  evhttp_set_cb(http, "/api2/testResult", &QVHttpLocalServer::ResultSendCallback, this);
-  evhttp_set_cb(http, "/svrVersion", &QVHttpLocalServer::SvrVersionCallback, this);
-  evhttp_set_cb(http, "/getTaskSize", &QVHttpLocalServer::GetTaskSizeCallback, this);
-  evhttp_set_cb(http, "/api2/get_exam_question", &QVHttpLocalServer::ExamQuestionCallback, this);
+  evhttp_set_cb(http, "/api2", &Guarded<&QVHttpLocalServer::FileUploadCallback>, this);
+  evhttp_set_cb(http, "/api2/testResult", &Guarded<&QVHttpLocalServer::ResultSendCallback>, this);
+  evhttp_set_cb(http, "/svrVersion", &Guarded<&QVHttpLocalServer::SvrVersionCallback>, this);
+  evhttp_set_cb(http, "/getTaskSize", &Guarded<&QVHttpLocalServer::GetTaskSizeCallback>, this);
+  evhttp_set_cb(http, "/api2/get_exam_question",
+                &Guarded<&QVHttpLocalServer::ExamQuestionCallback>, this);
 }
 
 void QVHttpLocalServer::ServerThreadFunc(void* argument) {
@@ -553,28 +603,75 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
 
 void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argument) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  const std::string from = PeerAddress(request);
+  evbuffer* input = evhttp_request_get_input_buffer(request);
+  const size_t length = evbuffer_get_length(input);
+  size_t quota_bytes;
+  {
+    ZNMutexLock lock(&server->result_mutex_);
+    quota_bytes = server->quota_bytes_;
+  }
+  // Refused before it is copied: a result is a short form, and a body of
+  // many megabytes would be copied several times over as wide text.
+  if (length > quota_bytes) {
+    SendStatus(request, 413, "Payload Too Large");
+    ZN_LOG_WARN(L"HttpLocalServer refused a result of " << length << L" bytes from "
+                << FromAnsi(from));
+    return;
+  }
   std::string address;
   std::string unused;
   SplitRequestUrl(QVDatabaseManager::Instance().GetSysUrl().ExamResultListUrl, address, unused);
 
-  evbuffer* input = evhttp_request_get_input_buffer(request);
-  const size_t length = evbuffer_get_length(input);
   std::string body(length, '\0');
   if (length) evbuffer_copyout(input, &body[0], length);
   body.resize(std::strlen(body.c_str()));  // the text ends at a NUL
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
+
+  enum { kQueued, kRepeat, kOverQuota } outcome = kQueued;
+  {
+    ZNMutexLock lock(&server->result_mutex_);
+    size_t count = 0;
+    size_t bytes = 0;
+    for (const ResultTask& queued : server->result_tasks_) {
+      if (queued.text == result) {
+        outcome = kRepeat;
+        break;
+      }
+      if (queued.from == from) {
+        ++count;
+        bytes += queued.bytes;
+      }
+    }
+    if (outcome == kQueued &&
+        (count >= server->quota_results_ || bytes + length > server->quota_bytes_)) {
+      outcome = kOverQuota;
+    }
+  }
+  if (outcome == kOverQuota) {
+    SendStatus(request, 429, "Too Many Requests");
+    ZN_LOG_WARN(L"HttpLocalServer refused a result from " << FromAnsi(from)
+                << L": too many of its results wait");
+    return;
+  }
+  if (outcome == kQueued) {
+    ZNMutexLock lock(&server->result_mutex_);
+    server->result_tasks_.push_back(ResultTask{result, from, length});
+  }
+  // A repeat of a result that waits is the same result: it is answered as
+  // received and forwarded once.
   SendReply(request, kResultReply);
+  if (outcome == kRepeat) {
+    ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
+    return;
+  }
 
   HWND window;
   {
     ZNMutexLock lock(&server->context_mutex_);
     window = server->window_;
-  }
-  {
-    ZNMutexLock lock(&server->result_mutex_);
-    server->result_tasks_.push_back(result);
   }
   const std::wstring paper_id = FieldOf(FormFields(wide_body), L"paper_id");
   if (!paper_id.empty()) {
@@ -691,6 +788,7 @@ void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& ke
     return;
   }
   paper_waiting_.emplace_back(request, key);
+  t_answered = request;  // the fetch answers it; no one else may
   if (pending) return;
   paper_pending_.push_back(key);
   bool context;
@@ -942,7 +1040,7 @@ bool QVHttpLocalServer::ResultPass() {
   {
     ZNMutexLock lock(&result_mutex_);
     if (result_tasks_.empty()) return false;
-    text = result_tasks_.front();
+    text = result_tasks_.front().text;
   }
 
   std::string address;
@@ -997,7 +1095,8 @@ bool QVHttpLocalServer::ResultPass() {
   {
     // ClearTaskList may have emptied the queue meanwhile; then nothing goes.
     ZNMutexLock lock(&result_mutex_);
-    auto sent = std::find(result_tasks_.begin(), result_tasks_.end(), text);
+    auto sent = std::find_if(result_tasks_.begin(), result_tasks_.end(),
+                             [&](const ResultTask& task) { return task.text == text; });
     if (sent != result_tasks_.end()) result_tasks_.erase(sent);
     left = result_tasks_.size();
   }

@@ -62,8 +62,9 @@ struct HttpLocalUploadTask {
 // for the next request naming them. On a miss the paper is fetched by a
 // worker and the request answered when it arrives.
 //
-// Every reply is 200 "OK" with the HTTP layer's default content type: the
-// student clients rely on exactly these answers.
+// Every reply is 200 "OK" with the HTTP layer's default content type (the
+// student clients rely on exactly these answers), except a refused result
+// (413, 429, 503), whose status says that nothing was taken.
 //
 // Files land in ExamResult only, named by a fresh GUID plus a sanitised
 // extension; nothing a student sends can name a path. Every received item is
@@ -121,6 +122,18 @@ class QVHttpLocalServer : public HttpServer {
   // The whole time a paper fetch may take, 10 s; a test holds a fetch at
   // the web API longer than the class it watches takes.
   void SetPaperFetchTimeoutForTesting(int seconds) { paper_fetch_timeout_s_ = seconds; }
+
+  // What one student machine (one source address) may have waiting in the
+  // result queue: a result beyond either bound is refused with 429, a body
+  // larger than the byte bound alone with 413, and the student client sends
+  // it again later. Results reloaded from the database count for no one.
+  void SetResultQuota(size_t results, size_t bytes) {
+    ZNMutexLock lock(&result_mutex_);
+    quota_results_ = results;
+    quota_bytes_ = bytes;
+  }
+  static constexpr size_t kDefaultQuotaResults = 100;
+  static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
@@ -192,8 +205,18 @@ class QVHttpLocalServer : public HttpServer {
   // a restart whose result came after it) and queues it.
   bool QueueReceivedFile(const std::wstring& guid);
 
+  // A result waiting to be forwarded, with the address it came from (empty
+  // for one reloaded from the database) and the bytes it counts.
+  struct ResultTask {
+    std::wstring text;
+    std::string from;
+    size_t bytes = 0;
+  };
+
   std::list<HttpLocalUploadTask> upload_tasks_;
-  std::list<std::wstring> result_tasks_;
+  std::list<ResultTask> result_tasks_;
+  size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
+  size_t quota_bytes_ = kDefaultQuotaBytes;
   std::unique_ptr<ZNThread> server_thread_;
   std::unique_ptr<ZNThread> upload_thread_;
   std::unique_ptr<ZNThread> result_thread_;

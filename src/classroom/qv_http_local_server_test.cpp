@@ -3,10 +3,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -165,6 +168,50 @@ std::string AnswerBytes(size_t size) {
   }
   bytes.resize(size);
   return bytes;
+}
+
+// An HTTP exchange from a socket bound to `from`: another loopback address
+// stands for another student machine. `half_close` ends the sending side
+// after the request, so a request cut short ends there.
+std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
+                         bool half_close = false) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DWORD timeout = 15000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  std::string reply;
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const int piece = send(s, request.data() + sent,
+                             static_cast<int>(std::min<size_t>(request.size() - sent, 1 << 20)), 0);
+      if (piece <= 0) break;
+      sent += static_cast<size_t>(piece);
+    }
+    if (half_close) shutdown(s, SD_SEND);
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+  }
+  closesocket(s);
+  return reply;
+}
+
+std::string ResultRequest(const std::string& body) {
+  return "POST /api2/testResult HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// The status of a reply, 0 when there is none.
+int StatusOf(const std::string& reply) {
+  return reply.compare(0, 5, "HTTP/") == 0 && reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
 }
 
 class QVHttpLocalServerTest : public ::testing::Test {
@@ -373,15 +420,160 @@ TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
               RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'"));
   }
   RunUnix(dir_, "curl -sS -d 'school_id=s1&result=1:b' '" + Url("/api2/testResult") + "'");
-  EXPECT_EQ("3", Fetch("/getTaskSize"));  // the route itself does not deduplicate
+  EXPECT_EQ("2", Fetch("/getTaskSize"));  // the repeat waits once
 
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 2; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 1; }));
   const Posted stored = sink_.Of(WM_QV_DB_SAVE_ANSWER)[0];
   EXPECT_EQ(4294967301LL, stored.paper_id);
   EXPECT_EQ(L"http://127.0.0.1:9/api2/testResult?" + Wide(body), stored.first);
   EXPECT_EQ(stored.first, server_->GetResultTasks()[0]);
   server_->ClearTaskList();
   EXPECT_EQ("0", Fetch("/getTaskSize"));
+}
+
+// One machine's results wait within its bounds, count and bytes; beyond
+// them it is refused with a status of its own while other machines go on.
+TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
+  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: results wait
+  server_->SetResultQuota(3, 600);
+  StartServer();
+  const auto body = [](int student, size_t padding) {
+    return "school_id=s1&classroom_id=c1&paper_id=77&student_id=" + std::to_string(student) +
+           "&result=1:x" + std::string(padding, 'p');
+  };
+  struct Case {
+    const char* from;
+    std::string body;
+    int status;
+    size_t waiting;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", body(1, 0), 200, 1},
+      {"127.0.0.2", body(2, 0), 200, 2},
+      {"127.0.0.2", body(1, 0), 200, 2},  // an exact repeat waits once
+      {"127.0.0.2", body(3, 0), 200, 3},
+      {"127.0.0.2", body(4, 0), 429, 3},  // one machine's fourth
+      {"127.0.0.3", body(5, 250), 200, 4},  // another machine goes on
+      {"127.0.0.3", body(6, 250), 429, 4},  // its bytes would pass 600
+      {"127.0.0.4", body(7, 600), 413, 4},  // more than the bound alone
+      {"127.0.0.4", body(8, 8 << 20), 413, 4},
+      {"127.0.0.4", body(9, 0), 200, 5},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = ExchangeFrom(c.from, port_, ResultRequest(c.body));
+    EXPECT_EQ(c.status, StatusOf(reply)) << c.from << " " << c.body.substr(0, 80);
+    if (c.status == 200) {
+      EXPECT_EQ("{\"code\":0,\"data\":false}", qvtest::HttpBody(reply));
+    }
+    EXPECT_EQ(c.waiting, server_->GetResultTaskCount()) << c.from << " " << c.body.substr(0, 80);
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 5; }));
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+}
+
+// Random sequences of requests from several machines, well-behaved and
+// abusive alike: results from a small pool (so repeats come), bodies at and
+// past the bounds, junk with NUL bytes, requests cut short, uploads that are
+// none, papers of stray ids. Whatever they send, after every step the class's
+// paper is answered from the cache at once, no machine has more waiting than
+// its bounds allow, and every refusal says so. QV_LOCAL_SERVER_SEED replays
+// a run, QV_LOCAL_SERVER_STEPS makes it longer.
+TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
+  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
+  const size_t kResults = 4;
+  const size_t kBytes = 1500;
+  server_->SetResultQuota(kResults, kBytes);
+  StartServer();
+  const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
+  ASSERT_TRUE(server_->SetExamInfo(paper));
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+
+  const char* given = std::getenv("QV_LOCAL_SERVER_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* more = std::getenv("QV_LOCAL_SERVER_STEPS");
+  const int steps = more ? atoi(more) : 150;
+  std::printf("local server seed %u (QV_LOCAL_SERVER_SEED=%u replays it), %d steps\n", seed, seed,
+              steps);
+  std::mt19937 random(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::map<std::string, size_t> waiting_results;
+  std::map<std::string, size_t> waiting_bytes;
+  size_t waiting = 0;
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+    const std::string from = machines[pick(4)];
+    std::string request;
+    std::string body;
+    bool result = false;
+    bool half_close = false;
+    switch (pick(6)) {
+      case 0:
+      case 1: {  // a result: few students, so the same body comes again
+        const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
+        body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=" +
+               std::to_string(pick(6)) + "&result=1:" + std::string(sizes[pick(7)], 'r');
+        if (body.size() > sizes[6]) body.resize(sizes[6]);
+        request = ResultRequest(body);
+        result = true;
+        break;
+      }
+      case 2: {  // junk, NUL bytes and field separators among it
+        body.resize(pick(kBytes * 2));
+        const char alphabet[] = "a=&|:\0%\r\n";
+        for (char& c : body) c = alphabet[pick(sizeof(alphabet) - 1)];
+        request = ResultRequest(body);
+        result = true;
+        break;
+      }
+      case 3: {  // cut short: a length the body never reaches
+        request = "POST /api2/testResult HTTP/1.0\r\nContent-Length: " +
+                  std::to_string(100 + pick(100000)) + "\r\n\r\nschool_id=s1";
+        half_close = true;
+        break;
+      }
+      case 4: {  // an upload that is none
+        std::string junk(pick(300), '-');
+        for (char& c : junk) c = static_cast<char>(random());
+        request = "POST /api2 HTTP/1.0\r\nContent-Length: " + std::to_string(junk.size()) +
+                  "\r\n\r\n" + junk;
+        break;
+      }
+      default: {  // a stray paper
+        request = "GET /api2/get_exam_question?school_id=s" + std::to_string(pick(3)) +
+                  "&classroom_id=c1&record_id=" + std::to_string(pick(100)) +
+                  " HTTP/1.0\r\n\r\n";
+        break;
+      }
+    }
+    const std::string reply = ExchangeFrom(from.c_str(), port_, request, half_close);
+    const size_t now = server_->GetResultTaskCount();
+    if (result) {
+      const int status = StatusOf(reply);
+      ASSERT_TRUE(status == 200 || status == 413 || status == 429) << status << " " << reply;
+      if (status == 413) {
+        EXPECT_GT(body.size(), kBytes);
+      }
+      if (status != 200) {
+        EXPECT_EQ(waiting, now) << "a refused result waits";
+      }
+      if (now > waiting) {
+        waiting_results[from] += now - waiting;
+        waiting_bytes[from] += body.size();
+      }
+      ASSERT_LE(waiting_results[from], kResults) << from;
+      ASSERT_LE(waiting_bytes[from], kBytes) << from;
+    } else {
+      ASSERT_EQ(waiting, now) << "only results wait";
+    }
+    waiting = now;
+    const ULONGLONG before = GetTickCount64();
+    ASSERT_EQ(paper, Fetch(query));
+    EXPECT_LT(GetTickCount64() - before, 1000u) << "the class's paper waited";
+  }
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
 TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
