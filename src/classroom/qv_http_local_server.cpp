@@ -338,6 +338,10 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     upload_folder_ = QVPathUtils::GetExamResultDir();
     version_ = ToAnsi(QVPathUtils::GetClientVersion());
   }
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    spool_.SetFolder(QVPathUtils::GetAppDataDir() + L"PendingResults\\");
+  }
   // The paper worker first: the loop may hand it a fetch at once.
   if (!paper_thread_) {
     {
@@ -483,6 +487,30 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     record_id = record_id_;
   }
   QVDatabaseManager& db = QVDatabaseManager::Instance();
+  // Results answered "received" whose row the window may not have stored
+  // (the client ended first) go into the database now; one without a paper
+  // id has no row and is queued from the spool as it is.
+  std::vector<std::wstring> kept;
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    kept = spool_.ReadAll();
+  }
+  for (const std::wstring& text : kept) {
+    const std::wstring paper_id = FieldOf(FormFields(FieldsOf(text)), L"paper_id");
+    if (paper_id.empty()) {
+      AddResultTask(text);
+      continue;
+    }
+    QVStudentAnswer answer;
+    answer.PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
+    answer.AnswerParam = text;
+    if (db.InsertStudentAnswer(answer)) {
+      std::lock_guard<std::mutex> lock(spool_mutex_);
+      spool_.Forget(text);
+    } else {
+      ZN_LOG_ERROR(L"QVHttpLocalServer: a kept result could not be stored; it stays kept");
+    }
+  }
   std::vector<QVStudentAnswer> rows;
   if (!db.SelectStudentAnswer(record_id, rows)) {
     ZN_LOG_ERROR(L"QVHttpLocalServer: the stored results could not be read");
@@ -657,8 +685,24 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     return;
   }
   if (outcome == kQueued) {
+    // On disk before the student hears "received".
+    bool kept;
+    {
+      std::lock_guard<std::mutex> lock(server->spool_mutex_);
+      kept = server->spool_.Keep(result);
+    }
+    if (!kept) {
+      SendStatus(request, 503, "Service Unavailable");
+      ZN_LOG_ERROR(L"HttpLocalServer could not keep a result from " << FromAnsi(from)
+                   << L"; the student is told to send it again");
+      return;
+    }
+    // The reload may have queued the same text meanwhile.
     ZNMutexLock lock(&server->result_mutex_);
-    server->result_tasks_.push_back(ResultTask{result, from, length});
+    if (std::none_of(server->result_tasks_.begin(), server->result_tasks_.end(),
+                     [&](const ResultTask& queued) { return queued.text == result; })) {
+      server->result_tasks_.push_back(ResultTask{result, from, length});
+    }
   }
   // A repeat of a result that waits is the same result: it is answered as
   // received and forwarded once.
@@ -1099,6 +1143,10 @@ bool QVHttpLocalServer::ResultPass() {
                              [&](const ResultTask& task) { return task.text == text; });
     if (sent != result_tasks_.end()) result_tasks_.erase(sent);
     left = result_tasks_.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    spool_.Forget(text);
   }
   HWND window;
   {

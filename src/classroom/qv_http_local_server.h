@@ -18,6 +18,7 @@
 #include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
+#include "src/classroom/qv_result_spool.h"
 #include "src/client/qv_http_client.h"
 
 struct evhttp;
@@ -70,7 +71,11 @@ struct HttpLocalUploadTask {
 // extension; nothing a student sends can name a path. Every received item is
 // also posted to the main window (1035, 1036), which stores it, so that a
 // restart loses nothing: Start queues the stored results again. The server's
-// threads never touch the databases themselves.
+// threads never touch the databases themselves: a result is written to the
+// result spool (QVResultSpool) before the student is told it was received,
+// and the next Start folds what the spool holds into the database, so a
+// crash before the window stored it loses nothing either. A result that
+// cannot be kept is answered 503 and the student client sends it again.
 //
 // Lock order: the result queue mutex before the upload queue mutex. No lock
 // is held through a transfer and no route waits for one, so a slow web API
@@ -232,6 +237,9 @@ class QVHttpLocalServer : public HttpServer {
   QVHttpClient result_client_;
   std::wstring upload_folder_;
   std::string version_;
+  // The results answered "received" and not yet forwarded.
+  std::mutex spool_mutex_;
+  QVResultSpool spool_;
   // The exam context and the cached paper: written by the server thread and
   // by the request worker (SetExamInfo), read by both.
   ZNMutex context_mutex_;

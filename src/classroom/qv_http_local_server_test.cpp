@@ -471,6 +471,40 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
+// The student is told "received" only once the result is on disk: a client
+// that ends before the window stored the row (the message is never handled
+// here) gets it back at the next start, in the database and queued. Where
+// nothing can be kept the student hears so, and sends it again.
+TEST_F(QVHttpLocalServerTest, AResultAnsweredReceivedSurvivesAnEndBeforeItIsStored) {
+  MakeDatabases(L"", L"127.0.0.1:9");
+  const std::wstring blocker = QVPathUtils::GetAppDataDir() + L"PendingResults";
+  ASSERT_TRUE(qvtest::WriteFileBytes(blocker, "no folder can be made here"));
+  StartServer();
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
+  const std::string no_paper = "school_id=s1&classroom_id=c1&student_id=6&result=1:y";
+  EXPECT_EQ(503, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
+  ASSERT_TRUE(DeleteFileW(blocker.c_str()));
+
+  EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
+  EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(no_paper))));
+  std::vector<std::wstring> received = server_->GetResultTasks();
+  ASSERT_EQ(2u, received.size());
+
+  // The end: the threads stop and what was in memory is gone.
+  server_->Stop();
+  server_.reset(new QVHttpLocalServer);
+  StartServer(77);
+  std::vector<std::wstring> again = server_->GetResultTasks();
+  std::sort(again.begin(), again.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, again);
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectStudentAnswer(77, rows));
+  ASSERT_EQ(1u, rows.size()) << "the result with a paper id is stored";
+  EXPECT_NE(std::wstring::npos, rows[0].AnswerParam.find(L"student_id=5"));
+}
+
 // Random sequences of requests from several machines, well-behaved and
 // abusive alike: results from a small pool (so repeats come), bodies at and
 // past the bounds, junk with NUL bytes, requests cut short, uploads that are
@@ -940,6 +974,10 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
   EXPECT_EQ(60u, sink_.Of(WM_QV_DB_SAVE_ANSWER).size());
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  // Forwarded results are kept nowhere: a restart queues none of them.
+  server_->Stop();
+  StartServer();
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
 
   // The question list under load, for the record (not judged here).
   std::printf("question list under load: %s\n",
