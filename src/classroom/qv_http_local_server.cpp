@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <event2/buffer.h>
@@ -60,13 +62,48 @@ std::wstring FromUtf8(const std::string& text) {
   return out;
 }
 
+// The request a route on this loop thread answered last, so that a route
+// that fails after answering is not answered twice.
+thread_local evhttp_request* t_answered = nullptr;
+
 // Student clients read every answer as 200 "OK" with the HTTP layer's default
 // content type, JSON bodies included.
 void SendReply(evhttp_request* request, const std::string& body) {
+  t_answered = request;
   evbuffer* out = evbuffer_new();
   if (out) evbuffer_add(out, body.data(), body.size());
   evhttp_send_reply(request, 200, "OK", out);
   if (out) evbuffer_free(out);
+}
+
+// Refusals carry a status of their own and no body: the student client
+// sees at once that nothing was taken.
+void SendStatus(evhttp_request* request, int status, const char* reason) {
+  t_answered = request;
+  evhttp_send_reply(request, status, reason, nullptr);
+}
+
+// Runs a route so that nothing it throws (an allocation that fails for a
+// huge body in the 32-bit client) leaves the HTTP layer's callback and ends
+// the program: the request is answered 503 and the failure logged.
+template <void (*Route)(evhttp_request*, void*)>
+void Guarded(evhttp_request* request, void* server) {
+  t_answered = nullptr;
+  const wchar_t* what = L"unknown";
+  std::wstring message;
+  try {
+    Route(request, server);
+    return;
+  } catch (const std::bad_alloc&) {
+    what = L"out of memory";
+  } catch (const std::exception& e) {
+    message = ZNStringConvert::CharToZNString(e.what());
+    what = message.c_str();
+  } catch (...) {
+  }
+  ZN_LOG_ERROR(L"HttpLocalServer: a request to " << FromAnsi(evhttp_request_get_uri(request))
+               << L" failed: " << what);
+  if (t_answered != request) SendStatus(request, 503, "Service Unavailable");
 }
 
 // Fields of a form-encoded text: pieces between "&", each split at "=";
@@ -156,6 +193,16 @@ bool IsGuidText(const std::wstring& text) {
   return true;
 }
 
+// The dotted address of the request's peer; empty when unknown.
+std::string PeerAddress(evhttp_request* request) {
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  if (!connection) return std::string();
+  char* host = nullptr;
+  ev_uint16_t port = 0;
+  evhttp_connection_get_peer(connection, &host, &port);
+  return host ? std::string(host) : std::string();
+}
+
 bool WriteWholeFile(const std::string& path, const char* data, size_t size) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -195,12 +242,17 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
   {
     ZNMutexLock lock(&context_mutex_);
     hit_uri_.clear();
+    other_papers_.clear();
     school_id_ = schoolId;
     classroom_id_ = classroomId;
     record_id_ = recordId;
     window_ = window;
     upload_folder_ = QVPathUtils::GetExamResultDir();
     version_ = ToAnsi(QVPathUtils::GetClientVersion());
+  }
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    spool_.SetFolder(QVPathUtils::GetAppDataDir() + L"PendingResults\\");
   }
   // The paper worker first: the loop may hand it a fetch at once.
   if (!paper_thread_) {
@@ -278,10 +330,22 @@ void QVHttpLocalServer::Stop() {
   }
 }
 
-void QVHttpLocalServer::SetExamInfo(const std::string& paper) {
+bool QVHttpLocalServer::IsServablePaper(const std::string& reply) {
+  ZNJsonValue root;
+  return IsJsonObject(reply, root) && root.IsMember("code") && root["code"].IsInt() &&
+         root["code"].AsInt() == 0;
+}
+
+bool QVHttpLocalServer::SetExamInfo(const std::string& paper) {
+  if (!IsServablePaper(paper)) {
+    ZN_LOG_WARN(L"HttpLocalServer: a paper reply that is no paper was not cached, "
+                << paper.size() << L" bytes");
+    return false;
+  }
   ZNMutexLock lock(&context_mutex_);
   exam_info_ = paper;
   hit_uri_.clear();
+  return true;
 }
 
 std::string QVHttpLocalServer::GetExamInfo() {
@@ -296,10 +360,10 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
   ZNMutexLock lock(&result_mutex_);
-  for (const std::wstring& queued : result_tasks_) {
-    if (ZNStringUtils::CompareNoCase(queued, result) == 0) return;
+  for (const ResultTask& queued : result_tasks_) {
+    if (ZNStringUtils::CompareNoCase(queued.text, result) == 0) return;
   }
-  result_tasks_.push_back(result);
+  result_tasks_.push_back(ResultTask{result, std::string(), 0});
 }
 
 void QVHttpLocalServer::ClearTaskList() {
@@ -318,7 +382,9 @@ size_t QVHttpLocalServer::GetResultTaskCount() {
 
 std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() {
   ZNMutexLock lock(&result_mutex_);
-  return std::vector<std::wstring>(result_tasks_.begin(), result_tasks_.end());
+  std::vector<std::wstring> texts;
+  for (const ResultTask& task : result_tasks_) texts.push_back(task.text);
+  return texts;
 }
 
 std::vector<HttpLocalUploadTask> QVHttpLocalServer::GetUploadTasks() {
@@ -333,6 +399,30 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     record_id = record_id_;
   }
   QVDatabaseManager& db = QVDatabaseManager::Instance();
+  // Results answered "received" whose row the window may not have stored
+  // (the client ended first) go into the database now; one without a paper
+  // id has no row and is queued from the spool as it is.
+  std::vector<std::wstring> kept;
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    kept = spool_.ReadAll();
+  }
+  for (const std::wstring& text : kept) {
+    const std::wstring paper_id = FieldOf(FormFields(FieldsOf(text)), L"paper_id");
+    if (paper_id.empty()) {
+      AddResultTask(text);
+      continue;
+    }
+    QVStudentAnswer answer;
+    answer.PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
+    answer.AnswerParam = text;
+    if (db.InsertStudentAnswer(answer)) {
+      std::lock_guard<std::mutex> lock(spool_mutex_);
+      spool_.Forget(text);
+    } else {
+      ZN_LOG_ERROR(L"QVHttpLocalServer: a kept result could not be stored; it stays kept");
+    }
+  }
   std::vector<QVStudentAnswer> rows;
   if (!db.SelectStudentAnswer(record_id, rows)) {
     ZN_LOG_ERROR(L"QVHttpLocalServer: the stored results could not be read");
@@ -369,11 +459,12 @@ void QVHttpLocalServer::ReloadPendingTasks() {
 
 void QVHttpLocalServer::RegisterCallbacks(evhttp* http) {
   evhttp_set_max_body_size(http, static_cast<ev_ssize_t>(max_body_size_));
-  evhttp_set_cb(http, "/api2", &QVHttpLocalServer::FileUploadCallback, this);
-  evhttp_set_cb(http, "/api2/testResult", &QVHttpLocalServer::ResultSendCallback, this);
-  evhttp_set_cb(http, "/svrVersion", &QVHttpLocalServer::SvrVersionCallback, this);
-  evhttp_set_cb(http, "/getTaskSize", &QVHttpLocalServer::GetTaskSizeCallback, this);
-  evhttp_set_cb(http, "/api2/get_exam_question", &QVHttpLocalServer::ExamQuestionCallback, this);
+  evhttp_set_cb(http, "/api2", &Guarded<&QVHttpLocalServer::FileUploadCallback>, this);
+  evhttp_set_cb(http, "/api2/testResult", &Guarded<&QVHttpLocalServer::ResultSendCallback>, this);
+  evhttp_set_cb(http, "/svrVersion", &Guarded<&QVHttpLocalServer::SvrVersionCallback>, this);
+  evhttp_set_cb(http, "/getTaskSize", &Guarded<&QVHttpLocalServer::GetTaskSizeCallback>, this);
+  evhttp_set_cb(http, "/api2/get_exam_question",
+                &Guarded<&QVHttpLocalServer::ExamQuestionCallback>, this);
 }
 
 void QVHttpLocalServer::ServerThreadFunc(void* argument) {
@@ -455,28 +546,91 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
 
 void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argument) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  const std::string from = PeerAddress(request);
+  evbuffer* input = evhttp_request_get_input_buffer(request);
+  const size_t length = evbuffer_get_length(input);
+  size_t quota_bytes;
+  {
+    ZNMutexLock lock(&server->result_mutex_);
+    quota_bytes = server->quota_bytes_;
+  }
+  // Refused before it is copied: a result is a short form, and a body of
+  // many megabytes would be copied several times over as wide text.
+  if (length > quota_bytes) {
+    SendStatus(request, 413, "Payload Too Large");
+    ZN_LOG_WARN(L"HttpLocalServer refused a result of " << length << L" bytes from "
+                << FromAnsi(from));
+    return;
+  }
   std::string address;
   std::string unused;
   SplitRequestUrl(QVDatabaseManager::Instance().GetSysUrl().ExamResultListUrl, address, unused);
 
-  evbuffer* input = evhttp_request_get_input_buffer(request);
-  const size_t length = evbuffer_get_length(input);
   std::string body(length, '\0');
   if (length) evbuffer_copyout(input, &body[0], length);
   body.resize(std::strlen(body.c_str()));  // the text ends at a NUL
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
+
+  enum { kQueued, kRepeat, kOverQuota } outcome = kQueued;
+  {
+    ZNMutexLock lock(&server->result_mutex_);
+    size_t count = 0;
+    size_t bytes = 0;
+    for (const ResultTask& queued : server->result_tasks_) {
+      if (queued.text == result) {
+        outcome = kRepeat;
+        break;
+      }
+      if (queued.from == from) {
+        ++count;
+        bytes += queued.bytes;
+      }
+    }
+    if (outcome == kQueued &&
+        (count >= server->quota_results_ || bytes + length > server->quota_bytes_)) {
+      outcome = kOverQuota;
+    }
+  }
+  if (outcome == kOverQuota) {
+    SendStatus(request, 429, "Too Many Requests");
+    ZN_LOG_WARN(L"HttpLocalServer refused a result from " << FromAnsi(from)
+                << L": too many of its results wait");
+    return;
+  }
+  if (outcome == kQueued) {
+    // On disk before the student hears "received".
+    bool kept;
+    {
+      std::lock_guard<std::mutex> lock(server->spool_mutex_);
+      kept = server->spool_.Keep(result);
+    }
+    if (!kept) {
+      SendStatus(request, 503, "Service Unavailable");
+      ZN_LOG_ERROR(L"HttpLocalServer could not keep a result from " << FromAnsi(from)
+                   << L"; the student is told to send it again");
+      return;
+    }
+    // The reload may have queued the same text meanwhile.
+    ZNMutexLock lock(&server->result_mutex_);
+    if (std::none_of(server->result_tasks_.begin(), server->result_tasks_.end(),
+                     [&](const ResultTask& queued) { return queued.text == result; })) {
+      server->result_tasks_.push_back(ResultTask{result, from, length});
+    }
+  }
+  // A repeat of a result that waits is the same result: it is answered as
+  // received and forwarded once.
   SendReply(request, kResultReply);
+  if (outcome == kRepeat) {
+    ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
+    return;
+  }
 
   HWND window;
   {
     ZNMutexLock lock(&server->context_mutex_);
     window = server->window_;
-  }
-  {
-    ZNMutexLock lock(&server->result_mutex_);
-    server->result_tasks_.push_back(result);
   }
   const std::wstring paper_id = FieldOf(FormFields(wide_body), L"paper_id");
   if (!paper_id.empty()) {
@@ -541,21 +695,40 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   std::string paper;
   {
     ZNMutexLock lock(&server->context_mutex_);
-    if (!server->exam_info_.empty() &&
-        ZNStringUtils::Compare(key.school_id, server->school_id_) == 0 &&
-        ZNStringUtils::Compare(key.classroom_id, server->classroom_id_) == 0 &&
-        key.record_id == server->record_id_) {
-      paper = server->exam_info_;
-      server->hit_uri_ = uri;
+    if (server->IsContextLocked(key)) {
+      if (!server->exam_info_.empty()) {
+        paper = server->exam_info_;
+        server->hit_uri_ = uri;
+      }
+    } else {
+      paper = server->OtherPaperLocked(key);
     }
   }
   if (!paper.empty()) {
     SendReply(request, paper);
     return;
   }
-  // Another paper (or none cached yet): the cached one stays for the
-  // requests that match it while this one waits for the web API.
+  // Not cached yet: the cached paper stays for the requests that match it
+  // while this one waits for the web API.
   server->WaitForPaper(request, key);
+}
+
+bool QVHttpLocalServer::IsContextLocked(const PaperKey& key) const {
+  return ZNStringUtils::Compare(key.school_id, school_id_) == 0 &&
+         ZNStringUtils::Compare(key.classroom_id, classroom_id_) == 0 &&
+         key.record_id == record_id_;
+}
+
+std::string QVHttpLocalServer::OtherPaperLocked(const PaperKey& key) {
+  for (auto it = other_papers_.begin(); it != other_papers_.end(); ++it) {
+    if (it->first == key) {
+      std::pair<PaperKey, std::string> used = std::move(*it);
+      other_papers_.erase(it);
+      other_papers_.push_front(std::move(used));
+      return other_papers_.front().second;
+    }
+  }
+  return std::string();
 }
 
 bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
@@ -574,11 +747,22 @@ void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& ke
     return;
   }
   paper_waiting_.emplace_back(request, key);
+  t_answered = request;  // the fetch answers it; no one else may
   if (pending) return;
   paper_pending_.push_back(key);
+  bool context;
   {
+    ZNMutexLock lock(&context_mutex_);
+    context = IsContextLocked(key);
+  }
+  {
+    // The class's own paper is fetched before any other ids'.
     std::lock_guard<std::mutex> lock(paper_mutex_);
-    paper_queue_.push_back(key);
+    if (context) {
+      paper_queue_.push_front(key);
+    } else {
+      paper_queue_.push_back(key);
+    }
   }
   paper_wanted_.notify_one();
 }
@@ -615,7 +799,8 @@ int QVHttpLocalServer::FetchPaper(const PaperKey& key, std::string* reply) {
   std::wstring versioned;
   ZNStringUtils::Format(versioned, L"%ls&client_version=%ls", address.c_str(),
                         QVPathUtils::GetClientVersion().c_str());
-  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5, 10);
+  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5,
+                                           paper_fetch_timeout_s_);
 }
 
 void QVHttpLocalServer::OnLoopWake() { AnswerFetchedPapers(); }
@@ -627,25 +812,27 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
     fetched.swap(paper_fetched_);
   }
   for (const FetchedPaper& item : fetched) {
-    ZNJsonValue root;
-    const bool cacheable = item.code == 0 && IsJsonObject(item.reply, root) &&
-                           root.IsMember("code") && root["code"].IsInt() &&
-                           root["code"].AsInt() == 0;
+    const bool cacheable = item.code == 0 && IsServablePaper(item.reply);
     std::string paper;
     {
       ZNMutexLock lock(&context_mutex_);
-      if (cacheable) {
-        exam_info_ = item.reply;
-        hit_uri_.clear();
-        school_id_ = item.key.school_id;
-        classroom_id_ = item.key.classroom_id;
-        record_id_ = item.key.record_id;
-      }
-      // SetExamInfo may have given this context its paper meanwhile.
-      if (ZNStringUtils::Compare(item.key.school_id, school_id_) == 0 &&
-          ZNStringUtils::Compare(item.key.classroom_id, classroom_id_) == 0 &&
-          item.key.record_id == record_id_) {
+      if (IsContextLocked(item.key)) {
+        // SetExamInfo may have given the context its paper meanwhile: the
+        // teacher's paper is kept and served.
+        if (cacheable && exam_info_.empty()) {
+          exam_info_ = item.reply;
+          hit_uri_.clear();
+        }
         paper = exam_info_;
+      } else if (cacheable) {
+        // Other ids' paper is kept apart: the context and its paper stay.
+        auto same = std::find_if(other_papers_.begin(), other_papers_.end(),
+                                 [&](const std::pair<PaperKey, std::string>& kept) {
+                                   return kept.first == item.key;
+                                 });
+        if (same != other_papers_.end()) other_papers_.erase(same);
+        other_papers_.emplace_front(item.key, item.reply);
+        if (other_papers_.size() > kMaxOtherPapers) other_papers_.pop_back();
       }
     }
     if (cacheable) {
@@ -812,7 +999,7 @@ bool QVHttpLocalServer::ResultPass() {
   {
     ZNMutexLock lock(&result_mutex_);
     if (result_tasks_.empty()) return false;
-    text = result_tasks_.front();
+    text = result_tasks_.front().text;
   }
 
   std::string address;
@@ -867,9 +1054,14 @@ bool QVHttpLocalServer::ResultPass() {
   {
     // ClearTaskList may have emptied the queue meanwhile; then nothing goes.
     ZNMutexLock lock(&result_mutex_);
-    auto sent = std::find(result_tasks_.begin(), result_tasks_.end(), text);
+    auto sent = std::find_if(result_tasks_.begin(), result_tasks_.end(),
+                             [&](const ResultTask& task) { return task.text == text; });
     if (sent != result_tasks_.end()) result_tasks_.erase(sent);
     left = result_tasks_.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    spool_.Forget(text);
   }
   HWND window;
   {

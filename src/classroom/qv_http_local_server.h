@@ -18,6 +18,7 @@
 #include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
+#include "src/classroom/qv_result_spool.h"
 #include "src/client/qv_http_client.h"
 
 struct evhttp;
@@ -51,18 +52,30 @@ struct HttpLocalUploadTask {
 //
 // Student clients upload answer files ("/api2"), send results
 // ("/api2/testResult"), fetch the exam's question list
-// ("/api2/get_exam_question", served from one cached paper; on a miss the
-// paper is fetched by a worker and the request answered when it arrives) and
-// ask the
-// version ("/svrVersion") and the number of results not yet forwarded
-// ("/getTaskSize"). Every reply is 200 "OK" with the HTTP layer's default
-// content type: the student clients rely on exactly these answers.
+// ("/api2/get_exam_question") and ask the version ("/svrVersion") and the
+// number of results not yet forwarded ("/getTaskSize").
+//
+// The question list of the exam context that Start was given is served from
+// the cached paper (SetExamInfo's, or the first servable one fetched for
+// it). A request naming other ids (a stale client still asking for the
+// previous exam) never moves the context or the cached paper: it is answered
+// from a paper fetched for its own ids, and a few such papers are kept apart
+// for the next request naming them. On a miss the paper is fetched by a
+// worker and the request answered when it arrives.
+//
+// Every reply is 200 "OK" with the HTTP layer's default content type (the
+// student clients rely on exactly these answers), except a refused result
+// (413, 429, 503), whose status says that nothing was taken.
 //
 // Files land in ExamResult only, named by a fresh GUID plus a sanitised
 // extension; nothing a student sends can name a path. Every received item is
 // also posted to the main window (1035, 1036), which stores it, so that a
 // restart loses nothing: Start queues the stored results again. The server's
-// threads never touch the databases themselves.
+// threads never touch the databases themselves: a result is written to the
+// result spool (QVResultSpool) before the student is told it was received,
+// and the next Start folds what the spool holds into the database, so a
+// crash before the window stored it loses nothing either. A result that
+// cannot be kept is answered 503 and the student client sends it again.
 //
 // Lock order: the result queue mutex before the upload queue mutex. No lock
 // is held through a transfer and no route waits for one, so a slow web API
@@ -86,9 +99,14 @@ class QVHttpLocalServer : public HttpServer {
   // binds the port again. The queues and the cached paper are kept.
   void Stop();
 
-  // The raw reply of an exam-paper-by-id request: becomes the cached paper
-  // that "/api2/get_exam_question" serves. Any thread.
-  void SetExamInfo(const std::string& paper);
+  // The raw reply of an exam-paper-by-id request becomes the cached paper
+  // that "/api2/get_exam_question" serves, but only a reply this server
+  // would cache from its own fetch: a JSON object whose "code" is the
+  // integer 0. Anything else (a proxy's error page, a "code" 1) leaves the
+  // served paper as it was and gives false. Any thread.
+  bool SetExamInfo(const std::string& paper);
+  // Whether `reply` is a paper worth serving, by the rule above.
+  static bool IsServablePaper(const std::string& reply);
 
   // Appends a copy; no duplicate check.
   void AddUploadTask(const HttpLocalUploadTask& task);
@@ -106,6 +124,22 @@ class QVHttpLocalServer : public HttpServer {
   size_t GetMaxBodySize() const { return max_body_size_; }
   static constexpr size_t kDefaultMaxBodySize = 64u * 1024u * 1024u;
 
+  // The whole time a paper fetch may take, 10 s; a test holds a fetch at
+  // the web API longer than the class it watches takes.
+  void SetPaperFetchTimeoutForTesting(int seconds) { paper_fetch_timeout_s_ = seconds; }
+
+  // What one student machine (one source address) may have waiting in the
+  // result queue: a result beyond either bound is refused with 429, a body
+  // larger than the byte bound alone with 413, and the student client sends
+  // it again later. Results reloaded from the database count for no one.
+  void SetResultQuota(size_t results, size_t bytes) {
+    ZNMutexLock lock(&result_mutex_);
+    quota_results_ = results;
+    quota_bytes_ = bytes;
+  }
+  static constexpr size_t kDefaultQuotaResults = 100;
+  static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
+
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
   // Requests waiting for a paper fetch, and different papers being fetched,
@@ -113,6 +147,9 @@ class QVHttpLocalServer : public HttpServer {
   // fetch is, and the student client asks again.
   static constexpr size_t kMaxPaperWaiting = 1024;
   static constexpr size_t kMaxPaperFetches = 8;
+  // Papers of ids other than the context's kept for their next request;
+  // the one used least recently goes first.
+  static constexpr size_t kMaxOtherPapers = 4;
 
   // Snapshots for callers and tests.
   size_t GetResultTaskCount();
@@ -154,6 +191,10 @@ class QVHttpLocalServer : public HttpServer {
     std::string reply;   // what the web API answered
   };
 
+  // Under context_mutex_: whether `key` names the exam context; the kept
+  // paper of other ids (empty when none), marked as used most recently.
+  bool IsContextLocked(const PaperKey& key) const;
+  std::string OtherPaperLocked(const PaperKey& key);
   // Loop thread: holds the request until the paper of `key` has been
   // fetched, asking the worker for it unless that fetch is under way.
   void WaitForPaper(evhttp_request* request, const PaperKey& key);
@@ -169,8 +210,18 @@ class QVHttpLocalServer : public HttpServer {
   // a restart whose result came after it) and queues it.
   bool QueueReceivedFile(const std::wstring& guid);
 
+  // A result waiting to be forwarded, with the address it came from (empty
+  // for one reloaded from the database) and the bytes it counts.
+  struct ResultTask {
+    std::wstring text;
+    std::string from;
+    size_t bytes = 0;
+  };
+
   std::list<HttpLocalUploadTask> upload_tasks_;
-  std::list<std::wstring> result_tasks_;
+  std::list<ResultTask> result_tasks_;
+  size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
+  size_t quota_bytes_ = kDefaultQuotaBytes;
   std::unique_ptr<ZNThread> server_thread_;
   std::unique_ptr<ZNThread> upload_thread_;
   std::unique_ptr<ZNThread> result_thread_;
@@ -186,6 +237,9 @@ class QVHttpLocalServer : public HttpServer {
   QVHttpClient result_client_;
   std::wstring upload_folder_;
   std::string version_;
+  // The results answered "received" and not yet forwarded.
+  std::mutex spool_mutex_;
+  QVResultSpool spool_;
   // The exam context and the cached paper: written by the server thread and
   // by the request worker (SetExamInfo), read by both.
   ZNMutex context_mutex_;
@@ -197,7 +251,10 @@ class QVHttpLocalServer : public HttpServer {
   // The request address last found to match the cached paper; cleared
   // whenever the paper or the context changes.
   std::string hit_uri_;
+  // Papers of other ids, most recently used first; under context_mutex_.
+  std::deque<std::pair<PaperKey, std::string>> other_papers_;
   size_t max_body_size_ = kDefaultMaxBodySize;
+  int paper_fetch_timeout_s_ = 10;
 
   // Between the loop and the paper worker: the papers to fetch, oldest
   // first, and what was fetched, for the loop to hand out.

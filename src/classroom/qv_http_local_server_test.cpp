@@ -3,10 +3,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -165,6 +168,50 @@ std::string AnswerBytes(size_t size) {
   }
   bytes.resize(size);
   return bytes;
+}
+
+// An HTTP exchange from a socket bound to `from`: another loopback address
+// stands for another student machine. `half_close` ends the sending side
+// after the request, so a request cut short ends there.
+std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
+                         bool half_close = false) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DWORD timeout = 15000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  std::string reply;
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const int piece = send(s, request.data() + sent,
+                             static_cast<int>(std::min<size_t>(request.size() - sent, 1 << 20)), 0);
+      if (piece <= 0) break;
+      sent += static_cast<size_t>(piece);
+    }
+    if (half_close) shutdown(s, SD_SEND);
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+  }
+  closesocket(s);
+  return reply;
+}
+
+std::string ResultRequest(const std::string& body) {
+  return "POST /api2/testResult HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// The status of a reply, 0 when there is none.
+int StatusOf(const std::string& reply) {
+  return reply.compare(0, 5, "HTTP/") == 0 && reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
 }
 
 class QVHttpLocalServerTest : public ::testing::Test {
@@ -373,15 +420,194 @@ TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
               RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'"));
   }
   RunUnix(dir_, "curl -sS -d 'school_id=s1&result=1:b' '" + Url("/api2/testResult") + "'");
-  EXPECT_EQ("3", Fetch("/getTaskSize"));  // the route itself does not deduplicate
+  EXPECT_EQ("2", Fetch("/getTaskSize"));  // the repeat waits once
 
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 2; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 1; }));
   const Posted stored = sink_.Of(WM_QV_DB_SAVE_ANSWER)[0];
   EXPECT_EQ(4294967301LL, stored.paper_id);
   EXPECT_EQ(L"http://127.0.0.1:9/api2/testResult?" + Wide(body), stored.first);
   EXPECT_EQ(stored.first, server_->GetResultTasks()[0]);
   server_->ClearTaskList();
   EXPECT_EQ("0", Fetch("/getTaskSize"));
+}
+
+// One machine's results wait within its bounds, count and bytes; beyond
+// them it is refused with a status of its own while other machines go on.
+TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
+  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: results wait
+  server_->SetResultQuota(3, 600);
+  StartServer();
+  const auto body = [](int student, size_t padding) {
+    return "school_id=s1&classroom_id=c1&paper_id=77&student_id=" + std::to_string(student) +
+           "&result=1:x" + std::string(padding, 'p');
+  };
+  struct Case {
+    const char* from;
+    std::string body;
+    int status;
+    size_t waiting;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", body(1, 0), 200, 1},
+      {"127.0.0.2", body(2, 0), 200, 2},
+      {"127.0.0.2", body(1, 0), 200, 2},  // an exact repeat waits once
+      {"127.0.0.2", body(3, 0), 200, 3},
+      {"127.0.0.2", body(4, 0), 429, 3},  // one machine's fourth
+      {"127.0.0.3", body(5, 250), 200, 4},  // another machine goes on
+      {"127.0.0.3", body(6, 250), 429, 4},  // its bytes would pass 600
+      {"127.0.0.4", body(7, 600), 413, 4},  // more than the bound alone
+      {"127.0.0.4", body(8, 8 << 20), 413, 4},
+      {"127.0.0.4", body(9, 0), 200, 5},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = ExchangeFrom(c.from, port_, ResultRequest(c.body));
+    EXPECT_EQ(c.status, StatusOf(reply)) << c.from << " " << c.body.substr(0, 80);
+    if (c.status == 200) {
+      EXPECT_EQ("{\"code\":0,\"data\":false}", qvtest::HttpBody(reply));
+    }
+    EXPECT_EQ(c.waiting, server_->GetResultTaskCount()) << c.from << " " << c.body.substr(0, 80);
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_SAVE_ANSWER).size() == 5; }));
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+}
+
+// The student is told "received" only once the result is on disk: a client
+// that ends before the window stored the row (the message is never handled
+// here) gets it back at the next start, in the database and queued. Where
+// nothing can be kept the student hears so, and sends it again.
+TEST_F(QVHttpLocalServerTest, AResultAnsweredReceivedSurvivesAnEndBeforeItIsStored) {
+  MakeDatabases(L"", L"127.0.0.1:9");
+  const std::wstring blocker = QVPathUtils::GetAppDataDir() + L"PendingResults";
+  ASSERT_TRUE(qvtest::WriteFileBytes(blocker, "no folder can be made here"));
+  StartServer();
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
+  const std::string no_paper = "school_id=s1&classroom_id=c1&student_id=6&result=1:y";
+  EXPECT_EQ(503, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
+  ASSERT_TRUE(DeleteFileW(blocker.c_str()));
+
+  EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
+  EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(no_paper))));
+  std::vector<std::wstring> received = server_->GetResultTasks();
+  ASSERT_EQ(2u, received.size());
+
+  // The end: the threads stop and what was in memory is gone.
+  server_->Stop();
+  server_.reset(new QVHttpLocalServer);
+  StartServer(77);
+  std::vector<std::wstring> again = server_->GetResultTasks();
+  std::sort(again.begin(), again.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, again);
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectStudentAnswer(77, rows));
+  ASSERT_EQ(1u, rows.size()) << "the result with a paper id is stored";
+  EXPECT_NE(std::wstring::npos, rows[0].AnswerParam.find(L"student_id=5"));
+}
+
+// Random sequences of requests from several machines, well-behaved and
+// abusive alike: results from a small pool (so repeats come), bodies at and
+// past the bounds, junk with NUL bytes, requests cut short, uploads that are
+// none, papers of stray ids. Whatever they send, after every step the class's
+// paper is answered from the cache at once, no machine has more waiting than
+// its bounds allow, and every refusal says so. QV_LOCAL_SERVER_SEED replays
+// a run, QV_LOCAL_SERVER_STEPS makes it longer.
+TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
+  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
+  const size_t kResults = 4;
+  const size_t kBytes = 1500;
+  server_->SetResultQuota(kResults, kBytes);
+  StartServer();
+  const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
+  ASSERT_TRUE(server_->SetExamInfo(paper));
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+
+  const char* given = std::getenv("QV_LOCAL_SERVER_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* more = std::getenv("QV_LOCAL_SERVER_STEPS");
+  const int steps = more ? atoi(more) : 150;
+  std::printf("local server seed %u (QV_LOCAL_SERVER_SEED=%u replays it), %d steps\n", seed, seed,
+              steps);
+  std::mt19937 random(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::map<std::string, size_t> waiting_results;
+  std::map<std::string, size_t> waiting_bytes;
+  size_t waiting = 0;
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+    const std::string from = machines[pick(4)];
+    std::string request;
+    std::string body;
+    bool result = false;
+    bool half_close = false;
+    switch (pick(6)) {
+      case 0:
+      case 1: {  // a result: few students, so the same body comes again
+        const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
+        body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=" +
+               std::to_string(pick(6)) + "&result=1:" + std::string(sizes[pick(7)], 'r');
+        if (body.size() > sizes[6]) body.resize(sizes[6]);
+        request = ResultRequest(body);
+        result = true;
+        break;
+      }
+      case 2: {  // junk, NUL bytes and field separators among it
+        body.resize(pick(kBytes * 2));
+        const char alphabet[] = "a=&|:\0%\r\n";
+        for (char& c : body) c = alphabet[pick(sizeof(alphabet) - 1)];
+        request = ResultRequest(body);
+        result = true;
+        break;
+      }
+      case 3: {  // cut short: a length the body never reaches
+        request = "POST /api2/testResult HTTP/1.0\r\nContent-Length: " +
+                  std::to_string(100 + pick(100000)) + "\r\n\r\nschool_id=s1";
+        half_close = true;
+        break;
+      }
+      case 4: {  // an upload that is none
+        std::string junk(pick(300), '-');
+        for (char& c : junk) c = static_cast<char>(random());
+        request = "POST /api2 HTTP/1.0\r\nContent-Length: " + std::to_string(junk.size()) +
+                  "\r\n\r\n" + junk;
+        break;
+      }
+      default: {  // a stray paper
+        request = "GET /api2/get_exam_question?school_id=s" + std::to_string(pick(3)) +
+                  "&classroom_id=c1&record_id=" + std::to_string(pick(100)) +
+                  " HTTP/1.0\r\n\r\n";
+        break;
+      }
+    }
+    const std::string reply = ExchangeFrom(from.c_str(), port_, request, half_close);
+    const size_t now = server_->GetResultTaskCount();
+    if (result) {
+      const int status = StatusOf(reply);
+      ASSERT_TRUE(status == 200 || status == 413 || status == 429) << status << " " << reply;
+      if (status == 413) {
+        EXPECT_GT(body.size(), kBytes);
+      }
+      if (status != 200) {
+        EXPECT_EQ(waiting, now) << "a refused result waits";
+      }
+      if (now > waiting) {
+        waiting_results[from] += now - waiting;
+        waiting_bytes[from] += body.size();
+      }
+      ASSERT_LE(waiting_results[from], kResults) << from;
+      ASSERT_LE(waiting_bytes[from], kBytes) << from;
+    } else {
+      ASSERT_EQ(waiting, now) << "only results wait";
+    }
+    waiting = now;
+    const ULONGLONG before = GetTickCount64();
+    ASSERT_EQ(paper, Fetch(query));
+    EXPECT_LT(GetTickCount64() - before, 1000u) << "the class's paper waited";
+  }
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
 TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
@@ -422,15 +648,68 @@ TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
   EXPECT_EQ("school_id=a%26record_id%3D77&classroom_id=c%201&record_id=77&client_version=1.6.4.1084",
             last["query"].AsString().substr(0, last["query"].AsString().find("&signature=")));
   EXPECT_TRUE(last["signature_ok"].AsBool());
+}
 
-  // Another exam's paper that the web API gives becomes the cached one.
-  const std::string demo = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7";
-  const std::string demo_paper = Fetch(demo);
-  ASSERT_TRUE(ZNJsonReader().Parse(demo_paper, root, false)) << demo_paper;
-  EXPECT_EQ(0, root["code"].AsInt()) << demo_paper;
-  EXPECT_EQ(demo_paper, server_->GetExamInfo());
-  EXPECT_EQ(demo_paper, Fetch(demo));
-  EXPECT_EQ(5u, Journal("/api2/get_exam_question").Size());
+// A stale client still asking for another exam gets that exam's paper, but
+// the class's context and its paper stay: classmates keep being answered
+// from the cache, and the teacher's paper is not filed under the stray ids.
+TEST_F(QVHttpLocalServerTest, AStrayPaperRequestNeverMovesTheServedPaper) {
+  StartServer();
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const auto stray = [](const std::string& school) {
+    return "/api2/get_exam_question?school_id=" + school + "&classroom_id=c1&record_id=7";
+  };
+  const auto fetches = [&] { return Journal("/api2/get_exam_question").Size(); };
+  const std::string paper = Fetch(query);
+  ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(paper)) << paper;
+
+  const std::string demo_paper = Fetch(stray("s1"));
+  ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(demo_paper)) << demo_paper;
+  ASSERT_NE(paper, demo_paper);
+  EXPECT_EQ(paper, server_->GetExamInfo());
+  EXPECT_EQ(paper, Fetch(query));
+  EXPECT_EQ(demo_paper, Fetch(stray("s1"))) << "kept apart for its own ids";
+  EXPECT_EQ(2u, fetches());
+
+  const std::string given = "{\"code\":0,\"paper\":\"given\"}";
+  ASSERT_TRUE(server_->SetExamInfo(given));
+  EXPECT_EQ(given, Fetch(query));
+  EXPECT_EQ(demo_paper, Fetch(stray("s1")));
+
+  // Other ids' papers are bounded: the one used least recently goes.
+  for (size_t i = 0; i < QVHttpLocalServer::kMaxOtherPapers; ++i) {
+    Fetch(stray("x" + std::to_string(i)));
+  }
+  const unsigned before = fetches();
+  Fetch(stray("x" + std::to_string(QVHttpLocalServer::kMaxOtherPapers - 1)));
+  EXPECT_EQ(before, fetches()) << "the latest is kept";
+  Fetch(stray("s1"));
+  EXPECT_EQ(before + 1, fetches()) << "the oldest went";
+  EXPECT_EQ(given, Fetch(query));
+  EXPECT_EQ(given, server_->GetExamInfo());
+}
+
+// The request manager hands over every paper-by-id reply: one that is an
+// error must not become what late or restarted students download.
+TEST_F(QVHttpLocalServerTest, APaperReplyThatIsAnErrorLeavesTheServedPaper) {
+  StartServer();
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const std::string good = "{\"code\":0,\"paper\":\"given\"}";
+  ASSERT_TRUE(server_->SetExamInfo(good));
+  const std::string errors[] = {
+      "<html><body><h1>502 Bad Gateway</h1></body></html>",
+      "{\"code\":1,\"msg\":\"exam not found\"}",
+      "{\"code\":\"0\",\"data\":{}}",  // a code that is no integer
+      "{\"data\":{}}",
+      "[{\"code\":0}]",
+      "",
+  };
+  for (const std::string& reply : errors) {
+    EXPECT_FALSE(server_->SetExamInfo(reply)) << reply;
+    EXPECT_EQ(good, server_->GetExamInfo()) << reply;
+    EXPECT_EQ(good, Fetch(query)) << reply;
+  }
+  EXPECT_EQ(0u, Journal("/api2/get_exam_question").Size()) << "served from the kept paper";
 }
 
 TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
@@ -743,6 +1022,10 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
   EXPECT_EQ(60u, sink_.Of(WM_QV_DB_SAVE_ANSWER).size());
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  // Forwarded results are kept nowhere: a restart queues none of them.
+  server_->Stop();
+  StartServer();
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
 
   // The question list under load, for the record (not judged here).
   std::printf("question list under load: %s\n",
@@ -753,13 +1036,16 @@ TEST_F(QVHttpLocalServerTest, SixtyStudentsAtOnceAreAllForwardedExactlyOnce) {
 // The web API holds every reply until the test releases it: meanwhile a
 // student with stale ids asks for the paper, and 60 students fetch the cached
 // paper, upload, post their results and ask the version and the queue size.
-// Every one of them is answered while nothing comes back from the web API,
-// so no route waits for it, however slow the machine; once released, every
-// result is forwarded exactly once.
+// The stray fetch is held for the whole class (its time-out is longer than
+// the run), so a route that waited for it would show as a stall: a classmate
+// asking alone before and after the class is answered well under a second,
+// and every request of the class within a bound far below the hold. Once
+// released, every result is forwarded exactly once.
 TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
+  server_->SetPaperFetchTimeoutForTesting(300);
   StartServer();
   const std::string cached = "{\"code\":0,\"paper\":\"cached\"}";
-  server_->SetExamInfo(cached);
+  ASSERT_TRUE(server_->SetExamInfo(cached));
   Fetch("/_standin/hold?on=1", webapi_port_);
   // Released also when an assertion ends the test early.
   std::shared_ptr<void> release(nullptr,
@@ -769,31 +1055,48 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   // class begins.
   std::string stray = "unanswered";
   std::thread stray_student([&] {
-    stray = Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=76");
+    stray = qvtest::HttpBody(qvtest::HttpExchange(
+        "127.0.0.1", port_,
+        "GET /api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7 HTTP/1.0\r\n"
+        "Host: 127.0.0.1\r\n\r\n",
+        600000));
   });
   ASSERT_TRUE(qvtest::WaitUntil(
       [&] { return Journal("/api2/get_exam_question").Size() >= 1; }, 60000));
+  // One classmate alone first, timed here rather than among 60 threads of
+  // one script, whose own scheduling adds up to a second on a busy machine.
+  const std::string class_query =
+      "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  ULONGLONG before = GetTickCount64();
+  EXPECT_EQ(cached, Fetch(class_query));
+  EXPECT_LT(GetTickCount64() - before, 500u) << "a classmate waited for the stray fetch";
 
   const std::string script =
       UnixPath(qvtest::SourceDir() + L"\\src\\classroom\\testdata\\students.py");
   const std::string summary =
       RunUnix(dir_, "python3 '" + script + "' " + std::to_string(port_) + " 60 77", 180);
   std::printf("students while the web API holds every reply: %s\n", summary.c_str());
-  stray_student.join();  // its fetch ends at the client's time-out
+  ZNJsonValue held = Journal("/api2/get_exam_question");
+  ASSERT_EQ(1u, held.Size());
+  EXPECT_TRUE(held[0u]["answered"].IsNull()) << "the stray fetch ended before the class did";
   ZNJsonValue run;
   ASSERT_TRUE(ZNJsonReader().Parse(summary, run, false)) << summary;
   EXPECT_EQ(0u, run["failures"].Size()) << summary;
   EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
   EXPECT_EQ(1, run["distinct_papers"].AsInt()) << summary;
   EXPECT_EQ(cached, run["a_paper"].AsString()) << summary;
-  EXPECT_EQ("", stray) << "the stale ids got another exam's paper";
-  EXPECT_EQ(cached, server_->GetExamInfo()) << "the stray request emptied the cache";
-  EXPECT_EQ(cached, Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"));
+  EXPECT_LT(run["max_ms"].AsInt(), 5000) << summary;
+  before = GetTickCount64();
+  EXPECT_EQ(cached, Fetch(class_query));
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  EXPECT_LT(GetTickCount64() - before, 500u) << "a classmate waited for the stray fetch";
   EXPECT_EQ(60u, server_->GetResultTaskCount()) << "a result went out through the held API";
 
   // Released: every result goes out, each once.
   Fetch("/_standin/hold?on=0", webapi_port_);
+  stray_student.join();
+  EXPECT_NE(cached, stray) << "the stale ids got the class's paper";
+  EXPECT_EQ(cached, server_->GetExamInfo()) << "the stray request moved the cached paper";
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server_->GetResultTaskCount() == 0; }, 120000));
   ZNJsonValue results = Journal("/api2/testResult");
   std::multiset<std::string> students;

@@ -408,6 +408,20 @@ void UdpServer::Process(const Received& record) {
     return;
   }
   ClientSession* session = found->second;
+  // A session belongs to the address and port its connect came from: a
+  // datagram from anywhere else that carries its id (a forged or stale
+  // sender) neither keeps it alive nor is acknowledged or reported.
+  if (record.from.sin_addr.s_addr != session->address().sin_addr.s_addr ||
+      record.from.sin_port != session->address().sin_port) {
+    if (foreign_datagrams_++ % 1000 == 0) {
+      logic_->DebugLog("UdpServer: a datagram for session [%s] came from %s:%d, not from its "
+                       "client (%u so far)",
+                       id.c_str(), Ipv4Text(record.from.sin_addr).c_str(),
+                       static_cast<int>(ntohs(record.from.sin_port)),
+                       static_cast<unsigned>(foreign_datagrams_));
+    }
+    return;
+  }
   session->set_last_activity_ms(UdpMonotonicMilliseconds());
   if (packet.cmd != UDP_CMD_ACK) session->ReplyAck(packet.ackid, record.from);
   if (!session->MarkReceived(packet.ackid)) return;

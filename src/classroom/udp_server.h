@@ -120,6 +120,7 @@ class UdpServer {
 
   size_t refused_sessions_ = 0;  // under the session-map mutex
   size_t refused_for_address_ = 0;  // likewise
+  size_t foreign_datagrams_ = 0;  // likewise
   // Sessions opened from `address`; under the session-map mutex.
   size_t SessionsFrom(const in_addr& address) const;
   int32_t packet_counter_ = 0;

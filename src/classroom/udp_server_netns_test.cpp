@@ -377,6 +377,55 @@ TEST_F(UdpServerTest, AFloodFromOneHostLeavesRoomForAStudentWhoConnectsMeanwhile
   }, 3000));
 }
 
+// Sessions opened with a classmate's address (forged connects, played here
+// by sockets on that address that fall silent) and then fed heartbeats from
+// another source (another port here: the namespace's one address is the
+// only one the server's acknowledgements reach): those heartbeats keep
+// nothing alive and get no acknowledgement, so the sessions go at the idle
+// limit and the classmate, kept out by the per-address cap meanwhile, gets in.
+TEST_F(UdpServerTest, OnlyASessionsOwnAddressAndPortKeepItAlive) {
+  TestSocket listener(kPort);
+  UdpServer::Timing fast;
+  fast.check_interval_ms = 100;
+  fast.idle_limit_ms = 600;
+  StartServer(fast);
+  const sockaddr_in server = ServerAddress(listener);
+  const char* const kClassmate = kAddress;
+  std::vector<std::string> taken;
+  {
+    std::vector<std::unique_ptr<TestSocket>> forged;
+    for (size_t i = 0; i < fast.max_sessions_per_address; ++i) {
+      forged.emplace_back(new TestSocket(0, kClassmate));
+      taken.push_back("FORGED-" + std::to_string(i));
+      forged.back()->Send(ClientPacket(UDP_CMD_CONNECT, 1, taken.back()), server);
+      ASSERT_EQ(0, SendReliably(*forged.back(), ClientPacket(UDP_CMD_CONNECT, 1, taken.back()),
+                                server));
+    }
+  }
+  std::atomic<bool> feeding{true};
+  std::atomic<int> acknowledged{0};
+  std::thread attacker([&] {
+    TestSocket own(0, kAddress);
+    for (int ackid = 2; feeding; ++ackid) {
+      for (const std::string& fake : taken) {
+        own.Send(ClientPacket(UDP_CMD_HEARTBEAT, ackid, fake), server);
+      }
+      if (own.Receive(100).size() == kUdpAckSize) ++acknowledged;
+    }
+  });
+  TestSocket classmate(0, kClassmate);
+  const std::string id = "CLASSMATE-01";
+  int resends = -1;
+  for (int attempt = 1; attempt < 6 && resends < 0; ++attempt) {
+    classmate.Send(ClientPacket(UDP_CMD_CONNECT, attempt, id), server);
+    resends = SendReliably(classmate, ClientPacket(UDP_CMD_CONNECT, attempt, id), server);
+  }
+  feeding = false;
+  attacker.join();
+  EXPECT_LE(0, resends) << "heartbeats from another address kept the forged sessions alive";
+  EXPECT_EQ(0, acknowledged.load()) << "datagrams from another address were acknowledged";
+}
+
 TEST_F(UdpServerTest, BusyTeachersPortMeansNoAnnouncementsAndStopStillReturns) {
   TestSocket listener(kPort);
   TestSocket squatter(kPort + 1);

@@ -380,8 +380,9 @@ void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
       break;
     }
     case kQVRequestExamByPaperId: {
-      // The students' clients get the same paper text from the local server.
-      ZNSingleton<QVHttpLocalServer>::Instance().SetExamInfo(reply);
+      // The students' clients get the same paper text from the local server,
+      // which keeps its paper when this reply is an error.
+      (void)ZNSingleton<QVHttpLocalServer>::Instance().SetExamInfo(reply);
       int code = -1;
       std::vector<DownloadTask*>* tasks = new std::vector<DownloadTask*>();
       ParseExamQuestionRsp(reply, std::wstring(), window, code, tasks);

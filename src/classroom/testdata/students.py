@@ -10,7 +10,8 @@ Each student then asks "/svrVersion" and "/getTaskSize" once.
 Prints one JSON line: the GUIDs received, failures, the papers received
 (how many differ, and one of them), the question-list figures (requests
 per second over the run, 99th percentile latency in ms),
-the slowest answer to any request of the run ("max_ms"), the wall clock when
+the slowest answer to any request of the run ("max_ms") and to a question-list
+request ("paper_max_ms"), the wall clock when
 all students were ready ("started_at") and the seconds from then to the last
 answer.
 
@@ -162,6 +163,7 @@ def main():
         "paper_rps": round(len(latencies) / elapsed, 1) if paper_only else None,
         "paper_p99_ms": round(p99 * 1000, 2),
         "max_ms": int(slowest[0] * 1000),
+        "paper_max_ms": int(latencies[-1] * 1000) if latencies else None,
         "started_at": started[0] if started else None,
         "seconds_to_last_reply": round(ended - started[0], 3) if started else None,
     }))
