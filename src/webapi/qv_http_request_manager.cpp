@@ -336,6 +336,26 @@ void QVHttpRequestManager::Process(HttpRequestTask& task) {
   ZNThread::Sleep(kPollMs);
 }
 
+int QVHttpRequestManager::ParsePaperReply(const std::string& reply, const std::wstring& filter,
+                                          bool shuffle, HWND window,
+                                          std::vector<DownloadTask*>* tasks) {
+  QVExamManager& store = QVExamManager::Instance();
+  const int stored_before = store.GetQuestionCount();
+  int code = -1;
+  ParseExamQuestionRsp(reply, filter, window, code, tasks);
+  if (shuffle) store.ShuffleQuestions();
+  // The store only grows (the reordering drops only what no paper shows), so
+  // a paper that added nothing has nothing to examine: starting its clock
+  // would run an exam without questions.
+  if (code == 0 && store.GetQuestionCount() <= stored_before) {
+    ZN_LOG_WARN(L"QVHttpRequestManager: the paper reply stored no question");
+    for (DownloadTask* task : *tasks) delete task;
+    tasks->clear();
+    code = kQVPaperWithoutQuestions;
+  }
+  return code;
+}
+
 void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
   const HWND window = task.window;
   const std::string& reply = task.response;
@@ -365,10 +385,8 @@ void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
       ParseAndPost(window, WM_QV_STUDENT_LOGIN_REPLY, &ParseStudentLoginRsp, reply);
       break;
     case kQVRequestExamQuestions: {
-      int code = -1;
       std::vector<DownloadTask*>* tasks = new std::vector<DownloadTask*>();
-      ParseExamQuestionRsp(reply, task.extra, window, code, tasks);
-      QVExamManager::Instance().ShuffleQuestions();
+      const int code = ParsePaperReply(reply, task.extra, true, window, tasks);
       PostTaskList(window, WM_QV_PAPER_REPLY, code, tasks);
       break;
     }
@@ -382,9 +400,8 @@ void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
     case kQVRequestExamByPaperId: {
       // The students' clients get the same paper text from the local server.
       ZNSingleton<QVHttpLocalServer>::Instance().SetExamInfo(reply);
-      int code = -1;
       std::vector<DownloadTask*>* tasks = new std::vector<DownloadTask*>();
-      ParseExamQuestionRsp(reply, std::wstring(), window, code, tasks);
+      const int code = ParsePaperReply(reply, std::wstring(), false, window, tasks);
       PostTaskList(window, WM_QV_PAPER_REPLY, code, tasks);
       break;
     }

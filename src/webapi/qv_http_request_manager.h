@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
@@ -20,6 +21,10 @@
 #include "src/webapi/qv_request_url.h"
 
 namespace ZnLib {
+
+// The code of a paper reply whose own code was 0 but that stored no question
+// (no groups, or every block unreadable): the window fails it as any other.
+constexpr int kQVPaperWithoutQuestions = -2;
 
 // The teacher client's one way to the central web API. Senders (any thread)
 // only queue a task; one worker sends the tasks in queue order, appends
@@ -80,6 +85,13 @@ class QVHttpRequestManager : public QVReplyParser, public QVExamQuestionParser {
 
   // The worker; argument the manager.
   static void HttpRequestFunc(void* manager);
+
+  // The code a paper reply posts with WM_QV_PAPER_REPLY: the parser's code,
+  // or kQVPaperWithoutQuestions when it was 0 but no question was stored
+  // (its tasks are then freed and `tasks` left empty). `shuffle` reorders
+  // the store afterwards, as a paper fetched for the students is.
+  static int ParsePaperReply(const std::string& reply, const std::wstring& filter, bool shuffle,
+                             HWND window, std::vector<DownloadTask*>* tasks);
 
  private:
   QVHttpRequestManager();
