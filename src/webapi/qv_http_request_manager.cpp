@@ -280,13 +280,23 @@ void QVHttpRequestManager::HttpRequestFunc(void* argument) {
       ZNThread::Sleep(kPollMs);
       continue;
     }
+    // A fault ends the request as a failed transfer does: its window (the
+    // log sender among them) would otherwise wait for a reply for ever.
+    bool failed = false;
     try {
+      if (void (*before_send)() = self->before_send_.load()) before_send();
       self->Process(task);
     } catch (const std::exception& e) {
       ZN_LOG_ERROR(L"QVHttpRequestManager: request type " << task.type << L" failed: "
                    << FromUtf8(e.what()));
+      failed = true;
     } catch (...) {
       ZN_LOG_ERROR(L"QVHttpRequestManager: request type " << task.type << L" failed");
+      failed = true;
+    }
+    if (failed && task.window != nullptr) {
+      PostMessageW(task.window, WM_QV_REQUEST_FAILED, static_cast<WPARAM>(task.type),
+                   static_cast<LPARAM>(kQVRequestFault));
     }
   }
 }

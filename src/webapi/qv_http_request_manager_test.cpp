@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,22 @@ TEST_F(QVHttpRequestManagerTest, TransferErrorsPostTheTypeAndCode) {
   msg = Expect(WM_QV_REQUEST_FAILED);
   EXPECT_EQ(static_cast<WPARAM>(kQVRequestUpdateCheck), msg.wParam);
   EXPECT_EQ(7, static_cast<int>(msg.lParam));
+}
+
+// A fault of the program's own while a request is sent or read reaches the
+// window as a failed request (the log sender waits for it), and the worker
+// goes on with the next.
+TEST_F(QVHttpRequestManagerTest, AFaultWhileSendingPostsAFailedRequest) {
+  manager().SetBeforeSendForTesting([] { throw std::runtime_error("planted fault"); });
+  manager().SendLogUploadReq(L"http://x/fault.zip", sink_.window());
+  MSG msg = Expect(WM_QV_REQUEST_FAILED);
+  manager().SetBeforeSendForTesting(nullptr);
+  EXPECT_EQ(static_cast<WPARAM>(kQVRequestLogReport), msg.wParam);
+  EXPECT_EQ(kQVRequestFault, static_cast<int>(msg.lParam));
+
+  manager().SendLogUploadReq(L"http://x/after.zip", sink_.window());
+  auto reply = ExpectRecord<QVLogUploadRsp>(WM_QV_LOG_REPORT_REPLY);
+  EXPECT_TRUE(reply);
 }
 
 TEST_F(QVHttpRequestManagerTest, SlowReplyTimesOutAfterTenSeconds) {
