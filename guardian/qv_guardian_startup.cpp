@@ -18,8 +18,12 @@ void QVGuardianStartup::Run(const std::wstring& dump_folder) {
     // and the shortcut.
     if (!server_->Start()) server_.reset();
   }
-  if (const QVGuardianBinding::Entries* core = bind_core_()) core->start();
+  const QVGuardianBinding::Entries* core = bind_core_();
+  if (core) core->start();
   SetCoreStarted();
+  // The shortcut's upkeep calls the shell, which may take its time or never
+  // return: a report waits for none of it.
+  if (core && core->upkeep) core->upkeep();
 }
 
 size_t QVGuardianStartup::WaitingReportsForTesting() const {

@@ -34,8 +34,9 @@ class QVGuardianStartup {
   ~QVGuardianStartup();
 
   // Serves the pipe with dumps into `dump_folder` (with its trailing
-  // backslash; empty: no dumps are served), then binds and starts the core.
-  // Returns once the core's start-up has ended, also when the pipe could
+  // backslash; empty: no dumps are served), then binds and starts the core,
+  // and then keeps the desktop shortcut (reports no longer wait for that).
+  // Returns once the shortcut's upkeep has ended, also when the pipe could
   // not be served or the core not bound.
   void Run(const std::wstring& dump_folder);
 
