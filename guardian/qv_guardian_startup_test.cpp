@@ -102,7 +102,7 @@ TEST(QVGuardianStartupTest, ACrashDuringStartUpIsDumpedAndReportedOnceTheCoreSta
   const std::wstring pipe =
       L"\\\\.\\pipe\\QVGuardianStartupTest-" + std::to_wstring(GetCurrentProcessId());
   {
-    QVGuardianStartup startup(pipe, &BindHeldCore);
+    QVGuardianStartup startup(pipe, &BindHeldCore, ChildPath());
     std::thread main_thread([&] { startup.Run(dumps.Path() + L"\\"); });
     // Whatever fails below, the start-up ends and its thread is joined.
     struct Release {
@@ -178,7 +178,7 @@ TEST(QVGuardianStartupTest, AHeldShortcutUpkeepDelaysNoReport) {
   const std::wstring pipe =
       L"\\\\.\\pipe\\QVGuardianStartupUpkeepTest-" + std::to_wstring(GetCurrentProcessId());
   {
-    QVGuardianStartup startup(pipe, &BindHeldUpkeep);
+    QVGuardianStartup startup(pipe, &BindHeldUpkeep, ChildPath());
     std::thread main_thread([&] { startup.Run(dumps.Path() + L"\\"); });
     struct Release {
       HANDLE event;
@@ -198,6 +198,43 @@ TEST(QVGuardianStartupTest, AHeldShortcutUpkeepDelaysNoReport) {
   }
   g_core = nullptr;
   CloseHandle(core.release);
+}
+
+const QVGuardianBinding::Entries* BindQuickCore() {
+  static QVGuardianBinding::Entries entries = {&QuickStart, &RecordReport, nullptr};
+  return &entries;
+}
+
+QV_STARTS_THREADS("QVGuardianStartupTest.OnlyTheTeacherClientIsReportedOncePerProcess",
+                  "the crash server serves on threads of its own");
+// The sender reports a teacher client's crash: another program's requests
+// start none, and one process that asks again starts no second one.
+TEST(QVGuardianStartupTest, OnlyTheTeacherClientIsReportedOncePerProcess) {
+  struct Case {
+    const char* what;
+    std::wstring reported_client;
+    const wchar_t* mode;
+    size_t reports;
+  } cases[] = {
+      {"the teacher client asking twice", ChildPath(), L"ask2", 1},
+      {"another program", qvtest::BuildDir() + L"\\tests\\QVTeacher.exe", L"ask", 0},
+  };
+  for (const Case& c : cases) {
+    HeldCore core;
+    g_core = &core;
+    qvtest::ScopedTempDir dumps;
+    qvtest::ScopedTempDir work;
+    const std::wstring pipe =
+        L"\\\\.\\pipe\\QVGuardianStartupReportTest-" + std::to_wstring(GetCurrentProcessId());
+    {
+      QVGuardianStartup startup(pipe, &BindQuickCore, c.reported_client);
+      startup.Run(dumps.Path() + L"\\");
+      std::wstring dump;
+      EXPECT_EQ(0u, RunCrashingChild(pipe, work, &dump, c.mode)) << c.what << ": no dump";
+    }  // the server's threads are joined: every report has run
+    EXPECT_EQ(c.reports, core.ReportCount()) << c.what;
+    g_core = nullptr;
+  }
 }
 
 }  // namespace
