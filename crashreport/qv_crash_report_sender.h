@@ -29,8 +29,10 @@ struct QVCrashReportResult {
 // A failed upload (a transfer error) ends the report at once: nothing
 // further is sent and the dump stays. The dump is deleted once the record
 // was attempted, but only when the file store gave the dump an address; a
-// reply without one (an HTTP error page, say) keeps the dump for a later
-// report. The log file is never deleted.
+// reply without one (an HTTP error page, say) keeps it too. A dump kept so
+// is not sent again by anything: it stays where the guardian wrote it (the
+// user's temporary folder), for support to collect by hand, until the
+// temporary folder is cleaned. The log file is never deleted.
 class QVCrashReportSender {
  public:
   QVCrashReportSender() = delete;

@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 #include <dbghelp.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +13,9 @@ namespace ZnLib {
 
 namespace {
 
-// A client that sends no request, or never takes its reply, within this time
-// is dropped; so is one that keeps its end open this long after the reply.
+// A client has this long from its connection to its request, and this long
+// again from the dump to taking its reply and closing its end, whatever it
+// sends meanwhile: no client keeps its slot for longer.
 constexpr DWORD kClientTimeoutMs = 10000;
 
 // DbgHelp is single-threaded: one dump at a time in the process.
@@ -38,6 +40,12 @@ class ScopedHandle {
 
 enum class IoResult { kDone, kFailed, kStopped };
 
+// The time left until `deadline` (GetTickCount64 milliseconds), 0 once past.
+DWORD Remaining(ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
 // Finishes one overlapped transfer on `pipe`, giving up after `timeout_ms`
 // or when `stop` is set; an unfinished transfer is cancelled and waited for.
 IoResult FinishIo(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, HANDLE stop,
@@ -52,6 +60,32 @@ IoResult FinishIo(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, HANDLE stop
   }
   return GetOverlappedResult(pipe, overlapped, transferred, FALSE) ? IoResult::kDone
                                                                   : IoResult::kFailed;
+}
+
+// A descriptor that lets only this process's user and the system open the
+// pipe (the default one of a named pipe lets other accounts read it and, on
+// some systems, connect). Null when it cannot be made; LocalFree frees it.
+PSECURITY_DESCRIPTOR OwnUserOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } info;
+  DWORD size = 0;
+  const BOOL got = GetTokenInformation(token, TokenUser, &info, sizeof(info), &size);
+  CloseHandle(token);
+  if (!got) return nullptr;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(info.user.User.Sid, &sid)) return nullptr;
+  const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;") + sid + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
 }
 
 std::wstring NewDumpName() {
@@ -93,22 +127,32 @@ CrashGenerationServer::CrashGenerationServer(
       generate_dumps_(generate_dumps),
       dump_folder_(dump_folder) {}
 
-CrashGenerationServer::~CrashGenerationServer() { Stop(); }
+CrashGenerationServer::~CrashGenerationServer() {
+  Stop();
+  if (own_descriptor_) LocalFree(own_descriptor_);
+}
 
 HANDLE CrashGenerationServer::CreatePipeInstance(bool first) {
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   // The first instance claims the name: a second server, or a process that
   // squats on the name before us, makes Start fail instead of sharing it.
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  SECURITY_ATTRIBUTES own = {sizeof(own), own_descriptor_, FALSE};
   return CreateNamedPipeW(pipe_name_.c_str(), open_mode,
                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                               PIPE_REJECT_REMOTE_CLIENTS,
                           PIPE_UNLIMITED_INSTANCES, sizeof(QVCrashDumpReply),
-                          sizeof(QVCrashDumpRequest), 0, pipe_security_);
+                          sizeof(QVCrashDumpRequest), 0, pipe_security_ ? pipe_security_ : &own);
 }
 
 bool CrashGenerationServer::Start() {
   if (listen_thread_) return true;
+  if (!pipe_security_ && !own_descriptor_) {
+    // Served with the system's default instead, the pipe would be open to
+    // other accounts: no pipe rather than that.
+    own_descriptor_ = OwnUserOnlyDescriptor();
+    if (!own_descriptor_) return false;
+  }
   if (!stop_) stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!stop_) return false;
   ResetEvent(stop_);
@@ -234,16 +278,35 @@ void CrashGenerationServer::Serve(HANDLE pipe) {
   ULONG process_id = 0;
   if (!GetNamedPipeClientProcessId(pipe, &process_id) || process_id == 0) return;
   client.process_id = process_id;
+  // Opened now, while the process at the other end is surely the one that
+  // connected: its id could name another process by the time it asks.
+  ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
+                                       PROCESS_DUP_HANDLE | SYNCHRONIZE,
+                                   FALSE, process_id));
+  if (process.valid()) {
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD length = MAX_PATH * 2;
+    if (QueryFullProcessImageNameW(process.get(), 0, image, &length)) {
+      client.image_path.assign(image, length);
+    }
+    FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+      client.creation_time =
+          (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
+  }
   ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) return;
   if (connect_callback_) connect_callback_(connect_context_, &client);
 
+  const ULONGLONG request_deadline = GetTickCount64() + kClientTimeoutMs;
   QVCrashDumpRequest request = {};
   OVERLAPPED overlapped = {};
   overlapped.hEvent = event.get();
   DWORD transferred = 0;
   BOOL started = ReadFile(pipe, &request, sizeof(request), nullptr, &overlapped);
-  IoResult io = FinishIo(pipe, &overlapped, started, stop_, kClientTimeoutMs, &transferred);
+  IoResult io =
+      FinishIo(pipe, &overlapped, started, stop_, Remaining(request_deadline), &transferred);
   const bool valid_request = io == IoResult::kDone && transferred == sizeof(request) &&
                              request.magic == kQVCrashPipeMagic &&
                              request.version == kQVCrashPipeVersion;
@@ -255,7 +318,14 @@ void CrashGenerationServer::Serve(HANDLE pipe) {
       if (ThreadBelongsTo(request.thread_id, client.process_id)) {
         client.thread_id = request.thread_id;
       }
-      dump_path = WriteDump(client, client.thread_id ? request.exception_pointers : 0, &error);
+      if (!process.valid()) {
+        error = ERROR_ACCESS_DENIED;
+      } else if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) {
+        error = ERROR_PROCESS_ABORTED;  // gone before it asked: nothing to dump
+      } else {
+        dump_path = WriteDump(process.get(), client,
+                              client.thread_id ? request.exception_pointers : 0, &error);
+      }
     }
     QVCrashDumpReply reply = {};
     reply.magic = kQVCrashPipeMagic;
@@ -267,36 +337,32 @@ void CrashGenerationServer::Serve(HANDLE pipe) {
         reply.dump_path[i] = static_cast<uint16_t>(dump_path[i]);
       }
     }
+    const ULONGLONG reply_deadline = GetTickCount64() + kClientTimeoutMs;
     overlapped = OVERLAPPED();
     overlapped.hEvent = event.get();
     ResetEvent(event.get());
     started = WriteFile(pipe, &reply, sizeof(reply), nullptr, &overlapped);
-    io = FinishIo(pipe, &overlapped, started, stop_, kClientTimeoutMs, &transferred);
+    io = FinishIo(pipe, &overlapped, started, stop_, Remaining(reply_deadline), &transferred);
     if (!dump_path.empty() && dump_callback_) dump_callback_(dump_context_, &client, &dump_path);
 
     // The client closes its end once it has the reply; wait for that (or
-    // its process ending) before the connection counts as over.
-    while (io == IoResult::kDone) {
+    // its process ending) before the connection counts as over, but only
+    // until the reply's deadline: what it writes meanwhile buys no time.
+    while (io == IoResult::kDone && Remaining(reply_deadline) > 0) {
       char ignored[sizeof(QVCrashDumpRequest)];
       overlapped = OVERLAPPED();
       overlapped.hEvent = event.get();
       ResetEvent(event.get());
       started = ReadFile(pipe, ignored, sizeof(ignored), nullptr, &overlapped);
       if (!started && GetLastError() == ERROR_MORE_DATA) continue;
-      io = FinishIo(pipe, &overlapped, started, stop_, kClientTimeoutMs, &transferred);
+      io = FinishIo(pipe, &overlapped, started, stop_, Remaining(reply_deadline), &transferred);
     }
   }
   if (exit_callback_) exit_callback_(exit_context_, &client);
 }
 
-std::wstring CrashGenerationServer::WriteDump(const CrashClientInfo& client,
+std::wstring CrashGenerationServer::WriteDump(HANDLE process, const CrashClientInfo& client,
                                               ULONGLONG exception_pointers, DWORD* error) {
-  ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE,
-                                   FALSE, client.process_id));
-  if (!process.valid()) {
-    *error = GetLastError();
-    return std::wstring();
-  }
   const std::wstring path = dump_folder_ + NewDumpName();
   ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -320,11 +386,11 @@ std::wstring CrashGenerationServer::WriteDump(const CrashClientInfo& client,
   // information of each, which took 18 s of a client's one-minute wait on a
   // busy machine. Registered here without modules, the dump lists them all
   // the same.
-  const BOOL symbols = SymInitializeW(process.get(), nullptr, FALSE);
-  const BOOL written = MiniDumpWriteDump(process.get(), client.process_id, file.get(),
+  const BOOL symbols = SymInitializeW(process, nullptr, FALSE);
+  const BOOL written = MiniDumpWriteDump(process, client.process_id, file.get(),
                                          MiniDumpNormal, exception_param, nullptr, nullptr);
   const DWORD dump_error = GetLastError();
-  if (symbols) SymCleanup(process.get());
+  if (symbols) SymCleanup(process);
   ReleaseSRWLockExclusive(&g_dbghelp_lock);
   file.reset();
   if (!written) {

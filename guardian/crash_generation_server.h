@@ -13,6 +13,11 @@ struct CrashClientInfo {
   DWORD process_id = 0;
   // The crashing thread the client named; 0 when it sent no exception.
   DWORD thread_id = 0;
+  // The program file of the connected process, and when the process was
+  // made (a FILETIME as one number): with the id they tell one process from
+  // a later one that got the same id.
+  std::wstring image_path;
+  ULONGLONG creation_time = 0;
 };
 
 // The guardian's crash-dump server: it serves the crash pipe
@@ -22,7 +27,10 @@ struct CrashClientInfo {
 //
 // It dumps only the connected process, found from the pipe itself; nothing
 // in a request can point it at another process, and a crashing thread named
-// by the request is used only when it belongs to that process. Remote
+// by the request is used only when it belongs to that process. The process
+// is opened as the connection is made, and the dump is written only while
+// it still runs: an id used again meanwhile cannot turn the dump on another
+// process. Remote
 // clients are refused. Each connection runs on a thread of its own; the
 // callbacks run there and must be safe to call from several at once.
 //
@@ -34,7 +42,8 @@ class CrashGenerationServer {
   using DumpRequestCallback = void (*)(void* context, const CrashClientInfo* client,
                                        const std::wstring* dump_path);
 
-  // `pipe_security` may be null (the default security of a named pipe).
+  // `pipe_security` may be null: the pipe is then open to this process's
+  // user and the system only.
   // The connect callback runs when a client connects, the exit callback
   // when its end of the pipe closes; callbacks may be null. With
   // `generate_dumps` false requests are answered without a dump.
@@ -55,7 +64,9 @@ class CrashGenerationServer {
   void Stop();
 
   // At most this many clients are served at once; further ones are
-  // disconnected at once.
+  // disconnected at once (the client tries again). A connection ends at the
+  // latest 10 s after it was made unless it sent its request, and 10 s
+  // after the dump, whatever the client sends meanwhile.
   static constexpr size_t kMaxClients = 16;
 
  private:
@@ -71,8 +82,8 @@ class CrashGenerationServer {
   void Listen();
   void Serve(HANDLE pipe);
   // Writes the dump of `client`; the file path, or empty with `*error` set.
-  std::wstring WriteDump(const CrashClientInfo& client, ULONGLONG exception_pointers,
-                         DWORD* error);
+  std::wstring WriteDump(HANDLE process, const CrashClientInfo& client,
+                         ULONGLONG exception_pointers, DWORD* error);
   void ReapClients(bool wait);
 
   const std::wstring pipe_name_;
@@ -90,6 +101,7 @@ class CrashGenerationServer {
   HANDLE first_pipe_ = INVALID_HANDLE_VALUE;  // made by Start, taken by the listener
   HANDLE listen_thread_ = nullptr;
   std::vector<HANDLE> clients_;       // listener thread only, then Stop
+  PSECURITY_DESCRIPTOR own_descriptor_ = nullptr;  // LocalAlloc'd, for a null pipe_security
 };
 
 }  // namespace ZnLib

@@ -3,6 +3,7 @@
 #include "guardian/crash_generation_server.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <dbghelp.h>
 
 #include <cstring>
@@ -269,6 +270,105 @@ TEST_F(CrashGenerationServerTest, StopEndsASilentClient) {
   EXPECT_LT(GetTickCount64() - before, 5000u) << "Stop waited for the client's time-out";
   EXPECT_EQ(1u, recorder_.Count(recorder_.exits));
   CloseHandle(pipe);
+}
+
+QV_STARTS_THREADS("CrashGenerationServerTest.AClientThatKeepsWritingLosesItsSlot",
+                  "the crash server answers its clients on threads of its own");
+// Writing on after the reply buys no time: the connection ends within its
+// bound, and its slot is free again.
+TEST_F(CrashGenerationServerTest, AClientThatKeepsWritingLosesItsSlot) {
+  Recorder recorder;
+  const std::wstring name = UniquePipeName();
+  CrashGenerationServer server(name, nullptr, &Recorder::OnConnect, &recorder, &Recorder::OnDump,
+                               &recorder, &Recorder::OnExit, &recorder, false, folder_);
+  ASSERT_TRUE(server.Start());
+  HANDLE pipe = ConnectToPipe(name);
+  ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+  QVCrashDumpRequest request = {kQVCrashPipeMagic, kQVCrashPipeVersion, 0, 0, 0};
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(pipe, &request, sizeof(request), &done, nullptr));
+  QVCrashDumpReply reply = {};
+  ASSERT_TRUE(ReadFile(pipe, &reply, sizeof(reply), &done, nullptr));
+  EXPECT_NE(0u, reply.result) << "this server writes no dumps";
+
+  // The client's own pace: a message every 100 ms, for at most 40 s.
+  const ULONGLONG start = GetTickCount64();
+  while (recorder.Count(recorder.exits) == 0 && GetTickCount64() - start < 40000) {
+    WriteFile(pipe, &request, sizeof(request), &done, nullptr);
+    Sleep(100);
+  }
+  EXPECT_EQ(1u, recorder.Count(recorder.exits))
+      << "a client that kept writing kept its slot for " << (GetTickCount64() - start) << " ms";
+  CloseHandle(pipe);
+}
+
+QV_STARTS_THREADS("CrashGenerationServerTest.AClientRefusedWhileTheServerIsFullAsksAgain",
+                  "the crash server answers its clients on threads of its own");
+// With every slot taken by clients that say nothing, a crashing client is
+// turned away; it asks again and is served once the silent ones time out.
+TEST_F(CrashGenerationServerTest, AClientRefusedWhileTheServerIsFullAsksAgain) {
+  std::vector<HANDLE> silent;
+  for (size_t i = 0; i < CrashGenerationServer::kMaxClients; ++i) {
+    HANDLE pipe = ConnectToPipe(pipe_);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    silent.push_back(pipe);
+  }
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return recorder_.Count(recorder_.connects) == CrashGenerationServer::kMaxClients; },
+      30000));
+  const Child child = RunChild(pipe_, L"ask", L"", work_);
+  for (HANDLE pipe : silent) CloseHandle(pipe);
+  EXPECT_EQ(0u, child.exit_code) << "the refused client gave up";
+  EXPECT_EQ(1u, recorder_.DumpCount());
+}
+
+QV_STARTS_THREADS("CrashGenerationServerTest.ThePipeIsOpenToThisUserAndTheSystemOnly",
+                  "the crash server listens on a thread of its own");
+// Only this user and the system may open the pipe.
+TEST_F(CrashGenerationServerTest, ThePipeIsOpenToThisUserAndTheSystemOnly) {
+  HANDLE pipe = ConnectToPipe(pipe_);
+  ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &descriptor);
+  CloseHandle(pipe);
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), got);
+  ASSERT_NE(nullptr, dacl) << "a null DACL lets anyone connect";
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } me;
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, &me, sizeof(me), &size));
+  CloseHandle(token);
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof(system);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size));
+
+  bool user_allowed = false;
+  bool system_allowed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&header)));
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+    if (EqualSid(sid, me.user.User.Sid)) {
+      user_allowed = true;
+    } else if (EqualSid(sid, system)) {
+      system_allowed = true;
+    } else {
+      ADD_FAILURE() << "another account is allowed in (ACE " << i << ")";
+    }
+  }
+  LocalFree(descriptor);
+  EXPECT_TRUE(user_allowed);
+  EXPECT_TRUE(system_allowed);
 }
 
 }  // namespace

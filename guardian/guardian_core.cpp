@@ -21,6 +21,17 @@ extern "C" __declspec(dllexport) int QVGuardianStart() {
   return 0;
 }
 
+extern "C" __declspec(dllexport) int QVGuardianUpkeep() {
+  try {
+    ZnLib::QVGuardianApp::KeepShortcut();
+  } catch (const std::exception& error) {
+    ZN_LOGF_ERROR(L"QVGuardianApp::KeepShortcut failed: %S", error.what());
+  } catch (...) {
+    ZN_LOG_ERROR(L"QVGuardianApp::KeepShortcut failed");
+  }
+  return 0;
+}
+
 extern "C" __declspec(dllexport) void QVGuardianReportCrash(const wchar_t* dump_path) {
   if (!dump_path) return;
   try {
@@ -37,3 +48,5 @@ static_assert(std::is_same<decltype(&QVGuardianStart), QVGuardianStartFunction>:
               "start entry type");
 static_assert(std::is_same<decltype(&QVGuardianReportCrash), QVGuardianReportCrashFunction>::value,
               "crash entry type");
+static_assert(std::is_same<decltype(&QVGuardianUpkeep), QVGuardianUpkeepFunction>::value,
+              "upkeep entry type");

@@ -18,11 +18,15 @@
 #define QV_GUARDIAN_CORE_FILE L"QVTeacherProtectCore.dll"
 #define QV_GUARDIAN_START_ENTRY "QVGuardianStart"
 #define QV_GUARDIAN_CRASH_ENTRY "QVGuardianReportCrash"
+#define QV_GUARDIAN_UPKEEP_ENTRY "QVGuardianUpkeep"
 
 extern "C" {
-// Start-up after binding: install root, edition, config.cfg, the log and the
-// desktop shortcut. Returns 0.
+// Start-up after binding: install root, edition, config.cfg and the log.
+// Returns 0.
 typedef int (*QVGuardianStartFunction)();
+// The desktop shortcut's upkeep, after the start-up: the shell may take its
+// time over it. Returns 0.
+typedef int (*QVGuardianUpkeepFunction)();
 // Starts the crash report sender for the dump file `dump_path`.
 typedef void (*QVGuardianReportCrashFunction)(const wchar_t* dump_path);
 }

@@ -25,6 +25,18 @@ std::wstring DumpFolder() {
   return std::wstring(temp, length);
 }
 
+// The installed teacher client, bin\QVTeacher.exe beside the guardian; empty
+// when the guardian's own path cannot be read (nothing is reported then).
+std::wstring TeacherClientPath() {
+  wchar_t module[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::wstring();
+  std::wstring path(module, length);
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return std::wstring();
+  return path.substr(0, slash + 1) + L"bin\\QVTeacher.exe";
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -35,7 +47,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The crash-dump server works on its own threads; it, the core and the log
   // stay for the life of the process, which ends only when terminated.
   auto* startup =
-      new ZnLib::QVGuardianStartup(ZnLib::kQVCrashPipeName, &ZnLib::QVGuardianBinding::Bind);
+      new ZnLib::QVGuardianStartup(ZnLib::kQVCrashPipeName, &ZnLib::QVGuardianBinding::Bind,
+                                   TeacherClientPath());
   startup->Run(DumpFolder());
   for (;;) Sleep(1000);
 }

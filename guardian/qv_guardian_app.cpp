@@ -25,7 +25,9 @@ void QVGuardianApp::Start() {
   }
   ZN_LOGF_INFO(L"QVTeacherProtect %s started, inner edition: %d",
                QVPathUtils::GetClientVersion().c_str(), QVPathUtils::IsInnerPlatform() ? 1 : 0);
+}
 
+void QVGuardianApp::KeepShortcut() {
   QVDesktopShortcut::Upkeep(QVDesktopShortcut::DesktopFolder(), QVPathUtils::GetTeacherExePath());
 }
 

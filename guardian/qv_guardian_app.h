@@ -12,9 +12,11 @@ class QVGuardianApp {
 
   // The install root becomes the guardian's own folder; platform.txt in bin
   // chooses the edition; config.cfg is loaded; the log opens at
-  // QVPathUtils::GetLogFilePath (its folder made when missing); the desktop
-  // shortcut is brought up to date. Nothing here fails the start-up.
+  // QVPathUtils::GetLogFilePath (its folder made when missing). Nothing here
+  // fails the start-up.
   static void Start();
+  // Brings the desktop shortcut up to date; after Start.
+  static void KeepShortcut();
 };
 
 }  // namespace ZnLib

@@ -35,9 +35,12 @@ BOOL CALLBACK BindOnce(INIT_ONCE*, void*, void**) {
       reinterpret_cast<void*>(GetProcAddress(module, QV_GUARDIAN_START_ENTRY)));
   auto report = reinterpret_cast<QVGuardianReportCrashFunction>(
       reinterpret_cast<void*>(GetProcAddress(module, QV_GUARDIAN_CRASH_ENTRY)));
-  if (start && report) {
+  auto upkeep = reinterpret_cast<QVGuardianUpkeepFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, QV_GUARDIAN_UPKEEP_ENTRY)));
+  if (start && report && upkeep) {
     g_entries.start = start;
     g_entries.report_crash = report;
+    g_entries.upkeep = upkeep;
   }
   // The library stays loaded for the life of the process.
   return TRUE;

@@ -14,6 +14,7 @@ class QVGuardianBinding {
   struct Entries {
     QVGuardianStartFunction start = nullptr;
     QVGuardianReportCrashFunction report_crash = nullptr;
+    QVGuardianUpkeepFunction upkeep = nullptr;  // may be null
   };
 
   QVGuardianBinding() = delete;

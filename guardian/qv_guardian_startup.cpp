@@ -2,8 +2,25 @@
 
 namespace ZnLib {
 
-QVGuardianStartup::QVGuardianStartup(const std::wstring& pipe_name, BindCore bind_core)
-    : pipe_name_(pipe_name), bind_core_(bind_core) {}
+namespace {
+
+// The path as the file system resolves it, for comparing: full, long names.
+std::wstring Canonical(const std::wstring& path) {
+  if (path.empty()) return path;
+  wchar_t full[MAX_PATH * 2] = {};
+  DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
+  if (length == 0 || length >= MAX_PATH * 2) return path;
+  wchar_t long_name[MAX_PATH * 2] = {};
+  const DWORD long_length = GetLongPathNameW(full, long_name, MAX_PATH * 2);
+  if (long_length == 0 || long_length >= MAX_PATH * 2) return std::wstring(full, length);
+  return std::wstring(long_name, long_length);
+}
+
+}  // namespace
+
+QVGuardianStartup::QVGuardianStartup(const std::wstring& pipe_name, BindCore bind_core,
+                                     const std::wstring& reported_client)
+    : pipe_name_(pipe_name), bind_core_(bind_core), reported_client_(Canonical(reported_client)) {}
 
 QVGuardianStartup::~QVGuardianStartup() {
   if (server_) server_->Stop();
@@ -18,8 +35,12 @@ void QVGuardianStartup::Run(const std::wstring& dump_folder) {
     // and the shortcut.
     if (!server_->Start()) server_.reset();
   }
-  if (const QVGuardianBinding::Entries* core = bind_core_()) core->start();
+  const QVGuardianBinding::Entries* core = bind_core_();
+  if (core) core->start();
   SetCoreStarted();
+  // The shortcut's upkeep calls the shell, which may take its time or never
+  // return: a report waits for none of it.
+  if (core && core->upkeep) core->upkeep();
 }
 
 size_t QVGuardianStartup::WaitingReportsForTesting() const {
@@ -31,9 +52,24 @@ size_t QVGuardianStartup::WaitingReportsForTesting() const {
 
 void QVGuardianStartup::OnCrashClientEvent(void*, const CrashClientInfo*) {}
 
-void QVGuardianStartup::OnCrashDumpRequest(void* self, const CrashClientInfo*,
+bool QVGuardianStartup::TakeReport(const CrashClientInfo& client) {
+  if (reported_client_.empty() || client.image_path.empty()) return false;
+  const std::wstring image = Canonical(client.image_path);
+  if (CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()),
+                           reported_client_.c_str(), static_cast<int>(reported_client_.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  AcquireSRWLockExclusive(&lock_);
+  const bool first = reported_.insert({client.process_id, client.creation_time}).second;
+  ReleaseSRWLockExclusive(&lock_);
+  return first;
+}
+
+void QVGuardianStartup::OnCrashDumpRequest(void* self, const CrashClientInfo* client,
                                            const std::wstring* dump_path) {
   QVGuardianStartup* startup = static_cast<QVGuardianStartup*>(self);
+  if (client == nullptr || !startup->TakeReport(*client)) return;
   // The report loads the configuration and writes the log: it must not run
   // the core while the main thread is still starting it.
   startup->WaitForCoreStarted();

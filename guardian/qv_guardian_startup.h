@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "guardian/crash_generation_server.h"
 #include "guardian/qv_guardian_binding.h"
@@ -20,13 +22,21 @@ namespace ZnLib {
 // on the pipe for it), but its report runs the core, so the report waits
 // until the core's start-up has ended: it is neither refused nor dropped.
 // When the core cannot be bound the report is left out and the dump stays
-// in the dump folder. Windows API only, like the rest of the program.
+// in the dump folder.
+//
+// Only a crash of the installed teacher client is reported, and only once
+// per process: the crash sender labels what it sends as the teacher
+// client's, with the teacher's log. Other programs of the user may still be
+// dumped (the dump stays in the dump folder), but they start no sender.
+// Windows API only, like the rest of the program.
 class QVGuardianStartup {
  public:
   // The program passes QVGuardianBinding::Bind.
   using BindCore = const QVGuardianBinding::Entries* (*)();
 
-  QVGuardianStartup(const std::wstring& pipe_name, BindCore bind_core);
+  // `reported_client`: the program file whose crashes are reported.
+  QVGuardianStartup(const std::wstring& pipe_name, BindCore bind_core,
+                    const std::wstring& reported_client);
   QVGuardianStartup(const QVGuardianStartup&) = delete;
   QVGuardianStartup& operator=(const QVGuardianStartup&) = delete;
   // Stops serving and joins the server's threads (the program never does:
@@ -34,8 +44,9 @@ class QVGuardianStartup {
   ~QVGuardianStartup();
 
   // Serves the pipe with dumps into `dump_folder` (with its trailing
-  // backslash; empty: no dumps are served), then binds and starts the core.
-  // Returns once the core's start-up has ended, also when the pipe could
+  // backslash; empty: no dumps are served), then binds and starts the core,
+  // and then keeps the desktop shortcut (reports no longer wait for that).
+  // Returns once the shortcut's upkeep has ended, also when the pipe could
   // not be served or the core not bound.
   void Run(const std::wstring& dump_folder);
 
@@ -46,17 +57,22 @@ class QVGuardianStartup {
   static void OnCrashClientEvent(void* self, const CrashClientInfo* client);
   static void OnCrashDumpRequest(void* self, const CrashClientInfo* client,
                                  const std::wstring* dump_path);
+  // True once for each process of the reported client.
+  bool TakeReport(const CrashClientInfo& client);
   void WaitForCoreStarted();
   void SetCoreStarted();
 
   const std::wstring pipe_name_;
   const BindCore bind_core_;
+  const std::wstring reported_client_;
   std::unique_ptr<CrashGenerationServer> server_;
 
   mutable SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   bool core_started_ = false;     // under lock_
   size_t waiting_reports_ = 0;    // under lock_
+  // (process id, creation time) of every process reported; under lock_.
+  std::set<std::pair<DWORD, ULONGLONG>> reported_;
 };
 
 }  // namespace ZnLib

@@ -57,14 +57,16 @@ const QVGuardianBinding::Entries* BindHeldCore() {
   return &entries;
 }
 
+std::wstring ChildPath() { return qvtest::BuildDir() + L"\\tests\\qv_crash_child.exe"; }
+
 // Runs qv_crash_child in its crash mode to its end: its exit code (0 when
 // it was told of a dump and found its own crash in it) and the dump path
 // the pipe told it.
 DWORD RunCrashingChild(const std::wstring& pipe, const qvtest::ScopedTempDir& dir,
-                       std::wstring* reported_path) {
+                       std::wstring* reported_path, const wchar_t* mode = L"crash") {
   const std::wstring result_file = dir.Join(L"child.txt");
-  std::wstring command = L"\"" + qvtest::BuildDir() + L"\\tests\\qv_crash_child.exe\" \"" + pipe +
-                         L"\" crash \"" + result_file + L"\"";
+  std::wstring command = L"\"" + ChildPath() + L"\" \"" + pipe + L"\" " + mode + L" \"" +
+                         result_file + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
@@ -100,7 +102,7 @@ TEST(QVGuardianStartupTest, ACrashDuringStartUpIsDumpedAndReportedOnceTheCoreSta
   const std::wstring pipe =
       L"\\\\.\\pipe\\QVGuardianStartupTest-" + std::to_wstring(GetCurrentProcessId());
   {
-    QVGuardianStartup startup(pipe, &BindHeldCore);
+    QVGuardianStartup startup(pipe, &BindHeldCore, ChildPath());
     std::thread main_thread([&] { startup.Run(dumps.Path() + L"\\"); });
     // Whatever fails below, the start-up ends and its thread is joined.
     struct Release {
@@ -140,6 +142,99 @@ TEST(QVGuardianStartupTest, ACrashDuringStartUpIsDumpedAndReportedOnceTheCoreSta
   EXPECT_EQ(1u, core.ReportCount());
   g_core = nullptr;
   CloseHandle(core.release);
+}
+
+// The shortcut's upkeep is held instead (the shell call that never returns):
+// the start-up itself has ended, so a crash meanwhile is reported at once.
+int QuickStart() {
+  g_core->start_entered = true;
+  g_core->start_ended = true;
+  return 0;
+}
+
+std::atomic<bool> g_upkeep_entered{false};
+
+int HeldUpkeep() {
+  g_upkeep_entered = true;
+  WaitForSingleObject(g_core->release, INFINITE);
+  return 0;
+}
+
+const QVGuardianBinding::Entries* BindHeldUpkeep() {
+  static QVGuardianBinding::Entries entries = {&QuickStart, &RecordReport, &HeldUpkeep};
+  return &entries;
+}
+
+QV_STARTS_THREADS("QVGuardianStartupTest.AHeldShortcutUpkeepDelaysNoReport",
+                  "the start-up runs on a thread of the test; the crash server serves on its own");
+TEST(QVGuardianStartupTest, AHeldShortcutUpkeepDelaysNoReport) {
+  HeldCore core;
+  core.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, core.release);
+  g_core = &core;
+  g_upkeep_entered = false;
+  qvtest::ScopedTempDir dumps;
+  qvtest::ScopedTempDir work;
+  const std::wstring pipe =
+      L"\\\\.\\pipe\\QVGuardianStartupUpkeepTest-" + std::to_wstring(GetCurrentProcessId());
+  {
+    QVGuardianStartup startup(pipe, &BindHeldUpkeep, ChildPath());
+    std::thread main_thread([&] { startup.Run(dumps.Path() + L"\\"); });
+    struct Release {
+      HANDLE event;
+      std::thread* thread;
+      ~Release() {
+        SetEvent(event);
+        thread->join();
+      }
+    } release{core.release, &main_thread};
+
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return g_upkeep_entered.load(); }, 60000));
+    std::wstring dump;
+    EXPECT_EQ(0u, RunCrashingChild(pipe, work, &dump)) << "the crash was not dumped";
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return core.ReportCount() == 1; }, 60000))
+        << "the report waits for the shortcut's upkeep ("
+        << startup.WaitingReportsForTesting() << " waiting)";
+  }
+  g_core = nullptr;
+  CloseHandle(core.release);
+}
+
+const QVGuardianBinding::Entries* BindQuickCore() {
+  static QVGuardianBinding::Entries entries = {&QuickStart, &RecordReport, nullptr};
+  return &entries;
+}
+
+QV_STARTS_THREADS("QVGuardianStartupTest.OnlyTheTeacherClientIsReportedOncePerProcess",
+                  "the crash server serves on threads of its own");
+// The sender reports a teacher client's crash: another program's requests
+// start none, and one process that asks again starts no second one.
+TEST(QVGuardianStartupTest, OnlyTheTeacherClientIsReportedOncePerProcess) {
+  struct Case {
+    const char* what;
+    std::wstring reported_client;
+    const wchar_t* mode;
+    size_t reports;
+  } cases[] = {
+      {"the teacher client asking twice", ChildPath(), L"ask2", 1},
+      {"another program", qvtest::BuildDir() + L"\\tests\\QVTeacher.exe", L"ask", 0},
+  };
+  for (const Case& c : cases) {
+    HeldCore core;
+    g_core = &core;
+    qvtest::ScopedTempDir dumps;
+    qvtest::ScopedTempDir work;
+    const std::wstring pipe =
+        L"\\\\.\\pipe\\QVGuardianStartupReportTest-" + std::to_wstring(GetCurrentProcessId());
+    {
+      QVGuardianStartup startup(pipe, &BindQuickCore, c.reported_client);
+      startup.Run(dumps.Path() + L"\\");
+      std::wstring dump;
+      EXPECT_EQ(0u, RunCrashingChild(pipe, work, &dump, c.mode)) << c.what << ": no dump";
+    }  // the server's threads are joined: every report has run
+    EXPECT_EQ(c.reports, core.ReportCount()) << c.what;
+    g_core = nullptr;
+  }
 }
 
 }  // namespace

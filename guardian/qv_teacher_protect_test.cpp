@@ -220,8 +220,10 @@ class QVTeacherProtectProgramTest : public ::testing::Test {
     ASSERT_TRUE(IsFile(bin_ + L"\\QVTeacherProtectCore.dll"));
     const std::wstring recorder = tests + L"\\qv_args_recorder.exe";
     ASSERT_TRUE(CopyFileW(recorder.c_str(), (bin_ + L"\\Crashlet.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(recorder.c_str(), (bin_ + L"\\QVTeacher.exe").c_str(), FALSE));
-    child_ = tests + L"\\qv_crash_child.exe";
+    // The crashing client is the installed teacher client: only its crashes
+    // are reported.
+    child_ = bin_ + L"\\QVTeacher.exe";
+    ASSERT_TRUE(CopyFileW((tests + L"\\qv_crash_child.exe").c_str(), child_.c_str(), FALSE));
 
     desktop_ = QVDesktopShortcut::DesktopFolder();
     ASSERT_FALSE(desktop_.empty());

@@ -112,6 +112,9 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
 
   OutputDebugStringW((L"下载文件" + task.url).c_str());
   last_reported_ = 0;
+  // The list names the file's size: a server that sends more (or streams
+  // without end) is stopped there instead of filling the disk.
+  client_.SetDownloadLimit(task.size > 0 ? task.size : 0);
   int code = client_.Download(ZNStringConvert::UnicodeStringToMultiByte(task.url, CP_UTF8),
                               ZNStringConvert::UnicodeStringToMultiByte(task.path, CP_ACP),
                               ZNStringConvert::UnicodeStringToMultiByte(task.md5, CP_ACP),

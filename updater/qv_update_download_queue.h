@@ -25,8 +25,9 @@ namespace updater {
 //
 // A staged file counts only when its MD5 equals the list's: one left by an
 // earlier run is kept when it matches, and a fresh download that does not
-// match is deleted and counts as a failed try. Transfers resume from their
-// part file. A failed file goes to the back of the queue, so one bad file
+// match is deleted and counts as a failed try. A transfer that passes the
+// size the list gives is stopped and counts as a failed try; a file listed
+// without a size has no such bound. Transfers resume from their part file. A failed file goes to the back of the queue, so one bad file
 // does not hold back the others. Nothing under the install root is touched.
 class QVUpdateDownloadQueue {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/scoped_temp_dir.h"
+#include "testing/wait_until.h"
 #include "updater/qv_update_message.h"
 #include "updater/testdata/update_test_support.h"
 
@@ -135,6 +136,56 @@ TEST_F(QVUpdateDownloadQueueTest, BytesThatDoNotMatchTheDigestAreNeverStaged) {
   EXPECT_EQ(3u, peer_.Count(prefix_ + "/tampered.bin", "GET"));
   EXPECT_EQ(lower_bytes, qvtest::ReadFileBytes(Staged("lower.bin")));
   EXPECT_EQ(1u, peer_.Count(prefix_ + "/lower.bin", "GET"));
+}
+
+// The list's size bounds what is written: a server that announces more is
+// not fetched from, and one that streams without a length is cut off at the
+// size. Both fail their tries and stage nothing.
+TEST_F(QVUpdateDownloadQueueTest, ATransferPassingTheListedSizeIsStopped) {
+  const int64_t listed = 64 * 1024;
+  // The digest matches what is served: only the size can stop it.
+  const std::string larger = Bytes(300000, 10);
+  ASSERT_TRUE(peer_.Put(prefix_ + "/larger.bin", larger));
+  UpdateDownloadTask task;
+  task.url = peer_.WBase() + ZNStringConvert::MultiByteToUnicodeString(prefix_ + "/larger.bin",
+                                                                        CP_UTF8);
+  task.path = Staged("larger.bin");
+  task.md5 = Md5(larger);
+  task.size = listed;
+  task.window = sink_.get();
+  queue().AddTask(task);
+
+  // 64 MiB with no length announced: far past what socket buffers hold, so
+  // a client that keeps reading takes it whole.
+  ASSERT_TRUE(peer_.PutStream(prefix_ + "/endless.bin", 64ll * 1024 * 1024));
+  task.url = peer_.WBase() + ZNStringConvert::MultiByteToUnicodeString(prefix_ + "/endless.bin",
+                                                                        CP_UTF8);
+  task.path = Staged("endless.bin");
+  task.md5 = Md5(Bytes(10, 11));
+  queue().AddTask(task);
+
+  std::vector<int> progress;
+  ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_FAILED), Run(&progress));
+  EXPECT_FALSE(Exists(Staged("larger.bin")));
+  EXPECT_EQ(0u, peer_.Count(prefix_ + "/larger.bin", "GET"))
+      << "a file announced larger than listed was fetched";
+  EXPECT_FALSE(Exists(Staged("endless.bin")));
+  // The peer logs each stream once its client has gone.
+  const std::string endless = prefix_ + "/endless.bin";
+  const bool logged = qvtest::WaitUntil(
+      [&] { return peer_.Count(endless, "SENT ") == peer_.Count(endless, "GET "); }, 30000);
+  const std::vector<std::string> sent = peer_.Log(endless);
+  std::string lines;
+  for (const std::string& line : sent) lines += line + "\n";
+  EXPECT_TRUE(logged) << "a stream was never ended:\n" << lines;
+  size_t streams = 0;
+  for (const std::string& line : sent) {
+    if (line.compare(0, 5, "SENT ") != 0) continue;
+    ++streams;
+    EXPECT_NE(std::string::npos, line.find(" cut")) << "the stream was read to its end: " << line;
+  }
+  EXPECT_LT(0u, streams);
+  for (int percent : progress) EXPECT_LE(percent, 100);
 }
 
 TEST_F(QVUpdateDownloadQueueTest, MatchingStagedFileIsKeptAndAWrongOneReplaced) {

@@ -2,6 +2,7 @@
 //   qv_crash_child <pipe> crash <result file>   crashes (access violation);
 //       its unhandled-exception filter asks for its dump
 //   qv_crash_child <pipe> ask <result file>     asks without crashing
+//   qv_crash_child <pipe> ask2 <result file>    asks twice without crashing
 //   qv_crash_child <pipe> forge <result file> <thread id>
 //       sends a request naming a thread of another process with a made-up
 //       exception address
@@ -156,10 +157,13 @@ int wmain(int argc, wchar_t** argv) {
   g_pipe = argv[1];
   g_result = argv[3];
   const std::wstring mode = argv[2];
-  if (mode == L"ask") {
+  if (mode == L"ask" || mode == L"ask2") {
     wchar_t path[MAX_PATH] = {};
-    if (!ZnLib::QVRequestCrashDump(g_pipe, nullptr, kDumpTimeoutMs, path, MAX_PATH) || !path[0]) {
-      return kNoDump;
+    for (int i = mode == L"ask2" ? 2 : 1; i > 0; --i) {
+      if (!ZnLib::QVRequestCrashDump(g_pipe, nullptr, kDumpTimeoutMs, path, MAX_PATH) ||
+          !path[0]) {
+        return kNoDump;
+      }
     }
     WriteResult(path);
     return CheckDump(path, 0);

@@ -45,30 +45,17 @@ class ScopedHandle {
 
 }  // namespace
 
-bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception, DWORD timeout_ms,
-                        wchar_t* dump_path, size_t capacity, DWORD thread_id) {
-  if (dump_path && capacity > 0) dump_path[0] = L'\0';
-  if (!pipe_name) return false;
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+namespace {
 
-  HANDLE opened = INVALID_HANDLE_VALUE;
-  for (;;) {
-    // Identification level only: the server learns who asks, it cannot act
-    // as this process.
-    opened = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                         nullptr);
-    if (opened != INVALID_HANDLE_VALUE) break;
-    if (GetLastError() != ERROR_PIPE_BUSY) return false;
-    const DWORD left = Remaining(deadline);
-    if (left == 0 || !WaitNamedPipeW(pipe_name, left)) return false;
-  }
-  ScopedHandle pipe(opened);
+enum class Exchange { kDone, kFailed, kRefused };
+
+// One connection's request and reply. kRefused: the server hung up before it
+// took the request or before it answered (it was serving as many clients as
+// it serves at once), so a later connection may be served.
+Exchange ExchangeOnce(HANDLE pipe, HANDLE event, EXCEPTION_POINTERS* exception, DWORD thread_id,
+                      ULONGLONG deadline, QVCrashDumpReply* reply) {
   DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return false;
-
-  ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.valid()) return false;
+  if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) return Exchange::kRefused;
 
   QVCrashDumpRequest request = {};
   request.magic = kQVCrashPipeMagic;
@@ -78,23 +65,76 @@ bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception,
     request.exception_pointers = reinterpret_cast<uintptr_t>(exception);
   }
   OVERLAPPED overlapped = {};
-  overlapped.hEvent = event.get();
+  overlapped.hEvent = event;
+  ResetEvent(event);
   DWORD transferred = 0;
-  BOOL started = WriteFile(pipe.get(), &request, sizeof(request), nullptr, &overlapped);
-  if (!FinishIo(pipe.get(), &overlapped, started, Remaining(deadline), &transferred) ||
+  BOOL started = WriteFile(pipe, &request, sizeof(request), nullptr, &overlapped);
+  if (!started && GetLastError() != ERROR_IO_PENDING) return Exchange::kRefused;
+  if (!FinishIo(pipe, &overlapped, started, Remaining(deadline), &transferred) ||
       transferred != sizeof(request)) {
-    return false;
+    return Exchange::kFailed;
   }
 
-  QVCrashDumpReply reply = {};
   overlapped = OVERLAPPED();
-  overlapped.hEvent = event.get();
-  ResetEvent(event.get());
-  started = ReadFile(pipe.get(), &reply, sizeof(reply), nullptr, &overlapped);
-  if (!FinishIo(pipe.get(), &overlapped, started, Remaining(deadline), &transferred) ||
-      transferred != sizeof(reply)) {
-    return false;
+  overlapped.hEvent = event;
+  ResetEvent(event);
+  started = ReadFile(pipe, reply, sizeof(*reply), nullptr, &overlapped);
+  if (!started && GetLastError() != ERROR_IO_PENDING) {
+    const DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Exchange::kRefused
+                                                                           : Exchange::kFailed;
   }
+  if (!FinishIo(pipe, &overlapped, started, Remaining(deadline), &transferred)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Exchange::kRefused
+                                                                           : Exchange::kFailed;
+  }
+  return transferred == sizeof(*reply) ? Exchange::kDone : Exchange::kFailed;
+}
+
+}  // namespace
+
+bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception, DWORD timeout_ms,
+                        wchar_t* dump_path, size_t capacity, DWORD thread_id) {
+  if (dump_path && capacity > 0) dump_path[0] = L'\0';
+  if (!pipe_name) return false;
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+
+  ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) return false;
+
+  QVCrashDumpReply reply = {};
+  // Until the deadline: a busy name is waited for, a refused connection is
+  // made again after a short pause (the server frees a slot within seconds).
+  DWORD pause_ms = 50;
+  for (;;) {
+    HANDLE opened = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING,
+                                // Identification level only: the server
+                                // learns who asks, it cannot act as this
+                                // process.
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                    SECURITY_IDENTIFICATION,
+                                nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_PIPE_BUSY) return false;
+      const DWORD left = Remaining(deadline);
+      if (left == 0 || !WaitNamedPipeW(pipe_name, left)) return false;
+      continue;
+    }
+    Exchange result;
+    {
+      ScopedHandle pipe(opened);
+      result = ExchangeOnce(pipe.get(), event.get(), exception, thread_id, deadline, &reply);
+    }
+    if (result == Exchange::kDone) break;
+    if (result == Exchange::kFailed) return false;
+    const DWORD left = Remaining(deadline);
+    if (left == 0) return false;
+    Sleep(left < pause_ms ? left : pause_ms);
+    if (pause_ms < 500) pause_ms *= 2;
+  }
+
   if (reply.magic != kQVCrashPipeMagic || reply.version != kQVCrashPipeVersion ||
       reply.result != 0 || reply.path_length >= kQVCrashDumpPathMax) {
     return false;

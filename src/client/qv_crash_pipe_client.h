@@ -16,6 +16,9 @@ namespace ZnLib {
 // helper thread (the crashed thread's stack may be exhausted) passes the
 // crashed thread's id.
 //
+// A server that hangs up without an answer (it serves a bounded number of
+// clients at once) is asked again after a short pause, until `timeout_ms`.
+//
 // Meant to run inside an unhandled-exception filter: it allocates nothing on
 // the heap and every wait ends within `timeout_ms` in all. True when the
 // server wrote the dump; `dump_path` (room for `capacity` characters) then

@@ -74,6 +74,9 @@ QVHttpClient::QVHttpClient()
       download_progress_(nullptr),
       read_position_(0),
       bytes_received_(0),
+      download_limit_(0),
+      download_base_(0),
+      limit_passed_(false),
       user_data_(0),
       verify_peer_(true) {}
 
@@ -236,6 +239,12 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
   // resumed or checked, and the whole body is fetched again.
   int64_t expected = length;
   int64_t have = 0;
+  download_base_ = 0;
+  limit_passed_ = false;
+  if (download_limit_ > 0 && length > download_limit_) {
+    ZNFilePathUtils::RemoveFile(part);
+    return CURLE_FILESIZE_EXCEEDED;
+  }
   if (FileSize64(part, &have)) {
     if (length < 0 || have > length) {
       ZNFilePathUtils::RemoveFile(part);
@@ -245,6 +254,7 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
       const std::string range = std::to_string(have) + "-" + std::to_string(length);
       curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
       expected = length - have;
+      download_base_ = have;
     }
   }
 
@@ -265,6 +275,11 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
   // An abort raised since the call began (during the length request) counts.
   if (abort_) return CURLE_ABORTED_BY_CALLBACK;
   const CURLcode code = curl_easy_perform(h);
+  if (limit_passed_) {
+    // More than the file may hold: nothing of it is worth resuming.
+    ZNFilePathUtils::RemoveFile(part);
+    return CURLE_FILESIZE_EXCEEDED;
+  }
   if (code != CURLE_OK) {
     LogFailure("Download", code, error);
     return code;
@@ -339,6 +354,8 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
   return code;
 }
 
+void QVHttpClient::SetDownloadLimit(int64_t bytes) { download_limit_ = bytes > 0 ? bytes : 0; }
+
 void QVHttpClient::SetAbort(bool abort) { abort_ = abort; }
 
 bool QVHttpClient::IsAborted() const { return abort_; }
@@ -393,6 +410,14 @@ size_t QVHttpClient::WriteFileCallback(char* data, size_t size, size_t count, vo
   QVHttpClient* client = static_cast<QVHttpClient*>(user);
   if (!client || client->abort_ || !data) return 0;
   const size_t bytes = size * count;
+  const int64_t limit = client->download_limit_;
+  if (limit > 0 && (client->download_base_ > limit ||
+                    client->bytes_received_ > limit - client->download_base_ ||
+                    static_cast<int64_t>(bytes) >
+                        limit - client->download_base_ - client->bytes_received_)) {
+    client->limit_passed_ = true;
+    return 0;  // libcurl stops with a write error
+  }
   client->bytes_received_ += static_cast<int64_t>(bytes);
   // Open, append and close per chunk: every chunk is on disk before the next
   // arrives, so an interrupted download resumes from the file's size.

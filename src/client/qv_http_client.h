@@ -67,11 +67,16 @@ class QVHttpClient {
   int GetContentLength(const std::string& url, int connect_timeout, int timeout,
                        int64_t* length);
   // Resumable download onto `target` (see the class comment). 0 when the file
-  // is in place; 22 for a non-2xx status and 63 for a size mismatch (the part
-  // file is deleted then); any other libcurl code keeps the part file for a
-  // later resume. A target that can't be replaced fails with 23.
+  // is in place; 22 for a non-2xx status and 63 for a size mismatch or a
+  // file that would pass the download limit (the part file is deleted then);
+  // any other libcurl code keeps the part file for a later resume. A target
+  // that can't be replaced fails with 23.
   int Download(const std::string& url, const std::string& target, const std::string& md5,
                QVHttpProgressFunc progress);
+  // The most bytes the file of a later Download may have, part file
+  // included; 0 (the default) for no limit. A server that announces more, or
+  // sends more whatever it announced, is stopped when the limit is passed.
+  void SetDownloadLimit(int64_t bytes);
   // A multipart form POST with one file part named "userfile".
   int Upload(const std::string& url, const std::string& file, std::string* response,
              QVHttpProgressFunc progress);
@@ -117,6 +122,9 @@ class QVHttpClient {
   QVHttpProgressFunc download_progress_;
   int64_t read_position_;
   int64_t bytes_received_;
+  int64_t download_limit_;
+  int64_t download_base_;  // bytes of the part file when the transfer began
+  bool limit_passed_;
   int user_data_;
   bool verify_peer_;
 };

@@ -122,7 +122,7 @@ constexpr UINT kCmdIntroduction = 5007, kCmdSwitchAccount = 5008, kCmdWebLogin =
 
 // Timers.
 constexpr UINT_PTR kExamClockTimer = 100, kIntroductionTimer = 101, kExamStartTimer = 102;
-constexpr UINT_PTR kPortCheckTimer = 103, kOtherTeacherTimer = 104;
+constexpr UINT_PTR kPortCheckTimer = 103, kOtherTeacherTimer = 104, kExamCleanupTimer = 105;
 
 constexpr wchar_t kHotKeyAtom[] = L"Hotkey-Send-Log";
 constexpr wchar_t kPaperFailed[] = L"试卷加载失败，请重试！";
@@ -331,6 +331,8 @@ void QVTeacherWnd::SwitchPage(int page) {
     show(kExamClockId, false);
     show(kMonitorButtonId, false);
     KillTimer(hwnd_, kExamClockTimer);
+    // Results still on their way stay for the next login's reload.
+    KillTimer(hwnd_, kExamCleanupTimer);
     text_color(kEditionLabelId, 0xFF3F6575);
     text_color(kClassroomLabelId, 0xFF3F6575);
     show(kClassroomLabelId, true);
@@ -613,6 +615,9 @@ LRESULT QVTeacherWnd::OnTimer(UINT, WPARAM wParam, LPARAM, bool& handled) {
     case kOtherTeacherTimer:
       if (page_ == kBrowserPage) CheckOtherTeacher();
       break;
+    case kExamCleanupTimer:
+      ClearForwardedExamData();
+      break;
     default:
       handled = false;
       break;
@@ -713,7 +718,7 @@ LRESULT QVTeacherWnd::OnClose(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& han
 LRESULT QVTeacherWnd::OnDestroy(UINT, WPARAM, LPARAM, bool& handled) {
   TrayIcon().RemoveTrayIcon();
   for (UINT_PTR timer : {kExamClockTimer, kIntroductionTimer, kExamStartTimer, kPortCheckTimer,
-                         kOtherTeacherTimer}) {
+                         kOtherTeacherTimer, kExamCleanupTimer}) {
     KillTimer(hwnd_, timer);
   }
   // The hot key goes with the window: once unregistered its atom is free.
@@ -914,6 +919,23 @@ void QVTeacherWnd::StopExamPreparation() {
   QVDownloadManager::Instance().RemoveExamTasks();
 }
 
+void QVTeacherWnd::ClearForwardedExamData() {
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  if (server.GetResultTaskCount() != 0) {
+    // The students were told their results were received: those still on
+    // their way keep their rows and files, and are cleared once gone.
+    SetTimer(hwnd_, kExamCleanupTimer, 1000, nullptr);
+    return;
+  }
+  KillTimer(hwnd_, kExamCleanupTimer);
+  server.ClearTaskList();
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  db.ClearStudentAnswer();
+  db.ClearFileUpload();
+  const std::wstring results = QVPathUtils::GetExamResultDir();
+  if (!results.empty()) ZNFilePathUtils::RemoveAll(results);
+}
+
 void QVTeacherWnd::OnPaperReply(WPARAM error, LPARAM lParam) {
   std::unique_ptr<std::vector<DownloadTask*>, void (*)(std::vector<DownloadTask*>*)> tasks(
       reinterpret_cast<std::vector<DownloadTask*>*>(lParam), &FreePaperTasks);
@@ -1040,6 +1062,9 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
     case WM_QV_JS_START_EXAM: {
       std::unique_ptr<QVStartExamParam> param(reinterpret_cast<QVStartExamParam*>(wParam));
       if (param == nullptr) return true;
+      // What an earlier exam still forwards is now kept for this exam's own
+      // end: its files share the folder with this one's.
+      KillTimer(hwnd_, kExamCleanupTimer);
       paper_id_ = param->paper_id;
       exam_text_ = Utf8ToWide(param->text);
       QVHttpRequestManager::Instance().SendExamQuestionReq(paper_id_, hwnd_);
@@ -1057,11 +1082,7 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       // preparation would wait for downloads nobody runs any more and
       // drop every later paper.
       StopExamPreparation();
-      ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskList();
-      db.ClearStudentAnswer();
-      db.ClearFileUpload();
-      const std::wstring results = QVPathUtils::GetExamResultDir();
-      if (!results.empty()) ZNFilePathUtils::RemoveAll(results);
+      ClearForwardedExamData();
       return true;
     }
     case WM_QV_JS_RELOGIN:

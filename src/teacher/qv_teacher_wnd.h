@@ -111,6 +111,10 @@ class QVTeacherWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotify
   // Back to idle: no paper loading, its queued files dropped, no start
   // pending.
   void StopExamPreparation();
+  // The ended exam's results, files and rows, once none of its results waits
+  // to be forwarded; until then it looks again every second (a new exam's
+  // start calls the clean-up off, so its files are not taken).
+  void ClearForwardedExamData();
 
   std::wstring user_agent_;
   std::wstring entered_account_;

@@ -523,6 +523,45 @@ TEST_F(QVTeacherWndMessagesTest, QuittingWithResultsStillPendingAsksFirst) {
   EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *quit.text);
 }
 
+// Ending the exam while a student's result is still on its way to the web
+// API keeps the result, its row and the exam's files until it has gone; the
+// exam's local data is cleared after that.
+TEST_F(QVTeacherWndMessagesTest, StoppingAnExamKeepsWhatIsNotForwardedYet) {
+  ASSERT_TRUE(OpenAndLogIn());
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  // The stand-in holds this result's forwarding for a few seconds.
+  const std::wstring result =
+      StandinAddress(L"/api2/testResult") +
+      L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=r1&fault=slow&slow_seconds=6";
+  QVStudentAnswer answer;
+  answer.PaperId = 9;
+  answer.AnswerParam = result;
+  ASSERT_TRUE(db.InsertStudentAnswer(answer));
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_FALSE(folder.empty());
+  ZNFilePathUtils::CreateDirectories(folder);
+  const std::wstring recording = folder + L"pending-recording.wav";
+  ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
+  server.AddResultTask(result);
+
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0));
+  UITestHooks::PumpMessages(300);
+  EXPECT_TRUE(Exists(recording)) << "a recording not yet forwarded was deleted";
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(db.SelectStudentAnswer(9, rows));
+  EXPECT_EQ(1u, rows.size()) << "a result not yet forwarded lost its stored copy";
+  EXPECT_EQ(1u, server.GetResultTaskCount()) << "a result not yet forwarded was dropped";
+
+  // Once it has gone, the exam's data is cleared.
+  EXPECT_TRUE(PumpUntil([&] { return server.GetResultTaskCount() == 0 && !Exists(recording); },
+                        kWait))
+      << "left: " << server.GetResultTaskCount() << " results, recording " << Exists(recording);
+  rows.clear();
+  ASSERT_TRUE(db.SelectStudentAnswer(9, rows));
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
   ASSERT_TRUE(OpenWindow());
   BoxWatch box(QVMessagebox::kOkId);

@@ -1,7 +1,12 @@
 #include "src/webapi/qv_database_manager.h"
 
-#include <cctype>
+#include <windows.h>
+#include <wincrypt.h>
 
+#include <cctype>
+#include <vector>
+
+#include "common/foundation/zn_base64.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_sqlite_data.h"
@@ -65,6 +70,77 @@ std::string ToUtf8(const std::wstring& text) {
 std::wstring FromUtf8(const char* text) { return ZNStringConvert::Utf8ToZNString(text); }
 
 std::wstring FromUtf8(const std::string& text) { return FromUtf8(text.c_str()); }
+
+// A remembered password is kept as this prefix and the base64 text of its
+// UTF-8 bytes protected under the Windows user's own key (DPAPI). A value
+// without the prefix is one an older program stored in clear.
+const char kProtectedPrefix[] = "dpapi:";
+const size_t kProtectedPrefixLength = sizeof(kProtectedPrefix) - 1;
+// Ties the protected values to this use: another program of the same user
+// cannot unprotect them by accident.
+const char kPasswordEntropy[] = "Quavera teacher remembered password";
+
+bool IsProtected(const std::string& stored) {
+  return stored.compare(0, kProtectedPrefixLength, kProtectedPrefix) == 0;
+}
+
+// The stored form of `password`: empty for an empty one. False when the
+// system would not protect it; nothing is stored in clear then.
+bool ProtectPassword(const std::wstring& password, std::string* stored) {
+  stored->clear();
+  if (password.empty()) return true;
+  std::string utf8 = ToUtf8(password);
+  DATA_BLOB in = {static_cast<DWORD>(utf8.size()),
+                  reinterpret_cast<BYTE*>(&utf8[0])};
+  DATA_BLOB entropy = {static_cast<DWORD>(sizeof(kPasswordEntropy) - 1),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(kPasswordEntropy))};
+  DATA_BLOB out = {};
+  const BOOL protected_ok = CryptProtectData(&in, L"", &entropy, nullptr, nullptr,
+                                             CRYPTPROTECT_UI_FORBIDDEN, &out);
+  SecureZeroMemory(&utf8[0], utf8.size());
+  if (!protected_ok) {
+    ZN_LOGF_ERROR(L"the remembered password could not be protected (%lu)", GetLastError());
+    return false;
+  }
+  std::vector<char> text(4 * ((static_cast<size_t>(out.cbData) + 2) / 3) + 1);
+  const int length = ZNBase64::Encode2(text.data(), reinterpret_cast<const char*>(out.pbData),
+                                       static_cast<int>(out.cbData));
+  LocalFree(out.pbData);
+  if (length <= 0) return false;
+  *stored = kProtectedPrefix + std::string(text.data(), static_cast<size_t>(length));
+  return true;
+}
+
+// The password of a stored value: a clear one as it is, a protected one
+// unprotected. False, `password` empty, when it cannot be unprotected (a
+// value of another Windows user, or damaged).
+bool ReadPassword(const std::string& stored, std::wstring* password) {
+  password->clear();
+  if (!IsProtected(stored)) {
+    *password = FromUtf8(stored);
+    return true;
+  }
+  const std::string text = stored.substr(kProtectedPrefixLength);
+  if (text.empty()) return false;
+  std::vector<char> bytes(3 * ((text.size() + 3) / 4) + 1);
+  const int length = ZNBase64::Decode(bytes.data(), text.c_str(), static_cast<int>(text.size()));
+  if (length <= 0) return false;
+  DATA_BLOB in = {static_cast<DWORD>(length), reinterpret_cast<BYTE*>(bytes.data())};
+  DATA_BLOB entropy = {static_cast<DWORD>(sizeof(kPasswordEntropy) - 1),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(kPasswordEntropy))};
+  DATA_BLOB out = {};
+  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &out)) {
+    ZN_LOGF_WARN(L"the remembered password could not be read (%lu)", GetLastError());
+    return false;
+  }
+  std::string utf8(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  *password = FromUtf8(utf8);
+  SecureZeroMemory(&utf8[0], utf8.size());
+  return true;
+}
 
 int64_t ToInt64(const char* cell) {
   return ZNStringUtils::ConvertStringToInt64(FromUtf8(cell).c_str());
@@ -284,6 +360,11 @@ bool QVDatabaseManager::LoadUserDb() {
     // its table; adding it touches nothing else.
     ok = CreateMissingTables();
   }
+  // Passwords an older program stored in clear are protected now; should it
+  // fail, they stay readable as they are and the next start tries again.
+  if (!ProtectStoredPasswords()) {
+    ZN_LOG_ERROR(L"the remembered passwords could not be protected");
+  }
   if (!LoadCurrentUser()) ok = false;
   if (!LoadSchoolInfo()) ok = false;
   return ok;
@@ -420,14 +501,40 @@ bool QVDatabaseManager::CreateSysDb(const QVSysUrlInfo& normalRow, const QVSysUr
 }
 
 bool QVDatabaseManager::SaveUser(const QVUserInfo& user) {
+  std::string password;
+  if (!ProtectPassword(user.Password, &password)) return false;
   if (!ConnectUserDb()) return false;
   Transaction tx(user_db_);
   return tx.IsOpen() && user_db_.ExecSQL("update User set Used=0 where Used=1;") == 0 &&
          user_db_.ExecSQL("insert or replace into User values (?, ?, ?, ?, ?, ?, ?);",
                           {static_cast<long long>(user.UserId), ToUtf8(user.UserName),
-                           ToUtf8(user.Password), user.SavePassword, user.AutoLogin, user.Used,
+                           password, user.SavePassword, user.AutoLogin, user.Used,
                            static_cast<long long>(user.ClearTimestamp)}) == 0 &&
          tx.Commit();
+}
+
+bool QVDatabaseManager::ProtectStoredPasswords() {
+  ZNSqliteData data;
+  const int rows = user_db_.Query(
+      data, "select UserId, Password from User where Password is not null and Password != '' "
+            "and substr(Password, 1, ?) != ?;",
+      {static_cast<long long>(kProtectedPrefixLength), std::string(kProtectedPrefix)});
+  if (rows < 0) return false;
+  if (rows == 0) return true;
+  Transaction tx(user_db_);
+  if (!tx.IsOpen()) return false;
+  for (int row = 1; row <= rows; ++row) {
+    const char* id = data(row, "UserId");
+    const char* clear = data(row, "Password");
+    if (id == nullptr || clear == nullptr) continue;
+    std::string password;
+    if (!ProtectPassword(FromUtf8(clear), &password) ||
+        user_db_.ExecSQL("update User set Password=? where UserId=?;",
+                         {password, static_cast<long long>(ToInt64(id))}) != 0) {
+      return false;
+    }
+  }
+  return tx.Commit();
 }
 
 bool QVDatabaseManager::LoadCurrentUser() {
@@ -438,7 +545,9 @@ bool QVDatabaseManager::LoadCurrentUser() {
   for (int row = 1; row <= rows; ++row) {
     ReadInt64(data, row, "UserId", current_user_.UserId);
     ReadText(data, row, "USERNAME", current_user_.UserName);
-    ReadText(data, row, "PASSWORD", current_user_.Password);
+    if (const char* stored = data(row, "PASSWORD")) {
+      ReadPassword(stored, &current_user_.Password);
+    }
     ReadInt(data, row, "SAVEPASSWORD", current_user_.SavePassword);
     ReadInt(data, row, "AUTOLOGIN", current_user_.AutoLogin);
     ReadInt(data, row, "USED", current_user_.Used);

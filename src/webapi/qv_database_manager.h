@@ -32,7 +32,12 @@ namespace ZnLib {
 // changes and the next start tries again.
 //
 // Values from outside (names, passwords, answers, paths, addresses) reach SQL
-// only as bound parameters.
+// only as bound parameters. A remembered password is stored protected under
+// the Windows user's own key (DPAPI), not only under the page key that every
+// installation shares: another Windows user, or a copy of the file on
+// another machine, reads no password from it. Rows stored in clear by older
+// programs are read as they are and rewritten protected when the file is
+// opened.
 //
 // Operations open their database on demand and return false when it cannot
 // be opened or the statement fails; readers then leave their outputs as they
@@ -140,6 +145,8 @@ class QVDatabaseManager {
   bool CreateMissingTables();
   bool RebuildTable(const std::string& table, const std::vector<std::string>& keptColumns);
   bool UpgradeUserTable();
+  // Rewrites every password stored in clear in its protected form.
+  bool ProtectStoredPasswords();
 
   ZNSqlite user_db_;
   std::wstring user_db_path_;

@@ -231,7 +231,10 @@ TEST_F(QVDatabaseManagerTest, UpgradeKeepsEveryRowAndStampsTheVersionOnce) {
 
   EXPECT_EQ("1|2|3", Column("select UserId from User order by UserId;"));
   EXPECT_EQ("O'Brien|王老师|third", Column("select UserName from User order by UserId;"));
-  EXPECT_EQ("p\"w|密码|", Column("select Password from User order by UserId;"));
+  // The passwords came through, now protected (see
+  // RememberedPasswordsAreProtectedUnderTheUsersKey).
+  EXPECT_EQ(std::string::npos, Column("select Password from User order by UserId;").find("密码"));
+  EXPECT_EQ(L"密码", db_.GetCurrentUser().Password);
   EXPECT_EQ("100|300|200", Column("select ClearTimestamp from User order by UserId;"));
   EXPECT_EQ("answer 'one'", Column("select AnswerParam from StudentAnswer;"));
   EXPECT_EQ("C:\\录音\\a.mp3", Column("select FilePath from FileUpload;"));
@@ -348,6 +351,68 @@ TEST_F(QVDatabaseManagerTest, UsersRoundTripWithAwkwardTexts) {
   int64_t newest = 0;
   ASSERT_TRUE(reader.GetMaxClearTimestamp(newest));
   EXPECT_EQ(1700000000, newest);
+}
+
+// A remembered password is stored under the Windows user's own key: a copy of
+// the profile's file alone does not give it away. Rows of older programs
+// are read as they are and rewritten protected; a value that cannot be
+// unprotected (another user's, or damaged) reads as no password.
+TEST_F(QVDatabaseManagerTest, RememberedPasswordsAreProtectedUnderTheUsersKey) {
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+  db_.Release();
+  {
+    ZNSqlite raw;
+    OpenRaw(raw, UserPath());
+    ASSERT_EQ(0, raw.ExecSQL("insert into User values(1, 'old', 'clear-old', 1, 0, 0, 0);"
+                             "insert into User values(2, 'cur', '旧密码', 1, 1, 1, 0);"
+                             "insert into User values(3, 'none', '', 0, 0, 0, 0);"));
+  }
+  {
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"旧密码", reader.GetCurrentUser().Password);
+    QVUserInfo user = reader.GetCurrentUser();
+    user.Password = L"新的 p'w";
+    ASSERT_TRUE(reader.SaveUser(user));
+  }
+  const std::string stored = Column("select Password from User order by UserId;");
+  for (const char* clear : {"clear-old", "旧密码", "新的"}) {
+    EXPECT_EQ(std::string::npos, stored.find(clear)) << "stored in clear: " << stored;
+  }
+  EXPECT_EQ("", Column("select Password from User where UserId = 3;"));
+  {
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"新的 p'w", reader.GetCurrentUser().Password);
+    EXPECT_EQ(L"cur", reader.GetCurrentUser().UserName);
+  }
+  // The old row's value comes back too once it is the current one.
+  {
+    ZNSqlite raw;
+    OpenRaw(raw, UserPath());
+    ASSERT_EQ(0, raw.ExecSQL("update User set Used = (UserId = 1);"));
+  }
+  {
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"clear-old", reader.GetCurrentUser().Password);
+  }
+
+  for (const char* damaged : {"update User set Password = substr(Password, 1, 40) "
+                              "where UserId = 1;",
+                              "update User set Password = 'dpapi:AAAA' where UserId = 1;",
+                              "update User set Password = 'dpapi:' where UserId = 1;",
+                              "update User set Password = 'dpapi:!!**' where UserId = 1;"}) {
+    {
+      ZNSqlite raw;
+      OpenRaw(raw, UserPath());
+      ASSERT_EQ(0, raw.ExecSQL(damaged));
+    }
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath())) << damaged;
+    EXPECT_EQ(L"", reader.GetCurrentUser().Password) << damaged;
+    EXPECT_EQ(L"old", reader.GetCurrentUser().UserName) << damaged;
+  }
 }
 
 TEST_F(QVDatabaseManagerTest, EmptyUserTableLeavesTheTimestamp) {

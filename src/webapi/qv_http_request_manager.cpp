@@ -280,13 +280,23 @@ void QVHttpRequestManager::HttpRequestFunc(void* argument) {
       ZNThread::Sleep(kPollMs);
       continue;
     }
+    // A fault ends the request as a failed transfer does: its window (the
+    // log sender among them) would otherwise wait for a reply for ever.
+    bool failed = false;
     try {
+      if (void (*before_send)() = self->before_send_.load()) before_send();
       self->Process(task);
     } catch (const std::exception& e) {
       ZN_LOG_ERROR(L"QVHttpRequestManager: request type " << task.type << L" failed: "
                    << FromUtf8(e.what()));
+      failed = true;
     } catch (...) {
       ZN_LOG_ERROR(L"QVHttpRequestManager: request type " << task.type << L" failed");
+      failed = true;
+    }
+    if (failed && task.window != nullptr) {
+      PostMessageW(task.window, WM_QV_REQUEST_FAILED, static_cast<WPARAM>(task.type),
+                   static_cast<LPARAM>(kQVRequestFault));
     }
   }
 }
@@ -336,6 +346,26 @@ void QVHttpRequestManager::Process(HttpRequestTask& task) {
   ZNThread::Sleep(kPollMs);
 }
 
+int QVHttpRequestManager::ParsePaperReply(const std::string& reply, const std::wstring& filter,
+                                          bool shuffle, HWND window,
+                                          std::vector<DownloadTask*>* tasks) {
+  QVExamManager& store = QVExamManager::Instance();
+  const int stored_before = store.GetQuestionCount();
+  int code = -1;
+  ParseExamQuestionRsp(reply, filter, window, code, tasks);
+  if (shuffle) store.ShuffleQuestions();
+  // The store only grows (the reordering drops only what no paper shows), so
+  // a paper that added nothing has nothing to examine: starting its clock
+  // would run an exam without questions.
+  if (code == 0 && store.GetQuestionCount() <= stored_before) {
+    ZN_LOG_WARN(L"QVHttpRequestManager: the paper reply stored no question");
+    for (DownloadTask* task : *tasks) delete task;
+    tasks->clear();
+    code = kQVPaperWithoutQuestions;
+  }
+  return code;
+}
+
 void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
   const HWND window = task.window;
   const std::string& reply = task.response;
@@ -365,10 +395,8 @@ void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
       ParseAndPost(window, WM_QV_STUDENT_LOGIN_REPLY, &ParseStudentLoginRsp, reply);
       break;
     case kQVRequestExamQuestions: {
-      int code = -1;
       std::vector<DownloadTask*>* tasks = new std::vector<DownloadTask*>();
-      ParseExamQuestionRsp(reply, task.extra, window, code, tasks);
-      QVExamManager::Instance().ShuffleQuestions();
+      const int code = ParsePaperReply(reply, task.extra, true, window, tasks);
       PostTaskList(window, WM_QV_PAPER_REPLY, code, tasks);
       break;
     }
@@ -383,9 +411,8 @@ void QVHttpRequestManager::Dispatch(const HttpRequestTask& task) {
       // The students' clients get the same paper text from the local server,
       // which keeps its paper when this reply is an error.
       (void)ZNSingleton<QVHttpLocalServer>::Instance().SetExamInfo(reply);
-      int code = -1;
       std::vector<DownloadTask*>* tasks = new std::vector<DownloadTask*>();
-      ParseExamQuestionRsp(reply, std::wstring(), window, code, tasks);
+      const int code = ParsePaperReply(reply, std::wstring(), false, window, tasks);
       PostTaskList(window, WM_QV_PAPER_REPLY, code, tasks);
       break;
     }

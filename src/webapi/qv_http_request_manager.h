@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/foundation/zn_mutex.h"
 #include "common/foundation/zn_thread.h"
@@ -21,14 +22,23 @@
 
 namespace ZnLib {
 
+// The code of a paper reply whose own code was 0 but that stored no question
+// (no groups, or every block unreadable): the window fails it as any other.
+constexpr int kQVPaperWithoutQuestions = -2;
+// The code WM_QV_REQUEST_FAILED carries when the request's sending or
+// reading failed in the program itself (libcurl's codes are never negative).
+constexpr int kQVRequestFault = -3;
+
 // The teacher client's one way to the central web API. Senders (any thread)
 // only queue a task; one worker sends the tasks in queue order, appends
 // "&client_version=" to every address, signs GETs (SignRequestUrl), splits
 // POSTs into address and form body (SplitRequestUrl), reads the reply into
 // the type's record and posts it to the task's window (QVWindowMessage),
 // which frees it. A transfer error posts WM_QV_REQUEST_FAILED (request type,
-// libcurl code) instead; nothing is retried. A task without a window gets no
-// message: its record is freed here, as is every payload PostMessage refuses.
+// libcurl code) instead, and a fault of the program's own while sending or
+// reading posts it with kQVRequestFault; nothing is retried. A task without
+// a window gets no message: its record is freed here, as is every payload
+// PostMessage refuses.
 //
 // The HTTP status is not looked at: an error page is parsed like any reply
 // and gives a record with its defaults. Logs name the addresses and replies
@@ -73,6 +83,10 @@ class QVHttpRequestManager : public QVReplyParser, public QVExamQuestionParser {
   // Type 19: records an uploaded log package under log_url.
   void SendLogUploadReq(const std::wstring& log_url, HWND window);
 
+  // Called on the worker before each task is sent; it may throw, as a fault
+  // of the sending or reading would. Null (the default) for none.
+  void SetBeforeSendForTesting(void (*before_send)()) { before_send_ = before_send; }
+
   // Queues a task as built, for the request types no sender makes.
   void QueueTaskForTesting(const HttpRequestTask& task) {
     Queue(task.method, task.type, task.url, task.window, task.extra);
@@ -80,6 +94,13 @@ class QVHttpRequestManager : public QVReplyParser, public QVExamQuestionParser {
 
   // The worker; argument the manager.
   static void HttpRequestFunc(void* manager);
+
+  // The code a paper reply posts with WM_QV_PAPER_REPLY: the parser's code,
+  // or kQVPaperWithoutQuestions when it was 0 but no question was stored
+  // (its tasks are then freed and `tasks` left empty). `shuffle` reorders
+  // the store afterwards, as a paper fetched for the students is.
+  static int ParsePaperReply(const std::string& reply, const std::wstring& filter, bool shuffle,
+                             HWND window, std::vector<DownloadTask*>* tasks);
 
  private:
   QVHttpRequestManager();
@@ -93,6 +114,7 @@ class QVHttpRequestManager : public QVReplyParser, public QVExamQuestionParser {
   QVHttpClient client_;
   QVWorkerThread worker_;
   QVTaskQueue<HttpRequestTask> queue_;
+  std::atomic<void (*)()> before_send_{nullptr};
 };
 
 }  // namespace ZnLib

@@ -1,5 +1,9 @@
 #include "src/webapi/qv_http_request_manager.h"
 
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,11 +13,13 @@
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/download_task.h"
 #include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_exam_manager.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
+#include "testing/test_env.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -62,6 +68,129 @@ TEST(SignRequestUrlTest, PostAddressesSplitAtTheFirstQuestionMark) {
     SplitRequestUrl(c.url, address, body);
     EXPECT_EQ(c.address, address);
     EXPECT_EQ(c.body, body);
+  }
+}
+
+// A paper reply is read on the request thread as the window will use it; no
+// transfer here, only the reading.
+class QVPaperReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QVPathUtils::SetAppDataForTesting(dir_.Path() + L"\\");
+    QVExamManager::Instance().Release();
+  }
+  void TearDown() override {
+    QVExamManager::Instance().Release();
+    QVPathUtils::ClearAppDataForTesting();
+  }
+
+  // The posted code; the tasks are freed.
+  static int Read(const std::string& reply, bool shuffle, size_t* task_count = nullptr) {
+    std::vector<DownloadTask*> tasks;
+    const int code = QVHttpRequestManager::ParsePaperReply(reply, L"", shuffle, nullptr, &tasks);
+    if (task_count != nullptr) *task_count = tasks.size();
+    for (DownloadTask* task : tasks) delete task;
+    return code;
+  }
+
+  static std::string Paper() {
+    return qvtest::ReadFileBytes(qvtest::SourceDir() +
+                                 L"\\src\\webapi\\testdata\\exam_paper.json");
+  }
+
+  qvtest::ScopedTempDir dir_;
+};
+
+// A reply whose code is 0 but that gives no question fails the paper: the
+// window would otherwise start the exam's clock on nothing. The store may
+// already hold an earlier paper's questions.
+TEST_F(QVPaperReplyTest, CodeZeroWithoutQuestionsIsAFailedPaper) {
+  const std::string paper = Paper();
+  ASSERT_FALSE(paper.empty());
+  struct Case {
+    const char* reply;
+    int code;
+  } cases[] = {
+      {R"({"code":0,"data":[]})", kQVPaperWithoutQuestions},
+      {R"({"code":0})", kQVPaperWithoutQuestions},
+      {R"({"code":0,"data":{"1":[],"2":null,"3":[]}})", kQVPaperWithoutQuestions},
+      {R"({"code":0,"data":{"1":[{"conf":"1","question":[{"id":"1"}]}],)"
+       R"("2":[{"conf":[],"question":[{"id":"2"}]}]}})",
+       kQVPaperWithoutQuestions},
+      {R"({"code":0,"data":{"1":[{"conf":{"question_type":"99"},"question":[{"id":"1"}]}]}})",
+       kQVPaperWithoutQuestions},
+      {R"({"code":1,"msg":"x"})", 1},
+      {"<html>502</html>", -1},
+  };
+  for (bool earlier_paper : {false, true}) {
+    QVExamManager::Instance().Release();
+    if (earlier_paper) {
+      ASSERT_EQ(0, Read(paper, false));
+    }
+    for (const Case& c : cases) {
+      size_t tasks = 99;
+      EXPECT_EQ(c.code, Read(c.reply, false, &tasks)) << c.reply << " after " << earlier_paper;
+      EXPECT_EQ(0u, tasks) << c.reply;
+      EXPECT_EQ(c.code, Read(c.reply, true)) << c.reply << " shuffled";
+    }
+  }
+  QVExamManager::Instance().Release();
+  size_t tasks = 0;
+  EXPECT_EQ(0, Read(paper, true, &tasks));
+  EXPECT_LT(0, QVExamManager::Instance().GetQuestionCount());
+}
+
+// Seeded search over damaged papers: whatever the bytes, the code is 0
+// exactly when questions were stored, and a failed paper brings no task.
+// QV_PAPER_SEARCH_ROUNDS runs more; QV_PAPER_SEARCH_SEED replays one seed.
+TEST_F(QVPaperReplyTest, DamagedPapersStartOnlyWithQuestions) {
+  const std::string paper = Paper();
+  ASSERT_FALSE(paper.empty());
+  const char* rounds_text = std::getenv("QV_PAPER_SEARCH_ROUNDS");
+  const char* seed_text = std::getenv("QV_PAPER_SEARCH_SEED");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 300;
+  const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
+                                             : std::random_device()();
+  std::cout << "paper search seed " << seed << " (QV_PAPER_SEARCH_SEED replays it)" << std::endl;
+  std::mt19937 random(seed);
+  const char* const kSwaps[] = {"[]", "{}", "null", "0", "\"x\"", "-1", "\"\"", "{\"conf\":1}"};
+  for (int round = 0; round < rounds; ++round) {
+    std::string reply = paper;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !reply.empty(); ++e) {
+      const size_t at = random() % reply.size();
+      switch (random() % 4) {
+        case 0:  // flip a byte
+          reply[at] = static_cast<char>(reply[at] ^ (1 << (random() % 8)));
+          break;
+        case 1:  // cut
+          reply.resize(at);
+          break;
+        case 2: {  // a value of another kind where a value starts
+          const size_t colon = reply.find(':', at);
+          if (colon == std::string::npos) break;
+          const size_t end = reply.find_first_of(",}]", colon + 1);
+          if (end == std::string::npos) break;
+          reply.replace(colon + 1, end - colon - 1, kSwaps[random() % (sizeof(kSwaps) / sizeof(kSwaps[0]))]);
+          break;
+        }
+        default:  // drop a stretch
+          reply.erase(at, random() % 200);
+          break;
+      }
+    }
+    QVExamManager::Instance().Release();
+    std::vector<DownloadTask*> tasks;
+    const bool shuffle = (random() & 1) != 0;
+    const int code = QVHttpRequestManager::ParsePaperReply(reply, L"", shuffle, nullptr, &tasks);
+    const int stored = QVExamManager::Instance().GetQuestionCount();
+    const size_t task_count = tasks.size();
+    for (DownloadTask* task : tasks) delete task;
+    if (code == 0) {
+      ASSERT_LT(0, stored) << "seed " << seed << " round " << round << ": " << reply;
+    } else {
+      ASSERT_EQ(0u, task_count) << "seed " << seed << " round " << round << ": " << reply;
+    }
   }
 }
 
@@ -352,6 +481,22 @@ TEST_F(QVHttpRequestManagerTest, TransferErrorsPostTheTypeAndCode) {
   msg = Expect(WM_QV_REQUEST_FAILED);
   EXPECT_EQ(static_cast<WPARAM>(kQVRequestUpdateCheck), msg.wParam);
   EXPECT_EQ(7, static_cast<int>(msg.lParam));
+}
+
+// A fault of the program's own while a request is sent or read reaches the
+// window as a failed request (the log sender waits for it), and the worker
+// goes on with the next.
+TEST_F(QVHttpRequestManagerTest, AFaultWhileSendingPostsAFailedRequest) {
+  manager().SetBeforeSendForTesting([] { throw std::runtime_error("planted fault"); });
+  manager().SendLogUploadReq(L"http://x/fault.zip", sink_.window());
+  MSG msg = Expect(WM_QV_REQUEST_FAILED);
+  manager().SetBeforeSendForTesting(nullptr);
+  EXPECT_EQ(static_cast<WPARAM>(kQVRequestLogReport), msg.wParam);
+  EXPECT_EQ(kQVRequestFault, static_cast<int>(msg.lParam));
+
+  manager().SendLogUploadReq(L"http://x/after.zip", sink_.window());
+  auto reply = ExpectRecord<QVLogUploadRsp>(WM_QV_LOG_REPORT_REPLY);
+  EXPECT_TRUE(reply);
 }
 
 TEST_F(QVHttpRequestManagerTest, SlowReplyTimesOutAfterTenSeconds) {

@@ -62,13 +62,26 @@ void QVUploadManager::UploadThreadFunc(void* argument) {
   QVUploadManager* self = static_cast<QVUploadManager*>(argument);
   while (!self->worker_.stopping()) {
     if (self->queue_.Pop(self->current_)) {
+      // A fault while sending still ends the task: its window would
+      // otherwise wait for it for ever.
+      bool failed = false;
       try {
+        if (void (*before_send)() = self->before_send_.load()) before_send();
         UploadFileByCurl(self);
       } catch (const std::exception& e) {
         ZN_LOG_ERROR(L"QVUploadManager: upload failed: "
                      << ZNStringConvert::CharToZNString(e.what()));
+        failed = true;
       } catch (...) {
         ZN_LOG_ERROR(L"QVUploadManager: upload failed");
+        failed = true;
+      }
+      if (failed) {
+        try {
+          PostCopy(WM_QV_UPLOAD_FAILED, self->current_);
+        } catch (...) {
+          ZN_LOG_ERROR(L"QVUploadManager: the failure could not be posted");
+        }
       }
     }
     ZNThread::Sleep(kPollMs);
@@ -111,7 +124,11 @@ void QVUploadManager::Report(const std::string& reply) {
   }
   if (task.kind == kQVUploadFile) {
     int code = 0;
-    internal::ReadInt(root, "code", code);
+    if (!internal::ReadInt(root, "code", code)) {
+      // Without its code the reply says nothing of whether the file was kept.
+      PostCopy(WM_QV_UPLOAD_FAILED, task);
+      return;
+    }
     std::wstring text;
     if (code != 0) {
       internal::ReadUtf8(root, "msg", text);

@@ -22,9 +22,10 @@ namespace ZnLib {
 // copy of the task that the window deletes: WM_QV_UPLOAD_DONE with the
 // address the store gave the file; WM_QV_UPLOAD_FAILED after the last try,
 // and at once for a reply that is no JSON object or, for the log package,
-// holds no "img_path"; WM_QV_UPLOAD_PROGRESS when the percentage changes.
-// Nothing is posted to a task without a window, and a copy that can't be
-// posted is freed here.
+// holds no "img_path" or, for any other file, no integer "code";
+// WM_QV_UPLOAD_PROGRESS when the percentage changes. A task whose sending
+// throws is failed at once. Nothing is posted to a task without a window,
+// and a copy that can't be posted is freed here.
 class QVUploadManager {
  public:
   static QVUploadManager& Instance();
@@ -44,6 +45,10 @@ class QVUploadManager {
   static void UploadFileByCurl(void* manager);
   static int OnProgress(void* client, double total, double now);
 
+  // Called on the worker before each task is sent; it may throw, as a fault
+  // of the sending would. Null (the default) for none.
+  void SetBeforeSendForTesting(void (*before_send)()) { before_send_ = before_send; }
+
  private:
   QVUploadManager();
   ~QVUploadManager();
@@ -56,6 +61,7 @@ class QVUploadManager {
   // The task being sent; the worker's and the progress callback's.
   UploadTask current_;
   int last_percent_ = -1;
+  std::atomic<void (*)()> before_send_{nullptr};
 };
 
 }  // namespace ZnLib

@@ -1,6 +1,7 @@
 #include "src/webapi/qv_upload_manager.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,7 @@ TEST_F(QVUploadManagerTest, RepliesWithoutAnAddressFail) {
       {kQVUploadLogPackage, "k=n2&answer=noimg"},
       {kQVUploadFile, "k=n3&fault=notjson"},
       {kQVUploadFile, "k=n4&fault=array"},
+      {kQVUploadFile, "k=n5&answer=nocode"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -142,6 +144,24 @@ TEST_F(QVUploadManagerTest, RepliesWithoutAnAddressFail) {
     EXPECT_EQ(L"", failed->result) << c.query;
     EXPECT_EQ(1u, Journal("/api2", std::string(c.query).substr(0, 4)).size()) << c.query;
   }
+}
+
+// A fault while a task is sent fails that task at once, and the worker goes
+// on with the next.
+TEST_F(QVUploadManagerTest, AFaultWhileSendingFailsTheTask) {
+  manager().SetBeforeSendForTesting([] { throw std::runtime_error("planted fault"); });
+  manager().AddTask(Task(kQVUploadLogPackage, "k=fault", L"fault.zip"));
+  UINT message = 0;
+  std::unique_ptr<UploadTask> failed = Result(message);
+  manager().SetBeforeSendForTesting(nullptr);
+  ASSERT_TRUE(failed) << "the faulty task was never reported";
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_FAILED), message);
+  EXPECT_EQ(kQVUploadLogPackage, failed->kind);
+
+  manager().AddTask(Task(kQVUploadLogPackage, "k=after-fault", L"after.zip"));
+  std::unique_ptr<UploadTask> done = Result(message);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message);
 }
 
 TEST_F(QVUploadManagerTest, TransferFailuresAreRetriedAndReportedOnce) {

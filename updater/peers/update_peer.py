@@ -7,6 +7,10 @@ Tests register what it serves and read back what it was asked:
        the connection; status S (default 200) replaces the reply status; D
        milliseconds pass before each 16 KiB of the first `delays` replies
        (&delays=K; every reply when not given).
+  POST /admin/stream?path=/p/f&total=T   /p/f announces no length (HEAD and
+       GET) and a GET streams T bytes of a pattern and closes; each GET then
+       logs "SENT /p/f <bytes> complete" or "SENT /p/f <bytes> cut" when the
+       client went away first.
   GET  /admin/log?prefix=/p      one line per request under /p:
           "GET <path?query>[ range=<Range header>]" or "POST <path> <body>".
 Every other GET serves a registered path (query ignored, ranges honoured),
@@ -48,6 +52,12 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         url = urlsplit(self.path)
         body = self._body()
+        if url.path == "/admin/stream":
+            q = parse_qs(url.query)
+            with LOCK:
+                FILES[q["path"][0]] = {"stream": int(q["total"][0])}
+            self._reply(200, b"ok", "text/plain")
+            return
         if url.path == "/admin/put":
             q = parse_qs(url.query)
             with LOCK:
@@ -71,6 +81,8 @@ class Handler(BaseHTTPRequestHandler):
         if entry is None:
             self.send_response(404)
             self.send_header("Content-Length", "0")
+        elif "stream" in entry:
+            self.send_response(200)
         else:
             self.send_response(entry["status"])
             self.send_header("Content-Length", str(len(entry["data"])))
@@ -93,15 +105,20 @@ class Handler(BaseHTTPRequestHandler):
             entry = FILES.get(url.path)
             cut = None
             delay = 0
-            if entry and entry["delay"] and entry["delays"] != 0:
+            if entry and "stream" in entry:
+                pass  # served below, without cuts or delays
+            elif entry and entry["delay"] and entry["delays"] != 0:
                 delay = entry["delay"]
                 if entry["delays"] > 0:
                     entry["delays"] -= 1
-            if entry and entry["cuts"] > 0:
+            if entry and entry.get("cuts", 0) > 0:
                 entry["cuts"] -= 1
                 cut = entry["cut"]
         if entry is None:
             self._reply(404, b"<html>not found</html>", "text/html")
+            return
+        if "stream" in entry:
+            self._stream(url.path, entry["stream"])
             return
         data = entry["data"]
         status = entry["status"]
@@ -139,6 +156,27 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+    def _stream(self, path, total):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = bytes(range(256)) * 256
+        sent = 0
+        outcome = "complete"
+        try:
+            while sent < total:
+                piece = chunk[:min(len(chunk), total - sent)]
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.flush()
+        except OSError:
+            outcome = "cut"
+        with LOCK:
+            LOG.append("SENT %s %d %s" % (path, sent, outcome))
 
 
 def main():

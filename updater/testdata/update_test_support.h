@@ -70,6 +70,15 @@ class UpdatePeer {
     return client.Post(url, bytes, &reply, 5, 10) == 0 && reply == "ok";
   }
 
+  // Serves `total` bytes at `path` with no length announced, then closes.
+  bool PutStream(const std::string& path, int64_t total) {
+    QVHttpClient client;
+    std::string reply;
+    const std::string url =
+        Base() + "/admin/stream?path=" + path + "&total=" + std::to_string(total);
+    return client.Post(url, std::string(), &reply, 5, 10) == 0 && reply == "ok";
+  }
+
   // "GET <path?query>" and "POST <path> <body>" lines below `prefix`.
   std::vector<std::string> Log(const std::string& prefix) {
     QVHttpClient client;

@@ -130,7 +130,7 @@ def upload_breakdown(req):
 def upload_file(req):
     """The file store: one multipart part "userfile". Answers both reply
     shapes at once ("img_path", and "code"/"msg"/"data"."url"); answer=code5,
-    answer=dataarray and answer=noimg change it."""
+    answer=dataarray, answer=noimg and answer=nocode change it."""
     part = req.files.get("userfile")
     if part is None:
         return envelope(1, "no userfile part")
@@ -143,6 +143,8 @@ def upload_file(req):
         return envelope(5, "文件过大")
     if answer == "dataarray":
         return {"code": 0, "msg": "", "data": [url]}
+    if answer == "nocode":
+        return {"msg": "", "data": {"url": url}}
     reply = {"code": 0, "msg": "", "data": {"url": url}}
     if answer != "noimg":
         reply["img_path"] = url
