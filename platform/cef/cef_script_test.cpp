@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,11 +67,18 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
                      V8_PROPERTY_ATTRIBUTE_NONE);
     native->SetValue(L"fail", CefV8Value::CreateFunction(L"fail", this),
                      V8_PROPERTY_ATTRIBUTE_NONE);
+    native->SetValue(L"slow", CefV8Value::CreateFunction(L"slow", this),
+                     V8_PROPERTY_ATTRIBUTE_NONE);
     native->SetValue(L"fixed", CefV8Value::CreateInt(1), V8_PROPERTY_ATTRIBUTE_READONLY);
     context->GetGlobal()->SetValue(L"native", native, V8_PROPERTY_ATTRIBUTE_NONE);
   }
   bool Execute(const CefString& name, CefRefPtr<CefV8Value>, const CefV8ValueList& arguments,
                CefRefPtr<CefV8Value>& retval, CefString& exception) override {
+    if (name == L"slow") {  // a bridge call waiting on a slow local server
+      Sleep(100);
+      retval = CefV8Value::CreateInt(0);
+      return true;
+    }
     if (name == L"fail") {
       exception = L"refused";
       return true;
@@ -110,11 +118,7 @@ class CefScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(::qvtest::HasDisplay());
-    CefSettings settings;
-    settings.multi_threaded_message_loop = 1;
-    settings.script_time_limit_ms = 500;
-    ASSERT_TRUE(
-        CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr));
+    ASSERT_TRUE(Initialize());
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                               nullptr, GetModuleHandleW(nullptr), nullptr);
   }
@@ -124,6 +128,40 @@ class CefScriptTest : public ::testing::Test {
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
     DestroyWindow(parent_);
+  }
+
+  bool Initialize(int script_time_limit_ms = 500) {
+    CefSettings settings;
+    settings.multi_threaded_message_loop = 1;
+    settings.script_time_limit_ms = script_time_limit_ms;
+    return CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr);
+  }
+
+  // With `page_code` running in the open page: tasks posted to the render
+  // thread still run, one after another, and closing the browser and then
+  // the runtime ends within a bound.
+  void ExpectTasksRunAndQuitEnds(const std::wstring& page_code) {
+    ASSERT_TRUE(Eval(page_code + L"; 1"));
+    for (int i = 0; i < 10; ++i) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
+      ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 3000))
+          << "task " << i << " did not run";
+    }
+    browser_->GetMainFrame()->ExecuteJavaScript(L"window.reached = 1;", L"", 0);
+    ASSERT_TRUE(cef_testing::PumpUntil(
+        [&] {
+          CefRefPtr<CefV8Value> reached = Eval(L"window.reached === 1");
+          return reached && reached->GetBoolValue();
+        },
+        3000));
+    const DWORD started = GetTickCount();
+    browser_->GetHost()->CloseBrowser(true);
+    browser_ = nullptr;
+    ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+    ASSERT_TRUE(CefShutdown());
+    EXPECT_LT(GetTickCount() - started, 5000u);
+    ASSERT_TRUE(Initialize());  // for TearDown
   }
 
   // Opens `url` and waits for its load (scripts included) to end.
@@ -202,6 +240,21 @@ TEST_F(CefScriptTest, ErrorsAndEndlessLoopsAreLoggedAndThePageGoesOn) {
       5000));
   EXPECT_TRUE(Logged({L"client.js:41", L"noSuchCall"})) << LogText();
   EXPECT_TRUE(Logged({L"loop.js:1", L"timeout"})) << LogText();
+}
+
+// A page timer whose callback outlasts its period is always due again when
+// it returns; the render thread's tasks (loads, the client's calls into the
+// page, the close at quit) run between its turns all the same.
+TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?busy")));
+  ASSERT_NO_FATAL_FAILURE(ExpectTasksRunAndQuitEnds(
+      L"setInterval(function () { var t = Date.now(); while (Date.now() - t < 20) {} }, 0)"));
+}
+
+// The same for a page polling a bridge call that waits on a slow server.
+TEST_F(CefScriptTest, ASlowBridgePollLeavesRoomForTasks) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?poll")));
+  ASSERT_NO_FATAL_FAILURE(ExpectTasksRunAndQuitEnds(L"setInterval(function () { native.slow(); }, 0)"));
 }
 
 TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
