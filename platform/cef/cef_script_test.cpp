@@ -75,6 +75,7 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
   bool Execute(const CefString& name, CefRefPtr<CefV8Value>, const CefV8ValueList& arguments,
                CefRefPtr<CefV8Value>& retval, CefString& exception) override {
     if (name == L"slow") {  // a bridge call waiting on a slow local server
+      ++slow_calls;
       Sleep(100);
       retval = CefV8Value::CreateInt(0);
       return true;
@@ -91,6 +92,7 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
     }
     return true;
   }
+  std::atomic<int> slow_calls{0};
   std::vector<std::wstring> ContextEvents() {
     std::lock_guard<std::mutex> hold(lock_);
     return context_events_;
@@ -255,6 +257,37 @@ TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
 TEST_F(CefScriptTest, ASlowBridgePollLeavesRoomForTasks) {
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?poll")));
   ASSERT_NO_FATAL_FAILURE(ExpectTasksRunAndQuitEnds(L"setInterval(function () { native.slow(); }, 0)"));
+}
+
+// Time spent in native functions counts as well, up to four times the limit
+// beyond it, so a script calling a slow one in a loop ends within five
+// times the limit; and the runtime's shutdown ends such a script at once.
+TEST_F(CefScriptTest, ALoopOfSlowNativeCallsEndsWithinItsBoundAndAtShutdown) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native-loop")));
+  const DWORD started = GetTickCount();
+  browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) native.slow();", L"http://x/poll.js", 1);
+  EXPECT_TRUE(cef_testing::PumpUntil([&] { return Logged({L"poll.js:1", L"timeout"}); }, 8000))
+      << LogText();
+  EXPECT_LT(GetTickCount() - started, 5 * 500 + 1500u);
+
+  // With a limit of 3 s such a script could go on for 15 s.
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(3000));
+  client_->loads = 0;
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native-quit")));
+  app_->slow_calls = 0;
+  browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) native.slow();", L"http://x/quit.js", 1);
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return app_->slow_calls.load() >= 3; }, 5000));
+  const DWORD quit = GetTickCount();
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  EXPECT_LT(GetTickCount() - quit, 5000u);
+  ASSERT_TRUE(Initialize());  // for TearDown
 }
 
 TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {

@@ -37,7 +37,8 @@ struct cef_settings_t {
   cef_log_severity_t log_severity = LOGSEVERITY_DEFAULT;
   // How long one evaluation of page script (a script element, an
   // ExecuteJavaScript, a timer, a call into the page) may run before it is
-  // stopped with an error; 0 or less: 3000. Native calls it makes don't count.
+  // stopped with an error; 0 or less: 3000. Native calls it makes count up to
+  // four times the limit more, so an evaluation ends within five times it.
   int script_time_limit_ms = 3000;
 };
 using CefSettings = cef_settings_t;

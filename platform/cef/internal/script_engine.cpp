@@ -1,5 +1,6 @@
 #include "platform/cef/internal/script_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -236,7 +237,9 @@ void ScriptEngine::Shutdown() {
   delete engine;
 }
 
-bool ScriptEngine::TimedOut() const { return deadline_ != 0 && GetTickCount64() > deadline_; }
+bool ScriptEngine::TimedOut() const {
+  return deadline_ != 0 && (GetTickCount64() > deadline_ || Runtime::Get().stopping.load());
+}
 
 duk_context* ScriptEngine::Current() const { return active_.empty() ? heap_ : active_.back(); }
 
@@ -438,6 +441,13 @@ void ScriptEngine::Push(duk_context* ctx, CefRefPtr<CefV8Value> value) {
 
 duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
   ScriptEngine& engine = Get();
+  // The engine checks its time only every so many instructions, which a loop
+  // around a slow native call takes hours to reach: a script past its time
+  // calls no native function. Thrown without a C location, so the log names
+  // the script's line.
+  if (engine.TimedOut()) {
+    (void)duk_error_raw(ctx, DUK_ERR_RANGE_ERROR, nullptr, 0, "execution timeout");
+  }
   duk_push_current_function(ctx);
   duk_get_prop_string(ctx, -1, kHandlerKey);
   CefRefPtr<CefV8Value> holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
@@ -454,11 +464,17 @@ duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
     duk_pop(ctx);
     CefRefPtr<CefV8Value> retval;
     CefString exception;
-    // Native time does not count against the script's time limit.
+    // Time in a native function (a bridge call waiting on a slow server)
+    // moves the deadline on, up to the evaluation's allowance: a script
+    // calling one in a loop still ends.
     const ULONGLONG started = GetTickCount64();
     const bool handled =
         holder->handler_->Execute(holder->string_, receiver, arguments, retval, exception);
-    if (engine.deadline_ != 0) engine.deadline_ += GetTickCount64() - started;
+    if (engine.deadline_ != 0) {
+      const ULONGLONG credit = std::min(GetTickCount64() - started, engine.native_allowance_);
+      engine.deadline_ += credit;
+      engine.native_allowance_ -= credit;
+    }
     if (!exception.empty()) {
       error = Utf8(exception.ToWString());
     } else if (handled && retval) {
@@ -561,10 +577,14 @@ CefRefPtr<CefV8Value> ScriptEngine::Global(int id) {
   return global;
 }
 
+// An evaluation runs for the time limit of its own, plus up to four times it
+// spent in native functions: it ends within five times the limit.
 void ScriptEngine::BeginRun() {
   if (run_depth_++ == 0) {
     const int limit = Runtime::Get().settings.script_time_limit_ms;
-    deadline_ = GetTickCount64() + static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
+    const ULONGLONG own = static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
+    deadline_ = GetTickCount64() + own;
+    native_allowance_ = 4 * own;
   }
 }
 
@@ -827,7 +847,8 @@ void CALLBACK ScriptEngine::OnTimer(HWND, UINT, UINT_PTR win32_id, DWORD) {
 void ScriptEngine::RunTimer(UINT_PTR win32_id) {
   // A native call that pumps messages must not have a timer's script run
   // inside the script that called it; the timer stays armed and comes back.
-  if (run_depth_ > 0) return;
+  // At shutdown no timer starts.
+  if (run_depth_ > 0 || Runtime::Get().stopping.load()) return;
   int timer_id = 0;
   for (auto& timer : timers_) {
     if (timer.second.win32_id == win32_id) timer_id = timer.first;

@@ -59,7 +59,8 @@ class ScriptEngine {
   // Drops an engine value's reference (from any thread).
   static void Release(int ref, unsigned generation);
 
-  // The time-out check the engine calls while a script runs.
+  // The time-out check the engine calls while a script runs: past the
+  // deadline, or the runtime shuts down.
   bool TimedOut() const;
 
  private:
@@ -123,6 +124,9 @@ class ScriptEngine {
   std::vector<duk_context*> active_;  // threads running now, innermost last
   int run_depth_ = 0;
   ULONGLONG deadline_ = 0;  // 0: no script runs
+  // What the evaluation under way may still spend in native functions beyond
+  // its own limit.
+  ULONGLONG native_allowance_ = 0;
 };
 
 }  // namespace cef_internal
