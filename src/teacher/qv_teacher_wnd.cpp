@@ -56,15 +56,6 @@
 namespace ZnLib {
 namespace {
 
-// "host[:port]" of an address: what the page bridge compares frames with.
-std::wstring HostOf(const std::wstring& url) {
-  std::wstring::size_type start = url.find(L"://");
-  if (start == std::wstring::npos) return std::wstring();
-  start += 3;
-  const std::wstring::size_type end = url.find_first_of(L"/?#", start);
-  return url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-}
-
 constexpr wchar_t kInstallerAddressRefused[] =
     L"扫描工具的下载地址不在本系统的网站上，已拒绝下载。";
 constexpr wchar_t kInstallerRefused[] = L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。";
@@ -84,16 +75,12 @@ std::vector<std::wstring> WebApplicationHosts() {
 }
 
 // Only the school's web application gets the page's "client" object: the
-// hosts of the pages this window shows.
+// origins of the pages this window shows, with the scheme the URL table
+// gives them (so an https site's http pages get nothing).
 void ConfigurePageBridge(const QVSysUrlInfo& urls) {
   binding_handler::BridgeConfig config;
-  for (const std::wstring* url : {&urls.HomepageUrl, &urls.ExamMonitorUrl, &urls.WebLoginUrl}) {
-    const std::wstring host = HostOf(*url);
-    if (!host.empty() &&
-        std::find(config.hosts.begin(), config.hosts.end(), host) == config.hosts.end()) {
-      config.hosts.push_back(host);
-    }
-  }
+  config.hosts =
+      binding_handler::OriginsOf({urls.HomepageUrl, urls.ExamMonitorUrl, urls.WebLoginUrl});
   config.local_server_port = QVConfigManager::Instance().GetIntValue(L"LOCALSERVER", L"Port");
   config.inner_edition = QVSessionData::Instance().platform_kind == 2;
   binding_handler::SetBridgeConfig(config);
