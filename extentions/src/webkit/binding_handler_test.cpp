@@ -244,6 +244,18 @@ TEST(BindingHandlerLogTest, ARefusedPlaceIsLoggedOncePerPlace) {
   EXPECT_EQ(0u, count("http://school.example")) << text;
 }
 
+// The handler carries the bridge's delegate from the start; installing it
+// again leaves one, so a page's call still becomes one window message.
+TEST_F(BindingHandlerTest, InstallingTheDelegateAgainKeepsEachCallSingle) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  binding_handler::InstallProcessMessageDelegate(handler_);
+  main_.received.clear();
+  Call(L"StopQuavera", {});
+  ASSERT_TRUE(PumpUntil([&] { return !main_.received.empty(); }, 5000));
+  cef_testing::PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(1u, main_.received.size());
+}
+
 TEST_F(BindingHandlerTest, PageCallsBecomeWindowMessages) {
   ASSERT_NO_FATAL_FAILURE(Open());
   struct Step {
