@@ -327,6 +327,18 @@ TEST_F(CefRuntimeTest, ABodyCutAtItsLimitIsLogged) {
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
 }
 
+// A document's scripts are held in full before the first runs: past 16 MiB
+// in all the load fails, and the log says why.
+TEST_F(CefRuntimeTest, ADocumentWhoseScriptsComeToTooMuchFailsItsLoad) {
+  const std::string path = "/manyscripts?" + std::to_string(GetCurrentProcessId());
+  Open(PageUrl(path));
+  ASSERT_TRUE(WaitFor(L"error -12")) << "events: " << client_->Events().size();
+  const std::wstring line = L"load failed: the scripts of " + CefString(PageUrl(path)).ToWString() +
+                            L" come to more than 16 MiB";
+  const std::vector<std::wstring> log = cef_testing::RuntimeLog();
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
+}
+
 TEST_F(CefRuntimeTest, ScriptsAreJournaledOnTheRenderSide) {
   CefRefPtr<CefBrowser> browser = Open("about:blank");
   ASSERT_TRUE(WaitFor(L"end 0"));

@@ -136,6 +136,7 @@ class CefScriptTest : public ::testing::Test {
     CefSettings settings;
     settings.multi_threaded_message_loop = 1;
     settings.script_time_limit_ms = script_time_limit_ms;
+    settings.script_heap_limit_mb = 64;
     return CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr);
   }
 
@@ -256,7 +257,8 @@ TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
 // The same for a page polling a bridge call that waits on a slow server.
 TEST_F(CefScriptTest, ASlowBridgePollLeavesRoomForTasks) {
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?poll")));
-  ASSERT_NO_FATAL_FAILURE(ExpectTasksRunAndQuitEnds(L"setInterval(function () { native.slow(); }, 0)"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectTasksRunAndQuitEnds(L"setInterval(function () { native.slow(); }, 0)"));
 }
 
 // Time spent in native functions counts as well, up to four times the limit
@@ -288,6 +290,27 @@ TEST_F(CefScriptTest, ALoopOfSlowNativeCallsEndsWithinItsBoundAndAtShutdown) {
   ASSERT_TRUE(CefShutdown());
   EXPECT_LT(GetTickCount() - quit, 5000u);
   ASSERT_TRUE(Initialize());  // for TearDown
+}
+
+// A page that keeps strings alive and catches the RangeError stops at the
+// heap's cap (64 MiB here) instead of filling the process; what it let go
+// is free again, and the page goes on.
+TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?heap")));
+  CefRefPtr<CefV8Value> kept = Eval(
+      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+      L"window.keep = []; window.refused = 0;"
+      L"for (var i = 0; i < 160; ++i) {"
+      L"  try { keep.push(s + i); } catch (e) { ++refused; }"
+      L"}"
+      L"keep.length");
+  ASSERT_TRUE(kept);
+  EXPECT_LT(kept->GetIntValue(), 64);
+  EXPECT_GT(Eval(L"refused")->GetIntValue(), 0);
+  CefRefPtr<CefV8Value> again =
+      Eval(L"keep = null; var t = 'y'; for (var k = 0; k < 24; ++k) t += t; t.length");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(16 * 1024 * 1024, again->GetIntValue());
 }
 
 TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {

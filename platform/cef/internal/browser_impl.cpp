@@ -19,6 +19,9 @@ const wchar_t kPageClass[] = L"QVRuntimePage";
 const wchar_t kErrorPageUrl[] = L"data:text/html,chromewebdata";
 // Bodies beyond this are cut.
 const size_t kMaxBody = 4 * 1024 * 1024;
+// What a document's scripts may come to in all; a document over it fails its
+// load, as a document's scripts are all held before the first runs.
+const size_t kMaxDocumentScripts = 16 * 1024 * 1024;
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
@@ -244,11 +247,15 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
 
 // The document of a load and its scripts, those with a src fetched here (IO
 // thread) with the page's cookies, as a browser does before running them.
+// Null when its scripts come to more than kMaxDocumentScripts.
 std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int generation,
                                            const std::wstring& url, const std::string& body,
                                            bool fetch_scripts) {
   auto document = std::make_shared<HtmlDocument>(ParseHtml(body));
+  unsigned long long script_bytes = 0;
   for (HtmlScript& script : document->scripts) {
+    script_bytes += script.text.size() * sizeof(wchar_t);
+    if (script_bytes > kMaxDocumentScripts) break;
     if (script.src.empty()) continue;
     const std::wstring address = ResolveUrl(url, script.src);
     const std::wstring scheme = SchemeOf(address);
@@ -260,10 +267,16 @@ std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int gener
     script.loaded = source.ok && source.status >= 200 && source.status < 300;
     if (script.loaded) {
       script.text = CefString(source.body).ToWString();
+      script_bytes += script.text.size() * sizeof(wchar_t);
     } else {
       Log(L"script not loaded: " + address +
           (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
     }
+    if (script_bytes > kMaxDocumentScripts) break;
+  }
+  if (script_bytes > kMaxDocumentScripts) {
+    Log(L"load failed: the scripts of " + url + L" come to more than 16 MiB");
+    return nullptr;
   }
   return document;
 }
@@ -645,6 +658,11 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
       FetchResult result = Fetch(frame, generation, address);
       if (result.ok) {
         result.document = ReadDocument(frame, generation, result.url, result.body, true);
+        if (!result.document) {
+          result.ok = false;
+          result.error_code = ERR_INSUFFICIENT_RESOURCES;
+          result.error_text = L"net::ERR_INSUFFICIENT_RESOURCES";
+        }
       }
       PostClosure(TID_UI, [self, frame, generation, result] {
         self->OnFetched(frame, generation, result);
@@ -657,7 +675,12 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
     const size_t comma = text.find(L',');
     const std::string body =
         comma == std::wstring::npos ? std::string() : CefString(text.substr(comma + 1)).ToString();
-    Commit(frame, url, 200, ReadDocument(frame, generation, url, body, false));
+    std::shared_ptr<HtmlDocument> document = ReadDocument(frame, generation, url, body, false);
+    if (document) {
+      Commit(frame, url, 200, document);
+    } else {
+      Fail(frame, ERR_INSUFFICIENT_RESOURCES, L"net::ERR_INSUFFICIENT_RESOURCES", url);
+    }
   } else {
     Fail(frame, ERR_UNKNOWN_URL_SCHEME, L"net::ERR_UNKNOWN_URL_SCHEME", url);
   }

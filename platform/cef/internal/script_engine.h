@@ -59,6 +59,11 @@ class ScriptEngine {
   // Drops an engine value's reference (from any thread).
   static void Release(int ref, unsigned generation);
 
+  // The heap's allocation functions (the engine's `udata` is the engine).
+  static void* Allocate(void* udata, duk_size_t size);
+  static void* Reallocate(void* udata, void* block, duk_size_t size);
+  static void Free(void* udata, void* block);
+
   // The time-out check the engine calls while a script runs: past the
   // deadline, or the runtime shuts down.
   bool TimedOut() const;
@@ -127,6 +132,9 @@ class ScriptEngine {
   // What the evaluation under way may still spend in native functions beyond
   // its own limit.
   ULONGLONG native_allowance_ = 0;
+  // What the heap holds now, and the cap on it for page script.
+  size_t heap_bytes_ = 0;
+  size_t heap_cap_ = 0;
 };
 
 }  // namespace cef_internal

@@ -22,6 +22,7 @@ Routes:
                       request came to; while more follow, a redirect (301,
                       302, 303, 307 or 308 by the number left, relative when
                       the host stays) to the next, else a page
+  /manyscripts        a page of six scripts by src, /bigscript?<n>, 3 MiB each
   /cross              iframes "same" (/container) and "other" (the same page
                       on localhost, another origin)
 
@@ -139,6 +140,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif route == "/manyscripts":
+            self.send_page(200, b"<html><head><title>Many</title>" +
+                           b"".join(b"<script src='/bigscript?%d'></script>" % i
+                                    for i in range(6)) + b"</head></html>")
+        elif route == "/bigscript":
+            self.send_page(200, b"//" + b"x" * (3 * 1024 * 1024))
         elif route == "/cross":
             port = self.server.server_address[1]
             self.send_page(200, ("<html><body><iframe id='same' src='/container'></iframe>"
