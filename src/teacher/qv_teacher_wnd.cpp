@@ -68,7 +68,9 @@ class PageRequestTurn {
  public:
   PageRequestTurn(std::set<UINT>* under_way, UINT kind)
       : under_way_(under_way), kind_(kind), taken_(under_way->insert(kind).second) {
-    if (!taken_) ZN_LOG_WARN(L"QVTeacherWnd: dropped page request " << kind << L" while one is open");
+    if (!taken_) {
+      ZN_LOG_WARN(L"QVTeacherWnd: dropped page request " << kind << L" while one is open");
+    }
   }
   ~PageRequestTurn() {
     if (taken_) under_way_->erase(kind_);
