@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +186,11 @@ class RecordingClient : public CefClient, public CefLifeSpanHandler, public CefL
     std::lock_guard<std::mutex> hold(lock);
     return browser;
   }
+  int Count(const std::wstring& event) {
+    int count = 0;
+    for (const auto& e : Events()) count += e == event ? 1 : 0;
+    return count;
+  }
   bool Saw(const std::wstring& event) {
     for (const auto& e : Events()) {
       if (e == event) return true;
@@ -317,6 +327,18 @@ TEST_F(CefRuntimeTest, ABodyCutAtItsLimitIsLogged) {
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
 }
 
+// A document's scripts are held in full before the first runs: past 16 MiB
+// in all the load fails, and the log says why.
+TEST_F(CefRuntimeTest, ADocumentWhoseScriptsComeToTooMuchFailsItsLoad) {
+  const std::string path = "/manyscripts?" + std::to_string(GetCurrentProcessId());
+  Open(PageUrl(path));
+  ASSERT_TRUE(WaitFor(L"error -12")) << "events: " << client_->Events().size();
+  const std::wstring line = L"load failed: the scripts of " + CefString(PageUrl(path)).ToWString() +
+                            L" come to more than 16 MiB";
+  const std::vector<std::wstring> log = cef_testing::RuntimeLog();
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
+}
+
 TEST_F(CefRuntimeTest, ScriptsAreJournaledOnTheRenderSide) {
   CefRefPtr<CefBrowser> browser = Open("about:blank");
   ASSERT_TRUE(WaitFor(L"end 0"));
@@ -404,6 +426,128 @@ TEST_F(CefRuntimeTest, CookieStoreMatchesHostsPathsAndSchemes) {
   // Supported schemes narrow what may carry cookies.
   CefCookieManager::GetGlobalManager()->SetSupportedSchemes({L"https"});
   EXPECT_EQ(L"", names(L"http://a.school.test/"));
+}
+
+const char* const kChainHosts[] = {"127.0.0.1", "localhost"};
+
+std::string ChainUrl(int host, const std::string& tag, const std::string& hops) {
+  return "http://" + std::string(kChainHosts[host]) + ":" +
+         std::to_string(::qvtest::PeerPort("cef_pages")) + "/chain/" + tag + "/" + hops;
+}
+
+bool SetCookieAt(const std::string& url, const CefCookie& cookie) {
+  std::atomic<int> result{-1};
+  CefPostTask(TID_IO, CefCreateClosureTask([&] {
+    result = CefCookieManager::GetGlobalManager()->SetCookie(url, cookie) ? 1 : 0;
+  }));
+  cef_testing::PumpUntil([&] { return result.load() != -1; }, 5000);
+  return result.load() == 1;
+}
+
+// The Cookie header the store allows for `url`, as a load would send it.
+std::string AllowedHeader(const std::string& url) {
+  std::wstring header;
+  for (const CefCookie& c : cef_testing::GetCookies(url)) {
+    if (!header.empty()) header += L"; ";
+    header += c.name.ToWString() + L"=" + c.value.ToWString();
+  }
+  return CefString(header).ToString();
+}
+
+// What the server saw of the chain `tag`, in order: each request's host (from
+// its hops) with the Cookie header it came with.
+std::vector<std::pair<std::string, std::string>> ChainRequests(const std::string& tag) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::istringstream lines(ServerLog());
+  const std::string prefix = "/chain/" + tag + "/";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t tab = line.find('\t');
+    const std::string path = line.substr(0, tab);
+    const std::string cookie = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    const int host = path[prefix.size()] - '0';
+    seen.emplace_back(ChainUrl(host, tag, path.substr(prefix.size())), cookie);
+  }
+  return seen;
+}
+
+// A redirect to another host takes none of the first host's cookies: each
+// hop carries what the store gives its own address, and the load ends at
+// the last one.
+TEST_F(CefRuntimeTest, EachRedirectHopCarriesOnlyItsOwnCookies) {
+  ASSERT_NE(0, ::qvtest::PeerPort("cef_pages"));
+  CefCookie first;
+  first.name = L"first";
+  first.value = L"1";
+  first.path = L"/";
+  ASSERT_TRUE(SetCookieAt(ChainUrl(0, "x", ""), first));
+  CefCookie second;
+  second.name = L"second";
+  second.value = L"2";
+  second.path = L"/";
+  ASSERT_TRUE(SetCookieAt(ChainUrl(1, "x", ""), second));
+  const std::string tag = "fixed" + std::to_string(GetCurrentProcessId());
+  CefRefPtr<CefBrowser> browser = Open(ChainUrl(0, tag, "0.1.1.0.1"));
+  ASSERT_TRUE(WaitFor(L"end 200"));
+  EXPECT_EQ(CefString(ChainUrl(1, tag, "1")).ToWString(),
+            browser->GetMainFrame()->GetURL().ToWString());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {ChainUrl(0, tag, "0.1.1.0.1"), "first=1"}, {ChainUrl(1, tag, "1.1.0.1"), "second=2"},
+      {ChainUrl(1, tag, "1.0.1"), "second=2"},    {ChainUrl(0, tag, "0.1"), "first=1"},
+      {ChainUrl(1, tag, "1"), "second=2"},
+  };
+  EXPECT_EQ(expected, ChainRequests(tag));
+
+  // Eleven redirects are one too many.
+  browser->GetMainFrame()->LoadURL(ChainUrl(0, tag + "long", "0.0.0.0.0.0.0.0.0.0.0.0"));
+  EXPECT_TRUE(WaitFor(L"error -310"));
+}
+
+// Random redirect chains across the two hosts, with random cookies in the
+// store (host, path, secure): every request of a chain carries exactly the
+// cookies the store allows its own address. QV_REDIRECT_SEED replays a run,
+// QV_REDIRECT_CHAINS runs more chains.
+TEST_F(CefRuntimeTest, RandomRedirectChainsSendOnlyTheCookiesTheStoreAllows) {
+  ASSERT_NE(0, ::qvtest::PeerPort("cef_pages"));
+  const char* given = std::getenv("QV_REDIRECT_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* chains_given = std::getenv("QV_REDIRECT_CHAINS");
+  const int chains = chains_given ? std::atoi(chains_given) : 12;
+  std::cout << "redirect seed " << seed << " (QV_REDIRECT_SEED=" << seed << " replays it)"
+            << std::endl;
+  std::mt19937 random(seed);
+  const std::string tag = "s" + std::to_string(seed) + "p" + std::to_string(GetCurrentProcessId());
+  // One path is that of a single chain's requests.
+  const std::string paths[] = {"/", "/chain", "/chain/" + tag + "-" + std::to_string(chains / 2),
+                               "/page"};
+  for (int i = 0; i < 6; ++i) {
+    CefCookie cookie;
+    cookie.name = L"c" + std::to_wstring(i);
+    cookie.value = L"v" + std::to_wstring(random() % 100);
+    cookie.path = paths[random() % 4];
+    cookie.secure = random() % 4 == 0;
+    cookie.httponly = random() % 2;
+    ASSERT_TRUE(SetCookieAt(ChainUrl(static_cast<int>(random() % 2), tag, ""), cookie));
+  }
+  CefRefPtr<CefBrowser> browser = Open("");
+  ASSERT_TRUE(browser);
+  for (int chain = 0; chain < chains; ++chain) {
+    SCOPED_TRACE("chain " + std::to_string(chain) + ", seed " + std::to_string(seed));
+    const int hops = 1 + static_cast<int>(random() % 8);
+    std::string route;
+    for (int h = 0; h < hops; ++h) route += (h ? "." : "") + std::to_string(random() % 2);
+    const std::string chain_tag = tag + "-" + std::to_string(chain);
+    const int ended = client_->Count(L"end 200");
+    browser->GetMainFrame()->LoadURL(ChainUrl(route[0] - '0', chain_tag, route));
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return client_->Count(L"end 200") > ended; }, 15000))
+        << route;
+    const auto requests = ChainRequests(chain_tag);
+    EXPECT_EQ(static_cast<size_t>(hops), requests.size()) << route;
+    for (const auto& request : requests) {
+      EXPECT_EQ(AllowedHeader(request.first), request.second) << request.first;
+    }
+  }
 }
 
 }  // namespace

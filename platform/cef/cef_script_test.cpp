@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,11 +70,19 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
                      V8_PROPERTY_ATTRIBUTE_NONE);
     native->SetValue(L"fail", CefV8Value::CreateFunction(L"fail", this),
                      V8_PROPERTY_ATTRIBUTE_NONE);
+    native->SetValue(L"slow", CefV8Value::CreateFunction(L"slow", this),
+                     V8_PROPERTY_ATTRIBUTE_NONE);
     native->SetValue(L"fixed", CefV8Value::CreateInt(1), V8_PROPERTY_ATTRIBUTE_READONLY);
     context->GetGlobal()->SetValue(L"native", native, V8_PROPERTY_ATTRIBUTE_NONE);
   }
   bool Execute(const CefString& name, CefRefPtr<CefV8Value>, const CefV8ValueList& arguments,
                CefRefPtr<CefV8Value>& retval, CefString& exception) override {
+    if (name == L"slow") {  // a bridge call waiting on a slow local server
+      ++slow_calls;
+      Sleep(100);
+      retval = CefV8Value::CreateInt(0);
+      return true;
+    }
     if (name == L"fail") {
       exception = L"refused";
       return true;
@@ -83,6 +95,7 @@ class NativeApp : public CefApp, public CefRenderProcessHandler, public CefV8Han
     }
     return true;
   }
+  std::atomic<int> slow_calls{0};
   std::vector<std::wstring> ContextEvents() {
     std::lock_guard<std::mutex> hold(lock_);
     return context_events_;
@@ -110,11 +123,7 @@ class CefScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(::qvtest::HasDisplay());
-    CefSettings settings;
-    settings.multi_threaded_message_loop = 1;
-    settings.script_time_limit_ms = 500;
-    ASSERT_TRUE(
-        CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr));
+    ASSERT_TRUE(Initialize());
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                               nullptr, GetModuleHandleW(nullptr), nullptr);
   }
@@ -124,6 +133,41 @@ class CefScriptTest : public ::testing::Test {
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
     DestroyWindow(parent_);
+  }
+
+  bool Initialize(int script_time_limit_ms = 500) {
+    CefSettings settings;
+    settings.multi_threaded_message_loop = 1;
+    settings.script_time_limit_ms = script_time_limit_ms;
+    settings.script_heap_limit_mb = 64;
+    return CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr);
+  }
+
+  // With `page_code` running in the open page: tasks posted to the render
+  // thread still run, one after another, and closing the browser and then
+  // the runtime ends within a bound.
+  void ExpectTasksRunAndQuitEnds(const std::wstring& page_code) {
+    ASSERT_TRUE(Eval(page_code + L"; 1"));
+    for (int i = 0; i < 10; ++i) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
+      ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 3000))
+          << "task " << i << " did not run";
+    }
+    browser_->GetMainFrame()->ExecuteJavaScript(L"window.reached = 1;", L"", 0);
+    ASSERT_TRUE(cef_testing::PumpUntil(
+        [&] {
+          CefRefPtr<CefV8Value> reached = Eval(L"window.reached === 1");
+          return reached && reached->GetBoolValue();
+        },
+        3000));
+    const DWORD started = GetTickCount();
+    browser_->GetHost()->CloseBrowser(true);
+    browser_ = nullptr;
+    ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+    ASSERT_TRUE(CefShutdown());
+    EXPECT_LT(GetTickCount() - started, 5000u);
+    ASSERT_TRUE(Initialize());  // for TearDown
   }
 
   // Opens `url` and waits for its load (scripts included) to end.
@@ -202,6 +246,140 @@ TEST_F(CefScriptTest, ErrorsAndEndlessLoopsAreLoggedAndThePageGoesOn) {
       5000));
   EXPECT_TRUE(Logged({L"client.js:41", L"noSuchCall"})) << LogText();
   EXPECT_TRUE(Logged({L"loop.js:1", L"timeout"})) << LogText();
+}
+
+// A page timer whose callback outlasts its period is always due again when
+// it returns; the render thread's tasks (loads, the client's calls into the
+// page, the close at quit) run between its turns all the same.
+TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?busy")));
+  ASSERT_NO_FATAL_FAILURE(ExpectTasksRunAndQuitEnds(
+      L"setInterval(function () { var t = Date.now(); while (Date.now() - t < 20) {} }, 0)"));
+}
+
+// The same for a page polling a bridge call that waits on a slow server.
+TEST_F(CefScriptTest, ASlowBridgePollLeavesRoomForTasks) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?poll")));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectTasksRunAndQuitEnds(L"setInterval(function () { native.slow(); }, 0)"));
+}
+
+// Time spent in native functions counts as well, up to four times the limit
+// beyond it, so a script calling a slow one in a loop ends within five
+// times the limit; and the runtime's shutdown ends such a script at once.
+TEST_F(CefScriptTest, ALoopOfSlowNativeCallsEndsWithinItsBoundAndAtShutdown) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native-loop")));
+  const DWORD started = GetTickCount();
+  browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) native.slow();", L"http://x/poll.js", 1);
+  EXPECT_TRUE(cef_testing::PumpUntil([&] { return Logged({L"poll.js:1", L"timeout"}); }, 8000))
+      << LogText();
+  EXPECT_LT(GetTickCount() - started, 5 * 500 + 1500u);
+
+  // With a limit of 3 s such a script could go on for 15 s.
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(3000));
+  client_->loads = 0;
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native-quit")));
+  app_->slow_calls = 0;
+  browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) native.slow();", L"http://x/quit.js", 1);
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return app_->slow_calls.load() >= 3; }, 5000));
+  const DWORD quit = GetTickCount();
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  EXPECT_LT(GetTickCount() - quit, 5000u);
+  ASSERT_TRUE(Initialize());  // for TearDown
+}
+
+// A page that keeps strings alive and catches the RangeError stops at the
+// heap's cap (64 MiB here) instead of filling the process; what it let go
+// is free again, and the page goes on.
+TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?heap")));
+  CefRefPtr<CefV8Value> kept = Eval(
+      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+      L"window.keep = []; window.refused = 0;"
+      L"for (var i = 0; i < 160; ++i) {"
+      L"  try { keep.push(s + i); } catch (e) { ++refused; }"
+      L"}"
+      L"keep.length");
+  ASSERT_TRUE(kept);
+  EXPECT_LT(kept->GetIntValue(), 64);
+  EXPECT_GT(Eval(L"refused")->GetIntValue(), 0);
+  CefRefPtr<CefV8Value> again =
+      Eval(L"keep = null; var t = 'y'; for (var k = 0; k < 24; ++k) t += t; t.length");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(16 * 1024 * 1024, again->GetIntValue());
+}
+
+// A page doing random things a hostile or badly written page does (busy
+// timers, slow native calls in loops and timers, endless loops, keeping large
+// strings up to the heap's cap, clearing timers): after each, a task posted to the render thread
+// still runs within the time one evaluation may take, and at the end quit
+// ends within its bound. QV_PAGE_SCRIPT_SEED replays a run,
+// QV_PAGE_SCRIPT_STEPS takes more steps.
+TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
+  const char* given = std::getenv("QV_PAGE_SCRIPT_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* steps_given = std::getenv("QV_PAGE_SCRIPT_STEPS");
+  const int steps = steps_given ? std::atoi(steps_given) : 6;
+  std::cout << "page script seed " << seed << " (QV_PAGE_SCRIPT_SEED=" << seed
+            << " replays it)" << std::endl;
+  std::mt19937 random(seed);
+  auto n = [&](int below) { return std::to_wstring(random() % below); };
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
+  for (int step = 0; step < steps; ++step) {
+    std::wstring code;
+    switch (random() % 7) {
+      case 0:
+        code = L"setInterval(function () { var t = Date.now(); while (Date.now() - t < " + n(40) +
+               L") {} }, " + n(20) + L")";
+        break;
+      case 1:
+        code = L"setTimeout(function () { for (;;) {} }, " + n(20) + L")";
+        break;
+      case 2:
+        code = L"setInterval(function () { native.slow(); }, " + n(20) + L")";
+        break;
+      case 3:
+        code = L"try { for (;;) native.slow(); } catch (e) {}";
+        break;
+      case 4:
+        // A bounded number of large strings kept: a loop filling the heap
+        // with small ones until its time runs out holds the thread for
+        // longer than the limit, which this search does not cover yet.
+        code = L"var s = 'x'; for (var j = 0; j < 20; ++j) s += s;"
+               L" try { for (var i = 0; i < " + n(100) + L"; ++i) k0.push(s + i); } catch (e) {}";
+        break;
+      case 5:
+        code = L"clearInterval(" + n(12) + L")";
+        break;
+      default:
+        code = L"setTimeout(function () { try { for (;;) native.slow(); } catch (e) {} }, " +
+               n(20) + L")";
+        break;
+    }
+    SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed) + ": " +
+                 CefString(code).ToString());
+    browser_->GetMainFrame()->ExecuteJavaScript(L"var k0 = window.k0 || []; " + code, L"", 0);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
+    // One evaluation may take five times the limit (500 ms), and one may be
+    // under way when the script above starts.
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 2 * 5 * 500 + 1500));
+  }
+  const DWORD quit = GetTickCount();
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  EXPECT_LT(GetTickCount() - quit, 5000u) << "seed " << seed;
+  ASSERT_TRUE(Initialize());  // for TearDown
 }
 
 TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {

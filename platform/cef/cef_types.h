@@ -37,8 +37,12 @@ struct cef_settings_t {
   cef_log_severity_t log_severity = LOGSEVERITY_DEFAULT;
   // How long one evaluation of page script (a script element, an
   // ExecuteJavaScript, a timer, a call into the page) may run before it is
-  // stopped with an error; 0 or less: 3000. Native calls it makes don't count.
+  // stopped with an error; 0 or less: 3000. Native calls it makes count up to
+  // four times the limit more, so an evaluation ends within five times it.
   int script_time_limit_ms = 3000;
+  // What page script may hold in the render side's script heap, in MiB; 0 or
+  // less: 256. An allocation past it fails in the script as a RangeError.
+  int script_heap_limit_mb = 256;
 };
 using CefSettings = cef_settings_t;
 
@@ -143,6 +147,7 @@ enum cef_errorcode_t {
   ERR_FAILED = -2,
   ERR_ABORTED = -3,
   ERR_TIMED_OUT = -7,
+  ERR_INSUFFICIENT_RESOURCES = -12,
   ERR_CONNECTION_REFUSED = -102,
   ERR_CONNECTION_RESET = -101,
   ERR_CONNECTION_FAILED = -104,

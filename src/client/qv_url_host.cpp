@@ -88,4 +88,24 @@ bool QVUrlHost::IsOnHosts(const std::wstring& address, const std::vector<std::ws
   return false;
 }
 
+std::wstring QVUrlHost::OriginOf(const std::wstring& address) {
+  QVUrlHost place;
+  if (!Parse(address, &place)) return std::wstring();
+  return place.scheme + L"://" + place.host + L":" + std::to_wstring(place.port);
+}
+
+bool QVUrlHost::IsAtOrigins(const std::wstring& address, const std::vector<std::wstring>& origins) {
+  QVUrlHost target;
+  if (!Parse(address, &target)) return false;
+  for (const std::wstring& entry : origins) {
+    QVUrlHost origin;
+    if (!Parse(entry, &origin)) continue;
+    if (origin.scheme == target.scheme && origin.host == target.host &&
+        origin.port == target.port) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace ZnLib

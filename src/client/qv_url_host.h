@@ -28,6 +28,15 @@ struct QVUrlHost {
   // default port (http 80, https 443).
   static bool IsOnHosts(const std::wstring& address, const std::vector<std::wstring>& hosts);
 
+  // "scheme://name:port" of an http or https address, lower case, with the
+  // default port written out; empty for any other address.
+  static std::wstring OriginOf(const std::wstring& address);
+
+  // Whether the address is http or https and at one of `origins`, each
+  // "scheme://name" or "scheme://name:port": scheme, host and port all
+  // agree. An entry without a scheme matches nothing.
+  static bool IsAtOrigins(const std::wstring& address, const std::vector<std::wstring>& origins);
+
   // "name" or "name:port" as written in an address, for a host list.
   static std::wstring AuthorityOf(const std::wstring& address);
 };

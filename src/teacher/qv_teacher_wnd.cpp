@@ -56,18 +56,34 @@
 namespace ZnLib {
 namespace {
 
-// "host[:port]" of an address: what the page bridge compares frames with.
-std::wstring HostOf(const std::wstring& url) {
-  std::wstring::size_type start = url.find(L"://");
-  if (start == std::wstring::npos) return std::wstring();
-  start += 3;
-  const std::wstring::size_type end = url.find_first_of(L"/?#", start);
-  return url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-}
-
 constexpr wchar_t kInstallerAddressRefused[] =
     L"扫描工具的下载地址不在本系统的网站上，已拒绝下载。";
 constexpr wchar_t kInstallerRefused[] = L"Lumora扫描工具安装程序未通过签名校验，已拒绝安装。";
+
+// A page's request of one kind handled at a time. Its box's loop runs this
+// window's messages, so a page calling the bridge in a loop would otherwise
+// open a box inside the last one for every call; the calls that come while
+// one of their kind is handled are dropped.
+class PageRequestTurn {
+ public:
+  PageRequestTurn(std::set<UINT>* under_way, UINT kind)
+      : under_way_(under_way), kind_(kind), taken_(under_way->insert(kind).second) {
+    if (!taken_) {
+      ZN_LOG_WARN(L"QVTeacherWnd: dropped page request " << kind << L" while one is open");
+    }
+  }
+  ~PageRequestTurn() {
+    if (taken_) under_way_->erase(kind_);
+  }
+  PageRequestTurn(const PageRequestTurn&) = delete;
+  PageRequestTurn& operator=(const PageRequestTurn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::set<UINT>* under_way_;
+  UINT kind_;
+  bool taken_;
+};
 
 // Every host of the URL table's current row: the places the web
 // application and its web API live.
@@ -84,16 +100,12 @@ std::vector<std::wstring> WebApplicationHosts() {
 }
 
 // Only the school's web application gets the page's "client" object: the
-// hosts of the pages this window shows.
+// origins of the pages this window shows, with the scheme the URL table
+// gives them (so an https site's http pages get nothing).
 void ConfigurePageBridge(const QVSysUrlInfo& urls) {
   binding_handler::BridgeConfig config;
-  for (const std::wstring* url : {&urls.HomepageUrl, &urls.ExamMonitorUrl, &urls.WebLoginUrl}) {
-    const std::wstring host = HostOf(*url);
-    if (!host.empty() &&
-        std::find(config.hosts.begin(), config.hosts.end(), host) == config.hosts.end()) {
-      config.hosts.push_back(host);
-    }
-  }
+  config.hosts =
+      binding_handler::OriginsOf({urls.HomepageUrl, urls.ExamMonitorUrl, urls.WebLoginUrl});
   config.local_server_port = QVConfigManager::Instance().GetIntValue(L"LOCALSERVER", L"Port");
   config.inner_edition = QVSessionData::Instance().platform_kind == 2;
   binding_handler::SetBridgeConfig(config);
@@ -1085,17 +1097,23 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       ClearForwardedExamData();
       return true;
     }
-    case WM_QV_JS_RELOGIN:
+    case WM_QV_JS_RELOGIN: {
+      PageRequestTurn turn(&page_requests_under_way_, uMsg);
+      if (!turn.taken()) return true;
       ShowMessage(L"无效的登录信息，请重新登录！", QVMessagebox::kModeOk);
       SwitchPage(kLoginPage);
       StopAgentProgram();
       return true;
-    case WM_QV_JS_PASSWORD_CHANGED:
+    }
+    case WM_QV_JS_PASSWORD_CHANGED: {
+      PageRequestTurn turn(&page_requests_under_way_, uMsg);
+      if (!turn.taken()) return true;
       ShowMessage(L"密码修改成功，请重新登录！", QVMessagebox::kModeOk);
       logged_out_ = true;
       SwitchPage(kLoginPage);
       StopAgentProgram();
       return true;
+    }
     case WM_QV_JS_RES_DOWNLOAD:
       // The page asks for the paper again: the preparation under way starts
       // over with the reply, since its queued files are gone.
@@ -1113,7 +1131,8 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
     }
     case WM_QV_JS_SCAN_TOOL: {
       std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(wParam));
-      if (text != nullptr) HandleScanTool(*text);
+      PageRequestTurn turn(&page_requests_under_way_, uMsg);
+      if (text != nullptr && turn.taken()) HandleScanTool(*text);
       return true;
     }
     case WM_QV_REQUEST_FAILED: {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/paneloom/ui_dialog_builder_callback.h"
@@ -129,6 +130,8 @@ class QVTeacherWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotify
   bool log_sending_ = false;
   int page_ = 0;
   bool hotkey_registered_ = false;
+  // The page's requests being handled now (their box may be open).
+  std::set<UINT> page_requests_under_way_;
   QVDialogBuilderCallbackEx builder_callback_;
 };
 

@@ -382,6 +382,47 @@ TEST_F(QVTeacherWndMessagesTest, PageRequestsAndRequestFailuresShowTheirBoxes) {
       kWait));
 }
 
+// A page calling the bridge in a loop (client.SetWindowState('1') three
+// thousand times) has its requests arrive while the box the first one
+// opened waits, since the box's loop runs the window's messages: those of
+// the box's kind are dropped instead of each opening a box inside the last.
+TEST_F(QVTeacherWndMessagesTest, APageRepeatingARequestWhileItsBoxIsOpenOpensNoMoreBoxes) {
+  ASSERT_TRUE(OpenAndLogIn());
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\RORideDoda");
+  auto post = [this](UINT message) {
+    WPARAM payload = 0;
+    if (message == WM_QV_JS_SCAN_TOOL) {
+      payload = reinterpret_cast<WPARAM>(
+          new std::wstring(L"{\"scan_url\":\"http://downloads.example.net/setup.exe\"}"));
+    }
+    return PostMessageW(hwnd_, message, payload, 0) != FALSE;
+  };
+  for (UINT message : {WM_QV_JS_RELOGIN, WM_QV_JS_PASSWORD_CHANGED, WM_QV_JS_SCAN_TOOL}) {
+    if (window_->GetPage() != QVTeacherWnd::kBrowserPage) {
+      ASSERT_TRUE(LogIn(L"demo-teacher"));
+    }
+    auto nested = std::make_shared<int>(0);
+    // The first box: more of the same request come in while it waits.
+    UITestHooks::QueueModalAction([&post, message](HWND box) {
+      for (int i = 0; i < 20; ++i) post(message);
+      UITestHooks::PumpMessages(500);
+      UITestHooks::Click(box, QVMessagebox::kOkId);
+    });
+    for (int i = 0; i < 20; ++i) {
+      UITestHooks::QueueModalAction([nested](HWND box) {
+        ++*nested;
+        UITestHooks::Click(box, QVMessagebox::kOkId);
+      });
+    }
+    ASSERT_TRUE(post(message));
+    ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() <= 20; }, kWait))
+        << message << ": no box";
+    UITestHooks::PumpMessages(500);
+    EXPECT_EQ(0, *nested) << message << ": boxes opened inside the first";
+    UITestHooks::ClearModalActions();
+  }
+}
+
 // Declining an update asked for from the menu (1069) goes on; with no newer
 // version it says so; declining the one offered at start-up (1068) ends the
 // program.

@@ -1,5 +1,6 @@
 #include "extentions/src/webkit/binding_handler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -105,7 +106,7 @@ bool ReadBridgeSwitches(CefRefPtr<CefCommandLine> command_line, BridgeConfig* co
 }
 
 bool IsBridgeFrame(const std::wstring& url, const BridgeConfig& config) {
-  if (QVUrlHost::IsOnHosts(url, config.hosts)) return true;
+  if (QVUrlHost::IsAtOrigins(url, config.hosts)) return true;
   // Said once per place: a frame of the web application that a host list
   // misses shows up in the log instead of failing silently.
   QVUrlHost place;
@@ -119,6 +120,17 @@ bool IsBridgeFrame(const std::wstring& url, const BridgeConfig& config) {
     }
   }
   return false;
+}
+
+std::vector<std::wstring> OriginsOf(const std::vector<std::wstring>& urls) {
+  std::vector<std::wstring> origins;
+  for (const std::wstring& url : urls) {
+    const std::wstring origin = QVUrlHost::OriginOf(url);
+    if (!origin.empty() && std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+      origins.push_back(origin);
+    }
+  }
+  return origins;
 }
 
 void RegisterClientObject(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

@@ -18,13 +18,15 @@ namespace binding_handler {
 // The bridge functions on the page's "client" object, in registration order.
 extern const wchar_t* const kClientFunctions[8];
 
-// What the render side needs from the browser process: the hosts of the
+// What the render side needs from the browser process: the origins of the
 // school's web application (only their frames get "client"), the local
 // server's port and the edition. The render side shares no memory with the
 // browser process, so the browser process hands these over as switches of
 // the render process's command line.
 struct BridgeConfig {
-  std::vector<std::wstring> hosts;  // "name" or "name:port"
+  // "scheme://name" or "scheme://name:port"; an http page of an https
+  // origin is not the web application.
+  std::vector<std::wstring> hosts;
   int local_server_port = 0;        // 0: read config.cfg
   bool inner_edition = false;
 };
@@ -35,8 +37,11 @@ void AppendBridgeSwitches(const BridgeConfig& config, CefRefPtr<CefCommandLine> 
 // False when the command line carries no bridge switches.
 bool ReadBridgeSwitches(CefRefPtr<CefCommandLine> command_line, BridgeConfig* config);
 
-// True when the frame's address is on one of the configured hosts.
+// True when the frame's address is at one of the configured origins.
 bool IsBridgeFrame(const std::wstring& url, const BridgeConfig& config);
+// The origins of the addresses, in order, each once; addresses that are not
+// http or https give none.
+std::vector<std::wstring> OriginsOf(const std::vector<std::wstring>& urls);
 
 // Puts "client" on the context's window object; frames outside the web
 // application's hosts get nothing, so no other site can drive the client.

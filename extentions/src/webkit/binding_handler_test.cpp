@@ -95,7 +95,7 @@ class BindingHandlerTest : public browser_test::RuntimeTest {
   void SetUp() override {
     browser_test::RuntimeTest::SetUp();
     binding_handler::BridgeConfig config;
-    config.hosts = {L"school.example", Host()};
+    config.hosts = {L"https://school.example", L"http://" + Host()};
     binding_handler::SetBridgeConfig(config);
   }
   void TearDown() override {
@@ -168,7 +168,12 @@ TEST_F(BindingHandlerTest, ClientCarriesTheEightReadOnlyFunctions) {
 
 TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
   binding_handler::BridgeConfig config;
-  config.hosts = {L"School.Example", L"api.example:8443", L"secure.example:443"};
+  config.hosts = binding_handler::OriginsOf(
+      {L"https://School.Example/home", L"http://school.example:8080/monitor",
+       L"https://api.example:8443/login", L"https://secure.example:443/", L"not an address"});
+  EXPECT_EQ((std::vector<std::wstring>{L"https://school.example:443", L"http://school.example:8080",
+                                       L"https://api.example:8443", L"https://secure.example:443"}),
+            config.hosts);
   binding_handler::SetBridgeConfig(config);
   ASSERT_NO_FATAL_FAILURE(Open());
   EXPECT_FALSE(cef_testing::ReadPageValue(browser_->GetIdentifier(), {L"client"}));
@@ -177,26 +182,35 @@ TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
     const wchar_t* url;
     bool allowed;
   } cases[] = {
-      {L"http://school.example/index", true},
+      // Origins compare without case and with the schemes' default ports.
+      {L"https://school.example/index", true},
       {L"https://SCHOOL.example?x", true},
-      {L"http://school.example:8080/", false},
-      // Hosts compare without case and with the schemes' default ports.
-      {L"http://School.Example:80/", true},
-      {L"https://school.example:443/", true},
+      {L"https://School.Example:443/", true},
+      {L"http://school.example:8080/", true},
+      // The scheme is part of the origin: the http page of an https host (an
+      // http frame, a downgrade) is another place, and the other way round.
+      {L"http://school.example/", false},
+      {L"http://school.example:443/", false},
+      {L"https://school.example:8080/", false},
       {L"https://api.example:8443/exam", true},
+      {L"http://api.example:8443/exam", false},
       {L"https://api.example/exam", false},
       {L"https://secure.example/", true},
       {L"http://secure.example/", false},
-      {L"http://school.example.evil.test/", false},
-      {L"http://evil.test/?school.example", false},
-      {L"http://user@school.example/", true},
-      {L"http://school.example@evil.test/", false},
+      {L"https://school.example.evil.test/", false},
+      {L"https://evil.test/?school.example", false},
+      {L"https://user@school.example/", true},
+      {L"https://school.example@evil.test/", false},
       {L"file:///c:/school.example", false},
       {L"about:blank", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.allowed, binding_handler::IsBridgeFrame(c.url, config)) << c.url;
   }
+  // An entry without a scheme names no origin and lets nothing in.
+  config.hosts = {L"school.example", L"school.example:80"};
+  EXPECT_FALSE(binding_handler::IsBridgeFrame(L"http://school.example/", config));
+  EXPECT_FALSE(binding_handler::IsBridgeFrame(L"https://school.example/", config));
 }
 
 // A frame refused its "client" is logged once per place (scheme, host and
@@ -207,7 +221,7 @@ TEST(BindingHandlerLogTest, ARefusedPlaceIsLoggedOncePerPlace) {
   const std::wstring log = dir.Join(L"bridge.log");
   ASSERT_TRUE(LogImpl::Instance().Init(log));
   binding_handler::BridgeConfig config;
-  config.hosts = {L"school.example"};
+  config.hosts = {L"http://school.example"};
   for (const wchar_t* url :
        {L"http://a.logonce.example/index", L"http://A.logonce.example/other?x=1",
         L"http://a.logonce.example:80/#part", L"https://a.logonce.example/",
@@ -228,6 +242,18 @@ TEST(BindingHandlerLogTest, ARefusedPlaceIsLoggedOncePerPlace) {
   EXPECT_EQ(1u, count("https://a.logonce.example:443")) << text;
   EXPECT_EQ(1u, count("http://b.logonce.example:8080")) << text;
   EXPECT_EQ(0u, count("http://school.example")) << text;
+}
+
+// The handler carries the bridge's delegate from the start; installing it
+// again leaves one, so a page's call still becomes one window message.
+TEST_F(BindingHandlerTest, InstallingTheDelegateAgainKeepsEachCallSingle) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  binding_handler::InstallProcessMessageDelegate(handler_);
+  main_.received.clear();
+  Call(L"StopQuavera", {});
+  ASSERT_TRUE(PumpUntil([&] { return !main_.received.empty(); }, 5000));
+  cef_testing::PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(1u, main_.received.size());
 }
 
 TEST_F(BindingHandlerTest, PageCallsBecomeWindowMessages) {
@@ -458,7 +484,7 @@ TEST_F(BindingHandlerTest, TheEditionSwitchPicksTheConfigurationOfTheTaskCountPo
 
 TEST(BindingHandlerSwitchesTest, RenderProcessReadsWhatTheBrowserProcessWrote) {
   binding_handler::BridgeConfig written;
-  written.hosts = {L"a.example", L"b.example:81"};
+  written.hosts = {L"https://a.example:443", L"http://b.example:81"};
   written.local_server_port = 9183;
   written.inner_edition = true;
   CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();

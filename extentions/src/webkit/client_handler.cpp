@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <typeinfo>
 
 #include "common/foundation/zn_log.h"
 #include "extentions/src/webkit/binding_handler.h"
@@ -150,7 +151,11 @@ void ClientHandler::CloseDevTools(CefRefPtr<CefBrowser> browser) {
 }
 
 void ClientHandler::AddProcessMessageDelegate(CefRefPtr<ProcessMessageDelegate> delegate) {
-  if (delegate) process_message_delegates_.insert(delegate);
+  if (!delegate) return;
+  for (const auto& present : process_message_delegates_) {
+    if (typeid(*present.get()) == typeid(*delegate.get())) return;
+  }
+  process_message_delegates_.insert(delegate);
 }
 
 std::string ClientHandler::GetDownloadPath(const std::string& file_name) {

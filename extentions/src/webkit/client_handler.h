@@ -94,6 +94,9 @@ class ClientHandler : public CefClient,
   void SetOpenPopupsOutside(bool outside) { open_popups_outside_ = outside; }
   bool IsOpenPopupsOutside() const { return open_popups_outside_; }
 
+  // One delegate of each type: a second of a type already there is not
+  // added (the bridge's delegate comes with the handler, and two would
+  // carry out every call twice).
   void AddProcessMessageDelegate(CefRefPtr<ProcessMessageDelegate> delegate);
 
   // Documents folder (UTF-8) + "\" + the file name without any folder part;

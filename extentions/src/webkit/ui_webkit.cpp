@@ -56,7 +56,16 @@ std::wstring EscapeScriptString(const std::wstring& text) {
         out += L"\\u2029";
         break;
       default:
-        out += c;
+        // Control characters as escapes: a NUL would end the code where the
+        // calls below pass it on as a C string.
+        if (c < 0x20) {
+          static const wchar_t kHex[] = L"0123456789abcdef";
+          out += L"\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
         break;
     }
   }

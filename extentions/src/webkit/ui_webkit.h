@@ -82,7 +82,8 @@ class UIWebkit : public Paneloom::UIContainer, public Paneloom::IMessageFilterUI
 };
 
 // Text as the content of a single-quoted script string literal, so that the
-// page receives exactly the text.
+// page receives exactly the text; the result holds no control characters
+// (a NUL included), so it passes whole through C strings.
 std::wstring EscapeScriptString(const std::wstring& text);
 
 }  // namespace ZnLib

@@ -448,6 +448,9 @@ TEST(EscapeScriptStringTest, KeepsTheTextsValue) {
       {L"a\r\nb", L"a\\r\\nb"},
       {L"\"", L"\\\""},
       {std::wstring(1, wchar_t(0x2028)), L"\\u2028"},
+      // Other control characters, NUL among them, are written as escapes:
+      // the text goes on through C strings whole.
+      {std::wstring(L"a\0b\x1f\tc", 6), L"a\\u0000b\\u001f\\u0009c"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, EscapeScriptString(c.in)) << c.in;
 }

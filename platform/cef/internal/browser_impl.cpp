@@ -19,6 +19,9 @@ const wchar_t kPageClass[] = L"QVRuntimePage";
 const wchar_t kErrorPageUrl[] = L"data:text/html,chromewebdata";
 // Bodies beyond this are cut.
 const size_t kMaxBody = 4 * 1024 * 1024;
+// What a document's scripts may come to in all; a document over it fails its
+// load, as a document's scripts are all held before the first runs.
+const size_t kMaxDocumentScripts = 16 * 1024 * 1024;
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
@@ -154,7 +157,17 @@ NetError MapCurlError(CURLcode code) {
   }
 }
 
-// IO thread: the GET itself, with the store's cookies and the user agent.
+const int kMaxRedirects = 10;
+const long kLoadTimeoutMs = 60000;
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// IO thread: the GET itself, with the user agent and, for each address a
+// redirect leads to, the cookies the store gives that address. Redirects are
+// followed here rather than by libcurl, which would send the first address's
+// cookies to every host (and scheme) along the way.
 FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring& url) {
   FetchResult result;
   result.url = url;
@@ -164,36 +177,65 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
     result.error_text = L"net::ERR_FAILED";
     return result;
   }
-  const std::string address = CefString(url).ToString();
   const std::string agent = Runtime::Get().user_agent.ToString();
-  const std::string cookies = CookieHeaderFor(url);
   Progress progress{frame, generation};
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  if (!cookies.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   BodySink sink{&result.body};
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-  const CURLcode code = curl_easy_perform(curl);
+  const ULONGLONG started = GetTickCount64();
+  std::wstring hop = url;
+  CURLcode code = CURLE_OK;
+  for (int redirects = 0;; ++redirects) {
+    const std::string address = CefString(hop).ToString();
+    const std::string cookies = CookieHeaderFor(hop);
+    const ULONGLONG spent = GetTickCount64() - started;
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_COOKIE,
+                     cookies.empty() ? static_cast<const char*>(nullptr) : cookies.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    // One bound for the whole chain.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     spent >= static_cast<ULONGLONG>(kLoadTimeoutMs)
+                         ? 1L
+                         : kLoadTimeoutMs - static_cast<long>(spent));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+    code = curl_easy_perform(curl);
+    if (code != CURLE_OK) break;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (!IsRedirect(status) || location == nullptr) {
+      result.status = status;
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      code = CURLE_TOO_MANY_REDIRECTS;
+      break;
+    }
+    const std::wstring next = CefString(location).ToWString();
+    const std::wstring scheme = SchemeOf(next);
+    if (scheme != L"http" && scheme != L"https") {
+      code = CURLE_UNSUPPORTED_PROTOCOL;
+      break;
+    }
+    // A redirect's own body is not the document.
+    result.body.clear();
+    sink.cut = false;
+    hop = next;
+  }
   // The document or script goes on cut short; the log says where.
-  if (sink.cut) Log(L"body cut at 4 MiB: " + url);
+  if (sink.cut) Log(L"body cut at 4 MiB: " + hop);
   if (code == CURLE_OK) {
     result.ok = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    result.url = effective != nullptr ? CefString(effective) : CefString(url);
+    result.url = hop;
   } else {
     const NetError error = MapCurlError(code);
     result.error_code = error.code;
@@ -205,11 +247,15 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
 
 // The document of a load and its scripts, those with a src fetched here (IO
 // thread) with the page's cookies, as a browser does before running them.
+// Null when its scripts come to more than kMaxDocumentScripts.
 std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int generation,
                                            const std::wstring& url, const std::string& body,
                                            bool fetch_scripts) {
   auto document = std::make_shared<HtmlDocument>(ParseHtml(body));
+  unsigned long long script_bytes = 0;
   for (HtmlScript& script : document->scripts) {
+    script_bytes += script.text.size() * sizeof(wchar_t);
+    if (script_bytes > kMaxDocumentScripts) break;
     if (script.src.empty()) continue;
     const std::wstring address = ResolveUrl(url, script.src);
     const std::wstring scheme = SchemeOf(address);
@@ -221,10 +267,16 @@ std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int gener
     script.loaded = source.ok && source.status >= 200 && source.status < 300;
     if (script.loaded) {
       script.text = CefString(source.body).ToWString();
+      script_bytes += script.text.size() * sizeof(wchar_t);
     } else {
       Log(L"script not loaded: " + address +
           (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
     }
+    if (script_bytes > kMaxDocumentScripts) break;
+  }
+  if (script_bytes > kMaxDocumentScripts) {
+    Log(L"load failed: the scripts of " + url + L" come to more than 16 MiB");
+    return nullptr;
   }
   return document;
 }
@@ -606,6 +658,11 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
       FetchResult result = Fetch(frame, generation, address);
       if (result.ok) {
         result.document = ReadDocument(frame, generation, result.url, result.body, true);
+        if (!result.document) {
+          result.ok = false;
+          result.error_code = ERR_INSUFFICIENT_RESOURCES;
+          result.error_text = L"net::ERR_INSUFFICIENT_RESOURCES";
+        }
       }
       PostClosure(TID_UI, [self, frame, generation, result] {
         self->OnFetched(frame, generation, result);
@@ -618,7 +675,12 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
     const size_t comma = text.find(L',');
     const std::string body =
         comma == std::wstring::npos ? std::string() : CefString(text.substr(comma + 1)).ToString();
-    Commit(frame, url, 200, ReadDocument(frame, generation, url, body, false));
+    std::shared_ptr<HtmlDocument> document = ReadDocument(frame, generation, url, body, false);
+    if (document) {
+      Commit(frame, url, 200, document);
+    } else {
+      Fail(frame, ERR_INSUFFICIENT_RESOURCES, L"net::ERR_INSUFFICIENT_RESOURCES", url);
+    }
   } else {
     Fail(frame, ERR_UNKNOWN_URL_SCHEME, L"net::ERR_UNKNOWN_URL_SCHEME", url);
   }

@@ -173,6 +173,7 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
   runtime.user_agent = settings.user_agent.empty() ? CefString(cef_internal::kDefaultUserAgent)
                                                    : settings.user_agent;
   runtime.app = application;
+  runtime.stopping = false;
   runtime.init_thread = GetCurrentThreadId();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   cef_internal::ResetCookieStore();
@@ -221,6 +222,7 @@ bool CefShutdown() {
     }
     runtime.running = false;
   }
+  runtime.stopping = true;
   // The UI thread finishes what it does (a close may still post to the render
   // side), then the loads stop, then the render side lets its objects go.
   runtime.ui.Stop();

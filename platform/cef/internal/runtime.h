@@ -26,6 +26,9 @@ struct Runtime {
 
   std::mutex lock;  // guards what several threads touch (marked below)
   bool running = false;
+  // Set from the start of CefShutdown: scripts under way end at their next
+  // check and no timer starts another.
+  std::atomic<bool> stopping{false};
   DWORD init_thread = 0;
   CefSettings settings;
   CefString user_agent;

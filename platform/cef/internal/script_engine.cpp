@@ -1,7 +1,9 @@
 #include "platform/cef/internal/script_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
@@ -22,6 +24,42 @@ ScriptEngine* g_engine = nullptr;  // render thread
 std::atomic<unsigned> g_generation{0};
 
 const char kRefsKey[] = "refs";
+
+// Every block of the heap carries its size in front (kept aligned for any
+// value), so the heap knows what it holds.
+constexpr size_t kBlockHeader = 16;
+
+// Whether the heap's cap may refuse an allocation now (render thread): only
+// while script runs inside one of the engine's protected calls, where the
+// failure becomes an error the script sees. Outside them (the runtime's own
+// pushes between calls) a failure would end the process, and inside a
+// native function it would jump over the function's C++ frames.
+int g_protected_depth = 0;
+
+// Around a protected call. Restores the depth it found, also when a native
+// function inside was left by an error without its own scope ending.
+class ProtectedScope {
+ public:
+  ProtectedScope() : saved_(g_protected_depth) { g_protected_depth = saved_ + 1; }
+  ~ProtectedScope() { g_protected_depth = saved_; }
+  ProtectedScope(const ProtectedScope&) = delete;
+  ProtectedScope& operator=(const ProtectedScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Around a native function's body: what it allocates is never refused.
+class NativeScope {
+ public:
+  NativeScope() : saved_(g_protected_depth) { g_protected_depth = 0; }
+  ~NativeScope() { g_protected_depth = saved_; }
+  NativeScope(const NativeScope&) = delete;
+  NativeScope& operator=(const NativeScope&) = delete;
+
+ private:
+  int saved_;
+};
 const char kContextKey[] = DUK_HIDDEN_SYMBOL("qvContext");
 const char kHandlerKey[] = DUK_HIDDEN_SYMBOL("qvHandler");
 
@@ -160,6 +198,7 @@ bool Protected(duk_context* ctx, Body body, duk_idx_t nargs = 0, duk_idx_t nrets
     (*static_cast<Body*>(udata))(c);
     return 1;
   };
+  ProtectedScope scope;
   const duk_int_t rc = duk_safe_call(ctx, trampoline, &body, nargs, nrets);
   return rc == DUK_EXEC_SUCCESS;
 }
@@ -202,7 +241,9 @@ class ScriptEngine::Active {
 };
 
 ScriptEngine::ScriptEngine() {
-  heap_ = duk_create_heap(nullptr, nullptr, nullptr, this, OnFatal);
+  const int cap_mb = Runtime::Get().settings.script_heap_limit_mb;
+  heap_cap_ = static_cast<size_t>(cap_mb > 0 && cap_mb <= 1024 ? cap_mb : 256) * 1024 * 1024;
+  heap_ = duk_create_heap(Allocate, Reallocate, Free, this, OnFatal);
   if (heap_ == nullptr) {
     Log(L"script engine: no heap");
     abort();
@@ -218,6 +259,51 @@ ScriptEngine::~ScriptEngine() {
   for (auto& timer : timers_) KillTimer(nullptr, timer.second.win32_id);
   timers_.clear();
   duk_destroy_heap(heap_);
+}
+
+void* ScriptEngine::Allocate(void* udata, duk_size_t size) {
+  auto* engine = static_cast<ScriptEngine*>(udata);
+  const unsigned long long wanted = static_cast<unsigned long long>(size) + kBlockHeader;
+  if (wanted > SIZE_MAX) return nullptr;
+  if (g_protected_depth > 0 &&
+      static_cast<unsigned long long>(engine->heap_bytes_) + size > engine->heap_cap_) {
+    return nullptr;
+  }
+  auto* base = static_cast<unsigned char*>(malloc(static_cast<size_t>(wanted)));
+  if (base == nullptr) return nullptr;
+  *reinterpret_cast<size_t*>(base) = size;
+  engine->heap_bytes_ += size;
+  return base + kBlockHeader;
+}
+
+void* ScriptEngine::Reallocate(void* udata, void* block, duk_size_t size) {
+  if (block == nullptr) return Allocate(udata, size);
+  auto* engine = static_cast<ScriptEngine*>(udata);
+  unsigned char* base = static_cast<unsigned char*>(block) - kBlockHeader;
+  const size_t old_size = *reinterpret_cast<size_t*>(base);
+  if (size == 0) {
+    Free(udata, block);
+    return nullptr;
+  }
+  const unsigned long long wanted = static_cast<unsigned long long>(size) + kBlockHeader;
+  if (wanted > SIZE_MAX) return nullptr;
+  if (g_protected_depth > 0 && size > old_size &&
+      static_cast<unsigned long long>(engine->heap_bytes_) - old_size + size > engine->heap_cap_) {
+    return nullptr;
+  }
+  auto* moved = static_cast<unsigned char*>(realloc(base, static_cast<size_t>(wanted)));
+  if (moved == nullptr) return nullptr;  // the old block stays as it was
+  *reinterpret_cast<size_t*>(moved) = size;
+  engine->heap_bytes_ = engine->heap_bytes_ - old_size + size;
+  return moved + kBlockHeader;
+}
+
+void ScriptEngine::Free(void* udata, void* block) {
+  if (block == nullptr) return;
+  auto* engine = static_cast<ScriptEngine*>(udata);
+  unsigned char* base = static_cast<unsigned char*>(block) - kBlockHeader;
+  engine->heap_bytes_ -= *reinterpret_cast<size_t*>(base);
+  free(base);
 }
 
 ScriptEngine& ScriptEngine::Get() {
@@ -236,7 +322,9 @@ void ScriptEngine::Shutdown() {
   delete engine;
 }
 
-bool ScriptEngine::TimedOut() const { return deadline_ != 0 && GetTickCount64() > deadline_; }
+bool ScriptEngine::TimedOut() const {
+  return deadline_ != 0 && (GetTickCount64() > deadline_ || Runtime::Get().stopping.load());
+}
 
 duk_context* ScriptEngine::Current() const { return active_.empty() ? heap_ : active_.back(); }
 
@@ -358,6 +446,7 @@ void ScriptEngine::PushNativeFunction(duk_context* ctx, CefV8Value* function) {
 }
 
 duk_ret_t ScriptEngine::FinalizeHandler(duk_context* ctx) {
+  NativeScope native;
   if (duk_get_prop_string(ctx, 0, kHandlerKey)) {
     auto* holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
     duk_pop(ctx);
@@ -437,7 +526,15 @@ void ScriptEngine::Push(duk_context* ctx, CefRefPtr<CefV8Value> value) {
 // ---- native functions of the page's client objects ----
 
 duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
+  NativeScope native;
   ScriptEngine& engine = Get();
+  // The engine checks its time only every so many instructions, which a loop
+  // around a slow native call takes hours to reach: a script past its time
+  // calls no native function. Thrown without a C location, so the log names
+  // the script's line.
+  if (engine.TimedOut()) {
+    (void)duk_error_raw(ctx, DUK_ERR_RANGE_ERROR, nullptr, 0, "execution timeout");
+  }
   duk_push_current_function(ctx);
   duk_get_prop_string(ctx, -1, kHandlerKey);
   CefRefPtr<CefV8Value> holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
@@ -454,11 +551,17 @@ duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
     duk_pop(ctx);
     CefRefPtr<CefV8Value> retval;
     CefString exception;
-    // Native time does not count against the script's time limit.
+    // Time in a native function (a bridge call waiting on a slow server)
+    // moves the deadline on, up to the evaluation's allowance: a script
+    // calling one in a loop still ends.
     const ULONGLONG started = GetTickCount64();
     const bool handled =
         holder->handler_->Execute(holder->string_, receiver, arguments, retval, exception);
-    if (engine.deadline_ != 0) engine.deadline_ += GetTickCount64() - started;
+    if (engine.deadline_ != 0) {
+      const ULONGLONG credit = std::min(GetTickCount64() - started, engine.native_allowance_);
+      engine.deadline_ += credit;
+      engine.native_allowance_ -= credit;
+    }
     if (!exception.empty()) {
       error = Utf8(exception.ToWString());
     } else if (handled && retval) {
@@ -519,7 +622,12 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
   };
   duk_push_string(t, kWindowPrelude);
   duk_push_string(t, "[runtime]");
-  if (duk_pcompile(t, DUK_COMPILE_EVAL) != 0 || duk_pcall(t, 0) != 0) {
+  bool prelude_ok;
+  {
+    ProtectedScope scope;
+    prelude_ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
+  }
+  if (!prelude_ok) {
     LogError(t, L"window set-up", L"[runtime]");
     duk_pop_2(t);
     return id;
@@ -533,7 +641,12 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     duk_put_prop_string(t, -2, kContextKey);
     duk_put_prop_string(t, -2, native.name);
   }
-  if (duk_pcall(t, 2) != 0) LogError(t, L"window set-up", L"[runtime]");
+  int rc;
+  {
+    ProtectedScope scope;
+    rc = duk_pcall(t, 2);
+  }
+  if (rc != 0) LogError(t, L"window set-up", L"[runtime]");
   duk_pop_2(t);
   return id;
 }
@@ -561,10 +674,14 @@ CefRefPtr<CefV8Value> ScriptEngine::Global(int id) {
   return global;
 }
 
+// An evaluation runs for the time limit of its own, plus up to four times it
+// spent in native functions: it ends within five times the limit.
 void ScriptEngine::BeginRun() {
   if (run_depth_++ == 0) {
     const int limit = Runtime::Get().settings.script_time_limit_ms;
-    deadline_ = GetTickCount64() + static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
+    const ULONGLONG own = static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
+    deadline_ = GetTickCount64() + own;
+    native_allowance_ = 4 * own;
   }
 }
 
@@ -605,7 +722,10 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
         std::string(line > 1 ? static_cast<size_t>(line - 1) : 0, '\n') + Utf8(code);
     duk_push_lstring(t, source.data(), source.size());
     PushWide(t, url);
-    ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
+    {
+      ProtectedScope scope;
+      ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
+    }
     if (!ok) {
       LogError(t, L"script", url);
     } else if (result != nullptr) {
@@ -621,6 +741,7 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
 // ---- the window's natives ----
 
 duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
+  NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
   PushWide(ctx, frame ? frame->GetURL().ToWString() : std::wstring(L"about:blank"));
@@ -628,6 +749,7 @@ duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
+  NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   PushWide(ctx, context ? context->document().title : std::wstring());
   return 1;
@@ -636,6 +758,7 @@ duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
 // The cookies a page may read: those the store would send to the frame's
 // address, less the HttpOnly ones.
 duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
+  NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
   std::wstring text;
@@ -651,6 +774,7 @@ duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeElement(duk_context* ctx) {
+  NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   const std::wstring id = StringAt(ctx, 0);
   const HtmlElement* element = context ? context->document().FindById(id) : nullptr;
@@ -726,6 +850,7 @@ bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) 
 // The window of the child frame made for an iframe: null until its document
 // has a context.
 duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
+  NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
   const std::wstring name = StringAt(ctx, 0);
@@ -744,6 +869,7 @@ duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
+  NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
   CefRefPtr<CefBrowser> browser = context ? context->GetBrowser() : nullptr;
@@ -752,6 +878,7 @@ duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
+  NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
@@ -761,6 +888,7 @@ duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
+  NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
   Log(L"console (" + (frame ? frame->GetURL().ToWString() : std::wstring()) + L"): " +
@@ -771,6 +899,7 @@ duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
 // ---- timers ----
 
 duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
+  NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
   if (context == nullptr || !(duk_is_function(ctx, 0) || duk_is_string(ctx, 0))) {
@@ -796,6 +925,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
+  NativeScope native;
   ScriptEngine& engine = Get();
   const int id = duk_to_int(ctx, 0);
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -827,7 +957,8 @@ void CALLBACK ScriptEngine::OnTimer(HWND, UINT, UINT_PTR win32_id, DWORD) {
 void ScriptEngine::RunTimer(UINT_PTR win32_id) {
   // A native call that pumps messages must not have a timer's script run
   // inside the script that called it; the timer stays armed and comes back.
-  if (run_depth_ > 0) return;
+  // At shutdown no timer starts.
+  if (run_depth_ > 0 || Runtime::Get().stopping.load()) return;
   int timer_id = 0;
   for (auto& timer : timers_) {
     if (timer.second.win32_id == win32_id) timer_id = timer.first;
@@ -859,6 +990,7 @@ void ScriptEngine::RunTimer(UINT_PTR win32_id) {
   BeginRun();
   {
     Active active(this, t);
+    ProtectedScope scope;
     if (duk_pcall(t, 0) != 0) LogError(t, L"timer", url);
     duk_pop(t);
   }
@@ -1070,7 +1202,12 @@ CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Co
       engine.PushRef(ctx, function->ref_);
       engine.Push(ctx, object);
       for (const auto& argument : arguments) engine.Push(ctx, argument);
-      if (duk_pcall_method(ctx, static_cast<duk_idx_t>(arguments.size())) == 0) {
+      int rc;
+      {
+        ProtectedScope scope;
+        rc = duk_pcall_method(ctx, static_cast<duk_idx_t>(arguments.size()));
+      }
+      if (rc == 0) {
         result = engine.Read(ctx, -1);
       } else {
         *exception = StringAt(ctx, -1);

@@ -59,7 +59,13 @@ class ScriptEngine {
   // Drops an engine value's reference (from any thread).
   static void Release(int ref, unsigned generation);
 
-  // The time-out check the engine calls while a script runs.
+  // The heap's allocation functions (the engine's `udata` is the engine).
+  static void* Allocate(void* udata, duk_size_t size);
+  static void* Reallocate(void* udata, void* block, duk_size_t size);
+  static void Free(void* udata, void* block);
+
+  // The time-out check the engine calls while a script runs: past the
+  // deadline, or the runtime shuts down.
   bool TimedOut() const;
 
  private:
@@ -123,6 +129,12 @@ class ScriptEngine {
   std::vector<duk_context*> active_;  // threads running now, innermost last
   int run_depth_ = 0;
   ULONGLONG deadline_ = 0;  // 0: no script runs
+  // What the evaluation under way may still spend in native functions beyond
+  // its own limit.
+  ULONGLONG native_allowance_ = 0;
+  // What the heap holds now, and the cap on it for page script.
+  size_t heap_bytes_ = 0;
+  size_t heap_cap_ = 0;
 };
 
 }  // namespace cef_internal

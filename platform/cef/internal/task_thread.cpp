@@ -63,32 +63,53 @@ bool TaskThread::Post(CefRefPtr<CefTask> task) {
   return true;
 }
 
+// Messages and tasks take turns: after each message the tasks queued by then
+// run. A page timer whose callback outlasts its period is due again as soon
+// as it returns, so a loop that waited for the message queue to empty would
+// never reach the tasks again.
 void TaskThread::Run() {
   for (;;) {
-    MsgWaitForMultipleObjects(1, &wake_, FALSE, INFINITE, QS_ALLINPUT);
+    // Returns at once while a message (a due timer included) is waiting.
+    MsgWaitForMultipleObjectsEx(1, &wake_, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    const bool dispatched = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
+    if (dispatched) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    for (;;) {
-      CefRefPtr<CefTask> task;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (stopping_) return;
-        if (queue_.empty()) break;
-        task = queue_.front();
-        queue_.pop_front();
-      }
-      try {
-        task->Execute();
-      } catch (const std::exception& e) {
-        Log(L"a task threw: " + CefString(e.what()).ToWString());
-      } catch (...) {
-        Log(L"a task threw");
-      }
+    if (!RunQueuedTasks()) return;
+  }
+}
+
+// Runs the tasks queued before it began; false once the thread is stopping.
+bool TaskThread::RunQueuedTasks() {
+  size_t count;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) return false;
+    count = queue_.size();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    CefRefPtr<CefTask> task;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (stopping_) return false;
+      if (queue_.empty()) break;
+      task = queue_.front();
+      queue_.pop_front();
+    }
+    try {
+      task->Execute();
+    } catch (const std::exception& e) {
+      Log(L"a task threw: " + CefString(e.what()).ToWString());
+    } catch (...) {
+      Log(L"a task threw");
     }
   }
+  std::lock_guard<std::mutex> hold(lock_);
+  // What came in meanwhile waits for the next turn; the wait must not sleep.
+  if (!queue_.empty()) SetEvent(wake_);
+  return !stopping_;
 }
 
 }  // namespace cef_internal

@@ -14,7 +14,10 @@ namespace cef_internal {
 
 // One of the runtime's named threads: runs posted tasks in order and, between
 // them, the thread's window messages (the UI thread owns the browser
-// windows). Tasks left when it stops are released without running.
+// windows; the render thread's page timers are thread timers). Messages and
+// tasks take turns, so neither keeps the other waiting for good. Stop ends the
+// thread after the message or task under way; tasks left then are released
+// without running.
 class TaskThread {
  public:
   TaskThread();
@@ -31,6 +34,7 @@ class TaskThread {
 
  private:
   void Run();
+  bool RunQueuedTasks();
 
   std::thread thread_;
   std::mutex lock_;

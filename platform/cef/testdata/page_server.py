@@ -17,6 +17,12 @@ Routes:
   /bridge.js          a script /bridge loads by its src
   /errors             scripts that throw and loop forever between good ones
   /cookies            keeps document.cookie in `seen`
+  /chain/<tag>/<hops> a redirect chain: <hops> are host numbers joined by '.'
+                      (0 127.0.0.1, 1 localhost), the first the host this
+                      request came to; while more follow, a redirect (301,
+                      302, 303, 307 or 308 by the number left, relative when
+                      the host stays) to the next, else a page
+  /manyscripts        a page of six scripts by src, /bigscript?<n>, 3 MiB each
   /cross              iframes "same" (/container) and "other" (the same page
                       on localhost, another origin)
 
@@ -87,6 +93,7 @@ setTimeout(function () { window.timerRan = true; }, 30);
 console.log('console works', 42);
 </script></head><body></body></html>"""
 COOKIES = b"<html><head><script>var seen = document.cookie;</script></head></html>"
+CHAIN_HOSTS = ("127.0.0.1", "localhost")
 ROUTES = {"/app": APP, "/container": CONTAINER, "/bridge.js": BRIDGE_JS, "/bridge": BRIDGE,
           "/errors": ERRORS, "/cookies": COOKIES}
 
@@ -119,7 +126,27 @@ class Handler(BaseHTTPRequestHandler):
             LOG.append((self.path, self.headers.get("Cookie", ""),
                         self.headers.get("User-Agent", "")))
         route = self.path.split("?")[0]
-        if route == "/cross":
+        if route.startswith("/chain/"):
+            _, _, tag, hops = route.split("/", 3)
+            rest = hops.split(".")[1:]
+            if not rest:
+                self.send_page(200, PAGE)
+                return
+            target = "/chain/%s/%s" % (tag, ".".join(rest))
+            if rest[0] != hops.split(".")[0]:
+                target = "http://%s:%d%s" % (CHAIN_HOSTS[int(rest[0])],
+                                             self.server.server_address[1], target)
+            self.send_response((301, 302, 303, 307, 308)[len(rest) % 5])
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif route == "/manyscripts":
+            self.send_page(200, b"<html><head><title>Many</title>" +
+                           b"".join(b"<script src='/bigscript?%d'></script>" % i
+                                    for i in range(6)) + b"</head></html>")
+        elif route == "/bigscript":
+            self.send_page(200, b"//" + b"x" * (3 * 1024 * 1024))
+        elif route == "/cross":
             port = self.server.server_address[1]
             self.send_page(200, ("<html><body><iframe id='same' src='/container'></iframe>"
                                  "<iframe id='other' src='http://localhost:%d/container'>"
