@@ -45,10 +45,15 @@ enum class QemuSkip { kShortfall, kCaseSkip };
 // process its 32-bit modules.
 bool OwnModuleListReadable();
 // What a case that walks this process's modules (or hooks, which patch the
-// modules a walk finds) says where it cannot.
+// modules a walk finds) says where it cannot. A 32-bit prefix (WINEARCH=win32)
+// would give the process its own list, but under qemu-user none can be made:
+// its wineboot starts services.exe and the other start-up programs, which run
+// threads, and under emulation services.exe spins on faults ("unexpected trap")
+// and the prefix never finishes (Wine 8.0, qemu 7.2, tried for four minutes).
 constexpr char kNoOwnModuleList[] =
     "a 32-bit process in a 64-bit prefix cannot read its own module list "
-    "(ERROR_NOACCESS), so no module is walked or patched";
+    "(ERROR_NOACCESS), so no module is walked or patched; a 32-bit prefix cannot "
+    "be made under qemu-user, whose start-up services run threads";
 
 // Succeeds when an X display is there to create windows on.
 ::testing::AssertionResult HasDisplay();
