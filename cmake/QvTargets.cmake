@@ -152,6 +152,28 @@ function(_qv_label_single_thread_cases name labels sources)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# qv_plain_test_under_qemu(<test> SINGLE_THREAD | STARTS_THREADS <reason> |
+#                          NOT_UNDER_QEMU <reason>): a test added with add_test
+# takes part in the 32-bit run under qemu-user or says where it is defined
+# why not, as the cases of a test program do (testing/starts_threads.h):
+# SINGLE_THREAD runs it there too (a check with host tools, or programs that
+# keep to one thread); STARTS_THREADS leaves it out because a program it runs
+# starts threads; NOT_UNDER_QEMU because qemu-user cannot run it for another
+# reason. The run's coverage line counts each by its label, and fails on a
+# test that says nothing (tools/i686-emulated.sh).
+function(qv_plain_test_under_qemu test kind)
+  if(kind STREQUAL "SINGLE_THREAD")
+    set_property(TEST ${test} APPEND PROPERTY LABELS single_thread)
+    return()
+  endif()
+  if(NOT kind MATCHES "^(STARTS_THREADS|NOT_UNDER_QEMU)$" OR ARGC LESS 3)
+    message(FATAL_ERROR "qv_plain_test_under_qemu(${test}): SINGLE_THREAD, or STARTS_THREADS or "
+                        "NOT_UNDER_QEMU with the reason")
+  endif()
+  string(TOLOWER "${kind}" label)
+  set_property(TEST ${test} APPEND PROPERTY LABELS ${label})
+endfunction()
+
 # qv_case_property(<program> <property> <value> <regex>): the program's cases
 # whose names match get the test property, set once the cases are discovered,
 # at test time. A RESOURCE_LOCK this way holds only the cases that share what

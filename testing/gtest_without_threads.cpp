@@ -54,7 +54,7 @@ std::string ScopedTrace::Current() {
 }
 
 void Skip::operator=(const ::testing::Message& reason) const {
-  if (RunningUnderQemuUser()) EndAsSkippedUnderQemuUser(reason);
+  if (RunningUnderQemuUser()) EndAsSkippedUnderQemuUser(reason, QemuSkip::kCaseSkip);
   ::testing::internal::AssertHelper(::testing::TestPartResult::kSkip, file_, line_, "") = reason;
 }
 

@@ -3,7 +3,9 @@
 #
 # qv_label_single_thread_cases(<tests> <sources> <labels>): every test of the
 # program gets <labels> and single_thread, but the cases that a
-# QV_STARTS_THREADS line of its sources names (testing/starts_threads.h).
+# QV_STARTS_THREADS or QV_NOT_UNDER_QEMU line of its sources names
+# (testing/starts_threads.h): those get <labels> and starts_threads or
+# not_under_qemu, which the emulated run counts as left out for that reason.
 
 # "Python/Suite.Case/3" and "Suite/3.Case" (parameterised and typed suites)
 # are matched as "Suite.Case/3" and "Suite.Case", as the test program does.
@@ -14,28 +16,31 @@ endfunction()
 
 function(qv_label_single_thread_cases tests sources labels)
   set(patterns)
+  set(kinds)
   foreach(source IN LISTS sources)
     file(STRINGS "${source}" lines REGEX "QV_(STARTS_THREADS|NOT_UNDER_QEMU)\\(\"")
     foreach(line IN LISTS lines)
       if(line MATCHES "QV_(STARTS_THREADS|NOT_UNDER_QEMU)\\(\"([^\"]+)\"")
+        string(TOLOWER "${CMAKE_MATCH_1}" kind)
         # A glob: "*" is any run of characters, "." and the rest themselves.
         string(REGEX REPLACE "([][.+?^$(){}|\\\\])" "\\\\\\1" pattern "${CMAKE_MATCH_2}")
         string(REPLACE "*" ".*" pattern "${pattern}")
         list(APPEND patterns "^${pattern}$")
+        list(APPEND kinds "${kind}")
       endif()
     endforeach()
   endforeach()
   foreach(t IN LISTS tests)
     _qv_plain_case_name(plain "${t}")
-    set(starts_threads OFF)
+    set(label single_thread)
+    set(index 0)
     foreach(pattern IN LISTS patterns)
       if(plain MATCHES "${pattern}")
-        set(starts_threads ON)
+        list(GET kinds ${index} label)
         break()
       endif()
+      math(EXPR index "${index} + 1")
     endforeach()
-    if(NOT starts_threads)
-      set_tests_properties("${t}" PROPERTIES LABELS "${labels};single_thread")
-    endif()
+    set_tests_properties("${t}" PROPERTIES LABELS "${labels};${label}")
   endforeach()
 endfunction()

@@ -89,9 +89,10 @@ bool RunningUnderQemuUser() {
 #endif
 }
 
-void EndAsSkippedUnderQemuUser(const ::testing::Message& reason) {
+void EndAsSkippedUnderQemuUser(const ::testing::Message& reason, QemuSkip why) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::printf("qemu-user: %s\n[  SKIPPED ] %s.%s\n", reason.GetString().c_str(),
+  std::printf("%s: %s\n[  SKIPPED ] %s.%s\n",
+              why == QemuSkip::kShortfall ? "qemu-user" : "Skipped", reason.GetString().c_str(),
               test ? test->test_suite_name() : "", test ? test->name() : "");
   std::fflush(stdout);
   // No exit-time work: whatever ran at exit could start a thread too.

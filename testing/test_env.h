@@ -24,10 +24,17 @@ bool RunningUnderQemuUser();
 // that runs qemu-i386, on a binfmt_misc mounted (and enabled) where the
 // path says; false outside Wine.
 bool QemuUserHandlerApplies(const std::wstring& unix_entry);
-// The exit code of a case skipped under qemu-user (QV_QEMU_USER_SHORTFALL).
+// The exit code of a case skipped under qemu-user (QV_QEMU_USER_SHORTFALL,
+// and GTEST_SKIP there: testing/gtest_without_threads.h).
 constexpr int kQemuUserSkipCode = 77;
+// Why a case ends as skipped under qemu-user: what qemu-user emulates
+// differently (printed as "qemu-user: <reason>"), or the case's own skip
+// (GTEST_SKIP, printed as "Skipped: <reason>"). The run's coverage line
+// counts the two apart by that first word (tools/i686-coverage.py).
+enum class QemuSkip { kShortfall, kCaseSkip };
 // Prints the skip and its reason and ends the process with kQemuUserSkipCode.
-[[noreturn]] void EndAsSkippedUnderQemuUser(const ::testing::Message& reason);
+[[noreturn]] void EndAsSkippedUnderQemuUser(const ::testing::Message& reason,
+                                            QemuSkip why = QemuSkip::kShortfall);
 
 // Whether this process can read its own module list: a module snapshot of
 // itself (CreateToolhelp32Snapshot with TH32CS_SNAPMODULE) and its program's
@@ -38,10 +45,15 @@ constexpr int kQemuUserSkipCode = 77;
 // process its 32-bit modules.
 bool OwnModuleListReadable();
 // What a case that walks this process's modules (or hooks, which patch the
-// modules a walk finds) says where it cannot.
+// modules a walk finds) says where it cannot. A 32-bit prefix (WINEARCH=win32)
+// would give the process its own list, but under qemu-user none can be made:
+// its wineboot starts services.exe and the other start-up programs, which run
+// threads, and under emulation services.exe spins on faults ("unexpected trap")
+// and the prefix never finishes (Wine 8.0, qemu 7.2, tried for four minutes).
 constexpr char kNoOwnModuleList[] =
     "a 32-bit process in a 64-bit prefix cannot read its own module list "
-    "(ERROR_NOACCESS), so no module is walked or patched";
+    "(ERROR_NOACCESS), so no module is walked or patched; a 32-bit prefix cannot "
+    "be made under qemu-user, whose start-up services run threads";
 
 // Succeeds when an X display is there to create windows on.
 ::testing::AssertionResult HasDisplay();

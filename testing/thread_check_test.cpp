@@ -1,6 +1,7 @@
 // The harness checks its own guards against threads: a case that starts a
-// thread it did not declare fails its program wherever it runs, a declared
-// one does not (testing/starts_threads.h), and the trace that
+// thread it did not declare, or that passes beside a thread its suite's
+// set-up or the program's environment started, fails its program wherever
+// it runs, a declared one does not (testing/starts_threads.h), and the trace that
 // testing/gtest_without_threads.h keeps is printed under a failure.
 //
 // The probes do their work only when a case here starts this program again
@@ -33,6 +34,42 @@ TEST(HarnessProbe, UndeclaredThread) {
   if (Asked("thread")) std::thread([] {}).join();
 }
 
+// A thread started outside the case: by its suite's set-up, by a global
+// environment, or by the case but held before it was announced.
+class HarnessProbeOutside : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Asked("suite")) std::thread([] {}).join();
+  }
+  static void TearDownTestSuite() {
+    if (held_ == nullptr) return;
+    ResumeThread(held_);
+    WaitForSingleObject(held_, INFINITE);
+    CloseHandle(held_);
+    held_ = nullptr;
+  }
+  static HANDLE held_;
+};
+HANDLE HarnessProbeOutside::held_ = nullptr;
+
+DWORD WINAPI ReturnAtOnce(LPVOID) { return 0; }
+
+TEST_F(HarnessProbeOutside, UndeclaredCase) {
+  if (Asked("held")) {
+    held_ = CreateThread(nullptr, 0, &ReturnAtOnce, nullptr, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(nullptr, held_);
+  }
+}
+
+class EnvironmentProbe : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (Asked("environment")) std::thread([] {}).join();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_environment_probe =
+    ::testing::AddGlobalTestEnvironment(new EnvironmentProbe);
+
 TEST(HarnessProbe, FailureInATrace) {
   SCOPED_TRACE("row 7 of the table");
   if (Asked("fail")) ADD_FAILURE() << "asked to fail";
@@ -63,6 +100,33 @@ TEST(ThreadCheckTest, AThreadFailsTheProgramUnlessTheCaseDeclaresIt) {
   EXPECT_EQ(std::string::npos, output.find("[ THREADS  ]")) << output;
 
   EXPECT_EQ(0, RunProbe("HarnessProbe.UndeclaredThread", "", output)) << output;
+}
+
+TEST(ThreadCheckTest, AThreadStartedOutsideTheCaseFailsItUnlessDeclared) {
+  QV_QEMU_USER_SHORTFALL("a probe's thread cannot run under qemu-user at all: the check is shown "
+                         "where threads run");
+  const struct {
+    const char* asked;
+    const char* where;
+  } rows[] = {
+      {"suite", "started in its suite HarnessProbeOutside outside its cases"},
+      {"held", "started in the case"},
+      {"environment", "started in its program outside every suite"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.asked);
+    std::string output;
+    EXPECT_NE(0, RunProbe("HarnessProbeOutside.UndeclaredCase", row.asked, output)) << output;
+    EXPECT_NE(std::string::npos,
+              output.find(std::string("[ THREADS  ] HarnessProbeOutside.UndeclaredCase passed but "
+                                      "1 thread(s) ") + row.where))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("[       OK ] HarnessProbeOutside.UndeclaredCase"))
+        << "the case itself passed: " << output;
+  }
+  std::string output;
+  EXPECT_EQ(0, RunProbe("HarnessProbeOutside.UndeclaredCase", "", output)) << output;
+  EXPECT_EQ(std::string::npos, output.find("[ THREADS  ]")) << output;
 }
 
 TEST(ThreadCheckTest, TheTraceIsPrintedUnderAFailure) {

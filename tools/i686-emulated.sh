@@ -67,16 +67,17 @@ trap 'wine_session_end; umount "$binfmt"; rmdir "$binfmt"' EXIT
 # thread nobody expected) ends at the tree's shorter time-out.
 # A run that matches no case fails: the label is set at test time, and a
 # fault there must not pass as an empty green run.
-log=$(mktemp)
+results=$(mktemp -d)
 status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${QV_I686_JOBS:-4}" \
-  -L single_thread "$@" | tee "$log" || status=$?
+  -L single_thread --output-junit "$results/results.xml" "$@" || status=$?
 
-# What the 32-bit run covered, for the log: the cases that ran, and the
-# cases left out (those that start threads or that qemu-user cannot run,
-# testing/starts_threads.h). Peers are not cases.
-ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-all=$(ctest --test-dir "$build" -N -LE peer "$@" | sed -n 's/^Total Tests: //p')
-rm -f "$log"
-echo "[i686] 32-bit cases under qemu-user: ${ran:-0} of ${all:-0} ran; $(( ${all:-0} - ${ran:-0} )) left out"
+# What the 32-bit run covered, for the log: the cases that passed, failed
+# and were skipped (by qemu-user's shortfall or by the case), and the cases
+# left out with their reason (those that start threads or that qemu-user
+# cannot run, testing/starts_threads.h). A case left out without a reason
+# fails the run.
+ctest --test-dir "$build" --show-only=json-v1 "$@" > "$results/tests.json"
+python3 "$root/tools/i686-coverage.py" "$results/tests.json" "$results/results.xml" || status=1
+rm -rf "$results"
 exit $status
