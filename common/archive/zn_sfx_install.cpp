@@ -379,11 +379,16 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const bool slash = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
   const std::wstring target = slash ? folder + name : folder + L"\\" + name;
   if (patching_) BackUp(target);
-  // Listed before a byte is written: a file cut short by a cancel or an
-  // error is taken back with the rest. The registry text is read and
-  // removed as soon as it is whole, and never was in the record.
+  // A new file is listed before a byte is written: one cut short by a
+  // cancel or an error is taken back with the rest. A file that is there
+  // already is someone's until the installation has written it: passed
+  // over (held open), or not reached when a cancel ends the pass, it stays
+  // theirs. The registry text is read and removed as soon as it is whole,
+  // and never was in the record.
   if (node.GetLevel() == 1 && node.name == kRegTextNode) {
     unlisted_.push_back(target);
+  } else if (ZNFilePathUtils::IsExists(target)) {
+    overwrites_.insert(&node);
   } else {
     AddToUninstallList(target);
   }
@@ -416,6 +421,7 @@ void ZNSfxInstall::DuringNodeExtract(const ZNTocNode& node, unsigned long long p
 
 bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
   // The unpacker reports NodeEnd itself right after this hook.
+  if (overwrites_.erase(&node) != 0) AddToUninstallList(node.fullPath);
   if (node.name == kRegBinNode && HasData(node)) {
     std::deque<ZNRegKey> keys;
     if (!ZNRegInstall::DeserialRegFromBuffer(node.buffer, keys)) {

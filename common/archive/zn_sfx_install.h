@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::map<const ZNTocNode*, std::wstring> placedNames_;
   // Files the package writes that the record does not list.
   std::vector<std::wstring> unlisted_;
+  // Nodes whose file was there before: listed once written.
+  std::set<const ZNTocNode*> overwrites_;
   // The patch's copies of the files it changes: path, copy.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
   std::wstring backupFolder_;
