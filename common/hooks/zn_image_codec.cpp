@@ -201,13 +201,24 @@ bool ReadJpeg(const std::wstring& path, BgrRows& image, FitsRule fits) {
   // Such a file codes every block of every component at least once, in at
   // least one bit (the shortest Huffman code): blocks past eight a byte of
   // the file are not all there, and would have been held for nothing.
-  if (jpeg_has_multiple_scans(&info) && !info.arith_code) {
-    uint64_t blocks = 0;
+  // Its coefficients are held whole, 128 bytes a block padded to the
+  // component's sampling, and libjpeg sizes them in its own size_t: on 32
+  // bits 4 GiB and more wrap to a small figure that passes its memory cap,
+  // and it then asks for the real size piece by piece. They are measured
+  // here in 64 bits and held to the same cap, arithmetic coding included.
+  if (jpeg_has_multiple_scans(&info)) {
+    uint64_t blocks = 0, coefficientBytes = 0;
     for (int i = 0; i < info.num_components; ++i) {
       const jpeg_component_info& component = info.comp_info[i];
       blocks += static_cast<uint64_t>(component.width_in_blocks) * component.height_in_blocks;
+      const auto roundUp = [](uint64_t value, uint64_t step) {
+        return step == 0 ? value : (value + step - 1) / step * step;
+      };
+      coefficientBytes += roundUp(component.width_in_blocks, component.h_samp_factor) *
+                          roundUp(component.height_in_blocks, component.v_samp_factor) * 128;
     }
-    if (blocks > 8 * fileSize) {
+    if ((!info.arith_code && blocks > 8 * fileSize) ||
+        coefficientBytes > static_cast<uint64_t>(kMaxDecoderMemory)) {
       jpeg_destroy_decompress(&info);
       std::fclose(file);
       return false;

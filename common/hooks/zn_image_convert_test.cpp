@@ -474,17 +474,19 @@ bool WriteFlatGreyJpeg(const std::wstring& path, unsigned width, unsigned height
 // The start of a progressive grey JPEG of any declared size, cut short
 // right after its first scan's header: a few dozen bytes. libjpeg keeps the
 // whole image's coefficients for such a frame, two bytes a pixel.
-std::string ProgressiveGreyCutShort(unsigned width, unsigned height) {
+// An arithmetic-coded one (SOF10) needs no code table at all.
+std::string ProgressiveGreyCutShort(unsigned width, unsigned height, bool arithmetic = false) {
   std::string jpeg("\xFF\xD8", 2);
   jpeg += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
-  jpeg += std::string("\xFF\xC2\x00\x0B\x08", 5);
+  jpeg += arithmetic ? std::string("\xFF\xCA\x00\x0B\x08", 5)
+                     : std::string("\xFF\xC2\x00\x0B\x08", 5);
   jpeg += static_cast<char>(height >> 8);
   jpeg += static_cast<char>(height & 0xFF);
   jpeg += static_cast<char>(width >> 8);
   jpeg += static_cast<char>(width & 0xFF);
   jpeg += std::string("\x01\x01\x11\x00", 4);
   // One DC code of one bit; the first scan holds the DC coefficients only.
-  jpeg += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(16, '\0');
+  if (!arithmetic) jpeg += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(16, '\0');
   jpeg += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
   return jpeg;
 }
@@ -541,6 +543,11 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
       // Whole and valid, 512 KB: its coefficients alone take 512 MB before
       // the first row (65500 x 65500 takes 8.6 GB for 8.4 MB of file).
       {"a whole progressive frame of DC only", "", 16384, 16384, true},
+      // 8,188 x 4,099 blocks of 128 bytes: 2^32 + 1,047,040 bytes of
+      // coefficients, which libjpeg's 32-bit sum takes for 1 MB, under its
+      // cap; arithmetic coding has no shortest code to bound it by.
+      {"an arithmetic-coded progressive frame whose coefficients wrap at 2^32",
+       ProgressiveGreyCutShort(65497, 32785, true)},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Whole data for 2 GiB of pixels, within the BMP rule: on 32 bits no
@@ -564,6 +571,9 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
     GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
     EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20)) << c.what;
+    // Memory asked for counts too, touched or not: on 32 bits the address
+    // space it takes is gone for every other thread meanwhile.
+    EXPECT_LT(after.PeakPagefileUsage, before.PeakPagefileUsage + (300u << 20)) << c.what;
   }
   // The rule leaves whole images alone, the flat grey ones included.
   ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));

@@ -179,8 +179,9 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool built = InitQueryData(staged);
   CloseHandle(file);
-  // Our own connection to the old database would hold it in place.
-  if (built && m_database == database) {
+  // Our own connection to the old database would hold it in place, and the
+  // path it was opened under may be spelled otherwise; a search opens it again.
+  if (built) {
     m_sqlite.Close();
     m_database.clear();
   }

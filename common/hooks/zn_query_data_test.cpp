@@ -352,6 +352,23 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
   });
 }
 
+// A database this object searched is replaced by its next build, however
+// the search spelled its path: the build closes its own connection first.
+TEST_F(ZNQueryDataTest, ARebuildReplacesTheDatabaseThisObjectSearched) {
+  Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  std::wstring slashed = database_;
+  for (wchar_t& c : slashed) c = c == L'\\' ? L'/' : c;
+  for (const std::wstring& searched : {database_, slashed}) {
+    std::vector<ZNQueryGame> games;
+    ASSERT_TRUE(query_.QueryData(searched, L"kept", -1, games));
+    EXPECT_TRUE(query_.CreateDatabase(
+        WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>"), database_))
+        << (searched == database_ ? "searched under its own path" : "searched with slashes");
+    EXPECT_EQ(std::vector<std::string>{"8|new|new|new"}, Rows());
+    Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  }
+}
+
 QV_STARTS_THREADS("ZNQueryDataTest.CancelEndsARunningQuery", "calls from a second thread");
 TEST_F(ZNQueryDataTest, CancelEndsARunningQuery) {
   std::wstring games;
