@@ -64,7 +64,8 @@ class ZN_API ZNRegHookHandler {
   void UnHook();
 
   bool IsKeyControlled(HKEY key);
-  // Records an opened key whose path names a value rule; always true.
+  // Records an opened key whose path names a value rule, while hooked;
+  // always true.
   bool OnOpenReg(HKEY key, const std::wstring& path);
   void OnCloseKey(HKEY key);
   bool GetRegToModifyInfo(ZNRegToModifyInfo& out, HKEY key, const std::wstring& valueName);
@@ -120,6 +121,10 @@ class ZN_API ZNRegHookHandler {
   bool IgnoresWrite(HKEY key, const std::wstring& valueName);
 
   std::vector<OpenedKey> m_openedKeys;
+  // Whether an open is recorded: set before the handlers are attached and
+  // cleared, with the list, once they are detached, both under the key list
+  // lock, so an open still under way at UnHook records nothing afterwards.
+  bool m_recordingOpens = false;
   ZNMutex m_keyListLock;
   std::vector<ZNRegToModifyInfo> m_valueRules;
   std::vector<ZNRegPathToModifyInfo> m_redirectRules;

@@ -392,5 +392,121 @@ TEST_F(ZNRegHookHandlerTest, AQueryWaitingInTheRealCallHoldsUpNoOther) {
       << "a query waited while another was inside the real registry call";
 }
 
+// The open underneath every registry open: an open of a path holding the
+// marked name waits inside it until released, once armed.
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE root;
+  const CountedText* name;
+};
+using NtOpenKeyExFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, const ObjectAttributes*, ULONG);
+using NtOpenKeyFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, const ObjectAttributes*);
+const wchar_t kHeldOpen[] = L"HeldInsideTheOpen";
+NtOpenKeyExFunction g_realNtOpenKeyEx = nullptr;
+NtOpenKeyFunction g_realNtOpenKey = nullptr;
+LONG g_openArmed = 0;
+
+void HoldIfMarked(const ObjectAttributes* attributes) {
+  if (attributes == nullptr || attributes->name == nullptr || attributes->name->text == nullptr) {
+    return;
+  }
+  const std::wstring name(attributes->name->text, attributes->name->length / sizeof(wchar_t));
+  if (name.find(kHeldOpen) == std::wstring::npos) return;
+  if (InterlockedExchange(&g_openArmed, 0) == 0) return;
+  SetEvent(g_heldInside);
+  WaitForSingleObject(g_release, 60000);
+}
+
+LONG NTAPI HoldingNtOpenKeyEx(PHANDLE key, ACCESS_MASK access, const ObjectAttributes* attributes,
+                              ULONG options) {
+  HoldIfMarked(attributes);
+  return g_realNtOpenKeyEx(key, access, attributes, options);
+}
+
+LONG NTAPI HoldingNtOpenKey(PHANDLE key, ACCESS_MASK access, const ObjectAttributes* attributes) {
+  HoldIfMarked(attributes);
+  return g_realNtOpenKey(key, access, attributes);
+}
+
+struct Open {
+  explicit Open(const std::wstring& p) : path(p) {}
+  std::wstring path;
+  HKEY key = nullptr;
+  LONG result = -1;
+  HANDLE thread = nullptr;
+  static DWORD WINAPI Run(void* argument) {
+    Open* o = static_cast<Open*>(argument);
+    o->result = RegOpenKeyExW(HKEY_CURRENT_USER, o->path.c_str(), 0, KEY_READ, &o->key);
+    return 0;
+  }
+  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  void Join() {
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    thread = nullptr;
+  }
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+  ~Open() { Join(); }
+};
+
+QV_STARTS_THREADS("ZNRegHookHandlerTest.AnOpenUnderWayAtUnHookLeavesNoKeyControlled",
+                  "the open runs on a thread of its own while UnHook runs");
+TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
+  const std::wstring path = base_.SubPath() + L"\\" + kHeldOpen;
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  handler.Hook();
+  g_heldInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  g_realNtOpenKeyEx = reinterpret_cast<NtOpenKeyExFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKeyEx")));
+  g_realNtOpenKey = reinterpret_cast<NtOpenKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKey")));
+  ASSERT_NE(g_realNtOpenKey, nullptr);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKey),
+                                   reinterpret_cast<PVOID>(&HoldingNtOpenKey)));
+  if (g_realNtOpenKeyEx != nullptr) {
+    ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyEx),
+                                     reinterpret_cast<PVOID>(&HoldingNtOpenKeyEx)));
+  }
+  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+
+  HKEY opened = nullptr;
+  bool controlledAfterUnHook = false;
+  {
+    Open open(path);
+    InterlockedExchange(&g_openArmed, 1);
+    open.Start();
+    ASSERT_NE(open.thread, nullptr);
+    const DWORD insideWait = WaitForSingleObject(g_heldInside, 60000);
+    handler.UnHook();  // the open is inside the real call meanwhile
+    SetEvent(g_release);
+    open.Join();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), insideWait)
+        << "the open never reached the real call";
+    EXPECT_EQ(ERROR_SUCCESS, open.result);
+    opened = open.key;
+    controlledAfterUnHook = opened != nullptr && handler.IsKeyControlled(opened);
+  }
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKey),
+                                   reinterpret_cast<PVOID>(&HoldingNtOpenKey)));
+  if (g_realNtOpenKeyEx != nullptr) {
+    EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyEx),
+                                     reinterpret_cast<PVOID>(&HoldingNtOpenKeyEx)));
+  }
+  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  CloseHandle(g_heldInside);
+  CloseHandle(g_release);
+  if (opened != nullptr) RegCloseKey(opened);  // unseen: nothing is hooked
+  EXPECT_FALSE(controlledAfterUnHook)
+      << "a key whose open was under way at UnHook stays controlled, and its close is never seen";
+}
+
 }  // namespace
 }  // namespace ZnLib
