@@ -933,7 +933,14 @@ void QVTeacherWnd::StopExamPreparation() {
 
 void QVTeacherWnd::ClearForwardedExamData() {
   QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
-  if (server.GetResultTaskCount() != 0) {
+  // A recording still going to the file store belongs to a result that
+  // follows it (the student posts the result once the recording was taken).
+  const std::vector<HttpLocalUploadTask> uploads = server.GetUploadTasks();
+  const bool uploading =
+      std::any_of(uploads.begin(), uploads.end(), [](const HttpLocalUploadTask& task) {
+        return task.uploaded == 0 && !task.set_aside;
+      });
+  if (server.GetResultTaskCount() != 0 || uploading) {
     // The students were told their results were received: those still on
     // their way keep their rows and files, and are cleared once gone.
     SetTimer(hwnd_, kExamCleanupTimer, 1000, nullptr);

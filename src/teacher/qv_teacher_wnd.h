@@ -113,7 +113,8 @@ class QVTeacherWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotify
   // pending.
   void StopExamPreparation();
   // The ended exam's results, files and rows, once none of its results waits
-  // to be forwarded; until then it looks again every second (a new exam's
+  // to be forwarded and no recording is still going to the file store (its
+  // result follows it); until then it looks again every second (a new exam's
   // start calls the clean-up off, so its files are not taken).
   void ClearForwardedExamData();
 

@@ -603,6 +603,36 @@ TEST_F(QVTeacherWndMessagesTest, StoppingAnExamKeepsWhatIsNotForwardedYet) {
   EXPECT_TRUE(rows.empty());
 }
 
+// A student's recording still on its way to the file store when the exam
+// ends (its result not posted yet) is kept until it has gone: the result
+// that follows it must still find it.
+TEST_F(QVTeacherWndMessagesTest, StoppingAnExamKeepsARecordingStillUploading) {
+  ASSERT_TRUE(OpenAndLogIn());
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_FALSE(folder.empty());
+  ZNFilePathUtils::CreateDirectories(folder);
+  const std::wstring recording = folder + L"uploading-recording.wav";
+  ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
+  HttpLocalUploadTask task;
+  task.guid = "uploading-recording";
+  task.local_path = std::string(recording.begin(), recording.end());
+  // The stand-in holds the upload for a few seconds.
+  const std::wstring url = StandinAddress(L"/api2?fault=slow&slow_seconds=6");
+  task.url = std::string(url.begin(), url.end());
+  server.AddUploadTask(task);
+  ASSERT_EQ(0u, server.GetResultTaskCount());
+
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0));
+  UITestHooks::PumpMessages(300);
+  EXPECT_TRUE(Exists(recording)) << "a recording still uploading was deleted";
+  EXPECT_EQ(1u, server.GetUploadTasks().size()) << "a recording still uploading was dropped";
+
+  // Once it has gone, the exam's data is cleared.
+  EXPECT_TRUE(PumpUntil([&] { return !Exists(recording); }, kWait))
+      << "the recording stayed after its upload";
+}
+
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
   ASSERT_TRUE(OpenWindow());
   BoxWatch box(QVMessagebox::kOkId);
