@@ -243,6 +243,13 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     ZNMutexLock lock(&context_mutex_);
     hit_uri_.clear();
     other_papers_.clear();
+    // A login to another exam: the cached paper was the last exam's and is
+    // not served under the new exam's ids.
+    PaperKey context;
+    context.school_id = schoolId;
+    context.classroom_id = classroomId;
+    context.record_id = recordId;
+    if (!IsContextLocked(context)) exam_info_.clear();
     school_id_ = schoolId;
     classroom_id_ = classroomId;
     record_id_ = recordId;

@@ -96,7 +96,8 @@ class QVHttpLocalServer : public HttpServer {
   // Stop, then a log line.
   void Quit();
   // Ends the loop and the workers and joins all four threads; a later Start
-  // binds the port again. The queues and the cached paper are kept.
+  // binds the port again. The queues are kept, and the cached paper too
+  // unless Start names another exam context.
   void Stop();
 
   // The raw reply of an exam-paper-by-id request becomes the cached paper

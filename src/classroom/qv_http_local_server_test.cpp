@@ -689,6 +689,25 @@ TEST_F(QVHttpLocalServerTest, AStrayPaperRequestNeverMovesTheServedPaper) {
   EXPECT_EQ(given, server_->GetExamInfo());
 }
 
+// A second login (the server keeps running) while another exam runs: the
+// class of the new record gets its own paper, not the last exam's.
+TEST_F(QVHttpLocalServerTest, ALoginToAnotherExamDoesNotServeTheLastExamsPaper) {
+  StartServer(77);
+  const std::string old_query =
+      "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const std::string old_paper = Fetch(old_query);
+  ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(old_paper)) << old_paper;
+  server_->Start(L"s1", L"c1", 7, sink_.window());
+  const std::string now =
+      Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7");
+  EXPECT_NE(old_paper, now) << "the new record's class got the last exam's paper";
+  EXPECT_TRUE(QVHttpLocalServer::IsServablePaper(now)) << now;
+  EXPECT_NE(std::string::npos, now.find("\"record_id\": \"7\"")) << now;
+  // A login to the same exam keeps its paper.
+  server_->Start(L"s1", L"c1", 7, sink_.window());
+  EXPECT_EQ(now, server_->GetExamInfo());
+}
+
 // The request manager hands over every paper-by-id reply: one that is an
 // error must not become what late or restarted students download.
 TEST_F(QVHttpLocalServerTest, APaperReplyThatIsAnErrorLeavesTheServedPaper) {
