@@ -295,6 +295,23 @@ TEST_F(CefScriptTest, ALoopOfSlowNativeCallsEndsWithinItsBoundAndAtShutdown) {
   ASSERT_TRUE(Initialize());  // for TearDown
 }
 
+// Script the engine runs on its own account (a finalizer a page set on an
+// object it keeps, run when the heap goes at quit) ends as soon as the
+// runtime shuts down, like any other script of the page.
+TEST_F(CefScriptTest, AnEndlessFinalizerDoesNotHoldUpQuit) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?finalizer")));
+  CefRefPtr<CefV8Value> set = Eval(
+      L"window.kept = {}; Duktape.fin(window.kept, function () { for (;;) {} }); 1");
+  ASSERT_TRUE(set);
+  const DWORD quit = GetTickCount();
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  EXPECT_LT(GetTickCount() - quit, 5000u);
+  ASSERT_TRUE(Initialize());  // for TearDown
+}
+
 // A page that keeps strings alive and catches the RangeError stops at the
 // heap's cap (64 MiB here) instead of filling the process; what it let go
 // is free again, and the page goes on.

@@ -322,8 +322,11 @@ void ScriptEngine::Shutdown() {
   delete engine;
 }
 
+// At shutdown every script ends, also one the engine runs outside an
+// evaluation (a finalizer a page set, run as the heap goes).
 bool ScriptEngine::TimedOut() const {
-  return deadline_ != 0 && (GetTickCount64() > deadline_ || Runtime::Get().stopping.load());
+  if (Runtime::Get().stopping.load()) return true;
+  return deadline_ != 0 && GetTickCount64() > deadline_;
 }
 
 duk_context* ScriptEngine::Current() const { return active_.empty() ? heap_ : active_.back(); }
