@@ -460,6 +460,9 @@ TEST(ZNSfxInstallArchiveTest, DeepBareKeysLeaveARecordThatUninstalls) {
 // patch that needs it fails and leaves everything as it was, the record of
 // the installation a patch was for included.
 TEST(ZNSfxInstallArchiveTest, ARecordTheReaderWouldRefuseFailsTheInstallation) {
+  QV_QEMU_USER_SHORTFALL("the registry text past the record's 10 MiB block is copied whole several times "
+                         "while the package is made and installed, and a 32-bit process under qemu-user "
+                         "has far less heap than on a CPU: std::bad_alloc in the emulated run");
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxBigRecord");
   // Registry text is kept whole in the record: a comment makes it too long.
