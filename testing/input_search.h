@@ -17,12 +17,20 @@
 //
 // Each input's run is also held to a time bound, and the peak working set
 // of the process to a bound that grows with the input's size.
+//
+// What to replay survives a crash or a hang: before each input its seed and
+// index are written to <test program's folder>\search_inputs\<reader>.running
+// (the search prints that path when it starts, and removes the file when it
+// ends); an access violation, stack overflow or other fault inside the
+// reader prints the seed at once. A failing or faulting input is kept as
+// search_inputs\<reader>-seed-<seed>.bin, and its path printed.
 
 #include <windows.h>
 
 #include <psapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,16 +77,19 @@ class InputSearch {
       return 0;
     }
     unsigned ran = 0;
+    Journal journal(*this);
     for (unsigned i = 0; i < inputs_; ++i) {
       const uint64_t seed = first_seed_ + i;
       std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 1);
       const std::string input = Mutate(seeds[random() % seeds.size()], seeds, random);
+      journal.Begin(seed, i, input);
       PROCESS_MEMORY_COUNTERS before = {}, after = {};
       GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
       const ULONGLONG start = GetTickCount64();
       std::string why;
       const bool held = check(input, why);
       const ULONGLONG took = GetTickCount64() - start;
+      journal.End();
       GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
       ++ran;
       const uint64_t grew = after.PeakWorkingSetSize > before.PeakWorkingSetSize
@@ -93,6 +104,7 @@ class InputSearch {
                               ? "took " + std::to_string(took) + " ms"
                               : "the peak working set grew by " + std::to_string(grew) +
                                     " bytes")
+                      << "\n  kept as " << Narrow(KeepInput(seed, input))
                       << "\n  input: " << Printable(input);
         return ran;
       }
@@ -205,6 +217,124 @@ class InputSearch {
   }
 
  private:
+  // The running input's seed in a file, and a handler that names it when
+  // the reader faults; undone when the search ends.
+  class Journal {
+   public:
+    explicit Journal(InputSearch& search) : search_(search) {
+      const std::wstring path = search.Folder() + search.FileName() + L".running";
+      file_ = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      path_ = path;
+      std::fprintf(stdout, "%s: the input running is named in %s\n", search.reader_.c_str(),
+                   Narrow(path).c_str());
+      std::fflush(stdout);
+      Running() = this;
+      handler_ = AddVectoredExceptionHandler(1, &Journal::OnFault);
+    }
+    ~Journal() {
+      if (handler_ != nullptr) RemoveVectoredExceptionHandler(handler_);
+      Running() = nullptr;
+      if (file_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(file_);
+        DeleteFileW(path_.c_str());
+      }
+    }
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    void Begin(uint64_t seed, unsigned index, const std::string& input) {
+      seed_ = seed;
+      input_ = &input;
+      if (file_ == INVALID_HANDLE_VALUE) return;
+      char line[160];
+      const int length = std::snprintf(
+          line, sizeof(line), "seed %llu (input %u): QV_SEARCH_SEED=%llu QV_SEARCH_INPUTS=1\r\n",
+          static_cast<unsigned long long>(seed), index, static_cast<unsigned long long>(seed));
+      DWORD wrote = 0;
+      SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
+      WriteFile(file_, line, static_cast<DWORD>(length), &wrote, nullptr);
+      SetEndOfFile(file_);
+    }
+    void End() { input_ = nullptr; }
+
+   private:
+    static Journal*& Running() {
+      static Journal* running = nullptr;
+      return running;
+    }
+    static LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
+      Journal* journal = Running();
+      const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+      const bool fault = code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
+                         code == EXCEPTION_ILLEGAL_INSTRUCTION ||
+                         code == EXCEPTION_INT_DIVIDE_BY_ZERO || code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED ||
+                         code == EXCEPTION_IN_PAGE_ERROR || code == 0xC0000409;
+      if (journal == nullptr || journal->input_ == nullptr || !fault || journal->reported_) {
+        return EXCEPTION_CONTINUE_SEARCH;
+      }
+      // Once: a fault the reader itself handles would otherwise repeat.
+      journal->reported_ = true;
+      const std::wstring kept = journal->search_.KeepInput(journal->seed_, *journal->input_);
+      std::fprintf(stderr,
+                   "%s: fault 0x%08lX (first chance: the reader may handle it) in the input "
+                   "of seed %llu (QV_SEARCH_SEED=%llu QV_SEARCH_INPUTS=1 runs it again), "
+                   "kept as %s\n",
+                   journal->search_.reader_.c_str(), static_cast<unsigned long>(code),
+                   static_cast<unsigned long long>(journal->seed_),
+                   static_cast<unsigned long long>(journal->seed_), Narrow(kept).c_str());
+      std::fflush(stderr);
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+
+    InputSearch& search_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    std::wstring path_;
+    PVOID handler_ = nullptr;
+    uint64_t seed_ = 0;
+    const std::string* input_ = nullptr;
+    bool reported_ = false;
+  };
+
+  // <test program's folder>\search_inputs\, made when missing.
+  static std::wstring Folder() {
+    wchar_t module[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+    std::wstring folder(module, length);
+    const size_t slash = folder.find_last_of(L"\\/");
+    folder = slash == std::wstring::npos ? std::wstring(L".\\") : folder.substr(0, slash + 1);
+    folder += L"search_inputs\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+  }
+  // The reader's name with only letters, digits and dashes.
+  std::wstring FileName() const {
+    std::wstring name;
+    for (char c : reader_) {
+      name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<wchar_t>(c) : L'-';
+    }
+    return name;
+  }
+  // Writes the input beside the other kept inputs; its path.
+  std::wstring KeepInput(uint64_t seed, const std::string& input) const {
+    const std::wstring path =
+        Folder() + FileName() + L"-seed-" + std::to_wstring(seed) + L".bin";
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return L"(not kept: " + path + L" cannot be written)";
+    DWORD wrote = 0;
+    const bool whole = WriteFile(file, input.data(), static_cast<DWORD>(input.size()), &wrote,
+                                 nullptr) &&
+                       wrote == input.size();
+    CloseHandle(file);
+    return whole ? path : L"(not kept: writing " + path + L" failed)";
+  }
+  static std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+  }
+
   static uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;

@@ -41,17 +41,11 @@ bool IsHeaderSafe(const std::wstring& text) {
   return text.find_first_of(L"\"\r\n") == std::wstring::npos;
 }
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  ZNStringConvert::ConvertUnicodeToUTF8(text.c_str(), static_cast<unsigned>(text.size()), out);
-  return out;
-}
-
 std::string FieldText(const Field& field) {
   std::wstring text;
   ZNStringUtils::Format(text, L"Content-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n",
                         field.name.c_str(), field.value.c_str());
-  return ToUtf8(text);
+  return ZNStringConvert::ToUtf8(text);
 }
 
 std::string FileHeader(const FileEntry& file) {
@@ -59,7 +53,7 @@ std::string FileHeader(const FileEntry& file) {
   ZNStringUtils::Format(
       text, L"Content-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\nContent-Type: %s\r\n\r\n",
       file.partName.c_str(), file.fileName.c_str(), file.contentType.c_str());
-  return ToUtf8(text);
+  return ZNStringConvert::ToUtf8(text);
 }
 
 std::wstring NewBoundary() {

@@ -123,6 +123,18 @@ bool ZNStringConvert::ConvertUTF8ToUnicode(const char* bytes, unsigned length, s
   return true;
 }
 
+std::string ZNStringConvert::ToUtf8(const std::wstring& text) {
+  std::string out;
+  if (!text.empty()) ConvertUnicodeToUTF8(text.data(), static_cast<unsigned>(text.size()), out);
+  return out;
+}
+
+std::wstring ZNStringConvert::FromUtf8(const std::string& text) {
+  std::wstring out;
+  if (!text.empty()) ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
+  return out;
+}
+
 bool ZNStringConvert::ConvertUnicodeToUTF8(const wchar_t* text, unsigned length, std::string& out) {
   out.clear();
   if (text == nullptr || length == 0) return true;

@@ -61,6 +61,9 @@ class ZN_API ZNStringConvert {
   // Exactly `length` bytes (code units); always true, a failure leaves `out` empty.
   static bool ConvertUTF8ToUnicode(const char* bytes, unsigned length, std::wstring& out);
   static bool ConvertUnicodeToUTF8(const wchar_t* text, unsigned length, std::string& out);
+  // The whole text's UTF-8 bytes and back; empty where the text is.
+  static std::string ToUtf8(const std::wstring& text);
+  static std::wstring FromUtf8(const std::string& text);
   static std::wstring ZNStringToZNStringW(const std::wstring& text);
   static std::wstring ZNStringWToZNString(const std::wstring& text);
 
