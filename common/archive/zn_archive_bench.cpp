@@ -3,7 +3,11 @@
 // same bytes on the host, zlib's and the LZMA SDK's one-call forms under the
 // same Wine, and CopyFileW of the same tree for stored packing. The codec
 // figures are medians of five rounds in which ours and the anchors take
-// turns (qvtest::RunRoundInTurn); the counters "vs_*" are the anchor's time over ours (1.0: as fast). The data is
+// turns (qvtest::RunRoundInTurn); the counters "vs_*" are the anchor's time over ours (1.0: as fast),
+// "*_min" and "*_max" the lowest and highest of the rounds' own ratios. After
+// every call, outside its clock, its output is checked byte for byte: a
+// decoder's against the data, an encoder's decoded again and compared with
+// the data; a round whose bytes differ fails the figure. The data is
 // a mixed folder gathered from files on this machine (QV_ARCHIVE_BENCH_MB,
 // default 256).
 #include <windows.h>
@@ -202,16 +206,16 @@ bool RunCodec(ZnLib::ZNCompressConverter& codec, const std::string& input, bool 
 }
 
 // Ours decoding input through the caller protocol into memory; its seconds,
-// or -1 when it does not give back all the bytes.
+// or -1 when it does not give back the bytes of raw (compared after the clock).
 std::function<double()> OursDecoding(ZnLib::ZNCompressConverter& codec, const std::string& input,
-                                     unsigned long long rawBytes) {
-  return [&codec, &input, rawBytes] {
-    std::string out = Room(static_cast<size_t>(rawBytes));
+                                     const std::string& raw) {
+  return [&codec, &input, &raw] {
+    std::string out = Room(raw.size());
     const auto start = std::chrono::steady_clock::now();
-    const bool ran = RunCodec(codec, input, true, rawBytes, out);
+    const bool ran = RunCodec(codec, input, true, raw.size(), out);
     const double taken =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return ran && out.size() == rawBytes ? taken : -1;
+    return ran && out == raw ? taken : -1;
   };
 }
 
@@ -219,8 +223,36 @@ void* SdkAlloc(void*, size_t size) { return std::malloc(size); }
 void SdkFree(void*, void* address) { std::free(address); }
 ISzAlloc g_sdkAlloc = {SdkAlloc, SdkFree};
 
+// Whether an LZMA stream with its 5 bytes of properties in front (ours, and
+// the SDK encoder's here) decodes to raw.
+bool LzmaStreamGives(const std::string& file, const std::string& raw) {
+  if (file.size() < LZMA_PROPS_SIZE) return false;
+  std::string out(raw.size() + 1, '\0');
+  SizeT size = out.size();
+  SizeT consumed = file.size() - LZMA_PROPS_SIZE;
+  ELzmaStatus status;
+  const SRes rc = LzmaDecode(reinterpret_cast<Byte*>(&out[0]), &size,
+                             reinterpret_cast<const Byte*>(file.data()) + LZMA_PROPS_SIZE,
+                             &consumed, reinterpret_cast<const Byte*>(file.data()),
+                             LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &g_sdkAlloc);
+  out.resize(size);
+  return rc == SZ_OK && out == raw;
+}
+
+// Whether a zlib stream decodes to raw.
+bool ZlibStreamGives(const std::string& packed, const std::string& raw) {
+  std::string out(raw.size() + 1, '\0');
+  uLongf size = static_cast<uLongf>(out.size());
+  const int rc = uncompress(reinterpret_cast<Bytef*>(&out[0]), &size,
+                            reinterpret_cast<const Bytef*>(packed.data()),
+                            static_cast<uLong>(packed.size()));
+  out.resize(size);
+  return rc == Z_OK && out == raw;
+}
+
 // The SDK's one-call encoder with the properties ours uses, memory to
-// memory: the best the same code does under the same Wine.
+// memory: the best the same code does under the same Wine. Its stream is
+// decoded after the clock and compared with the input.
 double SdkEncodeSeconds(const std::string& input) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
@@ -235,14 +267,18 @@ double SdkEncodeSeconds(const std::string& input) {
                              reinterpret_cast<const Byte*>(input.data()), input.size(), &props,
                              header, &headerSize, 1, nullptr, &g_sdkAlloc, &g_sdkAlloc);
   const double taken = std::chrono::duration<double>(Clock::now() - start).count();
-  return rc == SZ_OK ? taken : -1;
+  packed.resize(size);
+  return rc == SZ_OK && LzmaStreamGives(std::string(reinterpret_cast<char*>(header), headerSize) +
+                                            packed, input)
+             ? taken
+             : -1;
 }
 
 // The SDK's one-call decoder on an xz ".lzma" file (properties, 8 bytes of
-// size, the stream).
-double SdkDecodeSeconds(const std::string& file, unsigned long long rawBytes) {
+// size, the stream); -1 unless it gives expected.
+double SdkDecodeSeconds(const std::string& file, const std::string& expected) {
   if (file.size() < LZMA_PROPS_SIZE + 8) return -1;
-  std::string raw(static_cast<size_t>(rawBytes), '\0');
+  std::string raw(expected.size(), '\0');
   SizeT size = raw.size();
   SizeT consumed = file.size() - LZMA_PROPS_SIZE - 8;
   ELzmaStatus status;
@@ -252,7 +288,7 @@ double SdkDecodeSeconds(const std::string& file, unsigned long long rawBytes) {
                              &consumed, reinterpret_cast<const Byte*>(file.data()),
                              LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &g_sdkAlloc);
   const double taken = std::chrono::duration<double>(Clock::now() - start).count();
-  return rc == SZ_OK && size == rawBytes ? taken : -1;
+  return rc == SZ_OK && size == expected.size() && raw == expected ? taken : -1;
 }
 
 // Seconds for one call, or -1 when it failed.
@@ -260,16 +296,16 @@ using Contender = std::function<double()>;
 
 // Runs every contender once per iteration of the benchmark, taking turns
 // at going first; each contender's median seconds, -1 where one failed.
-std::vector<double> Rounds(benchmark::State& state, const std::vector<Contender>& contenders) {
+// Each contender's seconds of every round.
+std::vector<std::vector<double>> Rounds(benchmark::State& state,
+                                        const std::vector<Contender>& contenders) {
   std::vector<std::vector<double>> seconds;
   size_t round = 0;
   for (auto _ : state) {
     qvtest::RunRoundInTurn(contenders, round++, seconds);
     state.SetIterationTime(std::max(0.0, seconds[0].back()));
   }
-  std::vector<double> medians;
-  for (const auto& each : seconds) medians.push_back(qvtest::MedianOfAllRounds(each));
-  return medians;
+  return seconds;
 }
 
 double Since(Clock::time_point start) {
@@ -290,18 +326,19 @@ double HostStep(const std::string& step) {
       "packed=open(d+'/ours.zz','rb').read() if step=='zdec' else b''\n"
       "t=time.perf_counter()\n"
       "if step=='zenc': out=zlib.compress(raw,5)\n"
-      "elif step=='zdec': n=len(zlib.decompress(packed))\n"
+      "elif step=='zdec': out=zlib.decompress(packed)\n"
       "elif step=='xenc': subprocess.run(['xz','--format=lzma','-5','-c',d+'/joined.bin'],stdout=open(d+'/xz.lzma','wb'),check=True)\n"
       "elif step=='xsame': subprocess.run(['xz','--format=lzma','--lzma1=preset=5,dict=16MiB','-c',d+'/joined.bin'],stdout=open(d+'/xzsame.lzma','wb'),check=True)\n"
       "elif step=='xdecnull': subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=open(os.devnull,'wb'),check=True)\n"
       "elif step=='xdecfile': subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=open(d+'/xz.out','wb'),check=True)\n"
-      "else: out=subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=subprocess.PIPE,check=True).stdout; n=len(out)\n"
+      "else: out=subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=subprocess.PIPE,check=True).stdout\n"
       "s=time.perf_counter()-t\n"
-      "if step in ('xenc','xsame'): n=len(subprocess.run(['xz','--format=lzma','-dc',d+'/'+('xz' if step=='xenc' else 'xzsame')+'.lzma'],stdout=subprocess.PIPE,check=True).stdout)\n"
-      "if step=='zenc': open(d+'/py.zz','wb').write(out); n=len(zlib.decompress(out))\n"
-      "if step=='xdecnull': n=len(raw)\n"
-      "if step=='xdecfile': n=os.path.getsize(d+'/xz.out')\n"
-      "open(d+'/anchor.txt','w').write('%f %d' % (s if n==len(raw) else -1, n))\n";
+      "# Outside the clock: the bytes each step gave, decoded again for an encoder.\n"
+      "if step in ('xenc','xsame'): out=subprocess.run(['xz','--format=lzma','-dc',d+'/'+('xz' if step=='xenc' else 'xzsame')+'.lzma'],stdout=subprocess.PIPE,check=True).stdout\n"
+      "if step=='zenc': open(d+'/py.zz','wb').write(out); out=zlib.decompress(out)\n"
+      "if step=='xdecnull': out=subprocess.run(['xz','--format=lzma','-dc',d+'/xz.lzma'],stdout=subprocess.PIPE,check=True).stdout\n"
+      "if step=='xdecfile': out=open(d+'/xz.out','rb').read()\n"
+      "open(d+'/anchor.txt','w').write('%f %d' % (s if out==raw else -1, len(out)))\n";
   WriteAll(c.dir.GetPath() + L"anchor.py", script);
   std::string why;
   const std::wstring done = c.dir.GetPath() + L"done" + std::to_wstring(c.marker++);
@@ -312,11 +349,31 @@ double HostStep(const std::string& step) {
   return std::atof(ReadAll(c.dir.GetPath() + L"anchor.txt").c_str());
 }
 
-void Report(benchmark::State& state, const std::vector<double>& medians,
+// The medians of ours and of each anchor's time over ours, and the lowest
+// and highest of the rounds' ratios; -1 where any round failed.
+void Report(benchmark::State& state, const std::vector<std::vector<double>>& seconds,
             const std::vector<const char*>& names) {
-  state.counters["ours_s"] = medians[0];
-  for (size_t i = 1; i < medians.size(); ++i) {
-    state.counters[names[i - 1]] = medians[0] > 0 && medians[i] > 0 ? medians[i] / medians[0] : -1;
+  for (const auto& each : seconds) {
+    if (qvtest::MedianOfAllRounds(each) < 0) {
+      state.SkipWithError("a call failed or gave other bytes than the data");
+    }
+  }
+  const double ours = qvtest::MedianOfAllRounds(seconds[0]);
+  state.counters["ours_s"] = ours;
+  for (size_t i = 1; i < seconds.size(); ++i) {
+    const double anchor = qvtest::MedianOfAllRounds(seconds[i]);
+    std::vector<double> ratios;
+    for (size_t round = 0; round < seconds[i].size() && round < seconds[0].size(); ++round) {
+      ratios.push_back(seconds[0][round] > 0 && seconds[i][round] > 0
+                           ? seconds[i][round] / seconds[0][round]
+                           : -1);
+    }
+    const bool all = ours > 0 && anchor > 0;
+    state.counters[names[i - 1]] = all ? anchor / ours : -1;
+    state.counters[std::string(names[i - 1]) + "_min"] =
+        all ? *std::min_element(ratios.begin(), ratios.end()) : -1;
+    state.counters[std::string(names[i - 1]) + "_max"] =
+        all ? *std::max_element(ratios.begin(), ratios.end()) : -1;
   }
   state.counters["load1"] = qvtest::MachineLoad();
   state.SetBytesProcessed(state.iterations() * GetCorpus().bytes);
@@ -331,13 +388,13 @@ void BM_ZlibEncode(benchmark::State& state) {
   ZnLib::ZNDeflateEncodeParam param{kLevel};
   auto codec = ZnLib::ZNCodecFactory::CreateEncoder(1, &param);
   std::string out;
-  const auto medians = Rounds(state, {
+  const auto seconds = Rounds(state, {
       [&] {
         out = Room(compressBound(static_cast<uLong>(input.size())));
         const auto start = Clock::now();
         const bool ran = RunCodec(*codec, input, false, 0, out);
         const double taken = Since(start);
-        return ran && !out.empty() ? taken : -1;
+        return ran && ZlibStreamGives(out, input) ? taken : -1;
       },
       [&] {
         std::string packed(compressBound(static_cast<uLong>(input.size())), '\0');
@@ -347,32 +404,34 @@ void BM_ZlibEncode(benchmark::State& state) {
                                  reinterpret_cast<const Bytef*>(input.data()),
                                  static_cast<uLong>(input.size()), kLevel);
         const double taken = Since(start);
-        return rc == Z_OK ? taken : -1;
+        packed.resize(size);
+        return rc == Z_OK && ZlibStreamGives(packed, input) ? taken : -1;
       },
       [] { return HostStep("zenc"); }});
   WriteAll(c.dir.GetPath() + L"ours.zz", out);
-  Report(state, medians, {"vs_zlib_same_wine", "vs_python_zlib"});
+  Report(state, seconds, {"vs_zlib_same_wine", "vs_python_zlib"});
   state.counters["size"] = static_cast<double>(out.size());
 }
 
 void BM_ZlibDecode(benchmark::State& state) {
   Corpus& c = GetCorpus();
   const std::string input = ReadAll(c.dir.GetPath() + L"ours.zz");
+  const std::string expected = ReadAll(c.joined);
   auto codec = ZnLib::ZNCodecFactory::CreateDecoder(1);
-  const auto medians = Rounds(state, {
-      OursDecoding(*codec, input, c.bytes),
+  const auto seconds = Rounds(state, {
+      OursDecoding(*codec, input, expected),
       [&] {
-        std::string raw(static_cast<size_t>(c.bytes), '\0');
+        std::string raw(expected.size(), '\0');
         uLongf size = static_cast<uLongf>(raw.size());
         const auto start = Clock::now();
         const int rc = uncompress(reinterpret_cast<Bytef*>(&raw[0]), &size,
                                   reinterpret_cast<const Bytef*>(input.data()),
                                   static_cast<uLong>(input.size()));
         const double taken = Since(start);
-        return rc == Z_OK && size == c.bytes ? taken : -1;
+        return rc == Z_OK && size == expected.size() && raw == expected ? taken : -1;
       },
       [] { return HostStep("zdec"); }});
-  Report(state, medians, {"vs_zlib_same_wine", "vs_python_zlib"});
+  Report(state, seconds, {"vs_zlib_same_wine", "vs_python_zlib"});
 }
 
 // Ours from file to file, the SDK's one-call encoder with the same
@@ -384,7 +443,7 @@ void BM_LzmaEncode(benchmark::State& state) {
   ZnLib::ZNLzmaEncodeParam param{kLevel};
   ZnLib::ZNLzmaEncoder encoder(&param);
   unsigned long long written = 0;
-  const auto medians = Rounds(state, {
+  const auto seconds = Rounds(state, {
       [&] {
         ZnLib::ZNFile in, out;
         (void)in.Create(c.joined, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
@@ -393,19 +452,21 @@ void BM_LzmaEncode(benchmark::State& state) {
         const auto start = Clock::now();
         const bool ok = encoder.EncodeFile(in, out, written, nullptr, nullptr);
         const double taken = Since(start);
-        return ok ? taken : -1;
+        out.Close();
+        return ok && LzmaStreamGives(ReadAll(c.dir.GetPath() + L"ours.lzma"), input) ? taken : -1;
       },
       [&] { return SdkEncodeSeconds(input); },
       [] { return HostStep("xenc"); },
       [] { return HostStep("xsame"); }});
-  Report(state, medians, {"vs_sdk_same_wine", "vs_xz", "vs_xz_same_dictionary"});
+  Report(state, seconds, {"vs_sdk_same_wine", "vs_xz", "vs_xz_same_dictionary"});
   state.counters["size"] = static_cast<double>(written);
 }
 
 // Decoding xz's stream of the same bytes: ours through the caller protocol
 // into memory, the SDK's one-call decoder under the same Wine, and xz on
 // the host writing to /dev/null, to a file, and (as the figures before had
-// it) through a pipe into Python.
+// it) through a pipe into Python. (What xz wrote to /dev/null cannot be
+// read back: an untimed second decoding of the same stream is checked.)
 void BM_LzmaDecode(benchmark::State& state) {
   Corpus& c = GetCorpus();
   if (HostStep("xenc") < 0) {
@@ -415,14 +476,15 @@ void BM_LzmaDecode(benchmark::State& state) {
   const std::string file = ReadAll(c.dir.GetPath() + L"xz.lzma");
   // Our stream is xz's without the 8 bytes of size after the properties.
   const std::string input = file.size() < 13 ? std::string() : file.substr(0, 5) + file.substr(13);
+  const std::string expected = ReadAll(c.joined);
   auto codec = ZnLib::ZNCodecFactory::CreateDecoder(2);
-  const auto medians = Rounds(state, {
-      OursDecoding(*codec, input, c.bytes),
-      [&] { return SdkDecodeSeconds(file, c.bytes); },
+  const auto seconds = Rounds(state, {
+      OursDecoding(*codec, input, expected),
+      [&] { return SdkDecodeSeconds(file, expected); },
       [] { return HostStep("xdecnull"); },
       [] { return HostStep("xdecfile"); },
       [] { return HostStep("xdecpipe"); }});
-  Report(state, medians, {"vs_sdk_same_wine", "vs_xz_to_null", "vs_xz_to_file",
+  Report(state, seconds, {"vs_sdk_same_wine", "vs_xz_to_null", "vs_xz_to_file",
                           "vs_xz_piped_to_python"});
 }
 

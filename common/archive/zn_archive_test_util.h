@@ -5,6 +5,8 @@
 // recording progress object and tree comparison.
 #include <windows.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -230,13 +232,102 @@ inline bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// `reg query /s` of a key: Wine's own view of its whole tree, "" when the key
-// is missing. Equal snapshots before an installation and after its uninstall
-// mean the registry was given back.
+inline std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+  }
+  return out;
+}
+
+// Appends the tree below an open key in the layout of `reg query /s`: the
+// key's path, then a line per value (name, type, data), then its subkeys
+// in the order the registry lists them. False, with the system's code in
+// `error`, on any read that fails.
+inline bool DumpKey(HKEY key, const std::wstring& path, std::string& out, LONG& error) {
+  out += Utf8(path) + "\r\n";
+  DWORD subKeys = 0, maxSubKey = 0, values = 0, maxName = 0, maxData = 0;
+  error = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, nullptr, &values, &maxName,
+                           &maxData, nullptr, nullptr);
+  if (error != ERROR_SUCCESS) return false;
+  for (DWORD i = 0; i < values; ++i) {
+    std::wstring name(maxName + 1, L'\0');
+    std::vector<BYTE> data(maxData + 2, 0);
+    DWORD nameSize = maxName + 1, dataSize = maxData, type = 0;
+    error = RegEnumValueW(key, i, &name[0], &nameSize, nullptr, &type, data.data(), &dataSize);
+    if (error != ERROR_SUCCESS) return false;
+    name.resize(nameSize);
+    std::string text;
+    if (type == REG_DWORD && dataSize == 4) {
+      char number[16];
+      DWORD value = 0;
+      memcpy(&value, data.data(), 4);
+      snprintf(number, sizeof(number), "0x%lx", static_cast<unsigned long>(value));
+      text = number;
+    } else if ((type == REG_SZ || type == REG_EXPAND_SZ) && dataSize % 2 == 0) {
+      std::wstring wide(reinterpret_cast<const wchar_t*>(data.data()), dataSize / 2);
+      while (!wide.empty() && wide.back() == L'\0') wide.pop_back();
+      text = Utf8(wide);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      for (DWORD b = 0; b < dataSize; ++b) {
+        text += kHex[data[b] >> 4];
+        text += kHex[data[b] & 15];
+      }
+    }
+    out += "    " + (name.empty() ? std::string("(Default)") : Utf8(name)) + "    type " + std::to_string(type) +
+           "    " + text + "\r\n";
+  }
+  out += "\r\n";
+  for (DWORD i = 0; i < subKeys; ++i) {
+    std::wstring name(maxSubKey + 1, L'\0');
+    DWORD nameSize = maxSubKey + 1;
+    error = RegEnumKeyExW(key, i, &name[0], &nameSize, nullptr, nullptr, nullptr, nullptr);
+    if (error != ERROR_SUCCESS) return false;
+    name.resize(nameSize);
+    HKEY sub = nullptr;
+    error = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub);
+    if (error != ERROR_SUCCESS) return false;
+    const bool ok = DumpKey(sub, path + L"\\" + name, out, error);
+    RegCloseKey(sub);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The whole tree below a key ("HKEY_CURRENT_USER\..." or
+// "HKEY_LOCAL_MACHINE\..."), values and subkeys, read in this process; ""
+// when the key is missing. Equal texts before an installation and after its
+// uninstall mean the registry was given back. A read that fails for any
+// other reason fails the calling test and gives a text that no tree has:
+// a failure is never taken for a missing key. (This was `reg.exe query /s`,
+// whose every failure, a start-up of reg.exe that failed under load
+// included, read as a missing key.)
 inline std::string RegQuery(const std::wstring& fullPath) {
-  std::string output;
-  if (qvtest::RunProcess(L"reg.exe query \"" + fullPath + L"\" /s", &output) != 0) return std::string();
-  return output;
+  static const struct {
+    const wchar_t* name;
+    HKEY root;
+  } kRoots[] = {{L"HKEY_CURRENT_USER\\", HKEY_CURRENT_USER}, {L"HKEY_LOCAL_MACHINE\\", HKEY_LOCAL_MACHINE}};
+  for (const auto& root : kRoots) {
+    const size_t length = wcslen(root.name);
+    if (fullPath.compare(0, length, root.name) != 0) continue;
+    HKEY key = nullptr;
+    LONG error = RegOpenKeyExW(root.root, fullPath.c_str() + length, 0, KEY_READ, &key);
+    if (error == ERROR_FILE_NOT_FOUND) return std::string();
+    std::string out;
+    if (error == ERROR_SUCCESS) {
+      const bool ok = DumpKey(key, fullPath, out, error);
+      RegCloseKey(key);
+      if (ok) return out;
+    }
+    ADD_FAILURE() << "the registry key " << Utf8(fullPath) << " could not be read: error " << error;
+    return "<unreadable: error " + std::to_string(error) + ">";
+  }
+  ADD_FAILURE() << "no registry root in " << Utf8(fullPath);
+  return "<no root>";
 }
 
 }  // namespace archive_test

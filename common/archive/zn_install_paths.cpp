@@ -113,4 +113,68 @@ std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
   return text;
 }
 
+bool ZNInstallPaths::IsNetworkOrDevice(const std::wstring& path) {
+  auto delimiter = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() < 2 || !delimiter(path[0])) return false;
+  if (path.size() >= 4 && path[1] == L'?' && path[2] == L'?' && delimiter(path[3])) return true;  // "\\??\"
+  if (!delimiter(path[1])) return false;
+  // "\\?\C:\..." is a drive's path in the long form; every other "\\?\"
+  // or "\\.\" path, and "\\server", is not.
+  if (path.size() >= 4 && path[2] == L'?' && delimiter(path[3])) {
+    const std::wstring rest = path.substr(4);
+    const bool drive = rest.size() >= 2 && rest[1] == L':' &&
+                       ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) &&
+                       (rest.size() == 2 || delimiter(rest[2]));
+    return !drive;
+  }
+  return true;
+}
+
+namespace {
+
+// GetFinalPathNameByHandleW's answer without its "\\?\" prefix.
+std::wstring HandleFinalPath(HANDLE handle) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= buffer.size()) {
+    buffer.resize(static_cast<size_t>(length) + 1);
+    length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= buffer.size()) return std::wstring();
+  std::wstring text(buffer.data(), length);
+  if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + text.substr(8);
+  if (text.compare(0, 4, L"\\\\?\\") == 0) return text.substr(4);
+  return text;
+}
+
+}  // namespace
+
+std::wstring ZNInstallPaths::FinalPath(const std::wstring& canonical) {
+  std::wstring head = canonical;
+  std::wstring rest;
+  for (;;) {
+    // No access asked for: a file held open by another program is still
+    // opened; backup semantics open folders too.
+    HANDLE handle = CreateFileW(head.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::wstring final = HandleFinalPath(handle);
+      CloseHandle(handle);
+      if (final.empty()) return canonical;
+      while (final.size() > 3 && final.back() == L'\\') final.pop_back();
+      if (rest.empty()) return final;
+      return final.back() == L'\\' ? final + rest : final + L"\\" + rest;
+    }
+    const size_t slash = head.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= head.size() || head.size() <= 3) return canonical;
+    const std::wstring element = head.substr(slash + 1);
+    rest = rest.empty() ? element : element + L"\\" + rest;
+    head.erase(slash);
+    if (head.size() == 2 && head[1] == L':') head += L'\\';
+    if (head.empty()) return canonical;
+  }
+}
+
 }  // namespace ZnLib

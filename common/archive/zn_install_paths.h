@@ -34,6 +34,19 @@ class ZNInstallPaths {
   // there, a "\\.\" device path becomes one relative to the current
   // folder here, and a short name without "~" is kept as it is.
   static std::wstring Canonical(const std::wstring& path);
+  // Whether `path` names a place on another machine or through the device
+  // namespace: "\\server\share", "\\?\UNC\", "\\.\", "\??\" or a
+  // "\\?\" path that is not a drive's ("\\?\Volume{...}", GLOBALROOT).
+  // Such a path reaches a folder in spellings no local comparison knows
+  // (an admin share "\\localhost\C$\Windows" is C:\Windows).
+  static bool IsNetworkOrDevice(const std::wstring& path);
+  // What the system opens for a Canonical path: the deepest element that
+  // exists, opened and asked for its final path (junctions, symbolic links
+  // and subst drives resolved), with the elements that do not exist yet put
+  // back behind it; without "\\?\" and spelled like Canonical, a network
+  // target as "\\server\share\...". The path as given when no element of
+  // it can be opened.
+  static std::wstring FinalPath(const std::wstring& canonical);
 };
 
 }  // namespace ZnLib

@@ -242,6 +242,38 @@ TEST(ZNRegInstallTest, UndoKeepsWhatOthersAddedToACreatedKeyWithValues) {
   }
 }
 
+// Undo data written before created keys listed their values: a created key
+// marked for removal with nothing listed (alone, or as the created parent
+// of another). Uninstalling it must not take the keys and values others
+// have put below it since; what is left of ours stays with them, as the
+// old data cannot tell our values from theirs.
+TEST(ZNRegInstallTest, OldUndoDataKeepsWhatOthersAddedBelowACreatedKey) {
+  const struct {
+    const char* name;
+    bool nested;
+    const wchar_t* theirKey;
+  } cases[] = {
+      {"their key below our created key", false, L"\\Acme\\B"},
+      {"their key below our created parent's key", true, L"\\Acme\\A\\C"},
+      {"their key beside ours below our created parent", true, L"\\Acme\\B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::ScopedRegKey scoped(L"RegOldRecord");
+    const std::wstring root = scoped.SubPath();
+    Set(root + L"\\Acme", L"ours", 1);
+    if (c.nested) Set(root + L"\\Acme\\A", L"ours", 2);
+    Set(root + c.theirKey, L"theirs", 3);
+    ZNRegKey created = Key(root + L"\\Acme", {}, true);
+    if (c.nested) created.GetSubKeys().push_back(Key(root + L"\\Acme\\A", {}, true));
+    ZNBuffer<unsigned char> undo;
+    ZNRegInstall::SerialRegToBuffer({created}, undo);
+    ASSERT_TRUE(ZNRegInstall::Uninstall(undo, ZnLib::kRegInstallDefaultView));
+    EXPECT_NE(std::string::npos, archive_test::RegQuery(L"HKEY_CURRENT_USER\\" + root + c.theirKey).find("0x3"))
+        << archive_test::RegQuery(scoped.FullPath());
+  }
+}
+
 // Registry text exported from a deep tree names every parent bare: the
 // undo data grows with the number of keys, not with their depth, and
 // undoes them all.

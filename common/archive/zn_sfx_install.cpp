@@ -180,6 +180,13 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     if (ZNFilePathUtils::IsExists(installFolder_ + L"\\" + kRecordName)) {
       throw std::runtime_error("the folder holds the record of another installation");
     }
+    // Uninstall refuses a folder on the network (no local comparison can
+    // tell an admin share of a system folder): such an installation could
+    // never be undone.
+    if (ZNInstallPaths::IsNetworkOrDevice(installFolder_) ||
+        ZNInstallPaths::IsNetworkOrDevice(ZNInstallPaths::FinalPath(ZNInstallPaths::Canonical(installFolder_)))) {
+      throw std::runtime_error("the install folder is on the network or a device path");
+    }
     folderMap_.AddCustom(L"install", installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       DeleteFiles();
@@ -212,8 +219,10 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     }
     regUndo_ = undo;
     RecordRegistryView(type_);
-    // An installation that could not be undone has not succeeded.
-    if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName)) {
+    // An installation that could not be undone has not succeeded. The
+    // record is put in place only where none is: one that appeared since
+    // the check above is another installation's.
+    if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName, false)) {
       throw std::runtime_error("the uninstall record could not be written");
     }
     return true;
@@ -330,7 +339,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
       if (!pair.second.empty()) metadata_[pair.first] = pair.second;
     }
     RecordRegistryView(recordType);
-    if (!SaveUninstallData(recordPath)) throw std::runtime_error("the uninstall record could not be written");
+    if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     DropBackups();
     patching_ = false;
     return true;
@@ -492,33 +501,79 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
     entry = path.substr(installFolder_.size());
     if (!entry.empty() && (entry[0] == L'\\' || entry[0] == L'/')) entry.erase(0, 1);
   }
+  // An entry may lie on the network (a desktop redirected to a server): the
+  // uninstall removes such an entry only inside this user's own folders.
   ZNUninstallRecord::AppendEntry(entries_, entry);
 }
 
 void ZNSfxInstall::BackUp(const std::wstring& path) {
+  if (ZNFilePathUtils::IsDirectory(path)) {
+    // A folder a task removes: every file in it, so that all come back.
+    std::vector<std::wstring> sons;
+    ZNFilePathUtils::GetAllSons(path, sons);
+    for (const std::wstring& son : sons) BackUp(son);
+    return;
+  }
   if (!ZNFilePathUtils::IsExistsFile(path)) return;
   for (const auto& pair : backups_) {
     if (_wcsicmp(pair.first.c_str(), path.c_str()) == 0) return;
   }
   if (backupFolder_.empty()) {
-    backupFolder_ = installFolder_ + L"\\" + kRecordName + L".patch";
-    if (!ZNFilePathUtils::CreateDirectories(backupFolder_)) {
-      throw std::runtime_error("no room to keep the files the patch changes");
+    // A folder this patch makes under a name of its own: one of a fixed
+    // name beside the record could be someone else's, and would be removed.
+    std::wstring folder;
+    for (unsigned attempt = 0; attempt < 100 && backupFolder_.empty(); ++attempt) {
+      folder = ZNUninstallRecord::UniqueName(installFolder_ + L"\\" + kRecordName, L".patch");
+      if (CreateDirectoryW(folder.c_str(), nullptr)) {
+        backupFolder_ = folder;
+      } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        break;
+      }
     }
+    if (backupFolder_.empty()) throw std::runtime_error("no room to keep the files the patch changes");
   }
   const std::wstring copy = backupFolder_ + L"\\" + std::to_wstring(backups_.size());
-  if (!CopyFileW(path.c_str(), copy.c_str(), FALSE)) throw std::runtime_error("a file the patch changes cannot be kept");
+  if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) throw std::runtime_error("a file the patch changes cannot be kept");
   backups_.emplace_back(path, copy);
 }
 
-void ZNSfxInstall::RestoreBackups() {
+bool ZNSfxInstall::RestoreBackups() {
+  bool whole = true;
   for (size_t i = backups_.size(); i-- > 0;) {
-    SetFileAttributesW(backups_[i].first.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!MoveFileExW(backups_[i].second.c_str(), backups_[i].first.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << backups_[i].first);
+    const std::wstring& path = backups_[i].first;
+    const size_t slash = path.find_last_of(L'\\');
+    // A DeleteFile task may have taken the file's folder too.
+    if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
+      ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // The copy is beside the record; the file may be on another volume (a
+    // desktop, a folder a task named): there the move is a copy.
+    if (!MoveFileExW(backups_[i].second.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+      const DWORD error = GetLastError();
+      whole = false;
+      ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
+                                                                               << backups_[i].second);
+      if (Progress()) {
+        ZNCompressProgress::ZNError record;
+        record.type = ZNCompressProgress::ERROR_FILE_WRITE;
+        record.text1 = path;
+        record.text2 = backups_[i].second;
+        record.systemError = error;
+        record.number1 = error;
+        Progress()->OnError(record);
+      }
     }
   }
-  DropBackups();
+  // The copies of files that did not come back are all the user has of
+  // them: they stay.
+  if (whole) {
+    DropBackups();
+  } else {
+    backups_.clear();
+    backupFolder_.clear();
+  }
+  return whole;
 }
 
 void ZNSfxInstall::DropBackups() {
@@ -541,7 +596,10 @@ void ZNSfxInstall::DeleteFiles() {
     if (!ZNFileName::IsCompletedPath(path) || !ZNFilePathUtils::IsExists(path)) continue;
     ZNFileName::NormalizePath(path, ZNFileName::kTrimTrailingDelimiters);
     if (ZNFilePathUtils::IsDirectory(path)) {
-      ZNFilePathUtils::RemoveAll(path);
+      // Listed before what it holds, so reached after it: a folder goes
+      // only once empty, and what others put there meanwhile (a record of
+      // another installation) stays.
+      RemoveDirectoryW(path.c_str());
     } else {
       ZNFilePathUtils::RemoveFile(path);
     }

@@ -31,22 +31,41 @@ class ZNPackerPolicy;
 // build a new package from it.
 //
 // What it guarantees: a failed, cancelled or interrupted installation
-// removes the files it made inside the install folder and rolls its
-// registry changes back; so does one whose record could not be written,
-// since it could never be undone. A folder that already holds a record is
-// refused before anything changes: one record per folder. A patch needs
-// the record it patches, readable, before it changes anything. No
-// exception leaves Load, Extract or InstallPatch.
+// removes the files it made, inside the install folder and outside it, and
+// the folders it made once they are empty, and rolls its registry changes
+// back; so does one whose record could not be written, since it could
+// never be undone. A folder that already holds a record is refused before
+// anything changes, and the record is put in place only where none has
+// appeared since: one record per folder, never replaced. A patch needs the
+// record it patches, readable, before it changes anything; it keeps copies
+// of the files it replaces or its tasks remove and puts them back when it
+// fails (a copy that cannot go back stays, named in an error). Temporary
+// files and folders beside the record have names of their own, made
+// exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
 // a damaged one as a whole. It removes the files the record names and the
 // folders the installation made once they are empty: what others put there
 // since stays. A file it cannot remove makes it report failure and keep a
-// record of what remains, which a later uninstall finishes. It never
-// removes a drive root, a built-in special folder or an ancestor of one (as
-// ZNInstallPaths::Canonical spells them), nor an entry with "." or ".."
-// elements; it takes relative entries from the folder of the record's
-// complete path and walks every entry, a patch's entries outside the folder
-// included. Tasks run programs the package names: a
+// record of what remains, which a later uninstall finishes. It decides by
+// what the system opens for an entry (ZNInstallPaths::FinalPath: a
+// junction, symbolic link or subst drive on the way resolved) and never
+// removes a drive or share root, a built-in special folder, the Windows,
+// System32, SysWOW64 or Program Files folders, or an ancestor of one;
+// nothing in another user's profile (a shared special folder there aside);
+// what a relative entry reaches through a link out of the install folder;
+// nor an entry with "." or ".." elements. That is decided when the entry is
+// met: a link changed between the decision and the removal is not seen. An
+// entry on the network or through the device namespace, as spelled or as
+// the system opens it (a mapped drive), is removed only inside this user's
+// own desktop, start menu, application data or documents folders (a school
+// redirects them to a server); any other stays untouched and in the record
+// of what remains, and the uninstall reports failure. A record that lies
+// in a folder on the network (an admin share, a mapped drive) is refused
+// as a whole, and an installation into such a folder fails before it
+// writes a file; one onto a redirected desktop is made. It takes relative
+// entries from the folder of the record's complete path and walks every
+// entry, a patch's entries outside the folder included. Tasks run programs
+// the package names: a
 // package is trusted as much as a program is.
 class ZN_API ZNSfxInstall : public ZNUnpacker {
  public:
@@ -117,9 +136,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // that a failed patch puts it back (RestoreBackups) and a whole one drops
   // the copies (DropBackups).
   void BackUp(const std::wstring& path);
-  void RestoreBackups();
+  // False when a file could not be put back: the copies then stay where
+  // they are, named in the log and in an error to the progress.
+  bool RestoreBackups();
   void DropBackups();
-  bool SaveUninstallData(const std::wstring& path);
+  // Without `replace`, a record found at `path` by then fails the save
+  // rather than being overwritten.
+  bool SaveUninstallData(const std::wstring& path, bool replace);
   bool LoadUninstallFile(const std::wstring& path, std::vector<std::wstring>& entries,
                          ZNBuffer<unsigned char>& registry, std::map<std::wstring, std::wstring>& metadata,
                          std::vector<std::wstring>& tasks, ZNBuffer<unsigned char>& regText);

@@ -6,9 +6,11 @@
 // self-extractor stub typically adds.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -18,11 +20,14 @@
 #include "common/archive/zn_reg_file_writer.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
+#include "common/archive/zn_unpacker.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_reg_parser.h"
 #include "common/foundation/zn_reg_value.h"
 #include "common/foundation/zn_temp_directory.h"
 #include "common/system/zn_pe_depend.h"
+#include "testing/bench_rounds.h"
 #include "testing/scoped_reg_key.h"
 
 namespace {
@@ -40,8 +45,61 @@ std::wstring OwnFolder() {
   return path.substr(0, path.find_last_of(L'\\'));
 }
 
+bool ReadAll(const std::wstring& path, std::string& out) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size = {};
+  DWORD got = 0;
+  const bool ok = GetFileSizeEx(file, &size) && size.QuadPart < (1LL << 30) &&
+                  (out.resize(static_cast<size_t>(size.QuadPart)), true) &&
+                  (size.QuadPart == 0 || ReadFile(file, &out[0], static_cast<DWORD>(size.QuadPart), &got, nullptr)) &&
+                  got == static_cast<DWORD>(size.QuadPart);
+  CloseHandle(file);
+  return ok;
+}
+
+// Whether every file under `ours` has the bytes of the file of the same
+// name under `theirs`, and `ours` has no entry `theirs` lacks (the
+// installer's record aside).
+bool SameFiles(const std::wstring& ours, const std::wstring& theirs, bool top = true) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((theirs + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  bool same = true;
+  size_t count = 0;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    ++count;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      same = SameFiles(ours + L"\\" + name, theirs + L"\\" + name, false);
+    } else {
+      std::string a, b;
+      same = ReadAll(ours + L"\\" + name, a) && ReadAll(theirs + L"\\" + name, b) && a == b;
+    }
+  } while (same && FindNextFileW(find, &data));
+  FindClose(find);
+  if (!same) return false;
+  size_t ourCount = 0;
+  find = FindFirstFileW((ours + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L".." && !(top && name == ZnLib::ZNSfxInstall::kRecordName)) ++ourCount;
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return ourCount == count;
+}
+
 // Installing and uninstalling against extracting and removing the same
-// archive; the ratios are anchor time over our time (1.0: as fast).
+// archive; the ratios are anchor time over our time (1.0: as fast), the
+// median of the rounds with the lowest and highest beside it, as another
+// builder's burst on this shared machine moves a single round. Both trees
+// are compared, outside the clock, after every round. The installer's time
+// is split into making the object (the folder map and the system probe),
+// loading the archive and extracting, and so is the anchor's; the record is
+// written once more after each round (outside both clocks) to show what
+// its write and flush cost when both sides have just written their trees.
 void BM_InstallBesideExtract(benchmark::State& state) {
   ZnLib::ZNTempDirectory dir;
   dir.CreateTempDirectory();
@@ -53,45 +111,78 @@ void BM_InstallBesideExtract(benchmark::State& state) {
       return;
     }
   }
-  double install = 0, extract = 0, uninstall = 0, remove = 0;
-  bool installFirst = false;
+  const std::wstring installed = dir.GetPath() + L"installed";
+  const std::wstring extracted = dir.GetPath() + L"extracted";
+  std::vector<double> installRatios, uninstallRatios;
+  double made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0;
+  size_t round = 0;
   for (auto _ : state) {
-    const std::wstring installed = dir.GetPath() + L"installed";
-    const std::wstring extracted = dir.GetPath() + L"extracted";
-    // Turns about, so that neither side always meets the other's unwritten
-    // pages.
-    installFirst = !installFirst;
-    for (int side = 0; side < 2; ++side) {
+    double install = -1, extract = -1;
+    qvtest::TakeTurns(round, {[&] {
+                                auto start = Clock::now();
+                                ZnLib::ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+                                const double a = Seconds(start);
+                                const bool ready = installer.Load(false);
+                                const double b = Seconds(start);
+                                if (!ready || !installer.Extract(installed)) state.SkipWithError("install failed");
+                                install = Seconds(start);
+                                made += a;
+                                loaded += b - a;
+                                unpacked += install - b;
+                              },
+                              [&] {
+                                auto start = Clock::now();
+                                ZnLib::ZNUnpacker unpacker(archive);
+                                const bool ready = unpacker.Load(false);
+                                const double b = Seconds(start);
+                                if (!ready || !unpacker.Extract(extracted)) state.SkipWithError("extract failed");
+                                extract = Seconds(start);
+                                anchorLoad += b;
+                                anchorUnpack += extract - b;
+                              }});
+    if (!SameFiles(installed, extracted)) state.SkipWithError("the installation differs from the extraction");
+    {
+      ZnLib::ZNUninstallRecord record;
+      if (!record.Read(installed + L"\\ZNUnistall.dat")) state.SkipWithError("the record is unreadable");
       auto start = Clock::now();
-      if ((side == 0) == installFirst) {
-        ZnLib::ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-        if (!installer.Load(false) || !installer.Extract(installed)) state.SkipWithError("install failed");
-        install += Seconds(start);
-      } else {
-        if (!ZnLib::ZNPackTool::Extract(extracted, archive)) state.SkipWithError("extract failed");
-        extract += Seconds(start);
-      }
+      if (!record.Write(dir.GetPath() + L"record-again.dat")) state.SkipWithError("the record was not written");
+      recordWrite += Seconds(start);
+      recordBytes = static_cast<double>(ZnLib::ZNFilePathUtils::FileSize(dir.GetPath() + L"record-again.dat"));
     }
-    for (int side = 0; side < 2; ++side) {
-      auto start = Clock::now();
-      if ((side == 0) == installFirst) {
-        if (!ZnLib::ZNSfxInstall::Uninstall(installed + L"\\ZNUnistall.dat", nullptr, nullptr)) {
-          state.SkipWithError("uninstall failed");
-        }
-        uninstall += Seconds(start);
-      } else {
-        ZnLib::ZNFilePathUtils::RemoveAll(extracted);
-        remove += Seconds(start);
-      }
-    }
+    double uninstall = -1, remove = -1;
+    qvtest::TakeTurns(round, {[&] {
+                                auto start = Clock::now();
+                                if (!ZnLib::ZNSfxInstall::Uninstall(installed + L"\\ZNUnistall.dat", nullptr, nullptr)) {
+                                  state.SkipWithError("uninstall failed");
+                                }
+                                uninstall = Seconds(start);
+                              },
+                              [&] {
+                                auto start = Clock::now();
+                                ZnLib::ZNFilePathUtils::RemoveAll(extracted);
+                                remove = Seconds(start);
+                              }});
+    installRatios.push_back(extract / install);
+    uninstallRatios.push_back(remove / uninstall);
+    ++round;
   }
+  if (round == 0) return;
+  const double rounds = static_cast<double>(round);
   state.counters["MB"] = static_cast<double>(archive_bench::CorpusBytes()) / 1048576.0;
-  state.counters["install_s"] = install;
-  state.counters["extract_s"] = extract;
-  state.counters["install_ratio"] = extract / install;
-  state.counters["uninstall_s"] = uninstall;
-  state.counters["removeall_s"] = remove;
-  state.counters["uninstall_ratio"] = remove / uninstall;
+  state.counters["load"] = qvtest::MachineLoad();
+  state.counters["install_ratio"] = qvtest::Median(installRatios);
+  state.counters["install_ratio_lo"] = *std::min_element(installRatios.begin(), installRatios.end());
+  state.counters["install_ratio_hi"] = *std::max_element(installRatios.begin(), installRatios.end());
+  state.counters["uninstall_ratio"] = qvtest::Median(uninstallRatios);
+  state.counters["uninstall_ratio_lo"] = *std::min_element(uninstallRatios.begin(), uninstallRatios.end());
+  state.counters["uninstall_ratio_hi"] = *std::max_element(uninstallRatios.begin(), uninstallRatios.end());
+  state.counters["ours_make_ms"] = made * 1000 / rounds;
+  state.counters["ours_load_ms"] = loaded * 1000 / rounds;
+  state.counters["ours_extract_ms"] = unpacked * 1000 / rounds;
+  state.counters["anchor_load_ms"] = anchorLoad * 1000 / rounds;
+  state.counters["anchor_extract_ms"] = anchorUnpack * 1000 / rounds;
+  state.counters["record_write_ms"] = recordWrite * 1000 / rounds;
+  state.counters["record_KB"] = recordBytes / 1024;
 }
 
 void BM_RegInstallBesideRegedit(benchmark::State& state) {
@@ -161,6 +252,6 @@ void BM_ConstructInstaller(benchmark::State& state) {
 BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InstallBesideExtract)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallBesideExtract)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -201,12 +201,15 @@ class InstallSearch {
       reg += "[" + k + "\\Acme\\Bare\\N" + Narrow(n) + "]\r\n\r\n";
       reg += "[" + k + "\\Acme\\Bare\\N" + Narrow(n) + "\\Deep]\r\n\"y\"=\"z\"\r\n\r\n";
       tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s k v\r\n";
+      tasks += "CreateShortCut \"##install##\\p" + Narrow(n) + ".lnk\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
     } else {
       // Replaces a file of the installation, adds one and a key.
       qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", "patched " + Narrow(n));
       qvtest::WriteFileBytes(install + L"\\d" + n + L"\\patch.txt", "patch");
       reg += "[" + k + "\\Acme\\P" + Narrow(n) + "\\Patch]\r\n\"w\"=\"##install##\"\r\n\r\n";
       tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s patch v\r\n";
+      // The installation's shortcut made again: a failed patch gives it back.
+      tasks += "CreateShortCut \"##install##\\p" + Narrow(n) + ".lnk\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
     }
     qvtest::WriteFileBytes(staging + L"\\##reg##.reg", reg);
     qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
@@ -454,7 +457,12 @@ class InstallSearch {
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {
     const std::wstring path = folder.empty() ? scratch_ : scratch_ + L"\\" + folder;
-    const std::wstring name = L"theirs" + std::to_wstring(random() % 1000) + L".dat";
+    // Now and then under a name the installer once gave its temporaries
+    // beside the record.
+    const unsigned pick = random() % 1000;
+    const std::wstring name = pick % 5 == 0   ? std::wstring(L"ZNUnistall.dat.new")
+                              : pick % 5 == 1 ? std::wstring(L"ZNUnistall.dat.patch")
+                                              : L"theirs" + std::to_wstring(pick) + L".dat";
     steps_.push_back("another program writes " + Narrow(folder + L"\\" + name));
     ZnLib::ZNFilePathUtils::CreateDirectories(path);
     ForeignFile(path, name);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_reverse_special_map.h"
@@ -168,8 +169,24 @@ bool ZNSfxInstall::ExecuteCommand(const std::wstring& command, unsigned long& ex
   if (start < command.size() && command[start] == L'"') {
     line = folderMap_.GetRealPath(command);
   } else {
+    // An unquoted program may have blanks in the package's own folders
+    // (##install##\My Tools\a.exe): it ends at the first blank where the
+    // text so far, resolved, names a program as the system itself tries an
+    // unquoted line (a name without extension as name.exe: a data file
+    // "My" beside "My Tools" is no program), else at the first blank.
     size_t end = command.find(L' ', start);
     if (end == std::wstring::npos) end = command.size();
+    for (size_t at = end;; at = command.find(L' ', at + 1)) {
+      if (at == std::wstring::npos) at = command.size();
+      const std::wstring candidate = folderMap_.GetRealPath(command.substr(start, at - start));
+      const size_t slash = candidate.find_last_of(L"\\/");
+      const bool extension = candidate.find(L'.', slash == std::wstring::npos ? 0 : slash + 1) != std::wstring::npos;
+      if (ZNFilePathUtils::IsExistsFile(extension ? candidate : candidate + L".exe")) {
+        end = at;
+        break;
+      }
+      if (at == command.size()) break;
+    }
     const std::wstring program = folderMap_.GetRealPath(command.substr(start, end - start));
     line = program.find_first_of(L" \t") != std::wstring::npos ? L"\"" + program + L"\"" : program;
     line += folderMap_.GetRealPath(command.substr(end));
@@ -251,9 +268,13 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   info.hotkey = static_cast<unsigned short>(tokens[6].empty() ? 0 : Decimal(tokens[6]));
   info.description = Unquoted(tokens[7]);
   info.workingDirectory = folderMap_.GetRealPath(Unquoted(tokens[8]));
+  // A shortcut that is there already is not this task's: a patch keeps a
+  // copy to put back, and only one the task makes is listed for removal.
+  if (patching_) BackUp(link);
+  const bool made = !ZNFilePathUtils::IsExists(link);
   ZNQuickLaunch shell;
   if (shell.CreateQuickLaunch(link, info)) {
-    AddToUninstallList(link);
+    if (made) AddToUninstallList(link);
   } else {
     ZN_LOG_WARN(L"ZNSfxInstall: shortcut not created: " << link);
   }
@@ -264,6 +285,18 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   ZNStringToken::SplitLine(arguments, tokens);
   if (tokens.size() != 1) return;
   const std::wstring path = folderMap_.GetRealPath(Unquoted(tokens[0]));
+  if (patching_) {
+    // The record a patch completes and the copies it keeps are in the
+    // installation's folder: a task that removes that folder, or one above
+    // it, would leave nothing to put back and no record to write.
+    const std::wstring removed = ZNInstallPaths::Canonical(path);
+    const std::wstring folder = ZNInstallPaths::Canonical(installFolder_);
+    if (!removed.empty() && !folder.empty() && ZNInstallPaths::IsInside(folder, removed, true)) {
+      throw std::runtime_error("a task of the patch would remove the installation it patches");
+    }
+    // A failed patch puts back what its tasks removed.
+    BackUp(path);
+  }
   if (ZNFilePathUtils::IsDirectory(path)) {
     ZNFilePathUtils::RemoveAll(path);
   } else {

@@ -626,6 +626,198 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
   EXPECT_FALSE(archive_test::Exists(install));
 }
 
+// A failed patch gives back what its tasks removed or replaced (a file a
+// DeleteFile task took, the installation's shortcut it made again) and
+// leaves alone the files of others that carry the names of its temporary
+// files; a whole patch leaves those too.
+TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxPatchTasks");
+  const std::wstring install = dir.Join(L"install");
+  const std::string link = "CreateShortCut \"##install##\\app.lnk\" \"##install##\\top.txt\"\r\n";
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), link, {}), install));
+  ASSERT_TRUE(archive_test::Exists(install + L"\\app.lnk"));
+  // Others' files under the names the patch and the record writer once
+  // used beside the record.
+  CreateDirectoryW((install + L"\\ZNUnistall.dat.patch").c_str(), nullptr);
+  qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt", "theirs");
+  qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.new", "theirs too");
+  const std::wstring patchStaging = dir.Join(L"patch");
+  CreateDirectoryW(patchStaging.c_str(), nullptr);
+  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
+  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n" + link);
+  qvtest::WriteFileBytes(patchStaging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) +
+                                                             "\\Patch]\r\n\"v\"=\"1\"\r\n");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  std::map<std::wstring, archive_test::Entry> before;
+  archive_test::Snapshot(install, L"", before);
+  const std::string registry = archive_test::RegQuery(reg.FullPath());
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
+  const bool patched = Install(patch, install, true);
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  EXPECT_FALSE(patched);
+  std::map<std::wstring, archive_test::Entry> now;
+  archive_test::Snapshot(install, L"", now);
+  for (const auto& entry : before) {
+    EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes)
+        << "not given back: " << Narrow(entry.first);
+  }
+  for (const auto& entry : now) EXPECT_TRUE(before.count(entry.first) != 0) << "left: " << Narrow(entry.first);
+  EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
+
+  ASSERT_TRUE(Install(patch, install, true));
+  EXPECT_EQ("patched", qvtest::ReadFileBytes(install + L"\\top.txt"));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\sub\\f0"));
+  EXPECT_EQ("theirs", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt"));
+  EXPECT_EQ("theirs too", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat.new"));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\app.lnk"));
+  EXPECT_EQ("theirs", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt"));
+  EXPECT_EQ("theirs too", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat.new"));
+}
+
+// A file a failed patch cannot put back (held open by another program) is
+// not lost with the patch: its copy stays, and the progress is told where.
+TEST(ZNSfxInstallArchiveTest, FailedRestoreKeepsTheCopyAndSaysWhere) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxPatchHeld");
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  CreateDirectoryW(patchStaging.c_str(), nullptr);
+  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
+  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring top = install + L"\\top.txt";
+  ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  progress.onNodeBegin = [&](const ZnLib::ZNTocNode&) {
+    if (held == INVALID_HANDLE_VALUE && qvtest::ReadFileBytes(top) == "patched") {
+      held = CreateFileW(top.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+  };
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  const bool patched = installer.InstallPatch(install);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held) << "the patched file was never seen written before the patch ended";
+  CloseHandle(held);
+  EXPECT_FALSE(patched);
+  std::wstring copy;
+  for (const auto& error : progress.errors) {
+    if (error.type == ZnLib::ZNCompressProgress::ERROR_FILE_WRITE && error.text1 == top) copy = error.text2;
+  }
+  ASSERT_FALSE(copy.empty()) << "no error names the file that was not put back";
+  EXPECT_EQ("top", qvtest::ReadFileBytes(copy));
+}
+
+// What a failed patch removed on another volume than its folder (a file a
+// DeleteFile task took there) comes back: its copy, kept beside the record,
+// is moved across volumes. Wine's Z: reaches a tmpfs at /dev/shm, another
+// volume than the prefix's temporary folder.
+TEST(ZNSfxInstallArchiveTest, FailedPatchGivesBackWhatItRemovedOnAnotherVolume) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxPatchVolume");
+  const std::wstring other = L"Z:\\dev\\shm\\qvtest_patch_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                             std::to_wstring(GetTickCount());
+  if (!CreateDirectoryW(other.c_str(), nullptr)) GTEST_SKIP() << "no folder on another volume here";
+  const std::wstring probe = dir.Join(L"probe");
+  qvtest::WriteFileBytes(probe, "probe");
+  const bool sameVolume = MoveFileExW(probe.c_str(), (other + L"\\probe").c_str(), 0) != FALSE;
+  DeleteFileW((other + L"\\probe").c_str());
+  if (sameVolume) {
+    RemoveDirectoryW(other.c_str());
+    GTEST_SKIP() << "Z:\\dev\\shm is on the same volume as the temporary folder";
+  }
+  const std::wstring theirs = other + L"\\theirs.txt";
+  qvtest::WriteFileBytes(theirs, "theirs");
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  CreateDirectoryW(patchStaging.c_str(), nullptr);
+  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
+  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt",
+                         "DeleteFile \"" + Narrow(theirs) + "\"\r\nrun nosuch-program.exe\r\n");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  EXPECT_FALSE(installer.InstallPatch(install));
+  const std::string given = qvtest::ReadFileBytes(theirs);
+  EXPECT_EQ("theirs", given);
+  for (const auto& error : progress.errors) {
+    EXPECT_NE(ZnLib::ZNCompressProgress::ERROR_FILE_WRITE, error.type)
+        << "not put back: " << Narrow(error.text1) << " (error " << error.number1 << ")";
+  }
+  EXPECT_EQ("top", qvtest::ReadFileBytes(install + L"\\top.txt"));
+  DeleteFileW(theirs.c_str());
+  RemoveDirectoryW(other.c_str());
+}
+
+// A patch task that would remove the folder holding the installation (its
+// own folder, or one above) would take the record and the patch's copies
+// with it: nothing could be put back. The patch fails and the installation
+// is there as it was.
+TEST(ZNSfxInstallArchiveTest, PatchTaskRemovingTheInstallationLeavesItWhole) {
+  for (const char* target : {"##install##", "##install##\\.."}) {
+    SCOPED_TRACE(target);
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxPatchRemovesAll");
+    const std::wstring install = dir.Join(L"install");
+    ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+    std::map<std::wstring, archive_test::Entry> before;
+    archive_test::Snapshot(install, L"", before);
+    const std::wstring patchStaging = dir.Join(L"patch");
+    CreateDirectoryW(patchStaging.c_str(), nullptr);
+    CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
+    qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
+    qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "DeleteFile \"" + std::string(target) + "\"\r\n");
+    const std::wstring patch = dir.Join(L"patch.znz");
+    ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+    EXPECT_FALSE(Install(patch, install, true));
+    std::map<std::wstring, archive_test::Entry> now;
+    archive_test::Snapshot(install, L"", now);
+    for (const auto& entry : before) {
+      EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes)
+          << "not given back: " << Narrow(entry.first);
+    }
+    EXPECT_TRUE(archive_test::Exists(patch)) << "the patch package, beside the folder, was removed";
+  }
+}
+
+// A record that appears in the folder while an installation runs is another
+// installation's: the installation fails and takes itself back rather than
+// putting its own record over it.
+TEST(ZNSfxInstallArchiveTest, ARecordThatAppearsMeanwhileIsNeverReplaced) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxRecordRace");
+  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
+  const std::wstring install = dir.Join(L"install");
+  const std::string before = archive_test::RegQuery(reg.FullPath());
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  bool planted = false;
+  progress.onNodeBegin = [&](const ZnLib::ZNTocNode&) {
+    if (!planted && archive_test::Exists(install)) {
+      planted = qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat", "another installation's record");
+    }
+  };
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  EXPECT_FALSE(installer.Extract(install));
+  ASSERT_TRUE(planted);
+  EXPECT_EQ("another installation's record", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat"));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\top.txt"));
+  EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
+}
+
 // A failed installation takes back what it put outside its folder too.
 TEST(ZNSfxInstallArchiveTest, FailedInstallationTakesBackItsDesktopFiles) {
   qvtest::ScopedTempDir dir;
@@ -945,7 +1137,15 @@ TEST(ZNSfxInstallArchiveTest, ProgramInAFolderWithBlanksStartsQuoted) {
   CreateDirectoryW(staging.c_str(), nullptr);
   CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
   ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\cmd.exe").c_str(), (staging + L"\\##install##\\cmd.exe").c_str(), FALSE));
-  qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", "runcheck 3 ##install##\\cmd.exe /c exit 3\r\n");
+  // Blanks in the package's own folder too: the program is not cut there.
+  CreateDirectoryW((staging + L"\\##install##\\My Tools").c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\cmd.exe").c_str(),
+                        (staging + L"\\##install##\\My Tools\\cmd.exe").c_str(), FALSE));
+  // A data file named like the folder's first word is no program: the
+  // system would not start it (it looks for My.exe there) and goes on.
+  qvtest::WriteFileBytes(staging + L"\\##install##\\My", "data");
+  qvtest::WriteFileBytes(staging + L"\\##tasks##.txt",
+                         "runcheck 3 ##install##\\cmd.exe /c exit 3\r\nruncheck 4 ##install##\\My Tools\\cmd.exe /c exit 4\r\n");
   const std::wstring archive = dir.Join(L"pkg.znz");
   ASSERT_TRUE(archive_test::PackPackage(staging, archive, {{L"znfolder", L"App"}}, ZnLib::ZN_CODEC_ZIP));
   const std::wstring target = dir.Join(L"Program Files");
@@ -959,6 +1159,7 @@ TEST(ZNSfxInstallArchiveTest, ProgramInAFolderWithBlanksStartsQuoted) {
   ASSERT_TRUE(installer.Load(false));
   EXPECT_TRUE(installer.Extract(target));
   EXPECT_TRUE(progress.errors.empty());
+  for (const auto& error : progress.errors) ADD_FAILURE() << "task failed: " << Narrow(error.text2) << " (" << error.number1 << ")";
   if (progress.errors.empty()) {
     ASSERT_TRUE(ZNSfxInstall::Uninstall(target + L"\\App\\ZNUnistall.dat", nullptr, nullptr));
   }
@@ -1033,7 +1234,7 @@ TEST(ZNSfxInstallArchiveTest, ProtectedFoldersStayInEverySpelling) {
   const std::wstring spellings[] = {
       L"\\\\?\\" + favorites, favorites + L".", favorites + L" ", favorites + L". .", favorites + L"\\",
       shortName,              slashes,          lower,
-      L"\\\\.\\" + favorites, L"\\\\?\\" + parent + L".",   favorites + L"::$INDEX_ALLOCATION",
+      L"\\\\?\\" + parent + L".",   favorites + L"::$INDEX_ALLOCATION",
   };
   const std::wstring install = dir.Join(L"inst");
   for (const std::wstring& spelling : spellings) {
@@ -1047,6 +1248,17 @@ TEST(ZNSfxInstallArchiveTest, ProtectedFoldersStayInEverySpelling) {
     // A failing case must not leave the prefix without the folder.
     if (!archive_test::Exists(favorites)) CreateDirectoryW(favorites.c_str(), nullptr);
     if (!archive_test::Exists(marker)) qvtest::WriteFileBytes(marker, "keep");
+  }
+  // A device path is written and read, but left alone: it stays in the
+  // record and the uninstall is not done.
+  {
+    CreateDirectoryW(install.c_str(), nullptr);
+    ZnLib::ZNUninstallRecord record;
+    ZnLib::ZNUninstallRecord::AppendEntry(record.entries, L"\\\\.\\" + favorites);
+    ASSERT_TRUE(record.Write(install + L"\\ZNUnistall.dat"));
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+    EXPECT_TRUE(archive_test::Exists(favorites));
+    EXPECT_TRUE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
   }
   DeleteFileW(marker.c_str());
 }

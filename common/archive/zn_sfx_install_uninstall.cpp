@@ -36,32 +36,108 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-// The built-in special folders in the spelling ZNInstallPaths::Canonical
-// gives, so that a record cannot name one in another spelling.
-std::vector<std::wstring> ProtectedFolders() {
+// What the system opens for `path`, in the spelling ZNInstallPaths::Canonical
+// gives; empty when it cannot be completed.
+std::wstring Resolved(const std::wstring& path) {
+  const std::wstring canonical = ZNInstallPaths::Canonical(path);
+  return canonical.empty() ? canonical : ZNInstallPaths::FinalPath(canonical);
+}
+
+std::wstring ShellFolder(int id) {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  if (FAILED(SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, buffer))) return std::wstring();
+  return buffer;
+}
+
+// The places an uninstall never removes, whatever a record says, each as
+// the system opens it (a junction, a subst drive or another spelling of one
+// comes to the same final path).
+struct Protection {
+  // Removed neither they nor a folder that holds one: drive roots aside,
+  // the built-in special folders, the system folders and Program Files.
+  std::vector<std::wstring> folders;
+  // Nothing inside the profiles folder is removed but what lies in this
+  // user's profile or in a shared special folder there (the public
+  // desktop): the other users' profiles are theirs.
+  std::wstring profiles, ownProfile;
+  // This user's own folders the installer writes to (desktop, start menu,
+  // application data, documents), each in its spelling and as the system
+  // opens it: a school redirects them to a server, and only inside them is
+  // an entry on the network removed.
+  std::vector<std::wstring> ownSpelled, ownResolved;
+};
+
+// A drive root, a share's root, or no complete path.
+bool IsShareRootOrDrive(const std::wstring& path) {
+  if (path.size() <= 3 || path.find(L'\\') == std::wstring::npos) return true;
+  return path.compare(0, 2, L"\\\\") == 0 && path.find(L'\\', path.find(L'\\', 2) + 1) == std::wstring::npos;
+}
+
+bool InsideAny(const std::wstring& path, const std::vector<std::wstring>& folders) {
+  for (const std::wstring& folder : folders) {
+    if (ZNInstallPaths::IsInside(path, folder, true)) return true;
+  }
+  return false;
+}
+
+Protection Protect() {
+  Protection out;
   ZNSpecialFolderMap builtIns;
   std::map<std::wstring, std::wstring> folders;
   builtIns.GetMap(folders);
-  std::vector<std::wstring> out;
-  for (const auto& entry : folders) {
-    if (entry.second.empty()) continue;
-    const std::wstring canonical = ZNInstallPaths::Canonical(entry.second);
-    if (!canonical.empty()) out.push_back(canonical);
+  std::vector<std::wstring> paths;
+  for (const auto& entry : folders) paths.push_back(entry.second);
+  for (int id : {CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_SYSTEMX86, CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86,
+                 CSIDL_PROGRAM_FILES_COMMON, CSIDL_PROGRAM_FILES_COMMONX86}) {
+    paths.push_back(ShellFolder(id));
+  }
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  // A 32-bit process is shown the 32-bit folders under the 64-bit names:
+  // the system's own System32 it reaches as Sysnative (through another
+  // spelling, a drive or a link to the Windows folder, it opens it as it is).
+  const std::wstring windows = ShellFolder(CSIDL_WINDOWS);
+  if (!windows.empty()) paths.push_back(windows + L"\\Sysnative");
+  if (GetSystemWow64DirectoryW(buffer, MAX_PATH) != 0) paths.push_back(buffer);
+  buffer[0] = L'\0';
+  if (GetEnvironmentVariableW(L"ProgramW6432", buffer, MAX_PATH) != 0) paths.push_back(buffer);
+  for (const std::wstring& path : paths) {
+    if (path.empty()) continue;
+    const std::wstring resolved = Resolved(path);
+    if (!resolved.empty()) out.folders.push_back(resolved);
+  }
+  for (const wchar_t* key : {L"my_desktop", L"my_programs_menu", L"my_menu", L"my_startup", L"my_appdata",
+                             L"my_local_appdata", L"my_doc"}) {
+    const auto found = folders.find(key);
+    if (found == folders.end() || found->second.empty()) continue;
+    const std::wstring spelled = ZNInstallPaths::Canonical(found->second);
+    const std::wstring resolved = Resolved(found->second);
+    // A share's root is no user's folder.
+    if (spelled.empty() || resolved.empty() || IsShareRootOrDrive(spelled) || IsShareRootOrDrive(resolved)) continue;
+    out.ownSpelled.push_back(spelled);
+    out.ownResolved.push_back(resolved);
+  }
+  out.ownProfile = Resolved(ShellFolder(CSIDL_PROFILE));
+  const size_t slash = out.ownProfile.find_last_of(L'\\');
+  if (!out.ownProfile.empty() && slash != std::wstring::npos && slash > 2) {
+    out.profiles = out.ownProfile.substr(0, slash);
   }
   return out;
 }
 
-// A drive root, a built-in special folder or a folder that holds one: an
-// uninstall never removes these, whatever a record says. `canonical` is in
-// the spelling of ZNInstallPaths::Canonical.
-bool IsProtected(const std::wstring& canonical, const std::vector<std::wstring>& builtIns) {
-  if (canonical.size() <= 3 || canonical.find(L'\\') == std::wstring::npos) return true;
-  if (canonical.compare(0, 2, L"\\\\") == 0 &&
-      canonical.find(L'\\', canonical.find(L'\\', 2) + 1) == std::wstring::npos) {
-    return true;  // a share's root
+// `resolved` as Resolved gives it.
+bool IsProtected(const std::wstring& resolved, const Protection& protection) {
+  if (IsShareRootOrDrive(resolved)) return true;
+  for (const std::wstring& folder : protection.folders) {
+    if (ZNInstallPaths::IsInside(folder, resolved, true)) return true;
   }
-  for (const std::wstring& folder : builtIns) {
-    if (ZNInstallPaths::IsInside(folder, canonical, true)) return true;
+  if (!protection.profiles.empty() && ZNInstallPaths::IsInside(resolved, protection.profiles, true) &&
+      !ZNInstallPaths::IsInside(resolved, protection.ownProfile, true)) {
+    for (const std::wstring& folder : protection.folders) {
+      const bool shared = folder.size() > protection.profiles.size() &&
+                          ZNInstallPaths::IsInside(folder, protection.profiles, true);
+      if (shared && ZNInstallPaths::IsInside(resolved, folder, true)) return false;
+    }
+    return true;
   }
   return false;
 }
@@ -143,14 +219,14 @@ void AddEntry(ZNTocNode& root, ZNPackerPolicy& policy, const ZNSpecialFolderMap&
 
 }  // namespace
 
-bool ZNSfxInstall::SaveUninstallData(const std::wstring& path) {
+bool ZNSfxInstall::SaveUninstallData(const std::wstring& path, bool replace) {
   ZNUninstallRecord record;
   record.entries = entries_;
   record.registry = regUndo_;
   ZNUninstallRecord::WriteLines(tasks_, record.tasks);
   record.regText = regText_;
   ZNUninstallRecord::WriteMap(metadata_, record.metadata);
-  return record.Write(path);
+  return record.Write(path, replace);
 }
 
 bool ZNSfxInstall::LoadUninstallFile(const std::wstring& path, std::vector<std::wstring>& entries,
@@ -183,6 +259,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   const std::wstring fullRecordPath = ZNInstallPaths::Canonical(recordPath);
   const std::wstring installFolder = FolderOf(fullRecordPath);
   if (installFolder.empty() || !ZNFileName::IsCompletedPath(installFolder)) return false;
+  // A folder reached over the network (an admin share, a mapped drive) is
+  // one no local comparison can place: "\\localhost\C$\Windows" is the
+  // system's folder.
+  const std::wstring installResolved = Resolved(installFolder + L"\\");
+  if (ZNInstallPaths::IsNetworkOrDevice(installFolder) || installResolved.empty() ||
+      ZNInstallPaths::IsNetworkOrDevice(installResolved)) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: an installation on the network is not uninstalled: " << installFolder);
+    return false;
+  }
   ZNUninstallRecord record;
   if (!record.Read(fullRecordPath)) return false;
   std::vector<std::wstring> entries;
@@ -205,9 +290,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   if (record.registry.GetDataLength() != 0 && !ZNRegInstall::DeserialRegFromBuffer(record.registry, keys)) {
     return false;
   }
-  // With the delimiter: "C:" alone would be the drive's current folder.
-  const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder + L"\\");
-  const std::vector<std::wstring> protectedFolders = ProtectedFolders();
+  const Protection protection = Protect();
   bool removeFolder = false;
   // Entries that could not be removed, newest first, with the path each
   // names: they stay in the record for a later uninstall.
@@ -224,22 +307,55 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // folder (shortcuts, start-up files) would stay behind otherwise.
   for (size_t i = entries.size(); i-- > 0; ++index) {
     std::wstring path = entries[i];
-    if (ZNInstallPaths::HasDotElement(path)) continue;
+    const bool networkSpelled = ZNInstallPaths::IsNetworkOrDevice(path);
+    if (ZNInstallPaths::HasDotElement(path)) {
+      // "\\.\" is one too: a device path is never gone through.
+      if (networkSpelled) remaining.emplace_back(entries[i], path);
+      continue;
+    }
     if (!ZNFileName::IsCompletedPath(path)) path = path.empty() ? installFolder : installFolder + L"\\" + path;
     // "C:" alone is the drive's current folder, not a path of the record's.
     if (path.size() == 2) continue;
+    const bool relative = !ZNFileName::IsCompletedPath(entries[i]);
     // Decided and removed in the one spelling the system resolves it to.
     path = ZNInstallPaths::Canonical(path);
+    // A path on another machine or through the device namespace reaches
+    // places no local comparison knows (an admin share is the drive
+    // itself). Only this user's own folders (redirected to a server) are
+    // gone through there; anything else is not even looked at, stays in
+    // the record and fails the uninstall.
+    if (networkSpelled && (path.empty() || (!InsideAny(path, protection.ownSpelled) &&
+                                            !InsideAny(path, protection.ownResolved)))) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves an entry on the network alone: " << entries[i]);
+      remaining.emplace_back(entries[i], path);
+      continue;
+    }
     // A ":" past the drive names a stream, and "folder::$INDEX_ALLOCATION"
     // is the folder itself: no installation makes such an entry.
     if (path.empty() || path.find(L':', 2) != std::wstring::npos || !ZNFilePathUtils::IsExists(path)) continue;
-    const std::wstring& canonical = path;
-    if (_wcsicmp(canonical.c_str(), installCanonical.c_str()) == 0) {
+    // Decided by what the system opens: a junction or a subst drive on the
+    // way leads somewhere else than the spelling says.
+    const std::wstring resolved = ZNInstallPaths::FinalPath(path);
+    // A mapped drive or a link can lead to the network too: what the
+    // system opens decides again.
+    if ((networkSpelled || ZNInstallPaths::IsNetworkOrDevice(resolved)) &&
+        !InsideAny(resolved, protection.ownResolved)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves an entry on the network alone: " << path);
+      remaining.emplace_back(entries[i], path);
+      continue;
+    }
+    if (_wcsicmp(resolved.c_str(), installResolved.c_str()) == 0) {
       removeFolder = true;
       continue;
     }
-    if (IsProtected(canonical, protectedFolders)) {
+    if (IsProtected(resolved, protection)) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves a protected folder alone: " << path);
+      continue;
+    }
+    // What the installation made in its folder is in its folder: an entry
+    // that leads out of it through a link is someone else's.
+    if (relative && !ZNInstallPaths::IsInside(resolved, installResolved, true)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves what a link leads to alone: " << path);
       continue;
     }
     if (ZNFilePathUtils::IsDirectory(path)) {
@@ -281,7 +397,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     return false;
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
-  if (removeFolder && !IsProtected(installCanonical, protectedFolders)) RemoveDirectoryW(installFolder.c_str());
+  if (removeFolder && !IsProtected(installResolved, protection)) RemoveDirectoryW(installFolder.c_str());
   return true;
 }
 

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/foundation/zn_file.h"
@@ -82,8 +84,7 @@ bool ZNUninstallRecord::Read(const std::wstring& path) {
   unsigned char head[5] = {0};
   if (!ReadExactly(file, head, 5) || std::memcmp(head, "ZNUT", 4) != 0 || head[4] == 0) return false;
   version = head[4];
-  std::vector<std::wstring> parsed;
-  if (!ReadBlock(file, entries) || !ParseEntries(entries, parsed) || !ReadBlock(file, registry)) return false;
+  if (!ReadBlock(file, entries) || !CheckEntries(entries) || !ReadBlock(file, registry)) return false;
   tasks.SetDataLength(0);
   regText.SetDataLength(0);
   metadata.SetDataLength(0);
@@ -91,19 +92,25 @@ bool ZNUninstallRecord::Read(const std::wstring& path) {
   return ReadBlock(file, tasks) && ReadBlock(file, regText) && ReadBlock(file, metadata);
 }
 
-bool ZNUninstallRecord::Write(const std::wstring& path) const {
+bool ZNUninstallRecord::Write(const std::wstring& path, bool replace) const {
   // What Read would refuse is never written.
   for (const ZNBuffer<unsigned char>* block : {&entries, &registry, &tasks, &regText, &metadata}) {
     if (block->GetDataLength() > kMaxBlock) return false;
   }
-  std::vector<std::wstring> parsed;
-  if (!ParseEntries(entries, parsed)) return false;
+  if (!CheckEntries(entries)) return false;
   // Written beside and put in place whole: a failed write leaves the record
-  // that was there.
-  const std::wstring temporary = path + L".new";
+  // that was there. The file beside is one this call makes (CREATE_NEW
+  // under a name of its own): a file of that name is someone else's.
+  std::wstring temporary;
   {
     ZNFile file;
-    if (!file.Create(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) return false;
+    bool created = false;
+    for (unsigned attempt = 0; attempt < 100 && !created; ++attempt) {
+      temporary = UniqueName(path, L".new");
+      created = file.Create(temporary, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+      if (!created && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    if (!created) return false;
     const unsigned char head[5] = {'Z', 'N', 'U', 'T', kVersion};
     if (!(WriteAll(file, head, 5) && WriteBlock(file, entries) && WriteBlock(file, registry) &&
           WriteBlock(file, tasks) && WriteBlock(file, regText) && WriteBlock(file, metadata) && FlushFileBuffers(file.GetHandle()) && file.Close())) {
@@ -112,17 +119,24 @@ bool ZNUninstallRecord::Write(const std::wstring& path) const {
       return false;
     }
   }
-  if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // Without replace the move fails when a record is there: one that
+  // appeared since the caller looked is never overwritten.
+  if (!MoveFileExW(temporary.c_str(), path.c_str(), (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
     DeleteFileW(temporary.c_str());
     return false;
   }
   return true;
 }
 
-bool ZNUninstallRecord::ParseEntries(const ZNBuffer<unsigned char>& block, std::vector<std::wstring>& out) {
+std::wstring ZNUninstallRecord::UniqueName(const std::wstring& path, const wchar_t* suffix) {
+  static std::atomic<unsigned> counter(0);
+  return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount()) + L"-" +
+         std::to_wstring(++counter) + suffix;
+}
+
+bool ZNUninstallRecord::CheckEntries(const ZNBuffer<unsigned char>& block) {
   const unsigned size = block.GetDataLength();
   const unsigned char* data = block.data();
-  std::vector<std::wstring> parsed;
   unsigned position = 0;
   while (position < size) {
     if (size - position < 4) return false;
@@ -130,14 +144,27 @@ bool ZNUninstallRecord::ParseEntries(const ZNBuffer<unsigned char>& block, std::
     std::memcpy(&bytes, data + position, 4);
     position += 4;
     if (bytes % 2 != 0 || bytes > size - position) return false;
+    position += bytes;
+  }
+  return true;
+}
+
+bool ZNUninstallRecord::ParseEntries(const ZNBuffer<unsigned char>& block, std::vector<std::wstring>& out) {
+  if (!CheckEntries(block)) return false;
+  const unsigned size = block.GetDataLength();
+  const unsigned char* data = block.data();
+  unsigned position = 0;
+  while (position < size) {
+    unsigned bytes = 0;
+    std::memcpy(&bytes, data + position, 4);
+    position += 4;
     std::wstring entry(bytes / 2, L'\0');
     for (unsigned i = 0; i < bytes / 2; ++i) {
       entry[i] = static_cast<wchar_t>(data[position + 2 * i] | (data[position + 2 * i + 1] << 8));
     }
-    parsed.push_back(entry);
+    out.push_back(std::move(entry));
     position += bytes;
   }
-  out.insert(out.end(), parsed.begin(), parsed.end());
   return true;
 }
 

@@ -15,7 +15,8 @@ namespace ZnLib {
 // (entries, registry undo data, and from version 2 task lines, the package
 // .reg text and the metadata). A block above 10 MiB, a short block and an
 // entry list whose entries run past their block or have odd lengths make the
-// whole record unreadable.
+// whole record unreadable. An entry may name a path on the network (a
+// desktop redirected to a server): the uninstall decides what it removes.
 class ZN_API ZNUninstallRecord {
  public:
   static constexpr unsigned kMaxBlock = 0xA00000;
@@ -32,11 +33,18 @@ class ZN_API ZNUninstallRecord {
   bool Read(const std::wstring& path);
   // False, writing nothing, for blocks Read would refuse. The record is
   // written beside `path` and put in its place whole, so a failed write
-  // leaves the record that was there.
-  bool Write(const std::wstring& path) const;
+  // leaves the record that was there. Without `replace` it fails, writing
+  // nothing, when a record is at `path` by the time it is put in place.
+  bool Write(const std::wstring& path, bool replace = true) const;
+  // `path` with a part no other call of this process or another gives, and
+  // `suffix`: the name of a temporary the caller then creates exclusively.
+  static std::wstring UniqueName(const std::wstring& path, const wchar_t* suffix);
 
-  // Entries {u32 byte length, UTF-16LE}; false when damaged.
+  // Entries {u32 byte length, UTF-16LE}; false, adding nothing, when
+  // damaged.
   static bool ParseEntries(const ZNBuffer<unsigned char>& block, std::vector<std::wstring>& out);
+  // What ParseEntries refuses, found without making the entries.
+  static bool CheckEntries(const ZNBuffer<unsigned char>& block);
   static void AppendEntry(ZNBuffer<unsigned char>& block, const std::wstring& entry);
   // u32 count, then per line a u32 length in UTF-16 units and the units.
   // Data that ends early throws std::bad_exception.

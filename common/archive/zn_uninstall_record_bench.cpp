@@ -1,6 +1,8 @@
 // The uninstall record of a large installation: recording 50,000 entries one
 // by one and writing the record, beside writing the same record's bytes to
-// a file in one go (the anchor).
+// a file in one go (the anchor), and in one go with the flush the record's
+// writer makes before it puts the record in place (the anchor of the same
+// durability).
 #include <windows.h>
 
 #include <chrono>
@@ -30,7 +32,7 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
   dir.CreateTempDirectory();
   const std::wstring ours = dir.GetPath() + L"ours.dat";
   const std::wstring anchor = dir.GetPath() + L"anchor.dat";
-  double recordTime = 0, writeTime = 0, anchorTime = 0;
+  double recordTime = 0, writeTime = 0, anchorTime = 0, flushedTime = 0;
   unsigned long long bytes = 0;
   std::vector<std::wstring> names;
   for (int i = 0; i < kEntries; ++i) names.push_back(EntryName(i));
@@ -70,6 +72,18 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
     }
     out.Close();
     anchorTime += Seconds(start);
+
+    // The same bytes written once and flushed, as Write flushes the record
+    // before it puts it in place: the anchor of the same durability.
+    start = Clock::now();
+    ZnLib::ZNFile flushed;
+    if (!flushed.Create(anchor, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL) ||
+        !flushed.Write(image.data(), static_cast<DWORD>(image.size()), done) || !FlushFileBuffers(flushed.GetHandle())) {
+      state.SkipWithError("the flushed anchor could not be written");
+      return;
+    }
+    flushed.Close();
+    flushedTime += Seconds(start);
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["entries"] = kEntries;
@@ -79,6 +93,10 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
   state.counters["one_write_ms"] = anchorTime * 1000.0 / rounds;
   // Ours over the anchor: 1.0 is as fast as writing the bytes once.
   state.counters["ratio"] = (recordTime + writeTime) / anchorTime;
+  state.counters["write_ms"] = writeTime * 1000.0 / rounds;
+  state.counters["one_write_flush_ms"] = flushedTime * 1000.0 / rounds;
+  // Against writing the bytes once with the same flush.
+  state.counters["ratio_flushed"] = (recordTime + writeTime) / flushedTime;
 }
 
 }  // namespace

@@ -211,12 +211,27 @@ bool ZNUnpacker::LoadFromFile(ZNFile& file) {
   return true;
 }
 
+// Whether rawLength bytes can honestly come out of compressLength bytes
+// of the codec's stream.
+bool ZNUnpacker::RawLengthFits(unsigned codec, unsigned long long rawLength,
+                               unsigned long long compressLength) {
+  if (codec == ZN_CODEC_STORE) return rawLength == compressLength;
+  const unsigned long long ratio = codec == ZN_CODEC_ZIP ? MAX_ZIP_RATIO : MAX_CODED_RATIO;
+  // compressLength * ratio, without wrapping.
+  return compressLength >= ~0ull / ratio || rawLength <= compressLength * ratio;
+}
+
 // What the extraction relies on and a table can get wrong: data behind the
 // table (never the header or the table itself), stored lengths that agree,
-// data nodes that fit in memory, and one solid stream carried by the last
-// solid file and long enough for all of them.
+// data nodes that fit in memory, one solid stream carried by the last solid
+// file and long enough for all of them, and raw lengths the bytes can hold.
+// No two nodes share data: with the ratio this bounds what an extraction
+// writes by what the archive holds, however many nodes name the same stream.
 bool ZNUnpacker::CheckLayout(unsigned long long dataStart) const {
   std::vector<const ZNTocNode*> solid;
+  // [start, end) of every node's data; an end past 2^64 - 1 is held there
+  // (such data is past any file, and Extract says so).
+  std::vector<std::pair<unsigned long long, unsigned long long>> ranges;
   std::vector<const ZNTocNode*> stack(1, &tree_);
   while (!stack.empty()) {
     const ZNTocNode* node = stack.back();
@@ -231,10 +246,22 @@ bool ZNUnpacker::CheckLayout(unsigned long long dataStart) const {
     if (node->compressLength != 0 && node->dataOffset < dataStart) return false;
     if (node->IsData() && node->rawLength > MAX_DATA_NODE) return false;
     if (node->codec == ZN_CODEC_STORE && node->compressLength != node->rawLength) return false;
+    if (node->compressLength != 0) {
+      const unsigned long long end = node->dataOffset + node->compressLength < node->dataOffset
+                                         ? ~0ull
+                                         : node->dataOffset + node->compressLength;
+      ranges.emplace_back(node->dataOffset, end);
+    }
     if (node->codec == ZN_CODEC_SOLID_LZMA) {
       if (!node->IsFile()) return false;
       solid.push_back(node);
+    } else if (!RawLengthFits(node->codec, node->rawLength, node->compressLength)) {
+      return false;
     }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) return false;
   }
   if (solid.empty()) return true;
   unsigned long long others = 0;
@@ -243,7 +270,9 @@ bool ZNUnpacker::CheckLayout(unsigned long long dataStart) const {
     if (others + solid[i]->rawLength < others) return false;
     others += solid[i]->rawLength;
   }
-  return solid.back()->compressLength != 0 && solid.back()->rawLength >= others;
+  const ZNTocNode& carrier = *solid.back();
+  return carrier.compressLength != 0 && carrier.rawLength >= others &&
+         RawLengthFits(ZN_CODEC_LZMA, carrier.rawLength, carrier.compressLength);
 }
 
 void ZNUnpacker::Cancel() {

@@ -29,7 +29,9 @@ class ZNFile;
 // decode to exactly its raw length with its stream ended. Only target-side
 // steps (folders, removing, creating and writing outputs) ask
 // CheckIgnoreWhenFilesystemError. Names stay inside the target (the table
-// refuses others). Files completed before a failure stay.
+// refuses others). Files completed before a failure stay. What an
+// extraction writes is bounded by the archive's size: Load refuses nodes
+// whose data overlap and raw lengths beyond their codec's ratio.
 class ZN_API ZNUnpacker {
  public:
   using SolidList = std::vector<std::shared_ptr<ZNTocNode>>;
@@ -38,6 +40,13 @@ class ZN_API ZNUnpacker {
   static constexpr unsigned long long MAX_DATA_NODE = 64ull << 20;
   static constexpr unsigned MAX_TOC_SIZE = 52428800;
   static constexpr unsigned BLOCK_SIZE = 524288;
+  // Most raw bytes a node may declare per byte of its data: deflate gives
+  // at most 1032 (258 bytes for two bits); LZMA comes near 7,100 (a run of
+  // zeros) and no stream goes past 8192. Codecs a program registers are
+  // held to the LZMA figure. Checked with the layout, before anything is
+  // written.
+  static constexpr unsigned long long MAX_ZIP_RATIO = 1032;
+  static constexpr unsigned long long MAX_CODED_RATIO = 8192;
 
   explicit ZNUnpacker(const std::wstring& path);
   // Reads from the file's current position; with own, closes it when done.
@@ -107,6 +116,8 @@ class ZN_API ZNUnpacker {
   struct SolidState;
 
   bool OpenForReading(const std::wstring& path, std::unique_ptr<ZNFile>& file);
+  static bool RawLengthFits(unsigned codec, unsigned long long rawLength,
+                           unsigned long long compressLength);
   bool CheckLayout(unsigned long long dataStart) const;
   bool VolumeSizes(std::vector<unsigned long long>& sizes);
   // Positions at offset and checks that length bytes follow; reports.

@@ -1,5 +1,6 @@
 #include "common/archive/zn_unpacker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "common/archive/zn_packer.h"
 #include "common/archive/zn_unpacker_handler.h"
 #include "common/foundation/zn_file.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -696,6 +698,186 @@ TEST_F(ZNUnpackerTest, CorruptCodedDataIsADecodeError) {
       archive_test::RemoveTree(target);
     }
   }
+}
+
+// What an extraction writes is bounded by the archive's bytes: nodes that
+// share data, or declare more raw bytes than their codec can make of their
+// data, are refused by Load, before any file is made.
+QV_NOT_UNDER_QEMU("ZNUnpackerTest.AnArchiveWritesNoMoreThanItsBytesHold",
+                  archive_test::kQemuAddressSpace);
+TEST_F(ZNUnpackerTest, AnArchiveWritesNoMoreThanItsBytesHold) {
+  const std::wstring source = dir_.Join(L"zeros");
+  CreateDirectoryW(source.c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\z", std::string(1 << 16, '\0')));
+  // root's children with their offsets counted from the data behind the table.
+  const auto behindTable = [](ZNTocNode& root, const std::string& data) {
+    const unsigned long long start = 8 + root.QuerySerialSize();
+    for (auto& child : root.GetSubNodes()) {
+      if (child->compressLength != 0) child->dataOffset += start;
+    }
+    return ArchiveOf(root, data);
+  };
+  // Copies of `node` named z0, z1, ... all at `offset` in `data`.
+  const auto sharing = [&](const ZNTocNode& node, unsigned long long offset, int count,
+                           const std::string& data) {
+    ZNTocNode root;
+    for (int i = 0; i < count; ++i) {
+      auto copy = std::make_shared<ZNTocNode>(node);
+      copy->SetParent(&root);
+      copy->name = L"z" + std::to_wstring(i);
+      copy->dataOffset = offset;
+      root.GetSubNodes().push_back(copy);
+    }
+    return behindTable(root, data);
+  };
+  ZNTocNode stored(nullptr, ZnLib::ZN_NODE_FILE);
+  stored.codec = ZnLib::ZN_CODEC_STORE;
+  stored.rawLength = stored.compressLength = 5;
+  // Two stored nodes of five bytes, the second at `second`.
+  const auto pair = [&](unsigned long long second) {
+    ZNTocNode root;
+    for (unsigned long long offset : {0ull, second}) {
+      auto node = std::make_shared<ZNTocNode>(stored);
+      node->SetParent(&root);
+      node->name = L"s" + std::to_wstring(offset);
+      node->dataOffset = offset;
+      root.GetSubNodes().push_back(node);
+    }
+    return behindTable(root, "0123456789");
+  };
+
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"two stored nodes overlapping by a byte", pair(4)},
+      {"one stored node at the other's offset", pair(0)},
+      {"twenty stored nodes naming the same bytes", sharing(stored, 0, 20, "01234")},
+  };
+  std::map<int, std::string> packed;
+  for (int codec : {ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_LZMA, ZnLib::ZN_CODEC_SOLID_LZMA}) {
+    const std::wstring archive = dir_.Join(L"z" + std::to_wstring(codec) + L".znz");
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    const std::string bytes = qvtest::ReadFileBytes(archive);
+    packed[codec] = bytes;
+    ZNUnpacker reader(archive);
+    ASSERT_TRUE(reader.Load(false));
+    const ZNTocNode node = *reader.Toc().GetSubNodes()[0];
+    ASSERT_EQ(1u << 16, node.rawLength);
+    const unsigned long long ratio =
+        codec == ZnLib::ZN_CODEC_ZIP ? ZNUnpacker::MAX_ZIP_RATIO : ZNUnpacker::MAX_CODED_RATIO;
+    const std::string name = std::to_string(codec) + ": ";
+    const auto declaring = [&](unsigned long long raw) {
+      return WithTable(bytes, [&](ZNTocNode& root) { root.GetSubNodes()[0]->rawLength = raw; });
+    };
+    if (codec != ZnLib::ZN_CODEC_SOLID_LZMA) {
+      cases.push_back({name + "twenty nodes naming one stream",
+                       sharing(node, 0, 20, bytes.substr(static_cast<size_t>(node.dataOffset)))});
+    }
+    cases.push_back({name + "a raw length one past the codec's ratio",
+                     declaring(node.compressLength * ratio + 1)});
+    cases.push_back({name + "a raw length of 2^40", declaring(1ull << 40)});
+    cases.push_back({name + "a raw length of 2^64 - 1", declaring(~0ull)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.bytes.size(), 8u);
+    const std::wstring path = dir_.Join(L"crafted.znz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(path, c.bytes));
+    const std::wstring target = dir_.Join(L"crafted");
+    archive_test::RemoveTree(target);
+    Recorder progress;
+    ZNUnpacker unpacker(path);
+    unpacker.SetProgress(&progress);
+    const bool loaded = unpacker.Load(false);
+    EXPECT_FALSE(loaded);
+    if (!loaded) {
+      ASSERT_EQ(1u, progress.errors.size());
+      EXPECT_EQ(0x30000001u, progress.errors[0].type);
+      EXPECT_EQ(8u, progress.errors[0].detail);
+    }
+    unpacker.Extract(target);
+    std::map<std::wstring, archive_test::Entry> written;
+    archive_test::Snapshot(target, L"", written);
+    EXPECT_TRUE(written.empty()) << written.size() << " files, the first " << written.begin()->first;
+  }
+
+  // Data that only touch, and the packer's own archives, extract.
+  const auto extracts = [&](const std::string& bytes, const std::wstring& name,
+                            const std::string& content) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    const std::wstring path = dir_.Join(L"good.znz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(path, bytes));
+    const std::wstring target = dir_.Join(L"good");
+    archive_test::RemoveTree(target);
+    ZNUnpacker unpacker(path);
+    ASSERT_TRUE(unpacker.Load(false));
+    ASSERT_TRUE(unpacker.Extract(target));
+    EXPECT_EQ(content, qvtest::ReadFileBytes(target + L"\\" + name));
+  };
+  extracts(pair(5), L"s5", "56789");
+  for (const auto& archive : packed) extracts(archive.second, L"z", std::string(1 << 16, '\0'));
+}
+
+// Changed archives of every codec: each Load and Extract returns in time
+// and memory, writes only inside its target, and writes no more than the
+// archive's bytes can honestly hold.
+QV_NOT_UNDER_QEMU("ZNUnpackerTest.ChangedArchivesStayInsideTheirTargetAndBound",
+                  archive_test::kQemuAddressSpace);
+TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
+  const std::wstring source = MakeFiles(dir_, {300, 0, 40});
+  CreateDirectoryW((source + L"\\sub").c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\sub\\z", std::string(2000, '\0')));
+  std::vector<std::string> seeds;
+  for (int codec : {0, 1, 2, 3}) {
+    const std::wstring archive = dir_.Join(L"seed.znz");
+    ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
+    seeds.push_back(qvtest::ReadFileBytes(archive));
+  }
+  const std::wstring outside = dir_.Join(L"outside");
+  CreateDirectoryW(outside.c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(outside + L"\\kept", "kept"));
+  std::map<std::wstring, archive_test::Entry> before;
+  archive_test::Snapshot(dir_.Path(), L"", before);
+  const std::wstring path = dir_.Join(L"case.znz");
+  const std::wstring target = dir_.Join(L"target");
+  qvtest::InputSearch search("ZNZ archives", 200);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    if (!qvtest::WriteFileBytes(path, input)) {
+      why = "the archive could not be written";
+      return false;
+    }
+    {
+      ZNUnpacker unpacker(path);
+      if (unpacker.Load(false)) unpacker.Extract(target);
+    }
+    std::map<std::wstring, archive_test::Entry> written;
+    archive_test::Snapshot(target, L"", written);
+    unsigned long long total = 0;
+    for (const auto& entry : written) total += entry.second.bytes.size();
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+    std::map<std::wstring, archive_test::Entry> after;
+    archive_test::Snapshot(dir_.Path(), L"", after);
+    after.erase(L"case.znz");
+    std::map<std::wstring, archive_test::Entry> expected = before;
+    expected.erase(L"case.znz");
+    if (total > input.size() * ZNUnpacker::MAX_CODED_RATIO) {
+      why = std::to_string(total) + " bytes written from " + std::to_string(input.size());
+      return false;
+    }
+    if (after.size() != expected.size() ||
+        !std::equal(after.begin(), after.end(), expected.begin(),
+                    [](const std::pair<const std::wstring, archive_test::Entry>& a,
+                       const std::pair<const std::wstring, archive_test::Entry>& b) {
+                      return a.first == b.first && a.second.bytes == b.second.bytes;
+                    })) {
+      why = "something outside the target changed";
+      return false;
+    }
+    return true;
+  });
 }
 
 QV_STARTS_THREADS("ZNUnpackerTest.CancelPauseAndRate", "calls from a second thread");
