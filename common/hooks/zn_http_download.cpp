@@ -18,6 +18,7 @@
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_thread.h"
 #include "common/hooks/internal/zn_reply_head.h"
+#include "common/hooks/zn_host_lookup.h"
 #include "common/hooks/zn_socket.h"
 
 namespace ZnLib {
@@ -109,41 +110,11 @@ class AbortableSocket {
   ZNSocket socket_;
 };
 
-// The host's address as dotted text. A name is looked up on a thread of its
-// own, waited for in slices: a lookup cannot be interrupted, and one that
-// hangs (a resolver that does not answer) must not hold a stop back. After
-// a stop, or after kLookupMs, the lookup is left to end by itself.
+// The host's address as dotted text. A lookup that hangs (a resolver that
+// does not answer) holds back neither a stop nor, after kLookupMs, the
+// download; ZNHostLookup bounds the threads such lookups leave running.
 bool LookUp(const std::string& host, const std::atomic<bool>& giveUp, std::string& dotted) {
-  if (inet_addr(host.c_str()) != INADDR_NONE) {
-    dotted = host;
-    return true;
-  }
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::string dotted;
-  };
-  const auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] {
-      const char* found = ZNSocket::gethostbyname(host.c_str());
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      if (found != nullptr) lookup->dotted = found;
-      lookup->finished = true;
-      lookup->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  for (unsigned waited = 0; !lookup->finished && waited < kLookupMs; waited += kSliceMs) {
-    if (giveUp.load()) return false;
-    lookup->done.wait_for(lock, std::chrono::milliseconds(kSliceMs));
-  }
-  if (!lookup->finished || lookup->dotted.empty()) return false;
-  dotted = lookup->dotted;
-  return true;
+  return ZNHostLookup::LookUp(host, giveUp, kLookupMs, dotted);
 }
 
 // Connects to the address's host and sends the request. False on any

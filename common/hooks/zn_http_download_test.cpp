@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,8 +147,9 @@ TEST(ZNHttpDownloadRequestTest, ParsesAddressesAndWritesTheRequestText) {
 }
 
 // A reply's body is written as file data only when nothing in its head
-// frames or encodes it: a repeated framing field is refused whichever copy
-// a reader would believe, and so is any content coding but identity.
+// frames, places or encodes it: a repeated framing or range field is refused
+// whichever copy a reader would believe, and so is any content coding but
+// identity.
 TEST(ZNHttpDownloadReplyTest, OnlyABodySentAsItIsIsFileData) {
   struct Case {
     const char* fields;
@@ -163,6 +166,8 @@ TEST(ZNHttpDownloadReplyTest, OnlyABodySentAsItIsIsFileData) {
       {"Content-Length: 10\r\nCONTENT-LENGTH: 20\r\n", false},
       {"Content-Encoding: gzip\r\n", false},
       {"Content-Encoding: identity\r\nContent-Encoding: deflate\r\n", false},
+      {"Content-Range: bytes 4096-4195/300000\r\n", true},
+      {"Content-Range: bytes 4096-4195/300000\r\nContent-Range: bytes 0-99/300000\r\n", false},
   };
   for (const Case& c : cases) {
     ZnLib::internal::ReplyHead head;
@@ -170,6 +175,67 @@ TEST(ZNHttpDownloadReplyTest, OnlyABodySentAsItIsIsFileData) {
         std::string("HTTP/1.1 206 Partial Content\r\n") + c.fields + "\r\nbody", head))
         << c.fields;
     EXPECT_EQ(c.plain, ZnLib::internal::PlainBody(head)) << c.fields;
+  }
+}
+
+// A head is read only when every reader splits it into the same fields: a
+// bare LF or CR, or a folded line, would let one reader see a framing field
+// that another reads as part of the field above (or not at all).
+TEST(ZNHttpDownloadReplyTest, AHeadOtherReadersCouldSplitOtherwiseIsRefused) {
+  struct Case {
+    const char* head;
+    bool read;
+  } cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\nX-A: b\r\n\r\nbody", true},
+      {"HTTP/1.1 206 Partial Content\r\n\r\nbody\nwith\rbare\n\nends", true},
+      {"HTTP/1.1 206 Partial Content\r\nX-A: b\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: identity\r\n"
+       "X-A: b\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nX-A: b\rContent-Length: 9\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nX-A: b\r\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: identity\r\n chunked\r\n\r\n",
+       false},
+      {"HTTP/1.1 206 Partial Content\r\nX-A: b\r\n\tTransfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"HTTP/1.1 206 Partial Content\r\nX-A: b\r\n Content-Length: 9\r\n"
+       "Content-Length: 4\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\nno field here\r\n\r\n", false},
+      {"HTTP/1.1 206 Partial Content\r\n: empty name\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    ZnLib::internal::ReplyHead head;
+    EXPECT_EQ(c.read, ZnLib::internal::ParseReplyHead(c.head, head))
+        << qvtest::InputSearch::Printable(c.head);
+  }
+}
+
+// A field name holds token characters only (a space or a tab before the
+// colon aside): a reader that takes a NUL for a space, as the rules let it,
+// or trims every kind of white space, reads "Transfer-Encoding\0: chunked" as
+// the framing field that a name kept whole would hide from the checks.
+TEST(ZNHttpDownloadReplyTest, AFieldNameOfOtherThanTokenCharactersIsRefused) {
+  const struct {
+    std::string field;
+    bool read;
+  } cases[] = {
+      {std::string("Transfer-Encoding\0: chunked", 27), false},
+      {std::string("Content-Length\0: 9", 18), false},
+      {"Transfer-Encoding\v: chunked", false},
+      {"Transfer-Encoding\f: chunked", false},
+      {"Transfer Encoding: chunked", false},
+      {"Transfer-Encoding\x85: chunked", false},
+      {"Content\xA0Length: 9", false},
+      {"X-(A): b", false},
+      {"Transfer-Encoding : identity", true},
+      {"Transfer-Encoding\t: identity", true},
+      {"X-Served_By.1~!#$%&'*+^`|: b", true},
+  };
+  for (const auto& c : cases) {
+    ZnLib::internal::ReplyHead head;
+    const std::string text = "HTTP/1.1 206 Partial Content\r\n" + c.field + "\r\n\r\nbody";
+    EXPECT_EQ(c.read, ZnLib::internal::ParseReplyHead(text, head))
+        << qvtest::InputSearch::Printable(text);
   }
 }
 
@@ -206,6 +272,90 @@ TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
     // The range and size fields are read too, for a crash or a hang.
     ZnLib::internal::RangeStartsAt(head.Find("content-range"), 4096, 300000);
     ZnLib::internal::WholeFileOf(head, 300000);
+    return true;
+  });
+}
+
+namespace {
+
+// How a lenient reader on the path (a proxy, a cache) reads the same head:
+// LF or CR alone ends a line as well, and a line starting with a space or a
+// tab continues the field above.
+std::vector<std::pair<std::string, std::string>> LenientFields(const std::string& data) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+    if (line.empty()) break;
+    lines.push_back(line);
+    line.clear();
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& text = lines[i];
+    if ((text[0] == ' ' || text[0] == '\t') && !fields.empty()) {
+      fields.back().second =
+          ZnLib::internal::Trim(fields.back().second + " " + ZnLib::internal::Trim(text));
+      continue;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    fields.emplace_back(ZnLib::internal::Lower(ZnLib::internal::Trim(text.substr(0, colon))),
+                        ZnLib::internal::Trim(text.substr(colon + 1)));
+  }
+  return fields;
+}
+
+}  // namespace
+
+// Changed heads with their line ends and folds changed as well (bare LF and
+// CR, folded lines, a framing field hidden behind either): a head the
+// downloader reads is read into the same fields by a lenient reader.
+TEST(ZNHttpDownloadReplyTest, ChangedLineEndsNeverReadTwoWays) {
+  const std::vector<std::string> seeds = {
+      "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\nX-Served-By: a\r\n\r\nbody",
+      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nTransfer-Encoding: identity\r\n\r\n",
+  };
+  qvtest::InputSearch search("downloader reply head lines", 3000);
+  search.Run(seeds, [](const std::string& input, std::string& why) {
+    // The line changes follow from the input, so its seed runs it again.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (char c : input) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    std::mt19937_64 random(hash);
+    std::string text = input;
+    const unsigned changes = 1 + static_cast<unsigned>(random() % 3);
+    for (unsigned n = 0; n < changes; ++n) {
+      std::vector<size_t> ends;
+      for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+        ends.push_back(at);
+      }
+      if (ends.empty()) break;
+      const size_t at = ends[random() % ends.size()];
+      static const char* const kHidden[] = {"\nTransfer-Encoding: chunked",
+                                            "\rTransfer-Encoding: chunked",
+                                            "\r\n Transfer-Encoding: chunked",
+                                            "\r\n\tContent-Length: 1", "\nContent-Length: 1",
+                                            "\r\n chunked"};
+      switch (random() % 4) {
+        case 0: text.replace(at, 2, "\n"); break;
+        case 1: text.replace(at, 2, "\r"); break;
+        case 2: text.insert(at + 2, random() % 2 ? " " : "\t"); break;
+        case 3: text.insert(at, kHidden[random() % (sizeof(kHidden) / sizeof(kHidden[0]))]); break;
+      }
+    }
+    ZnLib::internal::ReplyHead head;
+    if (!ZnLib::internal::ParseReplyHead(text, head)) return true;
+    if (head.headers != LenientFields(text)) {
+      why = "a lenient reader splits the head into other fields: " +
+            qvtest::InputSearch::Printable(text);
+      return false;
+    }
     return true;
   });
 }

@@ -12,6 +12,7 @@
 #include "common/hooks/zn_icon_types.h"
 #include "common/hooks/zn_replace_icon.h"
 #include "testing/host_tool.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 
@@ -316,6 +317,51 @@ TEST_F(ZNIconTest, DamagedResourcesGiveNothing) {
   EXPECT_EQ(nullptr, icons.GetIcon(MAKEINTRESOURCEW(1), 32, 32, 32, false));
   EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(2))) << "its first image is the tall one";
   EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(42)));
+}
+
+// Changed icon images (bitmaps and PNG), each put in place of group 2's
+// first image: reading, drawing and saving the group return in time and
+// memory, and a save that fails leaves no file.
+TEST_F(ZNIconTest, ChangedImagesAreReadOrRefusedCleanly) {
+  std::vector<std::string> seeds;
+  HMODULE module = LoadLibraryExW(Fixture(L"zn_icons.dll").c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, module);
+  for (WORD id = 1; id <= 6; ++id) {
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON);
+    if (!found) continue;
+    const char* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    seeds.emplace_back(data, SizeofResource(module, found));
+  }
+  FreeLibrary(module);
+  ASSERT_EQ(6u, seeds.size());
+  const std::wstring saved = dir_.Join(L"saved.ico");
+  qvtest::InputSearch search("icon resource images", 150);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    const std::wstring pe = Copy(L"zn_icons.dll", L"changed.dll");
+    HANDLE update = BeginUpdateResourceW(pe.c_str(), FALSE);
+    std::string bytes = input;
+    if (update == nullptr ||
+        !UpdateResourceW(update, RT_ICON, MAKEINTRESOURCEW(3), 1033,
+                         bytes.empty() ? nullptr : &bytes[0], static_cast<DWORD>(bytes.size())) ||
+        !EndUpdateResourceW(update, FALSE)) {
+      why = "the resource could not be replaced";
+      return false;
+    }
+    ZNIconExtract icons(pe);
+    if (HICON icon = icons.GetIcon(MAKEINTRESOURCEW(2), 16, 16, 32, false)) DestroyIcon(icon);
+    DeleteFileW(saved.c_str());
+    ICON_RESOURCE* group = icons.ReadIcon(MAKEINTRESOURCEW(2));
+    if (group != nullptr) {
+      const bool wrote = icons.SaveFile(group, saved);
+      ZNIconExtract::FreeIconResource(group);
+      if (!wrote && GetFileAttributesW(saved.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        why = "a failed save left a file";
+        return false;
+      }
+    }
+    return true;
+  });
 }
 
 // Image headers whose sizes sit at the edges, each put in place of group

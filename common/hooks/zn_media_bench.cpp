@@ -15,9 +15,15 @@
 //   sqlite3; counters "vs_shell_wine" against SQLite's own shell built for
 //   Windows from the same source as our engine, run under the same Wine, so
 //   that Wine's cost per file read weighs on both alike.
+//   The anchors run the queries twice: with the cache our connection sets
+//   (32 MiB; "query_vs_sqlite3", "query_vs_shell_wine") and with SQLite's
+//   default of 2 MB ("*_default_cache"), where each scan reads the file again.
 // Ours and the anchors take turns within each round; the figures are the
-// medians of the rounds. Each anchor's time includes starting its process
-// once; "host_start_ms" and "wine_start_ms" say what that alone costs.
+// medians of the rounds, "*_min" and "*_max" the lowest and highest of the
+// rounds' own ratios. Each anchor's time includes starting its process
+// once; "host_start_ms" and "wine_start_ms" say what that alone costs, timed
+// in every round, and the "*_codec" ratios take each round's start off its
+// anchor's time: the codec work alone.
 #include <windows.h>
 
 #include <algorithm>
@@ -234,13 +240,31 @@ struct ConversionTimes {
     return failed(host) || failed(wine);
   }
 
+  // The median, lowest and highest of the rounds' ratios (anchor less its
+  // start) over ours, as counters `name`, `name`_min and `name`_max.
+  void Ratios(benchmark::State& state, const std::string& name, const std::vector<double>& anchor,
+              const std::vector<double>* start) const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < anchor.size(); ++i) {
+      ratios.push_back((anchor[i] - (start ? (*start)[i] : 0)) / ours[i]);
+    }
+    if (ratios.empty()) return;
+    state.counters[name] = qvtest::Median(ratios);
+    state.counters[name + "_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters[name + "_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+
   void Report(benchmark::State& state, const char* anchor) const {
     const double median = qvtest::Median(ours);
     state.counters["ours_ms"] = median * 1000;
     state.counters[std::string("vs_") + anchor] = qvtest::Median(host) / median;
+    Ratios(state, std::string("vs_") + anchor + "_each_round", host, nullptr);
+    Ratios(state, std::string("vs_") + anchor + "_codec", host, &hostStart);
     state.counters["host_start_ms"] = qvtest::Median(hostStart) * 1000;
     if (!wine.empty()) {
       state.counters[std::string("vs_") + anchor + "_wine"] = qvtest::Median(wine) / median;
+      Ratios(state, std::string("vs_") + anchor + "_wine_each_round", wine, nullptr);
+      Ratios(state, std::string("vs_") + anchor + "_wine_codec", wine, &wineStart);
       state.counters["wine_start_ms"] = qvtest::Median(wineStart) * 1000;
     } else {
       state.SetLabel(std::string("no ") + anchor + ".exe was built: same-Wine anchor left out");
@@ -404,6 +428,9 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
     }
   }
   qvtest::WriteFileBytes(dir.Join(L"selects.sql"), selects);
+  // The same with the cache our connection sets.
+  qvtest::WriteFileBytes(dir.Join(L"selects-cache.sql"),
+                         "pragma cache_size = -32768;\n" + selects);
 
   // Each round runs ours and both anchors, in an order that turns about, so
   // that the load of a shared machine falls on all of them alike; the
@@ -411,7 +438,8 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
   const std::wstring anchorDb = dir.Join(L"anchor.db");
   const std::wstring shellDb = dir.Join(L"shell.db");
   const std::wstring shell = ShellPath();
-  std::vector<double> build, buildNative, buildShell, query, queryNative, queryShell;
+  std::vector<double> build, buildNative, buildShell, query, queryNative, queryShell,
+      queryNativeCache, queryShellCache;
   int runs = 0;
   for (auto _ : state) {
     const int first = static_cast<int>(build.size() % 3);
@@ -441,8 +469,9 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
       state.SkipWithError("a database lacks rows or holds others");
       break;
     }
-    for (int turn = 0; turn < 3; ++turn) {
-      const int who = (first + turn) % 3;
+    const int firstQuery = static_cast<int>(query.size() % 5);
+    for (int turn = 0; turn < 5; ++turn) {
+      const int who = (firstQuery + turn) % 5;
       if (who == 0) {
         const auto start = Clock::now();
         ZnLib::ZNQueryData data;
@@ -451,23 +480,39 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
         for (int n = 1; n <= 8; ++n) searched &= data.QueryData(db, std::wstring(n, L'q'), -1, found);
         query.push_back(Seconds(start));
         if (!searched || !found.empty()) state.SkipWithError("the search did not run as meant");
-      } else if (who == 1) {
-        queryNative.push_back(HostSeconds(
-            "sqlite3 '" + Unix(db) + "' < '" + Unix(dir.Join(L"selects.sql")) + "' > /dev/null",
-            dir.Join((L"done" + std::to_wstring(runs++)).c_str())));
+      } else if (who == 1 || who == 3) {
+        const wchar_t* file = who == 1 ? L"selects.sql" : L"selects-cache.sql";
+        (who == 1 ? queryNative : queryNativeCache)
+            .push_back(HostSeconds(
+                "sqlite3 '" + Unix(db) + "' < '" + Unix(dir.Join(file)) + "' > /dev/null",
+                dir.Join((L"done" + std::to_wstring(runs++)).c_str())));
       } else if (!shell.empty()) {
-        queryShell.push_back(ShellSeconds(shell, db, dir.Join(L"selects.sql")));
+        const wchar_t* file = who == 2 ? L"selects.sql" : L"selects-cache.sql";
+        (who == 2 ? queryShell : queryShellCache)
+            .push_back(ShellSeconds(shell, db, dir.Join(file)));
       }
     }
   }
   const auto median = &qvtest::MedianOfAllRounds;
+  // A ratio of medians, with the lowest and highest of the rounds' ratios.
+  const auto ratio = [&state, median](const std::string& name, const std::vector<double>& anchor,
+                                      const std::vector<double>& ours) {
+    state.counters[name] = median(anchor) / median(ours);
+    std::vector<double> each;
+    for (size_t i = 0; i < anchor.size() && i < ours.size(); ++i) each.push_back(anchor[i] / ours[i]);
+    if (each.empty()) return;
+    state.counters[name + "_min"] = *std::min_element(each.begin(), each.end());
+    state.counters[name + "_max"] = *std::max_element(each.begin(), each.end());
+  };
   state.counters["build_s"] = median(build);
-  state.counters["build_vs_sqlite3"] = median(buildNative) / median(build);
+  ratio("build_vs_sqlite3", buildNative, build);
   state.counters["query_s"] = median(query);
-  state.counters["query_vs_sqlite3"] = median(queryNative) / median(query);
+  ratio("query_vs_sqlite3", queryNativeCache, query);
+  ratio("query_vs_sqlite3_default_cache", queryNative, query);
   if (!shell.empty()) {
-    state.counters["build_vs_shell_wine"] = median(buildShell) / median(build);
-    state.counters["query_vs_shell_wine"] = median(queryShell) / median(query);
+    ratio("build_vs_shell_wine", buildShell, build);
+    ratio("query_vs_shell_wine", queryShellCache, query);
+    ratio("query_vs_shell_wine_default_cache", queryShell, query);
   } else {
     state.SetLabel("no SQLite shell for Windows was built: same-Wine anchor left out");
   }

@@ -414,6 +414,15 @@ TEST_F(ZNMouseRecorderTest, JournalProcedureFeedsRecordsFieldByField) {
 // The system asks the procedure for the recorded move and puts the cursor
 // where it says. The hook runs on this thread's message loop, so the wait
 // pumps messages.
+//
+// Under Wine this case ends skipped, always: Wine (8.0 here) accepts a
+// WH_JOURNALPLAYBACK hook but its message retrieval never asks a playback
+// hook for the next event, so the procedure is never called and the cursor
+// stays. What the procedure hands the system is checked field by field in
+// JournalProcedureFeedsRecordsFieldByField, which calls it directly. This
+// case runs on Windows, or on a Wine whose message loop calls the playback
+// hook (HC_GETNEXT, then HC_SKIP); there a procedure that is never called
+// fails it.
 TEST_F(ZNMouseRecorderTest, JournalPlaybackDrivesTheSystem) {
   QV_REQUIRE_DISPLAY();
   POINT start = {};

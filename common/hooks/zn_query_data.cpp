@@ -252,6 +252,7 @@ bool ZNQueryData::Parse() {
   delete m_document;
   m_document = nullptr;
   m_readOnlyDocument = false;
+  m_builtText.clear();
   // A list of some thousand games makes a quarter of a million text nodes,
   // whose memory costs more than parsing. The games read only their
   // elements' values, which a parse without text nodes keeps; but text
@@ -259,6 +260,9 @@ bool ZNQueryData::Parse() {
   // as a game of its own, so such a list is parsed again in full.
   std::unique_ptr<ZNXmlRapidParse> document(new ZNXmlRapidParse());
   if (!MayHideTextNodes(m_text.data())) {
+    // What a save writes: the list that was built, not what its file holds
+    // by then.
+    m_builtText.assign(m_text.data(), m_text.GetDataLength());
     if (!document->ParseTakenText(m_text)) return false;
     void* games = FindDatabase(*document);
     if (games == nullptr || *document->GetElementValue(games) == '\0') {
@@ -266,6 +270,7 @@ bool ZNQueryData::Parse() {
       m_readOnlyDocument = true;
       return true;
     }
+    m_builtText.clear();
     if (Decrypt() != DecryptXmlSuccess) return false;
   }
   if (!document->ParseXmlBuff(m_text.data())) return false;
@@ -275,13 +280,14 @@ bool ZNQueryData::Parse() {
 
 IXmlParse* ZNQueryData::OwnDocumentToSave() {
   if (!m_readOnlyDocument) return m_document;
-  // No caller can reach the document to change it, so the file holds what
-  // it holds.
+  // No caller can reach the document to change it, so the text it was
+  // parsed from is what it holds.
   std::unique_ptr<ZNXmlRapidParse> document(new ZNXmlRapidParse());
-  if (Decrypt() != DecryptXmlSuccess || !document->ParseXmlBuff(m_text.data())) return nullptr;
+  if (!document->ParseXmlBuff(m_builtText.c_str())) return nullptr;
   delete m_document;
   m_document = document.release();
   m_readOnlyDocument = false;
+  std::string().swap(m_builtText);
   return m_document;
 }
 

@@ -67,8 +67,9 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   void Clear() override;
 
  protected:
-  // The list parsed in full from its file when Parse kept a document for
-  // reading only, so that SaveToFile still writes the whole list.
+  // The list that was built, parsed in full from the text Parse kept when
+  // its document was for reading only, so that SaveToFile writes the whole
+  // list as built, whatever its file holds by then.
   IXmlParse* OwnDocumentToSave() override;
 
  private:
@@ -96,6 +97,9 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   std::atomic<bool> m_cancel;
   // m_document was parsed without text nodes and cannot be printed.
   bool m_readOnlyDocument;
+  // The deciphered text of a read-only m_document, parsed in full when the
+  // list is saved.
+  std::string m_builtText;
 };
 
 }  // namespace ZnLib

@@ -288,18 +288,35 @@ TEST_F(ZNQueryDataTest, FailuresAreFalse) {
 }
 
 // The list read for the build is still the object's own document: saved
-// with no other document given, it is written whole, and builds the same rows.
+// with no other document given, it is written whole, and builds the same
+// rows, whatever became of the list file after the build.
 TEST_F(ZNQueryDataTest, TheBuiltListSavesWhole) {
-  Build(L"<G><I>1</I><N>\u4E2D\u56FD</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
-        L"<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>");
+  const wchar_t kGames[] =
+      L"<G><I>1</I><N>\u4E2D\u56FD</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
+      L"<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>";
+  Build(kGames);
   const std::vector<std::string> built = Rows();
   ASSERT_EQ(4u, built.size());
+  const std::wstring list = dir_.Join(L"games.dat");
   const std::wstring copy = dir_.Join(L"copy.dat");
-  ASSERT_TRUE(query_.SaveToFile(copy, nullptr));
-  ZNQueryData reader;
-  ASSERT_TRUE(reader.CreateDatabase(copy, dir_.Join(L"copy.db")));
-  database_ = dir_.Join(L"copy.db");
-  EXPECT_EQ(built, Rows());
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } afterTheBuild[] = {
+      {"the list as it was", [] {}},
+      {"the list replaced", [&] { WriteList(dir_, L"<G><I>9</I><N>other</N></G>"); }},
+      {"the list removed", [&] { DeleteFileW(list.c_str()); }},
+  };
+  for (const auto& c : afterTheBuild) {
+    SCOPED_TRACE(c.what);
+    Build(kGames);
+    c.change();
+    ZNQueryData saved;
+    ASSERT_TRUE(query_.SaveToFile(copy, nullptr));
+    ASSERT_TRUE(saved.CreateDatabase(copy, dir_.Join(L"copy.db")));
+    database_ = dir_.Join(L"copy.db");
+    EXPECT_EQ(built, Rows());
+  }
 }
 
 // Changed game lists, their text changed under a digest that still holds or

@@ -1,5 +1,6 @@
 // A value query through the registry hook with 100 value rules, against the
-// same query with nothing hooked (the anchor), in one run.
+// same query of the same key and value with nothing hooked (the anchor), the
+// same count, in one run.
 #include <windows.h>
 
 #include <string>
@@ -29,19 +30,16 @@ void Query(benchmark::State& state, HKEY key) {
   }
 }
 
-void BM_QueryValueUnhooked(benchmark::State& state) {
-  HKEY key = OpenBenchKey();
-  const wchar_t stored[] = L"stored";
-  RegSetValueExW(key, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
-  Query(state, key);
-  RegCloseKey(key);
-}
-BENCHMARK(BM_QueryValueUnhooked);
+// The same work in both: the value Value99 of the same key is stored, the
+// key is opened, the value is checked outside the clock (the rule's value
+// when hooked, the stored one when not) and queried the same number of
+// times; the hooked key is closed while hooked, so the hook sees the close.
+const int kQueries = 20000;
 
-void BM_QueryValueHooked100Rules(benchmark::State& state) {
+void QueryValue(benchmark::State& state, bool hooked) {
   auto& handler = ZNRegHookHandler::Instance();
-  // The framework calls this more than once: the rules go in once, and the
-  // queried value is there in every trial, so a rule is looked up each time.
+  // The framework calls this more than once: the rules go in once. Only keys
+  // opened while hooked are under them.
   static const bool added = [&handler] {
     for (int i = 0; i < 100; ++i) handler.AddModifyInfo({kPath, L"Value" + std::to_wstring(i), L"replaced", false});
     return true;
@@ -51,18 +49,24 @@ void BM_QueryValueHooked100Rules(benchmark::State& state) {
   const wchar_t stored[] = L"stored";
   RegSetValueExW(setup, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
   RegCloseKey(setup);
-  // Only keys opened while hooked are under the rules.
-  handler.Hook();
+  if (hooked) handler.Hook();
   HKEY key = OpenBenchKey();
   wchar_t seen[64] = {0};
   DWORD size = sizeof(seen) - sizeof(wchar_t);
   RegQueryValueExW(key, L"Value99", nullptr, nullptr, reinterpret_cast<BYTE*>(seen), &size);
-  if (std::wstring(seen) != L"replaced") state.SkipWithError("the value's rule was not applied");
+  if (std::wstring(seen) != (hooked ? L"replaced" : L"stored")) state.SkipWithError("the query gave the wrong value");
   Query(state, key);
-  handler.UnHook();
   RegCloseKey(key);
+  if (hooked) handler.UnHook();
+  // The key is this run's own (its name holds the process id): nothing
+  // else is under it.
   RegDeleteTreeW(HKEY_CURRENT_USER, kPath.c_str());
 }
-BENCHMARK(BM_QueryValueHooked100Rules);
+
+void BM_QueryValueUnhooked(benchmark::State& state) { QueryValue(state, false); }
+BENCHMARK(BM_QueryValueUnhooked)->Iterations(kQueries);
+
+void BM_QueryValueHooked100Rules(benchmark::State& state) { QueryValue(state, true); }
+BENCHMARK(BM_QueryValueHooked100Rules)->Iterations(kQueries);
 
 }  // namespace

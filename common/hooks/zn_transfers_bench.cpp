@@ -2,8 +2,11 @@
 // downloader fetching 256 MiB from nginx on loopback with 1, 2, 4 and 8
 // blocks against curl fetching the same file into the same folder, and the
 // project's libcurl doing so under the same Wine. Each counter is an
-// anchor's median time over ours. (The completion-port echo has a benchmark
-// of its own.)
+// anchor's median time over ours, "*_min" and "*_max" the lowest and highest
+// of the rounds' own ratios. After each round, outside the clocks, every
+// side's file is read back and compared with the served bytes; a round in
+// which one differs fails the benchmark. (The completion-port echo has a
+// benchmark of its own.)
 // Needs Wine (the anchors run on the host) and nginx, curl and python3 there.
 #include <winsock2.h>
 #include <windows.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -81,6 +85,39 @@ const char kTimedCurl[] =
     "t=time.perf_counter()\n"
     "subprocess.run(['curl','-s','-f','-o',d+'/curl.out',url],check=True)\n"
     "open(d+'/seconds.txt','w').write('%f' % (time.perf_counter()-t))\n";
+
+// Whether the file at path holds exactly the bytes nginx serves: the 251
+// values of a byte in turn, kFileBytes of them.
+bool HoldsServedBytes(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<char> buffer(1 << 20);
+  long long at = 0;
+  bool same = true;
+  DWORD got = 0;
+  while (same && ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+         got != 0) {
+    for (DWORD i = 0; i < got && same; ++i, ++at) {
+      same = static_cast<unsigned char>(buffer[i]) == at % 251;
+    }
+  }
+  CloseHandle(file);
+  return same && at == kFileBytes;
+}
+
+// The lowest and highest of the rounds' ratios anchor / ours.
+std::pair<double, double> RatioSpread(const std::vector<double>& anchor,
+                                      const std::vector<double>& ours) {
+  double low = -1, high = -1;
+  for (size_t i = 0; i < anchor.size() && i < ours.size(); ++i) {
+    if (anchor[i] <= 0 || ours[i] <= 0) return {-1, -1};
+    const double ratio = anchor[i] / ours[i];
+    low = low < 0 ? ratio : std::min(low, ratio);
+    high = std::max(high, ratio);
+  }
+  return {low, high};
+}
 
 class Host {
  public:
@@ -203,6 +240,10 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
   long failure = 0;
   size_t round = 0;
   for (auto _ : state) {
+    // No file of an earlier round can pass for this round's.
+    for (const wchar_t* name : {L"ours.bin", L"libcurl.bin", L"curl.out"}) {
+      DeleteFileW((host.path() + name).c_str());
+    }
     qvtest::TakeTurns(
         round++,
         {[&] {
@@ -222,6 +263,15 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
       state.SkipWithError(("download failed with " + std::to_string(failure)).c_str());
       return;
     }
+    for (const wchar_t* name : {L"ours.bin", L"libcurl.bin", L"curl.out"}) {
+      if (!HoldsServedBytes(host.path() + name)) {
+        const std::wstring wide = name;
+        state.SkipWithError(("the bytes of " + std::string(wide.begin(), wide.end()) +
+                             " differ from the served file")
+                                .c_str());
+        return;
+      }
+    }
   }
   DeleteFileW(target.c_str());
   state.SetBytesProcessed(state.iterations() * kFileBytes);
@@ -231,6 +281,12 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
   state.counters["ours_s"] = mine;
   state.counters["vs_libcurl_same_wine"] = libcurlMedian > 0 ? libcurlMedian / mine : -1;
   state.counters["vs_curl"] = curlMedian > 0 ? curlMedian / mine : -1;
+  const auto libcurlSpread = RatioSpread(libcurl, ours);
+  const auto curlSpread = RatioSpread(curl, ours);
+  state.counters["vs_libcurl_same_wine_min"] = libcurlSpread.first;
+  state.counters["vs_libcurl_same_wine_max"] = libcurlSpread.second;
+  state.counters["vs_curl_min"] = curlSpread.first;
+  state.counters["vs_curl_max"] = curlSpread.second;
   state.counters["load1"] = qvtest::MachineLoad();
 }
 BENCHMARK(BM_HttpDownloadBlocks)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->UseManualTime()

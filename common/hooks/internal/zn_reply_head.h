@@ -48,12 +48,43 @@ struct ReplyHead {
   }
 };
 
+// Whether every CR and LF among the first `size` bytes of `data` is part of
+// a CR LF pair. A reader on the path that took a bare LF or CR for a line end
+// (many do) would see a field that here is part of another one's value.
+inline bool OnlyCrLfLineEnds(const std::string& data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return false;
+    if (data[i] == '\r' && (i + 1 >= size || data[i + 1] != '\n')) return false;
+  }
+  return true;
+}
+
+// Whether `name` is a token, as a field name must be: letters, digits and
+// !#$%&'*+-.^_`|~. A reader that takes a NUL for a space, as the rules let
+// it, or trims every kind of white space, would read "Transfer-Encoding\0"
+// or "Transfer-Encoding\v" as the framing field that a name kept whole here
+// hides from the checks.
+inline bool IsToken(const std::string& name) {
+  static const std::string kMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kMarks.find(c) == std::string::npos) return false;
+  }
+  return true;
+}
+
 // Reads the status line and header lines of `data`, which holds the head
 // up to its blank line and whatever came after it (kept as the body's
-// start). False for a status line that is none.
+// start). False for a status line that is none, and for a head that readers
+// on the path could split into other fields than this one does: a line
+// ended by a bare LF or CR, a folded line (one that starts with a space or a
+// tab, which an older reader joins to the field above), a line that is no
+// field at all or a field whose name is no token (a space or a tab before
+// the colon aside, which a proxy takes off).
 inline bool ParseReplyHead(const std::string& data, ReplyHead& head) {
   const size_t end = data.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
+  if (end == std::string::npos || !OnlyCrLfLineEnds(data, end + 4)) return false;
   head.body = data.substr(end + 4);
   size_t lineEnd = data.find("\r\n");
   const std::string statusLine = data.substr(0, lineEnd);
@@ -67,9 +98,10 @@ inline bool ParseReplyHead(const std::string& data, ReplyHead& head) {
     size_t next = data.find("\r\n", at);
     const std::string line = data.substr(at, next - at);
     const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      head.headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
-    }
+    if (line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) return false;
+    const std::string name = Trim(line.substr(0, colon));
+    if (!IsToken(name)) return false;
+    head.headers.emplace_back(Lower(name), Trim(line.substr(colon + 1)));
     at = next + 2;
   }
   return true;
@@ -103,10 +135,14 @@ inline bool RangeStartsAt(const std::string* contentRange, std::uint64_t first, 
 
 // Only a body sent as it is can be written as file data: a chunked one
 // carries its framing among the bytes, a compressed one is not the file's
-// bytes. A framing field given twice is refused: a proxy on the way may
-// have believed the other copy.
+// bytes. A field that frames the body or places it in the file given twice
+// is refused: a proxy on the way may have believed the other copy, and the
+// block would be written where that copy does not put it.
 inline bool PlainBody(const ReplyHead& head) {
-  if (head.Count("transfer-encoding") > 1 || head.Count("content-length") > 1) return false;
+  if (head.Count("transfer-encoding") > 1 || head.Count("content-length") > 1 ||
+      head.Count("content-range") > 1) {
+    return false;
+  }
   const std::string* transfer = head.Find("transfer-encoding");
   if (transfer != nullptr && Lower(*transfer) != "identity") return false;
   for (const auto& header : head.headers) {
