@@ -26,6 +26,8 @@ struct APIHookRecord {
   // Tells a load fix-up whether the record it copied is still listed;
   // addresses can be reused, serials are not.
   unsigned long long serial;
+  // From Hook to UnHook, under the registry's mutex.
+  bool installed = false;
 };
 
 }  // namespace internal
@@ -54,6 +56,12 @@ To FunctionCast(From function) {
 struct HookRegistry {
   ZNMutex mutex;
   std::vector<APIHookRecord*> hooks;
+  // Every record alive, following loads or not.
+  std::vector<APIHookRecord*> all;
+  // Run by a load fix-up between its patch and its undo, and by Hook once
+  // its slots are patched.
+  void (*afterLoadPatchForTesting)() = nullptr;
+  void (*afterHookPatchForTesting)(const ZNAPIHook* hooking) = nullptr;
   unsigned long long nextSerial = 1;
   // Whether the loader hooks should exist, whether they do, and whether a
   // thread is making the second follow the first. The slots are patched
@@ -384,6 +392,24 @@ void FinishLoaderSync(bool applied) {
   }
 }
 
+// Whether a record other than `self` is installed on the same function with
+// the same replacement and knows the real function: the slots that hold the
+// replacement are then its slots too, and its own UnHook restores them, so an
+// undo of ours must leave them. A record that found no function patched
+// nothing and could restore nothing. Called with the mutex held.
+bool SharedWithAnotherLocked(const APIHookRecord* self, const std::wstring& moduleName,
+                             const std::wstring& functionName, PROC replacement) {
+  for (const APIHookRecord* record : Registry().all) {
+    if (record != self && record->installed && record->realFunction.load() != nullptr &&
+        record->replacement == replacement &&
+        _wcsicmp(record->moduleName.c_str(), moduleName.c_str()) == 0 &&
+        _wcsicmp(record->functionName.c_str(), functionName.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool IsListed(unsigned long long serial) {
   for (const APIHookRecord* record : Registry().hooks) {
     if (record->serial == serial) return true;
@@ -418,9 +444,11 @@ void FixUpLoadedModule(HMODULE module) {
     if (copy.realFunction == nullptr) {
       copy.realFunction = FindRealFunction(copy.moduleName, copy.functionName);
       if (copy.realFunction == nullptr) continue;
+      // The record copied, not the first of the same names: every hook of
+      // the function needs its own real function.
       ZNMutexLock lock(&registry.mutex);
       for (APIHookRecord* record : registry.hooks) {
-        if (record->moduleName == copy.moduleName && record->functionName == copy.functionName) {
+        if (record->serial == copy.serial) {
           record->realFunction = copy.realFunction;
           break;
         }
@@ -439,13 +467,16 @@ void FixUpLoadedModule(HMODULE module) {
     return;
   }
   PatchAllModules(groups);
+  if (registry.afterLoadPatchForTesting != nullptr) registry.afterLoadPatchForTesting();
   // An UnHook that ran during this walk restored the modules without seeing
-  // what it patched: take those patches back ourselves.
+  // what it patched: take those patches back ourselves, unless a newer hook
+  // of the same function with the same replacement wants the slots now.
   std::vector<PatchGroup> undo;
   {
     ZNMutexLock lock(&registry.mutex);
     for (const Copy& copy : copies) {
       if (copy.realFunction == nullptr || IsListed(copy.serial)) continue;
+      if (SharedWithAnotherLocked(nullptr, copy.moduleName, copy.functionName, copy.replacement)) continue;
       undo.push_back(PatchGroup{copy.moduleName, {SlotChange{copy.replacement, copy.realFunction}},
                                 !copy.patchOwnModule});
     }
@@ -469,11 +500,34 @@ ZNAPIHook::ZNAPIHook(const std::wstring& moduleName, const std::wstring& functio
   HookRegistry& registry = Registry();
   ZNMutexLock lock(&registry.mutex);
   record_->serial = registry.nextSerial++;
+  registry.all.push_back(record_);
 }
 
 ZNAPIHook::~ZNAPIHook() {
   UnHook();
+  {
+    HookRegistry& registry = Registry();
+    ZNMutexLock lock(&registry.mutex);
+    for (auto it = registry.all.begin(); it != registry.all.end(); ++it) {
+      if (*it == record_) {
+        registry.all.erase(it);
+        break;
+      }
+    }
+  }
   delete record_;
+}
+
+void ZNAPIHook::SetAfterHookPatchForTesting(void (*callback)(const ZNAPIHook* hooking)) {
+  HookRegistry& registry = Registry();
+  ZNMutexLock lock(&registry.mutex);
+  registry.afterHookPatchForTesting = callback;
+}
+
+void ZNAPIHook::SetAfterLoadPatchForTesting(void (*callback)()) {
+  HookRegistry& registry = Registry();
+  ZNMutexLock lock(&registry.mutex);
+  registry.afterLoadPatchForTesting = callback;
 }
 
 void ZNAPIHook::Hook() {
@@ -481,6 +535,10 @@ void ZNAPIHook::Hook() {
   HookRegistry& registry = Registry();
   bool syncLoaders = false;
   bool loaderTarget = false;
+  {
+    ZNMutexLock lock(&registry.mutex);
+    record_->installed = true;
+  }
   if (record_->followLoads) {
     // Looked up before any slot is patched, so the loader replacements never
     // race the first look-up.
@@ -502,6 +560,7 @@ void ZNAPIHook::Hook() {
                                 !record_->patchOwnModule});
   }
   if (!groups.empty()) PatchAllModules(groups);
+  if (registry.afterHookPatchForTesting != nullptr) registry.afterHookPatchForTesting(this);
   if (syncLoaders) FinishLoaderSync(loaderTarget);
 }
 
@@ -521,6 +580,14 @@ void ZNAPIHook::UnHook() {
       }
     }
     real = record_->realFunction.load();
+    // Slots that hold the replacement belong to a newer hook of the same
+    // function with the same replacement too: they stay. A second UnHook
+    // has nothing to take back.
+    if (!record_->installed ||
+        SharedWithAnotherLocked(record_, record_->moduleName, record_->functionName, record_->replacement)) {
+      real = nullptr;
+    }
+    record_->installed = false;
     if (registry.hooks.empty()) registry.loaderWanted = false;
     syncLoaders = ClaimLoaderSyncLocked(loaderTarget);
   }

@@ -53,10 +53,20 @@ class ZN_API ZNAPIHook {
   // Acts only while the real function is unknown: a hooked and then unhooked
   // object keeps the real function, so a second Hook does nothing.
   void Hook();
-  // Restores the slots this hook patched and stops following loads.
+  // Restores the slots this hook patched and stops following loads. While
+  // another object hooks the same function with the same replacement, the
+  // slots holding it are that object's too and stay; a second UnHook does
+  // nothing.
   void UnHook();
   // The real function; null before a successful Hook.
   PROC GetOrgProc() const;
+
+  // Runs `callback` inside each load fix-up, after its patch and before it
+  // takes back what an UnHook meanwhile left; null for none.
+  static void SetAfterLoadPatchForTesting(void (*callback)());
+  // Runs `callback` inside Hook once the slots are patched, before Hook
+  // returns, with the hook being installed; null for none.
+  static void SetAfterHookPatchForTesting(void (*callback)(const ZNAPIHook* hooking));
 
  private:
   internal::APIHookRecord* record_;

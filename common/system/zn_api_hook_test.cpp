@@ -39,6 +39,19 @@ int ReplacementValue() { return 2; }
 // function is counted.
 std::atomic<const ZNAPIHook*> g_forwardingHook{nullptr};
 std::atomic<int> g_nullForwards{0};
+// Calls made through the patched slot from inside Hook, before it returns,
+// asking the hook being installed; and those that found no real function.
+IntFunction g_callDuringInstall = nullptr;
+std::atomic<int> g_installCalls{0};
+std::atomic<int> g_nullAtInstall{0};
+int ForwardingValue();
+void CallDuringInstall(const ZNAPIHook* hooking) {
+  const ZNAPIHook* previous = g_forwardingHook.exchange(hooking);
+  ++g_installCalls;
+  // 0 when the replacement found no real function.
+  if (g_callDuringInstall() != 2) ++g_nullAtInstall;
+  g_forwardingHook = previous;
+}
 int ForwardingValue() {
   const ZNAPIHook* hook = g_forwardingHook.load();
   const PROC real = hook != nullptr ? hook->GetOrgProc() : nullptr;
@@ -299,6 +312,111 @@ TEST_F(APIHookTest, OwnModuleKeepsItsSlotUnlessAsked) {
   }
 }
 
+// A newer hook of the same function with the same replacement (an object
+// made again for the same handler) keeps its slots when the older one is
+// undone: by the older one's UnHook, and by the undo a load fix-up makes for
+// an UnHook that ran during its walk.
+std::unique_ptr<ZNAPIHook> g_olderHook;
+std::unique_ptr<ZNAPIHook> g_newerHook;
+void ReplaceTheHookDuringTheLoad() {
+  g_olderHook->UnHook();
+  g_newerHook->Hook();
+}
+
+TEST_F(APIHookTest, UndoingAnOlderHookLeavesANewerHookWithTheSameReplacement) {
+  QV_REQUIRE_OWN_MODULE_LIST();
+  const PROC replacement = FunctionCast<PROC>(&ReplacementValue);
+  {
+    SCOPED_TRACE("UnHook");
+    HMODULE caller = LoadW(kCaller);
+    ASSERT_NE(caller, nullptr);
+    IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+    auto older = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue", replacement, true, false);
+    auto newer = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue", replacement, true, false);
+    older->Hook();
+    newer->Hook();
+    EXPECT_EQ(call(), 2);
+    older->UnHook();
+    EXPECT_EQ(call(), 2) << "the older hook's UnHook took the newer one off";
+    older.reset();
+    EXPECT_EQ(call(), 2) << "the older hook's second UnHook took the newer one off";
+    newer->UnHook();
+    EXPECT_EQ(call(), 1);
+    newer.reset();
+    FreeLibrary(caller);
+  }
+  {
+    SCOPED_TRACE("load fix-up");
+    ASSERT_EQ(GetModuleHandleW(kTarget), nullptr);
+    g_olderHook.reset(new ZNAPIHook(kTarget, L"HookTargetValue", replacement, true, true));
+    g_newerHook.reset(new ZNAPIHook(kTarget, L"HookTargetValue", replacement, true, true));
+    g_olderHook->Hook();
+    ZNAPIHook::SetAfterLoadPatchForTesting(&ReplaceTheHookDuringTheLoad);
+    HMODULE caller = LoadW(kCaller);
+    ZNAPIHook::SetAfterLoadPatchForTesting(nullptr);
+    ASSERT_NE(caller, nullptr);
+    IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+    EXPECT_EQ(call(), 2) << "the fix-up's undo took the newer hook off";
+    g_newerHook->UnHook();
+    EXPECT_EQ(call(), 1);
+    g_newerHook.reset();
+    g_olderHook.reset();
+    FreeLibrary(caller);
+  }
+}
+
+// A hook whose Hook found no function (its library not loaded yet) and that
+// does not follow loads patched nothing and can restore nothing: a hook of
+// the same function with the same replacement made once the library is
+// there takes its slots back at its UnHook, and after both no slot leads to
+// the replacement.
+TEST_F(APIHookTest, AHookThatFoundNoFunctionKeepsNoOtherHooksSlots) {
+  QV_REQUIRE_OWN_MODULE_LIST();
+  const PROC replacement = FunctionCast<PROC>(&ReplacementValue);
+  auto early = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue", replacement, true, false);
+  early->Hook();
+  ASSERT_EQ(early->GetOrgProc(), nullptr);
+  HMODULE caller = LoadW(kCaller);
+  ASSERT_NE(caller, nullptr);
+  IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+  auto late = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue", replacement, true, false);
+  late->Hook();
+  EXPECT_EQ(call(), 2);
+  late->UnHook();
+  EXPECT_EQ(call(), 1) << "the UnHook left its slots to a hook that never patched them";
+  early->UnHook();
+  EXPECT_EQ(call(), 1) << "no hook is left, the slot still leads to the replacement";
+  late.reset();
+  early.reset();
+  FreeLibrary(caller);
+}
+
+// Two following hooks of the same function, both made before its library is
+// loaded: the load gives each of them the real function, which each one's
+// replacement reaches it through and each one's UnHook restores.
+TEST_F(APIHookTest, ALoadGivesEveryFollowingHookOfTheFunctionItsRealFunction) {
+  QV_REQUIRE_OWN_MODULE_LIST();
+  const PROC replacement = FunctionCast<PROC>(&ReplacementValue);
+  auto first = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue", replacement, true, true);
+  auto second = std::make_unique<ZNAPIHook>(kTarget, L"HookTargetValue", replacement, true, true);
+  first->Hook();
+  second->Hook();
+  HMODULE caller = LoadW(kCaller);
+  ASSERT_NE(caller, nullptr);
+  const PROC real = Export(kTarget, "HookTargetValue");
+  EXPECT_EQ(first->GetOrgProc(), real);
+  EXPECT_EQ(second->GetOrgProc(), real) << "the load gave the real function to the first hook only";
+  IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+  EXPECT_EQ(call(), 2);
+  first->UnHook();
+  EXPECT_EQ(call(), 2);
+  second->UnHook();
+  EXPECT_EQ(call(), 1) << "no hook is left, the slot still leads to the replacement";
+  first.reset();
+  second.reset();
+  FreeLibrary(caller);
+}
+
 QV_STARTS_THREADS("APIHookTest.ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored",
                   "calls from a second thread");
 // Hooks come and go while one thread calls through a patched slot and
@@ -351,6 +469,13 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
   hooks.back()->Hook();
   hooks.back()->UnHook();
   g_forwardingHook = hooks.back().get();
+  // Each Hook also calls through the slot it has just patched, from inside,
+  // asking the hook being installed: its real function must be there
+  // before any slot leads to the replacement.
+  g_callDuringInstall = call;
+  g_installCalls = 0;
+  g_nullAtInstall = 0;
+  ZNAPIHook::SetAfterHookPatchForTesting(&CallDuringInstall);
   for (int i = 0; i < kCycles; ++i) {
     hooks.emplace_back(new ZNAPIHook(kTarget, L"HookTargetValue", FunctionCast<PROC>(&ForwardingValue),
                                      true, true));
@@ -358,11 +483,14 @@ TEST_F(APIHookTest, ManyCyclesBesideCallsAndLoadsLeaveEverySlotRestored) {
     g_forwardingHook = hooks.back().get();
     hooks.back()->UnHook();
   }
+  ZNAPIHook::SetAfterHookPatchForTesting(nullptr);
   stop = true;
   caller_thread.join();
   loader_thread.join();
   EXPECT_EQ(wrongValues, 0);
   EXPECT_EQ(g_nullForwards, 0) << "a replacement found no real function";
+  EXPECT_EQ(g_installCalls, kCycles);
+  EXPECT_EQ(g_nullAtInstall, 0) << "a call through a slot patched by Hook found no real function";
   EXPECT_EQ(failedLoads, 0);
   EXPECT_GT(calls, 0);
   EXPECT_GT(loads, 0);

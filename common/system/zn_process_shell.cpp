@@ -1,10 +1,13 @@
 #include "common/system/zn_process_shell.h"
 
 #include <windows.h>
+// RtlGenRandom, exported by advapi32.
+#include <ntsecapi.h>
 
 #include <stdio.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "common/foundation/zn_thread.h"
@@ -13,16 +16,45 @@ namespace ZnLib {
 
 namespace internal {
 
+namespace {
+
+std::atomic<bool> g_cancelIgnoredForTesting(false);
+std::atomic<long> g_writesLeftInFlight(0);
+
+// How long Stop waits for a cancelled write to end, and then again once our
+// end of the pipe is closed.
+const DWORD kCancelWaitMs = 2000;
+
+}  // namespace
+
+// What a write in flight uses: the system may fill in the OVERLAPPED and
+// read the text until the write has ended, so they live on their own and
+// are left to the system if a write never ends (see Run).
+struct ShellPendingWrite {
+  OVERLAPPED overlapped = {};
+  std::string input;
+
+  ShellPendingWrite() { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ShellPendingWrite(const ShellPendingWrite&) = delete;
+  ShellPendingWrite& operator=(const ShellPendingWrite&) = delete;
+  ~ShellPendingWrite() {
+    if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
+  }
+};
+
 // Hands the input text to the child on a thread of its own and closes the
 // pipe afterwards. A child that stops reading or ends makes the write fail,
 // which ends the thread. Our end is written overlapped, so Stop ends a write
 // that waits on a pipe some other process still holds (a grandchild that
-// inherited the child's input) by having this thread cancel it: the thread
-// is always joined, whatever the system does with cancels from outside.
+// inherited the child's input): this thread cancels it, and where the cancel
+// has not ended it within a bound, closes our end, which ends every write on
+// it. Every wait of the thread after Stop is bounded, so Stop always joins
+// it; a write that outlives even the close (no system seen does this) is
+// left with its OVERLAPPED and text, which are then never freed.
 struct ShellInputWriter {
   HANDLE pipe = nullptr;
   HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::string input;
+  std::unique_ptr<ShellPendingWrite> write{new ShellPendingWrite};
   ZNThread thread{&ShellInputWriter::Run, this};
 
   ShellInputWriter() = default;
@@ -30,29 +62,47 @@ struct ShellInputWriter {
   ShellInputWriter& operator=(const ShellInputWriter&) = delete;
   ~ShellInputWriter() {
     if (stopEvent != nullptr) CloseHandle(stopEvent);
+    if (pipe != nullptr) CloseHandle(pipe);
+  }
+
+  bool Ready() const { return stopEvent != nullptr && write->overlapped.hEvent != nullptr; }
+
+  // Ends the write in flight after Stop: true once it has ended and its
+  // OVERLAPPED and text may go.
+  bool EndWriteInFlight() {
+    HANDLE done = write->overlapped.hEvent;
+    if (!g_cancelIgnoredForTesting) CancelIoEx(pipe, &write->overlapped);
+    if (WaitForSingleObject(done, kCancelWaitMs) == WAIT_OBJECT_0) return true;
+    CloseHandle(pipe);
+    pipe = nullptr;
+    return WaitForSingleObject(done, kCancelWaitMs) == WAIT_OBJECT_0;
   }
 
   static void Run(void* argument) {
     ShellInputWriter* writer = static_cast<ShellInputWriter*>(argument);
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const char* data = writer->input.data();
-    size_t left = writer->input.size();
-    while (overlapped.hEvent != nullptr && left > 0 && WaitForSingleObject(writer->stopEvent, 0) == WAIT_TIMEOUT) {
+    OVERLAPPED& overlapped = writer->write->overlapped;
+    const char* data = writer->write->input.data();
+    size_t left = writer->write->input.size();
+    while (left > 0 && WaitForSingleObject(writer->stopEvent, 0) == WAIT_TIMEOUT) {
       const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
       ResetEvent(overlapped.hEvent);
       if (!WriteFile(writer->pipe, data, chunk, nullptr, &overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) break;
         HANDLE waits[] = {overlapped.hEvent, writer->stopEvent};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(writer->pipe);
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          if (!writer->EndWriteInFlight()) {
+            writer->write.release();
+            ++g_writesLeftInFlight;
+          }
+          break;
+        }
       }
       DWORD written = 0;
-      if (!GetOverlappedResult(writer->pipe, &overlapped, &written, TRUE) || written == 0) break;
+      if (!GetOverlappedResult(writer->pipe, &overlapped, &written, FALSE) || written == 0) break;
       data += written;
       left -= written;
     }
-    if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
-    CloseHandle(writer->pipe);
+    if (writer->pipe != nullptr) CloseHandle(writer->pipe);
     writer->pipe = nullptr;
   }
 
@@ -72,27 +122,127 @@ void CloseAndClear(HANDLE& handle) {
   handle = nullptr;
 }
 
+std::wstring* g_inputPipeNameForTesting = nullptr;
+
+// A name no other process can guess ahead of us: 128 random bits.
+bool NewInputPipeName(std::wstring& name) {
+  if (g_inputPipeNameForTesting != nullptr) {
+    name.swap(*g_inputPipeNameForTesting);
+    delete g_inputPipeNameForTesting;
+    g_inputPipeNameForTesting = nullptr;
+    return true;
+  }
+  unsigned char random[16] = {};
+  if (!RtlGenRandom(random, sizeof(random))) return false;
+  name = L"\\\\.\\pipe\\zn_shell_input_";
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  for (unsigned char b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xF];
+  }
+  return true;
+}
+
+// A security descriptor whose list allows the user this process runs as
+// and no one else.
+class CurrentUserOnly {
+ public:
+  CurrentUserOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size > 0 && size < 0x10000) {
+      user_.resize(size);
+      if (!GetTokenInformation(token, TokenUser, user_.data(), size, &size)) user_.clear();
+    }
+    CloseHandle(token);
+    if (user_.empty()) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    if (!IsValidSid(sid)) return;
+    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(aclSize);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    ok_ = InitializeAcl(acl, aclSize, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) &&
+          InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) &&
+          SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE);
+  }
+  CurrentUserOnly(const CurrentUserOnly&) = delete;
+  CurrentUserOnly& operator=(const CurrentUserOnly&) = delete;
+
+  // Null where it could not be made: the pipe then has the default one.
+  SECURITY_DESCRIPTOR* Get() { return ok_ ? &descriptor_ : nullptr; }
+
+ private:
+  std::vector<BYTE> user_;
+  std::vector<BYTE> acl_;
+  SECURITY_DESCRIPTOR descriptor_ = {};
+  bool ok_ = false;
+};
+
+// Whether a client is connected to the server end `pipe` (overlapped).
+// Where none is, the wait for one is cancelled; if the cancel does not end it
+// within a bound, the caller's close of `pipe` does, and the OVERLAPPED is
+// left to the system.
+bool ConnectedToOurEnd(HANDLE pipe) {
+  OVERLAPPED* overlapped = new OVERLAPPED();
+  overlapped->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped->hEvent == nullptr) {
+    delete overlapped;
+    return false;
+  }
+  const BOOL connected = ConnectNamedPipe(pipe, overlapped);
+  const DWORD error = GetLastError();
+  if (!connected && error == ERROR_PIPE_CONNECTED) {
+    CloseHandle(overlapped->hEvent);
+    delete overlapped;
+    return true;
+  }
+  if (!connected && error == ERROR_IO_PENDING) {
+    CancelIoEx(pipe, overlapped);
+    if (WaitForSingleObject(overlapped->hEvent, 2000) != WAIT_OBJECT_0) return false;  // left, see above
+  }
+  CloseHandle(overlapped->hEvent);
+  delete overlapped;
+  return false;
+}
+
 // The child's input: a pipe whose reading end is inherited and whose writing
-// end, ours, is not and is written overlapped. A name of our own, made once
-// (FILE_FLAG_FIRST_PIPE_INSTANCE, one instance): a process that took the
-// name first or connected first makes the start fail, it never gets the
-// input.
+// end, ours, is not and is written overlapped. The name is random and made
+// once (FILE_FLAG_FIRST_PIPE_INSTANCE, one instance): a process that took
+// the name first makes the start fail, it never gets the input nor feeds the
+// child (checked once connected, where the system let the name be taken);
+// only the current user may open it, and not from another machine.
 bool CreateInputPipe(HANDLE& read, HANDLE& write) {
-  static std::atomic<unsigned long> counter(0);
-  wchar_t name[128];
-  swprintf(name, 128, L"\\\\.\\pipe\\zn_shell_input_%lu_%lu_%lu", GetCurrentProcessId(), GetCurrentThreadId(),
-           ++counter);
-  write = CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  read = write = nullptr;
+  std::wstring name;
+  if (!NewInputPipeName(name)) return false;
+  CurrentUserOnly security;
+  SECURITY_ATTRIBUTES ours = {};
+  ours.nLength = sizeof(ours);
+  ours.lpSecurityDescriptor = security.Get();
+  write = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
+                           4096, 0, &ours);
   if (write == INVALID_HANDLE_VALUE) {
-    read = write = nullptr;
+    write = nullptr;
     return false;
   }
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof(attributes);
   attributes.bInheritHandle = TRUE;
-  read = CreateFileW(name, GENERIC_READ, 0, &attributes, OPEN_EXISTING, 0, nullptr);
+  read = CreateFileW(name.c_str(), GENERIC_READ, 0, &attributes, OPEN_EXISTING, 0, nullptr);
   if (read == INVALID_HANDLE_VALUE) {
+    read = nullptr;
+    return false;
+  }
+  // The read end must be connected to our instance, not to one another
+  // process made under the name first (Wine does not refuse the name to
+  // FILE_FLAG_FIRST_PIPE_INSTANCE): asked to wait for a client, our end
+  // answers at once that it has one.
+  if (!ConnectedToOurEnd(write)) {
+    CloseHandle(read);
     read = nullptr;
     return false;
   }
@@ -183,6 +333,15 @@ ZNProcessShell::~ZNProcessShell() { Stop(); }
 
 void ZNProcessShell::SetHandleListRefusalsForTesting(unsigned count) { g_refusalsForTesting = count; }
 
+void ZNProcessShell::SetInputPipeNameForTesting(const std::wstring& name) {
+  delete g_inputPipeNameForTesting;
+  g_inputPipeNameForTesting = new std::wstring(name);
+}
+
+void ZNProcessShell::SetInputCancelIgnoredForTesting(bool ignored) { internal::g_cancelIgnoredForTesting = ignored; }
+
+long ZNProcessShell::InputWritesLeftInFlightForTesting() { return internal::g_writesLeftInFlight; }
+
 bool ZNProcessShell::Start(std::string input) {
   Stop();
   if (!CreateChildPipe(outputRead_, outputWrite_, false) ||
@@ -221,7 +380,7 @@ bool ZNProcessShell::Start(std::string input) {
     return true;
   }
   writer_.reset(new internal::ShellInputWriter);
-  if (writer_->stopEvent == nullptr) {
+  if (!writer_->Ready()) {
     writer_.reset();
     TerminateProcess(process_, 0xFFFFFFFF);
     WaitForSingleObject(process_, 5000);
@@ -229,10 +388,11 @@ bool ZNProcessShell::Start(std::string input) {
     return false;
   }
   writer_->pipe = inputWrite_;
-  writer_->input.swap(input);
+  writer_->write->input.swap(input);
   inputWrite_ = nullptr;  // the writer closes it
   if (!writer_->thread.Start()) {
     inputWrite_ = writer_->pipe;
+    writer_->pipe = nullptr;
     writer_.reset();
     TerminateProcess(process_, 0xFFFFFFFF);
     WaitForSingleObject(process_, 5000);

@@ -15,7 +15,7 @@ struct ShellInputWriter;
 }  // namespace internal
 
 // Runs a console program hidden, with its standard input, output and error on
-// anonymous pipes: the input text is handed over once, then the caller polls
+// pipes of its own: the input text is handed over once, then the caller polls
 // or waits and collects what the program printed.
 //
 // The command line is the quoted program path, a blank and the arguments
@@ -28,7 +28,10 @@ struct ShellInputWriter;
 // the system refuses is made again with the list, a few times, and then
 // fails: it is never made without the list. Stop does not wait for a
 // grandchild that inherited the child's input: the pending write is
-// cancelled.
+// cancelled, and where the cancel does not end it within two seconds our end
+// of the pipe is closed, so Stop is bounded. The input pipe has a random
+// name, is refused to a process that made that name first, to other users
+// and to other machines.
 //
 // ReadStdout never blocks. ReadStdError waits until the child writes to
 // standard error or ends (a grandchild that inherited the pipe and lives on
@@ -65,6 +68,14 @@ class ZN_API ZNProcessShell {
   // Makes the next `count` starts in the process find their handle list
   // refused, as Wine's server now and then refuses one.
   static void SetHandleListRefusalsForTesting(unsigned count);
+  // The next start names the input pipe `name` instead of a random name.
+  static void SetInputPipeNameForTesting(const std::wstring& name);
+  // Stop's cancel of a pending input write does nothing, as where the
+  // system refuses or loses it.
+  static void SetInputCancelIgnoredForTesting(bool ignored);
+  // Input writes that outlived both the cancel and the close of our end in
+  // this process; their OVERLAPPED and text were left to the system.
+  static long InputWritesLeftInFlightForTesting();
 
  private:
   void CloseAllHandle();

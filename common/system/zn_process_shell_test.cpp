@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <tlhelp32.h>
 
@@ -147,10 +148,17 @@ int LiveChildren() {
   return count;
 }
 
+// Each Stop is bounded, so the case is too: it ends its cycles at a budget
+// well below its time limit (fifteen minutes, for a host that lends this
+// machine half its processor), having made at least a hundred.
 TEST(ProcessShellTest, ManyStartStopCyclesLeaveNoChildBehind) {
   ASSERT_EQ(LiveChildren(), 0);
   const std::string input(100000, 'x');  // more than the pipe holds
-  for (int i = 0; i < 1000; ++i) {
+  const DWORD start = GetTickCount();
+  const DWORD budgetMs = 300000;
+  DWORD slowestStopMs = 0;
+  int cycles = 0;
+  for (int i = 0; i < 1000 && (i < 100 || GetTickCount() - start < budgetMs); ++i, ++cycles) {
     ZNProcessShell shell(ChildPath(), i % 2 ? L"wait" : L"echo 100000");
     ASSERT_TRUE(shell.Start(input)) << i << ", error " << GetLastError();
     // A second Start stops the first child.
@@ -158,9 +166,16 @@ TEST(ProcessShellTest, ManyStartStopCyclesLeaveNoChildBehind) {
       ASSERT_TRUE(shell.Start(input)) << i << ", error " << GetLastError();
     }
     if (i % 3 == 0) shell.ReadStdout();
+    const DWORD beforeStop = GetTickCount();
     shell.Stop();
+    const DWORD stopMs = GetTickCount() - beforeStop;
+    if (stopMs > slowestStopMs) slowestStopMs = stopMs;
   }
   EXPECT_EQ(LiveChildren(), 0);
+  // Terminating the child may take up to 5 s, ending its input write up to 4 s.
+  EXPECT_LT(slowestStopMs, 9000u) << cycles << " cycles";
+  std::printf("%d cycles in %lu ms, slowest Stop %lu ms\n", cycles,
+              static_cast<unsigned long>(GetTickCount() - start), static_cast<unsigned long>(slowestStopMs));
 }
 
 // Stop on a thread of its own, so that a Stop that hangs fails the test
@@ -184,38 +199,92 @@ struct StopOnThread {
 };
 
 // A grandchild that inherited the child's input keeps the pipe open after
-// the child is ended: the input still unwritten must not hold Stop.
+// the child is ended: the input still unwritten must not hold Stop, also
+// where the cancel of the pending write is lost (closing our end ends it).
 TEST(ProcessShellTest, StopReturnsWhileAGrandchildHoldsTheInput) {
-  const long threadsBefore = ZNThread::LiveRecordsForTesting();
-  ZNProcessShell shell(ChildPath(), L"spawn");
-  ASSERT_TRUE(shell.Start(std::string(1 << 20, 'x')));  // far more than the pipe holds
-  std::string line;
-  const DWORD deadline = GetTickCount() + 60000;
-  while (line.find('\n') == std::string::npos && shell.IsRunning() && GetTickCount() < deadline) {
-    line += shell.ReadStdout();
-    Sleep(1);
+  for (const bool cancelIgnored : {false, true}) {
+    SCOPED_TRACE(cancelIgnored ? "cancel lost" : "cancel taken");
+    const long threadsBefore = ZNThread::LiveRecordsForTesting();
+    const long leftBefore = ZNProcessShell::InputWritesLeftInFlightForTesting();
+    ZNProcessShell shell(ChildPath(), L"spawn");
+    ASSERT_TRUE(shell.Start(std::string(1 << 20, 'x')));  // far more than the pipe holds
+    std::string line;
+    const DWORD deadline = GetTickCount() + 60000;
+    while (line.find('\n') == std::string::npos && shell.IsRunning() && GetTickCount() < deadline) {
+      line += shell.ReadStdout();
+      Sleep(1);
+    }
+    const DWORD grandchildId = strtoul(line.c_str(), nullptr, 10);
+    ASSERT_NE(grandchildId, 0u) << line;
+    HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
+    ASSERT_NE(grandchild, nullptr);
+    DWORD stopWait = WAIT_FAILED;
+    long threadsAfterStop = -1;
+    ZNProcessShell::SetInputCancelIgnoredForTesting(cancelIgnored);
+    {
+      StopOnThread stopper(&shell);
+      ASSERT_NE(stopper.thread, nullptr);
+      // Below the 10 s after which a Stop whose cancel did not take used to
+      // give up and leave the writer behind, still blocked with the input;
+      // above Stop's own bound (2 s for the cancel, 2 s after the close).
+      stopWait = WaitForSingleObject(stopper.thread, 8000);
+      if (stopWait == WAIT_OBJECT_0) threadsAfterStop = ZNThread::LiveRecordsForTesting();
+      // Ending the grandchild lets a hanging Stop return, so the case ends.
+      TerminateProcess(grandchild, 0);
+    }
+    ZNProcessShell::SetInputCancelIgnoredForTesting(false);
+    WaitForSingleObject(grandchild, 30000);
+    CloseHandle(grandchild);
+    EXPECT_EQ(stopWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "Stop waited for the grandchild";
+    EXPECT_EQ(threadsAfterStop, threadsBefore) << "the input writer outlived Stop";
+    EXPECT_EQ(ZNProcessShell::InputWritesLeftInFlightForTesting(), leftBefore)
+        << "closing our end did not end the write";
+    EXPECT_FALSE(shell.IsRunning());
   }
-  const DWORD grandchildId = strtoul(line.c_str(), nullptr, 10);
-  ASSERT_NE(grandchildId, 0u) << line;
-  HANDLE grandchild = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchildId);
-  ASSERT_NE(grandchild, nullptr);
-  DWORD stopWait = WAIT_FAILED;
-  long threadsAfterStop = -1;
-  {
-    StopOnThread stopper(&shell);
-    ASSERT_NE(stopper.thread, nullptr);
-    // Below the 10 s after which a Stop whose cancel did not take used to
-    // give up and leave the writer behind, still blocked with the input.
-    stopWait = WaitForSingleObject(stopper.thread, 8000);
-    if (stopWait == WAIT_OBJECT_0) threadsAfterStop = ZNThread::LiveRecordsForTesting();
-    // Ending the grandchild lets a hanging Stop return, so the case ends.
-    TerminateProcess(grandchild, 0);
-  }
-  WaitForSingleObject(grandchild, 30000);
-  CloseHandle(grandchild);
-  EXPECT_EQ(stopWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "Stop waited for the grandchild";
-  EXPECT_EQ(threadsAfterStop, threadsBefore) << "the input writer outlived Stop";
-  EXPECT_FALSE(shell.IsRunning());
+}
+
+// The input pipe's name is random; where another process made it first
+// (here given to the start) as a pipe that writes, as ours does, the start
+// fails rather than let the child connect to the other process's pipe and
+// read what it writes. Wine lets the name be taken despite
+// FILE_FLAG_FIRST_PIPE_INSTANCE; the start then finds its own end without
+// a client and fails.
+TEST(ProcessShellTest, AnInputPipeNameTakenFirstFailsTheStart) {
+  const std::wstring name = L"\\\\.\\pipe\\zn_shell_input_taken_" + std::to_wstring(GetCurrentProcessId());
+  HANDLE squatter = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  const int childrenBefore = LiveChildren();
+  ZNProcessShell::SetInputPipeNameForTesting(name);
+  ZNProcessShell shell(ChildPath(), L"echo");
+  const bool started = shell.Start("secret");
+  // No child reads the squatter's pipe.
+  const BOOL connected = ConnectNamedPipe(squatter, nullptr);
+  const DWORD connectError = GetLastError();
+  DWORD written = 0;
+  const BOOL forged = WriteFile(squatter, "forged", 6, &written, nullptr);
+  const std::string out = started ? CollectStdout(shell) : std::string();
+  CloseHandle(squatter);
+  EXPECT_FALSE(started) << "the child printed \"" << out << "\"";
+  // Where the system let the name be taken (Wine), the start's own read
+  // end reached the squatter and was closed unread: no data, no client.
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(connectError == ERROR_PIPE_LISTENING || connectError == ERROR_NO_DATA) << connectError;
+  EXPECT_FALSE(forged);
+  EXPECT_EQ(LiveChildren(), childrenBefore);
+}
+
+// Only the user the shell runs as may open the child's input.
+TEST(ProcessShellTest, OnlyTheCurrentUserMayOpenTheInput) {
+  ZNProcessShell shell(ChildPath(), L"input-access");
+  ASSERT_TRUE(shell.Start("input"));
+  // Wine keeps the generic right as given; Windows maps it to the pipe's
+  // own rights when the pipe is made.
+  const std::string seen = CollectStdout(shell);
+  EXPECT_TRUE(seen == "ace user allow " + std::to_string(GENERIC_ALL) + "\n" ||
+              seen == "ace user allow " + std::to_string(FILE_ALL_ACCESS) + "\n")
+      << seen;
 }
 
 // The grandchild's process id, from the line the "spawn" child prints first.

@@ -1,6 +1,9 @@
 // Each figure has its anchor beside it, measured in the same run:
 //   each IsInstalled_* check        against opening one registry key
-//   LoadProductList, 2,000 products against a bare RegEnumKeyExW walk of them
+//   LoadProductList, 2,000 products against a bare RegEnumKeyExW walk of them,
+//                                   and against the walk that also opens
+//                                   each product and reads its three values
+//                                   (what LoadProductList does beyond the walk)
 //   DetectVideoCard                 against a bare WMI enumeration of the cards
 #include <windows.h>
 
@@ -168,3 +171,41 @@ void BM_BareWmiVideoEnumeration(benchmark::State& state) {
 BENCHMARK(BM_BareWmiVideoEnumeration)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The walk, and for each product what LoadProductList reads: open, the
+// name, version and language, close.
+void BM_BareWalkOpenAndRead2000(benchmark::State& state) {
+  SeededProducts seeded;
+  for (auto _ : state) {
+    HKEY products = nullptr;
+    RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products", 0,
+                  KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &products);
+    int count = 0;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD length = 256;
+      if (RegEnumKeyExW(products, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      HKEY product = nullptr;
+      if (RegOpenKeyExW(products, name, 0, KEY_QUERY_VALUE, &product) != ERROR_SUCCESS) continue;
+      wchar_t title[256];
+      DWORD size = sizeof(title);
+      DWORD number = 0;
+      DWORD numberSize = sizeof(number);
+      if (RegQueryValueExW(product, L"ProductName", nullptr, nullptr, reinterpret_cast<BYTE*>(title), &size) ==
+              ERROR_SUCCESS &&
+          RegQueryValueExW(product, L"Version", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &numberSize) ==
+              ERROR_SUCCESS) {
+        numberSize = sizeof(number);
+        if (RegQueryValueExW(product, L"Language", nullptr, nullptr, reinterpret_cast<BYTE*>(&number),
+                             &numberSize) == ERROR_SUCCESS) {
+          ++count;
+        }
+      }
+      RegCloseKey(product);
+    }
+    RegCloseKey(products);
+    if (count < 2000) state.SkipWithError("seeded products missing");
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_BareWalkOpenAndRead2000)->Unit(benchmark::kMillisecond);

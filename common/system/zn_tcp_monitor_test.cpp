@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,13 +94,14 @@ class TcpMonitorTest : public ::testing::Test {
   void TearDown() override { ZNTcpMonitor::SetSourcesForTesting(nullptr, nullptr, 0); }
 
   // Runs the monitor over the tables, one poll each, and returns the reports.
-  std::vector<Report> Run(const std::vector<std::vector<MIB_TCPROW_OWNER_MODULE>>& polls) {
+  std::vector<Report> Run(const std::vector<std::vector<MIB_TCPROW_OWNER_MODULE>>& polls,
+                          ZNTcpMonitor::Callback callback = &Record) {
     g_polls = polls;
     g_reports.clear();
     g_pollCount = 0;
     ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 5);
     ZNTcpMonitor monitor;
-    EXPECT_TRUE(monitor.Start(&Record, nullptr));
+    EXPECT_TRUE(monitor.Start(callback, nullptr));
     EXPECT_TRUE(qvtest::WaitUntil([&] { return g_pollCount > static_cast<int>(polls.size()); }));
     EXPECT_TRUE(monitor.Stop());
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -161,6 +163,48 @@ TEST_F(TcpMonitorTest, TablesOfAnySizeAreMonitored) {
   ASSERT_EQ(reports.size(), 150u);
   EXPECT_TRUE(reports[0].oldest);
   EXPECT_EQ(reports[0].duration, kSecond);
+}
+
+// The first and the last report of a run, on the performance counter.
+std::atomic<long long> g_firstReport{0};
+std::atomic<long long> g_lastReport{0};
+std::atomic<int> g_timedReports{0};
+void TimedRecord(HWND, unsigned, const std::wstring&, unsigned short, unsigned long long, bool) {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  if (g_timedReports++ == 0) g_firstReport = now.QuadPart;
+  g_lastReport = now.QuadPart;
+}
+
+// Closing the n connections of one process costs about n steps, not n
+// squared: n and 4n connections are closed at once, and the time from the
+// first report to the last grows about four times (16 times for a walk of
+// the open connections at each close, 17.6 times measured). The best of
+// five runs of each; the bound is generous against the noise of a busy
+// machine.
+TEST_F(TcpMonitorTest, ClosingManyConnectionsOfOneProcessTakesTimeInProportion) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  auto closeAll = [&](unsigned n) {
+    std::vector<MIB_TCPROW_OWNER_MODULE> many;
+    for (unsigned i = 0; i < n; ++i) {
+      many.push_back(Row(300, static_cast<unsigned short>(1000 + i), "8.8.4.4", 443));
+    }
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+      g_timedReports = 0;
+      Run({{}, many, {}}, &TimedRecord);
+      EXPECT_EQ(g_timedReports.load(), static_cast<int>(n));
+      const double ms = 1000.0 * static_cast<double>(g_lastReport - g_firstReport) /
+                        static_cast<double>(frequency.QuadPart);
+      if (ms < best) best = ms;
+    }
+    return best;
+  };
+  const double small = closeAll(4000);
+  const double large = closeAll(16000);
+  std::printf("closing 4000: %.1f ms, 16000: %.1f ms, ratio %.1f\n", small, large, large / small);
+  EXPECT_LT(large, 10 * small) << "closing 4000 took " << small << " ms, 16000 took " << large << " ms";
 }
 
 TEST_F(TcpMonitorTest, StopIsPromptFromAnyThreadAndDestroyingARunningMonitorIsSafe) {

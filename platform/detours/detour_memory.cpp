@@ -98,10 +98,22 @@ bool OpenSlot(uint8_t* slot) {
   return VirtualProtect(slot, kSlotSize, PAGE_EXECUTE_READWRITE, &old) != FALSE;
 }
 
-void SealSlot(uint8_t* slot) {
+namespace {
+int g_sealFailuresForTesting = 0;
+}  // namespace
+
+void FailSealsForTesting(int count) { g_sealFailuresForTesting = count; }
+
+bool SealSlot(uint8_t* slot) {
+  if (g_sealFailuresForTesting > 0) {
+    --g_sealFailuresForTesting;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   DWORD old = 0;
-  VirtualProtect(slot, kSlotSize, PAGE_EXECUTE_READ, &old);
+  if (!VirtualProtect(slot, kSlotSize, PAGE_EXECUTE_READ, &old)) return false;
   FlushInstructionCache(GetCurrentProcess(), slot, kSlotSize);
+  return true;
 }
 
 bool ReadMemory(const void* address, size_t size, void* out) {

@@ -20,9 +20,12 @@ uint8_t* AllocateSlot(const void* nearby);
 
 // Makes a slot writable for the caller's writes (false, with the error
 // set, when it can't be); SealSlot makes it executable and read-only again
-// and flushes it. A slot is never writable and executable for longer.
+// and flushes it (false, with the error set, when it can't be: the slot must
+// then not be used). A slot is never writable and executable for longer.
 bool OpenSlot(uint8_t* slot);
-void SealSlot(uint8_t* slot);
+[[nodiscard]] bool SealSlot(uint8_t* slot);
+// Makes the next `count` SealSlot calls fail, as a refused protect does.
+void FailSealsForTesting(int count);
 
 // Copies `size` bytes at `address` into `out` when all of them are readable
 // committed memory; false otherwise.

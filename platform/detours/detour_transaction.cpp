@@ -297,7 +297,13 @@ LONG WINAPI DetourTransactionCommit(void) {
     }
     memcpy(hook->slot, op.trampoline.code, op.trampoline.length);
     if (kNativeMode == CpuMode::k64) MakeAbsoluteJump64(reinterpret_cast<uintptr_t>(op.detour), hook->slot + kRelayOffset);
-    SealSlot(hook->slot);
+    // A trampoline left writable is not used: the commit fails before any
+    // target is patched.
+    if (!SealSlot(hook->slot)) {
+      result = static_cast<LONG>(GetLastError());
+      if (result == NO_ERROR) result = ERROR_ACCESS_DENIED;
+      break;
+    }
   }
   if (result != NO_ERROR) {
     EndTransaction(t);

@@ -244,6 +244,26 @@ TEST(DetourTransactionTest, TrampolinesAreNotWritableOnceWritten) {
   EXPECT_EQ(3, reinterpret_cast<AddOne>(page.At(0))(2));
 }
 
+// A trampoline that cannot be made read-only again fails the commit before
+// the target is patched: no hook is reported over a slot left writable.
+TEST(DetourTransactionTest, ATrampolineThatCannotBeSealedFailsTheCommit) {
+  CodePage page;
+  uint8_t* target = page.Put(0, kAddOne, sizeof(kAddOne));
+  g_real = reinterpret_cast<AddOne>(target);
+  FailSealsForTesting(1);
+  const LONG attached = Attach(reinterpret_cast<PVOID*>(&g_real), reinterpret_cast<PVOID>(&TimesTen));
+  FailSealsForTesting(0);
+  EXPECT_NE(NO_ERROR, attached);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(g_real), target);
+  EXPECT_EQ(0, memcmp(target, kAddOne, sizeof(kAddOne)));
+  EXPECT_EQ(3, reinterpret_cast<AddOne>(target)(2));
+  // The next attach is whole.
+  ASSERT_EQ(NO_ERROR, Attach(reinterpret_cast<PVOID*>(&g_real), reinterpret_cast<PVOID>(&TimesTen)));
+  EXPECT_EQ(30, reinterpret_cast<AddOne>(target)(2));
+  EXPECT_EQ(NO_ERROR, Detach(reinterpret_cast<PVOID*>(&g_real), reinterpret_cast<PVOID>(&TimesTen)));
+  EXPECT_EQ(3, reinterpret_cast<AddOne>(target)(2));
+}
+
 // A commit that fails while unlocking puts back what it had unlocked, as it
 // was: the two functions share a page, the third's page is gone by then.
 TEST(DetourTransactionTest, AFailedCommitLeavesTheUnlockedPagesAsTheyWere) {

@@ -11,8 +11,13 @@
 //                                   the grandchild's process id and a line
 //                                   end, then sleeps until it is ended
 //   zn_shell_child spawn exit       the same, but ends at once (exit code 6)
+//   zn_shell_child input-access     writes who may open its standard input:
+//                                   "ace user|other allow|deny MASK" a line,
+//                                   "no list" for a null access list, or
+//                                   "unreadable ERROR"
 #include <windows.h>
 
+#include <aclapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +106,40 @@ int wmain(int argc, wchar_t** argv) {
     WriteAll(out, line.data(), line.size());
     if (argc == 3) return 6;
     Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == L"input-access") {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(GetStdHandle(STD_INPUT_HANDLE), SE_KERNEL_OBJECT,
+                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                                        &descriptor);
+    std::string text;
+    if (error != ERROR_SUCCESS) {
+      text = "unreadable " + std::to_string(error) + "\n";
+    } else if (acl == nullptr) {
+      text = "no list\n";
+    } else {
+      HANDLE token = nullptr;
+      char user[256] = {};
+      DWORD size = 0;
+      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+      GetTokenInformation(token, TokenUser, user, sizeof(user), &size);
+      CloseHandle(token);
+      PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+      for (DWORD i = 0; i < acl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(acl, i, reinterpret_cast<void**>(&header))) break;
+        // Allowed and denied entries share their layout.
+        ACCESS_ALLOWED_ACE* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        const bool mine = self != nullptr && EqualSid(&ace->SidStart, self);
+        text += std::string("ace ") + (mine ? "user " : "other ") +
+                (header->AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow " : "deny ") +
+                std::to_string(ace->Mask) + "\n";
+      }
+    }
+    if (descriptor != nullptr) LocalFree(descriptor);
+    WriteAll(out, text.data(), text.size());
     return 0;
   }
   if (mode == L"file" && argc == 4) {
