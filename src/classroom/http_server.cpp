@@ -96,7 +96,7 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
     std::fprintf(stderr, "couldn't create evhttp. Exiting.\n");
     return fail();
   }
-  evhttp_set_timeout(http, 86400);
+  evhttp_set_timeout(http, idle_timeout_s_);
   RegisterCallbacks(http);
 
   evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http, BindAddress(), port);

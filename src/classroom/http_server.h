@@ -42,6 +42,12 @@ class HttpServer {
   // The folder given to the running server's Start (one server per process).
   static std::string HandlerFolder();
 
+  // A connection with nothing read or written for this long is closed, so
+  // machines that open connections and send nothing hold them for minutes,
+  // not a day. Takes effect at the next Start.
+  void SetIdleTimeout(int seconds) { idle_timeout_s_ = seconds; }
+  static constexpr int kDefaultIdleTimeoutSeconds = 300;
+
  protected:
   // Registers the routes; called before the port is bound.
   virtual void RegisterCallbacks(evhttp* http);
@@ -59,6 +65,7 @@ class HttpServer {
   std::mutex base_mutex_;
   std::atomic<event_base*> base_{nullptr};
   bool winsock_started_ = false;
+  int idle_timeout_s_ = kDefaultIdleTimeoutSeconds;
 
   static void WakeCallback(intptr_t fd, short what, void* server);
 };

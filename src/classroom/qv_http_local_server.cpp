@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -44,22 +46,6 @@ std::string ToAnsi(const std::wstring& text) {
 
 std::wstring FromAnsi(const std::string& text) {
   return ZNStringConvert::CharToZNString(text.c_str());
-}
-
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUnicodeToUTF8(text.data(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  std::wstring out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
 }
 
 // The request a route on this loop thread answered last, so that a route
@@ -161,12 +147,24 @@ std::wstring FieldsOf(const std::wstring& result) {
   return question == std::wstring::npos ? std::wstring() : result.substr(question + 1);
 }
 
+// The ids that name whose result a text is; results with the same ids are
+// forwarded in the order they came.
+std::wstring StudentOf(const std::wstring& text) {
+  const std::map<std::wstring, std::wstring> form = FormFields(FieldsOf(text));
+  std::wstring key;
+  for (const wchar_t* name : {L"school_id", L"classroom_id", L"paper_id", L"student_id"}) {
+    key += FieldOf(form, name);
+    key += L'&';
+  }
+  return key;
+}
+
 // Ids that students send go into the forwarded address percent-encoded, so
 // they can add no field of their own to the signed query.
 std::wstring EncodeQueryValue(const std::wstring& value) {
   static const char kHex[] = "0123456789ABCDEF";
   std::wstring out;
-  for (unsigned char c : ToUtf8(value)) {
+  for (unsigned char c : ZNStringConvert::ToUtf8(value)) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out += static_cast<wchar_t>(c);
@@ -231,6 +229,50 @@ bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
   return !text.empty() && ZNJsonReader().Parse(text, root, false) && root.IsObject();
 }
 
+// The ids of a paper reply's questions, sorted, which name the paper: the
+// teacher's paper holds its groups in "data", the class's reply in
+// "data"."paper"; a group is an array of sections, each with a "question"
+// array. Empty for a reply that holds no question.
+std::vector<std::string> QuestionIds(const std::string& reply) {
+  std::vector<std::string> ids;
+  ZNJsonValue root;
+  if (!IsJsonObject(reply, root)) return ids;
+  ZNJsonValue data = root["data"];
+  if (data.Type() != ZNJsonValue::kObject) return ids;
+  const bool nested = data.IsMember("paper") && data["paper"].Type() == ZNJsonValue::kObject;
+  ZNJsonValue groups = nested ? data["paper"] : data;
+  for (const std::string& name : groups.GetMemberNames()) {
+    ZNJsonValue group = groups[name.c_str()];
+    if (group.Type() != ZNJsonValue::kArray) continue;
+    for (unsigned i = 0; i < group.Size(); ++i) {
+      ZNJsonValue section = group[i];
+      if (section.Type() != ZNJsonValue::kObject || !section.IsMember("question")) continue;
+      ZNJsonValue questions = section["question"];
+      if (questions.Type() != ZNJsonValue::kArray) continue;
+      for (unsigned j = 0; j < questions.Size(); ++j) {
+        ZNJsonValue question = questions[j];
+        ZNJsonValue id = question.IsMember("id") ? question["id"] : ZNJsonValue();
+        switch (id.Type()) {
+          case ZNJsonValue::kInt:
+            ids.push_back(std::to_string(id.AsInt()));
+            break;
+          case ZNJsonValue::kUInt:
+            ids.push_back(std::to_string(id.AsUInt()));
+            break;
+          case ZNJsonValue::kString:
+            ids.push_back(id.AsString());
+            break;
+          default:  // counted, so that a question without an id still differs
+            ids.push_back(std::string());
+            break;
+        }
+      }
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace
 
 QVHttpLocalServer::QVHttpLocalServer() = default;
@@ -250,6 +292,10 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     context.classroom_id = classroomId;
     context.record_id = recordId;
     if (!IsContextLocked(context)) exam_info_.clear();
+    // A login with no exam running names record 0: the class asks with the
+    // record of the exam started later, learnt from the teacher's paper.
+    learn_record_ = recordId == 0;
+    given_questions_.clear();
     school_id_ = schoolId;
     classroom_id_ = classroomId;
     record_id_ = recordId;
@@ -349,9 +395,18 @@ bool QVHttpLocalServer::SetExamInfo(const std::string& paper) {
                 << paper.size() << L" bytes");
     return false;
   }
+  std::vector<std::string> questions = QuestionIds(paper);
   ZNMutexLock lock(&context_mutex_);
   exam_info_ = paper;
   hit_uri_.clear();
+  given_questions_ = std::move(questions);
+  // The class may have asked before the exam started: its kept paper names
+  // the record at once.
+  for (auto it = other_papers_.begin(); learn_record_ && it != other_papers_.end(); ++it) {
+    const PaperKey key = it->first;
+    const std::string reply = it->second;
+    if (LearnRecordLocked(key, reply)) break;  // its entry is gone now
+  }
   return true;
 }
 
@@ -366,11 +421,12 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 }
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
+  std::wstring student = StudentOf(result);
   ZNMutexLock lock(&result_mutex_);
   for (const ResultTask& queued : result_tasks_) {
     if (ZNStringUtils::CompareNoCase(queued.text, result) == 0) return;
   }
-  result_tasks_.push_back(ResultTask{result, std::string(), 0});
+  result_tasks_.push_back(ResultTask{result, std::string(), 0, std::move(student)});
 }
 
 void QVHttpLocalServer::ClearTaskList() {
@@ -414,6 +470,7 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     std::lock_guard<std::mutex> lock(spool_mutex_);
     kept = spool_.ReadAll();
   }
+  std::vector<QVStudentAnswer> folded;
   for (const std::wstring& text : kept) {
     const std::wstring paper_id = FieldOf(FormFields(FieldsOf(text)), L"paper_id");
     if (paper_id.empty()) {
@@ -423,17 +480,30 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     QVStudentAnswer answer;
     answer.PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
     answer.AnswerParam = text;
-    if (db.InsertStudentAnswer(answer)) {
+    if (!db.InsertStudentAnswer(answer)) {
+      ZN_LOG_ERROR(L"QVHttpLocalServer: a kept result could not be stored; it stays kept");
+      continue;
+    }
+    {
       std::lock_guard<std::mutex> lock(spool_mutex_);
       spool_.Forget(text);
-    } else {
-      ZN_LOG_ERROR(L"QVHttpLocalServer: a kept result could not be stored; it stays kept");
     }
+    folded.push_back(answer);
   }
+  // Every stored row is queued, this record's first. A row of another record
+  // (its exam ended before this Start, or a run quit with it pending) is
+  // forwarded under its own ids, which its text carries: nothing else would
+  // ever forward it, and the clean-up after a login with no exam deletes the
+  // rows once nothing is queued. Its row goes once it has been forwarded, as
+  // any other.
   std::vector<QVStudentAnswer> rows;
-  if (!db.SelectStudentAnswer(record_id, rows)) {
+  if (db.SelectAllStudentAnswers(rows)) {
+    std::stable_partition(rows.begin(), rows.end(), [record_id](const QVStudentAnswer& row) {
+      return row.PaperId == record_id;
+    });
+  } else {
     ZN_LOG_ERROR(L"QVHttpLocalServer: the stored results could not be read");
-    return;
+    rows = folded;  // what was just stored is still queued
   }
   const std::string url = ToAnsi(db.GetSysUrl().FileUploadUrl);
   for (const QVStudentAnswer& row : rows) {
@@ -573,6 +643,7 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   std::string unused;
   SplitRequestUrl(QVDatabaseManager::Instance().GetSysUrl().ExamResultListUrl, address, unused);
 
+  if (server->result_body_hook_) server->result_body_hook_(length);
   std::string body(length, '\0');
   if (length) evbuffer_copyout(input, &body[0], length);
   body.resize(std::strlen(body.c_str()));  // the text ends at a NUL
@@ -619,11 +690,12 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
                    << L"; the student is told to send it again");
       return;
     }
+    std::wstring student = StudentOf(result);
     // The reload may have queued the same text meanwhile.
     ZNMutexLock lock(&server->result_mutex_);
     if (std::none_of(server->result_tasks_.begin(), server->result_tasks_.end(),
                      [&](const ResultTask& queued) { return queued.text == result; })) {
-      server->result_tasks_.push_back(ResultTask{result, from, length});
+      server->result_tasks_.push_back(ResultTask{result, from, length, std::move(student)});
     }
   }
   // A repeat of a result that waits is the same result: it is answered as
@@ -724,6 +796,27 @@ bool QVHttpLocalServer::IsContextLocked(const PaperKey& key) const {
   return ZNStringUtils::Compare(key.school_id, school_id_) == 0 &&
          ZNStringUtils::Compare(key.classroom_id, classroom_id_) == 0 &&
          key.record_id == record_id_;
+}
+
+bool QVHttpLocalServer::LearnRecordLocked(const PaperKey& key, const std::string& reply) {
+  if (!learn_record_ || given_questions_.empty() || key.record_id == 0 ||
+      ZNStringUtils::Compare(key.school_id, school_id_) != 0 ||
+      ZNStringUtils::Compare(key.classroom_id, classroom_id_) != 0 ||
+      QuestionIds(reply) != given_questions_) {
+    return false;
+  }
+  // Once: later records are kept apart like any other ids, so the class's
+  // paper is never among those that can be pushed out.
+  learn_record_ = false;
+  record_id_ = key.record_id;
+  hit_uri_.clear();
+  other_papers_.erase(std::remove_if(other_papers_.begin(), other_papers_.end(),
+                                     [&](const std::pair<PaperKey, std::string>& kept) {
+                                       return kept.first == key;
+                                     }),
+                      other_papers_.end());
+  ZN_LOG_INFO(L"HttpLocalServer: the class's exam is record " << record_id_);
+  return true;
 }
 
 std::string QVHttpLocalServer::OtherPaperLocked(const PaperKey& key) {
@@ -831,6 +924,10 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
           hit_uri_.clear();
         }
         paper = exam_info_;
+      } else if (cacheable && LearnRecordLocked(item.key, item.reply)) {
+        // The class's record, whose paper has the teacher's questions: the
+        // teacher's paper is served under it.
+        paper = exam_info_;
       } else if (cacheable) {
         // Other ids' paper is kept apart: the context and its paper stay.
         auto same = std::find_if(other_papers_.begin(), other_papers_.end(),
@@ -843,7 +940,7 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
       }
     }
     if (cacheable) {
-      ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%ls", FromUtf8(item.reply).c_str());
+      ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%ls", ZNStringConvert::FromUtf8(item.reply).c_str());
     }
     const std::string& body = paper.empty() ? item.reply : paper;
     paper_pending_.erase(std::remove(paper_pending_.begin(), paper_pending_.end(), item.key),
@@ -920,7 +1017,7 @@ bool QVHttpLocalServer::UploadPass() {
     ZN_LOGF_DEBUG(L"HttpLocalServer upload file failed, url:%s, local_path:%s, error_code:%d, "
                   L"response:%s",
                   FromAnsi(copy.url).c_str(), FromAnsi(copy.local_path).c_str(), code,
-                  FromUtf8(response).c_str());
+                  ZNStringConvert::FromUtf8(response).c_str());
     // The server may be away for a while: the file is tried again, but
     // after the files queued behind it.
     ZNMutexLock lock(&upload_mutex_);
@@ -996,12 +1093,32 @@ bool QVHttpLocalServer::QueueReceivedFile(const std::wstring& guid) {
   return true;
 }
 
+void QVHttpLocalServer::SetResultAside(const std::wstring& text) {
+  // A result that cannot be sent (an address that no longer resolves, a
+  // refused connection) goes behind the others with every later result of
+  // its student, in their order: the others go on, and no student's later
+  // result overtakes an earlier one.
+  ZNMutexLock lock(&result_mutex_);
+  auto failed = std::find_if(result_tasks_.begin(), result_tasks_.end(),
+                             [&](const ResultTask& task) { return task.text == text; });
+  if (failed == result_tasks_.end()) return;  // ClearTaskList emptied the queue
+  const std::wstring student = failed->student;
+  std::list<ResultTask> moved;
+  moved.splice(moved.end(), result_tasks_, failed++);
+  while (failed != result_tasks_.end()) {
+    auto next = std::next(failed);
+    if (failed->student == student) moved.splice(moved.end(), result_tasks_, failed);
+    failed = next;
+  }
+  result_tasks_.splice(result_tasks_.end(), moved);
+}
+
 bool QVHttpLocalServer::ResultPass() {
   // The front text is copied and the lock let go before anything is sent:
   // the result route and "/getTaskSize" take this lock on the server's only
   // loop thread, so holding it through a slow POST would stall every student.
-  // Only this worker removes texts, so the front stays put meanwhile and is
-  // removed after its POST succeeded: each result is forwarded once.
+  // Only this worker removes or moves texts, so the front stays put meanwhile
+  // and is removed after its POST succeeded: each result is forwarded once.
   std::wstring text;
   {
     ZNMutexLock lock(&result_mutex_);
@@ -1012,7 +1129,7 @@ bool QVHttpLocalServer::ResultPass() {
   std::string address;
   std::string utf8_fields;
   SplitRequestUrl(text, address, utf8_fields);
-  std::wstring fields = FromUtf8(utf8_fields);
+  std::wstring fields = ZNStringConvert::FromUtf8(utf8_fields);
 
   bool ready = true;
   for (const std::wstring& ref : FileReferences(ResultValue(fields))) {
@@ -1038,11 +1155,12 @@ bool QVHttpLocalServer::ResultPass() {
   if (!ready) return false;
 
   std::string response;
-  const int code = result_client_.Post(address, ToUtf8(fields), &response, 5, 10);
+  const int code = result_client_.Post(address, ZNStringConvert::ToUtf8(fields), &response, 5, 10);
   if (code != 0) {
     ZN_LOGF_DEBUG(L"HttpLocalServer send request failed, url:%s, error code:%d, taskList size:%d",
-                  (FromUtf8(address) + fields).c_str(), code,
+                  (ZNStringConvert::FromUtf8(address) + fields).c_str(), code,
                   static_cast<int>(GetResultTaskCount()));
+    SetResultAside(text);
     return false;
   }
 
@@ -1081,7 +1199,7 @@ bool QVHttpLocalServer::ResultPass() {
               reinterpret_cast<LPARAM>(forwarded));
   ZN_LOGF_DEBUG(L"HttpLocalServer send request successfully, url:%s, fields, error code:%d, "
                 L"response:%s, taskList size:%d",
-                (FromUtf8(address) + fields).c_str(), 0, FromUtf8(response).c_str(),
+                (ZNStringConvert::FromUtf8(address) + fields).c_str(), 0, ZNStringConvert::FromUtf8(response).c_str(),
                 static_cast<int>(left));
   return true;
 }

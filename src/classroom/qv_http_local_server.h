@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,11 +58,22 @@ struct HttpLocalUploadTask {
 //
 // The question list of the exam context that Start was given is served from
 // the cached paper (SetExamInfo's, or the first servable one fetched for
-// it). A request naming other ids (a stale client still asking for the
-// previous exam) never moves the context or the cached paper: it is answered
-// from a paper fetched for its own ids, and a few such papers are kept apart
-// for the next request naming them. On a miss the paper is fetched by a
-// worker and the request answered when it arrives.
+// it). A login with no exam running gives record 0: the class then asks with
+// the record of the exam started later, which is learnt once, until the next
+// Start: after SetExamInfo gave the teacher's paper, the first record of the
+// login's school and classroom whose paper from the web API has the same
+// question ids becomes the context and is answered with the teacher's paper.
+// Until then every request is answered from its own fetch, kept apart like
+// other ids; the teacher's paper is served to no one but record 0 before the
+// web API has answered once for the class's record with it (a class that
+// asked before SetExamInfo is learnt from its kept paper at once). A stale
+// record whose paper has the same questions could be learnt in its place
+// (it gets the same questions); a second exam of the same login is kept apart
+// like other ids. A request naming other ids (a stale client still asking
+// for the previous exam) never moves the context or the cached paper: it is
+// answered from a paper fetched for its own ids, and a few such papers are
+// kept apart for the next request naming them. On a miss the paper is
+// fetched by a worker and the request answered when it arrives.
 //
 // Every reply is 200 "OK" with the HTTP layer's default content type (the
 // student clients rely on exactly these answers), except a refused result
@@ -115,8 +127,9 @@ class QVHttpLocalServer : public HttpServer {
   void AddResultTask(const std::wstring& result);
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
-  // Queues the stored results of the exam context's record id and the
-  // existing files they refer to. Runs on the thread that owns the databases.
+  // Queues every stored result, those of the exam context's record id first,
+  // and the existing files they refer to. Runs on the thread that owns the
+  // databases.
   void ReloadPendingTasks();
 
   // The largest request body accepted (a bigger one is refused by the HTTP
@@ -128,6 +141,12 @@ class QVHttpLocalServer : public HttpServer {
   // The whole time a paper fetch may take, 10 s; a test holds a fetch at
   // the web API longer than the class it watches takes.
   void SetPaperFetchTimeoutForTesting(int seconds) { paper_fetch_timeout_s_ = seconds; }
+  // Runs in the result route with the body's size before the body is
+  // copied: a test throws from it as a failed allocation would. Set it
+  // before the requests it is meant for; the loop thread reads it.
+  void SetResultBodyHookForTesting(std::function<void(size_t)> hook) {
+    result_body_hook_ = std::move(hook);
+  }
 
   // What one student machine (one source address) may have waiting in the
   // result queue: a result beyond either bound is refused with 429, a body
@@ -196,6 +215,11 @@ class QVHttpLocalServer : public HttpServer {
   // paper of other ids (empty when none), marked as used most recently.
   bool IsContextLocked(const PaperKey& key) const;
   std::string OtherPaperLocked(const PaperKey& key);
+  // Under context_mutex_: while the record is still to be learnt, makes
+  // `key` the context when it names the login's school and classroom and
+  // `reply` has the question ids of the paper SetExamInfo gave since Start;
+  // whether it did.
+  bool LearnRecordLocked(const PaperKey& key, const std::string& reply);
   // Loop thread: holds the request until the paper of `key` has been
   // fetched, asking the worker for it unless that fetch is under way.
   void WaitForPaper(evhttp_request* request, const PaperKey& key);
@@ -207,6 +231,9 @@ class QVHttpLocalServer : public HttpServer {
   // One pass of each worker; true when it did some work.
   bool UploadPass();
   bool ResultPass();
+  // Moves a result whose POST failed, with its student's later results, to
+  // the end of the queue.
+  void SetResultAside(const std::wstring& text);
   // Looks for the file of a GUID that no upload task carries (received before
   // a restart whose result came after it) and queues it.
   bool QueueReceivedFile(const std::wstring& guid);
@@ -217,6 +244,9 @@ class QVHttpLocalServer : public HttpServer {
     std::wstring text;
     std::string from;
     size_t bytes = 0;
+    // School, classroom, paper and student of the result, read once when it
+    // is queued: a failed send moves the student's results together.
+    std::wstring student;
   };
 
   std::list<HttpLocalUploadTask> upload_tasks_;
@@ -247,6 +277,14 @@ class QVHttpLocalServer : public HttpServer {
   std::wstring school_id_;
   std::wstring classroom_id_;
   int64_t record_id_ = 0;
+  // Set by a login that named no exam (record 0) until a paper of the
+  // login's school and classroom with the teacher's questions names the
+  // record the class uses; that record then is the context until the next
+  // Start.
+  bool learn_record_ = false;
+  // The sorted question ids of the paper SetExamInfo gave since Start; empty
+  // when none was given (or it has none), and then nothing is learnt.
+  std::vector<std::string> given_questions_;
   HWND window_ = nullptr;
   std::string exam_info_;
   // The request address last found to match the cached paper; cleared
@@ -256,6 +294,7 @@ class QVHttpLocalServer : public HttpServer {
   std::deque<std::pair<PaperKey, std::string>> other_papers_;
   size_t max_body_size_ = kDefaultMaxBodySize;
   int paper_fetch_timeout_s_ = 10;
+  std::function<void(size_t)> result_body_hook_;
 
   // Between the loop and the paper worker: the papers to fetch, oldest
   // first, and what was fetched, for the loop to hand out.

@@ -8,19 +8,26 @@
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
+#include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/client/qv_config_manager.h"
@@ -87,6 +94,27 @@ std::string RunUnix(const qvtest::ScopedTempDir& dir, const std::string& command
   if (!err.empty()) std::printf("[%s] stderr: %s\n", command.c_str(), err.c_str());
   return qvtest::ReadFileBytes(base + L".out");
 }
+
+// Keeps the messages logged while it is attached to the root logger.
+class CapturedLog : public log4cplus::Appender {
+ public:
+  ~CapturedLog() override { destructorImpl(); }
+  void close() override {}
+  std::vector<log4cplus::tstring> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(event.getMessage());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<log4cplus::tstring> messages_;
+};
 
 // What the main window receives, payloads copied and freed as it would.
 struct Posted {
@@ -426,13 +454,106 @@ TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
   const Posted stored = sink_.Of(WM_QV_DB_SAVE_ANSWER)[0];
   EXPECT_EQ(4294967301LL, stored.paper_id);
   EXPECT_EQ(L"http://127.0.0.1:9/api2/testResult?" + Wide(body), stored.first);
-  EXPECT_EQ(stored.first, server_->GetResultTasks()[0]);
+  // Failed sends move results behind the others, so it is found, not read
+  // at the front.
+  const std::vector<std::wstring> queued = server_->GetResultTasks();
+  EXPECT_NE(queued.end(), std::find(queued.begin(), queued.end(), stored.first));
   server_->ClearTaskList();
   EXPECT_EQ("0", Fetch("/getTaskSize"));
 }
 
 // One machine's results wait within its bounds, count and bytes; beyond
 // them it is refused with a status of its own while other machines go on.
+// Whatever a route throws (an allocation failing for a large body in the
+// 32-bit client) is answered 503 and logged; nothing of the request is kept
+// and the server serves on.
+TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
+  CapturedLog* log = new CapturedLog;
+  log4cplus::SharedAppenderPtr attached(log);
+  ZN_ROOT_LOGGER().addAppender(attached);
+  std::shared_ptr<void> detach(nullptr,
+                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  StartServer();
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
+  const struct {
+    std::function<void(size_t)> hook;
+    const wchar_t* logged;
+  } cases[] = {
+      {[](size_t) { throw std::bad_alloc(); }, L"/api2/testResult failed: out of memory"},
+      {[](size_t) { throw std::length_error("body too long"); },
+       L"/api2/testResult failed: body too long"},
+      {[](size_t) { throw 7; }, L"/api2/testResult failed: unknown"},
+  };
+  for (const auto& c : cases) {
+    server_->SetResultBodyHookForTesting(c.hook);
+    EXPECT_EQ(503, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))))
+        << Narrow(c.logged);
+    const std::vector<log4cplus::tstring> messages = log->Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const log4cplus::tstring& m) {
+                              return m.find(c.logged) != log4cplus::tstring::npos;
+                            }))
+        << "not logged: " << Narrow(c.logged);
+    EXPECT_EQ(0u, server_->GetResultTaskCount());
+    EXPECT_TRUE(sink_.Of(WM_QV_DB_SAVE_ANSWER).empty());
+  }
+  server_->SetResultBodyHookForTesting(nullptr);
+  EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
+  EXPECT_EQ(1u, server_->GetResultTaskCount());
+  EXPECT_FALSE(Fetch("/svrVersion").empty());
+}
+
+// A connection to the server from `from` (any 127.x.y.z address is this
+// machine), or INVALID_SOCKET.
+SOCKET ConnectFrom(const char* from, uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = inet_addr("127.0.0.1");
+  server.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Whether the server has closed `s` (it reads as ended at once).
+bool ClosedByServer(SOCKET s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now = {0, 0};
+  if (select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+  char byte;
+  return recv(s, &byte, 1, MSG_PEEK) <= 0;
+}
+
+// A connection that sends nothing is closed once the idle time has passed;
+// the class is answered meanwhile.
+TEST_F(QVHttpLocalServerTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
+  server_->SetIdleTimeout(2);
+  StartServer();
+  std::vector<SOCKET> idle;
+  std::shared_ptr<void> close_all(nullptr, [&](void*) {
+    for (SOCKET s : idle) closesocket(s);
+  });
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(ConnectFrom("127.0.0.1", port_));
+    ASSERT_NE(INVALID_SOCKET, idle.back());
+  }
+  EXPECT_FALSE(Fetch("/svrVersion").empty());
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    return std::all_of(idle.begin(), idle.end(), [](SOCKET s) { return ClosedByServer(s); });
+  }, 20000)) << "idle connections are still open";
+  EXPECT_FALSE(Fetch("/svrVersion").empty());
+}
+
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
   MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: results wait
   server_->SetResultQuota(3, 600);
@@ -503,6 +624,35 @@ TEST_F(QVHttpLocalServerTest, AResultAnsweredReceivedSurvivesAnEndBeforeItIsStor
   ASSERT_TRUE(QVDatabaseManager::Instance().SelectStudentAnswer(77, rows));
   ASSERT_EQ(1u, rows.size()) << "the result with a paper id is stored";
   EXPECT_NE(std::wstring::npos, rows[0].AnswerParam.find(L"student_id=5"));
+}
+
+// A result answered "received" whose row the window never stored, and the
+// next logins' record ids are not the result's paper id (the exam ended
+// meanwhile): each reload queues it under its own ids (the first after
+// storing it), or the kept copy stays; it never becomes a row that nothing
+// queues, not even after a run that quit once it had been stored.
+TEST_F(QVHttpLocalServerTest, AKeptResultOfAnotherRecordIsQueuedUnderItsOwnIds) {
+  MakeDatabases(L"", L"127.0.0.1:9");
+  StartServer(77);
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
+  EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
+  ASSERT_EQ(1u, server_->GetResultTaskCount());
+  for (const int64_t record : {int64_t{0}, int64_t{0}, int64_t{88}}) {
+    SCOPED_TRACE(record);
+    server_->Stop();
+    server_.reset(new QVHttpLocalServer);
+    StartServer(record);
+    std::vector<QVStudentAnswer> rows;
+    ASSERT_TRUE(QVDatabaseManager::Instance().SelectStudentAnswer(77, rows));
+    const std::wstring spool = QVPathUtils::GetAppDataDir() + L"PendingResults\\*.result";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(spool.c_str(), &found);
+    const bool kept = search != INVALID_HANDLE_VALUE;
+    if (kept) FindClose(search);
+    EXPECT_TRUE(server_->GetResultTaskCount() == 1 || kept)
+        << "queued " << server_->GetResultTaskCount() << ", spool file " << kept
+        << ", rows for 77: " << rows.size() << " (only the database row is left)";
+  }
 }
 
 // Random sequences of requests from several machines, well-behaved and
@@ -687,6 +837,142 @@ TEST_F(QVHttpLocalServerTest, AStrayPaperRequestNeverMovesTheServedPaper) {
   EXPECT_EQ(before + 1, fetches()) << "the oldest went";
   EXPECT_EQ(given, Fetch(query));
   EXPECT_EQ(given, server_->GetExamInfo());
+}
+
+// The teacher logged in with no exam running (record 0), so the class asks
+// with the record of the exam started later; the teacher's client gives the
+// paper of that exam (SetExamInfo) when it starts. The class of record 77 must
+// get the teacher's paper and keep it while strays come, whatever asks first;
+// a stale client of the same class still asking for an earlier exam (record
+// 7, whose paper the web API serves too) must never get the teacher's paper
+// under its ids, nor take the class's place.
+TEST_F(QVHttpLocalServerTest, ClassPaperOfAnExamStartedAfterLoginOutlastsStrays) {
+  // The teacher's paper (by its paper id): the questions of record 77.
+  const std::string teacher =
+      R"({"code":0,"data":{"1":[{"conf":{"question_type":"1","number":"1"},)"
+      R"("question":[{"id":"101","content":"sol-fa"}]}],"2":[],"3":[]}})";
+  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
+  const std::string stale_query =
+      "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7";
+  enum Order {
+    kExamStartsFirst,
+    kStaleBeforeExamStart,
+    kStaleAfterExamStart,
+    kClassBeforeExamStart,
+  };
+  const struct {
+    Order order;
+    const char* name;
+  } rows[] = {
+      {kExamStartsFirst, "the exam starts, then the class asks"},
+      {kStaleBeforeExamStart, "a stale client asks before the exam starts"},
+      {kStaleAfterExamStart, "a stale client asks first after the exam starts"},
+      {kClassBeforeExamStart, "the class asks before the exam starts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_->Stop();
+    server_.reset(new QVHttpLocalServer);
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=", webapi_port_);
+    StartServer(0);
+    std::string stale;
+    if (row.order == kStaleBeforeExamStart) stale = Fetch(stale_query);
+    if (row.order == kClassBeforeExamStart) {
+      ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(Fetch(query)));
+    }
+    ASSERT_TRUE(server_->SetExamInfo(teacher));
+    if (row.order == kStaleAfterExamStart) stale = Fetch(stale_query);
+    if (row.order == kExamStartsFirst) {
+      EXPECT_EQ(teacher, Fetch(query));
+      stale = Fetch(stale_query);
+    }
+    if (stale.empty()) stale = Fetch(stale_query);
+    ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(stale)) << stale;
+    EXPECT_NE(teacher, stale) << "the stale client got the teacher's paper under its ids";
+
+    EXPECT_EQ(teacher, Fetch(query)) << "the class did not get the teacher's paper";
+    const size_t fetched = Journal("/api2/get_exam_question").Size();
+    EXPECT_EQ(teacher, Fetch(query));
+    EXPECT_EQ(fetched, Journal("/api2/get_exam_question").Size())
+        << "the class's paper is not answered from the cache";
+    EXPECT_NE(teacher, Fetch(stale_query)) << "the stale client got the teacher's paper";
+    for (size_t i = 0; i < QVHttpLocalServer::kMaxOtherPapers; ++i) {
+      Fetch("/api2/get_exam_question?school_id=x" + std::to_string(i) +
+            "&classroom_id=c1&record_id=7");
+    }
+    // The web API turns away every paper request from now on.
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=html", webapi_port_);
+    const std::string after = Fetch(query);
+    EXPECT_EQ(teacher, after) << "stray requests pushed the class's paper out; the class got: "
+                              << after.substr(0, 80);
+    EXPECT_EQ(teacher, server_->GetExamInfo());
+  }
+  Fetch("/_standin/fault?path=/api2/get_exam_question&fault=", webapi_port_);
+}
+
+// Random orders of the requests around an exam started after a login with
+// no exam running: the class (record 77), a stale client of the same class
+// (record 7), machines of other schools, and the teacher's paper given at a
+// random step. Whatever the order, the stale client never gets the teacher's
+// paper, and once the teacher's paper was given the class always does.
+// QV_LEARN_SEED replays a run, QV_LEARN_ROUNDS makes it longer.
+TEST_F(QVHttpLocalServerTest, AnyOrderOfRequestsLearnsOnlyTheClassesRecord) {
+  const std::string teacher =
+      R"({"code":0,"data":{"1":[{"question":[{"id":"101"}]}],"2":[],"3":[]}})";
+  const char* given = std::getenv("QV_LEARN_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* more = std::getenv("QV_LEARN_ROUNDS");
+  const int rounds = more ? atoi(more) : 4;
+  std::printf("learn seed %u (QV_LEARN_SEED=%u replays it), %d rounds\n", seed, seed, rounds);
+  std::mt19937 random(seed);
+  const int kSteps = 12;
+  for (int round = 0; round < rounds; ++round) {
+    server_->Stop();
+    server_.reset(new QVHttpLocalServer);
+    StartServer(0);
+    const int exam_starts = static_cast<int>(random() % kSteps);
+    bool started = false;
+    for (int step = 0; step < kSteps; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                   ", step " + std::to_string(step));
+      if (step == exam_starts) {
+        ASSERT_TRUE(server_->SetExamInfo(teacher));
+        started = true;
+      }
+      switch (random() % 4) {
+        case 0: {
+          const std::string paper =
+              Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77");
+          ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(paper)) << paper;
+          if (started) {
+            EXPECT_EQ(teacher, paper) << "the class did not get the teacher's paper";
+          }
+          break;
+        }
+        case 1: {
+          const std::string paper =
+              Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7");
+          ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(paper)) << paper;
+          EXPECT_NE(teacher, paper) << "the stale client got the teacher's paper";
+          break;
+        }
+        default: {  // another school's machine, a record the web API may not know
+          const std::string paper = Fetch("/api2/get_exam_question?school_id=x" +
+                                          std::to_string(random() % 6) + "&classroom_id=c1" +
+                                          "&record_id=" + (random() % 2 ? "7" : "77"));
+          EXPECT_NE(teacher, paper) << "another school got the teacher's paper";
+          break;
+        }
+      }
+    }
+    if (!started) {
+      ASSERT_TRUE(server_->SetExamInfo(teacher));
+    }
+    EXPECT_EQ(teacher,
+              Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"));
+    EXPECT_NE(teacher, Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7"));
+  }
 }
 
 // A second login (the server keeps running) while another exam runs: the
@@ -947,6 +1233,49 @@ TEST_F(QVHttpLocalServerTest, ResultsAreForwardedOnceTheirFilesAreUploaded) {
   EXPECT_EQ(1u, Journal("/api2/testResult").Size()) << "sent once";
 }
 
+// A result whose POST always fails (the web API closes the connection on
+// "fault=close") does not hold up another student's result queued after it,
+// and its student's later result stays behind it, however often it fails.
+TEST_F(QVHttpLocalServerTest, AResultThatCannotBeSentHoldsUpOnlyItsOwnStudent) {
+  const std::wstring address =
+      L"http://127.0.0.1:" + std::to_wstring(webapi_port_) + L"/api2/testResult?";
+  const std::wstring stuck =
+      address + L"school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x&fault=close";
+  const std::wstring other =
+      address + L"school_id=s1&classroom_id=c1&paper_id=77&student_id=6&result=1:y";
+  const std::wstring later =
+      address + L"school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:z";
+  server_->AddResultTask(stuck);
+  server_->AddResultTask(other);
+  server_->AddResultTask(later);
+  StartServer();
+
+  // The journal, oldest first: where the other student's result is, and how
+  // often the stuck one was tried after it.
+  size_t other_at = 0;
+  size_t tries_after = 0;
+  bool later_sent = false;
+  const auto read_journal = [&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    other_at = 0;
+    tries_after = 0;
+    for (unsigned i = 0; i < sent.Size(); ++i) {
+      const std::string result = sent[i]["values"]["result"].AsString();
+      if (result == "1:y" && other_at == 0) other_at = i + 1;
+      if (result == "1:x" && other_at != 0) ++tries_after;
+      if (result == "1:z") later_sent = true;
+    }
+  };
+  ASSERT_TRUE(qvtest::WaitUntil([&] { read_journal(); return other_at != 0; }, 20000))
+      << "another student's result waits behind one that cannot be sent";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { read_journal(); return later_sent || tries_after >= 3; },
+                                20000));
+  EXPECT_FALSE(later_sent) << "a student's later result went before the earlier one";
+  EXPECT_EQ((std::vector<std::wstring>{stuck, later}), server_->GetResultTasks());
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; }));
+  EXPECT_EQ(other, sink_.Of(WM_QV_DB_DELETE_ANSWER)[0].first);
+}
+
 TEST_F(QVHttpLocalServerTest, UploadsThatCannotSucceedAreSetAside) {
   MakeDatabases(L"&answer=noimg");  // a reply without img_path is no upload
   StartServer();
@@ -989,24 +1318,40 @@ TEST_F(QVHttpLocalServerTest, RestartQueuesTheStoredResultsAndTheirFilesAgain) {
   ASSERT_TRUE(db.InsertStudentAnswer({77, waiting}));
   ASSERT_TRUE(db.InsertStudentAnswer({76, other_exam}));
 
-  StartServer(77);
-  server_->Start(L"s1", L"c1", 77, sink_.window());  // a second login: nothing doubled
+  // The web API holds every reply until the second login: a result
+  // forwarded before it would be queued again from its row, which this
+  // window never deletes (the real one deletes it on 1037).
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  {
+    std::shared_ptr<void> release(nullptr,
+                                  [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+    StartServer(77);
+    server_->Start(L"s1", L"c1", 77, sink_.window());  // a second login: nothing doubled
+  }
   // A file from before the restart whose result arrives now.
   RunUnix(dir_, "curl -sS -d 'school_id=s1&classroom_id=c1&paper_id=77&student_id=2&result=1:" +
                     Narrow(later_guid) + "' '" + Url("/api2/testResult") + "'");
 
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 2; }, 20000));
+  // The stored result of another exam goes too, under its own ids: nothing
+  // else would ever forward it.
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 3; }, 20000))
+      << Journal("/api2/testResult").Size() << " forwarded";
   ZNJsonValue sent = Journal("/api2/testResult");
-  EXPECT_NE(std::string::npos, sent[0u]["body"].AsString().find("result=1:http://"))
-      << sent[0u]["body"].AsString();
-  EXPECT_NE(std::string::npos, sent[1u]["body"].AsString().find("result=1:http://"))
-      << sent[1u]["body"].AsString();
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
+  std::sort(bodies.begin(), bodies.end());
+  ASSERT_EQ(3u, bodies.size());
+  EXPECT_NE(std::string::npos, bodies[0].find("paper_id=76&student_id=1&result=1:x")) << bodies[0];
+  EXPECT_NE(std::string::npos, bodies[1].find("paper_id=77&student_id=1&result=1:http://"))
+      << bodies[1];
+  EXPECT_NE(std::string::npos, bodies[2].find("paper_id=77&student_id=2&result=1:http://"))
+      << bodies[2];
   ZNJsonValue uploads = Journal("/api2");
   ASSERT_EQ(2u, uploads.Size());
   EXPECT_EQ(Md5Hex("stored answer"),
             uploads[0u]["files"]["userfile"]["md5"].AsString());
   Sleep(500);
-  EXPECT_EQ(2u, Journal("/api2/testResult").Size());
+  EXPECT_EQ(3u, Journal("/api2/testResult").Size());
   EXPECT_EQ(2u, Journal("/api2").Size());
 }
 

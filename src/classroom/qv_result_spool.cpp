@@ -15,22 +15,6 @@ constexpr wchar_t kPartial[] = L".part";
 // A kept result is a short form; a file far larger is none of ours.
 constexpr LONGLONG kMaxFileBytes = 64LL * 1024 * 1024;
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUnicodeToUTF8(text.data(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  std::wstring out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
 bool ReadWhole(const std::wstring& path, std::string* bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -56,7 +40,7 @@ void QVResultSpool::SetFolder(const std::wstring& folder) {
 }
 
 std::wstring QVResultSpool::PathOf(const std::wstring& text) const {
-  return folder_ + ZNMD5Utils::CalcuteMD5String(ToUtf8(text)) + kExtension;
+  return folder_ + ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(text)) + kExtension;
 }
 
 bool QVResultSpool::Keep(const std::wstring& text) {
@@ -66,7 +50,7 @@ bool QVResultSpool::Keep(const std::wstring& text) {
   }
   const std::wstring path = PathOf(text);
   const std::wstring partial = path + kPartial;
-  const std::string bytes = ToUtf8(text);
+  const std::string bytes = ZNStringConvert::ToUtf8(text);
   HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -110,7 +94,7 @@ std::vector<std::wstring> QVResultSpool::ReadAll() {
     if (!ends_with(extension)) continue;
     std::string bytes;
     if (!ReadWhole(folder_ + name, &bytes)) continue;
-    const std::wstring text = FromUtf8(bytes);
+    const std::wstring text = ZNStringConvert::FromUtf8(bytes);
     // Only a file that is what its name says is a kept result.
     if (PathOf(text) == folder_ + name) texts.push_back(text);
   } while (FindNextFileW(search, &found));

@@ -45,22 +45,35 @@ std::string MultipartBoundary(const char* contentType) {
   };
   size_t at = text.find(';');
   if (lower(trim(text.substr(0, at))).compare(0, 10, "multipart/") != 0) return std::string();
-  while (at != std::string::npos) {
-    const size_t from = at + 1;
-    at = text.find(';', from);
-    const std::string parameter = text.substr(from, at == std::string::npos ? at : at - from);
-    const size_t equals = parameter.find('=');
-    if (equals == std::string::npos || lower(trim(parameter.substr(0, equals))) != "boundary") {
-      continue;
+  // Parameters are read in order, each quoted value whole (a ';' or a
+  // "boundary=" inside another parameter's quotes is that parameter's text).
+  while (at != std::string::npos && at < text.size()) {
+    const size_t nameEnd = text.find_first_of("=;", at + 1);
+    const std::string name = lower(trim(text.substr(at + 1, nameEnd - at - 1)));
+    at = nameEnd;
+    if (at == std::string::npos || text[at] == ';') continue;
+    at = text.find_first_not_of(" \t", at + 1);
+    std::string value;
+    if (at != std::string::npos && text[at] == '"') {
+      bool closed = false;
+      for (++at; at < text.size() && !closed; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) {
+          value += text[++at];
+        } else if (text[at] == '"') {
+          closed = true;
+        } else {
+          value += text[at];
+        }
+      }
+      // An open quote leaves the rest of the header unreadable.
+      if (!closed) return std::string();
+      at = text.find(';', at);
+    } else {
+      const size_t stop = at == std::string::npos ? at : text.find(';', at);
+      if (at != std::string::npos) value = trim(text.substr(at, stop - at));
+      at = stop;
     }
-    std::string value = trim(parameter.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"') {
-      // A quoted value may hold a ';' of its own.
-      const size_t open = text.find('"', from);
-      const size_t close = text.find('"', open + 1);
-      if (close == std::string::npos) return std::string();
-      value = text.substr(open + 1, close - open - 1);
-    }
+    if (name != "boundary") continue;
     // One to seventy characters, no line break among them.
     if (value.empty() || value.size() > 70 || value.find_first_of("\r\n\"") != std::string::npos) {
       return std::string();

@@ -23,6 +23,12 @@ TEST(UploadBodyTest, TheBoundaryComesFromAMultipartContentType) {
       {"multipart/form-data; boundary=", ""},
       {"multipart/form-data; boundary=\"\"", ""},
       {"multipart/form-data; boundary=\"open", ""},
+      // A boundary written inside another parameter's quotes is that
+      // parameter's text, not the boundary.
+      {"multipart/form-data; name=\"a; boundary=evil; b\"; boundary=real", "real"},
+      {"multipart/form-data; name=\"a;boundary=\\\"evil\\\";\"; boundary=real", "real"},
+      {"multipart/form-data; name=\"a\\\"; boundary=evil;\"; boundary=\"re\\al\"", "real"},
+      {"multipart/form-data; name=\"a; boundary=evil", ""},
       {"text/plain; boundary=XyZ", ""},
       {"", ""},
   };
