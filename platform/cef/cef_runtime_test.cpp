@@ -339,6 +339,37 @@ TEST_F(CefRuntimeTest, ADocumentWhoseScriptsComeToTooMuchFailsItsLoad) {
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
 }
 
+// The frames of a page count against the page's one budget: six frames of
+// 12 MiB of scripts each (each under the budget alone) leave room for one;
+// the others fail their loads. The next page starts with a whole budget.
+TEST_F(CefRuntimeTest, TheFramesOfAPageShareItsScriptBudget) {
+  CefRefPtr<CefBrowser> browser = Open("about:blank");
+  ASSERT_TRUE(WaitFor(L"end 0"));
+  for (int page = 0; page < 2; ++page) {
+    const std::string path = "/manyframes?" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(page);
+    const int ends_before = client_->Count(L"end 200");
+    const int errors_before = client_->Count(L"error -12");
+    browser->GetMainFrame()->LoadURL(PageUrl(path));
+    // The page and its six frames, each ended or failed.
+    ASSERT_TRUE(cef_testing::PumpUntil(
+        [&] {
+          return client_->Count(L"end 200") - ends_before +
+                     client_->Count(L"error -12") - errors_before >= 7 &&
+                 !browser->IsLoading();
+        },
+        60000))
+        << "page " << page;
+    EXPECT_EQ(2, client_->Count(L"end 200") - ends_before) << "page " << page;
+    EXPECT_EQ(5, client_->Count(L"error -12") - errors_before) << "page " << page;
+  }
+  const std::vector<std::wstring> log = cef_testing::RuntimeLog();
+  const std::wstring line = L"load failed: the scripts of " +
+                            CefString(PageUrl("/twoscripts?5")).ToWString() +
+                            L" and the other documents of its page come to more than 16 MiB";
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
+}
+
 TEST_F(CefRuntimeTest, ScriptsAreJournaledOnTheRenderSide) {
   CefRefPtr<CefBrowser> browser = Open("about:blank");
   ASSERT_TRUE(WaitFor(L"end 0"));

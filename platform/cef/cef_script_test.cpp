@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
+#include "platform/cef/internal/script_engine.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
@@ -135,11 +137,11 @@ class CefScriptTest : public ::testing::Test {
     DestroyWindow(parent_);
   }
 
-  bool Initialize(int script_time_limit_ms = 500) {
+  bool Initialize(int script_time_limit_ms = 500, int script_heap_limit_mb = 64) {
     CefSettings settings;
     settings.multi_threaded_message_loop = 1;
     settings.script_time_limit_ms = script_time_limit_ms;
-    settings.script_heap_limit_mb = 64;
+    settings.script_heap_limit_mb = script_heap_limit_mb;
     return CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app_.get(), nullptr);
   }
 
@@ -299,7 +301,11 @@ TEST_F(CefScriptTest, ALoopOfSlowNativeCallsEndsWithinItsBoundAndAtShutdown) {
 // object it keeps, run when the heap goes at quit) ends as soon as the
 // runtime shuts down, like any other script of the page.
 TEST_F(CefScriptTest, AnEndlessFinalizerDoesNotHoldUpQuit) {
+  // Pages get no finalizers (see the next case); this one is given the
+  // engine's object, so the runtime's guard stays tested.
+  cef_internal::ScriptEngine::KeepEngineObjectForTesting(true);
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?finalizer")));
+  cef_internal::ScriptEngine::KeepEngineObjectForTesting(false);
   CefRefPtr<CefV8Value> set = Eval(
       L"window.kept = {}; Duktape.fin(window.kept, function () { for (;;) {} }); 1");
   ASSERT_TRUE(set);
@@ -312,10 +318,58 @@ TEST_F(CefScriptTest, AnEndlessFinalizerDoesNotHoldUpQuit) {
   ASSERT_TRUE(Initialize());  // for TearDown
 }
 
+// A page cannot reach the engine's own object, by name or through the
+// global object, in its main document or a frame's: it can set no
+// finalizer, which would run outside any evaluation.
+TEST_F(CefScriptTest, APageCannotReachTheEnginesFinalizers) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/app?engine-object")));
+  const wchar_t* const probes[] = {
+      L"typeof Duktape",
+      L"typeof window.Duktape",
+      L"typeof this.Duktape",
+      L"typeof Function('return this')().Duktape",
+      L"typeof (0, eval)('this').Duktape",
+      L"String(Object.getOwnPropertyNames(window).indexOf('Duktape'))",
+      L"try { Duktape.fin({}, function () {}); 'set' } catch (e) { 'undefined' }",
+  };
+  for (const wchar_t* probe : probes) {
+    CefRefPtr<CefV8Value> value = Eval(probe);
+    ASSERT_TRUE(value) << CefString(probe).ToString();
+    const std::wstring text = value->GetStringValue().ToWString();
+    EXPECT_TRUE(text == L"undefined" || text == L"-1") << CefString(probe).ToString() << ": "
+                                                       << CefString(text).ToString();
+  }
+  // Nor from a function of the page the program calls (a query's answer
+  // runs its callback so): a call without a receiver there sees the page's
+  // own global, not one the engine keeps for itself and shares among pages.
+  ASSERT_TRUE(Eval(L"window.probe = function () {"
+                   L"  return [typeof (function () { return this; })().Duktape,"
+                   L"          typeof Function('return this')().Duktape,"
+                   L"          typeof (0, eval)('this').Duktape,"
+                   L"          (function () { return this; })() === window].join();"
+                   L"}; 1"));
+  CefRefPtr<CefV8Value> called = cef_testing::CallPageFunction(browser_id_, {L"probe"}, {});
+  ASSERT_TRUE(called);
+  EXPECT_EQ(L"undefined,undefined,undefined,true", called->GetStringValue().ToWString());
+  // The frame's own document has its own global; it has none either.
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> frame = Eval(
+            L"var f = document.getElementById('container');"
+            L"f && f.contentWindow ? typeof f.contentWindow.Duktape : 'no frame'");
+        return frame && frame->GetStringValue().ToWString() == L"undefined";
+      },
+      10000));
+}
+
 // A page that keeps strings alive and catches the RangeError stops at the
 // heap's cap (64 MiB here) instead of filling the process; what it let go
 // is free again, and the page goes on.
 TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
+  // Time enough for the refusals' collections: past its time an evaluation
+  // refused at the cap is refused everything (the next case).
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(10000));
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?heap")));
   CefRefPtr<CefV8Value> kept = Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
@@ -331,6 +385,65 @@ TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
       Eval(L"keep = null; var t = 'y'; for (var k = 0; k < 24; ++k) t += t; t.length");
   ASSERT_TRUE(again);
   EXPECT_EQ(16 * 1024 * 1024, again->GetIntValue());
+}
+
+// A page that keeps allocating at the heap's cap and catches every refusal:
+// each refused allocation makes the engine collect garbage several times
+// and its time check comes only every so many instructions. Filling the
+// heap with large strings, the evaluation ends within five times its limit
+// (2 s here); filling it with many small ones, each collection is slow and
+// the last refusals' collections overrun that (up to 21 s seen under load),
+// but it still ends within a minute instead of holding the render thread for
+// minutes. The page goes on after either. (A page that swallows the
+// refusals in `finally` without a catch is the exception the runtime's
+// README names.)
+TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
+  // A limit long beside the collections the last refusals cost, which do
+  // not grow with it.
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(2000));
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?heap-storm")));
+  ASSERT_TRUE(Eval(L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+                   L"var kb = s.substring(0, 1024); window.keep = []; 1"));
+  const struct {
+    const wchar_t* loop;
+    DWORD bound_ms;
+  } loops[] = {
+      {L"for (;;) { try { keep.push(s + keep.length); } catch (e) {} }", 10000},
+      {L"for (;;) { try { keep.push(kb + keep.length); } catch (e) {} }", 60000},
+  };
+  for (const auto& c : loops) {
+    const DWORD started = GetTickCount();
+    EXPECT_FALSE(Eval(c.loop));  // ends with an error
+    const DWORD took = GetTickCount() - started;
+    EXPECT_LT(took, c.bound_ms) << CefString(c.loop).ToString();
+    std::cout << "at the cap: " << CefString(c.loop).ToString() << " ended after " << took
+              << " ms" << std::endl;
+    CefRefPtr<CefV8Value> after = Eval(L"keep = []; 'free'");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(L"free", after->GetStringValue().ToWString());
+  }
+}
+
+// The heap's cap setting: 0 or less is the default, a value past the
+// largest cap is held to it and the log says so when the heap is made (it
+// used to fall back to 256 MiB without a word).
+TEST_F(CefScriptTest, AHeapCapPastItsMaximumIsHeldThereAndSaid) {
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(500, 4096));
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?bigcap")));
+  ASSERT_TRUE(Eval(L"1"));
+  EXPECT_TRUE(Logged({L"script_heap_limit_mb 4096 is past 1024",
+                      L"the script heap holds at most 1024 MiB"}))
+      << LogText();
+  const struct {
+    int mb;
+    size_t mib;
+  } cases[] = {{-1, 256}, {0, 256}, {1, 1}, {64, 64}, {1024, 1024}, {1025, 1024}, {4096, 1024},
+               {INT_MAX, 1024}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.mib * 1024 * 1024, cef_internal::ScriptEngine::HeapCapBytes(c.mb)) << c.mb;
+  }
 }
 
 // A page doing random things a hostile or badly written page does (busy
@@ -367,11 +480,21 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
         code = L"try { for (;;) native.slow(); } catch (e) {}";
         break;
       case 4:
-        // A bounded number of large strings kept: a loop filling the heap
-        // with small ones until its time runs out holds the thread for
-        // longer than the limit, which this search does not cover yet.
-        code = L"var s = 'x'; for (var j = 0; j < 20; ++j) s += s;"
-               L" try { for (var i = 0; i < " + n(100) + L"; ++i) k0.push(s + i); } catch (e) {}";
+        // Large or small strings kept, a bounded number; or large ones
+        // until the time runs out at the heap's cap (a timer lets them go
+        // again). Small ones kept until the time runs out overrun the bound
+        // asked of a page here (each refusal's collections walk the many
+        // strings, see APageAllocatingAtTheHeapCapStillEndsInTime), so they
+        // are not one of its steps.
+        if (random() % 2 == 0) {
+          code = L"var s = 'x'; for (var j = 0; j < " + std::to_wstring(10 + random() % 11) +
+                 L"; ++j) s += s; try { for (var i = 0; i < " + n(100) +
+                 L"; ++i) k0.push(s + i); } catch (e) {}";
+        } else {
+          code = L"var s = 'x'; for (var j = 0; j < 20; ++j) s += s;"  // 1 MiB
+                 L" setTimeout(function () { k0.length = 0; }, " + n(20) + L");"
+                 L" for (;;) { try { k0.push(s + k0.length); } catch (e) {} }";
+        }
         break;
       case 5:
         code = L"clearInterval(" + n(12) + L")";

@@ -41,7 +41,8 @@ struct cef_settings_t {
   // four times the limit more, so an evaluation ends within five times it.
   int script_time_limit_ms = 3000;
   // What page script may hold in the render side's script heap, in MiB; 0 or
-  // less: 256. An allocation past it fails in the script as a RangeError.
+  // less: 256; more than 1024: 1024, said in the log. An allocation past it
+  // fails in the script as a RangeError.
   int script_heap_limit_mb = 256;
 };
 using CefSettings = cef_settings_t;

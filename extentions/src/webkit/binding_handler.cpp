@@ -42,6 +42,8 @@ BridgeConfig& Config() {
   return config;
 }
 
+DWORD g_config_writer = 0;  // under ConfigLock
+
 std::wstring StringArgument(CefRefPtr<CefListValue> list, size_t index) {
   if (!list || index >= list->GetSize()) return {};
   return list->GetString(index).ToWString();
@@ -54,15 +56,12 @@ void Post(HWND window, UINT message, WPARAM wParam) {
 int LocalServerPort() {
   const BridgeConfig config = GetBridgeConfig();
   if (config.local_server_port != 0) return config.local_server_port;
-  // Without a port from the browser process the render side reads its own
-  // copy of config.cfg, once: that of the edition the browser process named,
-  // since a render process reads no edition file of its own.
-  static std::once_flag loaded;
-  std::call_once(loaded, [&config] {
-    QVPathUtils::SetInnerPlatform(config.inner_edition);
-    QVConfigManager::Instance().Load();
-  });
-  return QVConfigManager::Instance().GetIntValue(L"LOCALSERVER", L"Port");
+  // Without a port from the browser process the render side reads config.cfg
+  // of the edition the browser process named into a store of its own: the
+  // program's store and its edition belong to the UI thread.
+  QVConfigManager own;
+  own.LoadFrom(QVPathUtils::GetConfigFilePathOf(config.inner_edition));
+  return own.GetIntValue(L"LOCALSERVER", L"Port");
 }
 
 }  // namespace
@@ -70,6 +69,12 @@ int LocalServerPort() {
 void SetBridgeConfig(const BridgeConfig& config) {
   std::lock_guard<std::mutex> hold(ConfigLock());
   Config() = config;
+  g_config_writer = GetCurrentThreadId();
+}
+
+DWORD BridgeConfigWriterForTesting() {
+  std::lock_guard<std::mutex> hold(ConfigLock());
+  return g_config_writer;
 }
 
 BridgeConfig GetBridgeConfig() {

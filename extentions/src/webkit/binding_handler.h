@@ -31,8 +31,14 @@ struct BridgeConfig {
   bool inner_edition = false;
 };
 
+// The browser process's settings. Only the program's UI thread sets them;
+// the render side, a thread of this process in our runtime, takes a copy
+// of them where it needs them and never writes them, nor the program's
+// settings store or edition.
 void SetBridgeConfig(const BridgeConfig& config);
 BridgeConfig GetBridgeConfig();
+// The thread that last called SetBridgeConfig; 0 before any call.
+DWORD BridgeConfigWriterForTesting();
 void AppendBridgeSwitches(const BridgeConfig& config, CefRefPtr<CefCommandLine> command_line);
 // False when the command line carries no bridge switches.
 bool ReadBridgeSwitches(CefRefPtr<CefCommandLine> command_line, BridgeConfig* config);

@@ -13,6 +13,7 @@
 
 #include "common/foundation/log_impl.h"
 #include "extentions/src/webkit/testing/browser_test_env.h"
+#include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/loopback_http.h"
@@ -450,8 +451,11 @@ TEST_F(BindingHandlerTest, PageScriptDrivesTheClient) {
 }
 
 // Without a port from the browser process, the render side takes the local
-// server's port from the config.cfg of the edition its command line names.
-TEST_F(BindingHandlerTest, TheEditionSwitchPicksTheConfigurationOfTheTaskCountPort) {
+// server's port from the config.cfg of the edition the browser side names.
+// It reads that file into a store of its own: the program's settings, their
+// unsaved changes, the process's edition and the bridge settings stay as the
+// UI thread (here the test's thread) left them.
+TEST_F(BindingHandlerTest, TheRenderSideReadsItsEditionsPortAndWritesNoSettingOfTheProgram) {
   qvtest::ScopedTempDir appdata;
   QVPathUtils::SetAppDataForTesting(appdata.Path());
   OneShotServer inner_server("4");
@@ -465,21 +469,35 @@ TEST_F(BindingHandlerTest, TheEditionSwitchPicksTheConfigurationOfTheTaskCountPo
     WritePrivateProfileStringW(L"LOCALSERVER", L"Port", std::to_wstring(edition.port).c_str(),
                                (folder + L"\\config.cfg").c_str());
   }
+  QVConfigManager& settings = QVConfigManager::Instance();
+  const int exit_type = settings.GetIntValue(L"SETTING", L"ExitType");
+  const int changed = exit_type == 5 ? 6 : 5;  // a value no file here holds
+  ASSERT_TRUE(settings.SetIntValue(L"SETTING", L"ExitType", changed));  // unsaved
+  ASSERT_FALSE(QVPathUtils::IsInnerPlatform());
+  const bool edition = false;
   binding_handler::BridgeConfig config = binding_handler::GetBridgeConfig();
   config.local_server_port = 0;
-  config.inner_edition = true;
+  config.inner_edition = !edition;
   binding_handler::SetBridgeConfig(config);
   ASSERT_NO_FATAL_FAILURE(Open());
   binding_handler::BridgeConfig carried;
   ASSERT_TRUE(binding_handler::ReadBridgeSwitches(cef_testing::RenderProcessCommandLine(),
                                                   &carried));
-  EXPECT_TRUE(carried.inner_edition);
+  EXPECT_EQ(!edition, carried.inner_edition);
   EXPECT_EQ(0, carried.local_server_port);
   CefRefPtr<CefV8Value> size = Call(L"GetTaskListSize", {});
-  QVPathUtils::SetInnerPlatform(false);
+  const bool edition_after = QVPathUtils::IsInnerPlatform();
+  const int exit_type_after = settings.GetIntValue(L"SETTING", L"ExitType");
+  const DWORD writer = binding_handler::BridgeConfigWriterForTesting();
+  QVPathUtils::SetInnerPlatform(edition);
+  settings.SetIntValue(L"SETTING", L"ExitType", exit_type);
   QVPathUtils::ClearAppDataForTesting();
   ASSERT_TRUE(size);
   EXPECT_EQ(4, size->GetIntValue());
+  EXPECT_EQ(edition, edition_after) << "the render side changed the process's edition";
+  EXPECT_EQ(changed, exit_type_after)
+      << "the render side reloaded the settings over the UI thread's change";
+  EXPECT_EQ(GetCurrentThreadId(), writer) << "the render side wrote the bridge settings";
 }
 
 TEST(BindingHandlerSwitchesTest, RenderProcessReadsWhatTheBrowserProcessWrote) {

@@ -55,12 +55,10 @@ void ClientApp::OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> command_lin
 }
 
 void ClientApp::OnRenderThreadCreated(CefRefPtr<CefListValue> extra_info) {
-  // The render side learns the bridge's settings from the command line it
-  // was started with, as a render process of its own does.
-  binding_handler::BridgeConfig config;
-  if (binding_handler::ReadBridgeSwitches(CefCommandLine::GetGlobalCommandLine(), &config)) {
-    binding_handler::SetBridgeConfig(config);
-  }
+  // The render side is a thread of this process: it reads the bridge's
+  // settings from the browser side (binding_handler::GetBridgeConfig) and
+  // writes nothing there; the program's UI thread owns them and may change
+  // them at a later login. The switches on its command line carry the same.
   CreateRenderDelegates(render_delegates_);
   for (const auto& delegate : render_delegates_) delegate->OnRenderThreadCreated(this, extra_info);
 }

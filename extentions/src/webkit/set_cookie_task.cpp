@@ -1,6 +1,7 @@
 #include "extentions/src/webkit/set_cookie_task.h"
 
 #include <ctime>
+#include <cwctype>
 
 #include "common/foundation/zn_log.h"
 #include "platform/cef/cef_cookie.h"
@@ -24,9 +25,18 @@ CefCookie SetCookieTask::BuildCookie(const std::wstring& name, const std::wstrin
   return cookie;
 }
 
+bool SetCookieTask::IsHttps(const std::wstring& url) {
+  static const wchar_t kHttps[] = L"https://";
+  if (url.size() < 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (towlower(url[i]) != kHttps[i]) return false;
+  }
+  return true;
+}
+
 void SetCookieTask::Execute() {
-  const CefCookie cookie =
-      BuildCookie(name_, value_, expiry_, static_cast<int64_t>(time(nullptr)));
+  CefCookie cookie = BuildCookie(name_, value_, expiry_, static_cast<int64_t>(time(nullptr)));
+  cookie.secure = IsHttps(url_) ? 1 : 0;
   CefRefPtr<CefCookieManager> manager = CefCookieManager::GetGlobalManager();
   if (!manager || !manager->SetCookie(url_, cookie)) {
     ZN_LOG_WARN(L"SetCookieTask: the cookie store refused the cookie " << name_);

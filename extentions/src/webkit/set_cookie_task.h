@@ -11,7 +11,9 @@ namespace ZnLib {
 
 // Hands the login's session cookie to the browser's cookie store, which only
 // the runtime's IO thread may change. The cookie is a host cookie of the
-// address's host for every path.
+// address's host for every path. The server gives no Secure attribute, so a
+// cookie handed over for an https address is made secure: it never goes
+// over http, not even to the same host after a redirect that leaves https.
 class SetCookieTask : public CefTask {
  public:
   // `expiry` in seconds since 1970-01-01 UTC.
@@ -20,6 +22,9 @@ class SetCookieTask : public CefTask {
 
   // IO thread: sets the cookie through the global cookie manager.
   void Execute() override;
+
+  // True for an https address (the scheme in any case).
+  static bool IsHttps(const std::wstring& url);
 
   // The record Execute sets, for an expiry instant and the time `now` (both
   // seconds since 1970). An expiry that is not after `now` makes a session

@@ -12,6 +12,7 @@
 namespace ZnLib {
 namespace {
 
+using browser_test::MainWindow;
 using browser_test::PumpUntil;
 
 TEST(SetCookieTaskTest, RecordIsAHostCookieForEveryPathWithItsExpiryInUtc) {
@@ -75,6 +76,42 @@ TEST_F(SetCookieTaskStoreTest, AStaleExpiryStillLogsTheBrowserIn) {
   auto cookies = WaitForCookies(L"http://school.test/", 1);
   ASSERT_EQ(1u, cookies.size());
   EXPECT_EQ(0, cookies[0].has_expires);
+}
+
+// The server gives the login cookie no Secure attribute. Handed over for an
+// https address it goes only over https: a redirect onto the same host over
+// http (here localhost's chain sending the load to 127.0.0.1) carries none
+// of it. One handed over for an http address still goes over http.
+TEST_F(SetCookieTaskStoreTest, ACookieHandedOverForHttpsNeverGoesOverHttp) {
+  const int64_t later = static_cast<int64_t>(time(nullptr)) + 3600;
+  const std::wstring port = std::to_wstring(::qvtest::PeerPort("cef_pages"));
+  PostSetCookieTask(L"HTTPS://127.0.0.1:" + port + L"/home", L"sid", L"secret", later);
+  PostSetCookieTask(L"http://plain.school.test/", L"plain", L"p", later);
+  ASSERT_EQ(1u, WaitForCookies(L"https://127.0.0.1:" + port + L"/", 1).size());
+  ASSERT_EQ(1u, WaitForCookies(L"http://plain.school.test/", 1).size());
+  EXPECT_TRUE(cef_testing::GetCookies(L"http://127.0.0.1:" + port + L"/").empty());
+
+  const std::string tag = "downgrade" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(GetTickCount64());
+  MainWindow main;
+  CefRefPtr<ClientHandler> handler = new ClientHandler();
+  handler->SetMainWindow(main.get());
+  CefWindowInfo info;
+  info.SetAsChild(main.get(), RECT{0, 0, 300, 200});
+  const std::string start = "http://localhost:" + std::to_string(::qvtest::PeerPort("cef_pages")) +
+                            "/chain/" + tag + "/1.0";
+  ASSERT_TRUE(
+      CefBrowserHost::CreateBrowser(info, handler.get(), start, CefBrowserSettings(), nullptr));
+  const std::string last = "/chain/" + tag + "/0";
+  std::vector<browser_test::SeenRequest> seen;
+  EXPECT_TRUE(PumpUntil([&] {
+    seen = browser_test::RequestsFor(last);
+    return !seen.empty();
+  }));
+  handler->CloseAllBrowsers(true);
+  EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }));
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("", seen[0].cookie);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ const wchar_t kPageClass[] = L"QVRuntimePage";
 const wchar_t kErrorPageUrl[] = L"data:text/html,chromewebdata";
 // Bodies beyond this are cut.
 const size_t kMaxBody = 4 * 1024 * 1024;
-// What a document's scripts may come to in all; a document over it fails its
+// What the scripts of a page's documents (its main frame's and its frames')
+// may come to in all; a document that would take the page over it fails its
 // load, as a document's scripts are all held before the first runs.
-const size_t kMaxDocumentScripts = 16 * 1024 * 1024;
+const unsigned long long kMaxPageScripts = 16 * 1024 * 1024;
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
@@ -247,15 +248,16 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
 
 // The document of a load and its scripts, those with a src fetched here (IO
 // thread) with the page's cookies, as a browser does before running them.
-// Null when its scripts come to more than kMaxDocumentScripts.
-std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int generation,
-                                           const std::wstring& url, const std::string& body,
-                                           bool fetch_scripts) {
+// Null when its scripts would take the page past kMaxPageScripts.
+std::shared_ptr<HtmlDocument> ReadDocument(BrowserImpl* browser, CefRefPtr<FrameImpl> frame,
+                                           int generation, const std::wstring& url,
+                                           const std::string& body, bool fetch_scripts) {
   auto document = std::make_shared<HtmlDocument>(ParseHtml(body));
+  const unsigned long long allowed = browser->ScriptBytesLeft(frame.get());
   unsigned long long script_bytes = 0;
   for (HtmlScript& script : document->scripts) {
     script_bytes += script.text.size() * sizeof(wchar_t);
-    if (script_bytes > kMaxDocumentScripts) break;
+    if (script_bytes > allowed) break;
     if (script.src.empty()) continue;
     const std::wstring address = ResolveUrl(url, script.src);
     const std::wstring scheme = SchemeOf(address);
@@ -272,10 +274,12 @@ std::shared_ptr<HtmlDocument> ReadDocument(CefRefPtr<FrameImpl> frame, int gener
       Log(L"script not loaded: " + address +
           (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
     }
-    if (script_bytes > kMaxDocumentScripts) break;
+    if (script_bytes > allowed) break;
   }
-  if (script_bytes > kMaxDocumentScripts) {
-    Log(L"load failed: the scripts of " + url + L" come to more than 16 MiB");
+  if (script_bytes > allowed || !browser->ChargeScripts(frame.get(), script_bytes)) {
+    Log(L"load failed: the scripts of " + url +
+        (frame->IsMain() ? L"" : L" and the other documents of its page") +
+        L" come to more than 16 MiB");
     return nullptr;
   }
   return document;
@@ -657,7 +661,8 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
     PostClosure(TID_IO, [self, frame, generation, address] {
       FetchResult result = Fetch(frame, generation, address);
       if (result.ok) {
-        result.document = ReadDocument(frame, generation, result.url, result.body, true);
+        result.document =
+            ReadDocument(self.get(), frame, generation, result.url, result.body, true);
         if (!result.document) {
           result.ok = false;
           result.error_code = ERR_INSUFFICIENT_RESOURCES;
@@ -675,7 +680,8 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
     const size_t comma = text.find(L',');
     const std::string body =
         comma == std::wstring::npos ? std::string() : CefString(text.substr(comma + 1)).ToString();
-    std::shared_ptr<HtmlDocument> document = ReadDocument(frame, generation, url, body, false);
+    std::shared_ptr<HtmlDocument> document =
+        ReadDocument(this, frame, generation, url, body, false);
     if (document) {
       Commit(frame, url, 200, document);
     } else {
@@ -748,6 +754,10 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
       CefRefPtr<FrameImpl> sub =
           new FrameImpl(this, runtime.next_frame_id++, false, name, frame_id);
       {
+        std::lock_guard<std::mutex> hold(budget_lock_);
+        sub->budget_page = budget_page_;
+      }
+      {
         std::lock_guard<std::mutex> hold(lock_);
         sub_frames_.push_back(sub);
       }
@@ -779,6 +789,31 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
     PostClosure(TID_UI, finish);
   });
   if (!posted) finish();
+}
+
+unsigned long long BrowserImpl::ScriptBytesLeft(FrameImpl* frame) {
+  if (frame->IsMain()) return kMaxPageScripts;
+  std::lock_guard<std::mutex> hold(budget_lock_);
+  // A frame of a page already replaced gets nothing.
+  if (frame->budget_page != budget_page_) return 0;
+  return kMaxPageScripts - (budget_used_ - frame->budget_charge);
+}
+
+bool BrowserImpl::ChargeScripts(FrameImpl* frame, unsigned long long bytes) {
+  std::lock_guard<std::mutex> hold(budget_lock_);
+  if (frame->IsMain()) {
+    if (bytes > kMaxPageScripts) return false;
+    frame->budget_page = ++budget_page_;
+    frame->budget_charge = bytes;
+    budget_used_ = bytes;
+    return true;
+  }
+  if (frame->budget_page != budget_page_) return false;
+  const unsigned long long others = budget_used_ - frame->budget_charge;
+  if (bytes > kMaxPageScripts - others) return false;
+  frame->budget_charge = bytes;
+  budget_used_ = others + bytes;
+  return true;
 }
 
 void BrowserImpl::Fail(CefRefPtr<FrameImpl> frame, int code, const CefString& text,

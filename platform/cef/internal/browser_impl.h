@@ -46,6 +46,10 @@ class FrameImpl : public CefFrame {
   std::atomic<int> generation{0};
   // Forgets the browser (it closed), ending the reference cycle.
   void Detach();
+  // The page whose script budget the frame's document counts against, and
+  // what its document holds there (the browser's budget lock).
+  unsigned budget_page = 0;
+  unsigned long long budget_charge = 0;
 
  private:
   std::mutex lock_;
@@ -126,6 +130,15 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   HFONT painted_font() const { return painted_font_.load(); }
   CefRefPtr<BrowserImpl> devtools() const { return devtools_; }
 
+  // The scripts of all the documents of a page (the main frame's and its
+  // frames') share one budget, so frames cannot add up past it. A main-frame
+  // document starts a new page; a frame's new document replaces what its old
+  // one counted. Any thread.
+  unsigned long long ScriptBytesLeft(FrameImpl* frame);
+  // Counts `bytes` for the frame's new document; false (nothing counted) when
+  // the page's budget cannot hold them.
+  bool ChargeScripts(FrameImpl* frame, unsigned long long bytes);
+
   bool hidden() const { return hidden_.load(); }
   int move_notifications() const { return move_notifications_.load(); }
   bool focused() const { return focused_.load(); }
@@ -149,6 +162,9 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   int opener_id_ = 0;
 
   std::mutex lock_;  // client, frames, title, state
+  std::mutex budget_lock_;  // the page's script budget, the frames' budget fields
+  unsigned budget_page_ = 0;
+  unsigned long long budget_used_ = 0;
   CefRefPtr<CefClient> client_;
   CefRefPtr<FrameImpl> main_frame_;
   std::vector<CefRefPtr<FrameImpl>> sub_frames_;

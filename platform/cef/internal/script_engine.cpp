@@ -36,6 +36,8 @@ constexpr size_t kBlockHeader = 16;
 // native function it would jump over the function's C++ frames.
 int g_protected_depth = 0;
 
+std::atomic<bool> g_keep_engine_object{false};
+
 // Around a protected call. Restores the depth it found, also when a native
 // function inside was left by an error without its own scope ending.
 class ProtectedScope {
@@ -111,6 +113,9 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   global.setInterval = function (f, ms) { return n.setTimer(f, ms, true); };
   global.clearTimeout = function (id) { n.clearTimer(id); };
   global.clearInterval = global.clearTimeout;
+  // The engine's own object (finalizers, raw buffers, coroutines) is no part
+  // of a page: a finalizer would run outside any evaluation.
+  if (!n.keepEngineObject) delete global.Duktape;
 }))JS";
 
 // The engine keeps text as CESU-8: each UTF-16 unit as its own sequence of
@@ -240,9 +245,19 @@ class ScriptEngine::Active {
   ScriptEngine* engine_;
 };
 
+size_t ScriptEngine::HeapCapBytes(int mb) {
+  if (mb <= 0) mb = 256;
+  if (mb > kMaxHeapCapMb) {
+    Log(L"script engine: script_heap_limit_mb " + std::to_wstring(mb) + L" is past " +
+        std::to_wstring(kMaxHeapCapMb) + L"; the script heap holds at most " +
+        std::to_wstring(kMaxHeapCapMb) + L" MiB");
+    mb = kMaxHeapCapMb;
+  }
+  return static_cast<size_t>(mb) * 1024 * 1024;
+}
+
 ScriptEngine::ScriptEngine() {
-  const int cap_mb = Runtime::Get().settings.script_heap_limit_mb;
-  heap_cap_ = static_cast<size_t>(cap_mb > 0 && cap_mb <= 1024 ? cap_mb : 256) * 1024 * 1024;
+  heap_cap_ = HeapCapBytes(Runtime::Get().settings.script_heap_limit_mb);
   heap_ = duk_create_heap(Allocate, Reallocate, Free, this, OnFatal);
   if (heap_ == nullptr) {
     Log(L"script engine: no heap");
@@ -251,6 +266,11 @@ ScriptEngine::ScriptEngine() {
   duk_push_heap_stash(heap_);
   duk_push_object(heap_);
   duk_put_prop_string(heap_, -2, kRefsKey);
+  duk_pop(heap_);
+  // The heap's first thread runs no page script, but its global keeps no
+  // engine object either, should one of its values ever reach a page.
+  duk_push_global_object(heap_);
+  duk_del_prop_string(heap_, -1, "Duktape");
   duk_pop(heap_);
   ++g_generation;
 }
@@ -265,10 +285,7 @@ void* ScriptEngine::Allocate(void* udata, duk_size_t size) {
   auto* engine = static_cast<ScriptEngine*>(udata);
   const unsigned long long wanted = static_cast<unsigned long long>(size) + kBlockHeader;
   if (wanted > SIZE_MAX) return nullptr;
-  if (g_protected_depth > 0 &&
-      static_cast<unsigned long long>(engine->heap_bytes_) + size > engine->heap_cap_) {
-    return nullptr;
-  }
+  if (!engine->MayGrow(size)) return nullptr;
   auto* base = static_cast<unsigned char*>(malloc(static_cast<size_t>(wanted)));
   if (base == nullptr) return nullptr;
   *reinterpret_cast<size_t*>(base) = size;
@@ -287,15 +304,21 @@ void* ScriptEngine::Reallocate(void* udata, void* block, duk_size_t size) {
   }
   const unsigned long long wanted = static_cast<unsigned long long>(size) + kBlockHeader;
   if (wanted > SIZE_MAX) return nullptr;
-  if (g_protected_depth > 0 && size > old_size &&
-      static_cast<unsigned long long>(engine->heap_bytes_) - old_size + size > engine->heap_cap_) {
-    return nullptr;
-  }
+  if (size > old_size && !engine->MayGrow(size - old_size)) return nullptr;
   auto* moved = static_cast<unsigned char*>(realloc(base, static_cast<size_t>(wanted)));
   if (moved == nullptr) return nullptr;  // the old block stays as it was
   *reinterpret_cast<size_t*>(moved) = size;
   engine->heap_bytes_ = engine->heap_bytes_ - old_size + size;
   return moved + kBlockHeader;
+}
+
+bool ScriptEngine::MayGrow(unsigned long long size) {
+  if (g_protected_depth == 0) return true;
+  if (static_cast<unsigned long long>(heap_bytes_) + size > heap_cap_) {
+    if (run_depth_ > 0) cap_reached_ = true;
+    return false;
+  }
+  return !(cap_reached_ && TimedOut());
 }
 
 void ScriptEngine::Free(void* udata, void* block) {
@@ -315,6 +338,8 @@ ScriptEngine* ScriptEngine::Running() { return g_engine; }
 
 // Unhooked before the heap goes: finalizers running during its destruction
 // release values and handlers, which must then find no engine to call into.
+void ScriptEngine::KeepEngineObjectForTesting(bool keep) { g_keep_engine_object = keep; }
+
 void ScriptEngine::Shutdown() {
   ScriptEngine* engine = g_engine;
   g_engine = nullptr;
@@ -644,6 +669,8 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     duk_put_prop_string(t, -2, kContextKey);
     duk_put_prop_string(t, -2, native.name);
   }
+  duk_push_boolean(t, g_keep_engine_object.load() ? 1 : 0);
+  duk_put_prop_string(t, -2, "keepEngineObject");
   int rc;
   {
     ProtectedScope scope;
@@ -685,6 +712,7 @@ void ScriptEngine::BeginRun() {
     const ULONGLONG own = static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
     deadline_ = GetTickCount64() + own;
     native_allowance_ = 4 * own;
+    cap_reached_ = false;
   }
 }
 
@@ -1198,7 +1226,16 @@ CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Co
       return;
     }
     ScriptEngine& engine = *g_engine;
-    duk_context* ctx = engine.Current();
+    // The function runs on its document's own thread, whose global is the
+    // one a call without a receiver sees: the heap's first thread has a
+    // global of its own (with the engine's object), shared by no page.
+    Context* own = engine.FindContext(static_cast<V8ContextImpl*>(context.get())->engine_id());
+    if (own == nullptr) {
+      context->Exit();
+      *exception = L"no valid context";
+      return;
+    }
+    duk_context* ctx = own->thread;
     engine.BeginRun();
     {
       Active active(&engine, ctx);

@@ -22,12 +22,23 @@ class V8ContextImpl;
 // entry points hop there when called elsewhere.
 class ScriptEngine {
  public:
+  // The largest cap the heap takes, in MiB: past it a 32-bit process would
+  // have too little address space left for everything else.
+  static constexpr int kMaxHeapCapMb = 1024;
+  // The heap's cap in bytes for the setting `mb`: 256 MiB for 0 or less, as
+  // the setting says; a value past kMaxHeapCapMb is held to it, with a line
+  // in the log.
+  static size_t HeapCapBytes(int mb);
+
   // The heap, made on first use. Render thread.
   static ScriptEngine& Get();
   // The heap if one was made, else null.
   static ScriptEngine* Running();
   // Frees the heap at shutdown; values that outlive it become inert.
   static void Shutdown();
+  // Leaves the engine's own `Duktape` object in the documents made from now
+  // on (pages get none), so a test can set a finalizer from script.
+  static void KeepEngineObjectForTesting(bool keep);
 
   // A global environment for a new document, with its window, document,
   // location, console and timers. Returns the id the engine knows it by.
@@ -135,6 +146,14 @@ class ScriptEngine {
   // What the heap holds now, and the cap on it for page script.
   size_t heap_bytes_ = 0;
   size_t heap_cap_ = 0;
+  // The evaluation under way was refused an allocation at the cap. Past its
+  // time it is then refused every allocation: each refusal costs the engine
+  // a few collections, and the time check comes only every so many
+  // instructions, so one that went on allocating at the cap would overrun
+  // its limit by minutes.
+  bool cap_reached_ = false;
+  // Whether page script may be given `size` more bytes now.
+  bool MayGrow(unsigned long long size);
 };
 
 }  // namespace cef_internal

@@ -23,6 +23,7 @@ Routes:
                       302, 303, 307 or 308 by the number left, relative when
                       the host stays) to the next, else a page
   /manyscripts        a page of six scripts by src, /bigscript?<n>, 3 MiB each
+  /manyframes        six iframes, each /twoscripts (two of /bigscript)
   /cross              iframes "same" (/container) and "other" (the same page
                       on localhost, another origin)
 
@@ -144,6 +145,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send_page(200, b"<html><head><title>Many</title>" +
                            b"".join(b"<script src='/bigscript?%d'></script>" % i
                                     for i in range(6)) + b"</head></html>")
+        elif route == "/manyframes":
+            self.send_page(200, b"<html><head><title>Frames</title></head><body>" +
+                           b"".join(b"<iframe src='/twoscripts?%d'></iframe>" % i
+                                    for i in range(6)) + b"</body></html>")
+        elif route == "/twoscripts":
+            self.send_page(200, b"<html><head><script src='/bigscript?a'></script>"
+                           b"<script src='/bigscript?b'></script></head></html>")
         elif route == "/bigscript":
             self.send_page(200, b"//" + b"x" * (3 * 1024 * 1024))
         elif route == "/cross":
