@@ -207,8 +207,9 @@ const QVGuardianBinding::Entries* BindQuickCore() {
 
 QV_STARTS_THREADS("QVGuardianStartupTest.OnlyTheTeacherClientIsReportedOncePerProcess",
                   "the crash server serves on threads of its own");
-// The sender reports a teacher client's crash: another program's requests
-// start none, and one process that asks again starts no second one.
+// The sender reports a teacher client's crash, however its path is spelt:
+// another program's requests start none, and one process that asks again
+// starts no second one.
 TEST(QVGuardianStartupTest, OnlyTheTeacherClientIsReportedOncePerProcess) {
   struct Case {
     const char* what;
@@ -218,6 +219,8 @@ TEST(QVGuardianStartupTest, OnlyTheTeacherClientIsReportedOncePerProcess) {
   } cases[] = {
       {"the teacher client asking twice", ChildPath(), L"ask2", 1},
       {"another program", qvtest::BuildDir() + L"\\tests\\QVTeacher.exe", L"ask", 0},
+      // The program file under another spelling is still the teacher client.
+      {"the teacher client named with \\\\?\\", L"\\\\?\\" + ChildPath(), L"ask", 1},
   };
   for (const Case& c : cases) {
     HeldCore core;

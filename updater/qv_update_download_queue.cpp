@@ -18,10 +18,12 @@ constexpr unsigned kIdleSleepMs = 30;
 
 // The list's sizes are the server's word: a total that wrapped at 2^64
 // would show most of the update done after the first file. It stops at the
-// largest count instead.
+// largest count instead. The caller's AddTask and the download thread add
+// to the total at once: one exchange, so that neither addition is lost.
 void AddBytes(std::atomic<uint64_t>& counter, uint64_t bytes) {
-  const uint64_t now = counter;
-  counter = now > UINT64_MAX - bytes ? UINT64_MAX : now + bytes;
+  uint64_t now = counter.load();
+  while (!counter.compare_exchange_weak(now, now > UINT64_MAX - bytes ? UINT64_MAX : now + bytes)) {
+  }
 }
 
 bool FileExists(const std::wstring& path) {
@@ -113,8 +115,9 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
   OutputDebugStringW((L"下载文件" + task.url).c_str());
   last_reported_ = 0;
   // The list names the file's size: a server that sends more (or streams
-  // without end) is stopped there instead of filling the disk.
-  client_.SetDownloadLimit(task.size > 0 ? task.size : 0);
+  // without end) is stopped there instead of filling the disk. A file listed
+  // without one is stopped at the overall bound instead.
+  client_.SetDownloadLimit(task.size > 0 ? task.size : max_unlisted_size_.load());
   int code = client_.Download(ZNStringConvert::UnicodeStringToMultiByte(task.url, CP_UTF8),
                               ZNStringConvert::UnicodeStringToMultiByte(task.path, CP_ACP),
                               ZNStringConvert::UnicodeStringToMultiByte(task.md5, CP_ACP),

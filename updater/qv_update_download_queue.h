@@ -27,8 +27,10 @@ namespace updater {
 // earlier run is kept when it matches, and a fresh download that does not
 // match is deleted and counts as a failed try. A transfer that passes the
 // size the list gives is stopped and counts as a failed try; a file listed
-// without a size has no such bound. Transfers resume from their part file. A failed file goes to the back of the queue, so one bad file
-// does not hold back the others. Nothing under the install root is touched.
+// without a usable size (none, 0, or one past 2^63 - 1, which arrives as a
+// negative) is bounded the same way by GetMaxUnlistedSize. Transfers resume
+// from their part file. A failed file goes to the back of the queue, so one
+// bad file does not hold back the others. Nothing under the install root is touched.
 class QVUpdateDownloadQueue {
  public:
   QVUpdateDownloadQueue();
@@ -43,6 +45,12 @@ class QVUpdateDownloadQueue {
   // Aborts the running transfer, stops and joins the thread, and forgets
   // the queue and its byte counts.
   void Stop();
+
+  // The most a file listed without a usable size may take; a deployment
+  // whose update files are larger sets its own bound before Start.
+  static constexpr int64_t kDefaultMaxUnlistedSize = 512ll * 1024 * 1024;
+  void SetMaxUnlistedSize(int64_t bytes) { max_unlisted_size_ = bytes > 0 ? bytes : 1; }
+  int64_t GetMaxUnlistedSize() const { return max_unlisted_size_; }
 
   static void DownloadThread(void* queue);
   static int OnProgress(void* client, double total, double now);
@@ -67,6 +75,7 @@ class QVUpdateDownloadQueue {
   std::atomic<uint64_t> done_bytes_{0};
   std::atomic<uint64_t> last_reported_{0};
   HWND window_ = nullptr;
+  std::atomic<int64_t> max_unlisted_size_{kDefaultMaxUnlistedSize};
 };
 
 QVUpdateDownloadQueue& GetUpdateDownloadQueue();

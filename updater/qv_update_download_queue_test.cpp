@@ -234,6 +234,51 @@ TEST_F(QVUpdateDownloadQueueTest, AStopWhileAStagedFileIsHashedEndsTheRunAtOnce)
 
 // Sizes from the update list at the edges of the field, for files that are
 // already staged: the bar moves forward file by file and never jumps.
+// A file the list gives no usable size (none, 0, or 2^64 - 1, which arrives
+// as -1) is still bounded: an endless stream is cut at the overall bound.
+TEST_F(QVUpdateDownloadQueueTest, AFileListedWithoutASizeIsStoppedAtTheOverallBound) {
+  EXPECT_EQ(QVUpdateDownloadQueue::kDefaultMaxUnlistedSize, queue().GetMaxUnlistedSize());
+  struct Restore {
+    ~Restore() {
+      GetUpdateDownloadQueue().SetMaxUnlistedSize(QVUpdateDownloadQueue::kDefaultMaxUnlistedSize);
+    }
+  } restore;
+  queue().SetMaxUnlistedSize(256 * 1024);
+  for (const int64_t listed : {int64_t{0}, int64_t{-1}}) {
+    SCOPED_TRACE(listed);
+    const std::string name = "unsized" + std::to_string(listed + 1) + ".bin";
+    // 64 MiB with no length announced: far past what socket buffers hold.
+    ASSERT_TRUE(peer_.PutStream(prefix_ + "/" + name, 64ll * 1024 * 1024));
+    UpdateDownloadTask task;
+    task.url =
+        peer_.WBase() + ZNStringConvert::MultiByteToUnicodeString(prefix_ + "/" + name, CP_UTF8);
+    task.path = Staged(name);
+    task.md5 = Md5(Bytes(10, 11));
+    task.size = listed;
+    task.window = sink_.get();
+    queue().AddTask(task);
+
+    std::vector<int> progress;
+    ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_FAILED), Run(&progress));
+    EXPECT_FALSE(Exists(Staged(name)));
+    const std::string path = prefix_ + "/" + name;
+    const bool logged = qvtest::WaitUntil(
+        [&] { return peer_.Count(path, "SENT ") == peer_.Count(path, "GET "); }, 30000);
+    const std::vector<std::string> sent = peer_.Log(path);
+    std::string lines;
+    for (const std::string& line : sent) lines += line + "\n";
+    EXPECT_TRUE(logged) << "a stream was never ended:\n" << lines;
+    size_t streams = 0;
+    for (const std::string& line : sent) {
+      if (line.compare(0, 5, "SENT ") != 0) continue;
+      ++streams;
+      EXPECT_NE(std::string::npos, line.find(" cut")) << "the stream was read to its end: " << line;
+    }
+    EXPECT_LT(0u, streams);
+    queue().Stop();
+  }
+}
+
 TEST_F(QVUpdateDownloadQueueTest, ListedSizesAtTheEdgesKeepTheBarInStep) {
   const int64_t kLargest = INT64_MAX;
   struct Case {

@@ -128,8 +128,10 @@ QVConfigManager& QVConfigManager::Instance() {
   return instance;
 }
 
-bool QVConfigManager::Load() {
-  file_path_ = QVPathUtils::GetConfigFilePath();
+bool QVConfigManager::Load() { return LoadFrom(QVPathUtils::GetConfigFilePath()); }
+
+bool QVConfigManager::LoadFrom(const std::wstring& path_to_read) {
+  file_path_ = path_to_read;
   const std::wstring& path = file_path_;
   cur_version_ = ReadText(path, L"VERSION", L"CurVersion", kDefaultVersion);
   auto_update_ = ReadInt(path, L"SETTING", L"AutoUpdate", 1);

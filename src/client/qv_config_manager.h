@@ -43,6 +43,8 @@ class QVConfigManager {
 
   // Reads QVPathUtils::GetConfigFilePath; always true.
   bool Load();
+  // Reads the file at `path` (Save writes there); always true.
+  bool LoadFrom(const std::wstring& path);
   // Writes every managed key back and applies AutoRun; always true. Nothing
   // is written when the data folder is unknown.
   bool Save();

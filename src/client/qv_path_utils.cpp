@@ -86,14 +86,26 @@ std::wstring QVPathUtils::GetPlatformFilePath() { return GetBinDir() + L"platfor
 
 std::wstring QVPathUtils::GetSysDbPath() { return GetModuleDir() + L"sys.db"; }
 
-std::wstring QVPathUtils::GetAppDataDir() {
+namespace {
+
+std::wstring AppDataDirOf(bool inner_platform) {
   std::wstring folder = UserAppDataFolder();
   if (folder.empty()) return std::wstring();
   if (folder.back() != L'\\') folder += L'\\';
-  return folder + L"Quavera\\" + (g_inner_platform ? L"Teacher_Inner\\" : L"Teacher\\");
+  return folder + L"Quavera\\" + (inner_platform ? L"Teacher_Inner\\" : L"Teacher\\");
 }
 
+}  // namespace
+
+std::wstring QVPathUtils::GetAppDataDir() { return AppDataDirOf(g_inner_platform); }
+
 std::wstring QVPathUtils::GetConfigFilePath() { return UnderAppData(L"config.cfg"); }
+
+std::wstring QVPathUtils::GetConfigFilePathOf(bool inner_platform) {
+  const std::wstring data = AppDataDirOf(inner_platform);
+  if (data.empty()) return std::wstring();
+  return data + L"config.cfg";
+}
 
 std::wstring QVPathUtils::GetUserDbPath() { return UnderAppData(L"user.db"); }
 

@@ -55,6 +55,9 @@ class QVPathUtils {
   // Per-user data places; empty when the application-data folder is unknown.
   static std::wstring GetAppDataDir();
   static std::wstring GetConfigFilePath();
+  // config.cfg of the named edition, whatever SetInnerPlatform said: for a
+  // reader that must not change the process's edition to find the file.
+  static std::wstring GetConfigFilePathOf(bool inner_platform);
   static std::wstring GetUserDbPath();
   static std::wstring GetDownloadDir();
   static std::wstring GetExamResultDir();

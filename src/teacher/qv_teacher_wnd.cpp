@@ -806,13 +806,6 @@ void QVTeacherWnd::OnLoginResult(const QVTeacherLoginRsp& reply) {
     }
   }
 
-  if (reply.room_state != 1) {
-    db.ClearStudentAnswer();
-    db.ClearFileUpload();
-    const std::wstring results = QVPathUtils::GetExamResultDir();
-    if (!results.empty()) ZNFilePathUtils::RemoveAll(results);
-  }
-
   QVUserInfo user;
   user.UserId = reply.admin_id;
   user.UserName = entered_account_;
@@ -842,6 +835,10 @@ void QVTeacherWnd::OnLoginResult(const QVTeacherLoginRsp& reply) {
 
   ZNSingleton<QVHttpLocalServer>::Instance().Start(school_.SchoolId, school_.ClassroomId,
                                                    reply.record_id, hwnd_);
+  // No exam runs: the last exam's local data goes, but only once what is
+  // still queued (left from before a change of account, or reloaded by
+  // Start) has been forwarded.
+  if (reply.room_state != 1) ClearForwardedExamData();
   SwitchPage(kBrowserPage);
 
   const int introduction = GetPrivateProfileIntW(L"INTRODUCT", L"ENABLE", 1,
@@ -965,8 +962,8 @@ void QVTeacherWnd::OnPaperReply(WPARAM error, LPARAM lParam) {
     return;
   }
   if (tasks != nullptr && !tasks->empty()) {
-    QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
-    server.ClearTaskList();
+    // The local server's queues stay: the results and recordings in them
+    // were answered "received" and are forwarded whatever paper comes.
     QVDownloadManager& downloads = QVDownloadManager::Instance();
     downloads.RemoveExamTasks();
     std::vector<std::wstring> paths;
@@ -1123,9 +1120,9 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
     }
     case WM_QV_JS_RES_DOWNLOAD:
       // The page asks for the paper again: the preparation under way starts
-      // over with the reply, since its queued files are gone.
+      // over with the reply, since its queued files are gone. What the local
+      // server still forwards stays queued.
       StopExamPreparation();
-      ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskList();
       QVHttpRequestManager::Instance().SendExamQuestionReq(paper_id_, hwnd_);
       return true;
     case WM_QV_JS_USER_INFO: {

@@ -163,6 +163,25 @@ class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
     return PageCalled(L"startExamJump('" + std::to_wstring(paper_id) + L"'");
   }
 
+  // One result of paper 9 still queued keeps its row and its recording;
+  // once the queue is given up by hand, the exam's data goes with the next
+  // clean-up.
+  void ExpectKeptUntilGivenUp(const std::wstring& recording) {
+    QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+    QVDatabaseManager& db = QVDatabaseManager::Instance();
+    EXPECT_EQ(1u, server.GetResultTaskCount()) << "a result not yet forwarded was dropped";
+    std::vector<QVStudentAnswer> rows;
+    ASSERT_TRUE(db.SelectStudentAnswer(9, rows));
+    EXPECT_EQ(1u, rows.size()) << "a result not yet forwarded lost its stored copy";
+    EXPECT_TRUE(Exists(recording)) << "a recording not yet forwarded was deleted";
+
+    server.ClearTaskList();
+    EXPECT_TRUE(PumpUntil([&] { return !Exists(recording); }, kWait));
+    rows.clear();
+    ASSERT_TRUE(db.SelectStudentAnswer(9, rows));
+    EXPECT_TRUE(rows.empty());
+  }
+
 };
 
 QV_STARTS_THREADS("QVTeacherWndMessagesTest.*",
@@ -467,9 +486,11 @@ TEST_F(QVTeacherWndMessagesTest, SecondLoginOpensItsOwnStartPage) {
   // Answers still waiting for the central server, downloads older than 15
   // days.
   QVDatabaseManager& db = QVDatabaseManager::Instance();
+  // The stand-in closes the connection on it, so it stays queued.
   QVStudentAnswer answer;
   answer.PaperId = 9;
-  answer.AnswerParam = L"student=1";
+  answer.AnswerParam = StandinAddress(L"/api2/testResult") +
+                       L"?school_id=s&classroom_id=r&paper_id=9&student_id=1&fault=close";
   ASSERT_TRUE(db.InsertStudentAnswer(answer));
   QVUserInfo user = db.GetCurrentUser();
   user.ClearTimestamp = static_cast<int64_t>(time(nullptr)) - 16 * 24 * 3600;
@@ -492,14 +513,86 @@ TEST_F(QVTeacherWndMessagesTest, SecondLoginOpensItsOwnStartPage) {
   EXPECT_EQ(L"音乐教室", window_->GetSchoolInfo().ClassroomName);
   EXPECT_EQ(L"第一中学", window_->GetSchoolInfo().SchoolName);
 
-  // And a login without an exam clears them.
+  // And a login without an exam clears them, once they have gone.
   ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));
   ASSERT_TRUE(PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
   ASSERT_TRUE(LogIn(L"demo-teacher"));
   EXPECT_TRUE(PumpUntil([&] { return Shows(urls.HomepageUrl); }, kWait));
-  kept.clear();
-  ASSERT_TRUE(db.SelectStudentAnswer(9, kept));
-  EXPECT_TRUE(kept.empty());
+  ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskList();
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        kept.clear();
+        return db.SelectStudentAnswer(9, kept) && kept.empty();
+      },
+      kWait));
+}
+
+// A change of account while a result waits to be forwarded: the next login,
+// with no exam running, keeps the result queued, its row and its recording
+// until it has gone, and clears the last exam's data after that.
+TEST_F(QVTeacherWndMessagesTest, ALoginAfterAChangeOfAccountKeepsWhatIsNotForwardedYet) {
+  ASSERT_TRUE(OpenAndLogIn(L"demo-teacher"));
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  // The stand-in closes the connection on it, so it stays queued.
+  const std::wstring result =
+      StandinAddress(L"/api2/testResult") +
+      L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=relogin&fault=close";
+  QVStudentAnswer answer;
+  answer.PaperId = 9;
+  answer.AnswerParam = result;
+  ASSERT_TRUE(db.InsertStudentAnswer(answer));
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_FALSE(folder.empty());
+  ZNFilePathUtils::CreateDirectories(folder);
+  const std::wstring recording = folder + L"relogin-recording.wav";
+  ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
+  server.AddResultTask(result);
+
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));  // 切换帐号
+  ASSERT_TRUE(PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
+  ASSERT_TRUE(LogIn(L"demo-teacher"));
+  ASSERT_TRUE(
+      PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kBrowserPage; }, kWait));
+  ExpectKeptUntilGivenUp(recording);
+}
+
+// A result of another exam left only in the database (an earlier run folded
+// it from its spool and quit before it was forwarded): a login with no exam
+// running queues it under its own ids and keeps its row until it has gone,
+// instead of deleting a result nothing ever forwarded.
+TEST_F(QVTeacherWndMessagesTest, ALoginForwardsAStoredResultOfAnotherExamBeforeClearing) {
+  ASSERT_TRUE(OpenAndLogIn(L"demo-teacher"));
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  // The stand-in closes the connection on it, so it stays queued once queued.
+  const std::wstring result =
+      StandinAddress(L"/api2/testResult") +
+      L"?school_id=s&classroom_id=r&paper_id=31&student_id=7&result=left&fault=close";
+  QVStudentAnswer answer;
+  answer.PaperId = 31;  // not the login's record
+  answer.AnswerParam = result;
+  ASSERT_TRUE(db.InsertStudentAnswer(answer));
+  ASSERT_EQ(0u, server.GetResultTaskCount());
+
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));  // 切换帐号
+  ASSERT_TRUE(PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
+  ASSERT_TRUE(LogIn(L"demo-teacher"));
+  ASSERT_TRUE(
+      PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kBrowserPage; }, kWait));
+  const std::vector<std::wstring> queued = server.GetResultTasks();
+  EXPECT_EQ(std::vector<std::wstring>{result}, queued) << "a stored result was not queued";
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(db.SelectStudentAnswer(31, rows));
+  EXPECT_EQ(1u, rows.size()) << "a stored result never forwarded was deleted";
+
+  server.ClearTaskList();
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        rows.clear();
+        return db.SelectStudentAnswer(31, rows) && rows.empty();
+      },
+      kWait));
 }
 
 // The tray menu offers the account's entries only while someone is logged in.
@@ -601,6 +694,61 @@ TEST_F(QVTeacherWndMessagesTest, StoppingAnExamKeepsWhatIsNotForwardedYet) {
   rows.clear();
   ASSERT_TRUE(db.SelectStudentAnswer(9, rows));
   EXPECT_TRUE(rows.empty());
+}
+
+// A paper reply (1062) or the page asking for the paper again (1046) during
+// an exam leaves the local server's queues as they are: a result and a
+// recording not yet forwarded are still queued, and ending the exam after
+// that keeps them, their row and their file.
+TEST_F(QVTeacherWndMessagesTest, APaperDuringAnExamKeepsWhatIsNotForwardedYet) {
+  ASSERT_TRUE(OpenAndLogIn());
+  PostStartExam(9, "{}");
+  ASSERT_TRUE(PumpUntil([this] { return ExamStarted(9); }, kWait));
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_FALSE(folder.empty());
+
+  // The paper reply first: a late reply of 1046's request would otherwise
+  // find the preparation loading and be dropped before it reached the queues.
+  struct Case {
+    UINT message;
+    const wchar_t* what;
+  } cases[] = {{WM_QV_PAPER_REPLY, L"1062"}, {WM_QV_JS_RES_DOWNLOAD, L"1046"}};
+  for (const Case& c : cases) {
+    const std::wstring what = c.what;
+    SCOPED_TRACE(std::string(what.begin(), what.end()));
+    // The stand-in closes the connection on both, so they stay queued.
+    const std::wstring result = StandinAddress(L"/api2/testResult") +
+                                L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=r" +
+                                what + L"&fault=close";
+    QVStudentAnswer answer;
+    answer.PaperId = 9;
+    answer.AnswerParam = result;
+    ASSERT_TRUE(db.InsertStudentAnswer(answer));
+    ZNFilePathUtils::CreateDirectories(folder);
+    const std::wstring recording = folder + L"recording-" + what + L".wav";
+    ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
+    HttpLocalUploadTask upload;
+    upload.guid = "recording-" + std::string(what.begin(), what.end());
+    upload.local_path = std::string(recording.begin(), recording.end());
+    const std::wstring url = StandinAddress(L"/api2?fault=close");
+    upload.url = std::string(url.begin(), url.end());
+    server.AddUploadTask(upload);
+    server.AddResultTask(result);
+
+    LPARAM paper = 0;
+    if (c.message == WM_QV_PAPER_REPLY) {
+      auto* list = new std::vector<DownloadTask*>();
+      list->push_back(new DownloadTask(Resource("small.bin?k=again", L"again.bin")));
+      paper = reinterpret_cast<LPARAM>(list);
+    }
+    SendMessageW(hwnd_, c.message, 0, paper);
+    SendMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0);
+
+    EXPECT_EQ(1u, server.GetUploadTasks().size()) << "a recording not yet forwarded was dropped";
+    ExpectKeptUntilGivenUp(recording);
+  }
 }
 
 // A student's recording still on its way to the file store when the exam

@@ -61,12 +61,6 @@ std::string SysUrlCreateText() {
   return sql + ");";
 }
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  ZNStringConvert::ConvertUnicodeToUTF8(text.c_str(), static_cast<unsigned>(text.size()), out);
-  return out;
-}
-
 std::wstring FromUtf8(const char* text) { return ZNStringConvert::Utf8ToZNString(text); }
 
 std::wstring FromUtf8(const std::string& text) { return FromUtf8(text.c_str()); }
@@ -89,7 +83,7 @@ bool IsProtected(const std::string& stored) {
 bool ProtectPassword(const std::wstring& password, std::string* stored) {
   stored->clear();
   if (password.empty()) return true;
-  std::string utf8 = ToUtf8(password);
+  std::string utf8 = ZNStringConvert::ToUtf8(password);
   DATA_BLOB in = {static_cast<DWORD>(utf8.size()),
                   reinterpret_cast<BYTE*>(&utf8[0])};
   DATA_BLOB entropy = {static_cast<DWORD>(sizeof(kPasswordEntropy) - 1),
@@ -154,6 +148,16 @@ void ReadText(const ZNSqliteData& data, int row, const char* column, std::wstrin
 
 void ReadInt64(const ZNSqliteData& data, int row, const char* column, int64_t& out) {
   if (const char* cell = data(row, column)) out = ToInt64(cell);
+}
+
+void AppendStudentAnswers(const ZNSqliteData& data, int rows,
+                          std::vector<QVStudentAnswer>& answers) {
+  for (int row = 1; row <= rows; ++row) {
+    QVStudentAnswer answer;
+    ReadInt64(data, row, "PaperId", answer.PaperId);
+    ReadText(data, row, "AnswerParam", answer.AnswerParam);
+    answers.push_back(answer);
+  }
 }
 
 void ReadInt(const ZNSqliteData& data, int row, const char* column, int& out) {
@@ -314,7 +318,7 @@ bool QVDatabaseManager::Connect(ZNSqlite& db, const std::wstring& path) {
     ZN_LOGF_ERROR(L"%s,code:%d", L"数据库文件创建失败", -1);
     return false;
   }
-  const std::string utf8 = ToUtf8(path);
+  const std::string utf8 = ZNStringConvert::ToUtf8(path);
   const int rc = db.Open(utf8.c_str(), page_key_.empty() ? nullptr : page_key_.data(),
                          static_cast<int>(page_key_.size()));
   if (rc != 0) {
@@ -507,7 +511,7 @@ bool QVDatabaseManager::SaveUser(const QVUserInfo& user) {
   Transaction tx(user_db_);
   return tx.IsOpen() && user_db_.ExecSQL("update User set Used=0 where Used=1;") == 0 &&
          user_db_.ExecSQL("insert or replace into User values (?, ?, ?, ?, ?, ?, ?);",
-                          {static_cast<long long>(user.UserId), ToUtf8(user.UserName),
+                          {static_cast<long long>(user.UserId), ZNStringConvert::ToUtf8(user.UserName),
                            password, user.SavePassword, user.AutoLogin, user.Used,
                            static_cast<long long>(user.ClearTimestamp)}) == 0 &&
          tx.Commit();
@@ -534,7 +538,14 @@ bool QVDatabaseManager::ProtectStoredPasswords() {
       return false;
     }
   }
-  return tx.Commit();
+  if (!tx.Commit()) return false;
+  // The clear texts the rows held before, and any an older program left in
+  // freed space, would stay in the file's unused bytes: the file is rebuilt
+  // once, holding only what is live.
+  if (user_db_.ExecSQL("VACUUM;") != 0) {
+    ZN_LOG_ERROR(L"the user database could not be rebuilt after protecting its passwords");
+  }
+  return true;
 }
 
 bool QVDatabaseManager::LoadCurrentUser() {
@@ -568,9 +579,9 @@ bool QVDatabaseManager::SaveSchoolInfo(const QVSchoolInfo& school) {
   school_info_ = school;
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("insert or replace into School values (1, ?, ?, ?, ?, ?);",
-                          {ToUtf8(school.SchoolId), ToUtf8(school.SchoolName),
-                           ToUtf8(school.ClassroomId), ToUtf8(school.ClassroomName),
-                           ToUtf8(school.SchoolAddress)}) == 0;
+                          {ZNStringConvert::ToUtf8(school.SchoolId), ZNStringConvert::ToUtf8(school.SchoolName),
+                           ZNStringConvert::ToUtf8(school.ClassroomId), ZNStringConvert::ToUtf8(school.ClassroomName),
+                           ZNStringConvert::ToUtf8(school.SchoolAddress)}) == 0;
 }
 
 bool QVDatabaseManager::LoadSchoolInfo() {
@@ -613,7 +624,7 @@ bool QVDatabaseManager::InsertSysUrl(const QVSysUrlInfo& row) {
   std::vector<ZNSqliteParam> values;
   for (size_t i = 0; i < QVSysUrlInfo::kColumnCount; ++i) {
     sql += i == 0 ? "?" : ", ?";
-    values.emplace_back(ToUtf8(row.*QVSysUrlInfo::kColumns[i].field));
+    values.emplace_back(ZNStringConvert::ToUtf8(row.*QVSysUrlInfo::kColumns[i].field));
   }
   sql += ");";
   return sys_db_.ExecSQL(sql.c_str(), values) == 0;
@@ -627,7 +638,7 @@ bool QVDatabaseManager::LoadSysUrl() {
                                : QVSysUrlDefaults::kNormalProductName;
   ZNSqliteData data;
   const int rows =
-      sys_db_.Query(data, "select * from SysUrl where ProductName = ?;", {ToUtf8(product)});
+      sys_db_.Query(data, "select * from SysUrl where ProductName = ?;", {ZNStringConvert::ToUtf8(product)});
   if (rows < 0) return false;
   if (rows == 0) ZN_LOG_WARN(L"the system database holds no addresses for " << product);
   for (int row = 1; row <= rows; ++row) {
@@ -642,7 +653,7 @@ bool QVDatabaseManager::InsertStudentAnswer(const QVStudentAnswer& answer) {
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("insert or replace into StudentAnswer values (?, ?);",
                           {static_cast<long long>(answer.PaperId),
-                           ToUtf8(answer.AnswerParam)}) == 0;
+                           ZNStringConvert::ToUtf8(answer.AnswerParam)}) == 0;
 }
 
 bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
@@ -654,7 +665,7 @@ bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
 bool QVDatabaseManager::DeleteStudentAnswer(const std::wstring& answerParam) {
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
-                          {ToUtf8(answerParam)}) == 0;
+                          {ZNStringConvert::ToUtf8(answerParam)}) == 0;
 }
 
 bool QVDatabaseManager::ClearStudentAnswer() {
@@ -669,26 +680,30 @@ bool QVDatabaseManager::SelectStudentAnswer(int64_t paperId,
   const int rows = user_db_.Query(data, "select * from StudentAnswer where PaperId = ?;",
                                   {static_cast<long long>(paperId)});
   if (rows < 0) return false;
-  for (int row = 1; row <= rows; ++row) {
-    QVStudentAnswer answer;
-    ReadInt64(data, row, "PaperId", answer.PaperId);
-    ReadText(data, row, "AnswerParam", answer.AnswerParam);
-    answers.push_back(answer);
-  }
+  AppendStudentAnswers(data, rows, answers);
+  return true;
+}
+
+bool QVDatabaseManager::SelectAllStudentAnswers(std::vector<QVStudentAnswer>& answers) {
+  if (!ConnectUserDb()) return false;
+  ZNSqliteData data;
+  const int rows = user_db_.Query(data, "select * from StudentAnswer;");
+  if (rows < 0) return false;
+  AppendStudentAnswers(data, rows, answers);
   return true;
 }
 
 bool QVDatabaseManager::InsertFileUpload(const QVFileUploadInfo& file) {
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("insert or replace into FileUpload values (?, ?);",
-                          {ToUtf8(file.first), ToUtf8(file.second)}) == 0;
+                          {ZNStringConvert::ToUtf8(file.first), ZNStringConvert::ToUtf8(file.second)}) == 0;
 }
 
 bool QVDatabaseManager::SelectFileUpload(const std::wstring& guid, QVFileUploadInfo& file) {
   if (!ConnectUserDb()) return false;
   ZNSqliteData data;
   const int rows =
-      user_db_.Query(data, "select * from FileUpload where GUID = ?;", {ToUtf8(guid)});
+      user_db_.Query(data, "select * from FileUpload where GUID = ?;", {ZNStringConvert::ToUtf8(guid)});
   if (rows < 0) return false;
   for (int row = 1; row <= rows; ++row) {
     ReadText(data, row, "GUID", file.first);

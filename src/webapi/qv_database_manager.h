@@ -129,6 +129,8 @@ class QVDatabaseManager {
   bool ClearStudentAnswer();
   // Appends the paper's rows to answers (not emptied first).
   bool SelectStudentAnswer(int64_t paperId, std::vector<QVStudentAnswer>& answers);
+  // Appends every row, of whatever paper, to answers (not emptied first).
+  bool SelectAllStudentAnswers(std::vector<QVStudentAnswer>& answers);
 
   // Table FileUpload.
   bool InsertFileUpload(const QVFileUploadInfo& file);

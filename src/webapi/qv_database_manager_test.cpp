@@ -415,6 +415,58 @@ TEST_F(QVDatabaseManagerTest, RememberedPasswordsAreProtectedUnderTheUsersKey) {
   }
 }
 
+// The clear passwords an older program stored, and one it deleted (its bytes
+// left in free pages), are nowhere in the file once the rows are protected.
+// The file is read plain: a copy rekeyed to no key, which rewrites every
+// page, free space and free pages too.
+TEST_F(QVDatabaseManagerTest, NoClearPasswordStaysInTheFileOnceProtected) {
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+  db_.Release();
+  const char* const clear[] = {"clear-old-pw", "旧的密码", "deleted-old-pw"};
+  {
+    ZNSqlite raw;
+    OpenRaw(raw, UserPath());
+    ASSERT_EQ(0, raw.ExecSQL("insert into User values(1, 'old', 'clear-old-pw', 1, 0, 0, 0);"
+                             "insert into User values(2, 'cur', '旧的密码', 1, 1, 1, 0);"
+                             // Long enough to spill into pages of its own,
+                             // which the delete leaves on the free list.
+                             "insert into User values(3, 'gone', "
+                             "printf('%.6000c', 'x') || 'deleted-old-pw', 1, 0, 0, 0);"
+                             "delete from User where UserId = 3;"));
+  }
+  const std::wstring copy = dir_.Join(L"plain.db");
+  auto plain_bytes = [&]() -> std::string {
+    DeleteFileW(copy.c_str());
+    if (!CopyFileW(UserPath().c_str(), copy.c_str(), FALSE)) return std::string();
+    {
+      ZNSqlite raw;
+      OpenRaw(raw, copy);
+      EXPECT_EQ(0, raw.ExecSQL("PRAGMA rekey='';"));
+    }
+    return qvtest::ReadFileBytes(copy);
+  };
+  // The check sees what an older program left.
+  std::string bytes = plain_bytes();
+  ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
+  for (const char* text : clear) EXPECT_NE(std::string::npos, bytes.find(text)) << text;
+
+  {
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password);
+  }
+  bytes = plain_bytes();
+  ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
+  for (const char* text : clear) {
+    EXPECT_EQ(std::string::npos, bytes.find(text)) << "still in the file: " << text;
+  }
+  {
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password) << "the rebuilt file lost the row";
+  }
+}
+
 TEST_F(QVDatabaseManagerTest, EmptyUserTableLeavesTheTimestamp) {
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
   int64_t newest = 42;
@@ -456,6 +508,12 @@ TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
   std::vector<std::wstring> expected = {text, kAwkward};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, texts);
+  std::vector<QVStudentAnswer> all(1);
+  ASSERT_TRUE(db_.SelectAllStudentAnswers(all));
+  ASSERT_EQ(4u, all.size()) << "every paper's rows, appended";
+  EXPECT_EQ(1, std::count_if(all.begin(), all.end(), [](const QVStudentAnswer& row) {
+              return row.PaperId == 8 && row.AnswerParam == L"other paper";
+            }));
 
   // One forwarded result goes; the paper's other result stays.
   ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward));

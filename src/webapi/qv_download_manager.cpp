@@ -14,14 +14,6 @@ namespace {
 
 constexpr unsigned kPollMs = 30;
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUnicodeToUTF8(text.c_str(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
 // The pause before a result that a full window queue refused is posted again.
 constexpr unsigned kPostRetryMs = 50;
 
@@ -140,7 +132,7 @@ void QVDownloadManager::Download(DownloadTask& task) {
   last_percent_ = -1;
   running_id_ = task.id;
   const int result =
-      client_.Download(ToUtf8(task.url), ZNStringConvert::ZNStringToZNStringA(task.save_path),
+      client_.Download(ZNStringConvert::ToUtf8(task.url), ZNStringConvert::ZNStringToZNStringA(task.save_path),
                        ZNStringConvert::ZNStringToZNStringA(task.md5), &OnProgress);
   const bool cancelled = task.id != 0 && cancelled_id_ == task.id;
   if (result == 0 && !cancelled) {

@@ -30,22 +30,6 @@ constexpr unsigned kPollMs = 10;
 // SMS code.
 const char* const kSecretFields[] = {"password", "new_passwd", "re_passwd", "code"};
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUnicodeToUTF8(text.c_str(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  std::wstring out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
 // The query or body text with the values of the secret fields masked.
 std::wstring Redacted(const std::string& text) {
   std::string out;
@@ -72,7 +56,7 @@ std::wstring Redacted(const std::string& text) {
     out += '&';
     start = end + 1;
   }
-  return FromUtf8(out);
+  return ZNStringConvert::FromUtf8(out);
 }
 
 // The reply text with the session cookie's value masked: the login reply
@@ -93,12 +77,12 @@ std::wstring RedactedReply(const std::string& reply) {
     if (end >= out.size()) end = out.size();
     out.replace(i + 1, end - (i + 1), "***");
   }
-  return FromUtf8(out);
+  return ZNStringConvert::FromUtf8(out);
 }
 
 // The lower-case MD5 of the UTF-8 text; thirty-two zeros for an empty one.
 std::wstring PasswordDigest(const std::wstring& password) {
-  std::wstring digest = ZNMD5Utils::CalcuteMD5String(ToUtf8(password));
+  std::wstring digest = ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(password));
   ZNStringUtils::MakeLower(digest);
   return digest;
 }
@@ -288,7 +272,7 @@ void QVHttpRequestManager::HttpRequestFunc(void* argument) {
       self->Process(task);
     } catch (const std::exception& e) {
       ZN_LOG_ERROR(L"QVHttpRequestManager: request type " << task.type << L" failed: "
-                   << FromUtf8(e.what()));
+                   << ZNStringConvert::FromUtf8(e.what()));
       failed = true;
     } catch (...) {
       ZN_LOG_ERROR(L"QVHttpRequestManager: request type " << task.type << L" failed");
@@ -327,11 +311,11 @@ void QVHttpRequestManager::Process(HttpRequestTask& task) {
       ZN_LOGF_ERROR(
           L"Http post task failed, type:%d, id:%d, url:%s, fields:%s, error code:%d, "
           L"response:%s",
-          task.method, task.type, FromUtf8(address).c_str(), Redacted(body).c_str(), code,
+          task.method, task.type, ZNStringConvert::FromUtf8(address).c_str(), Redacted(body).c_str(), code,
           RedactedReply(task.response).c_str());
     } else {
       ZN_LOGF_INFO(L"Http post task successfully, type:%d, id:%d, url:%s, fields:%s, response:%s",
-                   task.method, task.type, FromUtf8(address).c_str(), Redacted(body).c_str(),
+                   task.method, task.type, ZNStringConvert::FromUtf8(address).c_str(), Redacted(body).c_str(),
                    RedactedReply(task.response).c_str());
     }
   }

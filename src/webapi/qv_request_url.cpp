@@ -23,14 +23,6 @@ std::wstring& SigningText() {
   return text;
 }
 
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUnicodeToUTF8(text.c_str(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
 }  // namespace
 
 void SetRequestSigningText(const std::wstring& text) {
@@ -47,21 +39,21 @@ std::string SignRequestUrl(const std::wstring& url) {
   const std::wstring::size_type mark = url.find(L'?');
   if (mark == std::wstring::npos) return ZNStringConvert::ZNStringToZNStringA(url);
   const std::wstring query = url.substr(mark + 1);
-  if (query.empty()) return ToUtf8(url);
-  std::wstring signature = ZNMD5Utils::CalcuteMD5String(ToUtf8(query + GetRequestSigningText()));
+  if (query.empty()) return ZNStringConvert::ToUtf8(url);
+  std::wstring signature = ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(query + GetRequestSigningText()));
   ZNStringUtils::MakeLower(signature);
-  return ToUtf8(url) + "&signature=" + ToUtf8(signature);
+  return ZNStringConvert::ToUtf8(url) + "&signature=" + ZNStringConvert::ToUtf8(signature);
 }
 
 void SplitRequestUrl(const std::wstring& url, std::string& address, std::string& body) {
   const std::wstring::size_type mark = url.find(L'?');
   if (mark == std::wstring::npos) {
-    address = ToUtf8(url);
+    address = ZNStringConvert::ToUtf8(url);
     body.clear();
     return;
   }
-  address = ToUtf8(url.substr(0, mark + 1));
-  body = ToUtf8(url.substr(mark + 1));
+  address = ZNStringConvert::ToUtf8(url.substr(0, mark + 1));
+  body = ZNStringConvert::ToUtf8(url.substr(mark + 1));
 }
 
 }  // namespace ZnLib

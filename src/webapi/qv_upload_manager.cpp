@@ -13,14 +13,6 @@ namespace {
 
 constexpr unsigned kPollMs = 30;
 
-std::wstring FromUtf8(const std::string& text) {
-  std::wstring out;
-  if (!text.empty()) {
-    ZNStringConvert::ConvertUTF8ToUnicode(text.data(), static_cast<unsigned>(text.size()), out);
-  }
-  return out;
-}
-
 // Hands a copy of the task to its window; frees it when there is no window
 // or the message can't be posted.
 void PostCopy(UINT message, const UploadTask& task, LPARAM lparam = 0) {
@@ -104,12 +96,12 @@ void QVUploadManager::UploadFileByCurl(void* argument) {
       PostCopy(WM_QV_UPLOAD_FAILED, task);
       ZN_LOGF_ERROR(L"%s upload failed, url:%s, error_code:%d, response:%s",
                     task.local_path.c_str(), task.url.c_str(), result,
-                    FromUtf8(reply).c_str());
+                    ZNStringConvert::FromUtf8(reply).c_str());
     }
     return;
   }
   ZN_LOGF_INFO(L"%s upload successfully, url:%s, response:%s", task.local_path.c_str(),
-               task.url.c_str(), FromUtf8(reply).c_str());
+               task.url.c_str(), ZNStringConvert::FromUtf8(reply).c_str());
   self->Report(reply);
 }
 
