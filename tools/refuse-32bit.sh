@@ -27,8 +27,13 @@ trap 'umount "$work/binfmt"; rm -rf "$work"' EXIT
 printf '#!/bin/sh\necho "refused: a 32-bit program ($1)" >&2\nexit 126\n' > "$work/refuse"
 chmod +x "$work/refuse"
 printf '%s' ":refuse-i386:M::$I386_ELF_MAGIC:$I386_ELF_MASK:$work/refuse:" > "$work/binfmt/register"
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "refuse-32bit.sh: the 32-bit Wine loader still runs here" >&2
+# The check proves the rule itself refused the loader: a loader that fails
+# for another reason (no 32-bit Wine installed at all) would pass a check of
+# its failure alone, and the run would then not show what it claims to.
+check_status=0
+check_output=$(/usr/lib/wine/wine --version 2>&1) || check_status=$?
+if [ "$check_status" != 126 ] || ! grep -q "^refused: a 32-bit program" <<<"$check_output"; then
+  echo "refuse-32bit.sh: the refusing rule did not refuse the 32-bit Wine loader (exit $check_status): $check_output" >&2
   exit 1
 fi
 status=0
