@@ -103,7 +103,17 @@ TEST(ZNVCRedistDetectTest, SideBySideFolders) {
   }
 }
 
+// Makes the library see a 32-bit or a 64-bit Windows for one scope.
+class SystemBitsSeam {
+ public:
+  explicit SystemBitsSeam(bool is64) { ZNSoftwareDetect::Set64BitSystemForTesting(is64 ? 1 : 0); }
+  ~SystemBitsSeam() { ZNSoftwareDetect::Set64BitSystemForTesting(-1); }
+};
+
 TEST(ZNVCRedistDetectTest, SystemFolderFilesAndMfcVersion) {
+  // A 64-bit layout (System32 and SysWOW64), whatever the prefix the tests
+  // run in: a 32-bit one has no x64 runtime to find.
+  SystemBitsSeam bits(true);
   const wchar_t* const k100[] = {L"atl100.dll", L"msvcp100.dll", L"msvcr100.dll", L"mfc100.dll",
                                  L"mfc100u.dll", L"mfcm100.dll", L"mfcm100u.dll"};
   const struct {
@@ -156,13 +166,6 @@ TEST(ZNVCRedistDetectTest, SystemFolderFilesAndMfcVersion) {
   EXPECT_TRUE(ZNSoftwareDetect::IsInstalled_VC2010());
   EXPECT_FALSE(ZNSoftwareDetect::IsInstalled_VC2010_X64());
 }
-
-// Makes the library see a 32-bit or a 64-bit Windows for one scope.
-class SystemBitsSeam {
- public:
-  explicit SystemBitsSeam(bool is64) { ZNSoftwareDetect::Set64BitSystemForTesting(is64 ? 1 : 0); }
-  ~SystemBitsSeam() { ZNSoftwareDetect::Set64BitSystemForTesting(-1); }
-};
 
 // On 32-bit Windows System32 holds the x86 files and the 64-bit registry
 // view is the 32-bit one: what the x64 checks would find there is the x86
