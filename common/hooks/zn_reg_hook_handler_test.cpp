@@ -361,6 +361,36 @@ TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedLeavesNoneAttached) {
   }
 }
 
+// A detach refused (here while this thread holds the process's one hooking
+// transaction) leaves the handlers and the recorded keys in place, closes
+// still seen, and says so; a later UnHook takes everything out.
+TEST_F(ZNRegHookHandlerTest, AnUnHookThatCannotDetachKeepsClosesSeenAndCanBeRetried) {
+  const std::wstring path = base_.SubPath() + L"\\Ruled";
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  const auto code = FunctionCode();
+  const auto original = FirstBytes(code);
+  ASSERT_TRUE(handler.Hook());
+  const auto hooked = FirstBytes(code);
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  const bool unhooked = handler.UnHook();
+  const bool controlled = handler.IsKeyControlled(key);
+  EXPECT_EQ(NO_ERROR, DetourTransactionAbort());
+  EXPECT_FALSE(unhooked) << "UnHook reported success with every handler still attached";
+  EXPECT_EQ(hooked, FirstBytes(code));
+  EXPECT_TRUE(controlled) << "the record of a key whose close is still seen was dropped";
+  EXPECT_EQ(L"rule", ReadValue(key, L"Name"));
+  RegCloseKey(key);
+  EXPECT_FALSE(handler.IsKeyControlled(key)) << "the close went unseen";
+
+  EXPECT_TRUE(handler.UnHook());
+  EXPECT_EQ(original, FirstBytes(code)) << "handlers left attached after the retried UnHook";
+}
+
 // The close underneath every registry close: once armed with a handle, it
 // closes that handle for real and then runs a step before returning, where
 // an open on another thread could run the moment the value is free.
