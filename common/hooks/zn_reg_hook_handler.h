@@ -30,7 +30,7 @@ namespace ZnLib {
 // A hooked call made from inside a handler on the same thread (RegOpenKeyW
 // calls RegOpenKeyExW) goes straight to the real function, so a rule applies
 // once per call. The handlers log nothing. The instance detaches its handlers
-// before it dies at library unload.
+// before it dies at library unload (a detach refused then leaves its patch).
 //
 //   auto& handler = ZNRegHookHandler::Instance();
 //   handler.AddModifyPathInfo({L"Software\\Vendor", L"Software\\Vendor\\Sandbox"});
@@ -62,9 +62,9 @@ class ZN_API ZNRegHookHandler {
   // When one cannot be attached (another hook holds the function, another
   // thread's transaction is open) those attached before it are detached
   // again, last first, and false comes back: nothing is hooked then, unless
-  // a detach failed too, which leaves RegCloseKey and the handlers after it
-  // up to the failed one in place (UnHook takes them out later). True when
-  // already hooked.
+  // one of those detaches failed too, which leaves it in place with every
+  // handler attached before it, RegCloseKey first (UnHook takes them out
+  // later). True when already hooked.
   [[nodiscard]] bool Hook();
   // Detaches them, RegCloseKey last, and forgets the keys opened meanwhile
   // (their closes go unseen from now on, and their handle values are given
