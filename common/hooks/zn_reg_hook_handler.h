@@ -23,14 +23,18 @@ namespace ZnLib {
 // Keys opened before Hook, predefined roots and keys under other paths are
 // never controlled.
 //
+// The handlers go in all or none, RegCloseKey first and out last: an open
+// recorded while closes go unseen would keep a closed key controlled, and
+// the next key handed the same handle value would answer with a rule's text.
+//
 // A hooked call made from inside a handler on the same thread (RegOpenKeyW
 // calls RegOpenKeyExW) goes straight to the real function, so a rule applies
 // once per call. The handlers log nothing. The instance detaches its handlers
-// before it dies at library unload.
+// before it dies at library unload (a detach refused then leaves its patch).
 //
 //   auto& handler = ZNRegHookHandler::Instance();
 //   handler.AddModifyPathInfo({L"Software\\Vendor", L"Software\\Vendor\\Sandbox"});
-//   handler.Hook();
+//   if (!handler.Hook()) { /* the registry is seen as it is */ }
 class ZN_API ZNRegHookHandler {
  public:
   struct ZNRegPathToModifyInfo {
@@ -54,14 +58,22 @@ class ZN_API ZNRegHookHandler {
   bool Init();
   void AddModifyPathInfo(ZNRegPathToModifyInfo info);
   void AddModifyInfo(ZNRegToModifyInfo info);
-  // Attaches the handlers, one transaction per function; a function that
-  // cannot be attached stays unhooked and the others work. Nothing when
-  // already hooked.
-  void Hook();
-  // Detaches them and forgets the keys opened meanwhile (their closes go
-  // unseen from now on, and their handle values are given out again):
-  // after a new Hook they are not controlled. Nothing when not hooked.
-  void UnHook();
+  // Attaches the handlers, one transaction per function, RegCloseKey first.
+  // When one cannot be attached (another hook holds the function, another
+  // thread's transaction is open) those attached before it are detached
+  // again, last first, and false comes back: nothing is hooked then, unless
+  // one of those detaches failed too, which leaves it in place with every
+  // handler attached before it, RegCloseKey first (UnHook takes them out
+  // later). True when already hooked.
+  [[nodiscard]] bool Hook();
+  // Detaches them, RegCloseKey last, and forgets the keys opened meanwhile
+  // (their closes go unseen from now on, and their handle values are given
+  // out again): after a new Hook they are not controlled. True when nothing
+  // is hooked any more. A handler that cannot be detached stays, with
+  // RegCloseKey and every handler attached before it, and the keys stay
+  // recorded, as closes are still seen: false, and a later UnHook tries
+  // again.
+  bool UnHook();
 
   bool IsKeyControlled(HKEY key);
   // Records an opened key whose path names a value rule, while hooked;
@@ -112,8 +124,18 @@ class ZN_API ZNRegHookHandler {
   ZNRegHookHandler();
   ~ZNRegHookHandler();
 
+  // A real-function pointer and the handler that takes its place.
+  struct HookedFunction {
+    PVOID* real;
+    PVOID handler;
+  };
+  static const size_t kHookedFunctionCount = 17;
+
   bool HookApi(PVOID* function, PVOID handler);
   bool UnHookApi(PVOID* function, PVOID handler);
+  // Detaches the attached handlers, last first, stopping at one that will
+  // not go; once none is left, stops recording and forgets the keys.
+  bool DetachAttached();
   std::wstring CheckRedirect(const std::wstring& path);
   // The narrow form of a redirect: the caller's own text when no rule applies.
   bool CheckRedirectA(LPCSTR path, std::string& redirected);
@@ -129,7 +151,11 @@ class ZN_API ZNRegHookHandler {
   std::vector<ZNRegToModifyInfo> m_valueRules;
   std::vector<ZNRegPathToModifyInfo> m_redirectRules;
   ZNMutex m_ruleLock;
-  bool m_hooked = false;
+  // The functions in the order Hook attaches them, RegCloseKey first; the
+  // first m_attached of them are attached. A prefix, so closes are seen
+  // whenever any handler is in place.
+  HookedFunction m_functions[kHookedFunctionCount];
+  size_t m_attached = 0;
 
   decltype(&::RegOpenKeyA) m_pfnRegOpenKeyA;
   decltype(&::RegOpenKeyW) m_pfnRegOpenKeyW;

@@ -49,7 +49,11 @@ void QueryValue(benchmark::State& state, bool hooked) {
   const wchar_t stored[] = L"stored";
   RegSetValueExW(setup, L"Value99", 0, REG_SZ, reinterpret_cast<const BYTE*>(stored), sizeof(stored));
   RegCloseKey(setup);
-  if (hooked) handler.Hook();
+  if (hooked && !handler.Hook()) {
+    state.SkipWithError("the registry hook could not be attached");
+    RegDeleteTreeW(HKEY_CURRENT_USER, kPath.c_str());
+    return;
+  }
   HKEY key = OpenBenchKey();
   wchar_t seen[64] = {0};
   DWORD size = sizeof(seen) - sizeof(wchar_t);
@@ -57,7 +61,7 @@ void QueryValue(benchmark::State& state, bool hooked) {
   if (std::wstring(seen) != (hooked ? L"replaced" : L"stored")) state.SkipWithError("the query gave the wrong value");
   Query(state, key);
   RegCloseKey(key);
-  if (hooked) handler.UnHook();
+  if (hooked && !handler.UnHook()) state.SkipWithError("the registry hook could not be detached");
   // The key is this run's own (its name holds the process id): nothing
   // else is under it.
   RegDeleteTreeW(HKEY_CURRENT_USER, kPath.c_str());

@@ -86,7 +86,7 @@ std::vector<std::vector<uint8_t>> FirstBytes(const std::vector<const uint8_t*>& 
 
 class ZNRegHookHandlerTest : public ::testing::Test {
  protected:
-  void TearDown() override { ZNRegHookHandler::Instance().UnHook(); }
+  void TearDown() override { EXPECT_TRUE(ZNRegHookHandler::Instance().UnHook()); }
   qvtest::ScopedRegKey base_{L"RegHook"};
 };
 
@@ -101,7 +101,7 @@ TEST_F(ZNRegHookHandlerTest, RedirectsEveryOpenAndCreateFormOnce) {
   handler.AddModifyPathInfo({b + L"\\A", b + L"\\B"});
   handler.AddModifyPathInfo({b + L"\\A\\x", b + L"\\C\\x"});  // also matches, added later: loses
   handler.AddModifyPathInfo({b + L"\\C", b + L"\\C\\Sandbox"});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
 
   const struct {
     std::wstring asked;
@@ -133,7 +133,7 @@ TEST_F(ZNRegHookHandlerTest, ValueRulesAnswerQueriesWithTheirSizes) {
   handler.AddModifyInfo({path, L"Sub", L"Hi", false});
   HKEY before = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &before));
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key));
   EXPECT_TRUE(handler.IsKeyControlled(key));
@@ -202,7 +202,7 @@ TEST_F(ZNRegHookHandlerTest, ValueRulesMatchTheCallersTextNotTheRedirectedOne) {
   handler.AddModifyPathInfo({b + L"\\Asked", b + L"\\Real"});
   handler.AddModifyInfo({b + L"\\Asked", L"Name", L"rule", false});
   handler.AddModifyInfo({b + L"\\Real", L"Name", L"never", false});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\asked").c_str(), 0, KEY_READ, &key));
   EXPECT_EQ(L"rule", ReadValue(key, L"Name"));
@@ -226,7 +226,7 @@ TEST_F(ZNRegHookHandlerTest, IgnoredWritesLeaveTheStoredValue) {
   handler.AddModifyInfo({path, L"Kept", L"rule", true});
   handler.AddModifyInfo({path, L"Free", L"rule", false});
   handler.AddModifyInfo({path, L"", L"rule", true});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                            &key, nullptr));
@@ -249,20 +249,20 @@ TEST_F(ZNRegHookHandlerTest, HookOnceAndUnHookRestoresTheBytes) {
   auto& handler = ZNRegHookHandler::Instance();
   const auto code = FunctionCode();
   const auto original = FirstBytes(code);
-  handler.UnHook();  // before Hook: nothing
+  EXPECT_TRUE(handler.UnHook());  // before Hook: nothing
   EXPECT_EQ(original, FirstBytes(code));
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   const auto hooked = FirstBytes(code);
   for (const auto& start : hooked) EXPECT_EQ(0xE9, start[0]);
-  handler.Hook();  // already hooked: nothing attached again
+  ASSERT_TRUE(handler.Hook());  // already hooked: nothing attached again
   EXPECT_EQ(hooked, FirstBytes(code));
-  handler.UnHook();
+  EXPECT_TRUE(handler.UnHook());
   EXPECT_EQ(original, FirstBytes(code));
   // Hooking again after UnHook works on the real functions.
   const std::wstring b = base_.SubPath();
   CreateWithValue(b + L"\\T\\x", L"where", L"T");
   handler.AddModifyPathInfo({b + L"\\S", b + L"\\T"});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\S\\x").c_str(), 0, KEY_READ, &key));
   EXPECT_EQ(L"T", ReadValue(key, L"where"));
@@ -278,14 +278,14 @@ TEST_F(ZNRegHookHandlerTest, UnHookForgetsTheKeysOpenedWhileHooked) {
   CreateWithValue(b + L"\\Plain", L"Name", L"plain");
   auto& handler = ZNRegHookHandler::Instance();
   handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", false});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   HKEY ruled = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_READ, &ruled));
   ASSERT_TRUE(handler.IsKeyControlled(ruled));
-  handler.UnHook();
+  EXPECT_TRUE(handler.UnHook());
   EXPECT_FALSE(handler.IsKeyControlled(ruled));
   RegCloseKey(ruled);
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   for (int i = 0; i < 4; ++i) {  // handle values are reused, mostly at once
     HKEY plain = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Plain").c_str(), 0, KEY_READ, &plain));
@@ -293,6 +293,169 @@ TEST_F(ZNRegHookHandlerTest, UnHookForgetsTheKeysOpenedWhileHooked) {
     EXPECT_EQ(L"plain", ReadValue(plain, L"Name"));
     RegCloseKey(plain);
   }
+}
+
+// Pass-through replacements that hold a registry function before the
+// handler comes, so that its attach of that function is refused.
+decltype(&::RegCloseKey) g_heldRegCloseKey = nullptr;
+LONG WINAPI HeldRegCloseKey(HKEY key) { return g_heldRegCloseKey(key); }
+decltype(&::RegSetValueExW) g_heldRegSetValueExW = nullptr;
+LONG WINAPI HeldRegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  return g_heldRegSetValueExW(key, name, reserved, type, data, size);
+}
+
+// Whether a handler cannot be attached first (RegCloseKey) or last
+// (RegSetValueExW), none stays attached: opens recorded while closes go
+// unseen keep a closed key controlled, and the next key handed its handle
+// value answers with a rule's text.
+TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedLeavesNoneAttached) {
+  const std::wstring path = base_.SubPath() + L"\\Ruled";
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  const auto code = FunctionCode();
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const struct {
+    const char* name;
+    PVOID* real;
+    PVOID replacement;
+  } held[] = {
+      {"RegCloseKey", reinterpret_cast<PVOID*>(&g_heldRegCloseKey), reinterpret_cast<PVOID>(&HeldRegCloseKey)},
+      {"RegSetValueExW", reinterpret_cast<PVOID*>(&g_heldRegSetValueExW),
+       reinterpret_cast<PVOID>(&HeldRegSetValueExW)},
+  };
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    *h.real = reinterpret_cast<PVOID>(GetProcAddress(kernel, h.name));
+    ASSERT_NE(*h.real, nullptr);
+    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+    ASSERT_EQ(NO_ERROR, DetourAttach(h.real, h.replacement));
+    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    const auto before = FirstBytes(code);
+
+    const bool hooked = handler.Hook();
+    const auto after = FirstBytes(code);
+    HKEY key = nullptr;
+    const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
+    const std::wstring seen = opened == ERROR_SUCCESS ? ReadValue(key, L"Name") : L"(not opened)";
+    if (opened == ERROR_SUCCESS) RegCloseKey(key);
+    const bool controlledAfterClose = opened == ERROR_SUCCESS && handler.IsKeyControlled(key);
+    const bool unhooked = handler.UnHook();
+
+    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+    EXPECT_EQ(NO_ERROR, DetourDetach(h.real, h.replacement));
+    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    EXPECT_FALSE(hooked) << "Hook reported success with a function it could not attach";
+    EXPECT_EQ(before, after) << "handlers stayed attached";
+    EXPECT_EQ(L"stored", seen);
+    EXPECT_FALSE(controlledAfterClose) << "a closed key stays controlled";
+    EXPECT_TRUE(unhooked);
+
+    // Once the function is free, Hook attaches everything.
+    ASSERT_TRUE(handler.Hook());
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+    EXPECT_EQ(L"rule", ReadValue(key, L"Name"));
+    RegCloseKey(key);
+    EXPECT_FALSE(handler.IsKeyControlled(key));
+    EXPECT_TRUE(handler.UnHook());
+  }
+}
+
+// A detach refused (here while this thread holds the process's one hooking
+// transaction) leaves the handlers and the recorded keys in place, closes
+// still seen, and says so; a later UnHook takes everything out.
+TEST_F(ZNRegHookHandlerTest, AnUnHookThatCannotDetachKeepsClosesSeenAndCanBeRetried) {
+  const std::wstring path = base_.SubPath() + L"\\Ruled";
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  const auto code = FunctionCode();
+  const auto original = FirstBytes(code);
+  ASSERT_TRUE(handler.Hook());
+  const auto hooked = FirstBytes(code);
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  const bool unhooked = handler.UnHook();
+  const bool controlled = handler.IsKeyControlled(key);
+  EXPECT_EQ(NO_ERROR, DetourTransactionAbort());
+  EXPECT_FALSE(unhooked) << "UnHook reported success with every handler still attached";
+  EXPECT_EQ(hooked, FirstBytes(code));
+  EXPECT_TRUE(controlled) << "the record of a key whose close is still seen was dropped";
+  EXPECT_EQ(L"rule", ReadValue(key, L"Name"));
+  RegCloseKey(key);
+  EXPECT_FALSE(handler.IsKeyControlled(key)) << "the close went unseen";
+
+  EXPECT_TRUE(handler.UnHook());
+  EXPECT_EQ(original, FirstBytes(code)) << "handlers left attached after the retried UnHook";
+}
+
+// The close underneath every registry close: once armed with a handle, it
+// closes that handle for real and then runs a step before returning, where
+// an open on another thread could run the moment the value is free.
+using NtCloseFunction = LONG(NTAPI*)(HANDLE);
+NtCloseFunction g_realNtClose = nullptr;
+PVOID g_closeArmedFor = nullptr;
+std::function<void()> g_afterRealClose;
+
+LONG NTAPI SteppingNtClose(HANDLE handle) {
+  const LONG status = g_realNtClose(handle);
+  if (handle != nullptr && InterlockedCompareExchangePointer(&g_closeArmedFor, nullptr, handle) == handle) {
+    g_afterRealClose();
+  }
+  return status;
+}
+
+// A key opened as a controlled key closes: an open handed the same handle
+// value right after the real close answers as its own path says, during the
+// close and after it.
+TEST_F(ZNRegHookHandlerTest, AHandleValueReusedWhileAKeyClosesKeepsItsOwnPath) {
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
+  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", false});
+  ASSERT_TRUE(handler.Hook());
+  g_realNtClose = reinterpret_cast<NtCloseFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose")));
+  ASSERT_NE(g_realNtClose, nullptr);
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtClose), reinterpret_cast<PVOID>(&SteppingNtClose)));
+  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+
+  const struct {
+    const wchar_t* reopened;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"\\Plain", L"plain"},  // never the closing key's rule
+      {L"\\Ruled", L"rule"},   // its own record survives the close
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.reopened));
+    HKEY closing = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_READ, &closing));
+    EXPECT_TRUE(handler.IsKeyControlled(closing));
+    HKEY reopened = nullptr;
+    std::wstring duringClose = L"(not reached)";
+    g_afterRealClose = [&] {
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, (b + c.reopened).c_str(), 0, KEY_READ, &reopened) == ERROR_SUCCESS) {
+        duringClose = ReadValue(reopened, L"Name");
+      }
+    };
+    InterlockedExchangePointer(&g_closeArmedFor, closing);
+    RegCloseKey(closing);
+    InterlockedExchangePointer(&g_closeArmedFor, nullptr);
+    const std::wstring afterClose = reopened != nullptr ? ReadValue(reopened, L"Name") : L"(not opened)";
+    if (reopened != nullptr) RegCloseKey(reopened);
+    EXPECT_EQ(closing, reopened) << "the handle value was not given out again at once: the case shows nothing";
+    EXPECT_EQ(c.expected, duringClose);
+    EXPECT_EQ(c.expected, afterClose);
+  }
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtClose), reinterpret_cast<PVOID>(&SteppingNtClose)));
+  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  g_afterRealClose = nullptr;
 }
 
 // The query underneath every registry query: a query of the marked name
@@ -349,7 +512,7 @@ TEST_F(ZNRegHookHandlerTest, AQueryWaitingInTheRealCallHoldsUpNoOther) {
   CreateWithValue(path, L"Other", L"other");
   auto& handler = ZNRegHookHandler::Instance();
   handler.AddModifyInfo({path, L"Other", L"rule", false});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
 
@@ -458,7 +621,7 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
   CreateWithValue(path, L"Name", L"stored");
   auto& handler = ZNRegHookHandler::Instance();
   handler.AddModifyInfo({path, L"Name", L"rule", false});
-  handler.Hook();
+  ASSERT_TRUE(handler.Hook());
   g_heldInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -484,7 +647,7 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
     open.Start();
     ASSERT_NE(open.thread, nullptr);
     const DWORD insideWait = WaitForSingleObject(g_heldInside, 60000);
-    handler.UnHook();  // the open is inside the real call meanwhile
+    EXPECT_TRUE(handler.UnHook());  // the open is inside the real call meanwhile
     SetEvent(g_release);
     open.Join();
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), insideWait)
