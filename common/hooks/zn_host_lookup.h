@@ -19,7 +19,8 @@ namespace ZnLib {
 // whole process. While that many are running (a resolver that does not
 // answer holds them), a further lookup waits for one to end, within its
 // own time and stop, and fails when none does: hung lookups never pile up a
-// thread each running this library's code.
+// thread each running this library's code. A lookup whose thread does not
+// start (no memory, no thread) fails and gives its place back.
 class ZN_API ZNHostLookup {
  public:
   static constexpr unsigned kMaxRunning = 4;
