@@ -53,6 +53,52 @@ bool SameIgnoringCase(const char* a, const char* b, unsigned length) {
   return true;
 }
 
+// SaveToFile's work once it has the document. Every buffer is made before
+// the file is opened: one that cannot be leaves the file as it was.
+bool SaveDocument(IXmlParse* xml, const std::wstring& path) {
+  void* md5Element = xml->GetElement(L"MD5");
+  if (md5Element == nullptr) return false;
+
+  // The element gets 32 characters before the first printing, so the text
+  // after it prints the same once the digest is in.
+  xml->SetElementValue(md5Element, ZNStringConvert::CharToZNString(kPlaceholderDigest));
+  std::string first;
+  if (!PrintPadded(*xml, first) || first.size() < kHeaderLength) return false;
+  const std::string digest =
+      DigestOf(first.data() + kHeaderLength, static_cast<unsigned>(first.size() - kHeaderLength));
+  xml->SetElementValue(md5Element, ZNStringConvert::CharToZNString(digest.c_str()));
+  std::string text;
+  if (!PrintPadded(*xml, text)) return false;
+  // Only a document that prints its MD5 element first makes a readable file.
+  if (text.compare(0, kHeaderLength, "<MD5>" + digest + "</MD5>") != 0 ||
+      text.compare(kHeaderLength, std::string::npos, first, kHeaderLength, std::string::npos) !=
+          0) {
+    ZN_LOG_ERROR(L"ZNXmlFile: the document does not start with its MD5 element; " << path
+                                                                                    << L" not written");
+    return false;
+  }
+
+  std::vector<unsigned char> enciphered(text.size());
+  if (!ZNDataEncrypt().EncodeData(reinterpret_cast<const unsigned char*>(text.data()),
+                                  enciphered.data(), static_cast<unsigned>(text.size()))) {
+    return false;
+  }
+  ZNFile file;
+  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < enciphered.size()) {
+    DWORD written = 0;
+    if (!file.Write(enciphered.data() + done, static_cast<DWORD>(enciphered.size() - done),
+                    written)) {
+      return false;
+    }
+    done += written;
+  }
+  return file.Close();
+}
+
 }  // namespace
 
 ZNXmlFile::ZNXmlFile() : m_document(nullptr) {}
@@ -133,49 +179,16 @@ bool ZNXmlFile::VerifyMD5(const char* text, unsigned length) {
 IXmlParse* ZNXmlFile::OwnDocumentToSave() { return m_document; }
 
 bool ZNXmlFile::SaveToFile(std::wstring path, IXmlParse* document) {
-  IXmlParse* xml = document != nullptr ? document : OwnDocumentToSave();
-  if (xml == nullptr) return false;
-  void* md5Element = xml->GetElement(L"MD5");
-  if (md5Element == nullptr) return false;
-
-  // The element gets 32 characters before the first printing, so the text
-  // after it prints the same once the digest is in.
-  xml->SetElementValue(md5Element, ZNStringConvert::CharToZNString(kPlaceholderDigest));
-  std::string first;
-  if (!PrintPadded(*xml, first) || first.size() < kHeaderLength) return false;
-  const std::string digest =
-      DigestOf(first.data() + kHeaderLength, static_cast<unsigned>(first.size() - kHeaderLength));
-  xml->SetElementValue(md5Element, ZNStringConvert::CharToZNString(digest.c_str()));
-  std::string text;
-  if (!PrintPadded(*xml, text)) return false;
-  // Only a document that prints its MD5 element first makes a readable file.
-  if (text.compare(0, kHeaderLength, "<MD5>" + digest + "</MD5>") != 0 ||
-      text.compare(kHeaderLength, std::string::npos, first, kHeaderLength, std::string::npos) !=
-          0) {
-    ZN_LOG_ERROR(L"ZNXmlFile: the document does not start with its MD5 element; " << path
-                                                                                    << L" not written");
+  // The document to save (a derived file may parse it again from the text it
+  // kept), its text printed twice and the enciphered bytes are held at once:
+  // a large list can take more memory than is left.
+  try {
+    IXmlParse* xml = document != nullptr ? document : OwnDocumentToSave();
+    return xml != nullptr && SaveDocument(xml, path);
+  } catch (const std::bad_alloc&) {
+    ZN_LOG_ERROR(L"ZNXmlFile: no memory to save " << path);
     return false;
   }
-
-  std::vector<unsigned char> enciphered(text.size());
-  if (!ZNDataEncrypt().EncodeData(reinterpret_cast<const unsigned char*>(text.data()),
-                                  enciphered.data(), static_cast<unsigned>(text.size()))) {
-    return false;
-  }
-  ZNFile file;
-  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) {
-    return false;
-  }
-  size_t done = 0;
-  while (done < enciphered.size()) {
-    DWORD written = 0;
-    if (!file.Write(enciphered.data() + done, static_cast<DWORD>(enciphered.size() - done),
-                    written)) {
-      return false;
-    }
-    done += written;
-  }
-  return file.Close();
 }
 
 const std::wstring& ZNXmlFile::GetMD5() const {

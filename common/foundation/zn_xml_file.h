@@ -44,7 +44,8 @@ class ZN_API ZNXmlFile {
   // Writes `document` (m_document when null) enciphered to `path`. The
   // document needs a top-level MD5 element printed first, whose text becomes
   // the digest. False, nothing written, when there is no such element or the
-  // printed text would not verify; false on a write error.
+  // printed text would not verify, or when memory runs out; false on a
+  // write error.
   bool SaveToFile(std::wstring path, IXmlParse* document);
 
   const std::wstring& GetMD5() const;

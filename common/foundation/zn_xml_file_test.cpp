@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,27 @@ TEST(ZNXmlFileTest, RefusesDocumentsThatWouldNotVerify) {
   ZnLib::ZNXmlParse good;
   ASSERT_TRUE(good.ParseXmlBuff(kDocument));
   EXPECT_FALSE(file.SaveToFile(dir.Join(L"none\\out.dat"), &good));
+}
+
+// The document to save may take as much memory again as the list (a
+// derived file parses the text it kept): running out is a failed save,
+// nothing thrown, and the file at the path is left as it was.
+TEST(ZNXmlFileTest, ASaveOutOfMemoryFailsAndLeavesTheFile) {
+  class OutOfMemory : public TestXmlFile {
+   public:
+    using TestXmlFile::TestXmlFile;
+
+   protected:
+    IXmlParse* OwnDocumentToSave() override { throw std::bad_alloc(); }
+  };
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"out.dat");
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, "kept"));
+  OutOfMemory file(path);
+  bool saved = true;
+  EXPECT_NO_THROW(saved = file.SaveToFile(path, nullptr));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ("kept", qvtest::ReadFileBytes(path));
 }
 
 TEST(ZNXmlFileTest, CopiesLeaveTheDocumentWithItsOwner) {

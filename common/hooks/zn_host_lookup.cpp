@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,12 +18,15 @@ namespace ZnLib {
 
 namespace {
 
-constexpr unsigned kSliceMs = 100;
+// How long a wait goes without looking at its stop.
+constexpr std::chrono::milliseconds kSlice(100);
 
 std::string SystemResolver(const std::string& host) {
   const char* found = ZNSocket::gethostbyname(host.c_str());
   return found != nullptr ? std::string(found) : std::string();
 }
+
+std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
 
 // The running count and the resolver, shared by every lookup thread.
 struct Pool {
@@ -30,12 +34,32 @@ struct Pool {
   std::condition_variable freed;
   unsigned running = 0;
   ZNHostLookup::Resolver resolver = nullptr;
+  ZNHostLookup::Clock clock = nullptr;
+  ZNHostLookup::StartHook startHook = nullptr;
 };
 
 Pool& ThePool() {
   // Never destroyed: a thread given up on may end after the statics.
   static Pool* pool = new Pool();
   return *pool;
+}
+
+void FreeOne(Pool& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  --pool.running;
+  pool.freed.notify_all();
+}
+
+// How long the next wait may last: a slice, or less when the deadline comes
+// first; zero once it has passed. Wake-ups come early (a lookup ending
+// elsewhere, a spurious one) or late, so only the clock tells what is left.
+std::chrono::steady_clock::duration NextWait(ZNHostLookup::Clock now,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return std::chrono::steady_clock::duration::zero();
+  }
+  return std::min<std::chrono::steady_clock::duration>(left, kSlice);
 }
 
 }  // namespace
@@ -52,54 +76,74 @@ bool ZNHostLookup::LookUp(const std::string& host, const std::atomic<bool>& give
     bool finished = false;
     std::string dotted;
   };
+  // Made before a thread is taken from the pool: a failure here holds none.
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = std::make_shared<Lookup>();
+  } catch (const std::bad_alloc&) {
+    ZN_LOG_ERROR(L"ZNHostLookup: no memory for a lookup");
+    return false;
+  }
   Pool& pool = ThePool();
-  unsigned waited = 0;
   Resolver resolver = nullptr;
+  StartHook startHook = nullptr;
+  Clock now = nullptr;
+  std::chrono::steady_clock::time_point deadline;
   {
     std::unique_lock<std::mutex> lock(pool.mutex);
+    now = pool.clock != nullptr ? pool.clock : &SteadyNow;
+    deadline = now() + std::chrono::milliseconds(timeoutMs);
     // The stop is read before each look at the count: a stop that comes
     // with a free thread starts no lookup.
     for (;;) {
       if (giveUp.load()) return false;
       if (pool.running < kMaxRunning) break;
-      if (waited >= timeoutMs) {
+      const auto wait = NextWait(now, deadline);
+      if (wait == std::chrono::steady_clock::duration::zero()) {
         ZN_LOG_WARN(L"ZNHostLookup: every lookup thread is still running; the lookup fails");
         return false;
       }
-      pool.freed.wait_for(lock, std::chrono::milliseconds(kSliceMs));
-      waited += kSliceMs;
+      pool.freed.wait_for(lock, wait);
     }
     ++pool.running;
     resolver = pool.resolver != nullptr ? pool.resolver : &SystemResolver;
+    startHook = pool.startHook;
   }
-  const auto lookup = std::make_shared<Lookup>();
+  // From here the thread taken is given back on every path: by the lookup's
+  // thread when it ends, here when it does not start.
   try {
+    if (startHook != nullptr) startHook();
     std::thread([lookup, host, resolver] {
-      std::string found = resolver(host);
+      std::string found;
+      try {
+        found = resolver(host);
+      } catch (const std::exception&) {
+        // No memory for the answer: the host reads as not resolved.
+        found.clear();
+      }
       {
         std::lock_guard<std::mutex> lock(lookup->mutex);
         lookup->dotted.swap(found);
         lookup->finished = true;
         lookup->done.notify_all();
       }
-      Pool& pool = ThePool();
-      std::lock_guard<std::mutex> lock(pool.mutex);
-      --pool.running;
-      pool.freed.notify_all();
+      FreeOne(ThePool());
     }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    --pool.running;
-    pool.freed.notify_all();
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNHostLookup: the lookup thread did not start: " << error.what());
+    FreeOne(pool);
     return false;
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);
-  for (; !lookup->finished && waited < timeoutMs; waited += kSliceMs) {
+  while (!lookup->finished) {
     if (giveUp.load()) return false;
-    lookup->done.wait_for(lock, std::chrono::milliseconds(kSliceMs));
+    const auto wait = NextWait(now, deadline);
+    if (wait == std::chrono::steady_clock::duration::zero()) return false;
+    lookup->done.wait_for(lock, wait);
   }
-  if (!lookup->finished || lookup->dotted.empty()) return false;
-  dotted = lookup->dotted;
+  if (lookup->dotted.empty()) return false;
+  // The thread is done with it.
+  dotted.swap(lookup->dotted);
   return true;
 }
 
@@ -107,6 +151,18 @@ void ZNHostLookup::SetResolverForTesting(Resolver resolver) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.resolver = resolver;
+}
+
+void ZNHostLookup::SetClockForTesting(Clock clock) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.clock = clock;
+}
+
+void ZNHostLookup::SetThreadStartHookForTesting(StartHook hook) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.startHook = hook;
 }
 
 unsigned ZNHostLookup::RunningForTesting() {

@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,20 +47,76 @@ struct HeldResolver {
     released = true;
     changed.notify_all();
   }
+  // Holds lookups again; no lookup thread may be running.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entered = 0;
+    released = false;
+  }
+};
+
+// A clock that moves only when the test moves it, and counts how often it
+// is read: a waiting lookup reads it each time it wakes.
+struct FakeClock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point() +
+                                             std::chrono::hours(1);
+  unsigned reads = 0;
+  bool waiterReturned = false;
+
+  static std::chrono::steady_clock::time_point Now() {
+    FakeClock& clock = Instance();
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    ++clock.reads;
+    clock.changed.notify_all();
+    return clock.at;
+  }
+  static FakeClock& Instance() {
+    static FakeClock clock;
+    return clock;
+  }
+  void StartCounting() {
+    std::lock_guard<std::mutex> lock(mutex);
+    reads = 0;
+    waiterReturned = false;
+  }
+  void WaiterReturned() {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiterReturned = true;
+    changed.notify_all();
+  }
+  // Waits until the clock was read `count` times in all or the waiter
+  // returned; whether it returned.
+  bool WaitReadsOrReturn(unsigned count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return reads >= count || waiterReturned; });
+    return waiterReturned;
+  }
+  unsigned Reads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reads;
+  }
+  void Advance(std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> lock(mutex);
+    at += by;
+  }
 };
 
 class ZNHostLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HeldResolver& held = HeldResolver::Instance();
-    held.entered = 0;
-    held.released = false;
+    HeldResolver::Instance().Reset();
     ZNHostLookup::SetResolverForTesting(&HeldResolver::Resolve);
   }
   void TearDown() override {
     HeldResolver::Instance().Release();
-    WaitNoneRunning();
+    // After a fatal failure a lookup's place may be lost for good: waiting
+    // for it would hang the run instead of reporting the failure.
+    if (!HasFatalFailure()) WaitNoneRunning();
     ZNHostLookup::SetResolverForTesting(nullptr);
+    ZNHostLookup::SetClockForTesting(nullptr);
+    ZNHostLookup::SetThreadStartHookForTesting(nullptr);
   }
   static void WaitNoneRunning() {
     while (ZNHostLookup::RunningForTesting() != 0) Sleep(1);
@@ -151,6 +210,71 @@ TEST_F(ZNHostLookupTest, AStoppedLookupStartsNoThread) {
   WaitNoneRunning();
   std::lock_guard<std::mutex> lock(held.mutex);
   EXPECT_EQ(kCap, held.entered) << "a stopped lookup still ran";
+}
+
+// A lookup whose thread does not start (no memory for it, no thread left)
+// fails without throwing and gives back the place it took: more such
+// lookups than the cap leave every place free for the lookups after.
+TEST_F(ZNHostLookupTest, ALookupWhoseThreadDoesNotStartGivesItsPlaceBack) {
+  const unsigned kCap = ZNHostLookup::kMaxRunning;
+  const std::atomic<bool> never(false);
+  std::string dotted;
+  const ZNHostLookup::StartHook failures[] = {
+      [] { throw std::bad_alloc(); },
+      [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+  };
+  for (const ZNHostLookup::StartHook failure : failures) {
+    ZNHostLookup::SetThreadStartHookForTesting(failure);
+    for (unsigned i = 0; i <= kCap; ++i) {
+      bool found = true;
+      EXPECT_NO_THROW(found = ZNHostLookup::LookUp("known.test", never, 0, dotted));
+      EXPECT_FALSE(found);
+    }
+    ASSERT_EQ(0u, ZNHostLookup::RunningForTesting()) << "a place was lost for good";
+  }
+  ZNHostLookup::SetThreadStartHookForTesting(nullptr);
+  HeldResolver::Instance().Release();
+  ASSERT_TRUE(ZNHostLookup::LookUp("known.test", never, 600000, dotted));
+  EXPECT_EQ("10.1.2.3", dotted);
+}
+
+// A time-out is the time that passed on the clock, not a count of wake-ups:
+// a lookup waiting for a free thread, or for its answer, while the clock
+// stands still keeps waiting however often it wakes, and fails once its
+// time has passed, not a moment before.
+TEST_F(ZNHostLookupTest, ATimeOutIsTheTimeThatPassedNotTheWakeUps) {
+  const unsigned kCap = ZNHostLookup::kMaxRunning;
+  FakeClock& clock = FakeClock::Instance();
+  HeldResolver& held = HeldResolver::Instance();
+  ZNHostLookup::SetClockForTesting(&FakeClock::Now);
+  const std::atomic<bool> never(false);
+  for (const bool atTheCap : {true, false}) {
+    SCOPED_TRACE(atTheCap ? "waiting for a free thread" : "waiting for the answer");
+    std::string dotted;
+    for (unsigned i = 0; atTheCap && i < kCap; ++i) {
+      EXPECT_FALSE(ZNHostLookup::LookUp("known.test", never, 0, dotted));
+    }
+    held.WaitEntered(atTheCap ? kCap : 0);
+    clock.StartCounting();
+    bool found = true;
+    std::thread waiter([&] {
+      std::string mine;
+      found = ZNHostLookup::LookUp("known.test", never, 200, mine);
+      clock.WaiterReturned();
+    });
+    // 200 ms are two waits of a slice: counted by wake-ups, its time would
+    // be up at the second.
+    EXPECT_FALSE(clock.WaitReadsOrReturn(8)) << "gave up after " << clock.Reads()
+                                            << " reads of a clock that stood still";
+    clock.Advance(std::chrono::milliseconds(199));
+    EXPECT_FALSE(clock.WaitReadsOrReturn(clock.Reads() + 3)) << "gave up before its time";
+    clock.Advance(std::chrono::milliseconds(1));
+    waiter.join();
+    EXPECT_FALSE(found);
+    held.Release();
+    WaitNoneRunning();
+    held.Reset();
+  }
 }
 
 }  // namespace

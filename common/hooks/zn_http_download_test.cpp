@@ -210,6 +210,50 @@ TEST(ZNHttpDownloadReplyTest, AHeadOtherReadersCouldSplitOtherwiseIsRefused) {
   }
 }
 
+// A status line is "HTTP/1.x", a space and exactly three digits, then a
+// space and the reason or nothing: a sign, more spaces or more digits make
+// no status (a number that overflowed was undefined as well).
+TEST(ZNHttpDownloadReplyTest, AStatusIsThreeDigitsAfterHttp1) {
+  const struct {
+    const char* line;
+    int status;  // 0: the head is refused
+  } cases[] = {
+      {"HTTP/1.1 206 Partial Content", 206},
+      {"HTTP/1.0 200 OK", 200},
+      {"HTTP/1.1 302 Found", 302},
+      {"HTTP/1.1 200", 200},
+      {"HTTP/1.1 200 ", 200},
+      {"HTTP/1.1 404 Not  Found ", 404},
+      {"HTTP/1.1 +206 Partial Content", 0},
+      {"HTTP/1.1 -206 Partial Content", 0},
+      {"HTTP/1.1  206 Partial Content", 0},
+      {"HTTP/1.1 \t206 Partial Content", 0},
+      {"HTTP/1.1 2060 Partial Content", 0},
+      {"HTTP/1.1 20 OK", 0},
+      {"HTTP/1.1 206OK", 0},
+      {"HTTP/1.1 099 Low", 0},
+      {"HTTP/1.1 4294967502 Partial Content", 0},
+      {"HTTP/1.1 99999999999999999999 Partial Content", 0},
+      {"HTTP/ 1.1 206 Partial Content", 0},
+      {"HTTP/+1.1 206 Partial Content", 0},
+      {"HTTP/1.-1 206 Partial Content", 0},
+      {"HTTP/01.1 206 Partial Content", 0},
+      {"HTTP/1.10 206 Partial Content", 0},
+      {"HTTP/2.0 200 OK", 0},
+      {"http/1.1 200 OK", 0},
+      {"HTTP/1.1", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    ZnLib::internal::ReplyHead head;
+    const std::string text = std::string(c.line) + "\r\nContent-Length: 4\r\n\r\nbody";
+    EXPECT_EQ(c.status != 0, ZnLib::internal::ParseReplyHead(text, head)) << c.line;
+    if (c.status != 0) {
+      EXPECT_EQ(c.status, head.status) << c.line;
+    }
+  }
+}
+
 // A field name holds token characters only (a space or a tab before the
 // colon aside): a reader that takes a NUL for a space, as the rules let it,
 // or trims every kind of white space, reads "Transfer-Encoding\0: chunked" as
@@ -256,6 +300,10 @@ TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
   search.Run(seeds, [](const std::string& text, std::string& why) {
     ZnLib::internal::ReplyHead head;
     if (!ZnLib::internal::ParseReplyHead(text, head)) return true;
+    if (head.status < 100 || head.status > 999) {
+      why = "a status of other than three digits: " + std::to_string(head.status);
+      return false;
+    }
     const bool plain = ZnLib::internal::PlainBody(head);
     if (plain && (head.Count("transfer-encoding") > 1 || head.Count("content-length") > 1)) {
       why = "a repeated framing field passed";

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
@@ -177,7 +179,16 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const bool built = InitQueryData(staged);
+  // A list can be larger than the memory left for it: the deciphered text,
+  // the copy kept for a save, its document and the rows each take as much
+  // again. Such a build fails like any other, and leaves what others do.
+  bool built = false;
+  try {
+    built = InitQueryData(staged);
+  } catch (const std::exception& error) {
+    ZN_LOG_ERROR(L"ZNQueryData: building " << database << L" from " << list
+                                           << L" failed: " << error.what());
+  }
   CloseHandle(file);
   // Our own connection to the old database would hold it in place, and the
   // path it was opened under may be spelled otherwise; a search opens it again.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,27 @@ TEST_F(ZNQueryDataTest, FailuresAreFalse) {
   EXPECT_FALSE(query_.CreateDatabase(damaged, dir_.Join(L"x.db")));
   Build(L"<G><I>1</I><N>abc</N><P>1</P><GP>101</GP></G>");
   EXPECT_FALSE(query_.QueryData(database_, L" \r\n\t ", -1, games));
+}
+
+// A build that runs out of memory (a list larger than the memory left for
+// its text, the copy kept for a save and its document) fails as any other:
+// nothing thrown at the caller, the database built before kept, no
+// half-built file left beside it.
+TEST_F(ZNQueryDataTest, ABuildOutOfMemoryFailsAndKeepsTheDatabaseBuiltBefore) {
+  Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  const std::vector<std::string> before = Rows();
+  class OutOfMemory : public ZNQueryData {
+   public:
+    bool Parse() override { throw std::bad_alloc(); }
+  } query;
+  bool built = true;
+  EXPECT_NO_THROW(built = query.CreateDatabase(
+                      WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>"),
+                      database_));
+  EXPECT_FALSE(built);
+  EXPECT_EQ(before, Rows());
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((database_ + L".building").c_str()))
+      << "the half-built database was left";
 }
 
 // The list read for the build is still the object's own document: saved

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +73,21 @@ inline bool IsToken(const std::string& name) {
   return true;
 }
 
+// The status of a status line "HTTP/1.x DDD", then nothing or a space and
+// the reason: exactly three digits, the first not 0. Anything else (a sign,
+// more spaces, more digits) is no status line, rather than a number that
+// one reader takes and another does not.
+inline bool ParseStatusLine(const std::string& line, int& status) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !digit(line[7]) ||
+      line[8] != ' ' || line[9] < '1' || line[9] > '9' || !digit(line[10]) || !digit(line[11]) ||
+      (line.size() > 12 && line[12] != ' ')) {
+    return false;
+  }
+  status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  return true;
+}
+
 // Reads the status line and header lines of `data`, which holds the head
 // up to its blank line and whatever came after it (kept as the body's
 // start). False for a status line that is none, and for a head that readers
@@ -88,11 +102,7 @@ inline bool ParseReplyHead(const std::string& data, ReplyHead& head) {
   head.body = data.substr(end + 4);
   size_t lineEnd = data.find("\r\n");
   const std::string statusLine = data.substr(0, lineEnd);
-  int major = 0;
-  int minor = 0;
-  if (std::sscanf(statusLine.c_str(), "HTTP/%d.%d %d", &major, &minor, &head.status) != 3) {
-    return false;
-  }
+  if (!ParseStatusLine(statusLine, head.status)) return false;
   size_t at = lineEnd + 2;
   while (at < end) {
     size_t next = data.find("\r\n", at);
