@@ -132,6 +132,8 @@ class CefScriptTest : public ::testing::Test {
   void TearDown() override {
     if (browser_) browser_->GetHost()->CloseBrowser(true);
     browser_ = nullptr;
+    if (second_) second_->GetHost()->CloseBrowser(true);
+    second_ = nullptr;
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
     DestroyWindow(parent_);
@@ -208,6 +210,7 @@ class CefScriptTest : public ::testing::Test {
   CefRefPtr<LoadCounter> client_ = new LoadCounter();
   CefRefPtr<CefBrowser> browser_;
   int browser_id_ = 0;
+  CefRefPtr<CefBrowser> second_;  // a case's second window, if it opens one
 };
 
 QV_STARTS_THREADS("CefScriptTest.*", "the browser runtime runs its tasks on threads of its own");
@@ -360,6 +363,59 @@ TEST_F(CefScriptTest, APageCannotReachTheEnginesFinalizers) {
         return frame && frame->GetStringValue().ToWString() == L"undefined";
       },
       10000));
+}
+
+// A window set up while another page holds the heap at its cap: the set-up
+// is refused there, and the engine's object must not then stay on the new
+// global. It is gone whatever the set-up does, and a window whose set-up
+// failed runs none of the page's scripts, also once the heap is free again;
+// the document after it gets a whole window.
+TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject) {
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(10000));  // time enough for the refusals' collections
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?holds-the-heap")));
+  // Each size until its first refusal leaves too little for any script.
+  CefRefPtr<CefV8Value> filled = Eval(
+      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+      L"var parts = [1 << 20, 1 << 16, 1 << 12, 1 << 8, 16].map(function (n) {"
+      L"  return s.substring(0, n); });"
+      L"window.keep = []; window.release = function () { keep = null; };"
+      L"for (var p = 0; p < parts.length; ++p) {"
+      L"  try { for (;;) keep.push(parts[p] + keep.length); } catch (e) {}"
+      L"}"
+      L"keep.length");
+  ASSERT_TRUE(filled);
+  ASSERT_GT(filled->GetIntValue(), 0);
+
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  CefWindowInfo info;
+  info.SetAsChild(parent_, RECT{0, 100, 200, 200});
+  ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, other.get(),
+                                            PageUrl("127.0.0.1", "/page?opened-at-the-cap"),
+                                            CefBrowserSettings(), nullptr));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 1; }, 15000));
+  second_ = other->browser();
+  ASSERT_TRUE(second_);
+  const int opened_id = second_->GetIdentifier();
+  ASSERT_TRUE(Logged({L"window set-up failed"})) << LogText();  // the cap was reached
+  // Read as the program reads a page's values: no script of the page runs.
+  CefRefPtr<CefV8Value> engine_object = cef_testing::ReadPageValue(opened_id, {L"Duktape"});
+  EXPECT_FALSE(engine_object && !engine_object->IsUndefined()) << "the engine's object is there";
+
+  // The heap is free again (the other page lets its strings go; a script of
+  // its own could not be compiled at the cap), and the window stays closed.
+  ASSERT_TRUE(cef_testing::CallPageFunction(browser_id_, {L"release"}, {}));
+  CefRefPtr<CefV8Value> seen =
+      cef_testing::EvaluateScript(opened_id, CefString(), L"typeof Duktape");
+  EXPECT_FALSE(seen) << "script ran, typeof Duktape: " << seen->GetStringValue().ToString();
+  EXPECT_TRUE(Logged({L"script not run: the window of", L"opened-at-the-cap"})) << LogText();
+
+  second_->GetMainFrame()->LoadURL(PageUrl("127.0.0.1", "/page?after-the-cap"));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 2; }, 15000));
+  CefRefPtr<CefV8Value> whole = cef_testing::EvaluateScript(
+      opened_id, CefString(), L"typeof Duktape + ' ' + typeof window.setTimeout");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(L"undefined function", whole->GetStringValue().ToWString());
 }
 
 // A page that keeps strings alive and catches the RangeError stops at the

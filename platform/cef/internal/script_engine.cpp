@@ -113,9 +113,6 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   global.setInterval = function (f, ms) { return n.setTimer(f, ms, true); };
   global.clearTimeout = function (id) { n.clearTimer(id); };
   global.clearInterval = global.clearTimeout;
-  // The engine's own object (finalizers, raw buffers, coroutines) is no part
-  // of a page: a finalizer would run outside any evaluation.
-  if (!n.keepEngineObject) delete global.Duktape;
 }))JS";
 
 // The engine keeps text as CESU-8: each UTF-16 unit as its own sequence of
@@ -629,8 +626,23 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
   duk_pop(heap_);
   duk_context* t = context.thread;
   duk_push_global_object(t);
+  // The engine's own object (finalizers, raw buffers, coroutines) is no part
+  // of a page: a finalizer would run outside any evaluation. It goes here,
+  // through the engine's C calls, which the heap's cap never refuses, before
+  // any script runs in the new global; a script removing it could be
+  // refused at the cap and leave it to the page.
+  bool guarded = true;
+  if (!g_keep_engine_object.load()) {
+    guarded = duk_del_prop_string(t, -1, "Duktape") && !duk_has_prop_string(t, -1, "Duktape");
+  }
   context.global_ref = Ref(t, -1);
   contexts_[id] = context;
+  if (!guarded) {
+    Log(L"window set-up failed: the engine's object stays on the global; the document's "
+        L"scripts do not run");
+    duk_pop(t);
+    return id;
+  }
 
   static const struct {
     const char* name;
@@ -655,8 +667,11 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     ProtectedScope scope;
     prelude_ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
   }
+  // A window whose set-up failed (its heap at the cap) runs no script: it
+  // would lack what pages rely on, and the page could not tell.
   if (!prelude_ok) {
     LogError(t, L"window set-up", L"[runtime]");
+    Log(L"the document's scripts do not run: its window was not set up");
     duk_pop_2(t);
     return id;
   }
@@ -669,14 +684,17 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     duk_put_prop_string(t, -2, kContextKey);
     duk_put_prop_string(t, -2, native.name);
   }
-  duk_push_boolean(t, g_keep_engine_object.load() ? 1 : 0);
-  duk_put_prop_string(t, -2, "keepEngineObject");
   int rc;
   {
     ProtectedScope scope;
     rc = duk_pcall(t, 2);
   }
-  if (rc != 0) LogError(t, L"window set-up", L"[runtime]");
+  if (rc != 0) {
+    LogError(t, L"window set-up", L"[runtime]");
+    Log(L"the document's scripts do not run: its window was not set up");
+  } else {
+    contexts_[id].ready = true;
+  }
   duk_pop_2(t);
   return id;
 }
@@ -739,6 +757,10 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
   Context* context = impl ? FindContext(impl->engine_id()) : nullptr;
   if (context == nullptr || !impl->IsValid()) {
     Log(L"script not run: the document of " + url + L" is gone");
+    return false;
+  }
+  if (!context->ready) {
+    Log(L"script not run: the window of " + url + L" was not set up");
     return false;
   }
   duk_context* t = context->thread;
@@ -870,7 +892,7 @@ bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) 
   CefRefPtr<CefV8Context> target = frame ? frame->GetV8Context() : nullptr;
   auto* impl = static_cast<V8ContextImpl*>(target.get());
   Context* context = impl && impl->IsValid() ? FindContext(impl->engine_id()) : nullptr;
-  if (context == nullptr) {
+  if (context == nullptr || !context->ready) {
     duk_push_null(ctx);
     return false;
   }
@@ -1230,7 +1252,7 @@ CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Co
     // one a call without a receiver sees: the heap's first thread has a
     // global of its own (with the engine's object), shared by no page.
     Context* own = engine.FindContext(static_cast<V8ContextImpl*>(context.get())->engine_id());
-    if (own == nullptr) {
+    if (own == nullptr || !own->ready) {
       context->Exit();
       *exception = L"no valid context";
       return;
