@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -416,6 +417,69 @@ TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject
       opened_id, CefString(), L"typeof Duktape + ' ' + typeof window.setTimeout");
   ASSERT_TRUE(whole);
   EXPECT_EQ(L"undefined function", whole->GetStringValue().ToWString());
+}
+
+// The program's own calls on a page's values (reading, writing, testing and
+// deleting a property, listing keys, an array's length) run the page's
+// getters, setters and proxy traps. With no script of the page under way
+// they end within the time one evaluation may take, and a trap that throws
+// fails the call instead of ending the process; the page goes on.
+TEST_F(CefScriptTest, TheProgramsCallsOnAPagesValuesEndInTimeAndOutliveItsTraps) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?value-traps")));
+  ASSERT_TRUE(Eval(
+      L"var traps = function (f) {"
+      L"  return { has: f, get: f, set: f, deleteProperty: f, ownKeys: f }; };"
+      L"var forever = function () { for (;;) {} };"
+      L"var thrower = function () { throw new Error('trap'); };"
+      L"Object.defineProperty(window, 'endless',"
+      L"                      { get: forever, set: forever, configurable: true });"
+      L"window.loops = new Proxy({}, traps(forever));"
+      L"window.throws = new Proxy({}, traps(thrower));"
+      L"window.loopsArray = new Proxy([], traps(forever));"
+      L"window.throwsArray = new Proxy([], traps(thrower)); 1"));
+  using Op = std::function<void(CefRefPtr<CefV8Value>)>;
+  const struct {
+    const char* what;
+    Op op;
+  } ops[] = {
+      {"has", [](CefRefPtr<CefV8Value> v) { EXPECT_FALSE(v->HasValue(L"x")); }},
+      {"get", [](CefRefPtr<CefV8Value> v) { EXPECT_FALSE(v->GetValue(L"x")); }},
+      {"set", [](CefRefPtr<CefV8Value> v) {
+         EXPECT_FALSE(v->SetValue(L"x", CefV8Value::CreateInt(1), V8_PROPERTY_ATTRIBUTE_NONE));
+       }},
+      {"delete", [](CefRefPtr<CefV8Value> v) { EXPECT_FALSE(v->DeleteValue(L"x")); }},
+      {"keys", [](CefRefPtr<CefV8Value> v) {
+         std::vector<CefString> keys;
+         EXPECT_FALSE(v->GetKeys(keys));
+       }},
+      {"length", [](CefRefPtr<CefV8Value> v) { EXPECT_EQ(0, v->GetArrayLength()); }},
+  };
+  // On the render thread as a task: the program's call, no evaluation round it.
+  const auto ends_in_time = [](const std::function<void()>& call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([call, done] {
+                              call();
+                              *done = true;
+                            })));
+    return cef_testing::PumpUntil([done] { return done->load(); }, 5 * 500 + 1500);
+  };
+  const int id = browser_id_;
+  for (const wchar_t* name : {L"throws", L"throwsArray", L"loops", L"loopsArray"}) {
+    CefRefPtr<CefV8Value> value = cef_testing::ReadPageValue(id, {name});
+    ASSERT_TRUE(value && value->IsObject()) << CefString(name).ToString();
+    for (const auto& c : ops) {
+      ASSERT_TRUE(ends_in_time([op = c.op, value] { op(value); }))
+          << c.what << " on " << CefString(name).ToString();
+    }
+  }
+  // The window's own accessor, reached as the program reaches its bindings.
+  ASSERT_TRUE(ends_in_time([id] { EXPECT_FALSE(cef_testing::ReadPageValue(id, {L"endless"})); }));
+  ASSERT_TRUE(ends_in_time([id] {
+    EXPECT_FALSE(cef_testing::AssignPageValue(id, {L"endless"}, CefV8Value::CreateInt(1)));
+  }));
+  CefRefPtr<CefV8Value> after = Eval(L"'goes on'");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(L"goes on", after->GetStringValue().ToWString());
 }
 
 // A page that keeps strings alive and catches the RangeError stops at the

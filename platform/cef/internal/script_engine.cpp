@@ -1053,11 +1053,17 @@ void ScriptEngine::RunTimer(UINT_PTR win32_id) {
 
 // ---- CefV8Value's engine operations ----
 
+// Each of these may run the page's getters, setters and proxy traps: it
+// counts as an evaluation (a part of the one under way, if any), so they end
+// within the time limit, and it runs as a protected call, so a trap that
+// throws fails the call instead of ending the process.
+
 bool ScriptEngine::HasValue(CefV8Value* object, const CefString& key) {
   bool has = false;
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     Protected(
@@ -1068,6 +1074,7 @@ bool ScriptEngine::HasValue(CefV8Value* object, const CefString& key) {
         },
         2, 1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return has;
 }
@@ -1077,6 +1084,7 @@ CefRefPtr<CefV8Value> ScriptEngine::GetValue(CefV8Value* object, const CefString
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     bool present = false;
@@ -1094,6 +1102,7 @@ CefRefPtr<CefV8Value> ScriptEngine::GetValue(CefV8Value* object, const CefString
         2, 1);
     if (ok && present) value = g_engine->Read(ctx, -1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return value;
 }
@@ -1108,6 +1117,7 @@ bool ScriptEngine::SetValue(CefV8Value* object, const CefString& key, CefRefPtr<
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     g_engine->Push(ctx, value);
@@ -1146,6 +1156,7 @@ bool ScriptEngine::SetValue(CefV8Value* object, const CefString& key, CefRefPtr<
         3, 1);
     set = ok && duk_get_boolean(ctx, -1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return set;
 }
@@ -1159,6 +1170,7 @@ bool ScriptEngine::DeleteValue(CefV8Value* object, const CefString& key) {
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     const bool ok = Protected(
@@ -1171,6 +1183,7 @@ bool ScriptEngine::DeleteValue(CefV8Value* object, const CefString& key) {
         2, 1);
     deleted = ok && duk_get_boolean(ctx, -1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return deleted;
 }
@@ -1180,15 +1193,25 @@ bool ScriptEngine::GetKeys(CefV8Value* object, std::vector<CefString>* keys) {
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     keys->clear();
-    duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-    while (duk_next(ctx, -1, 0)) {
-      keys->push_back(StringAt(ctx, -1));
-      duk_pop(ctx);
-    }
-    duk_pop_2(ctx);
-    ok = true;
+    std::vector<CefString> found;
+    ok = Protected(
+        ctx,
+        [&](duk_context* c) {
+          duk_enum(c, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+          while (duk_next(c, -1, 0)) {
+            found.push_back(StringAt(c, -1));
+            duk_pop(c);
+          }
+          duk_pop(c);
+          duk_push_undefined(c);
+        },
+        1, 1);
+    duk_pop(ctx);
+    g_engine->EndRun();
+    if (ok) *keys = std::move(found);
   });
   return ok;
 }
@@ -1198,9 +1221,17 @@ int ScriptEngine::ArrayLength(CefV8Value* array) {
   OnRender([&] {
     if (g_engine == nullptr || array->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, array->ref_);
-    length = static_cast<int>(duk_get_length(ctx, -1));
+    Protected(
+        ctx,
+        [&](duk_context* c) {
+          length = static_cast<int>(duk_get_length(c, -1));
+          duk_push_undefined(c);
+        },
+        1, 1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return length;
 }
