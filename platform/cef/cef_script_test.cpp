@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -132,6 +133,8 @@ class CefScriptTest : public ::testing::Test {
   void TearDown() override {
     if (browser_) browser_->GetHost()->CloseBrowser(true);
     browser_ = nullptr;
+    if (second_) second_->GetHost()->CloseBrowser(true);
+    second_ = nullptr;
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
     DestroyWindow(parent_);
@@ -208,6 +211,7 @@ class CefScriptTest : public ::testing::Test {
   CefRefPtr<LoadCounter> client_ = new LoadCounter();
   CefRefPtr<CefBrowser> browser_;
   int browser_id_ = 0;
+  CefRefPtr<CefBrowser> second_;  // a case's second window, if it opens one
 };
 
 QV_STARTS_THREADS("CefScriptTest.*", "the browser runtime runs its tasks on threads of its own");
@@ -360,6 +364,122 @@ TEST_F(CefScriptTest, APageCannotReachTheEnginesFinalizers) {
         return frame && frame->GetStringValue().ToWString() == L"undefined";
       },
       10000));
+}
+
+// A window set up while another page holds the heap at its cap: the set-up
+// is refused there, and the engine's object must not then stay on the new
+// global. It is gone whatever the set-up does, and a window whose set-up
+// failed runs none of the page's scripts, also once the heap is free again;
+// the document after it gets a whole window.
+TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject) {
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(10000));  // time enough for the refusals' collections
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?holds-the-heap")));
+  // Each size until its first refusal leaves too little for any script.
+  CefRefPtr<CefV8Value> filled = Eval(
+      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+      L"var parts = [1 << 20, 1 << 16, 1 << 12, 1 << 8, 16].map(function (n) {"
+      L"  return s.substring(0, n); });"
+      L"window.keep = []; window.release = function () { keep = null; };"
+      L"for (var p = 0; p < parts.length; ++p) {"
+      L"  try { for (;;) keep.push(parts[p] + keep.length); } catch (e) {}"
+      L"}"
+      L"keep.length");
+  ASSERT_TRUE(filled);
+  ASSERT_GT(filled->GetIntValue(), 0);
+
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  CefWindowInfo info;
+  info.SetAsChild(parent_, RECT{0, 100, 200, 200});
+  ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, other.get(),
+                                            PageUrl("127.0.0.1", "/page?opened-at-the-cap"),
+                                            CefBrowserSettings(), nullptr));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 1; }, 15000));
+  second_ = other->browser();
+  ASSERT_TRUE(second_);
+  const int opened_id = second_->GetIdentifier();
+  ASSERT_TRUE(Logged({L"window set-up failed"})) << LogText();  // the cap was reached
+  // Read as the program reads a page's values: no script of the page runs.
+  CefRefPtr<CefV8Value> engine_object = cef_testing::ReadPageValue(opened_id, {L"Duktape"});
+  EXPECT_FALSE(engine_object && !engine_object->IsUndefined()) << "the engine's object is there";
+
+  // The heap is free again (the other page lets its strings go; a script of
+  // its own could not be compiled at the cap), and the window stays closed.
+  ASSERT_TRUE(cef_testing::CallPageFunction(browser_id_, {L"release"}, {}));
+  CefRefPtr<CefV8Value> seen =
+      cef_testing::EvaluateScript(opened_id, CefString(), L"typeof Duktape");
+  EXPECT_FALSE(seen) << "script ran, typeof Duktape: " << seen->GetStringValue().ToString();
+  EXPECT_TRUE(Logged({L"script not run: the window of", L"opened-at-the-cap"})) << LogText();
+
+  second_->GetMainFrame()->LoadURL(PageUrl("127.0.0.1", "/page?after-the-cap"));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 2; }, 15000));
+  CefRefPtr<CefV8Value> whole = cef_testing::EvaluateScript(
+      opened_id, CefString(), L"typeof Duktape + ' ' + typeof window.setTimeout");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(L"undefined function", whole->GetStringValue().ToWString());
+}
+
+// The program's own calls on a page's values (reading, writing, testing and
+// deleting a property, listing keys, an array's length) run the page's
+// getters, setters and proxy traps. With no script of the page under way
+// they end within the time one evaluation may take, and a trap that throws
+// fails the call instead of ending the process; the page goes on.
+TEST_F(CefScriptTest, TheProgramsCallsOnAPagesValuesEndInTimeAndOutliveItsTraps) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?value-traps")));
+  ASSERT_TRUE(Eval(
+      L"var traps = function (f) {"
+      L"  return { has: f, get: f, set: f, deleteProperty: f, ownKeys: f }; };"
+      L"var forever = function () { for (;;) {} };"
+      L"var thrower = function () { throw new Error('trap'); };"
+      L"Object.defineProperty(window, 'endless',"
+      L"                      { get: forever, set: forever, configurable: true });"
+      L"window.loops = new Proxy({}, traps(forever));"
+      L"window.throws = new Proxy({}, traps(thrower));"
+      L"window.loopsArray = new Proxy([], traps(forever));"
+      L"window.throwsArray = new Proxy([], traps(thrower)); 1"));
+  using Op = std::function<void(CefRefPtr<CefV8Value>)>;
+  const struct {
+    const char* what;
+    Op op;
+  } ops[] = {
+      {"has", [](CefRefPtr<CefV8Value> v) { EXPECT_FALSE(v->HasValue(L"x")); }},
+      {"get", [](CefRefPtr<CefV8Value> v) { EXPECT_FALSE(v->GetValue(L"x")); }},
+      {"set", [](CefRefPtr<CefV8Value> v) {
+         EXPECT_FALSE(v->SetValue(L"x", CefV8Value::CreateInt(1), V8_PROPERTY_ATTRIBUTE_NONE));
+       }},
+      {"delete", [](CefRefPtr<CefV8Value> v) { EXPECT_FALSE(v->DeleteValue(L"x")); }},
+      {"keys", [](CefRefPtr<CefV8Value> v) {
+         std::vector<CefString> keys;
+         EXPECT_FALSE(v->GetKeys(keys));
+       }},
+      {"length", [](CefRefPtr<CefV8Value> v) { EXPECT_EQ(0, v->GetArrayLength()); }},
+  };
+  // On the render thread as a task: the program's call, no evaluation round it.
+  const auto ends_in_time = [](const std::function<void()>& call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([call, done] {
+                              call();
+                              *done = true;
+                            })));
+    return cef_testing::PumpUntil([done] { return done->load(); }, 5 * 500 + 1500);
+  };
+  const int id = browser_id_;
+  for (const wchar_t* name : {L"throws", L"throwsArray", L"loops", L"loopsArray"}) {
+    CefRefPtr<CefV8Value> value = cef_testing::ReadPageValue(id, {name});
+    ASSERT_TRUE(value && value->IsObject()) << CefString(name).ToString();
+    for (const auto& c : ops) {
+      ASSERT_TRUE(ends_in_time([op = c.op, value] { op(value); }))
+          << c.what << " on " << CefString(name).ToString();
+    }
+  }
+  // The window's own accessor, reached as the program reaches its bindings.
+  ASSERT_TRUE(ends_in_time([id] { EXPECT_FALSE(cef_testing::ReadPageValue(id, {L"endless"})); }));
+  ASSERT_TRUE(ends_in_time([id] {
+    EXPECT_FALSE(cef_testing::AssignPageValue(id, {L"endless"}, CefV8Value::CreateInt(1)));
+  }));
+  CefRefPtr<CefV8Value> after = Eval(L"'goes on'");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(L"goes on", after->GetStringValue().ToWString());
 }
 
 // A page that keeps strings alive and catches the RangeError stops at the

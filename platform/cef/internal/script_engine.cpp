@@ -113,9 +113,6 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   global.setInterval = function (f, ms) { return n.setTimer(f, ms, true); };
   global.clearTimeout = function (id) { n.clearTimer(id); };
   global.clearInterval = global.clearTimeout;
-  // The engine's own object (finalizers, raw buffers, coroutines) is no part
-  // of a page: a finalizer would run outside any evaluation.
-  if (!n.keepEngineObject) delete global.Duktape;
 }))JS";
 
 // The engine keeps text as CESU-8: each UTF-16 unit as its own sequence of
@@ -629,8 +626,23 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
   duk_pop(heap_);
   duk_context* t = context.thread;
   duk_push_global_object(t);
+  // The engine's own object (finalizers, raw buffers, coroutines) is no part
+  // of a page: a finalizer would run outside any evaluation. It goes here,
+  // through the engine's C calls, which the heap's cap never refuses, before
+  // any script runs in the new global; a script removing it could be
+  // refused at the cap and leave it to the page.
+  bool guarded = true;
+  if (!g_keep_engine_object.load()) {
+    guarded = duk_del_prop_string(t, -1, "Duktape") && !duk_has_prop_string(t, -1, "Duktape");
+  }
   context.global_ref = Ref(t, -1);
   contexts_[id] = context;
+  if (!guarded) {
+    Log(L"window set-up failed: the engine's object stays on the global; the document's "
+        L"scripts do not run");
+    duk_pop(t);
+    return id;
+  }
 
   static const struct {
     const char* name;
@@ -655,8 +667,11 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     ProtectedScope scope;
     prelude_ok = duk_pcompile(t, DUK_COMPILE_EVAL) == 0 && duk_pcall(t, 0) == 0;
   }
+  // A window whose set-up failed (its heap at the cap) runs no script: it
+  // would lack what pages rely on, and the page could not tell.
   if (!prelude_ok) {
     LogError(t, L"window set-up", L"[runtime]");
+    Log(L"the document's scripts do not run: its window was not set up");
     duk_pop_2(t);
     return id;
   }
@@ -669,14 +684,17 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
     duk_put_prop_string(t, -2, kContextKey);
     duk_put_prop_string(t, -2, native.name);
   }
-  duk_push_boolean(t, g_keep_engine_object.load() ? 1 : 0);
-  duk_put_prop_string(t, -2, "keepEngineObject");
   int rc;
   {
     ProtectedScope scope;
     rc = duk_pcall(t, 2);
   }
-  if (rc != 0) LogError(t, L"window set-up", L"[runtime]");
+  if (rc != 0) {
+    LogError(t, L"window set-up", L"[runtime]");
+    Log(L"the document's scripts do not run: its window was not set up");
+  } else {
+    contexts_[id].ready = true;
+  }
   duk_pop_2(t);
   return id;
 }
@@ -739,6 +757,10 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
   Context* context = impl ? FindContext(impl->engine_id()) : nullptr;
   if (context == nullptr || !impl->IsValid()) {
     Log(L"script not run: the document of " + url + L" is gone");
+    return false;
+  }
+  if (!context->ready) {
+    Log(L"script not run: the window of " + url + L" was not set up");
     return false;
   }
   duk_context* t = context->thread;
@@ -870,7 +892,7 @@ bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) 
   CefRefPtr<CefV8Context> target = frame ? frame->GetV8Context() : nullptr;
   auto* impl = static_cast<V8ContextImpl*>(target.get());
   Context* context = impl && impl->IsValid() ? FindContext(impl->engine_id()) : nullptr;
-  if (context == nullptr) {
+  if (context == nullptr || !context->ready) {
     duk_push_null(ctx);
     return false;
   }
@@ -1031,11 +1053,17 @@ void ScriptEngine::RunTimer(UINT_PTR win32_id) {
 
 // ---- CefV8Value's engine operations ----
 
+// Each of these may run the page's getters, setters and proxy traps: it
+// counts as an evaluation (a part of the one under way, if any), so they end
+// within the time limit, and it runs as a protected call, so a trap that
+// throws fails the call instead of ending the process.
+
 bool ScriptEngine::HasValue(CefV8Value* object, const CefString& key) {
   bool has = false;
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     Protected(
@@ -1046,6 +1074,7 @@ bool ScriptEngine::HasValue(CefV8Value* object, const CefString& key) {
         },
         2, 1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return has;
 }
@@ -1055,6 +1084,7 @@ CefRefPtr<CefV8Value> ScriptEngine::GetValue(CefV8Value* object, const CefString
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     bool present = false;
@@ -1072,6 +1102,7 @@ CefRefPtr<CefV8Value> ScriptEngine::GetValue(CefV8Value* object, const CefString
         2, 1);
     if (ok && present) value = g_engine->Read(ctx, -1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return value;
 }
@@ -1086,6 +1117,7 @@ bool ScriptEngine::SetValue(CefV8Value* object, const CefString& key, CefRefPtr<
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     g_engine->Push(ctx, value);
@@ -1124,6 +1156,7 @@ bool ScriptEngine::SetValue(CefV8Value* object, const CefString& key, CefRefPtr<
         3, 1);
     set = ok && duk_get_boolean(ctx, -1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return set;
 }
@@ -1137,6 +1170,7 @@ bool ScriptEngine::DeleteValue(CefV8Value* object, const CefString& key) {
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     PushWide(ctx, key.ToWString());
     const bool ok = Protected(
@@ -1149,6 +1183,7 @@ bool ScriptEngine::DeleteValue(CefV8Value* object, const CefString& key) {
         2, 1);
     deleted = ok && duk_get_boolean(ctx, -1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return deleted;
 }
@@ -1158,15 +1193,25 @@ bool ScriptEngine::GetKeys(CefV8Value* object, std::vector<CefString>* keys) {
   OnRender([&] {
     if (g_engine == nullptr || object->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, object->ref_);
     keys->clear();
-    duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-    while (duk_next(ctx, -1, 0)) {
-      keys->push_back(StringAt(ctx, -1));
-      duk_pop(ctx);
-    }
-    duk_pop_2(ctx);
-    ok = true;
+    std::vector<CefString> found;
+    ok = Protected(
+        ctx,
+        [&](duk_context* c) {
+          duk_enum(c, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
+          while (duk_next(c, -1, 0)) {
+            found.push_back(StringAt(c, -1));
+            duk_pop(c);
+          }
+          duk_pop(c);
+          duk_push_undefined(c);
+        },
+        1, 1);
+    duk_pop(ctx);
+    g_engine->EndRun();
+    if (ok) *keys = std::move(found);
   });
   return ok;
 }
@@ -1176,9 +1221,17 @@ int ScriptEngine::ArrayLength(CefV8Value* array) {
   OnRender([&] {
     if (g_engine == nullptr || array->generation_ != g_generation.load()) return;
     duk_context* ctx = g_engine->Current();
+    g_engine->BeginRun();
     g_engine->PushRef(ctx, array->ref_);
-    length = static_cast<int>(duk_get_length(ctx, -1));
+    Protected(
+        ctx,
+        [&](duk_context* c) {
+          length = static_cast<int>(duk_get_length(c, -1));
+          duk_push_undefined(c);
+        },
+        1, 1);
     duk_pop(ctx);
+    g_engine->EndRun();
   });
   return length;
 }
@@ -1230,7 +1283,7 @@ CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Co
     // one a call without a receiver sees: the heap's first thread has a
     // global of its own (with the engine's object), shared by no page.
     Context* own = engine.FindContext(static_cast<V8ContextImpl*>(context.get())->engine_id());
-    if (own == nullptr) {
+    if (own == nullptr || !own->ready) {
       context->Exit();
       *exception = L"no valid context";
       return;

@@ -85,6 +85,8 @@ class ScriptEngine {
     duk_context* thread = nullptr;
     int thread_ref = 0;
     int global_ref = 0;
+    // Its window was set up: only then does page script run in it.
+    bool ready = false;
   };
   struct Timer {
     int context_id = 0;
