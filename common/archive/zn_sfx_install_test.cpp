@@ -254,6 +254,37 @@ TEST_F(ZNSfxInstallTest, RepackOfAnInstallationInstallsTheSameElsewhere) {
   EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
 }
 
+// A key that was there before the installation wrote into it, deleted by
+// hand since: the uninstall succeeds without making it again.
+TEST_F(ZNSfxInstallTest, AKeyDeletedSinceTheInstallationIsNotMadeAgain) {
+  const std::wstring existing = reg_.SubPath() + L"\\Existing";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, existing.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  const DWORD old = 1;
+  RegSetValueExW(key, L"Old", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old), sizeof(old));
+  RegCloseKey(key);
+  const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(existing) +
+                          "]\r\n\"Path\"=\"##install##\\\\a.txt\"\r\n\"Old\"=dword:00000002\r\n";
+  const std::wstring archive =
+      Package(L"deleted", {{L"##install##\\a.txt", "a"}, {L"##reg##.reg", reg}}, {{L"znfolder", L"Demo"}});
+  const std::wstring target = dir_.Join(L"Games");
+  const std::wstring install = target + L"\\Demo";
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(target));
+  }
+  ASSERT_EQ(install + L"\\a.txt", RegText(existing, L"Path"));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, existing.c_str()));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  key = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CURRENT_USER, existing.c_str(), 0, KEY_READ, &key))
+      << archive_test::RegQuery(reg_.FullPath());
+  if (key != nullptr) RegCloseKey(key);
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
 TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   const std::wstring archive = MainPackage();
   const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());
