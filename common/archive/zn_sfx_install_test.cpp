@@ -285,6 +285,59 @@ TEST_F(ZNSfxInstallTest, AKeyDeletedSinceTheInstallationIsNotMadeAgain) {
   EXPECT_FALSE(archive_test::Exists(install));
 }
 
+// A package may give a folder the read-only attribute, and Windows refuses
+// to remove such a folder: neither an uninstall nor a failed installation
+// may leave it, and the install folder around it, behind.
+TEST_F(ZNSfxInstallTest, AReadOnlyFolderOfThePackageGoesWithTheInstallation) {
+  const std::wstring staging = dir_.Join(L"ro-staging");
+  for (const wchar_t* folder : {L"", L"\\##install##", L"\\##install##\\ro"}) {
+    CreateDirectoryW((staging + folder).c_str(), nullptr);
+  }
+  ASSERT_TRUE(qvtest::WriteFileBytes(staging + L"\\##install##\\ro\\inner.txt", "inner"));
+  const std::wstring key = reg_.SubPath() + L"\\Ro";
+  ASSERT_TRUE(qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(key) +
+                                                                     "]\r\n\"v\"=dword:00000001\r\n"));
+  const std::wstring archive = dir_.Join(L"ro.znz");
+  {
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+    ASSERT_TRUE(packer.LoadFolder(staging, false));
+    bool marked = false;
+    for (const auto& top : packer.Toc().GetSubNodes()) {
+      if (top->name != L"##install##") continue;
+      for (const auto& node : top->GetSubNodes()) {
+        if (node->name != L"ro") continue;
+        node->attributes |= FILE_ATTRIBUTE_READONLY;
+        marked = true;
+      }
+    }
+    ASSERT_TRUE(marked);
+    ASSERT_TRUE(packer.Save(archive));
+  }
+  const std::wstring done = dir_.Join(L"done");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(done));
+  }
+  const DWORD attributes = GetFileAttributesW((done + L"\\ro").c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    GTEST_SKIP() << "the system keeps no read-only attribute on a folder here (Wine sets it on files only)";
+  }
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(done + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(done));
+
+  const std::wstring failed = dir_.Join(L"failed");
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + key, ERROR_INVALID_HANDLE);
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_FALSE(installer.Extract(failed));
+  }
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  EXPECT_FALSE(archive_test::Exists(failed));
+}
+
 TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   const std::wstring archive = MainPackage();
   const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());

@@ -400,7 +400,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   std::stable_sort(folders.begin(), folders.end(),
                    [](const Folder& a, const Folder& b) { return a.path.size() > b.path.size(); });
   for (const Folder& folder : folders) {
-    if (!RemoveDirectoryW(folder.path.c_str()) && ZNFilePathUtils::IsExists(folder.path)) {
+    if (!ZNInstallPaths::RemoveEmptyFolder(folder.path) && ZNFilePathUtils::IsExists(folder.path)) {
       for (const auto& left : remaining) {
         if (ZNInstallPaths::IsInside(left.second, folder.path, true)) {
           remaining.emplace_back(folder.entry, folder.path);
@@ -422,7 +422,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     return false;
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
-  if (removeFolder && !IsProtected(installResolved, protection)) RemoveDirectoryW(installFolder.c_str());
+  if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
   return true;
 }
 
