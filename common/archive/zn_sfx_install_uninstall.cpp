@@ -55,7 +55,8 @@ std::wstring ShellFolder(int id) {
 // comes to the same final path).
 struct Protection {
   // Removed neither they nor a folder that holds one: drive roots aside,
-  // the built-in special folders, the system folders and Program Files.
+  // the built-in special folders, the system folders, Program Files and
+  // the profiles folder.
   std::vector<std::wstring> folders;
   // Nothing inside the profiles folder is removed but what lies in this
   // user's profile or in a shared special folder there (the public
