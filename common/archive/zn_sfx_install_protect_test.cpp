@@ -571,17 +571,63 @@ TEST(ZNSfxInstallProtectTest, AShortcutOnARedirectedDesktopIsInstalledAndUninsta
   EXPECT_TRUE(archive_test::Exists(beside));
 }
 
+// Points the system's profiles folder at `folder` and puts the setting back
+// at the end; `ok` says whether it could be changed (it needs an
+// administrator).
+class ScopedProfilesFolder {
+ public:
+  explicit ScopedProfilesFolder(const std::wstring& folder) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ | KEY_WRITE, &key_) != ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    wchar_t buffer[MAX_PATH + 1] = {0};
+    DWORD size = sizeof(buffer) - 2;
+    had_ = RegQueryValueExW(key_, kValue, nullptr, &type_, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS;
+    old_ = buffer;
+    ok = RegSetValueExW(key_, kValue, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                        static_cast<DWORD>((folder.size() + 1) * 2)) == ERROR_SUCCESS;
+  }
+  ~ScopedProfilesFolder() {
+    if (key_ == nullptr) return;
+    if (had_) {
+      RegSetValueExW(key_, kValue, 0, type_, reinterpret_cast<const BYTE*>(old_.c_str()),
+                     static_cast<DWORD>((old_.size() + 1) * 2));
+    } else {
+      RegDeleteValueW(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  ScopedProfilesFolder(const ScopedProfilesFolder&) = delete;
+  ScopedProfilesFolder& operator=(const ScopedProfilesFolder&) = delete;
+
+  bool ok = false;
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+  static constexpr const wchar_t* kValue = L"ProfilesDirectory";
+  HKEY key_ = nullptr;
+  bool had_ = false;
+  DWORD type_ = REG_EXPAND_SZ;
+  std::wstring old_;
+};
+
+std::wstring ProfilesDirectory() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  DWORD size = MAX_PATH;
+  return GetProfilesDirectoryW(buffer, &size) ? std::wstring(buffer) : std::wstring();
+}
+
 // The profiles folder is the one the system names, not the parent of this
-// user's profile: with this user's profile moved away from the others (Wine
+// user's profile. With this user's profile moved away from the others (Wine
 // follows the profile's shell folder value), an old record's entries in
-// another user's profile are still left alone.
+// another user's profile are still left alone, the profiles folder where it
+// was or moved by the system's setting; so is a folder that holds it.
 TEST(ZNSfxInstallProtectTest, AnotherUsersProfileStaysWhileThisUsersProfileIsElsewhere) {
   qvtest::ScopedTempDir dir;
   const std::wstring tag = std::to_wstring(GetCurrentProcessId());
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  DWORD size = MAX_PATH;
-  ASSERT_TRUE(GetProfilesDirectoryW(buffer, &size)) << GetLastError();
-  const std::wstring profiles = buffer;
+  const std::wstring before = ProfilesDirectory();
+  ASSERT_FALSE(before.empty()) << GetLastError();
   const std::wstring moved = dir.Join(L"away\\me");
   ASSERT_TRUE(CreateDirectoryW(dir.Join(L"away").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(moved.c_str(), nullptr));
@@ -590,31 +636,51 @@ TEST(ZNSfxInstallProtectTest, AnotherUsersProfileStaysWhileThisUsersProfileIsEls
   if (_wcsicmp(shown.c_str(), moved.c_str()) != 0) {
     GTEST_SKIP() << "this user's profile does not follow its shell folder value here: " << Narrow(shown);
   }
-  size = MAX_PATH;
-  ASSERT_TRUE(GetProfilesDirectoryW(buffer, &size));
-  ASSERT_EQ(Narrow(profiles), Narrow(buffer)) << "moving this user's profile moved the profiles folder";
+  ASSERT_EQ(Narrow(before), Narrow(ProfilesDirectory())) << "moving this user's profile moved the profiles folder";
 
-  const std::wstring other = profiles + L"\\qv-other-" + tag;
-  const std::wstring otherFile = other + L"\\keep.txt";
-  struct Planted {
-    std::wstring folder, file;
-    ~Planted() {
-      DeleteFileW(file.c_str());
-      RemoveDirectoryW(folder.c_str());
+  int ran = 0;
+  for (const bool setting : {false, true}) {
+    SCOPED_TRACE(setting ? "profiles moved by the system's setting" : "profiles where they were");
+    const std::wstring holder = dir.Join(L"moved");
+    std::unique_ptr<ScopedProfilesFolder> movedProfiles;
+    if (setting) {
+      ASSERT_TRUE(CreateDirectoryW(holder.c_str(), nullptr));
+      ASSERT_TRUE(CreateDirectoryW((holder + L"\\profiles").c_str(), nullptr));
+      movedProfiles.reset(new ScopedProfilesFolder(holder + L"\\profiles"));
+      if (!movedProfiles->ok) {
+        std::cout << "[ SKIPPED ROW ] the profiles folder setting cannot be changed here" << std::endl;
+        continue;
+      }
+      ASSERT_EQ(Narrow(holder + L"\\profiles"), Narrow(ProfilesDirectory()));
+      ASSERT_EQ(Narrow(moved), Narrow(ShellFolder(CSIDL_PROFILE)));
     }
-  } planted{other, otherFile};
-  ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
-  ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
-  const std::wstring install = dir.Join(L"inst");
-  CreateDirectoryW(install.c_str(), nullptr);
-  ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", {other, otherFile}));
-  std::vector<std::wstring> tried;
-  auto collect = [](std::wstring path, int, int, void* user) {
-    static_cast<std::vector<std::wstring>*>(user)->push_back(path);
-  };
-  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
-  EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
-  EXPECT_TRUE(archive_test::Exists(otherFile));
+    ++ran;
+    const std::wstring other = ProfilesDirectory() + L"\\qv-other-" + tag;
+    const std::wstring otherFile = other + L"\\keep.txt";
+    struct Planted {
+      std::wstring folder, file;
+      ~Planted() {
+        DeleteFileW(file.c_str());
+        RemoveDirectoryW(folder.c_str());
+      }
+    } planted{other, otherFile};
+    ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+    ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
+    const std::wstring install = dir.Join(L"inst");
+    CreateDirectoryW(install.c_str(), nullptr);
+    std::vector<std::wstring> entries = {other, otherFile};
+    if (setting) entries.insert(entries.begin(), holder);
+    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", entries));
+    std::vector<std::wstring> tried;
+    auto collect = [](std::wstring path, int, int, void* user) {
+      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
+    };
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
+    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
+    EXPECT_TRUE(archive_test::Exists(otherFile));
+    archive_test::RemoveTree(install);
+  }
+  EXPECT_GE(ran, 1);
 }
 
 // A drive letter can lead to a share, its spelling local: what the system
