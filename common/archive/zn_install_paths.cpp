@@ -177,4 +177,21 @@ std::wstring ZNInstallPaths::FinalPath(const std::wstring& canonical) {
   }
 }
 
+bool ZNInstallPaths::RemoveEmptyFolder(const std::wstring& path) {
+  if (RemoveDirectoryW(path.c_str())) return true;
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const bool readOnlyFolder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                              !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_READONLY);
+  if (!readOnlyFolder || !SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(error);
+    return false;
+  }
+  if (RemoveDirectoryW(path.c_str())) return true;
+  const DWORD again = GetLastError();
+  SetFileAttributesW(path.c_str(), attributes);
+  SetLastError(again);
+  return false;
+}
+
 }  // namespace ZnLib

@@ -47,6 +47,12 @@ class ZNInstallPaths {
   // target as "\\server\share\...". The path as given when no element of
   // it can be opened.
   static std::wstring FinalPath(const std::wstring& canonical);
+  // Removes an empty folder, read-only or not: a package may give a folder
+  // the read-only attribute, and Windows refuses to remove such a folder.
+  // A folder that stays (not empty, or refused for another reason) keeps
+  // its attributes; a link is removed as RemoveDirectoryW does, its
+  // attributes untouched.
+  static bool RemoveEmptyFolder(const std::wstring& path);
 };
 
 }  // namespace ZnLib

@@ -56,6 +56,31 @@ bool IsEmptyInverse(const ZNRegKey& key) {
          key.GetValues().empty() && key.GetSubKeys().empty();
 }
 
+// The sub key that marks the inverse of a key that was there before the
+// installation changed its values. Such an inverse is undone only while the
+// key is still there: one deleted since is gone, and the undo must not make
+// it again. An inverse without the mark is a key the installation removed,
+// which comes back. Installations that wrote no mark cannot tell the two
+// apart; theirs are all put back as removed keys. Readers that know no mark
+// pass over it: a key of no path to remove changes nothing.
+ZNRegKey ExistingKeyMark() {
+  ZNRegKey mark(HKEY_CURRENT_USER, std::wstring());
+  mark.SetRemoveFlag(true);
+  return mark;
+}
+
+bool IsExistingKeyMark(const ZNRegKey& key) {
+  return key.GetRoot() == HKEY_CURRENT_USER && key.GetSubPath().empty() && key.GetRemoveFlag() &&
+         key.GetValues().empty() && key.GetSubKeys().empty();
+}
+
+bool HasExistingKeyMark(const ZNRegKey& key) {
+  for (const ZNRegKey& sub : key.GetSubKeys()) {
+    if (IsExistingKeyMark(sub)) return true;
+  }
+  return false;
+}
+
 std::vector<DWORD> ViewsOf(ZNRegInstallType type) {
   switch (type) {
     case kRegInstall64BitView:
@@ -171,14 +196,38 @@ LONG DeleteEmptyKey(HKEY root, const std::wstring& subPath, DWORD view) {
   return deleteEx(root, subPath.c_str(), view, 0);
 }
 
+// Opens a key to undo what the installation did to it, creating nothing
+// but a key the installation removed, and that only below a parent that is
+// still there: a parent deleted since took the key with it.
+LONG OpenToUndo(const ZNRegKey& key, DWORD view, KeyHandle& handle) {
+  if (HasExistingKeyMark(key)) return OpenForWriting(key, view, false, handle);
+  const DWORD seam = SeamError(key);
+  if (seam != 0) return static_cast<LONG>(seam);
+  const REGSAM access = KEY_READ | KEY_WRITE | view;
+  const std::wstring& path = key.GetSubPath();
+  const size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos) {
+    return RegCreateKeyExW(key.GetRoot(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
+                           handle.Out(), nullptr);
+  }
+  KeyHandle parent;
+  const LONG result =
+      RegOpenKeyExW(key.GetRoot(), path.substr(0, slash).c_str(), 0, KEY_CREATE_SUB_KEY | view, parent.Out());
+  if (result != ERROR_SUCCESS) return result;
+  return RegCreateKeyExW(parent.Get(), path.substr(slash + 1).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                         nullptr, handle.Out(), nullptr);
+}
+
 // Installs an inverse. A key marked for removal is one the installation
 // created: its sub keys (the keys it created below) are undone first, then
 // the values it lists; it goes only when nothing else has come to live in
 // it since. A created key recorded with neither values nor sub keys (so
 // written by older installations for keys that held their values) takes its
-// values with it, yet never another's sub keys.
+// values with it, yet never another's sub keys. A key that is not there
+// (deleted since, or below a parent deleted since) is gone with what was
+// below it, and is not made again.
 void InstallInverseView(const ZNRegKey& key, DWORD view) {
-  if (IsEmptyInverse(key)) return;
+  if (IsEmptyInverse(key) || IsExistingKeyMark(key)) return;
   if (key.GetRemoveFlag()) {
     for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
     if (key.GetSubPath().empty()) return;
@@ -197,9 +246,11 @@ void InstallInverseView(const ZNRegKey& key, DWORD view) {
     if (keys == 0 && (values == 0 || listsNothing)) DeleteEmptyKey(key.GetRoot(), key.GetSubPath(), view);
     return;
   }
-  ZNRegKey own(key.GetRoot(), key.GetSubPath());
-  for (const ZNRegValue& value : key.GetValues()) own.GetValues().push_back(value);
-  if (!InstallView(own, false, false, view)) return;
+  KeyHandle handle;
+  const LONG result = OpenToUndo(key, view, handle);
+  if (result == ERROR_FILE_NOT_FOUND || result == ERROR_ACCESS_DENIED) return;
+  if (result != ERROR_SUCCESS) throw Failure(key, result, true);
+  for (const ZNRegValue& value : key.GetValues()) WriteValue(handle.Get(), value);
   for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
 }
 
@@ -254,6 +305,7 @@ ZNRegKey CreatedInverse(const ZNRegKey& key) {
 }
 
 ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view) {
+  if (IsExistingKeyMark(key)) return EmptyInverse();
   bool exists = false;
   if (Exists(key.GetRoot(), key.GetSubPath(), view, exists) != ERROR_SUCCESS) return EmptyInverse();
   if (key.GetRemoveFlag()) {
@@ -286,6 +338,7 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
     return inverse;
   }
   ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
+  inverse.GetSubKeys().push_back(ExistingKeyMark());
   KeyHandle handle;
   LONG result = OpenForWriting(key, view, false, handle);
   if (result != ERROR_SUCCESS) {

@@ -24,8 +24,12 @@ namespace ZnLib {
 // created (listed, or a parent made on the way) is undone by deleting the
 // values it wrote and the keys it created below, and then the key itself
 // only when nothing else lives in it: another product's key or value beside
-// ours stays. The inverses grow with the number of keys, not with their
-// depth. Every inverse goes back into the view it was taken
+// ours stays. An undo makes no key again that is gone since the
+// installation: the old values of a key it changed go back only while the
+// key is still there, and a key it removed comes back only below a parent
+// that is still there (inverses written before the two were told apart
+// treat both as removed keys). The inverses grow with the number of keys, not
+// with their depth. Every inverse goes back into the view it was taken
 // from: with both views the list alternates default view, 64-bit view. A
 // registry error raises ZNRegException (code, flag true for opening to
 // write, the key's full path); access denied on opening to write leaves the

@@ -315,6 +315,57 @@ TEST(ZNRegInstallTest, UndoDataGrowsWithTheKeysNotTheirDepth) {
   }
 }
 
+// A key deleted since the installation is gone with everything below it:
+// the undo puts no old value back into it and makes none of it again, nor a
+// key the installation removed below a parent deleted since.
+TEST(ZNRegInstallTest, UndoMakesNoKeyThatWasDeletedSince) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::wstring& root);
+    std::vector<ZNRegKey> (*keys)(const std::wstring& root);
+    const wchar_t* deleted;  // below the root, deleted after the installation
+  };
+  const Case cases[] = {
+      {"a key whose values were changed", [](const std::wstring& r) { Set(r + L"\\K", L"x", 1); },
+       [](const std::wstring& r) {
+         return std::vector<ZNRegKey>{Key(r + L"\\K", {Number(L"x", 2), Text(L"y", L"new")})};
+       },
+       L"\\K"},
+      {"a changed key below a changed key",
+       [](const std::wstring& r) {
+         Set(r + L"\\K", L"x", 1);
+         Set(r + L"\\K\\S", L"z", 1);
+       },
+       [](const std::wstring& r) {
+         ZNRegKey key = Key(r + L"\\K", {Number(L"x", 2)});
+         key.GetSubKeys().push_back(Key(r + L"\\K\\S", {Number(L"z", 2)}));
+         return std::vector<ZNRegKey>{key};
+       },
+       L"\\K"},
+      {"a removed key below a parent", [](const std::wstring& r) { Set(r + L"\\P\\Gone", L"x", 1); },
+       [](const std::wstring& r) { return std::vector<ZNRegKey>{Key(r + L"\\P\\Gone", {}, true)}; }, L"\\P"},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegDeletedSince");
+      const std::wstring root = scoped.SubPath();
+      Set(root, L"keep", 1);
+      c.prepare(root);
+      std::deque<ZNRegKey> keys;
+      for (const ZNRegKey& key : c.keys(root)) keys.push_back(key);
+      ZNRegInstall install(type);
+      ASSERT_TRUE(install.Install(keys, false));
+      ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, (root + c.deleted).c_str()));
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      EXPECT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_FALSE(KeyExists(root + c.deleted)) << archive_test::RegQuery(scoped.FullPath());
+      EXPECT_TRUE(KeyExists(root));
+    }
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();

@@ -599,7 +599,7 @@ void ZNSfxInstall::DeleteFiles() {
       // Listed before what it holds, so reached after it: a folder goes
       // only once empty, and what others put there meanwhile (a record of
       // another installation) stays.
-      RemoveDirectoryW(path.c_str());
+      ZNInstallPaths::RemoveEmptyFolder(path);
     } else {
       ZNFilePathUtils::RemoveFile(path);
     }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <userenv.h>
 #include <winioctl.h>
 
 #include <cstring>
@@ -466,11 +467,12 @@ TEST(ZNSfxInstallProtectTest, AnEntryOnTheNetworkStaysListedAndTheRestIsUninstal
 const wchar_t* const kKeys[2] = {L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
                                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders"};
 
-// Points this user's desktop at `folder` in the registry, as a school's
-// redirection does, and puts the values back at the end.
-class ScopedDesktop {
+// Points one of this user's shell folders (named as in the registry) at
+// `folder`, as a school's redirection does, and puts the values back at the
+// end.
+class ScopedShellFolder {
  public:
-  explicit ScopedDesktop(const std::wstring& folder) {
+  ScopedShellFolder(const std::wstring& name, const std::wstring& folder) : name_(name) {
     for (int i = 0; i < 2; ++i) {
       HKEY key = nullptr;
       if (RegCreateKeyExW(HKEY_CURRENT_USER, kKeys[i], 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
@@ -480,30 +482,33 @@ class ScopedDesktop {
       wchar_t buffer[MAX_PATH + 1] = {0};
       DWORD size = sizeof(buffer) - 2;
       DWORD type = 0;
-      had_[i] = RegQueryValueExW(key, L"Desktop", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) ==
+      had_[i] = RegQueryValueExW(key, name_.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) ==
                 ERROR_SUCCESS;
       old_[i] = buffer;
       oldType_[i] = type;
-      RegSetValueExW(key, L"Desktop", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+      RegSetValueExW(key, name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                      static_cast<DWORD>((folder.size() + 1) * 2));
       RegCloseKey(key);
     }
   }
-  ~ScopedDesktop() {
+  ~ScopedShellFolder() {
     for (int i = 0; i < 2; ++i) {
       HKEY key = nullptr;
       if (RegOpenKeyExW(HKEY_CURRENT_USER, kKeys[i], 0, KEY_WRITE, &key) != ERROR_SUCCESS) continue;
       if (had_[i]) {
-        RegSetValueExW(key, L"Desktop", 0, oldType_[i], reinterpret_cast<const BYTE*>(old_[i].c_str()),
+        RegSetValueExW(key, name_.c_str(), 0, oldType_[i], reinterpret_cast<const BYTE*>(old_[i].c_str()),
                        static_cast<DWORD>((old_[i].size() + 1) * 2));
       } else {
-        RegDeleteValueW(key, L"Desktop");
+        RegDeleteValueW(key, name_.c_str());
       }
       RegCloseKey(key);
     }
   }
+  ScopedShellFolder(const ScopedShellFolder&) = delete;
+  ScopedShellFolder& operator=(const ScopedShellFolder&) = delete;
 
  private:
+  std::wstring name_;
   bool had_[2] = {false, false};
   std::wstring old_[2];
   DWORD oldType_[2] = {REG_SZ, REG_SZ};
@@ -521,7 +526,7 @@ TEST(ZNSfxInstallProtectTest, AShortcutOnARedirectedDesktopIsInstalledAndUninsta
   ScopedLink link;
   if (!link.AdminShare(WithoutDrive(desk))) GTEST_SKIP() << link.why;
   const std::wstring share = L"\\\\localhost\\C$\\" + WithoutDrive(dir.Path());
-  ScopedDesktop redirect(share + L"\\desk");
+  ScopedShellFolder redirect(L"Desktop", share + L"\\desk");
   const std::wstring shown = ShellFolder(CSIDL_DESKTOPDIRECTORY);
   if (_wcsicmp(shown.c_str(), (share + L"\\desk").c_str()) != 0) {
     GTEST_SKIP() << "the desktop does not follow the registry here: " << Narrow(shown);
@@ -564,6 +569,118 @@ TEST(ZNSfxInstallProtectTest, AShortcutOnARedirectedDesktopIsInstalledAndUninsta
     EXPECT_FALSE(archive_test::Exists(install + L"\\a.txt"));
   }
   EXPECT_TRUE(archive_test::Exists(beside));
+}
+
+// Points the system's profiles folder at `folder` and puts the setting back
+// at the end; `ok` says whether it could be changed (it needs an
+// administrator).
+class ScopedProfilesFolder {
+ public:
+  explicit ScopedProfilesFolder(const std::wstring& folder) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ | KEY_WRITE, &key_) != ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    wchar_t buffer[MAX_PATH + 1] = {0};
+    DWORD size = sizeof(buffer) - 2;
+    had_ = RegQueryValueExW(key_, kValue, nullptr, &type_, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS;
+    old_ = buffer;
+    ok = RegSetValueExW(key_, kValue, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                        static_cast<DWORD>((folder.size() + 1) * 2)) == ERROR_SUCCESS;
+  }
+  ~ScopedProfilesFolder() {
+    if (key_ == nullptr) return;
+    if (had_) {
+      RegSetValueExW(key_, kValue, 0, type_, reinterpret_cast<const BYTE*>(old_.c_str()),
+                     static_cast<DWORD>((old_.size() + 1) * 2));
+    } else {
+      RegDeleteValueW(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  ScopedProfilesFolder(const ScopedProfilesFolder&) = delete;
+  ScopedProfilesFolder& operator=(const ScopedProfilesFolder&) = delete;
+
+  bool ok = false;
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+  static constexpr const wchar_t* kValue = L"ProfilesDirectory";
+  HKEY key_ = nullptr;
+  bool had_ = false;
+  DWORD type_ = REG_EXPAND_SZ;
+  std::wstring old_;
+};
+
+std::wstring ProfilesDirectory() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  DWORD size = MAX_PATH;
+  return GetProfilesDirectoryW(buffer, &size) ? std::wstring(buffer) : std::wstring();
+}
+
+// The profiles folder is the one the system names, not the parent of this
+// user's profile. With this user's profile moved away from the others (Wine
+// follows the profile's shell folder value), an old record's entries in
+// another user's profile are still left alone, the profiles folder where it
+// was or moved by the system's setting; so is a folder that holds it.
+TEST(ZNSfxInstallProtectTest, AnotherUsersProfileStaysWhileThisUsersProfileIsElsewhere) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring before = ProfilesDirectory();
+  ASSERT_FALSE(before.empty()) << GetLastError();
+  const std::wstring moved = dir.Join(L"away\\me");
+  ASSERT_TRUE(CreateDirectoryW(dir.Join(L"away").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(moved.c_str(), nullptr));
+  ScopedShellFolder redirect(L"{5E6C858F-0E22-4760-9AFE-EA3317B67173}", moved);
+  const std::wstring shown = ShellFolder(CSIDL_PROFILE);
+  if (_wcsicmp(shown.c_str(), moved.c_str()) != 0) {
+    GTEST_SKIP() << "this user's profile does not follow its shell folder value here: " << Narrow(shown);
+  }
+  ASSERT_EQ(Narrow(before), Narrow(ProfilesDirectory())) << "moving this user's profile moved the profiles folder";
+
+  int ran = 0;
+  for (const bool setting : {false, true}) {
+    SCOPED_TRACE(setting ? "profiles moved by the system's setting" : "profiles where they were");
+    const std::wstring holder = dir.Join(L"moved");
+    std::unique_ptr<ScopedProfilesFolder> movedProfiles;
+    if (setting) {
+      ASSERT_TRUE(CreateDirectoryW(holder.c_str(), nullptr));
+      ASSERT_TRUE(CreateDirectoryW((holder + L"\\profiles").c_str(), nullptr));
+      movedProfiles.reset(new ScopedProfilesFolder(holder + L"\\profiles"));
+      if (!movedProfiles->ok) {
+        std::cout << "[ SKIPPED ROW ] the profiles folder setting cannot be changed here" << std::endl;
+        continue;
+      }
+      ASSERT_EQ(Narrow(holder + L"\\profiles"), Narrow(ProfilesDirectory()));
+      ASSERT_EQ(Narrow(moved), Narrow(ShellFolder(CSIDL_PROFILE)));
+    }
+    ++ran;
+    const std::wstring other = ProfilesDirectory() + L"\\qv-other-" + tag;
+    const std::wstring otherFile = other + L"\\keep.txt";
+    struct Planted {
+      std::wstring folder, file;
+      ~Planted() {
+        DeleteFileW(file.c_str());
+        RemoveDirectoryW(folder.c_str());
+      }
+    } planted{other, otherFile};
+    ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+    ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
+    const std::wstring install = dir.Join(L"inst");
+    CreateDirectoryW(install.c_str(), nullptr);
+    std::vector<std::wstring> entries = {other, otherFile};
+    if (setting) entries.insert(entries.begin(), holder);
+    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", entries));
+    std::vector<std::wstring> tried;
+    auto collect = [](std::wstring path, int, int, void* user) {
+      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
+    };
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
+    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
+    EXPECT_TRUE(archive_test::Exists(otherFile));
+    archive_test::RemoveTree(install);
+  }
+  EXPECT_GE(ran, 1);
 }
 
 // A drive letter can lead to a share, its spelling local: what the system

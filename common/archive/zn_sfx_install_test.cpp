@@ -254,6 +254,90 @@ TEST_F(ZNSfxInstallTest, RepackOfAnInstallationInstallsTheSameElsewhere) {
   EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
 }
 
+// A key that was there before the installation wrote into it, deleted by
+// hand since: the uninstall succeeds without making it again.
+TEST_F(ZNSfxInstallTest, AKeyDeletedSinceTheInstallationIsNotMadeAgain) {
+  const std::wstring existing = reg_.SubPath() + L"\\Existing";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, existing.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  const DWORD old = 1;
+  RegSetValueExW(key, L"Old", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old), sizeof(old));
+  RegCloseKey(key);
+  const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(existing) +
+                          "]\r\n\"Path\"=\"##install##\\\\a.txt\"\r\n\"Old\"=dword:00000002\r\n";
+  const std::wstring archive =
+      Package(L"deleted", {{L"##install##\\a.txt", "a"}, {L"##reg##.reg", reg}}, {{L"znfolder", L"Demo"}});
+  const std::wstring target = dir_.Join(L"Games");
+  const std::wstring install = target + L"\\Demo";
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(target));
+  }
+  ASSERT_EQ(install + L"\\a.txt", RegText(existing, L"Path"));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, existing.c_str()));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  key = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CURRENT_USER, existing.c_str(), 0, KEY_READ, &key))
+      << archive_test::RegQuery(reg_.FullPath());
+  if (key != nullptr) RegCloseKey(key);
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
+// A package may give a folder the read-only attribute, and Windows refuses
+// to remove such a folder: neither an uninstall nor a failed installation
+// may leave it, and the install folder around it, behind.
+TEST_F(ZNSfxInstallTest, AReadOnlyFolderOfThePackageGoesWithTheInstallation) {
+  const std::wstring staging = dir_.Join(L"ro-staging");
+  for (const wchar_t* folder : {L"", L"\\##install##", L"\\##install##\\ro"}) {
+    CreateDirectoryW((staging + folder).c_str(), nullptr);
+  }
+  ASSERT_TRUE(qvtest::WriteFileBytes(staging + L"\\##install##\\ro\\inner.txt", "inner"));
+  const std::wstring key = reg_.SubPath() + L"\\Ro";
+  ASSERT_TRUE(qvtest::WriteFileBytes(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(key) +
+                                                                     "]\r\n\"v\"=dword:00000001\r\n"));
+  const std::wstring archive = dir_.Join(L"ro.znz");
+  {
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+    ASSERT_TRUE(packer.LoadFolder(staging, false));
+    bool marked = false;
+    for (const auto& top : packer.Toc().GetSubNodes()) {
+      if (top->name != L"##install##") continue;
+      for (const auto& node : top->GetSubNodes()) {
+        if (node->name != L"ro") continue;
+        node->attributes |= FILE_ATTRIBUTE_READONLY;
+        marked = true;
+      }
+    }
+    ASSERT_TRUE(marked);
+    ASSERT_TRUE(packer.Save(archive));
+  }
+  const std::wstring done = dir_.Join(L"done");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(done));
+  }
+  const DWORD attributes = GetFileAttributesW((done + L"\\ro").c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    GTEST_SKIP() << "the system keeps no read-only attribute on a folder here (Wine sets it on files only)";
+  }
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(done + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_FALSE(archive_test::Exists(done));
+
+  const std::wstring failed = dir_.Join(L"failed");
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + key, ERROR_INVALID_HANDLE);
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_FALSE(installer.Extract(failed));
+  }
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  EXPECT_FALSE(archive_test::Exists(failed));
+}
+
 TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   const std::wstring archive = MainPackage();
   const std::string registryBefore = archive_test::RegQuery(reg_.FullPath());

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <userenv.h>
 
 #include <algorithm>
 #include <deque>
@@ -54,7 +55,8 @@ std::wstring ShellFolder(int id) {
 // comes to the same final path).
 struct Protection {
   // Removed neither they nor a folder that holds one: drive roots aside,
-  // the built-in special folders, the system folders and Program Files.
+  // the built-in special folders, the system folders, Program Files and
+  // the profiles folder.
   std::vector<std::wstring> folders;
   // Nothing inside the profiles folder is removed but what lies in this
   // user's profile or in a shared special folder there (the public
@@ -71,6 +73,30 @@ struct Protection {
 bool IsShareRootOrDrive(const std::wstring& path) {
   if (path.size() <= 3 || path.find(L'\\') == std::wstring::npos) return true;
   return path.compare(0, 2, L"\\\\") == 0 && path.find(L'\\', path.find(L'\\', 2) + 1) == std::wstring::npos;
+}
+
+// The folder that holds the users' profiles, as the system names it. It is
+// not always the parent of this user's profile: the system's setting can
+// put the profiles elsewhere, and this user's profile can be moved or
+// redirected away from the others. That parent stands in only where the
+// system names no folder.
+std::wstring ProfilesFolder(const std::wstring& ownProfile) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1, L'\0');
+  DWORD size = MAX_PATH;
+  bool named = GetProfilesDirectoryW(buffer.data(), &size) != FALSE;
+  // Windows counts the terminating zero in the size it asks for, Wine does
+  // not: a spare one stays behind the buffer either way.
+  if (!named && GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > MAX_PATH && size < 32768) {
+    buffer.assign(static_cast<size_t>(size) + 2, L'\0');
+    size = static_cast<DWORD>(buffer.size() - 1);
+    named = GetProfilesDirectoryW(buffer.data(), &size) != FALSE;
+  }
+  buffer.back() = L'\0';
+  const std::wstring resolved = named && buffer[0] != L'\0' ? Resolved(buffer.data()) : std::wstring();
+  if (!resolved.empty() && !IsShareRootOrDrive(resolved)) return resolved;
+  const size_t slash = ownProfile.find_last_of(L'\\');
+  if (ownProfile.empty() || slash == std::wstring::npos || slash <= 2) return std::wstring();
+  return ownProfile.substr(0, slash);
 }
 
 bool InsideAny(const std::wstring& path, const std::vector<std::wstring>& folders) {
@@ -117,10 +143,10 @@ Protection Protect() {
     out.ownResolved.push_back(resolved);
   }
   out.ownProfile = Resolved(ShellFolder(CSIDL_PROFILE));
-  const size_t slash = out.ownProfile.find_last_of(L'\\');
-  if (!out.ownProfile.empty() && slash != std::wstring::npos && slash > 2) {
-    out.profiles = out.ownProfile.substr(0, slash);
-  }
+  out.profiles = ProfilesFolder(out.ownProfile);
+  // A folder that holds the profiles is protected as one that holds a
+  // special folder.
+  if (!out.profiles.empty()) out.folders.push_back(out.profiles);
   return out;
 }
 
@@ -375,7 +401,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   std::stable_sort(folders.begin(), folders.end(),
                    [](const Folder& a, const Folder& b) { return a.path.size() > b.path.size(); });
   for (const Folder& folder : folders) {
-    if (!RemoveDirectoryW(folder.path.c_str()) && ZNFilePathUtils::IsExists(folder.path)) {
+    if (!ZNInstallPaths::RemoveEmptyFolder(folder.path) && ZNFilePathUtils::IsExists(folder.path)) {
       for (const auto& left : remaining) {
         if (ZNInstallPaths::IsInside(left.second, folder.path, true)) {
           remaining.emplace_back(folder.entry, folder.path);
@@ -397,7 +423,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     return false;
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
-  if (removeFolder && !IsProtected(installResolved, protection)) RemoveDirectoryW(installFolder.c_str());
+  if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
   return true;
 }
 
