@@ -139,6 +139,9 @@ class ZN_API ZNRegHookHandler {
   std::wstring CheckRedirect(const std::wstring& path);
   // The narrow form of a redirect: the caller's own text when no rule applies.
   bool CheckRedirectA(LPCSTR path, std::string& redirected);
+  // After an open or create under `parent` handed out `key`: forgets the
+  // records of keys that had that handle value before.
+  void ForgetEarlierHolders(HKEY parent, HKEY key);
   // A value rule of a controlled key that ignores writes.
   bool IgnoresWrite(HKEY key, const std::wstring& valueName);
 
