@@ -357,6 +357,28 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHand
   }
 }
 
+// A key handle protected from close stays open when RegCloseKey refuses it:
+// it stays controlled until a close that succeeds.
+TEST_F(ZNRegHookHandlerTest, AKeyWhoseCloseIsRefusedStaysControlled) {
+  const std::wstring path = base_.SubPath() + L"\\Ruled";
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  ASSERT_TRUE(handler.Hook());
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+  ASSERT_TRUE(SetHandleInformation(key, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE));
+  const LONG refused = RegCloseKey(key);
+  const bool controlled = handler.IsKeyControlled(key);
+  const std::wstring seen = ReadValue(key, L"Name");
+  ASSERT_TRUE(SetHandleInformation(key, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0));
+  ASSERT_NE(ERROR_SUCCESS, refused) << "the close of a protected handle was not refused: the case shows nothing";
+  EXPECT_TRUE(controlled) << "an open key lost its rule to a close that failed";
+  EXPECT_EQ(L"rule", seen);
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+  EXPECT_FALSE(handler.IsKeyControlled(key));
+}
+
 // Pass-through replacements that hold a registry function before the
 // handler comes, so that its attach of that function is refused.
 decltype(&::RegCloseKey) g_heldRegCloseKey = nullptr;
