@@ -344,8 +344,10 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHand
         if (k == ruled) reused = k;
       }
       const bool controlled = reused != nullptr && handler.IsKeyControlled(reused);
-      const std::wstring text = L"written";
-      const LONG written = reused == nullptr ? -1 : RegSetValueExW(reused, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+      const wchar_t text[] = L"written";
+      const LONG written = reused == nullptr ? -1
+                                             : RegSetValueExW(reused, L"Name", 0, REG_SZ,
+                                                              reinterpret_cast<const BYTE*>(text), sizeof(text));
       const std::wstring seen = reused == nullptr ? L"(not reused)" : ReadValue(reused, L"Name");
       for (HKEY k : opened) RegCloseKey(k);
       RegCloseKey(plain);
