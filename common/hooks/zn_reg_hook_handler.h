@@ -139,6 +139,13 @@ class ZN_API ZNRegHookHandler {
   std::wstring CheckRedirect(const std::wstring& path);
   // The narrow form of a redirect: the caller's own text when no rule applies.
   bool CheckRedirectA(LPCSTR path, std::string& redirected);
+  // After an open or create under `parent` handed out `key`: forgets the
+  // records of keys that had that handle value before.
+  void ForgetEarlierHolders(HKEY parent, HKEY key);
+  // Removes the first record of the key, giving its path; false when none.
+  bool TakeRecord(HKEY key, std::wstring& path);
+  // Puts back a record taken for a close that was refused, while hooked.
+  void RestoreRecord(HKEY key, std::wstring path);
   // A value rule of a controlled key that ignores writes.
   bool IgnoresWrite(HKEY key, const std::wstring& valueName);
 

@@ -295,6 +295,92 @@ TEST_F(ZNRegHookHandlerTest, UnHookForgetsTheKeysOpenedWhileHooked) {
   }
 }
 
+// A controlled key closed past RegCloseKey (CloseHandle and NtClose close a
+// key handle too) leaves its record behind; the next key handed that handle
+// value by an open under another path, or by a new handle to another key
+// (a null sub key text), must neither answer with the rule's text nor drop a
+// write the rule ignores.
+TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHandle) {
+  const std::wstring b = base_.SubPath();
+  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
+  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", true});
+  using NtCloseFunction = LONG(NTAPI*)(HANDLE);
+  static const NtCloseFunction ntClose = reinterpret_cast<NtCloseFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose")));
+  ASSERT_NE(ntClose, nullptr);
+  const struct {
+    const char* name;
+    std::function<void(HKEY)> close;
+  } closes[] = {
+      {"CloseHandle", [](HKEY k) { CloseHandle(k); }},
+      {"NtClose", [](HKEY k) { ntClose(k); }},
+  };
+  const struct {
+    const char* name;
+    std::function<LONG(HKEY plain, HKEY*)> open;
+  } reopens[] = {
+      {"path", [&](HKEY, HKEY* k) { return RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Plain").c_str(), 0, KEY_ALL_ACCESS, k); }},
+      {"null sub key", [](HKEY plain, HKEY* k) { return RegOpenKeyExW(plain, nullptr, 0, KEY_ALL_ACCESS, k); }},
+  };
+  ASSERT_TRUE(handler.Hook());
+  for (const auto& c : closes) {
+    for (const auto& o : reopens) {
+      SCOPED_TRACE(std::string(c.name) + ", reopened by " + o.name);
+      HKEY plain = nullptr;
+      ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Plain").c_str(), 0, KEY_READ, &plain));
+      HKEY ruled = nullptr;
+      ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_READ, &ruled));
+      ASSERT_TRUE(handler.IsKeyControlled(ruled));
+      c.close(ruled);
+      // Keys stay open until the value comes back, so each open gets a new one.
+      std::vector<HKEY> opened;
+      HKEY reused = nullptr;
+      for (int i = 0; i < 8 && reused == nullptr; ++i) {
+        HKEY k = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, o.open(plain, &k));
+        opened.push_back(k);
+        if (k == ruled) reused = k;
+      }
+      const bool controlled = reused != nullptr && handler.IsKeyControlled(reused);
+      const wchar_t text[] = L"written";
+      const LONG written = reused == nullptr ? -1
+                                             : RegSetValueExW(reused, L"Name", 0, REG_SZ,
+                                                              reinterpret_cast<const BYTE*>(text), sizeof(text));
+      const std::wstring seen = reused == nullptr ? L"(not reused)" : ReadValue(reused, L"Name");
+      for (HKEY k : opened) RegCloseKey(k);
+      RegCloseKey(plain);
+      ASSERT_NE(reused, nullptr) << "the handle value was not given out again: the case shows nothing";
+      EXPECT_FALSE(controlled) << "a key opened under a path without a rule is controlled";
+      EXPECT_EQ(ERROR_SUCCESS, written);
+      EXPECT_EQ(L"written", seen) << "the rule of the key closed unseen answered for the new key";
+    }
+  }
+}
+
+// A key handle protected from close stays open when RegCloseKey refuses it:
+// it stays controlled until a close that succeeds.
+TEST_F(ZNRegHookHandlerTest, AKeyWhoseCloseIsRefusedStaysControlled) {
+  const std::wstring path = base_.SubPath() + L"\\Ruled";
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  ASSERT_TRUE(handler.Hook());
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+  ASSERT_TRUE(SetHandleInformation(key, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE));
+  const LONG refused = RegCloseKey(key);
+  const bool controlled = handler.IsKeyControlled(key);
+  const std::wstring seen = ReadValue(key, L"Name");
+  ASSERT_TRUE(SetHandleInformation(key, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0));
+  ASSERT_NE(ERROR_SUCCESS, refused) << "the close of a protected handle was not refused: the case shows nothing";
+  EXPECT_TRUE(controlled) << "an open key lost its rule to a close that failed";
+  EXPECT_EQ(L"rule", seen);
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+  EXPECT_FALSE(handler.IsKeyControlled(key));
+}
+
 // Pass-through replacements that hold a registry function before the
 // handler comes, so that its attach of that function is refused.
 decltype(&::RegCloseKey) g_heldRegCloseKey = nullptr;
