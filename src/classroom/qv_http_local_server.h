@@ -134,11 +134,12 @@ class QVHttpLocalServer : public HttpServer {
   void AddResultTask(const std::wstring& result);
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
-  // Empties both queues only when nothing in them is still owed to the web
-  // API: no result queued, no file still uploading, no uploaded file whose
-  // result may still come (see `released`). Checked and emptied under both
-  // locks at once, so a result the loop thread queues meanwhile is either
-  // seen or arrives after the queues were emptied. True when it emptied them.
+  // Empties the upload queue, as ClearTaskList does, only when nothing in
+  // the queues is still owed to the web API: no result queued, no file still
+  // uploading, no uploaded file whose result may still come (see
+  // `released`). Checked and emptied under both locks at once, so a result
+  // the loop thread queues meanwhile is either seen or arrives after the
+  // queues were emptied. True when it emptied them.
   bool ClearTaskListIfForwarded();
   // A new exam starts: the files uploaded so far stop holding up the
   // clean-up waiting for their results (see `released`).
