@@ -438,6 +438,23 @@ void QVHttpLocalServer::ClearTaskList() {
   result_tasks_.clear();
 }
 
+bool QVHttpLocalServer::ClearTaskListIfForwarded() {
+  ZNMutexLock result_lock(&result_mutex_);
+  ZNMutexLock upload_lock(&upload_mutex_);
+  if (!result_tasks_.empty()) return false;
+  for (const HttpLocalUploadTask& task : upload_tasks_) {
+    if (task.set_aside) continue;
+    if (task.uploaded == 0 || !task.released) return false;
+  }
+  upload_tasks_.clear();
+  return true;
+}
+
+void QVHttpLocalServer::ReleaseAwaitedUploads() {
+  ZNMutexLock lock(&upload_mutex_);
+  for (HttpLocalUploadTask& task : upload_tasks_) task.released = true;
+}
+
 size_t QVHttpLocalServer::GetResultTaskCount() {
   ZNMutexLock lock(&result_mutex_);
   return result_tasks_.size();
@@ -1132,7 +1149,8 @@ bool QVHttpLocalServer::ResultPass() {
   std::wstring fields = ZNStringConvert::FromUtf8(utf8_fields);
 
   bool ready = true;
-  for (const std::wstring& ref : FileReferences(ResultValue(fields))) {
+  const std::vector<std::wstring> refs = FileReferences(ResultValue(fields));
+  for (const std::wstring& ref : refs) {
     bool known = false;
     {
       ZNMutexLock upload_lock(&upload_mutex_);
@@ -1174,6 +1192,16 @@ bool QVHttpLocalServer::ResultPass() {
         FieldOf(form, L"school_id"), FieldOf(form, L"classroom_id"), paper_id,
         ZNStringUtils::ConvertStringToInt64(student_text.c_str()), L"", kQVExamStateFinished, 0,
         0, nullptr);
+  }
+  // The files this result referred to have reached the web API with it:
+  // the clean-up need not keep them for it any longer.
+  {
+    ZNMutexLock upload_lock(&upload_mutex_);
+    for (HttpLocalUploadTask& task : upload_tasks_) {
+      for (const std::wstring& ref : refs) {
+        if (ZNStringUtils::CompareNoCase(FromAnsi(task.guid), ref) == 0) task.released = true;
+      }
+    }
   }
   size_t left;
   {

@@ -40,6 +40,13 @@ struct HttpLocalUploadTask {
   // Set aside: never tried again; results referring to it are sent with the
   // reference unchanged, as for an unknown GUID.
   bool set_aside = false;
+  // The student posts the result that refers to a file only after its
+  // upload, and that result needs the file's net path: an uploaded task (and
+  // its file) is kept for it. Released: the clean-up no longer waits for
+  // that result, because a result referring to the file was forwarded, or a
+  // later exam started without one coming. A released task still lends its
+  // net path to a late result until the clean-up empties the queues.
+  bool released = false;
 };
 
 // Payload of message 1037 (WM_QV_DB_DELETE_ANSWER): wParam carries the low 32
@@ -127,6 +134,16 @@ class QVHttpLocalServer : public HttpServer {
   void AddResultTask(const std::wstring& result);
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
+  // Empties the upload queue, as ClearTaskList does, only when nothing in
+  // the queues is still owed to the web API: no result queued, no file still
+  // uploading, no uploaded file whose result may still come (see
+  // `released`). Checked and emptied under both locks at once, so a result
+  // the loop thread queues meanwhile is either seen or arrives after the
+  // queues were emptied. True when it emptied them.
+  bool ClearTaskListIfForwarded();
+  // A new exam starts: the files uploaded so far stop holding up the
+  // clean-up waiting for their results (see `released`).
+  void ReleaseAwaitedUploads();
   // Queues every stored result, those of the exam context's record id first,
   // and the existing files they refer to. Runs on the thread that owns the
   // databases.

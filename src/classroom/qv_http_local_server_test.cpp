@@ -1301,6 +1301,42 @@ TEST_F(QVHttpLocalServerTest, UploadsThatCannotSucceedAreSetAside) {
   }
 }
 
+// The clean-up's step: the queues are emptied only once nothing in them is
+// owed to the web API. A file uploaded before its result came keeps its task
+// (its net path) until that result has been forwarded with it, or until a new
+// exam releases it.
+TEST_F(QVHttpLocalServerTest, QueuesAreEmptiedOnlyOnceNothingInThemIsOwed) {
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+  auto uploaded = [&](const std::string& guid) {
+    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+      if (task.guid == guid) return task.uploaded == 1;
+    }
+    return false;
+  };
+  enum End { kResultForwarded, kNewExam };
+  for (End end : {kResultForwarded, kNewExam}) {
+    SCOPED_TRACE(end == kResultForwarded ? "its result forwarded" : "a new exam");
+    const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
+    ASSERT_EQ(36u, guid.size());
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return uploaded(guid); }, 20000));
+    EXPECT_FALSE(server_->ClearTaskListIfForwarded()) << "a file awaiting its result was dropped";
+    ASSERT_EQ(1u, server_->GetUploadTasks().size());
+
+    if (end == kNewExam) {
+      server_->ReleaseAwaitedUploads();
+    } else {
+      const std::string body = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" +
+                               guid;
+      RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'");
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000));
+    }
+    EXPECT_TRUE(server_->ClearTaskListIfForwarded());
+    EXPECT_TRUE(server_->GetUploadTasks().empty());
+  }
+}
+
 TEST_F(QVHttpLocalServerTest, RestartQueuesTheStoredResultsAndTheirFilesAgain) {
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   const std::wstring folder = QVPathUtils::GetExamResultDir();

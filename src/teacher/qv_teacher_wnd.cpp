@@ -929,22 +929,17 @@ void QVTeacherWnd::StopExamPreparation() {
 }
 
 void QVTeacherWnd::ClearForwardedExamData() {
-  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
-  // A recording still going to the file store belongs to a result that
-  // follows it (the student posts the result once the recording was taken).
-  const std::vector<HttpLocalUploadTask> uploads = server.GetUploadTasks();
-  const bool uploading =
-      std::any_of(uploads.begin(), uploads.end(), [](const HttpLocalUploadTask& task) {
-        return task.uploaded == 0 && !task.set_aside;
-      });
-  if (server.GetResultTaskCount() != 0 || uploading) {
-    // The students were told their results were received: those still on
-    // their way keep their rows and files, and are cleared once gone.
+  // The students were told their results were received: those still on
+  // their way keep their rows and files, and so do the recordings still
+  // uploading or uploaded and waiting for the result that will refer to
+  // them by their net path (the student posts it after the upload). The
+  // server checks and empties its queues in one step, so that a result
+  // arriving meanwhile is never dropped with them.
+  if (!ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskListIfForwarded()) {
     SetTimer(hwnd_, kExamCleanupTimer, 1000, nullptr);
     return;
   }
   KillTimer(hwnd_, kExamCleanupTimer);
-  server.ClearTaskList();
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   db.ClearStudentAnswer();
   db.ClearFileUpload();
@@ -1079,8 +1074,11 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       std::unique_ptr<QVStartExamParam> param(reinterpret_cast<QVStartExamParam*>(wParam));
       if (param == nullptr) return true;
       // What an earlier exam still forwards is now kept for this exam's own
-      // end: its files share the folder with this one's.
+      // end: its files share the folder with this one's. Its recordings
+      // whose results never came stop holding up that clean-up (a student
+      // left without posting); until it runs they still serve a late result.
       KillTimer(hwnd_, kExamCleanupTimer);
+      ZNSingleton<QVHttpLocalServer>::Instance().ReleaseAwaitedUploads();
       paper_id_ = param->paper_id;
       exam_text_ = Utf8ToWide(param->text);
       QVHttpRequestManager::Instance().SendExamQuestionReq(paper_id_, hwnd_);

@@ -113,9 +113,10 @@ class QVTeacherWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotify
   // pending.
   void StopExamPreparation();
   // The ended exam's results, files and rows, once none of its results waits
-  // to be forwarded and no recording is still going to the file store (its
-  // result follows it); until then it looks again every second (a new exam's
-  // start calls the clean-up off, so its files are not taken).
+  // to be forwarded and no recording is still going to the file store or
+  // waiting, uploaded, for the result that follows it; until then it looks
+  // again every second. A new exam's start calls the clean-up off, so its
+  // files are not taken, and stops it waiting for results that never came.
   void ClearForwardedExamData();
 
   std::wstring user_agent_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <functional>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_guid.h"
+#include "common/foundation/zn_json_reader.h"
+#include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_singleton.h"
 #include "extentions/src/webkit/client_app.h"
 #include "extentions/src/webkit/ui_webkit.h"
@@ -41,6 +45,7 @@
 #include "src/webapi/qv_session_data.h"
 #include "src/webapi/qv_start_exam_param.h"
 #include "src/webapi/qv_window_message.h"
+#include "testing/loopback_http.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -182,6 +187,67 @@ class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
     EXPECT_TRUE(rows.empty());
   }
 
+  // A recording as the local server keeps one it received (ExamResult\<GUID>.wav),
+  // queued for the stand-in file store at "/api2" plus `query`; its GUID.
+  std::string UploadRecording(const std::wstring& query) {
+    const std::string guid = ZNGuid::CreateGUIDA();
+    const std::wstring folder = QVPathUtils::GetExamResultDir();
+    if (guid.empty() || folder.empty()) return std::string();
+    ZNFilePathUtils::CreateDirectories(folder);
+    const std::wstring path = RecordingPath(guid);
+    if (!qvtest::WriteFileBytes(path, "RIFF")) return std::string();
+    HttpLocalUploadTask task;
+    task.guid = guid;
+    task.local_path = std::string(path.begin(), path.end());
+    const std::wstring url = StandinAddress(L"/api2") + query;
+    task.url = std::string(url.begin(), url.end());
+    ZNSingleton<QVHttpLocalServer>::Instance().AddUploadTask(task);
+    return guid;
+  }
+
+  std::wstring RecordingPath(const std::string& guid) {
+    return QVPathUtils::GetExamResultDir() + std::wstring(guid.begin(), guid.end()) + L".wav";
+  }
+
+  // The net path the upload of `guid` got; empty while it is not uploaded.
+  std::string NetPathOf(const std::string& guid) {
+    QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+    for (const HttpLocalUploadTask& task : server.GetUploadTasks()) {
+      if (task.guid == guid && task.uploaded == 1) return task.net_path;
+    }
+    return std::string();
+  }
+
+  // A text no other result the stand-in was sent carries.
+  static std::string Tag() {
+    std::string tag = ZNGuid::CreateGUIDA();
+    tag.erase(std::remove(tag.begin(), tag.end(), '-'), tag.end());
+    return tag;
+  }
+
+  // A student client posting its result to the local server; true when it
+  // was answered as received.
+  bool PostStudentResult(const std::string& body) {
+    const std::string reply = qvtest::HttpExchange(
+        "127.0.0.1", static_cast<uint16_t>(local_port_),
+        "POST /api2/testResult HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    return reply.find(" 200 ") != std::string::npos;
+  }
+
+  // The bodies of the results forwarded to the stand-in that contain `tag`.
+  std::vector<std::string> ForwardedResults(const std::string& tag) {
+    ZNJsonValue root;
+    std::vector<std::string> bodies;
+    const std::string reply = qvtest::HttpBody(qvtest::HttpGet(
+        "127.0.0.1", static_cast<uint16_t>(api_port_),
+        "/_standin/requests?path=/api2/testResult&contains=" + tag));
+    if (!ZNJsonReader().Parse(reply, root, false) || !root.IsObject()) return bodies;
+    ZNJsonValue data = root["data"];
+    for (unsigned int i = 0; i < data.Size(); ++i) bodies.push_back(data[i]["body"].AsString());
+    return bodies;
+  }
 };
 
 QV_STARTS_THREADS("QVTeacherWndMessagesTest.*",
@@ -751,34 +817,94 @@ TEST_F(QVTeacherWndMessagesTest, APaperDuringAnExamKeepsWhatIsNotForwardedYet) {
   }
 }
 
-// A student's recording still on its way to the file store when the exam
-// ends (its result not posted yet) is kept until it has gone: the result
-// that follows it must still find it.
-TEST_F(QVTeacherWndMessagesTest, StoppingAnExamKeepsARecordingStillUploading) {
+// A student's recording reaches the file store before the student posts the
+// result that refers to it. Ending the exam (1043) or a login with no exam
+// running, while the recording still uploads or once it has been uploaded,
+// keeps its task (its net path) and its file: the result that follows goes
+// with the net path, and the exam's data is cleared after it has gone.
+TEST_F(QVTeacherWndMessagesTest, ARecordingIsKeptForTheResultThatFollowsIt) {
   ASSERT_TRUE(OpenAndLogIn());
   QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
-  const std::wstring folder = QVPathUtils::GetExamResultDir();
-  ASSERT_FALSE(folder.empty());
-  ZNFilePathUtils::CreateDirectories(folder);
-  const std::wstring recording = folder + L"uploading-recording.wav";
-  ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
-  HttpLocalUploadTask task;
-  task.guid = "uploading-recording";
-  task.local_path = std::string(recording.begin(), recording.end());
-  // The stand-in holds the upload for a few seconds.
-  const std::wstring url = StandinAddress(L"/api2?fault=slow&slow_seconds=6");
-  task.url = std::string(url.begin(), url.end());
-  server.AddUploadTask(task);
-  ASSERT_EQ(0u, server.GetResultTaskCount());
+  enum Trigger { kStopExam, kLogin };
+  const struct Case {
+    const char* name;
+    bool uploaded_first;
+    Trigger trigger;
+  } cases[] = {
+      {"still uploading when the exam ends", false, kStopExam},
+      {"uploaded when the exam ends", true, kStopExam},
+      {"uploaded at a login with no exam", true, kLogin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stand-in holds the upload a few seconds when it is to be under way.
+    const std::string guid =
+        UploadRecording(c.uploaded_first ? L"" : L"?fault=slow&slow_seconds=6");
+    ASSERT_FALSE(guid.empty());
+    const std::wstring recording = RecordingPath(guid);
+    if (c.uploaded_first) {
+      ASSERT_TRUE(PumpUntil([&] { return !NetPathOf(guid).empty(); }, kWait));
+    }
 
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0));
-  UITestHooks::PumpMessages(300);
-  EXPECT_TRUE(Exists(recording)) << "a recording still uploading was deleted";
-  EXPECT_EQ(1u, server.GetUploadTasks().size()) << "a recording still uploading was dropped";
+    if (c.trigger == kStopExam) {
+      SendMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0);
+    } else {
+      ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));  // 切换帐号
+      ASSERT_TRUE(
+          PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
+      ASSERT_TRUE(LogIn(L"demo-teacher"));
+    }
+    EXPECT_TRUE(Exists(recording)) << "a recording whose result is still to come was deleted";
+    EXPECT_EQ(1u, server.GetUploadTasks().size())
+        << "a recording whose result is still to come was dropped";
 
-  // Once it has gone, the exam's data is cleared.
-  EXPECT_TRUE(PumpUntil([&] { return !Exists(recording); }, kWait))
-      << "the recording stayed after its upload";
+    ASSERT_TRUE(PumpUntil([&] { return !NetPathOf(guid).empty(); }, kWait))
+        << "the upload did not end";
+    const std::string net_path = NetPathOf(guid);
+    const std::string tag = Tag();
+    const std::string body = "school_id=s&classroom_id=r&paper_id=9&student_id=7&result=1:" +
+                             guid + "|2&tag=" + tag;
+    ASSERT_TRUE(PostStudentResult(body));
+    std::vector<std::string> forwarded;
+    ASSERT_TRUE(PumpUntil([&] { return !(forwarded = ForwardedResults(tag)).empty(); }, kWait));
+    EXPECT_EQ(std::vector<std::string>{"school_id=s&classroom_id=r&paper_id=9&student_id=7&"
+                                       "result=1:" + net_path + "|2&tag=" + tag},
+              forwarded)
+        << "the result did not go with the recording's net path";
+
+    // Once it has gone, the exam's data is cleared.
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          std::vector<QVStudentAnswer> rows;
+          return !Exists(recording) && server.GetUploadTasks().empty() &&
+                 server.GetResultTaskCount() == 0 &&
+                 QVDatabaseManager::Instance().SelectStudentAnswer(9, rows) && rows.empty();
+        },
+        kWait))
+        << "recording " << Exists(recording) << ", uploads " << server.GetUploadTasks().size()
+        << ", results " << server.GetResultTaskCount();
+  }
+}
+
+// A recording whose result never comes (its student left) holds up the
+// clean-up only until the next exam starts: that exam's end clears it.
+TEST_F(QVTeacherWndMessagesTest, ARecordingWhoseResultNeverComesIsGivenUpAtTheNextExam) {
+  ASSERT_TRUE(OpenAndLogIn());
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  const std::string guid = UploadRecording(L"");
+  ASSERT_FALSE(guid.empty());
+  const std::wstring recording = RecordingPath(guid);
+  ASSERT_TRUE(PumpUntil([&] { return !NetPathOf(guid).empty(); }, kWait));
+  SendMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0);
+  EXPECT_TRUE(Exists(recording)) << "a recording whose result is still to come was deleted";
+
+  PostStartExam(9, "{}");
+  ASSERT_TRUE(PumpUntil([this] { return ExamStarted(9); }, kWait));
+  EXPECT_TRUE(Exists(recording)) << "deleted before the new exam's end";
+  EXPECT_EQ(guid, server.GetUploadTasks().empty() ? "" : server.GetUploadTasks()[0].guid);
+  SendMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0);
+  EXPECT_FALSE(Exists(recording)) << "a recording given up still holds up the clean-up";
+  EXPECT_TRUE(server.GetUploadTasks().empty());
 }
 
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
