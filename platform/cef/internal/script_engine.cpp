@@ -115,6 +115,25 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   global.clearInterval = global.clearTimeout;
 }))JS";
 
+// Freezes everything its receiver (a global) reaches: properties, their
+// accessors and prototypes.
+const char kFreezeRealm[] = R"JS((function () {
+  var seen = [], todo = [this];
+  while (todo.length) {
+    var o = todo.pop();
+    if (o === null || (typeof o !== 'object' && typeof o !== 'function')) continue;
+    if (seen.indexOf(o) >= 0) continue;
+    seen.push(o);
+    Object.freeze(o);
+    todo.push(Object.getPrototypeOf(o));
+    var keys = Reflect.ownKeys(o);
+    for (var i = 0; i < keys.length; ++i) {
+      var d = Object.getOwnPropertyDescriptor(o, keys[i]);
+      todo.push(d.value, d.get, d.set);
+    }
+  }
+}))JS";
+
 // The engine keeps text as CESU-8: each UTF-16 unit as its own sequence of
 // one to three bytes, so a character outside the BMP is two encoded
 // surrogates. Plain UTF-8 would turn those into two U+FFFD on the way out,
@@ -264,10 +283,25 @@ ScriptEngine::ScriptEngine() {
   duk_push_object(heap_);
   duk_put_prop_string(heap_, -2, kRefsKey);
   duk_pop(heap_);
-  // The heap's first thread runs no page script, but its global keeps no
-  // engine object either, should one of its values ever reach a page.
+  // The heap's first thread runs no page script of its own, but a page's
+  // getter or proxy trap runs on it when the program reads the page's values
+  // with no script under way, and the objects the program makes there for
+  // any window take its prototypes. So its global keeps no engine object,
+  // and all that its global reaches is frozen: a page must not plant code
+  // there that another origin's script would run with its own values.
   duk_push_global_object(heap_);
   duk_del_prop_string(heap_, -1, "Duktape");
+  duk_push_string(heap_, kFreezeRealm);
+  duk_push_string(heap_, "[runtime]");
+  bool frozen = duk_pcompile(heap_, DUK_COMPILE_EVAL) == 0 && duk_pcall(heap_, 0) == 0;
+  if (frozen) {
+    duk_swap(heap_, -2, -1);  // [function global]
+    frozen = duk_pcall_method(heap_, 0) == 0;
+  }
+  if (!frozen) {
+    Log(L"script engine: the shared realm could not be frozen: " + StringAt(heap_, -1));
+    abort();
+  }
   duk_pop(heap_);
   ++g_generation;
 }
