@@ -705,6 +705,36 @@ TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
   }
 }
 
+// An array the program makes while the page's script calls it (here echo's
+// answer) is the program's own: a setter the page put on the index of every
+// array does not run, and so cannot throw through the program's handler.
+// An array's length past what an int holds reads as the largest int.
+TEST_F(CefScriptTest, ArraysTheProgramMakesAndMeasuresIgnoreWhatThePageSet) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?arrays")));
+  CefRefPtr<CefV8Value> echoed = Eval(
+      L"window.setterRan = 0;"
+      L"Object.defineProperty(Array.prototype, '0', { configurable: true,"
+      L"  set: function () { ++setterRan; throw new Error('page setter'); } });"
+      L"var r; try { r = native.echo(5)[0]; } catch (e) { r = String(e); }"
+      L"delete Array.prototype[0]; r + ' ' + setterRan");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(L"5 0", echoed->GetStringValue().ToWString());
+
+  const struct {
+    const wchar_t* length;
+    int expected;
+  } lengths[] = {{L"7", 7},
+                 {L"2147483647", INT_MAX},
+                 {L"2147483648", INT_MAX},
+                 {L"4294967295", INT_MAX}};
+  for (const auto& c : lengths) {
+    CefRefPtr<CefV8Value> array =
+        Eval(std::wstring(L"var a = []; a.length = ") + c.length + L"; a");
+    ASSERT_TRUE(array && array->IsArray()) << CefString(c.length).ToString();
+    EXPECT_EQ(c.expected, array->GetArrayLength()) << CefString(c.length).ToString();
+  }
+}
+
 // A character outside the BMP is a surrogate pair on both sides: it reaches
 // the page as two units and comes back whole, whichever way it travels.
 TEST_F(CefScriptTest, CharactersOutsideTheBmpCrossTheBridgeWhole) {

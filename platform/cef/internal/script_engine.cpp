@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -1260,7 +1261,10 @@ int ScriptEngine::ArrayLength(CefV8Value* array) {
     Protected(
         ctx,
         [&](duk_context* c) {
-          length = static_cast<int>(duk_get_length(c, -1));
+          // A length past an int's range (up to 2^32 - 1) is held to the
+          // largest int, not wrapped to a negative count.
+          const duk_size_t n = duk_get_length(c, -1);
+          length = n > static_cast<duk_size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
           duk_push_undefined(c);
         },
         1, 1);
@@ -1292,9 +1296,14 @@ CefRefPtr<CefV8Value> ScriptEngine::NewArray(int length) {
     ScriptEngine& engine = Get();
     duk_context* ctx = engine.Current();
     duk_push_array(ctx);
+    // Defined, not assigned: an assignment would run a setter the page put
+    // on Array.prototype, and its error would go through the caller's frames.
     for (int i = 0; i < length; ++i) {
+      duk_push_uint(ctx, static_cast<duk_uint_t>(i));
       duk_push_undefined(ctx);
-      duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+      duk_def_prop(ctx, -3,
+                   DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE |
+                       DUK_DEFPROP_SET_CONFIGURABLE);
     }
     array = engine.Read(ctx, -1);
     duk_pop(ctx);
