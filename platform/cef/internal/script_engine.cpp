@@ -1324,7 +1324,7 @@ CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Co
     ScriptEngine& engine = *g_engine;
     // The function runs on its document's own thread, whose global is the
     // one a call without a receiver sees: the heap's first thread has a
-    // global of its own (with the engine's object), shared by no page.
+    // global of its own (frozen, without the engine's object), no page's.
     Context* own = engine.FindContext(static_cast<V8ContextImpl*>(context.get())->engine_id());
     if (own == nullptr || !own->ready) {
       context->Exit();
