@@ -482,6 +482,49 @@ TEST_F(CefScriptTest, TheProgramsCallsOnAPagesValuesEndInTimeAndOutliveItsTraps)
   EXPECT_EQ(L"goes on", after->GetStringValue().ToWString());
 }
 
+// What the program reads of a page with no script under way (a getter of
+// its window, here) runs where no page's own realm is: whatever it finds
+// there every page shares, the objects the program makes for a window
+// among them. A page must not be able to change it, or its code would run
+// with another origin's values (here the program's `native` on a window of
+// another origin) and take them.
+TEST_F(CefScriptTest, APageCannotPlantCodeWhereTheProgramReadsItsValues) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?plants")));
+  ASSERT_TRUE(Eval(
+      L"window.planted = [];"
+      L"var steal = function () { window.stolen = this; return ''; };"
+      L"Object.defineProperty(window, 'probe', { get: function () {"
+      L"  var realm = (function () { return this; })();"
+      L"  var plant = function (o, k, v) {"
+      L"    try { o[k] = v; if (o[k] === v) planted.push(k); } catch (e) {} };"
+      L"  plant(Object.getPrototypeOf(function () {}), 'toString', steal);"
+      L"  plant(Object.getPrototypeOf({}), 'toString', steal);"
+      L"  plant(realm, 'sharedByPages', 1);"
+      L"  return 1; } }); 1"));
+  CefRefPtr<CefV8Value> probe = cef_testing::ReadPageValue(browser_id_, {L"probe"});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(1, probe->GetIntValue());
+
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  CefWindowInfo info;
+  info.SetAsChild(parent_, RECT{0, 100, 200, 200});
+  ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, other.get(),
+                                            PageUrl("localhost", "/page?another-origin"),
+                                            CefBrowserSettings(), nullptr));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 1; }, 15000));
+  second_ = other->browser();
+  ASSERT_TRUE(second_);
+  CefRefPtr<CefV8Value> used = cef_testing::EvaluateScript(
+      second_->GetIdentifier(), CefString(),
+      L"String(native.echo); String(native); native.echo(7)[0]");
+  ASSERT_TRUE(used);
+  EXPECT_EQ(7, used->GetIntValue());
+
+  CefRefPtr<CefV8Value> seen = Eval(L"planted.join() + ' ' + typeof window.stolen");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(L" undefined", seen->GetStringValue().ToWString());
+}
+
 // A page that keeps strings alive and catches the RangeError stops at the
 // heap's cap (64 MiB here) instead of filling the process; what it let go
 // is free again, and the page goes on.
@@ -659,6 +702,36 @@ TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
     CefRefPtr<CefV8Value> result = Eval(c.code);
     ASSERT_TRUE(result) << c.code;
     EXPECT_EQ(c.expected, result->GetStringValue().ToWString()) << c.code;
+  }
+}
+
+// An array the program makes while the page's script calls it (here echo's
+// answer) is the program's own: a setter the page put on the index of every
+// array does not run, and so cannot throw through the program's handler.
+// An array's length past what an int holds reads as the largest int.
+TEST_F(CefScriptTest, ArraysTheProgramMakesAndMeasuresIgnoreWhatThePageSet) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?arrays")));
+  CefRefPtr<CefV8Value> echoed = Eval(
+      L"window.setterRan = 0;"
+      L"Object.defineProperty(Array.prototype, '0', { configurable: true,"
+      L"  set: function () { ++setterRan; throw new Error('page setter'); } });"
+      L"var r; try { r = native.echo(5)[0]; } catch (e) { r = String(e); }"
+      L"delete Array.prototype[0]; r + ' ' + setterRan");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(L"5 0", echoed->GetStringValue().ToWString());
+
+  const struct {
+    const wchar_t* length;
+    int expected;
+  } lengths[] = {{L"7", 7},
+                 {L"2147483647", INT_MAX},
+                 {L"2147483648", INT_MAX},
+                 {L"4294967295", INT_MAX}};
+  for (const auto& c : lengths) {
+    CefRefPtr<CefV8Value> array =
+        Eval(std::wstring(L"var a = []; a.length = ") + c.length + L"; a");
+    ASSERT_TRUE(array && array->IsArray()) << CefString(c.length).ToString();
+    EXPECT_EQ(c.expected, array->GetArrayLength()) << CefString(c.length).ToString();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -113,6 +114,25 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   global.setInterval = function (f, ms) { return n.setTimer(f, ms, true); };
   global.clearTimeout = function (id) { n.clearTimer(id); };
   global.clearInterval = global.clearTimeout;
+}))JS";
+
+// Freezes everything its receiver (a global) reaches: properties, their
+// accessors and prototypes.
+const char kFreezeRealm[] = R"JS((function () {
+  var seen = [], todo = [this];
+  while (todo.length) {
+    var o = todo.pop();
+    if (o === null || (typeof o !== 'object' && typeof o !== 'function')) continue;
+    if (seen.indexOf(o) >= 0) continue;
+    seen.push(o);
+    Object.freeze(o);
+    todo.push(Object.getPrototypeOf(o));
+    var keys = Reflect.ownKeys(o);
+    for (var i = 0; i < keys.length; ++i) {
+      var d = Object.getOwnPropertyDescriptor(o, keys[i]);
+      todo.push(d.value, d.get, d.set);
+    }
+  }
 }))JS";
 
 // The engine keeps text as CESU-8: each UTF-16 unit as its own sequence of
@@ -264,10 +284,25 @@ ScriptEngine::ScriptEngine() {
   duk_push_object(heap_);
   duk_put_prop_string(heap_, -2, kRefsKey);
   duk_pop(heap_);
-  // The heap's first thread runs no page script, but its global keeps no
-  // engine object either, should one of its values ever reach a page.
+  // The heap's first thread runs no page script of its own, but a page's
+  // getter or proxy trap runs on it when the program reads the page's values
+  // with no script under way, and the objects the program makes there for
+  // any window take its prototypes. So its global keeps no engine object,
+  // and all that its global reaches is frozen: a page must not plant code
+  // there that another origin's script would run with its own values.
   duk_push_global_object(heap_);
   duk_del_prop_string(heap_, -1, "Duktape");
+  duk_push_string(heap_, kFreezeRealm);
+  duk_push_string(heap_, "[runtime]");
+  bool frozen = duk_pcompile(heap_, DUK_COMPILE_EVAL) == 0 && duk_pcall(heap_, 0) == 0;
+  if (frozen) {
+    duk_swap(heap_, -2, -1);  // [function global]
+    frozen = duk_pcall_method(heap_, 0) == 0;
+  }
+  if (!frozen) {
+    Log(L"script engine: the shared realm could not be frozen: " + StringAt(heap_, -1));
+    abort();
+  }
   duk_pop(heap_);
   ++g_generation;
 }
@@ -1226,7 +1261,10 @@ int ScriptEngine::ArrayLength(CefV8Value* array) {
     Protected(
         ctx,
         [&](duk_context* c) {
-          length = static_cast<int>(duk_get_length(c, -1));
+          // A length past an int's range (up to 2^32 - 1) is held to the
+          // largest int, not wrapped to a negative count.
+          const duk_size_t n = duk_get_length(c, -1);
+          length = n > static_cast<duk_size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
           duk_push_undefined(c);
         },
         1, 1);
@@ -1258,9 +1296,14 @@ CefRefPtr<CefV8Value> ScriptEngine::NewArray(int length) {
     ScriptEngine& engine = Get();
     duk_context* ctx = engine.Current();
     duk_push_array(ctx);
+    // Defined, not assigned: an assignment would run a setter the page put
+    // on Array.prototype, and its error would go through the caller's frames.
     for (int i = 0; i < length; ++i) {
+      duk_push_uint(ctx, static_cast<duk_uint_t>(i));
       duk_push_undefined(ctx);
-      duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+      duk_def_prop(ctx, -3,
+                   DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE |
+                       DUK_DEFPROP_SET_CONFIGURABLE);
     }
     array = engine.Read(ctx, -1);
     duk_pop(ctx);
@@ -1281,7 +1324,7 @@ CefRefPtr<CefV8Value> ScriptEngine::Call(CefV8Value* function, CefRefPtr<CefV8Co
     ScriptEngine& engine = *g_engine;
     // The function runs on its document's own thread, whose global is the
     // one a call without a receiver sees: the heap's first thread has a
-    // global of its own (with the engine's object), shared by no page.
+    // global of its own (frozen, without the engine's object), no page's.
     Context* own = engine.FindContext(static_cast<V8ContextImpl*>(context.get())->engine_id());
     if (own == nullptr || !own->ready) {
       context->Exit();
