@@ -309,6 +309,33 @@ TEST_F(ZNQueryDataTest, ABuildOutOfMemoryFailsAndKeepsTheDatabaseBuiltBefore) {
       << "the half-built database was left";
 }
 
+// A build under way elsewhere holds its staged file open, shared for
+// reading and writing but not for deleting (as SQLite opens it): a second
+// build of the same database fails and leaves that file and the database as
+// they were. A staged file that nobody holds is one a build left behind
+// when it ended without cleaning up, and is replaced.
+TEST_F(ZNQueryDataTest, AStagedFileOfABuildUnderWayIsLeftAlone) {
+  Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  const std::vector<std::string> before = Rows();
+  const std::wstring staged = database_ + L".building";
+  const std::string pages = "pages of another build";
+  ASSERT_TRUE(qvtest::WriteFileBytes(staged, pages));
+  const std::wstring list = WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>");
+  HANDLE held = CreateFileW(staged.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  ZNQueryData other;
+  EXPECT_FALSE(other.CreateDatabase(list, database_));
+  CloseHandle(held);
+  EXPECT_EQ(pages, qvtest::ReadFileBytes(staged)) << "another build's file was overwritten";
+  EXPECT_EQ(before, Rows());
+
+  EXPECT_TRUE(other.CreateDatabase(list, database_)) << "a file left behind blocks builds";
+  EXPECT_EQ(std::vector<std::string>{"8|new|new|new"}, Rows());
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(staged.c_str()));
+}
+
 // The list read for the build is still the object's own document: saved
 // with no other document given, it is written whole, and builds the same
 // rows, whatever became of the list file after the build.
