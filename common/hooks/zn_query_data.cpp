@@ -197,8 +197,12 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   try {
     built = InitQueryData(staged);
   } catch (const std::exception& error) {
+    // Cleaned up first: with no memory left, the report may throw as well.
+    CloseHandle(file);
+    DeleteFileW(staged.c_str());
     ZN_LOG_ERROR(L"ZNQueryData: building " << database << L" from " << list
                                            << L" failed: " << error.what());
+    return false;
   }
   CloseHandle(file);
   // Our own connection to the old database would hold it in place, and the
