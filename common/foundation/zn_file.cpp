@@ -7,10 +7,13 @@ namespace ZnLib {
 namespace {
 
 std::atomic<ZNFile::ReadFunction> g_read_for_testing{nullptr};
+std::atomic<ZNFile::WriteFunction> g_write_for_testing{nullptr};
 
 }  // namespace
 
 void ZNFile::SetReadFunctionForTesting(ReadFunction read) { g_read_for_testing = read; }
+
+void ZNFile::SetWriteFunctionForTesting(WriteFunction write) { g_write_for_testing = write; }
 
 ZNFile::ZNFile() : handle_(INVALID_HANDLE_VALUE) {}
 
@@ -58,7 +61,9 @@ bool ZNFile::Read(void* buffer, DWORD count, DWORD& bytesRead) {
 bool ZNFile::Write(const void* data, DWORD count, DWORD& bytesWritten) {
   if (!data || !IsOpen()) return false;
   DWORD done = 0;
-  const BOOL ok = WriteFile(handle_, data, count, &done, nullptr);
+  const WriteFunction replaced = g_write_for_testing;
+  const BOOL ok = replaced ? replaced(handle_, data, count, &done)
+                           : WriteFile(handle_, data, count, &done, nullptr);
   bytesWritten = done;
   return ok && done == count;
 }

@@ -51,6 +51,11 @@ class ZN_API ZNFile {
   // false with the written count reported.
   [[nodiscard]] bool Write(const void* data, DWORD count, DWORD& bytesWritten);
 
+  // Replaces WriteFile for every ZNFile::Write in the process (null restores
+  // it), so tests can fail a write part-way, as a full disk does.
+  using WriteFunction = BOOL (*)(HANDLE file, const void* data, DWORD count, DWORD* done);
+  static void SetWriteFunctionForTesting(WriteFunction write);
+
   // `moveMethod` is FILE_BEGIN, FILE_CURRENT or FILE_END.
   bool Seek(long long distance, DWORD moveMethod, unsigned long long& newPosition) const;
   bool SeekBeginOfFile();

@@ -83,8 +83,18 @@ bool SaveDocument(IXmlParse* xml, const std::wstring& path) {
                                   enciphered.data(), static_cast<unsigned>(text.size()))) {
     return false;
   }
+  // Written beside the file and put in its place only once whole: a write
+  // that fails part-way (a full disk) leaves the file saved before. A file of
+  // that name is never opened over: one a save under way holds cannot be
+  // deleted; one nobody holds was left by a save that ended without
+  // cleaning up, and makes room.
+  const std::wstring staged = path + L".saving";
   ZNFile file;
-  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)) {
+  const auto createStaged = [&file, &staged] {
+    return file.Create(staged, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  };
+  if (!createStaged() &&
+      (GetLastError() != ERROR_FILE_EXISTS || !DeleteFileW(staged.c_str()) || !createStaged())) {
     return false;
   }
   size_t done = 0;
@@ -92,11 +102,20 @@ bool SaveDocument(IXmlParse* xml, const std::wstring& path) {
     DWORD written = 0;
     if (!file.Write(enciphered.data() + done, static_cast<DWORD>(enciphered.size() - done),
                     written)) {
-      return false;
+      break;
     }
     done += written;
   }
-  return file.Close();
+  if (done < enciphered.size() || !file.Close() ||
+      !MoveFileExW(staged.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    file.Close();
+    DeleteFileW(staged.c_str());
+    SetLastError(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

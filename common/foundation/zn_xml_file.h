@@ -45,7 +45,7 @@ class ZN_API ZNXmlFile {
   // document needs a top-level MD5 element printed first, whose text becomes
   // the digest. False, nothing written, when there is no such element or the
   // printed text would not verify, or when memory runs out; false on a
-  // write error.
+  // write error, the file at `path` then left as it was.
   bool SaveToFile(std::wstring path, IXmlParse* document);
 
   const std::wstring& GetMD5() const;

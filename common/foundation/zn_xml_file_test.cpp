@@ -6,10 +6,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_data_encrypt.h"
+#include "common/foundation/zn_file.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_xml_parse.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
@@ -165,6 +167,55 @@ TEST(ZNXmlFileTest, ASaveOutOfMemoryFailsAndLeavesTheFile) {
   EXPECT_NO_THROW(saved = file.SaveToFile(path, nullptr));
   EXPECT_FALSE(saved);
   EXPECT_EQ("kept", qvtest::ReadFileBytes(path));
+}
+
+// A save whose writing fails part-way (a full disk) is false and leaves the
+// file saved before whole, with nothing beside it; the next save that can
+// write replaces it.
+TEST(ZNXmlFileTest, ASaveThatFailsWritingLeavesTheFileSavedBefore) {
+  struct FailingWrites {
+    // Half of the first write goes to the file, then the disk is full.
+    static BOOL Write(HANDLE file, const void* data, DWORD count, DWORD* done) {
+      WriteFile(file, data, count / 2, done, nullptr);
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    }
+    FailingWrites() { ZnLib::ZNFile::SetWriteFunctionForTesting(&Write); }
+    ~FailingWrites() { ZnLib::ZNFile::SetWriteFunctionForTesting(nullptr); }
+  };
+  const auto entries = [](const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  };
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"games.dat");
+  ZnLib::ZNXmlRapidParse before;
+  ASSERT_TRUE(before.ParseXmlBuff(kDocument));
+  TestXmlFile file(path);
+  ASSERT_TRUE(file.SaveToFile(path, &before));
+  const std::string saved = qvtest::ReadFileBytes(path);
+  ZnLib::ZNXmlRapidParse after;
+  ASSERT_TRUE(after.ParseXmlBuff(
+      "<MD5></MD5>\n<Games version=\"4\">\n    <Game name=\"Other\" />\n</Games>\n"));
+  {
+    const FailingWrites full;
+    EXPECT_FALSE(file.SaveToFile(path, &after));
+  }
+  EXPECT_EQ(saved, qvtest::ReadFileBytes(path)) << "the file saved before was cut";
+  EXPECT_EQ(std::vector<std::wstring>{L"games.dat"}, entries(dir.Path()));
+
+  ASSERT_TRUE(file.SaveToFile(path, &after));
+  ASSERT_EQ(ZnLib::DecryptXmlSuccess, file.Decrypt());
+  EXPECT_NE(std::string::npos, file.Text().find("Other"));
+  EXPECT_EQ(std::vector<std::wstring>{L"games.dat"}, entries(dir.Path()));
 }
 
 TEST(ZNXmlFileTest, CopiesLeaveTheDocumentWithItsOwner) {

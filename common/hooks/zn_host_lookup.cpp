@@ -130,8 +130,9 @@ bool ZNHostLookup::LookUp(const std::string& host, const std::atomic<bool>& give
       FreeOne(ThePool());
     }).detach();
   } catch (const std::exception& error) {
-    ZN_LOG_ERROR(L"ZNHostLookup: the lookup thread did not start: " << error.what());
+    // Given back first: with no memory left, the report may throw as well.
     FreeOne(pool);
+    ZN_LOG_ERROR(L"ZNHostLookup: the lookup thread did not start: " << error.what());
     return false;
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);

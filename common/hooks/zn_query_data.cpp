@@ -175,9 +175,20 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   // Built beside the database under a name of its own and put in its place
   // only once whole: a list that fails leaves the database built before.
   const std::wstring staged = database + L".building";
-  // Held open until the build ends, so nobody takes the name meanwhile.
-  HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Held open until the build ends, so nobody takes the name meanwhile. A
+  // file of that name is never opened over: one that another build holds
+  // (this handle and SQLite's do not share deleting) cannot be deleted and
+  // fails this build; one that nobody holds was left by a build that ended
+  // without cleaning up, and makes room.
+  const auto createStaged = [&staged] {
+    return CreateFileW(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE file = createStaged();
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
+      DeleteFileW(staged.c_str())) {
+    file = createStaged();
+  }
   if (file == INVALID_HANDLE_VALUE) return false;
   // A list can be larger than the memory left for it: the deciphered text,
   // the copy kept for a save, its document and the rows each take as much
@@ -186,8 +197,12 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   try {
     built = InitQueryData(staged);
   } catch (const std::exception& error) {
+    // Cleaned up first: with no memory left, the report may throw as well.
+    CloseHandle(file);
+    DeleteFileW(staged.c_str());
     ZN_LOG_ERROR(L"ZNQueryData: building " << database << L" from " << list
                                            << L" failed: " << error.what());
+    return false;
   }
   CloseHandle(file);
   // Our own connection to the old database would hold it in place, and the

@@ -48,9 +48,9 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   // Builds a new database at `database` from the list file (an existing
   // database is replaced once the new one is whole). False when the list is
   // missing, cannot be deciphered or parsed, the database cannot be
-  // created, memory runs out, or another connection (another object's
-  // search) holds the old one open; an existing database is then left as it
-  // was.
+  // created, memory runs out, another build of the same database is under
+  // way, or another connection (another object's search) holds the old one
+  // open; an existing database is then left as it was.
   bool CreateDatabase(const std::wstring& list, const std::wstring& database);
   // The games whose names match `key`, best first; at most `max` of them
   // (-1: all). The key is trimmed of blanks and line ends and cut to its

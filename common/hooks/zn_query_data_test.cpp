@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
 
 #include "common/foundation/zn_data_encrypt.h"
 #include "common/foundation/zn_md5_utils.h"
@@ -307,6 +309,67 @@ TEST_F(ZNQueryDataTest, ABuildOutOfMemoryFailsAndKeepsTheDatabaseBuiltBefore) {
   EXPECT_EQ(before, Rows());
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((database_ + L".building").c_str()))
       << "the half-built database was left";
+}
+
+// The half-built file is closed and removed before the failure is reported:
+// a report that fails as well (no memory left for the message either)
+// leaves nothing that holds back the next build.
+TEST_F(ZNQueryDataTest, AFailedBuildCleansUpBeforeItsReport) {
+  Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  class ThrowingAppender : public log4cplus::Appender {
+   public:
+    ~ThrowingAppender() override { destructorImpl(); }
+    void close() override {}
+
+   protected:
+    void append(const log4cplus::spi::InternalLoggingEvent&) override { throw std::bad_alloc(); }
+  };
+  class OutOfMemory : public ZNQueryData {
+   public:
+    bool Parse() override { throw std::bad_alloc(); }
+  };
+  const std::wstring list = WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>");
+  const log4cplus::SharedAppenderPtr appender(new ThrowingAppender());
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.addAppender(appender);
+  try {
+    OutOfMemory query;
+    EXPECT_FALSE(query.CreateDatabase(list, database_));
+  } catch (const std::bad_alloc&) {
+    // The report's own failure reaches the caller, as any report's would.
+  }
+  root.removeAppender(appender);
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((database_ + L".building").c_str()))
+      << "the half-built database was left";
+  EXPECT_TRUE(query_.CreateDatabase(list, database_));
+  EXPECT_EQ(std::vector<std::string>{"8|new|new|new"}, Rows());
+}
+
+// A build under way elsewhere holds its staged file open, shared for
+// reading and writing but not for deleting (as SQLite opens it): a second
+// build of the same database fails and leaves that file and the database as
+// they were. A staged file that nobody holds is one a build left behind
+// when it ended without cleaning up, and is replaced.
+TEST_F(ZNQueryDataTest, AStagedFileOfABuildUnderWayIsLeftAlone) {
+  Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  const std::vector<std::string> before = Rows();
+  const std::wstring staged = database_ + L".building";
+  const std::string pages = "pages of another build";
+  ASSERT_TRUE(qvtest::WriteFileBytes(staged, pages));
+  const std::wstring list = WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>");
+  HANDLE held = CreateFileW(staged.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  ZNQueryData other;
+  EXPECT_FALSE(other.CreateDatabase(list, database_));
+  CloseHandle(held);
+  EXPECT_EQ(pages, qvtest::ReadFileBytes(staged)) << "another build's file was overwritten";
+  EXPECT_EQ(before, Rows());
+
+  EXPECT_TRUE(other.CreateDatabase(list, database_)) << "a file left behind blocks builds";
+  EXPECT_EQ(std::vector<std::string>{"8|new|new|new"}, Rows());
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(staged.c_str()));
 }
 
 // The list read for the build is still the object's own document: saved
