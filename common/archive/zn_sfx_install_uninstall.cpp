@@ -92,7 +92,12 @@ std::wstring ProfilesFolder(const std::wstring& ownProfile) {
     named = GetProfilesDirectoryW(buffer.data(), &size) != FALSE;
   }
   buffer.back() = L'\0';
-  const std::wstring resolved = named && buffer[0] != L'\0' ? Resolved(buffer.data()) : std::wstring();
+  // Only a whole path names a folder: a relative one (a variable the
+  // system could not expand, a drive without its root) would be taken
+  // from wherever this process happens to run.
+  const std::wstring answer = named ? std::wstring(buffer.data()) : std::wstring();
+  const bool whole = ZNFileName::IsCompletedPath(answer) && answer.size() > 2;
+  const std::wstring resolved = whole ? Resolved(answer) : std::wstring();
   if (!resolved.empty() && !IsShareRootOrDrive(resolved)) return resolved;
   const size_t slash = ownProfile.find_last_of(L'\\');
   if (ownProfile.empty() || slash == std::wstring::npos || slash <= 2) return std::wstring();
