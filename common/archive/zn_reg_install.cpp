@@ -365,6 +365,12 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
   return inverse;
 }
 
+bool ReadsBack(const ZNRegKey& inverse) {
+  const ZNBuffer<unsigned char> bytes = inverse.Serial();
+  ZNRegKey back;
+  return back.Deserial(bytes.data(), bytes.GetDataLength());
+}
+
 }  // namespace
 
 ZNRegInstall::ZNRegInstall(ZNRegInstallType type) : type_(type) {}
@@ -396,6 +402,10 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
       for (DWORD view : ViewsOf(type_)) {
         inverses_.push_back(AntiView(key, true, ignoreErrors, view));
         views_.push_back(view);
+        // The inverse of a key that was there holds a level more than the
+        // key: one past the reader's depth would leave an installation that
+        // no uninstall can undo.
+        if (!ReadsBack(inverses_.back())) throw Failure(key, ERROR_INVALID_DATA, false);
       }
     }
     return true;

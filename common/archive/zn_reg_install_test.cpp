@@ -434,6 +434,39 @@ TEST(ZNRegInstallTest, AKeyThatIsThereIsUndoneWhateverItsParentAllows) {
   }
 }
 
+// The undo data of an installation that succeeds reads back, however deep
+// the keys it was given nest: the reader takes as deep a list as it reads
+// in a package, and the undo of a key that was there holds one level more.
+// One that could not be read back would leave an installation no uninstall
+// can undo; it fails instead and gives everything back.
+TEST(ZNRegInstallTest, AnInstallationsUndoDataReadsBackHoweverDeepItsKeysNest) {
+  qvtest::ScopedRegKey scoped(L"RegDeepList");
+  const std::wstring root = scoped.SubPath();
+  Set(root, L"x", 1);
+  const std::string before = archive_test::RegQuery(scoped.FullPath());
+  for (int depth : {16, 512}) {
+    SCOPED_TRACE(depth);
+    // The same key at every level, as a damaged or made-up list has it.
+    ZNRegKey key = Key(root, {Number(L"x", 2)});
+    for (int level = 0; level < depth; ++level) {
+      ZNRegKey outer = Key(root, {Number(L"x", 2)});
+      outer.GetSubKeys().push_back(key);
+      key = outer;
+    }
+    ZNBuffer<unsigned char> list;
+    ZNRegInstall::SerialRegToBuffer({key}, list);
+    std::deque<ZNRegKey> keys;
+    ASSERT_TRUE(ZNRegInstall::DeserialRegFromBuffer(list, keys)) << "the package's own list does not read";
+    ZNRegInstall install;
+    if (install.Install(keys, false)) {
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      EXPECT_TRUE(ZNRegInstall::Uninstall(undo)) << "an installation that succeeded cannot be undone";
+    }
+    EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();
