@@ -416,7 +416,14 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(folder.path, folder.index, count, user);
   }
-  if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) return false;
+  try {
+    if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) return false;
+  } catch (const std::exception& error) {
+    // The record stays whole: a later uninstall undoes the registry again
+    // (what was undone already comes to the same) and finishes.
+    ZN_LOG_ERROR(L"ZNSfxInstall: uninstall stopped in the registry: " << error.what());
+    return false;
+  }
   if (!remaining.empty()) {
     // What stays is kept for a later uninstall; the registry is undone.
     ZNUninstallRecord rest = record;
