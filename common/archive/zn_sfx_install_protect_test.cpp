@@ -747,6 +747,58 @@ TEST(ZNSfxInstallProtectTest, AProfilesSettingThatNamesNoFolderLeavesTheProfiles
   EXPECT_GE(ran, 1);
 }
 
+// Another user's profile the system lists outside the profiles folder (an
+// administrator moved it by its own setting, leaving the profiles folder
+// where it was): what lies in it, the profile itself and a folder that
+// holds it all stay out of an uninstall's reach.
+TEST(ZNSfxInstallProtectTest, AnotherUsersProfileMovedByItsOwnSettingStays) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring holder = dir.Join(L"elsewhere");
+  const std::wstring other = holder + L"\\bob";
+  const std::wstring otherFile = other + L"\\keep.txt";
+  ASSERT_TRUE(CreateDirectoryW(holder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+  ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
+  const std::wstring listed =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-7-7-7-" + tag;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, listed.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    GTEST_SKIP() << "the list of profiles cannot be changed here";
+  }
+  struct Listed {
+    std::wstring path;
+    ~Listed() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()); }
+  } cleanup{listed};
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"ProfileImagePath", 0, REG_EXPAND_SZ,
+                                          reinterpret_cast<const BYTE*>(other.c_str()),
+                                          static_cast<DWORD>((other.size() + 1) * 2)));
+  RegCloseKey(key);
+  const struct {
+    const char* name;
+    std::vector<std::wstring> entries;
+  } rows[] = {
+      {"a file in it", {otherFile}},
+      {"the profile", {other}},
+      {"a folder that holds it", {holder}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring install = dir.Join(L"inst");
+    CreateDirectoryW(install.c_str(), nullptr);
+    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", row.entries));
+    std::vector<std::wstring> tried;
+    auto collect = [](std::wstring path, int, int, void* user) {
+      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
+    };
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
+    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
+    EXPECT_TRUE(archive_test::Exists(otherFile));
+    archive_test::RemoveTree(install);
+  }
+}
+
 // A drive letter can lead to a share, its spelling local: what the system
 // opens for the entry is on the network and outside this user's folders,
 // so it stays listed and the uninstall is not done.
