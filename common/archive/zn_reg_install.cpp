@@ -198,11 +198,12 @@ LONG DeleteEmptyKey(HKEY root, const std::wstring& subPath, DWORD view) {
 
 // Opens a key to undo what the installation did to it, creating nothing
 // but a key the installation removed, and that only below a parent that is
-// still there: a parent deleted since took the key with it.
+// still there: a parent deleted since took the key with it. A key that is
+// there is opened as it is: writing into it asks nothing of its parent,
+// which may let nobody make keys in it.
 LONG OpenToUndo(const ZNRegKey& key, DWORD view, KeyHandle& handle) {
-  if (HasExistingKeyMark(key)) return OpenForWriting(key, view, false, handle);
-  const DWORD seam = SeamError(key);
-  if (seam != 0) return static_cast<LONG>(seam);
+  const LONG opened = OpenForWriting(key, view, false, handle);
+  if (HasExistingKeyMark(key) || opened != ERROR_FILE_NOT_FOUND) return opened;
   const REGSAM access = KEY_READ | KEY_WRITE | view;
   const std::wstring& path = key.GetSubPath();
   const size_t slash = path.find_last_of(L'\\');
@@ -364,6 +365,12 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
   return inverse;
 }
 
+bool ReadsBack(const ZNRegKey& inverse) {
+  const ZNBuffer<unsigned char> bytes = inverse.Serial();
+  ZNRegKey back;
+  return back.Deserial(bytes.data(), bytes.GetDataLength());
+}
+
 }  // namespace
 
 ZNRegInstall::ZNRegInstall(ZNRegInstallType type) : type_(type) {}
@@ -395,6 +402,10 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
       for (DWORD view : ViewsOf(type_)) {
         inverses_.push_back(AntiView(key, true, ignoreErrors, view));
         views_.push_back(view);
+        // The inverse of a key that was there holds a level more than the
+        // key: one past the reader's depth would leave an installation that
+        // no uninstall can undo.
+        if (!ReadsBack(inverses_.back())) throw Failure(key, ERROR_INVALID_DATA, false);
       }
     }
     return true;

@@ -40,7 +40,9 @@ class ZN_API ZNRegInstall {
 
   // Applies the keys in order and collects their inverses. On a registry
   // error (or any other exception) the keys applied before are rolled back
-  // and the result is false; the key that failed may be partly applied.
+  // and the result is false; the key that failed may be partly applied. A
+  // key whose inverse the key list form could not read back (nested past
+  // its depth) fails the same way, with ERROR_INVALID_DATA.
   bool Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors);
   // The inverses of the last Install in the key list form.
   void GetUninstallData(ZNBuffer<unsigned char>& out) const;

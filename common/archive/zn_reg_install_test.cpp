@@ -366,6 +366,107 @@ TEST(ZNRegInstallTest, UndoMakesNoKeyThatWasDeletedSince) {
   }
 }
 
+// A key that is there when the undo comes is written as it is, whatever
+// its parent allows: a parent that lets nobody make keys in it (a
+// machine-wide vendor key with one key opened to users) must not keep the
+// old values out of a key the user may write. Both inverses that may make
+// a key again are met: an older record's inverse of a changed key, and a
+// key the installation removed that was made again since.
+TEST(ZNRegInstallTest, AKeyThatIsThereIsUndoneWhateverItsParentAllows) {
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {{"an older record's changed key", false}, {"a removed key made again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::ScopedRegKey scoped(L"RegLockedParent");
+    const std::wstring parent = scoped.SubPath() + L"\\Vendor";
+    const std::wstring path = parent + L"\\App";
+    Set(path, L"x", 1);
+    ZNBuffer<unsigned char> undo;
+    if (c.removed) {
+      ZNRegInstall install;
+      ASSERT_TRUE(install.Install({Key(path, {}, true)}, false));
+      ASSERT_FALSE(KeyExists(path));
+      install.GetUninstallData(undo);
+      Set(path, L"x", 2);
+    } else {
+      ZNRegInstall::SerialRegToBuffer({Key(path, {Number(L"x", 1)})}, undo);
+      Set(path, L"x", 2);
+    }
+    HKEY locked = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER, parent.c_str(), 0, READ_CONTROL | WRITE_DAC, &locked));
+    std::vector<unsigned char> old(4096);
+    DWORD oldSize = static_cast<DWORD>(old.size());
+    ASSERT_EQ(ERROR_SUCCESS, RegGetKeySecurity(locked, DACL_SECURITY_INFORMATION, old.data(), &oldSize));
+    // Reading only, for everyone; the key below keeps the permissions it has.
+    SECURITY_DESCRIPTOR readOnly;
+    InitializeSecurityDescriptor(&readOnly, SECURITY_DESCRIPTOR_REVISION);
+    std::vector<unsigned char> aclBytes(256);
+    PACL acl = reinterpret_cast<PACL>(aclBytes.data());
+    InitializeAcl(acl, static_cast<DWORD>(aclBytes.size()), ACL_REVISION);
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, everyone);
+    SetSecurityDescriptorDacl(&readOnly, TRUE, acl, FALSE);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeySecurity(locked, DACL_SECURITY_INFORMATION, &readOnly));
+    struct Unlock {
+      HKEY key;
+      PSECURITY_DESCRIPTOR old;
+      PSID sid;
+      ~Unlock() {
+        RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, old);
+        RegCloseKey(key);
+        FreeSid(sid);
+      }
+    } unlock{locked, old.data(), everyone};
+    HKEY probe = nullptr;
+    const LONG create = RegOpenKeyExW(HKEY_CURRENT_USER, parent.c_str(), 0, KEY_CREATE_SUB_KEY, &probe);
+    if (probe != nullptr) RegCloseKey(probe);
+    if (create != ERROR_ACCESS_DENIED) GTEST_SKIP() << "the registry does not hold to a key's permissions here";
+    ASSERT_TRUE(ZNRegInstall::Uninstall(undo));
+    DWORD value = 0, size = sizeof(value);
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, path.c_str(), L"x", RRF_RT_REG_DWORD, nullptr, &value,
+                                          &size));
+    EXPECT_EQ(1u, value);
+  }
+}
+
+// The undo data of an installation that succeeds reads back, however deep
+// the keys it was given nest: the reader takes as deep a list as it reads
+// in a package, and the undo of a key that was there holds one level more.
+// One that could not be read back would leave an installation no uninstall
+// can undo; it fails instead and gives everything back.
+TEST(ZNRegInstallTest, AnInstallationsUndoDataReadsBackHoweverDeepItsKeysNest) {
+  qvtest::ScopedRegKey scoped(L"RegDeepList");
+  const std::wstring root = scoped.SubPath();
+  Set(root, L"x", 1);
+  const std::string before = archive_test::RegQuery(scoped.FullPath());
+  for (int depth : {16, 512}) {
+    SCOPED_TRACE(depth);
+    // The same key at every level, as a damaged or made-up list has it.
+    ZNRegKey key = Key(root, {Number(L"x", 2)});
+    for (int level = 0; level < depth; ++level) {
+      ZNRegKey outer = Key(root, {Number(L"x", 2)});
+      outer.GetSubKeys().push_back(key);
+      key = outer;
+    }
+    ZNBuffer<unsigned char> list;
+    ZNRegInstall::SerialRegToBuffer({key}, list);
+    std::deque<ZNRegKey> keys;
+    ASSERT_TRUE(ZNRegInstall::DeserialRegFromBuffer(list, keys)) << "the package's own list does not read";
+    ZNRegInstall install;
+    if (install.Install(keys, false)) {
+      ZNBuffer<unsigned char> undo;
+      install.GetUninstallData(undo);
+      EXPECT_TRUE(ZNRegInstall::Uninstall(undo)) << "an installation that succeeded cannot be undone";
+    }
+    EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+  }
+}
+
 TEST(ZNRegInstallTest, AccessDeniedPassesOverAndOtherErrorsRollBack) {
   qvtest::ScopedRegKey scoped(L"RegInstallError");
   const std::wstring root = scoped.SubPath();

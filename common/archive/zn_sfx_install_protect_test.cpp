@@ -683,6 +683,122 @@ TEST(ZNSfxInstallProtectTest, AnotherUsersProfileStaysWhileThisUsersProfileIsEls
   EXPECT_GE(ran, 1);
 }
 
+// The system's setting for the profiles folder counts only where it names a
+// whole path: one relative to the current folder (a variable the system
+// does not know, a bare name, a drive without a root) names a folder that
+// depends on where the uninstall runs, and neither it nor a drive's root nor
+// nothing may take the place of the folder the profiles are in. An old
+// record's entries in another user's profile stay whatever the setting.
+TEST(ZNSfxInstallProtectTest, AProfilesSettingThatNamesNoFolderLeavesTheProfilesProtected) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring profiles = ProfilesDirectory();
+  const std::wstring own = ShellFolder(CSIDL_PROFILE);
+  ASSERT_FALSE(profiles.empty()) << GetLastError();
+  if (_wcsicmp((profiles + L"\\").c_str(), own.substr(0, profiles.size() + 1).c_str()) != 0) {
+    GTEST_SKIP() << "this user's profile is not in the profiles folder here: " << Narrow(own);
+  }
+  const struct {
+    const char* name;
+    std::wstring setting;
+  } rows[] = {
+      {"a variable the system does not know", L"%QV_NO_SUCH_VARIABLE%\\Users"},
+      {"a bare name", L"qv-profiles-" + tag},
+      {"a drive without a root", profiles.substr(0, 2)},
+      {"a drive's root", profiles.substr(0, 3)},
+      {"nothing", L""},
+      {"the folder with a trailing backslash", profiles + L"\\"},
+  };
+  // This user's profile stays where it is whatever the setting (Wine would
+  // move it with the setting otherwise).
+  ScopedShellFolder pinned(L"{5E6C858F-0E22-4760-9AFE-EA3317B67173}", own);
+  int ran = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedProfilesFolder setting(row.setting);
+    if (!setting.ok) {
+      std::cout << "[ SKIPPED ROW ] the profiles folder setting cannot be changed here" << std::endl;
+      continue;
+    }
+    ++ran;
+    const std::wstring other = profiles + L"\\qv-other-" + tag;
+    const std::wstring otherFile = other + L"\\keep.txt";
+    struct Planted {
+      std::wstring folder, file;
+      ~Planted() {
+        DeleteFileW(file.c_str());
+        RemoveDirectoryW(folder.c_str());
+      }
+    } planted{other, otherFile};
+    ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+    ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
+    const std::wstring install = dir.Join(L"inst");
+    CreateDirectoryW(install.c_str(), nullptr);
+    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", {other, otherFile}));
+    std::vector<std::wstring> tried;
+    auto collect = [](std::wstring path, int, int, void* user) {
+      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
+    };
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
+    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
+    EXPECT_TRUE(archive_test::Exists(otherFile));
+    archive_test::RemoveTree(install);
+  }
+  EXPECT_GE(ran, 1);
+}
+
+// Another user's profile the system lists outside the profiles folder (an
+// administrator moved it by its own setting, leaving the profiles folder
+// where it was): what lies in it, the profile itself and a folder that
+// holds it all stay out of an uninstall's reach.
+TEST(ZNSfxInstallProtectTest, AnotherUsersProfileMovedByItsOwnSettingStays) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring holder = dir.Join(L"elsewhere");
+  const std::wstring other = holder + L"\\bob";
+  const std::wstring otherFile = other + L"\\keep.txt";
+  ASSERT_TRUE(CreateDirectoryW(holder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+  ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
+  const std::wstring listed =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-7-7-7-" + tag;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, listed.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    GTEST_SKIP() << "the list of profiles cannot be changed here";
+  }
+  struct Listed {
+    std::wstring path;
+    ~Listed() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()); }
+  } cleanup{listed};
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"ProfileImagePath", 0, REG_EXPAND_SZ,
+                                          reinterpret_cast<const BYTE*>(other.c_str()),
+                                          static_cast<DWORD>((other.size() + 1) * 2)));
+  RegCloseKey(key);
+  const struct {
+    const char* name;
+    std::vector<std::wstring> entries;
+  } rows[] = {
+      {"a file in it", {otherFile}},
+      {"the profile", {other}},
+      {"a folder that holds it", {holder}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::wstring install = dir.Join(L"inst");
+    CreateDirectoryW(install.c_str(), nullptr);
+    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", row.entries));
+    std::vector<std::wstring> tried;
+    auto collect = [](std::wstring path, int, int, void* user) {
+      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
+    };
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
+    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
+    EXPECT_TRUE(archive_test::Exists(otherFile));
+    archive_test::RemoveTree(install);
+  }
+}
+
 // A drive letter can lead to a share, its spelling local: what the system
 // opens for the entry is on the network and outside this user's folders,
 // so it stays listed and the uninstall is not done.

@@ -8,7 +8,8 @@
 //   - a successful one changes nothing that was there before it;
 //   - an uninstall removes every file, value, folder and key its
 //     installation added (a folder or key only while nothing else lives in
-//     it) and leaves everything else byte for byte;
+//     it), leaves everything else byte for byte and makes nothing again
+//     that was deleted since (a key the user deleted stays gone);
 //   - one that cannot remove a file says so and keeps a record that a later
 //     uninstall finishes;
 //   - every record on disk reads back.
@@ -262,6 +263,13 @@ class InstallSearch {
     }
   }
 
+  // Nothing is in `after` that was not in `before`.
+  void NothingNew(const State& before, const State& after, const char* what) {
+    for (const auto& item : after) {
+      if (ok_ && before.count(item.first) == 0) Fail(what, ": ", Narrow(item.first), " is made again");
+    }
+  }
+
   void Same(const State& before, const State& after, const char* what) {
     Kept(before, after, {}, what);
     for (const auto& item : after) {
@@ -371,6 +379,9 @@ class InstallSearch {
     Kept(before, after, replaced, "a patch");
     for (const auto& item : after) {
       if (before.count(item.first) == 0 || replaced.count(item.first) != 0) x.after[item.first] = item.second;
+      // What the user deleted since the installation and the patch made
+      // again is the patch's now, not what was there before.
+      if (before.count(item.first) == 0) x.before.erase(item.first);
     }
     x.patched = true;
     RecordsRead();
@@ -408,6 +419,7 @@ class InstallSearch {
       if (done) return Fail("an uninstall that left ", Narrow(locked), " behind reported success");
       const State after = Read();
       Kept(before, after, added, "an uninstall that failed");
+      NothingNew(before, after, "an uninstall that failed");
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
       if (!record.Read(RecordPath(x))) return Fail("an uninstall that failed kept no record to finish it");
@@ -421,6 +433,7 @@ class InstallSearch {
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
     Kept(before, after, ours, "an uninstall");
+    NothingNew(before, after, "an uninstall");
     for (const std::wstring& entry : added) {
       if (!ok_) return;
       if (after.count(entry) == 0 || IsAncestor(entry, x.folder)) continue;
@@ -440,7 +453,8 @@ class InstallSearch {
     RecordsRead();
   }
 
-  // Another program adds a file to a folder, a value or a key beside ours.
+  // Another program adds a file to a folder, a value or a key beside ours,
+  // or the user deletes a key (ours or not) with all below it.
   void Other(std::mt19937& random) {
     const State state = Read();
     std::vector<std::wstring> folders = {L"", L"A", L"A\\B"}, keys = {L"Acme", L"Acme\\Bare"};
@@ -448,10 +462,16 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    if (random() % 2) {
+    const unsigned pick = random() % 6;
+    if (pick < 3) {
       Foreign(folders[random() % folders.size()], random);
-    } else {
+    } else if (pick < 5) {
       ForeignKey(keys[random() % keys.size()], random);
+    } else {
+      const std::wstring key = keys[random() % keys.size()];
+      steps_.push_back("the user deletes key " + Narrow(key));
+      RegDeleteTreeW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
+      RegDeleteKeyW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
     }
   }
 

@@ -288,6 +288,43 @@ TEST_F(ZNSfxInstallTest, AKeyDeletedSinceTheInstallationIsNotMadeAgain) {
 // A package may give a folder the read-only attribute, and Windows refuses
 // to remove such a folder: neither an uninstall nor a failed installation
 // may leave it, and the install folder around it, behind.
+// A registry error while the uninstall undoes the registry (a key that
+// cannot be opened for a reason other than its absence) is the uninstall's
+// failure, said by its result: the record stays, and a later uninstall
+// finishes what this one could not.
+TEST_F(ZNSfxInstallTest, ARegistryErrorAtUninstallFailsItAndALaterOneFinishes) {
+  const std::wstring existing = reg_.SubPath() + L"\\Existing";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, existing.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  RegCloseKey(key);
+  const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(existing) +
+                          "]\r\n\"Path\"=\"##install##\\\\a.txt\"\r\n";
+  const std::wstring archive =
+      Package(L"failing", {{L"##install##\\a.txt", "a"}, {L"##reg##.reg", reg}}, {{L"znfolder", L"Demo"}});
+  const std::wstring target = dir_.Join(L"Games");
+  const std::wstring install = target + L"\\Demo";
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(target));
+  }
+  ASSERT_EQ(install + L"\\a.txt", RegText(existing, L"Path"));
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + existing, ERROR_INVALID_HANDLE);
+  bool done = true;
+  try {
+    done = ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the uninstall threw: " << error.what();
+  }
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(archive_test::Exists(install + L"\\ZNUnistall.dat"));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_EQ(L"<missing>", RegText(existing, L"Path"));
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
 TEST_F(ZNSfxInstallTest, AReadOnlyFolderOfThePackageGoesWithTheInstallation) {
   const std::wstring staging = dir_.Join(L"ro-staging");
   for (const wchar_t* folder : {L"", L"\\##install##", L"\\##install##\\ro"}) {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <sddl.h>
 #include <userenv.h>
 
 #include <algorithm>
@@ -62,6 +63,11 @@ struct Protection {
   // user's profile or in a shared special folder there (the public
   // desktop): the other users' profiles are theirs.
   std::wstring profiles, ownProfile;
+  // The other users' profiles the system lists, wherever they are (an
+  // administrator can move one away from the profiles folder by its own
+  // setting): nothing in them is removed, nor they, nor a folder that
+  // holds one.
+  std::vector<std::wstring> otherProfiles;
   // This user's own folders the installer writes to (desktop, start menu,
   // application data, documents), each in its spelling and as the system
   // opens it: a school redirects them to a server, and only inside them is
@@ -92,11 +98,80 @@ std::wstring ProfilesFolder(const std::wstring& ownProfile) {
     named = GetProfilesDirectoryW(buffer.data(), &size) != FALSE;
   }
   buffer.back() = L'\0';
-  const std::wstring resolved = named && buffer[0] != L'\0' ? Resolved(buffer.data()) : std::wstring();
+  // Only a whole path names a folder: a relative one (a variable the
+  // system could not expand, a drive without its root) would be taken
+  // from wherever this process happens to run.
+  const std::wstring answer = named ? std::wstring(buffer.data()) : std::wstring();
+  const bool whole = ZNFileName::IsCompletedPath(answer) && answer.size() > 2;
+  const std::wstring resolved = whole ? Resolved(answer) : std::wstring();
   if (!resolved.empty() && !IsShareRootOrDrive(resolved)) return resolved;
   const size_t slash = ownProfile.find_last_of(L'\\');
   if (ownProfile.empty() || slash == std::wstring::npos || slash <= 2) return std::wstring();
   return ownProfile.substr(0, slash);
+}
+
+// This user's name in the system's list of profiles; empty where it cannot
+// be told.
+std::wstring OwnSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  std::vector<unsigned char> buffer(256);
+  DWORD size = 0;
+  bool got = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size) != FALSE;
+  if (!got && GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > buffer.size() && size < 65536) {
+    buffer.assign(size, 0);
+    got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != FALSE;
+  }
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return std::wstring();
+  }
+  const std::wstring sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+std::vector<std::wstring> OtherProfiles(const std::wstring& ownProfile) {
+  std::vector<std::wstring> out;
+  HKEY list = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
+                    KEY_READ, &list) != ERROR_SUCCESS) {
+    return out;
+  }
+  const std::wstring own = OwnSid();
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256] = {0};
+    DWORD length = 255;
+    const LONG result = RegEnumKeyExW(list, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_MORE_DATA) continue;
+    if (result != ERROR_SUCCESS) break;
+    if (!own.empty() && _wcsicmp(name, own.c_str()) == 0) continue;
+    HKEY entry = nullptr;
+    if (RegOpenKeyExW(list, name, 0, KEY_QUERY_VALUE, &entry) != ERROR_SUCCESS) continue;
+    std::vector<wchar_t> raw(1024, L'\0');
+    DWORD size = static_cast<DWORD>((raw.size() - 1) * sizeof(wchar_t));
+    DWORD type = 0;
+    const LONG read =
+        RegQueryValueExW(entry, L"ProfileImagePath", nullptr, &type, reinterpret_cast<BYTE*>(raw.data()), &size);
+    RegCloseKey(entry);
+    if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
+    raw.back() = L'\0';
+    std::vector<wchar_t> expanded(1024, L'\0');
+    const DWORD needed = ExpandEnvironmentStringsW(raw.data(), expanded.data(), static_cast<DWORD>(expanded.size() - 1));
+    if (needed == 0 || needed > expanded.size() - 1) continue;
+    const std::wstring path = expanded.data();
+    // Only a whole path names a folder; a drive or a share's root is no
+    // one's profile.
+    if (!ZNFileName::IsCompletedPath(path) || path.size() <= 2) continue;
+    const std::wstring resolved = Resolved(path);
+    if (resolved.empty() || IsShareRootOrDrive(resolved) || _wcsicmp(resolved.c_str(), ownProfile.c_str()) == 0) {
+      continue;
+    }
+    out.push_back(resolved);
+  }
+  RegCloseKey(list);
+  return out;
 }
 
 bool InsideAny(const std::wstring& path, const std::vector<std::wstring>& folders) {
@@ -144,6 +219,7 @@ Protection Protect() {
   }
   out.ownProfile = Resolved(ShellFolder(CSIDL_PROFILE));
   out.profiles = ProfilesFolder(out.ownProfile);
+  out.otherProfiles = OtherProfiles(out.ownProfile);
   // A folder that holds the profiles is protected as one that holds a
   // special folder.
   if (!out.profiles.empty()) out.folders.push_back(out.profiles);
@@ -153,6 +229,9 @@ Protection Protect() {
 // `resolved` as Resolved gives it.
 bool IsProtected(const std::wstring& resolved, const Protection& protection) {
   if (IsShareRootOrDrive(resolved)) return true;
+  for (const std::wstring& other : protection.otherProfiles) {
+    if (ZNInstallPaths::IsInside(resolved, other, true) || ZNInstallPaths::IsInside(other, resolved, true)) return true;
+  }
   for (const std::wstring& folder : protection.folders) {
     if (ZNInstallPaths::IsInside(folder, resolved, true)) return true;
   }
@@ -411,7 +490,14 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(folder.path, folder.index, count, user);
   }
-  if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) return false;
+  try {
+    if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) return false;
+  } catch (const std::exception& error) {
+    // The record stays whole: a later uninstall undoes the registry again
+    // (what was undone already comes to the same) and finishes.
+    ZN_LOG_ERROR(L"ZNSfxInstall: uninstall stopped in the registry: " << error.what());
+    return false;
+  }
   if (!remaining.empty()) {
     // What stays is kept for a later uninstall; the registry is undone.
     ZNUninstallRecord rest = record;
