@@ -438,15 +438,23 @@ void QVHttpLocalServer::ClearTaskList() {
   result_tasks_.clear();
 }
 
-bool QVHttpLocalServer::ClearTaskListIfForwarded() {
-  ZNMutexLock result_lock(&result_mutex_);
-  ZNMutexLock upload_lock(&upload_mutex_);
-  if (!result_tasks_.empty()) return false;
-  for (const HttpLocalUploadTask& task : upload_tasks_) {
-    if (task.set_aside) continue;
-    if (task.uploaded == 0 || !task.released) return false;
+bool QVHttpLocalServer::ClearTaskListIfForwarded(const std::function<void()>& discard_files) {
+  // A file being stored now was (or is about to be) answered with its name
+  // but is not queued yet: it is looked at again later rather than waited
+  // for on the caller's thread, or deleted unqueued.
+  std::unique_lock<std::mutex> store(store_mutex_, std::try_to_lock);
+  if (!store.owns_lock()) return false;
+  {
+    ZNMutexLock result_lock(&result_mutex_);
+    ZNMutexLock upload_lock(&upload_mutex_);
+    if (!result_tasks_.empty()) return false;
+    for (const HttpLocalUploadTask& task : upload_tasks_) {
+      if (task.set_aside) continue;
+      if (task.uploaded == 0 || !task.released) return false;
+    }
+    upload_tasks_.clear();
   }
-  upload_tasks_.clear();
+  if (discard_files) discard_files();
   return true;
 }
 
@@ -577,6 +585,9 @@ void QVHttpLocalServer::ServerThreadFunc(void* argument) {
 
 void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argument) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  // The clean-up deletes the folder's files: not between this file's
+  // storing and its queueing.
+  std::unique_lock<std::mutex> store(server->store_mutex_);
   std::string folder = HttpServer::HandlerFolder();
   const std::wstring wide_folder = FromAnsi(folder);
   if (!ZNFilePathUtils::IsExists(wide_folder)) ZNFilePathUtils::CreateDirectories(wide_folder);
@@ -617,6 +628,7 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
                 << L", well-formed:" << part.ok);
     return;
   }
+  if (server->upload_stored_hook_) server->upload_stored_hook_();
   SendReply(request, "{\"img_path\":\"" + guid + "\"}");
 
   HttpLocalUploadTask task;
@@ -624,6 +636,7 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
   task.local_path = final_path;
   task.url = ToAnsi(QVDatabaseManager::Instance().GetSysUrl().FileUploadUrl);
   server->AddUploadTask(task);
+  store.unlock();
 
   const std::wstring wide_guid = FromAnsi(guid);
   const std::wstring wide_path = FromAnsi(final_path);

@@ -139,8 +139,11 @@ class QVHttpLocalServer : public HttpServer {
   // uploading, no uploaded file whose result may still come (see
   // `released`). Checked and emptied under both locks at once, so a result
   // the loop thread queues meanwhile is either seen or arrives after the
-  // queues were emptied. True when it emptied them.
-  bool ClearTaskListIfForwarded();
+  // queues were emptied. True when it emptied them; `discard_files` then
+  // runs (deleting the received files) before any file arriving meanwhile
+  // is stored, and a file being stored right now makes it false: a file
+  // answered with its name is never deleted before it is queued.
+  bool ClearTaskListIfForwarded(const std::function<void()>& discard_files = nullptr);
   // A new exam starts: the files uploaded so far stop holding up the
   // clean-up waiting for their results (see `released`).
   void ReleaseAwaitedUploads();
@@ -163,6 +166,11 @@ class QVHttpLocalServer : public HttpServer {
   // before the requests it is meant for; the loop thread reads it.
   void SetResultBodyHookForTesting(std::function<void(size_t)> hook) {
     result_body_hook_ = std::move(hook);
+  }
+  // Runs in the upload route once the file is stored and before it is
+  // queued; set it before the uploads it is meant for.
+  void SetUploadStoredHookForTesting(std::function<void()> hook) {
+    upload_stored_hook_ = std::move(hook);
   }
 
   // What one student machine (one source address) may have waiting in the
@@ -312,6 +320,10 @@ class QVHttpLocalServer : public HttpServer {
   size_t max_body_size_ = kDefaultMaxBodySize;
   int paper_fetch_timeout_s_ = 10;
   std::function<void(size_t)> result_body_hook_;
+  std::function<void()> upload_stored_hook_;
+  // Held by the upload route from storing a file until it is queued, and by
+  // the clean-up while it deletes the received files.
+  std::mutex store_mutex_;
 
   // Between the loop and the paper worker: the papers to fetch, oldest
   // first, and what was fetched, for the loop to hand out.

@@ -1337,6 +1337,39 @@ TEST_F(QVHttpLocalServerTest, QueuesAreEmptiedOnlyOnceNothingInThemIsOwed) {
   }
 }
 
+// The upload route stores a recording and answers with its name before it
+// queues it: a clean-up falling in between must neither delete the file nor
+// drop its task, or the result naming it goes without its net path.
+TEST_F(QVHttpLocalServerTest, CleanUpBetweenStoringAndQueueingKeepsTheRecording) {
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  bool cleared = false;
+  // The window's clean-up, on a thread of its own, once the file is stored.
+  server_->SetUploadStoredHookForTesting([&] {
+    std::thread window([&] {
+      cleared = server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); });
+    });
+    window.join();
+  });
+  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
+  server_->SetUploadStoredHookForTesting(nullptr);
+  ASSERT_EQ(36u, guid.size());
+  EXPECT_FALSE(cleared) << "the clean-up ran around a recording not yet queued";
+  HttpLocalUploadTask seen;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+      if (task.guid == guid && (task.uploaded == 1 || task.set_aside)) {
+        seen = task;
+        return true;
+      }
+    }
+    return false;
+  }, 20000)) << "the recording's task is gone";
+  EXPECT_EQ(1, seen.uploaded) << "the recording answered with its name was not uploaded";
+}
+
 TEST_F(QVHttpLocalServerTest, RestartQueuesTheStoredResultsAndTheirFilesAgain) {
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   const std::wstring folder = QVPathUtils::GetExamResultDir();

@@ -934,17 +934,20 @@ void QVTeacherWnd::ClearForwardedExamData() {
   // uploading or uploaded and waiting for the result that will refer to
   // them by their net path (the student posts it after the upload). The
   // server checks and empties its queues in one step, so that a result
-  // arriving meanwhile is never dropped with them.
-  if (!ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskListIfForwarded()) {
+  // arriving meanwhile is never dropped with them, and deletes the files
+  // before a recording arriving meanwhile is stored, so that one is kept.
+  const bool cleared = ZNSingleton<QVHttpLocalServer>::Instance().ClearTaskListIfForwarded([] {
+    QVDatabaseManager& db = QVDatabaseManager::Instance();
+    db.ClearStudentAnswer();
+    db.ClearFileUpload();
+    const std::wstring results = QVPathUtils::GetExamResultDir();
+    if (!results.empty()) ZNFilePathUtils::RemoveAll(results);
+  });
+  if (!cleared) {
     SetTimer(hwnd_, kExamCleanupTimer, 1000, nullptr);
     return;
   }
   KillTimer(hwnd_, kExamCleanupTimer);
-  QVDatabaseManager& db = QVDatabaseManager::Instance();
-  db.ClearStudentAnswer();
-  db.ClearFileUpload();
-  const std::wstring results = QVPathUtils::GetExamResultDir();
-  if (!results.empty()) ZNFilePathUtils::RemoveAll(results);
 }
 
 void QVTeacherWnd::OnPaperReply(WPARAM error, LPARAM lParam) {
