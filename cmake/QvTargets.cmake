@@ -95,6 +95,12 @@ function(_qv_test_program name sources libs labels fixtures emulator lock)
   # (testing/thread_start_guard.cpp): under Wine ending the process meanwhile
   # crashes it.
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/testing/thread_start_guard.cpp)
+  # The test session holds Wine's desktop with this program
+  # (tools/wine-session.sh): built with every test program, so that a tree
+  # built for one area has it. Without it the first case to load Common.dll
+  # starts the desktop, whose process keeps that case's output open for as
+  # long as other cases use windows.
+  add_dependencies(${name} qv_desktop_holder)
   target_link_libraries(${name} PRIVATE qv_test_support ${libs} qv::gmock qv::gtest_main qv::gtest)
   # SCOPED_TRACE and GTEST_SKIP that start no thread (testing/gtest_without_threads.h).
   target_compile_options(${name} PRIVATE

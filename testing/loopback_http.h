@@ -8,8 +8,14 @@
 
 namespace qvtest {
 
-// A TCP port on 127.0.0.1 that nobody holds right now. Needs Winsock started.
+// A TCP port on 127.0.0.1 that nobody holds right now, outside the range
+// the system hands out to outgoing connections where it can tell that range
+// (`EphemeralPortRange`). Needs Winsock started.
 uint16_t FreeLoopbackPort();
+
+// The ports the system picks by itself (outgoing connections, a bind to
+// port 0), from the host's /proc. False where it cannot tell.
+bool EphemeralPortRange(unsigned* low, unsigned* high);
 
 // A TCP socket bound to a free port on 127.0.0.1 and listening with
 // `backlog`; `port` gets its port. INVALID_SOCKET when that fails. Needs

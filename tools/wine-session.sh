@@ -95,6 +95,12 @@ wine_session_begin() {
   # ours whose output goes nowhere (testing/desktop_holder.cpp): a desktop
   # started by a test keeps that test's output pipe open, and ctest waiting.
   local holder=$build/tests/qv_desktop_holder.exe ready=$build/winehome/desktop-held
+  # A tree built before every test program brought the holder along.
+  if [ ! -f "$holder" ]; then
+    cmake --build "$build" --target qv_desktop_holder >/dev/null 2>&1 ||
+      echo "[wine] could not build the desktop holder; a test that starts the desktop" \
+        "runs as long as the window tests beside it" >&2
+  fi
   if [ -f "$holder" ]; then
     rm -f "$ready"
     "$build/wine-run" "$holder" "Z:${ready//\//\\}" >/dev/null 2>&1 </dev/null &
