@@ -554,6 +554,51 @@ TEST_F(QVHttpLocalServerTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
   EXPECT_FALSE(Fetch("/svrVersion").empty());
 }
 
+// One machine that opens connections and sends nothing holds no more than
+// its share of them: the rest are closed as they come, classmates are
+// served, and a closed connection gives its place back. Past the total the
+// server refuses everyone (the price of a bound), until places come back.
+TEST_F(QVHttpLocalServerTest, OneMachineHoldsAtMostItsShareOfConnections) {
+  server_->SetConnectionLimits(8, 12);
+  StartServer();
+  std::vector<SOCKET> first, second;
+  std::shared_ptr<void> close_all(nullptr, [&](void*) {
+    for (SOCKET s : first) closesocket(s);
+    for (SOCKET s : second) closesocket(s);
+  });
+  const auto closed = [](const std::vector<SOCKET>& sockets) {
+    return static_cast<size_t>(std::count_if(sockets.begin(), sockets.end(), ClosedByServer));
+  };
+  const auto served_from = [&](const char* from) {
+    return qvtest::HttpBody(ExchangeFrom(from, port_, "GET /svrVersion HTTP/1.0\r\n\r\n")) ==
+           "1.6.4.1084";
+  };
+  for (int i = 0; i < 30; ++i) {
+    first.push_back(ConnectFrom("127.0.0.3", port_));
+    ASSERT_NE(INVALID_SOCKET, first.back());
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(first) == 22; }, 20000))
+      << closed(first) << " of 30 idle connections of one machine closed, not the 22 past 8";
+  EXPECT_EQ(22u, server_->RefusedConnections());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(served_from("127.0.0.2")) << i;
+
+  // A second machine fills the total: 4 of its 8 go, and so would anyone's.
+  for (int i = 0; i < 8; ++i) {
+    second.push_back(ConnectFrom("127.0.0.4", port_));
+    ASSERT_NE(INVALID_SOCKET, second.back());
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(second) == 4; }, 20000)) << closed(second);
+  EXPECT_FALSE(served_from("127.0.0.2"));
+  EXPECT_EQ(22u, closed(first));
+
+  // The first machine lets go: its places come back to the class and to it.
+  for (SOCKET s : first) closesocket(s);
+  first.clear();
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return served_from("127.0.0.2"); }, 20000));
+  EXPECT_TRUE(served_from("127.0.0.3"));
+  EXPECT_EQ(4u, closed(second));
+}
+
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
   MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: results wait
   server_->SetResultQuota(3, 600);
