@@ -712,6 +712,8 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
   const size_t kResults = 4;
   const size_t kBytes = 1500;
   server_->SetResultQuota(kResults, kBytes);
+  const size_t kConnections = 3;
+  server_->SetConnectionLimits(kConnections, 16);
   StartServer();
   const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
   ASSERT_TRUE(server_->SetExamInfo(paper));
@@ -730,6 +732,11 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
   std::map<std::string, size_t> waiting_results;
   std::map<std::string, size_t> waiting_bytes;
   size_t waiting = 0;
+  // Connections a machine opened, sends nothing on and may let go.
+  std::vector<SOCKET> idle;
+  std::shared_ptr<void> close_idle(nullptr, [&](void*) {
+    for (SOCKET s : idle) closesocket(s);
+  });
 
   for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
@@ -738,7 +745,7 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     std::string body;
     bool result = false;
     bool half_close = false;
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0:
       case 1: {  // a result: few students, so the same body comes again
         const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
@@ -770,6 +777,28 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
                   "\r\n\r\n" + junk;
         break;
       }
+      case 5: {  // connections that stay silent, from a machine of their own
+        if (!idle.empty() && pick(3) == 0) {
+          const size_t i = pick(idle.size());
+          closesocket(idle[i]);
+          idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          idle.push_back(ConnectFrom("127.0.0.6", port_));
+          ASSERT_NE(INVALID_SOCKET, idle.back());
+        }
+        ASSERT_TRUE(qvtest::WaitUntil([&] {
+          return std::count_if(idle.begin(), idle.end(), [](SOCKET s) {
+                   return !ClosedByServer(s);
+                 }) <= static_cast<std::ptrdiff_t>(kConnections);
+        }, 20000)) << idle.size() << " silent connections, more than " << kConnections << " open";
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (ClosedByServer(idle[i])) {
+            closesocket(idle[i]);
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+        }
+        break;
+      }
       default: {  // a stray paper
         request = "GET /api2/get_exam_question?school_id=s" + std::to_string(pick(3)) +
                   "&classroom_id=c1&record_id=" + std::to_string(pick(100)) +
@@ -777,7 +806,8 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
         break;
       }
     }
-    const std::string reply = ExchangeFrom(from.c_str(), port_, request, half_close);
+    const std::string reply =
+        request.empty() ? std::string() : ExchangeFrom(from.c_str(), port_, request, half_close);
     const size_t now = server_->GetResultTaskCount();
     if (result) {
       const int status = StatusOf(reply);
@@ -803,6 +833,13 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     EXPECT_LT(GetTickCount64() - before, 1000u) << "the class's paper waited";
   }
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  // The silent machine's places come back once it lets go.
+  for (SOCKET s : idle) closesocket(s);
+  idle.clear();
+  EXPECT_TRUE(qvtest::WaitUntil([&] {
+    return qvtest::HttpBody(ExchangeFrom("127.0.0.6", port_, "GET /svrVersion HTTP/1.0\r\n\r\n")) ==
+           "1.6.4.1084";
+  }, 20000));
 }
 
 TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
