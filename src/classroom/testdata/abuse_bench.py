@@ -19,8 +19,10 @@ must reach the web API exactly once (checked after the host's queue has
 emptied), or the round fails instead of giving a figure.
 
 Usage: abuse_bench.py <wine-run> <host.exe> <work dir> <students.py>
-                      <stand-in server.py> [--rounds N]
-       abuse_bench.py --abuser PORT SECONDS   (the abusive machine alone)
+                      <stand-in server.py> [--rounds N] [--kinds K,K..]
+       abuse_bench.py --abuser PORT SECONDS [K,K..]   (the abusive machine alone)
+--kinds picks what the abuser does (results, uploads, papers, idle; all by
+default), to tell which of them costs the class what.
 """
 import argparse
 import http.client
@@ -45,6 +47,7 @@ ABUSE_SECONDS = 60
 LEAD_SECONDS = 5
 ABUSER_ADDRESS = "127.0.0.2"
 JUNK_UPLOAD_BYTES = 256 << 10
+KINDS = ("results", "uploads", "papers", "idle")
 
 
 class BenchFailure(Exception):
@@ -61,7 +64,7 @@ def wait_for(condition, seconds, what):
 
 # ---------------------------------------------------------------- the abuser
 
-def abuser(port, seconds):
+def abuser(port, seconds, kinds):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     deadline = time.monotonic() + seconds
@@ -119,6 +122,20 @@ def abuser(port, seconds):
         return "GET", ("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=%d"
                        % record), None, {}
 
+    def closed_by_server(held):
+        poller = select.poll()
+        for s in held:
+            poller.register(s, select.POLLIN)
+        by_fd = {s.fileno(): s for s in held}
+        ended = []
+        for fd, _ in poller.poll(0):
+            try:
+                if by_fd[fd].recv(1, socket.MSG_PEEK) == b"":
+                    ended.append(by_fd[fd])
+            except OSError:
+                ended.append(by_fd[fd])
+        return ended
+
     def idle_connections():
         held = []
         while time.monotonic() < deadline:
@@ -131,31 +148,34 @@ def abuser(port, seconds):
                 count("idle connect failed")
                 time.sleep(0.01)
             if len(held) % 50 == 0 or len(held) > 4000:
-                readable, _, _ = select.select(held, [], [], 0)
-                for s in readable:
-                    try:
-                        ended = s.recv(1, socket.MSG_PEEK) == b""
-                    except OSError:
-                        ended = True
-                    if ended:
-                        held.remove(s)
-                        s.close()
-                        count("idle closed by server")
-                with lock:
-                    counts["idle held at most"] = max(counts.get("idle held at most", 0),
-                                                      len(held))
+                for s in closed_by_server(held):
+                    held.remove(s)
+                    s.close()
+                    count("idle closed by server")
                 if len(held) > 4000:
                     time.sleep(0.05)
+        time.sleep(1)  # the server's last decisions
+        for s in closed_by_server(held):
+            held.remove(s)
+            s.close()
+            count("idle closed by server")
+        with lock:
+            counts["idle still open at the end"] = len(held)
         for s in held:
             s.close()
 
-    workers = ([threading.Thread(target=requests, args=("result", junk_result))
-                for _ in range(4)]
-               + [threading.Thread(target=requests, args=("upload", junk_upload))
-                  for _ in range(2)]
-               + [threading.Thread(target=requests, args=("paper", stray_paper))
-                  for _ in range(4)]
-               + [threading.Thread(target=idle_connections)])
+    workers = []
+    if "results" in kinds:
+        workers += [threading.Thread(target=requests, args=("result", junk_result))
+                    for _ in range(4)]
+    if "uploads" in kinds:
+        workers += [threading.Thread(target=requests, args=("upload", junk_upload))
+                    for _ in range(2)]
+    if "papers" in kinds:
+        workers += [threading.Thread(target=requests, args=("paper", stray_paper))
+                    for _ in range(4)]
+    if "idle" in kinds:
+        workers.append(threading.Thread(target=idle_connections))
     for t in workers:
         t.start()
     for t in workers:
@@ -200,7 +220,8 @@ def one_round(args, work, port, webapi_port, abuse):
         wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 30, "the port")
         if abuse:
             abusive = subprocess.Popen([sys.executable, __file__, "--abuser", str(port),
-                                        str(ABUSE_SECONDS)], stdout=subprocess.PIPE, text=True)
+                                        str(ABUSE_SECONDS), args.kinds],
+                                       stdout=subprocess.PIPE, text=True)
             time.sleep(LEAD_SECONDS)
         out = subprocess.run([sys.executable, args.students, str(port), str(STUDENTS), "77",
                               "--file-bytes", str(RECORDING_BYTES)],
@@ -245,7 +266,7 @@ def one_round(args, work, port, webapi_port, abuse):
         for name in names:
             if name.endswith(".mp3"):
                 os.remove(os.path.join(folder, name))
-    return {"abuse": abuse, "paper_p99_ms": summary["paper_p99_ms"],
+    return {"abuse": args.kinds if abuse else "", "paper_p99_ms": summary["paper_p99_ms"],
             "paper_max_ms": summary["paper_max_ms"],
             "seconds_to_last_result": round(last - summary["started_at"], 2),
             "students_seconds": summary["seconds_to_last_reply"],
@@ -256,14 +277,19 @@ def one_round(args, work, port, webapi_port, abuse):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--abuser":
-        abuser(int(sys.argv[2]), float(sys.argv[3]))
+    if len(sys.argv) >= 4 and sys.argv[1] == "--abuser":
+        abuser(int(sys.argv[2]), float(sys.argv[3]),
+               (sys.argv[4] if len(sys.argv) > 4 else ",".join(KINDS)).split(","))
         return 0
     parser = argparse.ArgumentParser()
     for name in ("wine_run", "host", "work", "students", "standin"):
         parser.add_argument(name)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--kinds", default=",".join(KINDS))
     args = parser.parse_args()
+    if not args.kinds or set(args.kinds.split(",")) - set(KINDS):
+        print("--kinds takes some of " + ",".join(KINDS))
+        return 1
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -290,9 +316,9 @@ def main():
     finally:
         standin.terminate()
         standin.wait()
-    print("\nmedians of %d rounds each:" % args.rounds)
+    print("\nmedians of %d rounds each (abuser: %s):" % (args.rounds, args.kinds))
     for abuse in (False, True):
-        mine = [r for r in rounds if r["abuse"] == abuse]
+        mine = [r for r in rounds if bool(r["abuse"]) == abuse]
         print("%-14s paper p99 %7.1f ms (slowest %6d ms)  last real result %6.2f s  "
               "peak working set %6.1f MiB, committed %6.1f MiB  load <= %.1f"
               % ("with abuser" if abuse else "class alone",
