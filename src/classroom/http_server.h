@@ -2,11 +2,17 @@
 #define SRC_CLASSROOM_HTTP_SERVER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
+struct bufferevent;
+struct event;
 struct event_base;
+struct evbuffer;
+struct evbuffer_cb_info;
 struct evhttp;
 
 namespace ZnLib {
@@ -48,6 +54,25 @@ class HttpServer {
   void SetIdleTimeout(int seconds) { idle_timeout_s_ = seconds; }
   static constexpr int kDefaultIdleTimeoutSeconds = 300;
 
+  // At most `per_address` connections open at once from one peer address
+  // and `total` in all. A connection beyond either is closed as soon as it
+  // is accepted, before anything is read from it, so a machine that opens
+  // connections and sends nothing holds `per_address` sockets at most and
+  // classmates keep connecting until `total` / `per_address` such machines
+  // join in. A closed connection gives its place back at once. Takes effect
+  // at the next Start.
+  void SetConnectionLimits(size_t per_address, size_t total) {
+    per_address_limit_ = per_address;
+    total_limit_ = total;
+  }
+  // A student client keeps one or two connections; a classroom of 60 shares
+  // one address in tests and behind a lab's NAT, hence the room per address.
+  static constexpr size_t kDefaultConnectionsPerAddress = 128;
+  static constexpr size_t kDefaultConnections = 1024;
+  // Connections refused by the limits since Start (loop thread's count, any
+  // thread may read it).
+  size_t RefusedConnections() const { return refused_.load(); }
+
  protected:
   // Registers the routes; called before the port is bound.
   virtual void RegisterCallbacks(evhttp* http);
@@ -66,8 +91,33 @@ class HttpServer {
   std::atomic<event_base*> base_{nullptr};
   bool winsock_started_ = false;
   int idle_timeout_s_ = kDefaultIdleTimeoutSeconds;
+  size_t per_address_limit_ = kDefaultConnectionsPerAddress;
+  size_t total_limit_ = kDefaultConnections;
+  std::atomic<size_t> refused_{0};
+
+  // The HTTP layer of this libevent tells nobody when it frees a server
+  // connection, so the server makes each connection's bufferevent itself
+  // and keeps a reference to it: a connection is open while the HTTP layer
+  // still has its callbacks on it. Loop thread only.
+  struct Connection {
+    bufferevent* bev = nullptr;
+    std::string address;    // the peer's address, without the port
+    bool admitted = false;  // counted against the limits
+  };
+  std::vector<Connection> connections_;
+  event* admit_event_ = nullptr;
+  event* sweep_event_ = nullptr;
 
   static void WakeCallback(intptr_t fd, short what, void* server);
+  static bufferevent* NewConnection(event_base* base, void* server);
+  static void AdmitCallback(intptr_t fd, short what, void* server);
+  static void SweepCallback(intptr_t fd, short what, void* server);
+  static void InputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* bev);
+  // Decides on the connections accepted since the last pass: counted, or
+  // closed by the limits.
+  void AdmitNew();
+  // Lets go of the connections the HTTP layer has freed (all when `all`).
+  void ReleaseClosed(bool all);
 };
 
 }  // namespace ZnLib

@@ -554,6 +554,51 @@ TEST_F(QVHttpLocalServerTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
   EXPECT_FALSE(Fetch("/svrVersion").empty());
 }
 
+// One machine that opens connections and sends nothing holds no more than
+// its share of them: the rest are closed as they come, classmates are
+// served, and a closed connection gives its place back. Past the total the
+// server refuses everyone (the price of a bound), until places come back.
+TEST_F(QVHttpLocalServerTest, OneMachineHoldsAtMostItsShareOfConnections) {
+  server_->SetConnectionLimits(8, 12);
+  StartServer();
+  std::vector<SOCKET> first, second;
+  std::shared_ptr<void> close_all(nullptr, [&](void*) {
+    for (SOCKET s : first) closesocket(s);
+    for (SOCKET s : second) closesocket(s);
+  });
+  const auto closed = [](const std::vector<SOCKET>& sockets) {
+    return static_cast<size_t>(std::count_if(sockets.begin(), sockets.end(), ClosedByServer));
+  };
+  const auto served_from = [&](const char* from) {
+    return qvtest::HttpBody(ExchangeFrom(from, port_, "GET /svrVersion HTTP/1.0\r\n\r\n")) ==
+           "1.6.4.1084";
+  };
+  for (int i = 0; i < 30; ++i) {
+    first.push_back(ConnectFrom("127.0.0.3", port_));
+    ASSERT_NE(INVALID_SOCKET, first.back());
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(first) == 22; }, 20000))
+      << closed(first) << " of 30 idle connections of one machine closed, not the 22 past 8";
+  EXPECT_EQ(22u, server_->RefusedConnections());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(served_from("127.0.0.2")) << i;
+
+  // A second machine fills the total: 4 of its 8 go, and so would anyone's.
+  for (int i = 0; i < 8; ++i) {
+    second.push_back(ConnectFrom("127.0.0.4", port_));
+    ASSERT_NE(INVALID_SOCKET, second.back());
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(second) == 4; }, 20000)) << closed(second);
+  EXPECT_FALSE(served_from("127.0.0.2"));
+  EXPECT_EQ(22u, closed(first));
+
+  // The first machine lets go: its places come back to the class and to it.
+  for (SOCKET s : first) closesocket(s);
+  first.clear();
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return served_from("127.0.0.2"); }, 20000));
+  EXPECT_TRUE(served_from("127.0.0.3"));
+  EXPECT_EQ(4u, closed(second));
+}
+
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
   MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: results wait
   server_->SetResultQuota(3, 600);
@@ -667,6 +712,8 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
   const size_t kResults = 4;
   const size_t kBytes = 1500;
   server_->SetResultQuota(kResults, kBytes);
+  const size_t kConnections = 3;
+  server_->SetConnectionLimits(kConnections, 16);
   StartServer();
   const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
   ASSERT_TRUE(server_->SetExamInfo(paper));
@@ -685,6 +732,11 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
   std::map<std::string, size_t> waiting_results;
   std::map<std::string, size_t> waiting_bytes;
   size_t waiting = 0;
+  // Connections a machine opened, sends nothing on and may let go.
+  std::vector<SOCKET> idle;
+  std::shared_ptr<void> close_idle(nullptr, [&](void*) {
+    for (SOCKET s : idle) closesocket(s);
+  });
 
   for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
@@ -693,7 +745,7 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     std::string body;
     bool result = false;
     bool half_close = false;
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0:
       case 1: {  // a result: few students, so the same body comes again
         const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
@@ -725,6 +777,28 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
                   "\r\n\r\n" + junk;
         break;
       }
+      case 5: {  // connections that stay silent, from a machine of their own
+        if (!idle.empty() && pick(3) == 0) {
+          const size_t i = pick(idle.size());
+          closesocket(idle[i]);
+          idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          idle.push_back(ConnectFrom("127.0.0.6", port_));
+          ASSERT_NE(INVALID_SOCKET, idle.back());
+        }
+        ASSERT_TRUE(qvtest::WaitUntil([&] {
+          return std::count_if(idle.begin(), idle.end(), [](SOCKET s) {
+                   return !ClosedByServer(s);
+                 }) <= static_cast<std::ptrdiff_t>(kConnections);
+        }, 20000)) << idle.size() << " silent connections, more than " << kConnections << " open";
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (ClosedByServer(idle[i])) {
+            closesocket(idle[i]);
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+        }
+        break;
+      }
       default: {  // a stray paper
         request = "GET /api2/get_exam_question?school_id=s" + std::to_string(pick(3)) +
                   "&classroom_id=c1&record_id=" + std::to_string(pick(100)) +
@@ -732,7 +806,8 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
         break;
       }
     }
-    const std::string reply = ExchangeFrom(from.c_str(), port_, request, half_close);
+    const std::string reply =
+        request.empty() ? std::string() : ExchangeFrom(from.c_str(), port_, request, half_close);
     const size_t now = server_->GetResultTaskCount();
     if (result) {
       const int status = StatusOf(reply);
@@ -758,6 +833,13 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     EXPECT_LT(GetTickCount64() - before, 1000u) << "the class's paper waited";
   }
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  // The silent machine's places come back once it lets go.
+  for (SOCKET s : idle) closesocket(s);
+  idle.clear();
+  EXPECT_TRUE(qvtest::WaitUntil([&] {
+    return qvtest::HttpBody(ExchangeFrom("127.0.0.6", port_, "GET /svrVersion HTTP/1.0\r\n\r\n")) ==
+           "1.6.4.1084";
+  }, 20000));
 }
 
 TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {

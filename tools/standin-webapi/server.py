@@ -226,7 +226,7 @@ class Handler(BaseHTTPRequestHandler):
             if held:
                 entry["answered"] = None
             state.journal.append(entry)
-            del state.journal[:-500]
+            del state.journal[:-state.journal_size]
             if not held:
                 return True
             state.released.wait_for(lambda: not state.holding, timeout=600)
@@ -371,6 +371,9 @@ def main():
                         help="seconds the update list takes, so the updater's window "
                              "can be watched")
     parser.add_argument("--port-file", default="")
+    parser.add_argument("--journal-size", type=int, default=500,
+                        help="requests the journal keeps (a benchmark under abuse "
+                             "must not lose the ones it counts)")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", args.port), Handler)
@@ -378,6 +381,7 @@ def main():
     server.state = standin.State(args.signing_text)
     server.state.offer_update = args.offer_update
     server.state.update_delay = args.update_delay
+    server.state.journal_size = args.journal_size
     server.state.port = server.server_address[1]
     if args.port_file:
         tmp = args.port_file + ".tmp"

@@ -110,6 +110,7 @@ class State:
         self.offer_update = False
         self.update_delay = 0
         self.lock = threading.Lock()
+        self.journal_size = 500
         self.counters = {}
         self.journal = []
         self.uploads = {}           # stored name -> bytes

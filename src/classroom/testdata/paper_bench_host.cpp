@@ -7,10 +7,13 @@
 //    arrived): the most any HTTP server can do on this platform, the anchor
 //    the local server is measured against.
 // It writes the paper to <work dir>\paper.json (for nginx's native figure),
-// then "ready" to <work dir>\ready, and runs until <work dir>\stop exists.
+// then "ready" to <work dir>\ready, and runs until <work dir>\stop exists;
+// then it writes its peak working set and peak committed bytes to
+// <work dir>\memory.txt.
 // Usage: qv_paper_bench_host <work dir> <port> <webapi port>
 #include <winsock2.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdlib>
 #include <string>
@@ -115,6 +118,12 @@ int wmain(int argc, wchar_t** argv) {
   evhttp_free(http);
   event_base_free(base);
   server.Stop();
+  PROCESS_MEMORY_COUNTERS memory = {};
+  memory.cb = sizeof(memory);
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory))) {
+    WriteWhole(work + L"memory.txt", std::to_string(memory.PeakWorkingSetSize) + " " +
+                                         std::to_string(memory.PeakPagefileUsage) + "\n");
+  }
   ZnLib::QVHttpRequestManager::Instance().Release();
   db.Release();
   WSACleanup();

@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""Benchmark of the classroom's local server beside one abusive machine (run
+by the `bench` target, never in CI). Rounds with and without the abuser take
+turns, each on a fresh host process (qv_paper_bench_host, its paper cached
+as during an exam), so each round's peak memory is its own:
+
+  the class: 60 students (students.py) each fetch the paper, upload a 1 MiB
+  recording and post a result, from 127.0.0.1;
+
+  the abuser, from 127.0.0.2, for ABUSE_SECONDS at its own full speed and
+  starting LEAD_SECONDS before the class: junk results (every tenth an
+  exact repeat), repeated uploads of one 256 KiB file, paper requests naming
+  other records, and connections opened and never used.
+
+Figures per round: the class's p99 and slowest paper fetch, the seconds
+from the class's start to the last real result at the stand-in web API,
+and the host's peak working set and peak committed bytes. Every real result
+must reach the web API exactly once (checked after the host's queue has
+emptied), or the round fails instead of giving a figure.
+
+Usage: abuse_bench.py <wine-run> <host.exe> <work dir> <students.py>
+                      <stand-in server.py> [--rounds N] [--kinds K,K..]
+       abuse_bench.py --abuser PORT SECONDS [K,K..]   (the abusive machine alone)
+--kinds picks what the abuser does (results, uploads, papers, idle; all by
+default), to tell which of them costs the class what.
+"""
+import argparse
+import http.client
+import importlib.util
+import json
+import os
+import random
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+STUDENTS = 60
+RECORDING_BYTES = 1 << 20
+ABUSE_SECONDS = 60
+LEAD_SECONDS = 5
+ABUSER_ADDRESS = "127.0.0.2"
+JUNK_UPLOAD_BYTES = 256 << 10
+KINDS = ("results", "uploads", "papers", "idle")
+
+
+class BenchFailure(Exception):
+    pass
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise BenchFailure("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+# ---------------------------------------------------------------- the abuser
+
+def abuser(port, seconds, kinds):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    deadline = time.monotonic() + seconds
+    counts = {}
+    lock = threading.Lock()
+
+    def count(key, n=1):
+        with lock:
+            counts[key] = counts.get(key, 0) + n
+
+    def connection():
+        return http.client.HTTPConnection("127.0.0.1", port, timeout=30,
+                                          source_address=(ABUSER_ADDRESS, 0))
+
+    def requests(name, make):
+        conn = connection()
+        while time.monotonic() < deadline:
+            method, path, body, headers = make()
+            try:
+                conn.request(method, path, body, headers)
+                reply = conn.getresponse()
+                reply.read()
+                count("%s %d" % (name, reply.status))
+                if reply.will_close:
+                    conn.close()
+                    conn = connection()
+            except (OSError, http.client.HTTPException):
+                count("%s failed" % name)
+                conn.close()
+                conn = connection()
+        conn.close()
+
+    serial = [0]
+
+    def junk_result():
+        serial[0] += 1
+        n = serial[0] - 1 if serial[0] % 10 == 0 else serial[0]  # a repeat now and then
+        body = ("school_id=s1&classroom_id=c1&paper_id=77&student_id=%d&result=1:junk%d|2:%s"
+                % (900000 + n % 5000, n, "x" * random.randrange(2000)))
+        return "POST", "/api2/testResult", body, {
+            "Content-Type": "application/x-www-form-urlencoded"}
+
+    boundary = "----abuser"
+    upload = (("--%s\r\nContent-Disposition: form-data; name=\"userfile\"; "
+               "filename=\"junk.mp3\"\r\nContent-Type: audio/mpeg\r\n\r\n") % boundary).encode() \
+        + bytes(random.randrange(256) for _ in range(4096)) * (JUNK_UPLOAD_BYTES // 4096) \
+        + ("\r\n--%s--\r\n" % boundary).encode()
+
+    def junk_upload():
+        return "POST", "/api2", upload, {
+            "Content-Type": "multipart/form-data; boundary=" + boundary}
+
+    def stray_paper():
+        record = 76 if random.random() < 0.5 else random.randrange(100, 10 ** 6)
+        return "GET", ("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=%d"
+                       % record), None, {}
+
+    def closed_by_server(held):
+        poller = select.poll()
+        for s in held:
+            poller.register(s, select.POLLIN)
+        by_fd = {s.fileno(): s for s in held}
+        ended = []
+        for fd, _ in poller.poll(0):
+            try:
+                if by_fd[fd].recv(1, socket.MSG_PEEK) == b"":
+                    ended.append(by_fd[fd])
+            except OSError:
+                ended.append(by_fd[fd])
+        return ended
+
+    def idle_connections():
+        held = []
+        while time.monotonic() < deadline:
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                             source_address=(ABUSER_ADDRESS, 0))
+                held.append(s)
+                count("idle opened")
+            except OSError:
+                count("idle connect failed")
+                time.sleep(0.01)
+            if len(held) % 50 == 0 or len(held) > 4000:
+                for s in closed_by_server(held):
+                    held.remove(s)
+                    s.close()
+                    count("idle closed by server")
+                if len(held) > 4000:
+                    time.sleep(0.05)
+        time.sleep(1)  # the server's last decisions
+        for s in closed_by_server(held):
+            held.remove(s)
+            s.close()
+            count("idle closed by server")
+        with lock:
+            counts["idle still open at the end"] = len(held)
+        for s in held:
+            s.close()
+
+    workers = []
+    if "results" in kinds:
+        workers += [threading.Thread(target=requests, args=("result", junk_result))
+                    for _ in range(4)]
+    if "uploads" in kinds:
+        workers += [threading.Thread(target=requests, args=("upload", junk_upload))
+                    for _ in range(2)]
+    if "papers" in kinds:
+        workers += [threading.Thread(target=requests, args=("paper", stray_paper))
+                    for _ in range(4)]
+    if "idle" in kinds:
+        workers.append(threading.Thread(target=idle_connections))
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    print(json.dumps(counts, sort_keys=True))
+
+
+# ------------------------------------------------------------- the rounds
+
+def journal(webapi_port, path):
+    url = "http://127.0.0.1:%d/_standin/requests?path=%s" % (webapi_port, path)
+    with urllib.request.urlopen(url, timeout=30) as reply:
+        return json.load(reply)["data"]
+
+
+def real_results(webapi_port):
+    """The class's results at the web API: (student id, arrival) pairs."""
+    found = []
+    for entry in journal(webapi_port, "/api2/testResult"):
+        student = entry["values"].get("student_id", "")
+        if student.isdigit() and 1000 <= int(student) < 1000 + STUDENTS:
+            found.append((int(student), entry["received_at"]))
+    return found
+
+
+def task_size(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/getTaskSize" % port, timeout=30) as r:
+        return r.read().decode()
+
+
+def one_round(args, work, port, webapi_port, abuse):
+    urllib.request.urlopen("http://127.0.0.1:%d/_standin/reset" % webapi_port, timeout=10).read()
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    host = subprocess.Popen([args.wine_run, args.host, "Z:" + work.replace("/", "\\"), str(port),
+                             str(webapi_port)],
+                            stdout=open(os.path.join(work, "host.log"), "w"),
+                            stderr=subprocess.STDOUT)
+    abusive = None
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(work, "ready")), 120, "the host")
+        wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 30, "the port")
+        if abuse:
+            abusive = subprocess.Popen([sys.executable, __file__, "--abuser", str(port),
+                                        str(ABUSE_SECONDS), args.kinds],
+                                       stdout=subprocess.PIPE, text=True)
+            time.sleep(LEAD_SECONDS)
+        out = subprocess.run([sys.executable, args.students, str(port), str(STUDENTS), "77",
+                              "--file-bytes", str(RECORDING_BYTES)],
+                             capture_output=True, text=True, timeout=900)
+        try:
+            summary = json.loads(out.stdout)
+        except ValueError:
+            raise BenchFailure("students.py: %s %s" % (out.stdout, out.stderr))
+        if summary["failures"] or summary["students_done"] != STUDENTS:
+            raise BenchFailure("%d students done, failures %s"
+                               % (summary["students_done"], summary["failures"][:5]))
+        wait_for(lambda: len({s for s, _ in real_results(webapi_port)}) == STUDENTS, 1800,
+                 "the class's results at the web API")
+        last = max(at for _, at in real_results(webapi_port))
+        abuse_counts = {}
+        if abusive:
+            abuse_counts = json.loads(abusive.communicate(timeout=ABUSE_SECONDS + 120)[0])
+        # Whatever is still queued is sent before duplicates are counted.
+        wait_for(lambda: task_size(port).strip() in ("0", '{"code":0,"data":0}'), 1800,
+                 "the host's queue to empty (%s)" % task_size(port))
+        time.sleep(2)
+        results = real_results(webapi_port)
+        per_student = {}
+        for student, _ in results:
+            per_student[student] = per_student.get(student, 0) + 1
+        if sorted(per_student.values()) != [1] * STUDENTS:
+            raise BenchFailure("real results at the web API: %d of %d students, %d in all"
+                               % (len(per_student), STUDENTS, len(results)))
+    finally:
+        if abusive and abusive.poll() is None:
+            abusive.kill()
+            abusive.wait()
+        open(os.path.join(work, "stop"), "w").close()
+        try:
+            host.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host.wait()
+    with open(os.path.join(work, "memory.txt")) as f:
+        peak_working_set, peak_committed = (int(v) for v in f.read().split())
+    for folder, _, names in os.walk(work):  # the recordings kept (60 MiB and more)
+        for name in names:
+            if name.endswith(".mp3"):
+                os.remove(os.path.join(folder, name))
+    return {"abuse": args.kinds if abuse else "", "paper_p99_ms": summary["paper_p99_ms"],
+            "paper_max_ms": summary["paper_max_ms"],
+            "seconds_to_last_result": round(last - summary["started_at"], 2),
+            "students_seconds": summary["seconds_to_last_reply"],
+            "peak_working_set_mib": round(peak_working_set / 2 ** 20, 1),
+            "peak_committed_mib": round(peak_committed / 2 ** 20, 1),
+            "abuser": abuse_counts,
+            "load": float(open("/proc/loadavg").read().split()[0])}
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--abuser":
+        abuser(int(sys.argv[2]), float(sys.argv[3]),
+               (sys.argv[4] if len(sys.argv) > 4 else ",".join(KINDS)).split(","))
+        return 0
+    parser = argparse.ArgumentParser()
+    for name in ("wine_run", "host", "work", "students", "standin"):
+        parser.add_argument(name)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    args = parser.parse_args()
+    if not args.kinds or set(args.kinds.split(",")) - set(KINDS):
+        print("--kinds takes some of " + ",".join(KINDS))
+        return 1
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    port = 40000 + random.randrange(500)
+    port_file = os.path.join(work, "webapi.port")
+    standin = subprocess.Popen([sys.executable, args.standin, "--port-file", port_file,
+                                "--journal-size", "10000000"],
+                               stdout=open(os.path.join(work, "webapi.log"), "w"),
+                               stderr=subprocess.STDOUT)
+    rounds = []
+    try:
+        wait_for(lambda: os.path.exists(port_file) and os.path.getsize(port_file), 10,
+                 "the stand-in web API")
+        webapi_port = int(open(port_file).read())
+        for r in range(args.rounds):
+            for abuse in ((False, True) if r % 2 == 0 else (True, False)):
+                figure = one_round(args, os.path.join(work, "round%d-%s" % (
+                    r + 1, "abuse" if abuse else "alone")), port, webapi_port, abuse)
+                rounds.append(figure)
+                print(json.dumps(figure, sort_keys=True), flush=True)
+    except BenchFailure as failure:
+        print("BENCHMARK FAILED: %s" % failure)
+        return 1
+    finally:
+        standin.terminate()
+        standin.wait()
+    print("\nmedians of %d rounds each (abuser: %s):" % (args.rounds, args.kinds))
+    for abuse in (False, True):
+        mine = [r for r in rounds if bool(r["abuse"]) == abuse]
+        print("%-14s paper p99 %7.1f ms (slowest %6d ms)  last real result %6.2f s  "
+              "peak working set %6.1f MiB, committed %6.1f MiB  load <= %.1f"
+              % ("with abuser" if abuse else "class alone",
+                 statistics.median(r["paper_p99_ms"] for r in mine),
+                 statistics.median(r["paper_max_ms"] for r in mine),
+                 statistics.median(r["seconds_to_last_result"] for r in mine),
+                 statistics.median(r["peak_working_set_mib"] for r in mine),
+                 statistics.median(r["peak_committed_mib"] for r in mine),
+                 max(r["load"] for r in mine)))
+    alone = statistics.median(r["seconds_to_last_result"] for r in rounds if not r["abuse"])
+    abused = statistics.median(r["seconds_to_last_result"] for r in rounds if r["abuse"])
+    print("last real result, with abuser / alone: %.2f (goal <= 1.5)" % (abused / alone))
+    with open(os.path.join(work, "figures.json"), "w") as f:
+        json.dump(rounds, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
