@@ -207,6 +207,34 @@ TEST_F(CrashGenerationServerTest, ForeignThreadInARequestIsIgnored) {
   EXPECT_FALSE(has_exception);
 }
 
+QV_STARTS_THREADS("CrashGenerationServerTest.AnExceptionAClientMadeUpCannotBreakTheServer",
+                  "the crash server answers its clients on threads of its own");
+// A client may name its own thread with an exception address that means
+// nothing, or with a record and a context it made up (more parameters than a
+// record holds, a chained record that is not there, no real registers): the
+// server reads them from the client itself, records the exception only when
+// it can be read whole, writes the client's dump, and goes on serving.
+TEST_F(CrashGenerationServerTest, AnExceptionAClientMadeUpCannotBreakTheServer) {
+  const struct {
+    const wchar_t* kind;
+    bool recorded;
+  } cases[] = {{L"", false}, {L"made-up", true}};
+  size_t dumps = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded ? "made-up exception" : "exception address that means nothing");
+    // Thread 0: the child names its own.
+    const Child child = RunChild(pipe_, L"forge", std::wstring(L"0 ") + c.kind, work_);
+    EXPECT_EQ(0u, child.exit_code) << "the child's checks failed";
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.DumpCount() == dumps + 1; }, 10000));
+    bool has_exception = !c.recorded;
+    EXPECT_EQ(child.process_id, DumpedProcessId(recorder_.dumps[dumps], &has_exception));
+    EXPECT_EQ(c.recorded, has_exception);
+    ++dumps;
+  }
+  const Child after = RunChild(pipe_, L"ask", L"", work_);
+  EXPECT_EQ(0u, after.exit_code) << "a well-behaved client was not served after them";
+}
+
 QV_STARTS_THREADS("CrashGenerationServerTest.MalformedRequestsGetNoDump",
                   "the crash server answers its clients on threads of its own");
 TEST_F(CrashGenerationServerTest, MalformedRequestsGetNoDump) {

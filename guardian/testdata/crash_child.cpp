@@ -3,12 +3,15 @@
 //       its unhandled-exception filter asks for its dump
 //   qv_crash_child <pipe> ask <result file>     asks without crashing
 //   qv_crash_child <pipe> ask2 <result file>    asks twice without crashing
-//   qv_crash_child <pipe> forge <result file> <thread id>
-//       sends a request naming a thread of another process with a made-up
-//       exception address
+//   qv_crash_child <pipe> forge <result file> <thread id> [made-up]
+//       sends a request naming a thread (0: its own) with an exception
+//       address that means nothing, or (made-up) one whose record claims
+//       more parameters than a record holds and chains to a record that is
+//       not there, and whose context holds no real registers
 // It then checks the dump it was told of: the "MDMP" signature, that DbgHelp
 // reads it, that it is a dump of this process, and (crash) that it records
-// this thread's access violation, or (forge) that it records no exception.
+// this thread's access violation, (forge) that it records no exception, or
+// (forge made-up) that it records the made-up exception's code.
 // It writes the dump path (UTF-16LE) to the result file; the exit code is 0
 // when every check held, else the number of the first that failed.
 #include <windows.h>
@@ -123,9 +126,20 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// A request naming `thread_id` (not ours) and an exception address that
-// means nothing, sent by hand.
-int Forge(DWORD thread_id) {
+constexpr DWORD kMadeUpCode = 0xE0000062;
+
+// A request naming `thread_id` and an exception address that means nothing
+// (or points at a made-up exception), sent by hand.
+int Forge(DWORD thread_id, bool made_up) {
+  static EXCEPTION_RECORD record;
+  static CONTEXT context;
+  static EXCEPTION_POINTERS pointers = {&record, &context};
+  std::memset(&record, 0x41, sizeof(record));
+  record.ExceptionCode = kMadeUpCode;
+  record.NumberParameters = 0xFFFFFFFF;
+  record.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(static_cast<uintptr_t>(0x12345678));
+  std::memset(&context, 0x41, sizeof(context));
+  if (thread_id == 0) thread_id = GetCurrentThreadId();
   HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                             nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return kNoDump;
@@ -135,7 +149,7 @@ int Forge(DWORD thread_id) {
   request.magic = ZnLib::kQVCrashPipeMagic;
   request.version = ZnLib::kQVCrashPipeVersion;
   request.thread_id = thread_id;
-  request.exception_pointers = 0x12345678;
+  request.exception_pointers = made_up ? reinterpret_cast<uintptr_t>(&pointers) : 0x12345678;
   ZnLib::QVCrashDumpReply reply = {};
   DWORD transferred = 0;
   const BOOL ok = TransactNamedPipe(pipe, &request, sizeof(request), &reply, sizeof(reply),
@@ -147,7 +161,7 @@ int Forge(DWORD thread_id) {
     path[i] = static_cast<wchar_t>(reply.dump_path[i]);
   }
   WriteResult(path);
-  return CheckDump(path, 0);
+  return CheckDump(path, made_up ? kMadeUpCode : 0);
 }
 
 }  // namespace
@@ -168,7 +182,10 @@ int wmain(int argc, wchar_t** argv) {
     WriteResult(path);
     return CheckDump(path, 0);
   }
-  if (mode == L"forge" && argc >= 5) return Forge(static_cast<DWORD>(_wtoi(argv[4])));
+  if (mode == L"forge" && argc >= 5) {
+    const bool made_up = argc >= 6 && std::wstring(argv[5]) == L"made-up";
+    return Forge(static_cast<DWORD>(_wtoi(argv[4])), made_up);
+  }
   if (mode == L"crash") {
     SetUnhandledExceptionFilter(&OnCrash);
     volatile uintptr_t address = 0x10;  // an unmapped page, known only at run time
