@@ -1,8 +1,13 @@
 // A seeded search over what local processes do on the crash pipe: random
 // sequences of connections, messages (whole requests, cut, padded, repeated,
 // with their fields at edge values), reads and hang-ups, played by this
-// test against a real server on a pipe name of its own. The server dumps
-// this process when a request is whole.
+// test against a real server on a pipe name of its own.
+//
+// The server here answers without writing dumps: its client is this
+// process, and a dump of a process taken from inside it suspends its
+// threads; under Wine a run once hung for good that way. Dumps, also of
+// clients that make up their exception, are tested with real client
+// processes in crash_generation_server_test.cpp.
 #include "guardian/crash_generation_server.h"
 
 #include <windows.h>
@@ -44,7 +49,6 @@ struct Recorder {
   size_t live = 0;
   size_t most_live = 0;
   std::vector<std::wstring> dumps;
-  std::vector<DWORD> dump_threads;
 
   static void OnConnect(void* self, const CrashClientInfo*) {
     Recorder* r = static_cast<Recorder*>(self);
@@ -58,17 +62,15 @@ struct Recorder {
     ++r->exits;
     --r->live;
   }
-  static void OnDump(void* self, const CrashClientInfo* client, const std::wstring* path) {
+  static void OnDump(void* self, const CrashClientInfo*, const std::wstring* path) {
     Recorder* r = static_cast<Recorder*>(self);
     std::lock_guard<std::mutex> lock(r->mutex);
     r->dumps.push_back(*path);
-    r->dump_threads.push_back(client->thread_id);
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
     connects = exits = live = most_live = 0;
     dumps.clear();
-    dump_threads.clear();
   }
   size_t Connects() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -79,11 +81,6 @@ struct Recorder {
     return exits == connects;
   }
 };
-
-// A crash of this process for requests that name this test's thread.
-EXCEPTION_RECORD g_record;
-CONTEXT g_context;
-EXCEPTION_POINTERS g_pointers = {&g_record, &g_context};
 
 // The client end of one connection.
 struct Client {
@@ -145,22 +142,11 @@ bool IsValidRequest(const std::string& message) {
   return request.magic == kQVCrashPipeMagic && request.version == kQVCrashPipeVersion;
 }
 
-bool ThreadOfThisProcess(DWORD thread_id) {
-  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id);
-  if (!thread) return false;
-  const bool ours = GetProcessIdOfThread(thread) == GetCurrentProcessId();
-  CloseHandle(thread);
-  return ours;
-}
-
 // A sequence of steps, one byte of kind and its operands each:
 //   'c'                      connect
 //   'w' <client> <u32 size> <bytes>
 //                            write one message of `size` bytes (the bytes
-//                            that follow, zeros past the input's end); a
-//                            request whose thread is 1 names this test's
-//                            thread, its pointer then an offset from a real
-//                            crash of this process
+//                            that follow, zeros past the input's end)
 //   'r' <client>             read the reply, if the client wrote
 //   'x' <client>             hang up
 // Any other byte is skipped. A client operand picks among the open ones.
@@ -170,8 +156,8 @@ class Sequence {
       : pipe_(pipe), folder_(folder), recorder_(recorder) {}
   ~Sequence() { HangUpAll(); }
 
-  // How many replies named a dump.
-  size_t dumps_named() const { return dumps_named_; }
+  // How many well-formed replies came.
+  size_t replies() const { return replies_; }
 
   bool Play(const std::string& steps, std::string& why) {
     size_t at = 0;
@@ -221,16 +207,6 @@ class Sequence {
 
  private:
   bool Write(Client& client, std::string message, std::string& why) {
-    if (message.size() == sizeof(QVCrashDumpRequest)) {
-      QVCrashDumpRequest request;
-      std::memcpy(&request, message.data(), sizeof(request));
-      if (request.thread_id == 1) {
-        request.thread_id = GetCurrentThreadId();
-        request.exception_pointers =
-            reinterpret_cast<uintptr_t>(&g_pointers) + request.exception_pointers;
-        std::memcpy(&message[0], &request, sizeof(request));
-      }
-    }
     if (!client.wrote) client.first_message = message;
     client.wrote = true;
     client.wrote_since_read = true;
@@ -285,8 +261,8 @@ class Sequence {
       why = "a malformed reply";
       return false;
     }
+    ++replies_;
     if (reply.result != 0) return true;
-    ++dumps_named_;
     const std::wstring path(reply.dump_path, reply.dump_path + reply.path_length);
     const std::string bytes = qvtest::ReadFileBytes(path);
     if (path.compare(0, folder_.size(), folder_) != 0 || bytes.compare(0, 4, "MDMP") != 0) {
@@ -331,18 +307,20 @@ class Sequence {
   Recorder& recorder_;
   std::vector<Client> clients_;
   size_t opened_ = 0;
-  size_t dumps_named_ = 0;
+  size_t replies_ = 0;
 };
 
-// A step writing a whole request on client `client`.
-std::string Request(char client, uint32_t thread_id = 0, uint64_t pointer = 0) {
+// A step writing a request on client `client`: whole, or its first `size`
+// bytes followed by zeros.
+std::string Request(char client, uint32_t thread_id = 0, uint64_t pointer = 0,
+                    uint32_t size = sizeof(QVCrashDumpRequest)) {
   QVCrashDumpRequest request = {kQVCrashPipeMagic, kQVCrashPipeVersion, thread_id, 0, pointer};
+  std::string bytes(reinterpret_cast<const char*>(&request), sizeof(request));
+  bytes.resize(size, '\0');
   std::string out = "w";
   out += client;
-  const uint32_t size = sizeof(request);
   out.append(reinterpret_cast<const char*>(&size), 4);
-  out.append(reinterpret_cast<const char*>(&request), sizeof(request));
-  return out;
+  return out + bytes;
 }
 
 // The .dmp files in `folder`.
@@ -364,20 +342,16 @@ QV_STARTS_THREADS("CrashGenerationServerSearchTest.*",
 // Whatever local clients do on the pipe: every step ends in time; only a
 // whole request gets a reply, which names a whole dump in the dump folder;
 // no more clients are served at once than the server allows; every
-// connection ends once its client hangs up; nothing but the reported dumps
-// appears in the dump folder; and a well-behaved client is served after.
+// connection ends once its client hangs up; nothing appears in the dump
+// folder but reported dumps; and a well-behaved client is served after.
 TEST(CrashGenerationServerSearchTest, ClientSequencesNeverBreakTheServer) {
-  RtlCaptureContext(&g_context);
-  g_record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
-  g_record.ExceptionAddress = reinterpret_cast<void*>(&RtlCaptureContext);
-
   qvtest::ScopedTempDir dumps;
   const std::wstring folder = dumps.Path() + L"\\";
   const std::wstring pipe =
       L"\\\\.\\pipe\\QVCrashServerSearch-" + std::to_wstring(GetCurrentProcessId());
   Recorder recorder;
   CrashGenerationServer server(pipe, nullptr, &Recorder::OnConnect, &recorder, &Recorder::OnDump,
-                               &recorder, &Recorder::OnExit, &recorder, true, folder);
+                               &recorder, &Recorder::OnExit, &recorder, false, folder);
   ASSERT_TRUE(server.Start());
 
   const std::string read0("r\0", 2);
@@ -387,18 +361,19 @@ TEST(CrashGenerationServerSearchTest, ClientSequencesNeverBreakTheServer) {
   short_request += std::string(8, '\x51') + read0;
   const std::vector<std::string> seeds = {
       "c" + Request(0) + read0 + std::string("x\0", 2),
-      // A crash of this process's thread: it once took the server down
-      // (seed 42 of the first runs), as it did with a made-up exception.
-      "c" + Request(0, 1) + read0,
+      // A request naming a thread and an exception address.
+      "c" + Request(0, 0x40, 0x12345678) + read0,
       // Every slot taken by clients that say nothing, then two more.
       std::string(kMostOpen - 2, 'c') + Request(0) + read0 + Request(17) + "r\x11",
       // A cut message, then a request and more messages after its reply.
       short_request + "c" + Request(1) + "r\x01" + Request(1) + Request(1) + "r\x01",
+      // A request cut after its version, and one with bytes after its end.
+      "cc" + Request(0, 0, 0, 8) + read0 + Request(1, 0, 0, 32) + "r\x01",
       // Two clients asking at once, one hanging up before its reply.
       "cc" + Request(0) + Request(1) + "x\x01" + read0,
   };
 
-  qvtest::InputSearch search("crash pipe client sequences", 8);
+  qvtest::InputSearch search("crash pipe client sequences", 60);
   search.SetTimeBound(90000);
   search.Run(seeds, [&](const std::string& steps, std::string& why) {
     recorder.Reset();
@@ -406,26 +381,29 @@ TEST(CrashGenerationServerSearchTest, ClientSequencesNeverBreakTheServer) {
       Sequence sequence(pipe, folder, recorder);
       if (!sequence.Play(steps, why)) return false;
     }
-    // A well-behaved client is still served.
-    Sequence after(pipe, folder, recorder);
-    if (!after.Play("c" + Request(0) + read0, why)) {
-      why = "a well-behaved client after the sequence: " + why;
-      return false;
+    // A well-behaved client is still served. Like the programs' client it
+    // asks again after a short pause when the server hangs up without an
+    // answer: the threads of the sequence's connections may still hold
+    // their slots for a moment after they reported their end.
+    bool served = false;
+    const ULONGLONG deadline = GetTickCount64() + kStepBoundMs;
+    while (!served && GetTickCount64() < deadline) {
+      Sequence after(pipe, folder, recorder);
+      if (!after.Play("c" + Request(0) + read0, why)) {
+        why = "a well-behaved client after the sequence: " + why;
+        return false;
+      }
+      served = after.replies() == 1;
+      if (!served) Sleep(50);
     }
-    if (after.dumps_named() != 1) {
-      why = "a well-behaved client after the sequence got no dump";
+    if (!served) {
+      why = "a well-behaved client after the sequence got no reply";
       return false;
     }
     std::lock_guard<std::mutex> lock(recorder.mutex);
     if (recorder.most_live > CrashGenerationServer::kMaxClients) {
       why = std::to_string(recorder.most_live) + " clients were served at once";
       return false;
-    }
-    for (DWORD thread : recorder.dump_threads) {
-      if (thread != 0 && !ThreadOfThisProcess(thread)) {
-        why = "a dump names a thread of another process";
-        return false;
-      }
     }
     std::vector<std::wstring> found = FilesIn(folder);
     std::vector<std::wstring> reported = recorder.dumps;
