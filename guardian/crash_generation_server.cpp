@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "src/client/qv_crash_pipe_protocol.h"
@@ -101,6 +102,46 @@ std::wstring NewDumpName() {
   name.erase(std::remove(name.begin(), name.end(), L'{'), name.end());
   name.erase(std::remove(name.begin(), name.end(), L'}'), name.end());
   return name + L".dmp";
+}
+
+// The exception a client names, copied out of its memory. DbgHelp, given
+// the client's own pointers, trusts what it finds there: Wine's goes on with
+// whatever a read that failed left behind and copies as many parameters as
+// the record claims, so a made-up address or count took the whole server
+// down. It gets these checked copies instead.
+struct ClientException {
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  EXCEPTION_POINTERS pointers;
+};
+
+bool ReadWhole(HANDLE process, ULONGLONG address, void* out, size_t size) {
+  if (address == 0 || address > UINTPTR_MAX) return false;
+  SIZE_T read = 0;
+  return ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                           out, size, &read) &&
+         read == size;
+}
+
+// False when any of the three cannot be read whole: the dump then records
+// no exception.
+bool ReadClientException(HANDLE process, ULONGLONG address, ClientException* out) {
+  EXCEPTION_POINTERS pointers = {};
+  if (!ReadWhole(process, address, &pointers, sizeof(pointers)) ||
+      !ReadWhole(process, reinterpret_cast<uintptr_t>(pointers.ExceptionRecord), &out->record,
+                 sizeof(out->record)) ||
+      !ReadWhole(process, reinterpret_cast<uintptr_t>(pointers.ContextRecord), &out->context,
+                 sizeof(out->context))) {
+    return false;
+  }
+  // A chained record is an address in the client: nothing here may follow it.
+  out->record.ExceptionRecord = nullptr;
+  if (out->record.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
+    out->record.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+  }
+  out->pointers.ExceptionRecord = &out->record;
+  out->pointers.ContextRecord = &out->context;
+  return true;
 }
 
 bool ThreadBelongsTo(DWORD thread_id, DWORD process_id) {
@@ -372,12 +413,11 @@ std::wstring CrashGenerationServer::WriteDump(HANDLE process, const CrashClientI
   }
   MINIDUMP_EXCEPTION_INFORMATION exception = {};
   MINIDUMP_EXCEPTION_INFORMATION* exception_param = nullptr;
-  if (exception_pointers != 0) {
+  ClientException copy;
+  if (exception_pointers != 0 && ReadClientException(process, exception_pointers, &copy)) {
     exception.ThreadId = client.thread_id;
-    exception.ExceptionPointers =
-        reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(exception_pointers));
-    // The pointers are the client's: DbgHelp reads them from its memory.
-    exception.ClientPointers = TRUE;
+    exception.ExceptionPointers = &copy.pointers;
+    exception.ClientPointers = FALSE;
     exception_param = &exception;
   }
   AcquireSRWLockExclusive(&g_dbghelp_lock);

@@ -27,7 +27,10 @@ struct CrashClientInfo {
 //
 // It dumps only the connected process, found from the pipe itself; nothing
 // in a request can point it at another process, and a crashing thread named
-// by the request is used only when it belongs to that process. The process
+// by the request is used only when it belongs to that process. The exception
+// the request points at is read from the client's memory by the server and
+// recorded only when its pointers, record and context can be read whole; a
+// record's parameter count is cut to what a record holds. The process
 // is opened as the connection is made, and the dump is written only while
 // it still runs: an id used again meanwhile cannot turn the dump on another
 // process. Remote

@@ -15,6 +15,7 @@
 
 #include "src/client/qv_crash_pipe_client.h"
 #include "src/client/qv_crash_pipe_protocol.h"
+#include "testing/input_search.h"
 #include "testing/minidump_modules.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -205,6 +206,96 @@ TEST_F(CrashGenerationServerTest, ForeignThreadInARequestIsIgnored) {
   bool has_exception = true;
   EXPECT_EQ(child.process_id, DumpedProcessId(recorder_.dumps[0], &has_exception));
   EXPECT_FALSE(has_exception);
+}
+
+QV_STARTS_THREADS("CrashGenerationServerTest.AnExceptionAClientMadeUpCannotBreakTheServer",
+                  "the crash server answers its clients on threads of its own");
+// A client may name its own thread with an exception address that means
+// nothing, or with a record and a context it made up (more parameters than a
+// record holds, a chained record that is not there, no real registers): the
+// server reads them from the client itself, records the exception only when
+// it can be read whole, writes the client's dump, and goes on serving.
+TEST_F(CrashGenerationServerTest, AnExceptionAClientMadeUpCannotBreakTheServer) {
+  const struct {
+    const wchar_t* kind;
+    bool recorded;
+  } cases[] = {{L"", false}, {L"made-up", true}};
+  size_t dumps = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded ? "made-up exception" : "exception address that means nothing");
+    // Thread 0: the child names its own.
+    const Child child = RunChild(pipe_, L"forge", std::wstring(L"0 ") + c.kind, work_);
+    EXPECT_EQ(0u, child.exit_code) << "the child's checks failed";
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.DumpCount() == dumps + 1; }, 10000));
+    bool has_exception = !c.recorded;
+    EXPECT_EQ(child.process_id, DumpedProcessId(recorder_.dumps[dumps], &has_exception));
+    EXPECT_EQ(c.recorded, has_exception);
+    ++dumps;
+  }
+  const Child after = RunChild(pipe_, L"ask", L"", work_);
+  EXPECT_EQ(0u, after.exit_code) << "a well-behaved client was not served after them";
+}
+
+QV_STARTS_THREADS(
+    "CrashGenerationServerTest.ChangedRequestsFromAClientProcessNeverBreakTheServer",
+    "the crash server answers its clients on threads of its own");
+// Requests changed at random (fields at edge values, bytes flipped, moved and
+// repeated), sent by a real client process; its own thread and a made-up
+// exception at an offset stand in for a crash (see qv_crash_child's raw
+// mode). The client checks that a reply comes exactly when the request is
+// whole and well-formed, and that the dump it names is its own; here every
+// dump reported is the client's and lies in the dump folder, every
+// connection ends, and a well-behaved client is served afterwards. Cut and
+// overlong messages are searched without dumps in
+// crash_generation_server_search_test.cpp.
+TEST_F(CrashGenerationServerTest, ChangedRequestsFromAClientProcessNeverBreakTheServer) {
+  const auto request = [](uint32_t thread_id, uint64_t pointer) {
+    const QVCrashDumpRequest r = {kQVCrashPipeMagic, kQVCrashPipeVersion, thread_id, 0, pointer};
+    return std::string(reinterpret_cast<const char*>(&r), sizeof(r));
+  };
+  const std::vector<std::string> seeds = {
+      request(0, 0),
+      request(1, 0),           // this thread, the made-up exception
+      request(1, 0x10000000),  // this thread, an address that means nothing
+      request(GetCurrentThreadId(), 0x12345678),  // a thread of another process
+  };
+  size_t connections = 0;
+  qvtest::InputSearch search("crash requests from a client process", 16);
+  search.SetTimeBound(120000);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    std::string bytes = input;
+    bytes.resize(sizeof(QVCrashDumpRequest), '\0');
+    std::wstring hex;
+    for (char c : bytes) {
+      wchar_t digits[3];
+      swprintf(digits, 3, L"%02X", static_cast<unsigned char>(c));
+      hex += digits;
+    }
+    const size_t dumps_before = recorder_.DumpCount();
+    const Child child = RunChild(pipe_, L"raw", hex, work_);
+    if (child.exit_code != 0) {
+      why = "the client's checks failed with " + std::to_string(child.exit_code);
+      return false;
+    }
+    ++connections;
+    if (!qvtest::WaitUntil([&] { return recorder_.Count(recorder_.exits) == connections; },
+                           15000)) {
+      why = "the connection did not end";
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    for (size_t i = dumps_before; i < recorder_.dumps.size(); ++i) {
+      bool has_exception = false;
+      if (recorder_.dumps[i].compare(0, folder_.size(), folder_) != 0 ||
+          DumpedProcessId(recorder_.dumps[i], &has_exception) != child.process_id) {
+        why = "a dump outside the dump folder or of another process";
+        return false;
+      }
+    }
+    return true;
+  });
+  const Child after = RunChild(pipe_, L"ask", L"", work_);
+  EXPECT_EQ(0u, after.exit_code) << "a well-behaved client was not served after them";
 }
 
 QV_STARTS_THREADS("CrashGenerationServerTest.MalformedRequestsGetNoDump",

@@ -3,12 +3,21 @@
 //       its unhandled-exception filter asks for its dump
 //   qv_crash_child <pipe> ask <result file>     asks without crashing
 //   qv_crash_child <pipe> ask2 <result file>    asks twice without crashing
-//   qv_crash_child <pipe> forge <result file> <thread id>
-//       sends a request naming a thread of another process with a made-up
-//       exception address
+//   qv_crash_child <pipe> forge <result file> <thread id> [made-up]
+//       sends a request naming a thread (0: its own) with an exception
+//       address that means nothing, or (made-up) one whose record claims
+//       more parameters than a record holds and chains to a record that is
+//       not there, and whose context holds no real registers
+//   qv_crash_child <pipe> raw <result file> <request as 48 hex digits>
+//       sends those bytes as its request; a thread of 1 stands for its own,
+//       and the exception address then for an offset from a made-up
+//       exception of its own. A reply must come exactly when the request's
+//       magic and version are right, and be well-formed; whether the dump
+//       records an exception is not looked at.
 // It then checks the dump it was told of: the "MDMP" signature, that DbgHelp
 // reads it, that it is a dump of this process, and (crash) that it records
-// this thread's access violation, or (forge) that it records no exception.
+// this thread's access violation, (forge) that it records no exception, or
+// (forge made-up) that it records the made-up exception's code.
 // It writes the dump path (UTF-16LE) to the result file; the exit code is 0
 // when every check held, else the number of the first that failed.
 #include <windows.h>
@@ -39,6 +48,7 @@ enum Failure {
   kWrongException = 14,
   kNoThreadList = 15,
   kUnexpectedException = 16,
+  kBadReply = 17,
   kUsage = 20,
 };
 
@@ -52,7 +62,10 @@ void WriteResult(const wchar_t* dump_path) {
   CloseHandle(file);
 }
 
-// expect: 0 no exception stream, else the exception code it must hold.
+constexpr DWORD kAnyException = 0xFFFFFFFF;
+
+// expect: 0 no exception stream, kAnyException either, else the exception
+// code it must hold.
 int CheckDump(const wchar_t* path, DWORD expected_code) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kNoDump;
@@ -90,7 +103,8 @@ int CheckDump(const wchar_t* path, DWORD expected_code) {
       stream = nullptr;
       const bool has_exception =
           MiniDumpReadDumpStream(base, ExceptionStream, nullptr, &stream, &size) && stream;
-      if (expected_code == 0) {
+      if (expected_code == kAnyException) {
+      } else if (expected_code == 0) {
         if (has_exception) result = kUnexpectedException;
       } else if (!has_exception) {
         result = kWrongException;
@@ -123,31 +137,80 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// A request naming `thread_id` (not ours) and an exception address that
-// means nothing, sent by hand.
-int Forge(DWORD thread_id) {
+constexpr DWORD kMadeUpCode = 0xE0000062;
+
+// An exception of this process that no crash made: its record claims more
+// parameters than a record holds and chains to one that is not there, and
+// its context holds no real registers.
+EXCEPTION_POINTERS* MadeUpException() {
+  static EXCEPTION_RECORD record;
+  static CONTEXT context;
+  static EXCEPTION_POINTERS pointers = {&record, &context};
+  std::memset(&record, 0x41, sizeof(record));
+  record.ExceptionCode = kMadeUpCode;
+  record.NumberParameters = 0xFFFFFFFF;
+  record.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(static_cast<uintptr_t>(0x12345678));
+  std::memset(&context, 0x41, sizeof(context));
+  return &pointers;
+}
+
+// Sends `request` by hand. `expected`: what CheckDump expects of the dump.
+// With `reply_expected` false no reply may come.
+int Send(const ZnLib::QVCrashDumpRequest& request, DWORD expected, bool reply_expected) {
   HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                             nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return kNoDump;
   DWORD mode = PIPE_READMODE_MESSAGE;
   SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-  ZnLib::QVCrashDumpRequest request = {};
-  request.magic = ZnLib::kQVCrashPipeMagic;
-  request.version = ZnLib::kQVCrashPipeVersion;
-  request.thread_id = thread_id;
-  request.exception_pointers = 0x12345678;
   ZnLib::QVCrashDumpReply reply = {};
   DWORD transferred = 0;
-  const BOOL ok = TransactNamedPipe(pipe, &request, sizeof(request), &reply, sizeof(reply),
-                                    &transferred, nullptr);
+  const BOOL ok = TransactNamedPipe(pipe, const_cast<ZnLib::QVCrashDumpRequest*>(&request),
+                                    sizeof(request), &reply, sizeof(reply), &transferred, nullptr);
   CloseHandle(pipe);
-  if (!ok || transferred != sizeof(reply) || reply.result != 0) return kNoDump;
+  if (!reply_expected) return ok ? kBadReply : kOk;
+  if (!ok) return kNoDump;
+  if (transferred != sizeof(reply) || reply.magic != ZnLib::kQVCrashPipeMagic ||
+      reply.version != ZnLib::kQVCrashPipeVersion ||
+      reply.path_length >= ZnLib::kQVCrashDumpPathMax ||
+      reply.dump_path[reply.path_length] != 0 || (reply.result == 0) != (reply.path_length != 0)) {
+    return kBadReply;
+  }
+  if (reply.result != 0) return kNoDump;
   wchar_t path[MAX_PATH] = {};
   for (uint32_t i = 0; i < reply.path_length && i + 1 < MAX_PATH; ++i) {
     path[i] = static_cast<wchar_t>(reply.dump_path[i]);
   }
   WriteResult(path);
-  return CheckDump(path, 0);
+  return CheckDump(path, expected);
+}
+
+// A request naming `thread_id` (0: this thread) and an exception address
+// that means nothing, or a made-up exception.
+int Forge(DWORD thread_id, bool made_up) {
+  ZnLib::QVCrashDumpRequest request = {};
+  request.magic = ZnLib::kQVCrashPipeMagic;
+  request.version = ZnLib::kQVCrashPipeVersion;
+  request.thread_id = thread_id ? thread_id : GetCurrentThreadId();
+  request.exception_pointers =
+      made_up ? reinterpret_cast<uintptr_t>(MadeUpException()) : 0x12345678;
+  return Send(request, made_up ? kMadeUpCode : 0, true);
+}
+
+int Raw(const wchar_t* hex) {
+  ZnLib::QVCrashDumpRequest request = {};
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&request);
+  if (lstrlenW(hex) != 2 * static_cast<int>(sizeof(request))) return kUsage;
+  for (size_t i = 0; i < sizeof(request); ++i) {
+    const wchar_t digits[3] = {hex[2 * i], hex[2 * i + 1], 0};
+    bytes[i] = static_cast<unsigned char>(wcstoul(digits, nullptr, 16));
+  }
+  if (request.thread_id == 1) {
+    request.thread_id = GetCurrentThreadId();
+    request.exception_pointers += reinterpret_cast<uintptr_t>(MadeUpException());
+  }
+  const bool valid = request.magic == ZnLib::kQVCrashPipeMagic &&
+                     request.version == ZnLib::kQVCrashPipeVersion;
+  return Send(request, kAnyException, valid);
 }
 
 }  // namespace
@@ -168,7 +231,11 @@ int wmain(int argc, wchar_t** argv) {
     WriteResult(path);
     return CheckDump(path, 0);
   }
-  if (mode == L"forge" && argc >= 5) return Forge(static_cast<DWORD>(_wtoi(argv[4])));
+  if (mode == L"forge" && argc >= 5) {
+    const bool made_up = argc >= 6 && std::wstring(argv[5]) == L"made-up";
+    return Forge(static_cast<DWORD>(_wtoi(argv[4])), made_up);
+  }
+  if (mode == L"raw" && argc >= 5) return Raw(argv[4]);
   if (mode == L"crash") {
     SetUnhandledExceptionFilter(&OnCrash);
     volatile uintptr_t address = 0x10;  // an unmapped page, known only at run time
