@@ -86,7 +86,7 @@ TEST_F(QVUpdateDownloadQueueTest, StagesFilesResumingACutTransfer) {
   EXPECT_EQ(second, qvtest::ReadFileBytes(Staged("second.bin")));
   // The cut transfer was resumed from its part file, not fetched twice.
   EXPECT_EQ(2u, peer_.Count(prefix_ + "/first.bin", "GET"));
-  EXPECT_FALSE(Exists(Staged("first.bin_" + ZNStringConvert::UnicodeStringToMultiByte(
+  EXPECT_FALSE(Exists(Staged("first_" + ZNStringConvert::UnicodeStringToMultiByte(
                                                 Md5(first), CP_ACP) + ".dl")));
   ASSERT_FALSE(progress.empty());
   for (int percent : progress) {
