@@ -66,6 +66,24 @@ class QVUpdateDownloadQueueTest : public ::testing::Test {
     return 0;
   }
 
+  // The peer logs each stream once its client has gone: every stream of
+  // `path` ends, and ends cut, not read to its end.
+  void ExpectEveryStreamCut(const std::string& path) {
+    const bool logged = qvtest::WaitUntil(
+        [&] { return peer_.Count(path, "SENT ") == peer_.Count(path, "GET "); }, 30000);
+    const std::vector<std::string> sent = peer_.Log(path);
+    std::string lines;
+    for (const std::string& line : sent) lines += line + "\n";
+    EXPECT_TRUE(logged) << "a stream was never ended:\n" << lines;
+    size_t streams = 0;
+    for (const std::string& line : sent) {
+      if (line.compare(0, 5, "SENT ") != 0) continue;
+      ++streams;
+      EXPECT_NE(std::string::npos, line.find(" cut")) << "the stream was read to its end: " << line;
+    }
+    EXPECT_LT(0u, streams);
+  }
+
   UpdatePeer peer_;
   std::string prefix_;
   qvtest::ScopedTempDir dir_;
@@ -170,21 +188,7 @@ TEST_F(QVUpdateDownloadQueueTest, ATransferPassingTheListedSizeIsStopped) {
   EXPECT_EQ(0u, peer_.Count(prefix_ + "/larger.bin", "GET"))
       << "a file announced larger than listed was fetched";
   EXPECT_FALSE(Exists(Staged("endless.bin")));
-  // The peer logs each stream once its client has gone.
-  const std::string endless = prefix_ + "/endless.bin";
-  const bool logged = qvtest::WaitUntil(
-      [&] { return peer_.Count(endless, "SENT ") == peer_.Count(endless, "GET "); }, 30000);
-  const std::vector<std::string> sent = peer_.Log(endless);
-  std::string lines;
-  for (const std::string& line : sent) lines += line + "\n";
-  EXPECT_TRUE(logged) << "a stream was never ended:\n" << lines;
-  size_t streams = 0;
-  for (const std::string& line : sent) {
-    if (line.compare(0, 5, "SENT ") != 0) continue;
-    ++streams;
-    EXPECT_NE(std::string::npos, line.find(" cut")) << "the stream was read to its end: " << line;
-  }
-  EXPECT_LT(0u, streams);
+  ExpectEveryStreamCut(prefix_ + "/endless.bin");
   for (int percent : progress) EXPECT_LE(percent, 100);
 }
 
@@ -261,20 +265,7 @@ TEST_F(QVUpdateDownloadQueueTest, AFileListedWithoutASizeIsStoppedAtTheOverallBo
     std::vector<int> progress;
     ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_FAILED), Run(&progress));
     EXPECT_FALSE(Exists(Staged(name)));
-    const std::string path = prefix_ + "/" + name;
-    const bool logged = qvtest::WaitUntil(
-        [&] { return peer_.Count(path, "SENT ") == peer_.Count(path, "GET "); }, 30000);
-    const std::vector<std::string> sent = peer_.Log(path);
-    std::string lines;
-    for (const std::string& line : sent) lines += line + "\n";
-    EXPECT_TRUE(logged) << "a stream was never ended:\n" << lines;
-    size_t streams = 0;
-    for (const std::string& line : sent) {
-      if (line.compare(0, 5, "SENT ") != 0) continue;
-      ++streams;
-      EXPECT_NE(std::string::npos, line.find(" cut")) << "the stream was read to its end: " << line;
-    }
-    EXPECT_LT(0u, streams);
+    ExpectEveryStreamCut(prefix_ + "/" + name);
     queue().Stop();
   }
 }

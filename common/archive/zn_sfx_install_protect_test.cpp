@@ -250,6 +250,34 @@ bool WriteRawRecord(const std::wstring& path, const std::vector<std::wstring>& e
   return qvtest::WriteFileBytes(path, bytes);
 }
 
+// Uninstalls a record of `entries` in a folder of `dir`: the uninstall
+// succeeds, tries to remove none of them (its callback names every path it
+// removes or tries), and `kept` stays.
+void ExpectUninstallLeaves(const qvtest::ScopedTempDir& dir, const std::vector<std::wstring>& entries,
+                           const std::wstring& kept) {
+  const std::wstring install = dir.Join(L"inst");
+  CreateDirectoryW(install.c_str(), nullptr);
+  ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", entries));
+  std::vector<std::wstring> tried;
+  auto collect = [](std::wstring path, int, int, void* user) {
+    static_cast<std::vector<std::wstring>*>(user)->push_back(path);
+  };
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
+  EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
+  EXPECT_TRUE(archive_test::Exists(kept));
+  archive_test::RemoveTree(install);
+}
+
+// Another user's profile folder with a file in it, planted by a case and
+// removed when it ends.
+struct PlantedProfile {
+  std::wstring folder, file;
+  ~PlantedProfile() {
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder.c_str());
+  }
+};
+
 std::wstring WithoutDrive(const std::wstring& path) { return path.size() > 3 ? path.substr(3) : std::wstring(); }
 
 // Each case: a record whose one entry leads to a protected place, through
@@ -657,28 +685,13 @@ TEST(ZNSfxInstallProtectTest, AnotherUsersProfileStaysWhileThisUsersProfileIsEls
     ++ran;
     const std::wstring other = ProfilesDirectory() + L"\\qv-other-" + tag;
     const std::wstring otherFile = other + L"\\keep.txt";
-    struct Planted {
-      std::wstring folder, file;
-      ~Planted() {
-        DeleteFileW(file.c_str());
-        RemoveDirectoryW(folder.c_str());
-      }
-    } planted{other, otherFile};
+    const PlantedProfile planted{other, otherFile};
     ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
     ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
-    const std::wstring install = dir.Join(L"inst");
-    CreateDirectoryW(install.c_str(), nullptr);
     std::vector<std::wstring> entries = {other, otherFile};
     if (setting) entries.insert(entries.begin(), holder);
-    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", entries));
-    std::vector<std::wstring> tried;
-    auto collect = [](std::wstring path, int, int, void* user) {
-      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
-    };
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
-    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
-    EXPECT_TRUE(archive_test::Exists(otherFile));
-    archive_test::RemoveTree(install);
+    ExpectUninstallLeaves(dir, entries, otherFile);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GE(ran, 1);
 }
@@ -723,26 +736,11 @@ TEST(ZNSfxInstallProtectTest, AProfilesSettingThatNamesNoFolderLeavesTheProfiles
     ++ran;
     const std::wstring other = profiles + L"\\qv-other-" + tag;
     const std::wstring otherFile = other + L"\\keep.txt";
-    struct Planted {
-      std::wstring folder, file;
-      ~Planted() {
-        DeleteFileW(file.c_str());
-        RemoveDirectoryW(folder.c_str());
-      }
-    } planted{other, otherFile};
+    const PlantedProfile planted{other, otherFile};
     ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
     ASSERT_TRUE(qvtest::WriteFileBytes(otherFile, "theirs"));
-    const std::wstring install = dir.Join(L"inst");
-    CreateDirectoryW(install.c_str(), nullptr);
-    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", {other, otherFile}));
-    std::vector<std::wstring> tried;
-    auto collect = [](std::wstring path, int, int, void* user) {
-      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
-    };
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
-    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
-    EXPECT_TRUE(archive_test::Exists(otherFile));
-    archive_test::RemoveTree(install);
+    ExpectUninstallLeaves(dir, {other, otherFile}, otherFile);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GE(ran, 1);
 }
@@ -785,17 +783,8 @@ TEST(ZNSfxInstallProtectTest, AnotherUsersProfileMovedByItsOwnSettingStays) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::wstring install = dir.Join(L"inst");
-    CreateDirectoryW(install.c_str(), nullptr);
-    ASSERT_TRUE(WriteRawRecord(install + L"\\ZNUnistall.dat", row.entries));
-    std::vector<std::wstring> tried;
-    auto collect = [](std::wstring path, int, int, void* user) {
-      static_cast<std::vector<std::wstring>*>(user)->push_back(path);
-    };
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", collect, &tried));
-    EXPECT_TRUE(tried.empty()) << "tried " << Narrow(tried.empty() ? std::wstring() : tried[0]);
-    EXPECT_TRUE(archive_test::Exists(otherFile));
-    archive_test::RemoveTree(install);
+    ExpectUninstallLeaves(dir, row.entries, otherFile);
+    if (HasFatalFailure()) return;
   }
 }
 

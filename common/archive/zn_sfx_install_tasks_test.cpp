@@ -430,6 +430,27 @@ std::wstring RegPackage(const qvtest::ScopedTempDir& dir, const std::wstring& na
   return archive;
 }
 
+// A patch for Package's installation: top.txt patched, the files of
+// `more` added beside it, `tasks`, and with `regPath` a key Patch below
+// it. Empty where it could not be packed.
+std::wstring PatchPackage(const qvtest::ScopedTempDir& dir, const std::string& tasks,
+                          const std::wstring& regPath = L"",
+                          const std::map<std::wstring, std::string>& more = {}) {
+  const std::wstring staging = dir.Join(L"patch");
+  CreateDirectoryW(staging.c_str(), nullptr);
+  CreateDirectoryW((staging + L"\\##install##").c_str(), nullptr);
+  qvtest::WriteFileBytes(staging + L"\\##install##\\top.txt", "patched");
+  for (const auto& file : more) qvtest::WriteFileBytes(staging + L"\\##install##\\" + file.first, file.second);
+  qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
+  if (!regPath.empty()) {
+    qvtest::WriteFileBytes(staging + L"\\##reg##.reg",
+                           "REGEDIT4\r\n\r\n[" + Narrow(regPath) + "\\Patch]\r\n\"v\"=\"1\"\r\n");
+  }
+  const std::wstring patch = dir.Join(L"patch.znz");
+  if (!archive_test::PackPackage(staging, patch, {}, ZnLib::ZN_CODEC_ZIP)) return std::wstring();
+  return patch;
+}
+
 bool Install(const std::wstring& archive, const std::wstring& folder, bool patch = false) {
   ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
   if (!installer.Load(false)) return false;
@@ -581,16 +602,10 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
   const std::wstring install = dir.Join(L"install");
   ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n", {}),
                       install));
-  const std::wstring patchStaging = dir.Join(L"patch");
-  CreateDirectoryW(patchStaging.c_str(), nullptr);
-  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
-  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
-  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\new.txt", "new");
-  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\a.ini\" s k patched\r\n");
-  qvtest::WriteFileBytes(patchStaging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) +
-                                                             "\\Patch]\r\n\"v\"=\"1\"\r\n");
-  const std::wstring patch = dir.Join(L"patch.znz");
-  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patch =
+      PatchPackage(dir, "ini WriteINIStr \"##install##\\a.ini\" s k patched\r\n", reg.FullPath(),
+                   {{L"new.txt", "new"}});
+  ASSERT_FALSE(patch.empty());
   std::map<std::wstring, archive_test::Entry> before;
   archive_test::Snapshot(install, L"", before);
   const std::string registry = archive_test::RegQuery(reg.FullPath());
@@ -642,15 +657,10 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   CreateDirectoryW((install + L"\\ZNUnistall.dat.patch").c_str(), nullptr);
   qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt", "theirs");
   qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.new", "theirs too");
-  const std::wstring patchStaging = dir.Join(L"patch");
-  CreateDirectoryW(patchStaging.c_str(), nullptr);
-  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
-  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
-  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n" + link);
-  qvtest::WriteFileBytes(patchStaging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) +
-                                                             "\\Patch]\r\n\"v\"=\"1\"\r\n");
-  const std::wstring patch = dir.Join(L"patch.znz");
-  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patch =
+      PatchPackage(dir, "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n" + link,
+                   reg.FullPath());
+  ASSERT_FALSE(patch.empty());
   std::map<std::wstring, archive_test::Entry> before;
   archive_test::Snapshot(install, L"", before);
   const std::string registry = archive_test::RegQuery(reg.FullPath());
@@ -685,13 +695,8 @@ TEST(ZNSfxInstallArchiveTest, FailedRestoreKeepsTheCopyAndSaysWhere) {
   qvtest::ScopedRegKey reg(L"SfxPatchHeld");
   const std::wstring install = dir.Join(L"install");
   ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
-  const std::wstring patchStaging = dir.Join(L"patch");
-  CreateDirectoryW(patchStaging.c_str(), nullptr);
-  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
-  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
-  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
-  const std::wstring patch = dir.Join(L"patch.znz");
-  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patch = PatchPackage(dir, "run nosuch-program.exe\r\n");
+  ASSERT_FALSE(patch.empty());
   const std::wstring top = install + L"\\top.txt";
   ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
   Recorder progress;
@@ -737,14 +742,8 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchGivesBackWhatItRemovedOnAnotherVolume) 
   qvtest::WriteFileBytes(theirs, "theirs");
   const std::wstring install = dir.Join(L"install");
   ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
-  const std::wstring patchStaging = dir.Join(L"patch");
-  CreateDirectoryW(patchStaging.c_str(), nullptr);
-  CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
-  qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
-  qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt",
-                         "DeleteFile \"" + Narrow(theirs) + "\"\r\nrun nosuch-program.exe\r\n");
-  const std::wstring patch = dir.Join(L"patch.znz");
-  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patch = PatchPackage(dir, "DeleteFile \"" + Narrow(theirs) + "\"\r\nrun nosuch-program.exe\r\n");
+  ASSERT_FALSE(patch.empty());
   ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
   Recorder progress;
   installer.SetProgress(&progress);
@@ -774,13 +773,8 @@ TEST(ZNSfxInstallArchiveTest, PatchTaskRemovingTheInstallationLeavesItWhole) {
     ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
     std::map<std::wstring, archive_test::Entry> before;
     archive_test::Snapshot(install, L"", before);
-    const std::wstring patchStaging = dir.Join(L"patch");
-    CreateDirectoryW(patchStaging.c_str(), nullptr);
-    CreateDirectoryW((patchStaging + L"\\##install##").c_str(), nullptr);
-    qvtest::WriteFileBytes(patchStaging + L"\\##install##\\top.txt", "patched");
-    qvtest::WriteFileBytes(patchStaging + L"\\##tasks##.txt", "DeleteFile \"" + std::string(target) + "\"\r\n");
-    const std::wstring patch = dir.Join(L"patch.znz");
-    ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring patch = PatchPackage(dir, "DeleteFile \"" + std::string(target) + "\"\r\n");
+    ASSERT_FALSE(patch.empty());
     EXPECT_FALSE(Install(patch, install, true));
     std::map<std::wstring, archive_test::Entry> now;
     archive_test::Snapshot(install, L"", now);

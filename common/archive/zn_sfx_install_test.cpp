@@ -102,6 +102,25 @@ class ZNSfxInstallTest : public ::testing::Test {
     return archive;
   }
 
+  // Installs into Games\Demo a package whose registry text writes Path
+  // (and the lines of `moreValues`) into `key`; `install` is the
+  // installation's folder.
+  void InstallIntoKey(const std::wstring& name, const std::wstring& key, const std::string& moreValues,
+                      std::wstring* install) {
+    const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(key) +
+                            "]\r\n\"Path\"=\"##install##\\\\a.txt\"\r\n" + moreValues;
+    const std::wstring archive =
+        Package(name, {{L"##install##\\a.txt", "a"}, {L"##reg##.reg", reg}}, {{L"znfolder", L"Demo"}});
+    const std::wstring target = dir_.Join(L"Games");
+    *install = target + L"\\Demo";
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(target));
+    }
+    ASSERT_EQ(*install + L"\\a.txt", RegText(key, L"Path"));
+  }
+
   // The main package: files, a folder on the desktop, an extracted link,
   // registry text and tasks, all through placeholders.
   std::wstring MainPackage() {
@@ -264,18 +283,9 @@ TEST_F(ZNSfxInstallTest, AKeyDeletedSinceTheInstallationIsNotMadeAgain) {
   const DWORD old = 1;
   RegSetValueExW(key, L"Old", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old), sizeof(old));
   RegCloseKey(key);
-  const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(existing) +
-                          "]\r\n\"Path\"=\"##install##\\\\a.txt\"\r\n\"Old\"=dword:00000002\r\n";
-  const std::wstring archive =
-      Package(L"deleted", {{L"##install##\\a.txt", "a"}, {L"##reg##.reg", reg}}, {{L"znfolder", L"Demo"}});
-  const std::wstring target = dir_.Join(L"Games");
-  const std::wstring install = target + L"\\Demo";
-  {
-    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.Extract(target));
-  }
-  ASSERT_EQ(install + L"\\a.txt", RegText(existing, L"Path"));
+  std::wstring install;
+  InstallIntoKey(L"deleted", existing, "\"Old\"=dword:00000002\r\n", &install);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, existing.c_str()));
   EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
   key = nullptr;
@@ -285,9 +295,6 @@ TEST_F(ZNSfxInstallTest, AKeyDeletedSinceTheInstallationIsNotMadeAgain) {
   EXPECT_FALSE(archive_test::Exists(install));
 }
 
-// A package may give a folder the read-only attribute, and Windows refuses
-// to remove such a folder: neither an uninstall nor a failed installation
-// may leave it, and the install folder around it, behind.
 // A registry error while the uninstall undoes the registry (a key that
 // cannot be opened for a reason other than its absence) is the uninstall's
 // failure, said by its result: the record stays, and a later uninstall
@@ -298,18 +305,9 @@ TEST_F(ZNSfxInstallTest, ARegistryErrorAtUninstallFailsItAndALaterOneFinishes) {
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, existing.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                            nullptr, &key, nullptr));
   RegCloseKey(key);
-  const std::string reg = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" + Narrow(existing) +
-                          "]\r\n\"Path\"=\"##install##\\\\a.txt\"\r\n";
-  const std::wstring archive =
-      Package(L"failing", {{L"##install##\\a.txt", "a"}, {L"##reg##.reg", reg}}, {{L"znfolder", L"Demo"}});
-  const std::wstring target = dir_.Join(L"Games");
-  const std::wstring install = target + L"\\Demo";
-  {
-    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.Extract(target));
-  }
-  ASSERT_EQ(install + L"\\a.txt", RegText(existing, L"Path"));
+  std::wstring install;
+  InstallIntoKey(L"failing", existing, "", &install);
+  if (HasFatalFailure()) return;
   ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + existing, ERROR_INVALID_HANDLE);
   bool done = true;
   try {
@@ -325,6 +323,9 @@ TEST_F(ZNSfxInstallTest, ARegistryErrorAtUninstallFailsItAndALaterOneFinishes) {
   EXPECT_FALSE(archive_test::Exists(install));
 }
 
+// A package may give a folder the read-only attribute, and Windows refuses
+// to remove such a folder: neither an uninstall nor a failed installation
+// may leave it, and the install folder around it, behind.
 TEST_F(ZNSfxInstallTest, AReadOnlyFolderOfThePackageGoesWithTheInstallation) {
   const std::wstring staging = dir_.Join(L"ro-staging");
   for (const wchar_t* folder : {L"", L"\\##install##", L"\\##install##\\ro"}) {

@@ -12,9 +12,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
 
+#include "testing/failing_log.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -243,28 +242,19 @@ TEST_F(ZNHostLookupTest, ALookupWhoseThreadDoesNotStartGivesItsPlaceBack) {
 // The place is given back before the failure is reported: a report that
 // fails as well (no memory left for the message either) loses no place.
 TEST_F(ZNHostLookupTest, APlaceIsGivenBackWhenTheReportOfAFailedStartThrows) {
-  class ThrowingAppender : public log4cplus::Appender {
-   public:
-    ~ThrowingAppender() override { destructorImpl(); }
-    void close() override {}
-
-   protected:
-    void append(const log4cplus::spi::InternalLoggingEvent&) override { throw std::bad_alloc(); }
-  };
-  const log4cplus::SharedAppenderPtr appender(new ThrowingAppender());
-  log4cplus::Logger root = log4cplus::Logger::getRoot();
-  root.addAppender(appender);
-  ZNHostLookup::SetThreadStartHookForTesting([] { throw std::bad_alloc(); });
-  const std::atomic<bool> never(false);
-  for (unsigned i = 0; i <= ZNHostLookup::kMaxRunning; ++i) {
-    std::string dotted;
-    try {
-      EXPECT_FALSE(ZNHostLookup::LookUp("known.test", never, 0, dotted));
-    } catch (const std::bad_alloc&) {
-      // The report's own failure reaches the caller, as any report's would.
+  {
+    qvtest::ScopedFailingLog failingLog;
+    ZNHostLookup::SetThreadStartHookForTesting([] { throw std::bad_alloc(); });
+    const std::atomic<bool> never(false);
+    for (unsigned i = 0; i <= ZNHostLookup::kMaxRunning; ++i) {
+      std::string dotted;
+      try {
+        EXPECT_FALSE(ZNHostLookup::LookUp("known.test", never, 0, dotted));
+      } catch (const std::bad_alloc&) {
+        // The report's own failure reaches the caller, as any report's would.
+      }
     }
   }
-  root.removeAppender(appender);
   // Fatal: a lost place would hold the tear-down's wait for none running.
   ASSERT_EQ(0u, ZNHostLookup::RunningForTesting()) << "a place was lost for good";
 }

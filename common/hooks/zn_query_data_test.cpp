@@ -10,8 +10,6 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
 
 #include "common/foundation/zn_data_encrypt.h"
 #include "common/foundation/zn_md5_utils.h"
@@ -20,6 +18,7 @@
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/zn_spell_split.h"
+#include "testing/failing_log.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -316,29 +315,20 @@ TEST_F(ZNQueryDataTest, ABuildOutOfMemoryFailsAndKeepsTheDatabaseBuiltBefore) {
 // leaves nothing that holds back the next build.
 TEST_F(ZNQueryDataTest, AFailedBuildCleansUpBeforeItsReport) {
   Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
-  class ThrowingAppender : public log4cplus::Appender {
-   public:
-    ~ThrowingAppender() override { destructorImpl(); }
-    void close() override {}
-
-   protected:
-    void append(const log4cplus::spi::InternalLoggingEvent&) override { throw std::bad_alloc(); }
-  };
   class OutOfMemory : public ZNQueryData {
    public:
     bool Parse() override { throw std::bad_alloc(); }
   };
   const std::wstring list = WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>");
-  const log4cplus::SharedAppenderPtr appender(new ThrowingAppender());
-  log4cplus::Logger root = log4cplus::Logger::getRoot();
-  root.addAppender(appender);
-  try {
-    OutOfMemory query;
-    EXPECT_FALSE(query.CreateDatabase(list, database_));
-  } catch (const std::bad_alloc&) {
-    // The report's own failure reaches the caller, as any report's would.
+  {
+    qvtest::ScopedFailingLog failingLog;
+    try {
+      OutOfMemory query;
+      EXPECT_FALSE(query.CreateDatabase(list, database_));
+    } catch (const std::bad_alloc&) {
+      // The report's own failure reaches the caller, as any report's would.
+    }
   }
-  root.removeAppender(appender);
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((database_ + L".building").c_str()))
       << "the half-built database was left";
   EXPECT_TRUE(query_.CreateDatabase(list, database_));

@@ -29,6 +29,14 @@ void CreateWithValue(const std::wstring& path, const wchar_t* name, const std::w
   RegCloseKey(key);
 }
 
+// A key under a rule beside one without: the pair the cases of a handle
+// value handed on open, close and open again.
+void PlantRuledAndPlain(const std::wstring& b, bool ignoreWrite) {
+  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
+  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  ZNRegHookHandler::Instance().AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", ignoreWrite});
+}
+
 std::wstring ReadValue(HKEY key, const wchar_t* name) {
   wchar_t buffer[256] = {};
   DWORD size = sizeof(buffer);
@@ -274,10 +282,8 @@ TEST_F(ZNRegHookHandlerTest, HookOnceAndUnHookRestoresTheBytes) {
 // answers with a rule's text.
 TEST_F(ZNRegHookHandlerTest, UnHookForgetsTheKeysOpenedWhileHooked) {
   const std::wstring b = base_.SubPath();
-  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
-  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  PlantRuledAndPlain(b, false);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", false});
   ASSERT_TRUE(handler.Hook());
   HKEY ruled = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_READ, &ruled));
@@ -302,10 +308,8 @@ TEST_F(ZNRegHookHandlerTest, UnHookForgetsTheKeysOpenedWhileHooked) {
 // write the rule ignores.
 TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHandle) {
   const std::wstring b = base_.SubPath();
-  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
-  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  PlantRuledAndPlain(b, true);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", true});
   using NtCloseFunction = LONG(NTAPI*)(HANDLE);
   static const NtCloseFunction ntClose = reinterpret_cast<NtCloseFunction>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose")));
@@ -498,10 +502,8 @@ LONG NTAPI SteppingNtClose(HANDLE handle) {
 // close and after it.
 TEST_F(ZNRegHookHandlerTest, AHandleValueReusedWhileAKeyClosesKeepsItsOwnPath) {
   const std::wstring b = base_.SubPath();
-  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
-  CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  PlantRuledAndPlain(b, false);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", false});
   ASSERT_TRUE(handler.Hook());
   g_realNtClose = reinterpret_cast<NtCloseFunction>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose")));

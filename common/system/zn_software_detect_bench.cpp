@@ -122,20 +122,28 @@ void BM_LoadProductList2000(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadProductList2000)->Unit(benchmark::kMillisecond);
 
+// The bare RegEnumKeyExW walk of this user's products, each product's key
+// name handed to `each`: the count of those it says yes to.
+template <typename Each>
+int WalkProducts(Each each) {
+  HKEY products = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products", 0,
+                KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &products);
+  int count = 0;
+  wchar_t name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD length = 256;
+    if (RegEnumKeyExW(products, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (each(products, name)) ++count;
+  }
+  RegCloseKey(products);
+  return count;
+}
+
 void BM_BareEnumKeyWalk2000(benchmark::State& state) {
   SeededProducts seeded;
   for (auto _ : state) {
-    HKEY products = nullptr;
-    RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products", 0,
-                  KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &products);
-    int count = 0;
-    wchar_t name[256];
-    for (DWORD i = 0;; ++i) {
-      DWORD length = 256;
-      if (RegEnumKeyExW(products, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-      ++count;
-    }
-    RegCloseKey(products);
+    const int count = WalkProducts([](HKEY, const wchar_t*) { return true; });
     if (count < 2000) state.SkipWithError("seeded products missing");
     benchmark::DoNotOptimize(count);
   }
@@ -177,33 +185,25 @@ BENCHMARK(BM_BareWmiVideoEnumeration)->Unit(benchmark::kMillisecond);
 void BM_BareWalkOpenAndRead2000(benchmark::State& state) {
   SeededProducts seeded;
   for (auto _ : state) {
-    HKEY products = nullptr;
-    RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products", 0,
-                  KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &products);
-    int count = 0;
-    wchar_t name[256];
-    for (DWORD i = 0;; ++i) {
-      DWORD length = 256;
-      if (RegEnumKeyExW(products, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const int count = WalkProducts([](HKEY products, const wchar_t* name) {
       HKEY product = nullptr;
-      if (RegOpenKeyExW(products, name, 0, KEY_QUERY_VALUE, &product) != ERROR_SUCCESS) continue;
+      if (RegOpenKeyExW(products, name, 0, KEY_QUERY_VALUE, &product) != ERROR_SUCCESS) return false;
       wchar_t title[256];
       DWORD size = sizeof(title);
       DWORD number = 0;
       DWORD numberSize = sizeof(number);
+      bool read = false;
       if (RegQueryValueExW(product, L"ProductName", nullptr, nullptr, reinterpret_cast<BYTE*>(title), &size) ==
               ERROR_SUCCESS &&
           RegQueryValueExW(product, L"Version", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &numberSize) ==
               ERROR_SUCCESS) {
         numberSize = sizeof(number);
-        if (RegQueryValueExW(product, L"Language", nullptr, nullptr, reinterpret_cast<BYTE*>(&number),
-                             &numberSize) == ERROR_SUCCESS) {
-          ++count;
-        }
+        read = RegQueryValueExW(product, L"Language", nullptr, nullptr, reinterpret_cast<BYTE*>(&number),
+                                &numberSize) == ERROR_SUCCESS;
       }
       RegCloseKey(product);
-    }
-    RegCloseKey(products);
+      return read;
+    });
     if (count < 2000) state.SkipWithError("seeded products missing");
     benchmark::DoNotOptimize(count);
   }

@@ -187,6 +187,23 @@ class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
     EXPECT_TRUE(rows.empty());
   }
 
+  // A student's result for paper 9, the stand-in's testResult with `query`,
+  // stored and queued for forwarding, with a recording `name` in the exam's
+  // result folder; `recording` is its path.
+  void QueueResultWithRecording(const std::wstring& query, const std::wstring& name, std::wstring* recording) {
+    const std::wstring result = StandinAddress(L"/api2/testResult") + query;
+    QVStudentAnswer answer;
+    answer.PaperId = 9;
+    answer.AnswerParam = result;
+    ASSERT_TRUE(QVDatabaseManager::Instance().InsertStudentAnswer(answer));
+    const std::wstring folder = QVPathUtils::GetExamResultDir();
+    ASSERT_FALSE(folder.empty());
+    ZNFilePathUtils::CreateDirectories(folder);
+    *recording = folder + name;
+    ASSERT_TRUE(qvtest::WriteFileBytes(*recording, "RIFF"));
+    ZNSingleton<QVHttpLocalServer>::Instance().AddResultTask(result);
+  }
+
   // A recording as the local server keeps one it received (ExamResult\<GUID>.wav),
   // queued for the stand-in file store at "/api2" plus `query`; its GUID.
   std::string UploadRecording(const std::wstring& query) {
@@ -598,22 +615,11 @@ TEST_F(QVTeacherWndMessagesTest, SecondLoginOpensItsOwnStartPage) {
 // until it has gone, and clears the last exam's data after that.
 TEST_F(QVTeacherWndMessagesTest, ALoginAfterAChangeOfAccountKeepsWhatIsNotForwardedYet) {
   ASSERT_TRUE(OpenAndLogIn(L"demo-teacher"));
-  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
-  QVDatabaseManager& db = QVDatabaseManager::Instance();
   // The stand-in closes the connection on it, so it stays queued.
-  const std::wstring result =
-      StandinAddress(L"/api2/testResult") +
-      L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=relogin&fault=close";
-  QVStudentAnswer answer;
-  answer.PaperId = 9;
-  answer.AnswerParam = result;
-  ASSERT_TRUE(db.InsertStudentAnswer(answer));
-  const std::wstring folder = QVPathUtils::GetExamResultDir();
-  ASSERT_FALSE(folder.empty());
-  ZNFilePathUtils::CreateDirectories(folder);
-  const std::wstring recording = folder + L"relogin-recording.wav";
-  ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
-  server.AddResultTask(result);
+  std::wstring recording;
+  ASSERT_NO_FATAL_FAILURE(QueueResultWithRecording(
+      L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=relogin&fault=close",
+      L"relogin-recording.wav", &recording));
 
   ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, 5008, 0));  // 切换帐号
   ASSERT_TRUE(PumpUntil([this] { return window_->GetPage() == QVTeacherWnd::kLoginPage; }, kWait));
@@ -731,19 +737,10 @@ TEST_F(QVTeacherWndMessagesTest, StoppingAnExamKeepsWhatIsNotForwardedYet) {
   QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   // The stand-in holds this result's forwarding for a few seconds.
-  const std::wstring result =
-      StandinAddress(L"/api2/testResult") +
-      L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=r1&fault=slow&slow_seconds=6";
-  QVStudentAnswer answer;
-  answer.PaperId = 9;
-  answer.AnswerParam = result;
-  ASSERT_TRUE(db.InsertStudentAnswer(answer));
-  const std::wstring folder = QVPathUtils::GetExamResultDir();
-  ASSERT_FALSE(folder.empty());
-  ZNFilePathUtils::CreateDirectories(folder);
-  const std::wstring recording = folder + L"pending-recording.wav";
-  ASSERT_TRUE(qvtest::WriteFileBytes(recording, "RIFF"));
-  server.AddResultTask(result);
+  std::wstring recording;
+  ASSERT_NO_FATAL_FAILURE(QueueResultWithRecording(
+      L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&result=r1&fault=slow&slow_seconds=6",
+      L"pending-recording.wav", &recording));
 
   ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_STOP_EXAM, 0, 0));
   UITestHooks::PumpMessages(300);
