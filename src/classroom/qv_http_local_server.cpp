@@ -602,6 +602,35 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
       MultipartBoundary(
           evhttp_find_header(evhttp_request_get_input_headers(request), "Content-Type")));
 
+  // Refused before anything is written: one machine sending file after
+  // file would otherwise fill the disk and the queue ahead of its class.
+  const std::string from = PeerAddress(request);
+  if (part.ok) {
+    int refusal = 0;
+    {
+      ZNMutexLock lock(&server->upload_mutex_);
+      size_t count = 0;
+      size_t bytes = 0;
+      for (const HttpLocalUploadTask& task : server->upload_tasks_) {
+        if (task.from != from || task.uploaded != 0 || task.set_aside) continue;
+        ++count;
+        bytes += task.bytes;
+      }
+      if (part.size > server->upload_quota_bytes_) {
+        refusal = 413;
+      } else if (count >= server->upload_quota_files_ ||
+                 bytes > server->upload_quota_bytes_ - part.size) {
+        refusal = 429;
+      }
+    }
+    if (refusal) {
+      SendStatus(request, refusal, refusal == 413 ? "Payload Too Large" : "Too Many Requests");
+      ZN_LOG_WARN(L"HttpLocalServer refused a file of " << part.size << L" bytes from "
+                  << FromAnsi(from) << L": " << refusal);
+      return;
+    }
+  }
+
   const std::string guid = ZNGuid::CreateGUIDA();
   std::string final_path;
   if (part.ok && !guid.empty()) {
@@ -635,6 +664,8 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
   task.guid = guid;
   task.local_path = final_path;
   task.url = ToAnsi(QVDatabaseManager::Instance().GetSysUrl().FileUploadUrl);
+  task.from = from;
+  task.bytes = part.size;
   server->AddUploadTask(task);
   store.unlock();
 
@@ -1015,12 +1046,29 @@ bool QVHttpLocalServer::UploadPass() {
   HttpLocalUploadTask copy;
   {
     ZNMutexLock lock(&upload_mutex_);
-    auto it = std::find_if(upload_tasks_.begin(), upload_tasks_.end(),
-                           [](const HttpLocalUploadTask& task) {
-                             return task.uploaded == 0 && !task.set_aside;
-                           });
-    if (it == upload_tasks_.end()) return false;
-    copy = *it;
+    // The machines take turns: the first waiting file of the machine served
+    // least recently goes next, so a machine with a long backlog gets one
+    // file through per round, as every other machine does.
+    std::map<std::string, uint64_t> waiting;
+    for (const HttpLocalUploadTask& task : upload_tasks_) {
+      if (task.uploaded != 0 || task.set_aside) continue;
+      auto turn = upload_turns_.find(task.from);
+      waiting.emplace(task.from, turn == upload_turns_.end() ? 0 : turn->second);
+    }
+    upload_turns_ = waiting;  // machines with nothing waiting are forgotten
+    auto next = upload_tasks_.end();
+    uint64_t next_turn = 0;
+    for (auto it = upload_tasks_.begin(); it != upload_tasks_.end(); ++it) {
+      if (it->uploaded != 0 || it->set_aside) continue;
+      const uint64_t turn = waiting[it->from];
+      if (next == upload_tasks_.end() || turn < next_turn) {
+        next = it;
+        next_turn = turn;
+      }
+    }
+    if (next == upload_tasks_.end()) return false;
+    upload_turns_[next->from] = ++upload_turn_;
+    copy = *next;
   }
   // Counts one failure that is the file's own; enough of them set it aside.
   auto count_try = [&](const char* why) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ struct HttpLocalUploadTask {
   // later exam started without one coming. A released task still lends its
   // net path to a late result until the clean-up empties the queues.
   bool released = false;
+  // The address the file came from (empty for one queued from the
+  // database) and its size: what it counts against that machine's share.
+  std::string from;
+  size_t bytes = 0;
 };
 
 // Payload of message 1037 (WM_QV_DB_DELETE_ANSWER): wParam carries the low 32
@@ -184,6 +189,18 @@ class QVHttpLocalServer : public HttpServer {
   }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
+  // The same for files not yet uploaded: one beyond either bound is refused
+  // with 429 before anything is written, a file larger than the byte bound
+  // alone with 413. Files queued from the database count for no one. A
+  // student sends a few recordings of a few MiB; the bounds leave room for
+  // a whole class behind one address (a test, a shared gateway).
+  void SetUploadQuota(size_t files, size_t bytes) {
+    ZNMutexLock lock(&upload_mutex_);
+    upload_quota_files_ = files;
+    upload_quota_bytes_ = bytes;
+  }
+  static constexpr size_t kDefaultUploadQuotaFiles = 100;
+  static constexpr size_t kDefaultUploadQuotaBytes = 128u * 1024u * 1024u;
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
@@ -278,6 +295,13 @@ class QVHttpLocalServer : public HttpServer {
   std::list<ResultTask> result_tasks_;
   size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
   size_t quota_bytes_ = kDefaultQuotaBytes;
+  size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_
+  size_t upload_quota_bytes_ = kDefaultUploadQuotaBytes;
+  // The upload worker takes the machines in turn, so one machine's backlog
+  // does not hold up the others' files: the turn each address was last
+  // served at (only addresses with files waiting), under upload_mutex_.
+  std::map<std::string, uint64_t> upload_turns_;
+  uint64_t upload_turn_ = 0;
   std::unique_ptr<ZNThread> server_thread_;
   std::unique_ptr<ZNThread> upload_thread_;
   std::unique_ptr<ZNThread> result_thread_;

@@ -637,6 +637,96 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
+// Uploads are bounded per machine as results are, and the upload worker
+// takes the machines in turn: a machine sending file after file neither
+// fills the disk nor keeps its classmates' files waiting behind its own.
+TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
+  MakeDatabases(L"");
+  server_->SetUploadQuota(2, 1000);
+  // The web API answers nothing until released: the first file is being
+  // forwarded and every later one waits.
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  StartServer();
+  const auto upload = [](const std::string& content) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+        "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  const auto stored = [&folder]() {
+    size_t count = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return count;
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++count;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return count;
+  };
+  const size_t stored_before = stored();
+  const std::string first = "the abuser's first";
+  const std::string second = "the abuser's second";
+  const std::string classmate = "a classmate's" + std::string(600, 'c');
+  struct Case {
+    const char* from;
+    std::string content;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", first, 200},
+      {"127.0.0.2", second, 200},
+      {"127.0.0.2", "the abuser's third", 429},  // a third file waiting
+      {"127.0.0.3", classmate, 200},               // another machine goes on
+      {"127.0.0.3", std::string(400, 'd'), 429},   // its bytes would pass 1000
+      {"127.0.0.4", std::string(1001, 'e'), 413},  // more than the bound alone
+      {"127.0.0.4", "a third machine's", 200},
+  };
+  size_t accepted = 0;
+  for (const Case& c : cases) {
+    const std::string reply = ExchangeFrom(c.from, port_, upload(c.content));
+    EXPECT_EQ(c.status, StatusOf(reply)) << c.from << " " << c.content.substr(0, 40);
+    if (c.status == 200) {
+      ++accepted;
+      EXPECT_EQ(36u, GuidOf(qvtest::HttpBody(reply)).size()) << reply;
+    } else {
+      EXPECT_EQ(std::string::npos, reply.find("img_path")) << reply;
+    }
+    EXPECT_EQ(stored_before + accepted, stored()) << "a refused file was written: " << c.content.substr(0, 40);
+    EXPECT_EQ(accepted, server_->GetUploadTasks().size()) << c.content.substr(0, 40);
+    if (accepted == 1) {  // the worker holds the first file at the web API
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2").Size() == 1; }, 20000));
+    }
+  }
+
+  release.reset();
+  const auto all_uploaded = [&] {
+    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+      if (task.uploaded != 1) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(qvtest::WaitUntil(all_uploaded, 30000));
+  // The classmates' files went before the abuser's second, which waited
+  // longer; a retried first may appear twice, so first sightings count.
+  ZNJsonValue sent = Journal("/api2");
+  std::vector<std::string> order;
+  for (unsigned i = 0; i < sent.Size(); ++i) {
+    const std::string md5 = sent[i]["files"]["userfile"]["md5"].AsString();
+    if (std::find(order.begin(), order.end(), md5) == order.end()) order.push_back(md5);
+  }
+  ASSERT_EQ(4u, order.size());
+  EXPECT_EQ(Md5Hex(first), order[0]);
+  EXPECT_EQ(Md5Hex(second), order[3]) << "one machine's backlog went ahead of its classmates";
+
+  // With its files forwarded the machine may send again.
+  EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, upload("the abuser's third"))));
+}
+
 // The student is told "received" only once the result is on disk: a client
 // that ends before the window stored the row (the message is never handled
 // here) gets it back at the next start, in the database and queued. Where

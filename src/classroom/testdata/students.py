@@ -59,8 +59,11 @@ def upload(port, student, boundary, body, bare):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("POST", "/api2", body,
                  {"Content-Type": "multipart/form-data; boundary=" + boundary})
-    reply = conn.getresponse().read()
+    response = conn.getresponse()
+    reply = response.read()
     conn.close()
+    if response.status != 200:  # refused (429: too many files waiting); sent again later
+        raise RuntimeError("upload status %d" % response.status)
     if bare:
         if reply != str(len(body)).encode():
             raise RuntimeError("the bare server got %r of %d upload bytes" % (reply, len(body)))
