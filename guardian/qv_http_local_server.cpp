@@ -80,8 +80,9 @@ void QVHttpLocalServer::OnRunClient(evhttp_request* request, void*) {
       }
       QVPathUtils::SetUseParentDir(false);
       if (!QVProcessLauncher::Start(QVPathUtils::GetTeacherExePath(), arguments)) {
-        ZN_LOGF_ERROR(L"QVHttpLocalServer: the teacher client did not start (%lu)",
-                      GetLastError());
+        // Read before the logger runs: its own calls reset the thread's error.
+        const DWORD error = GetLastError();
+        ZN_LOGF_ERROR(L"QVHttpLocalServer: the teacher client did not start (%lu)", error);
       }
     }
   }

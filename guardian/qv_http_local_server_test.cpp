@@ -4,14 +4,21 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_convert.h"
 
 #include "guardian/qv_udp_client_manager.h"
 #include "src/client/qv_path_utils.h"
@@ -94,11 +101,40 @@ TEST(QVHttpLocalServerArgumentsTest, OnlyDigitsReachTheCommandLine) {
   }
 }
 
+// Keeps the messages logged while it is attached to the root logger: the
+// server reports a start that failed only there.
+class CapturedLog : public log4cplus::Appender {
+ public:
+  ~CapturedLog() override { destructorImpl(); }
+  void close() override {}
+  std::vector<log4cplus::tstring> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(event.getMessage());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<log4cplus::tstring> messages_;
+};
+
+std::string Narrow(const std::wstring& text) {
+  return ZNStringConvert::UnicodeStringToMultiByte(text, CP_UTF8);
+}
+
 // The teacher client is started once per numeric id; the stand-in at
 // bin\QVTeacher.exe under the test program's folder records how.
 class QVHttpLocalServerRunClientTest : public QVHttpLocalServerTest {
  protected:
   void SetUp() override {
+    log_ = new CapturedLog;
+    attached_ = log4cplus::SharedAppenderPtr(log_);
+    ZN_ROOT_LOGGER().addAppender(attached_);
     QVPathUtils::SetUseParentDir(false);
     bin_ = QVPathUtils::GetRootDir() + L"bin";
     created_bin_ = CreateDirectoryW(bin_.c_str(), nullptr) != FALSE;
@@ -113,6 +149,35 @@ class QVHttpLocalServerRunClientTest : public QVHttpLocalServerTest {
     DeleteFileW(teacher_.c_str());
     if (created_bin_) RemoveDirectoryW(bin_.c_str());
     QVPathUtils::SetUseParentDir(true);
+    ZN_ROOT_LOGGER().removeAppender(attached_);
+  }
+  // What a missing record leaves to see: the server's log, the folder's
+  // files (a .part is a stand-in that could not finish its record) and the
+  // stand-ins still running (started, but slow).
+  std::string Situation() {
+    std::string text = "logged:";
+    for (const log4cplus::tstring& message : log_->Messages()) text += "\n  " + Narrow(message);
+    text += "\nin " + Narrow(bin_) + ":";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((bin_ + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        text += " " + Narrow(found.cFileName);
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    int running = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+      PROCESSENTRY32W entry = {};
+      entry.dwSize = sizeof(entry);
+      for (BOOL more = Process32FirstW(snapshot, &entry); more;
+           more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"QVTeacher.exe") == 0) ++running;
+      }
+      CloseHandle(snapshot);
+    }
+    return text + "\nQVTeacher.exe processes running: " + std::to_string(running);
   }
   std::vector<std::wstring> Records() {
     std::vector<std::wstring> files;
@@ -128,6 +193,8 @@ class QVHttpLocalServerRunClientTest : public QVHttpLocalServerTest {
   std::wstring bin_;
   std::wstring teacher_;
   bool created_bin_ = false;
+  CapturedLog* log_ = nullptr;
+  log4cplus::SharedAppenderPtr attached_;
 };
 
 QV_STARTS_THREADS("QVHttpLocalServerRunClientTest.*",
@@ -140,7 +207,7 @@ TEST_F(QVHttpLocalServerRunClientTest, StartsTheTeacherClientForEachNumericId) {
   EXPECT_NE(std::string::npos, reply.find("\r\nAccess-Control-Allow-Origin: *\r\n")) << reply;
   EXPECT_EQ("", qvtest::HttpBody(reply));
 
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return Records().size() >= 2; }, 20000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Records().size() >= 2; }, 20000)) << Situation();
   Sleep(1500);  // time for a third start, which must not come
   std::set<std::wstring> command_lines;
   for (const std::wstring& file : Records()) {
@@ -152,6 +219,21 @@ TEST_F(QVHttpLocalServerRunClientTest, StartsTheTeacherClientForEachNumericId) {
   EXPECT_EQ((std::set<std::wstring>{L"\"" + teacher_ + L"\" -role=3 -id=123",
                                      L"\"" + teacher_ + L"\" -role=3 -id=78"}),
             command_lines);
+  for (const log4cplus::tstring& message : log_->Messages()) {
+    EXPECT_EQ(log4cplus::tstring::npos, message.find(L"did not start")) << Narrow(message);
+  }
+}
+
+// A start that fails is answered as usual and logged with Windows' reason,
+// the one hint left when a teacher client never comes up.
+TEST_F(QVHttpLocalServerRunClientTest, AStartThatFailsIsLoggedWithItsReason) {
+  ASSERT_TRUE(DeleteFileW(teacher_.c_str()));
+  const std::string reply = qvtest::HttpGet("127.0.0.1", port_, "/runClient?question_id=5");
+  EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK\r\n")) << reply;
+  const std::vector<log4cplus::tstring> messages = log_->Messages();
+  const log4cplus::tstring expected = L"QVHttpLocalServer: the teacher client did not start (" +
+                                      std::to_wstring(ERROR_FILE_NOT_FOUND) + L")";
+  EXPECT_EQ(1, std::count(messages.begin(), messages.end(), expected)) << Situation();
 }
 
 }  // namespace
