@@ -59,12 +59,11 @@ class ZN_API ZNRegHookHandler {
   void AddModifyPathInfo(ZNRegPathToModifyInfo info);
   void AddModifyInfo(ZNRegToModifyInfo info);
   // Attaches the handlers, one transaction per function, RegCloseKey first.
-  // When one cannot be attached (another hook holds the function, another
-  // thread's transaction is open) those attached before it are detached
-  // again, last first, and false comes back: nothing is hooked then, unless
-  // one of those detaches failed too, which leaves it in place with every
-  // handler attached before it, RegCloseKey first (UnHook takes them out
-  // later). True when already hooked.
+  // When RegCloseKey cannot be attached (another hook holds it, another
+  // thread's transaction is open) nothing is, and false comes back. Any
+  // other function that cannot be attached (a failed lookup among them)
+  // stays unhooked while the others work, and false comes back too; a later
+  // Hook tries what is missing. True when every handler is attached.
   [[nodiscard]] bool Hook();
   // Detaches them, RegCloseKey last, and forgets the keys opened meanwhile
   // (their closes go unseen from now on, and their handle values are given
@@ -158,11 +157,11 @@ class ZN_API ZNRegHookHandler {
   std::vector<ZNRegToModifyInfo> m_valueRules;
   std::vector<ZNRegPathToModifyInfo> m_redirectRules;
   ZNMutex m_ruleLock;
-  // The functions in the order Hook attaches them, RegCloseKey first; the
-  // first m_attached of them are attached. A prefix, so closes are seen
-  // whenever any handler is in place.
+  // The functions in the order Hook attaches them, RegCloseKey first, and
+  // which are attached. RegCloseKey is attached whenever any other is, so
+  // closes are seen whenever a handler is in place.
   HookedFunction m_functions[kHookedFunctionCount];
-  size_t m_attached = 0;
+  bool m_isAttached[kHookedFunctionCount] = {};
 
   decltype(&::RegOpenKeyA) m_pfnRegOpenKeyA;
   decltype(&::RegOpenKeyW) m_pfnRegOpenKeyW;

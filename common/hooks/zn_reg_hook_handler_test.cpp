@@ -394,11 +394,12 @@ LONG WINAPI HeldRegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD typ
   return g_heldRegSetValueExW(key, name, reserved, type, data, size);
 }
 
-// Whether a handler cannot be attached first (RegCloseKey) or last
-// (RegSetValueExW), none stays attached: opens recorded while closes go
-// unseen keep a closed key controlled, and the next key handed its handle
-// value answers with a rule's text.
-TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedLeavesNoneAttached) {
+// A RegCloseKey that cannot be attached leaves every handler out: opens
+// recorded while closes go unseen keep a closed key controlled, and the next
+// key handed its handle value answers with a rule's text. Any other function
+// that cannot be attached (here RegSetValueExW, the last) stays as it is
+// while the others work. Either way Hook says it did not attach everything.
+TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedIsLeftOutAndTheCloseTakesAllWithIt) {
   const std::wstring path = base_.SubPath() + L"\\Ruled";
   CreateWithValue(path, L"Name", L"stored");
   auto& handler = ZNRegHookHandler::Instance();
@@ -409,10 +410,12 @@ TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedLeavesNoneAttached) {
     const char* name;
     PVOID* real;
     PVOID replacement;
+    bool othersAttached;
   } held[] = {
-      {"RegCloseKey", reinterpret_cast<PVOID*>(&g_heldRegCloseKey), reinterpret_cast<PVOID>(&HeldRegCloseKey)},
+      {"RegCloseKey", reinterpret_cast<PVOID*>(&g_heldRegCloseKey), reinterpret_cast<PVOID>(&HeldRegCloseKey),
+       false},
       {"RegSetValueExW", reinterpret_cast<PVOID*>(&g_heldRegSetValueExW),
-       reinterpret_cast<PVOID>(&HeldRegSetValueExW)},
+       reinterpret_cast<PVOID>(&HeldRegSetValueExW), true},
   };
   for (const auto& h : held) {
     SCOPED_TRACE(h.name);
@@ -431,15 +434,22 @@ TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedLeavesNoneAttached) {
     if (opened == ERROR_SUCCESS) RegCloseKey(key);
     const bool controlledAfterClose = opened == ERROR_SUCCESS && handler.IsKeyControlled(key);
     const bool unhooked = handler.UnHook();
+    const auto afterUnHook = FirstBytes(code);
 
     ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
     EXPECT_EQ(NO_ERROR, DetourDetach(h.real, h.replacement));
     ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
     EXPECT_FALSE(hooked) << "Hook reported success with a function it could not attach";
-    EXPECT_EQ(before, after) << "handlers stayed attached";
-    EXPECT_EQ(L"stored", seen);
+    if (h.othersAttached) {
+      EXPECT_NE(before, after) << "one function that could not be attached kept the others out";
+      EXPECT_EQ(L"rule", seen);
+    } else {
+      EXPECT_EQ(before, after) << "handlers stayed attached";
+      EXPECT_EQ(L"stored", seen);
+    }
     EXPECT_FALSE(controlledAfterClose) << "a closed key stays controlled";
     EXPECT_TRUE(unhooked);
+    EXPECT_EQ(before, afterUnHook) << "UnHook left a handler attached";
 
     // Once the function is free, Hook attaches everything.
     ASSERT_TRUE(handler.Hook());
