@@ -5,6 +5,8 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "common/foundation/zn_mutex.h"
@@ -61,6 +63,9 @@ struct HookRegistry {
   // Run by a load fix-up between its patch and its undo, and by Hook once
   // its slots are patched.
   void (*afterLoadPatchForTesting)() = nullptr;
+  // Run by a load fix-up once it has decided what to take back, before it
+  // writes the slots.
+  void (*beforeLoadUndoForTesting)() = nullptr;
   void (*afterHookPatchForTesting)(const ZNAPIHook* hooking) = nullptr;
   unsigned long long nextSerial = 1;
   // Whether the loader hooks should exist, whether they do, and whether a
@@ -157,10 +162,34 @@ PROC FindRealFunction(const std::wstring& moduleName, const std::wstring& functi
   return found;
 }
 
-// Replaces the value at `slot` when it still holds `from`.
-bool WriteSlot(PROC* slot, PROC from, PROC to) {
+// What a write that takes a replacement back out of a slot checks at the
+// moment it writes: that no record but `self` is installed on the function
+// with that replacement. The slots holding it are then that record's too, and
+// a Hook of it may have patched them after the write was decided.
+struct RestoreGuard {
+  const APIHookRecord* self;
+  std::wstring moduleName;
+  std::wstring functionName;
+  PROC replacement;
+};
+
+bool SharedWithAnotherLocked(const APIHookRecord* self, const std::wstring& moduleName,
+                             const std::wstring& functionName, PROC replacement);
+
+// Replaces the value at `slot` when it still holds `from` and, with a guard,
+// when the guard still allows it. The guard is checked, and the slot written,
+// under the registry's mutex: a Hook marks its record installed under it
+// before it patches, so it either stops this write or patches after it.
+bool WriteSlot(PROC* slot, PROC from, PROC to, const RestoreGuard* guard) {
   ZNMutexLock lock(&Registry().slotMutex);
   if (*slot != from) return false;
+  std::unique_ptr<ZNMutexLock> registryLock;
+  if (guard != nullptr) {
+    registryLock.reset(new ZNMutexLock(&Registry().mutex));
+    if (SharedWithAnotherLocked(guard->self, guard->moduleName, guard->functionName, guard->replacement)) {
+      return false;
+    }
+  }
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(slot, &info, sizeof(info)) != sizeof(info)) return false;
   const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
@@ -182,10 +211,12 @@ bool WriteSlot(PROC* slot, PROC from, PROC to) {
   return true;
 }
 
-// One slot rewrite: the first slot holding `from` gets `to`.
+// One slot rewrite: the first slot holding `from` gets `to`, if `guard`
+// (when given) still allows it.
 struct SlotChange {
   PROC from;
   PROC to;
+  const RestoreGuard* guard = nullptr;
 };
 
 // Applies each change to the first slot of `module` that imports `from` out
@@ -219,12 +250,12 @@ bool PatchModule(HMODULE module, const std::wstring& moduleName, const SlotChang
     for (; thunk->u1.Function != 0; ++thunk) {
       PROC* slot = reinterpret_cast<PROC*>(&thunk->u1.Function);
       if (*slot == changes[i].from) {
-        patched |= WriteSlot(slot, changes[i].from, changes[i].to);
+        patched |= WriteSlot(slot, changes[i].from, changes[i].to, changes[i].guard);
         break;
       }
       PROC* operand = PushThunkOperand(*slot);
       if (operand != nullptr && *operand == changes[i].from) {
-        patched |= WriteSlot(operand, changes[i].from, changes[i].to);
+        patched |= WriteSlot(operand, changes[i].from, changes[i].to, changes[i].guard);
         break;
       }
     }
@@ -471,17 +502,23 @@ void FixUpLoadedModule(HMODULE module) {
   // An UnHook that ran during this walk restored the modules without seeing
   // what it patched: take those patches back ourselves, unless a newer hook
   // of the same function with the same replacement wants the slots now.
+  // A newer hook may still come between this decision and the writes: each
+  // write checks again.
   std::vector<PatchGroup> undo;
+  std::deque<RestoreGuard> guards;
   {
     ZNMutexLock lock(&registry.mutex);
     for (const Copy& copy : copies) {
       if (copy.realFunction == nullptr || IsListed(copy.serial)) continue;
       if (SharedWithAnotherLocked(nullptr, copy.moduleName, copy.functionName, copy.replacement)) continue;
-      undo.push_back(PatchGroup{copy.moduleName, {SlotChange{copy.replacement, copy.realFunction}},
+      guards.push_back(RestoreGuard{nullptr, copy.moduleName, copy.functionName, copy.replacement});
+      undo.push_back(PatchGroup{copy.moduleName,
+                                {SlotChange{copy.replacement, copy.realFunction, &guards.back()}},
                                 !copy.patchOwnModule});
     }
     if (loaderHooked && !registry.loaderWanted && !registry.loaderBusy) undo.push_back(LoaderGroup(false));
   }
+  if (registry.beforeLoadUndoForTesting != nullptr) registry.beforeLoadUndoForTesting();
   if (!undo.empty()) PatchAllModules(undo);
   SetLastError(savedError);
 }
@@ -522,6 +559,12 @@ void ZNAPIHook::SetAfterHookPatchForTesting(void (*callback)(const ZNAPIHook* ho
   HookRegistry& registry = Registry();
   ZNMutexLock lock(&registry.mutex);
   registry.afterHookPatchForTesting = callback;
+}
+
+void ZNAPIHook::SetBeforeLoadUndoForTesting(void (*callback)()) {
+  HookRegistry& registry = Registry();
+  ZNMutexLock lock(&registry.mutex);
+  registry.beforeLoadUndoForTesting = callback;
 }
 
 void ZNAPIHook::SetAfterLoadPatchForTesting(void (*callback)()) {
@@ -591,10 +634,13 @@ void ZNAPIHook::UnHook() {
     if (registry.hooks.empty()) registry.loaderWanted = false;
     syncLoaders = ClaimLoaderSyncLocked(loaderTarget);
   }
+  // A newer hook of the same replacement may still come before the writes:
+  // each checks again.
+  const RestoreGuard guard{record_, record_->moduleName, record_->functionName, record_->replacement};
   std::vector<PatchGroup> groups;
   if (real != nullptr) {
     groups.push_back(PatchGroup{record_->moduleName,
-                                {SlotChange{record_->replacement, real}},
+                                {SlotChange{record_->replacement, real, &guard}},
                                 !record_->patchOwnModule});
   }
   if (syncLoaders) groups.push_back(LoaderGroup(loaderTarget));

@@ -64,6 +64,9 @@ class ZN_API ZNAPIHook {
   // Runs `callback` inside each load fix-up, after its patch and before it
   // takes back what an UnHook meanwhile left; null for none.
   static void SetAfterLoadPatchForTesting(void (*callback)());
+  // Runs `callback` inside each load fix-up once it has decided what to take
+  // back, before it writes the slots; null for none.
+  static void SetBeforeLoadUndoForTesting(void (*callback)());
   // Runs `callback` inside Hook once the slots are patched, before Hook
   // returns, with the hook being installed; null for none.
   static void SetAfterHookPatchForTesting(void (*callback)(const ZNAPIHook* hooking));

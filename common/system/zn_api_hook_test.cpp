@@ -322,6 +322,8 @@ void ReplaceTheHookDuringTheLoad() {
   g_olderHook->UnHook();
   g_newerHook->Hook();
 }
+void UnHookTheOlderHook() { g_olderHook->UnHook(); }
+void HookTheNewerHook() { g_newerHook->Hook(); }
 
 TEST_F(APIHookTest, UndoingAnOlderHookLeavesANewerHookWithTheSameReplacement) {
   QV_REQUIRE_OWN_MODULE_LIST();
@@ -357,6 +359,29 @@ TEST_F(APIHookTest, UndoingAnOlderHookLeavesANewerHookWithTheSameReplacement) {
     ASSERT_NE(caller, nullptr);
     IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
     EXPECT_EQ(call(), 2) << "the fix-up's undo took the newer hook off";
+    g_newerHook->UnHook();
+    EXPECT_EQ(call(), 1);
+    g_newerHook.reset();
+    g_olderHook.reset();
+    FreeLibrary(caller);
+  }
+  {
+    // The newer hook comes once the fix-up has decided to take the older
+    // one's patches back, before it writes them: as another thread's Hook
+    // may.
+    SCOPED_TRACE("a hook between the fix-up's decision and its writes");
+    ASSERT_EQ(GetModuleHandleW(kTarget), nullptr);
+    g_olderHook.reset(new ZNAPIHook(kTarget, L"HookTargetValue", replacement, true, true));
+    g_newerHook.reset(new ZNAPIHook(kTarget, L"HookTargetValue", replacement, true, true));
+    g_olderHook->Hook();
+    ZNAPIHook::SetAfterLoadPatchForTesting(&UnHookTheOlderHook);
+    ZNAPIHook::SetBeforeLoadUndoForTesting(&HookTheNewerHook);
+    HMODULE caller = LoadW(kCaller);
+    ZNAPIHook::SetAfterLoadPatchForTesting(nullptr);
+    ZNAPIHook::SetBeforeLoadUndoForTesting(nullptr);
+    ASSERT_NE(caller, nullptr);
+    IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
+    EXPECT_EQ(call(), 2) << "the fix-up's undo took off a hook that came after its decision";
     g_newerHook->UnHook();
     EXPECT_EQ(call(), 1);
     g_newerHook.reset();
