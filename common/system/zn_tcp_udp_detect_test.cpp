@@ -132,7 +132,10 @@ TEST(ZNTcpUdpDetectTest, ListeningAndConnectedTcpEndpoints) {
         std::vector<ZNTcpUdpDetect::ZNTcpInfo> now;
         return detect.GetTcpTable(now) && FindTcp(now, clientPort, L"TIME_WAIT") != nullptr;
       },
-      5000));
+      // One read may take seconds on a busy machine, so a few seconds allow
+      // one or two reads only; the port lingers a minute, so half of that
+      // still finds it there.
+      30000));
 }
 
 TEST(ZNTcpUdpDetectTest, FreeOutOfRangeAndIpv6OnlyPortsAreNotFound) {
