@@ -22,6 +22,7 @@
 
 #include "guardian/qv_udp_client_manager.h"
 #include "src/client/qv_path_utils.h"
+#include "testing/captured_log.h"
 #include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -101,27 +102,7 @@ TEST(QVHttpLocalServerArgumentsTest, OnlyDigitsReachTheCommandLine) {
   }
 }
 
-// Keeps the messages logged while it is attached to the root logger: the
-// server reports a start that failed only there.
-class CapturedLog : public log4cplus::Appender {
- public:
-  ~CapturedLog() override { destructorImpl(); }
-  void close() override {}
-  std::vector<log4cplus::tstring> Messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(event.getMessage());
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<log4cplus::tstring> messages_;
-};
+using qvtest::CapturedLog;
 
 std::string Narrow(const std::wstring& text) {
   return ZNStringConvert::UnicodeStringToMultiByte(text, CP_UTF8);

@@ -38,6 +38,7 @@
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "src/webapi/qv_window_message.h"
 #include "testing/host_program.h"
+#include "testing/captured_log.h"
 #include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -95,26 +96,20 @@ std::string RunUnix(const qvtest::ScopedTempDir& dir, const std::string& command
   return qvtest::ReadFileBytes(base + L".out");
 }
 
-// Keeps the messages logged while it is attached to the root logger.
-class CapturedLog : public log4cplus::Appender {
- public:
-  ~CapturedLog() override { destructorImpl(); }
-  void close() override {}
-  std::vector<log4cplus::tstring> Messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
+using qvtest::CapturedLog;
 
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(event.getMessage());
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<log4cplus::tstring> messages_;
-};
+// How many files (not folders) `folder`, ending in a backslash, holds.
+size_t FilesIn(const std::wstring& folder) {
+  size_t count = 0;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return count;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++count;
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return count;
+}
 
 // What the main window receives, payloads copied and freed as it would.
 struct Posted {
@@ -657,17 +652,7 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::wstring folder = QVPathUtils::GetExamResultDir();
-  const auto stored = [&folder]() {
-    size_t count = 0;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return count;
-    do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++count;
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    return count;
-  };
+  const auto stored = [&folder]() { return FilesIn(folder); };
   const size_t stored_before = stored();
   const std::string first = "the abuser's first";
   const std::string second = "the abuser's second";
@@ -1205,17 +1190,7 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   };
   const std::string whole = part_head + "data\r\n--XyZ--\r\n";
   const std::wstring results = QVPathUtils::GetExamResultDir();
-  const auto stored = [&results]() {
-    size_t count = 0;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((results + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return count;
-    do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++count;
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    return count;
-  };
+  const auto stored = [&results]() { return FilesIn(results); };
   const size_t stored_before = stored();
   const std::string bad[] = {
       post(part_head + "data without its closing boundary"),  // cut short
