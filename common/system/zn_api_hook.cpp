@@ -171,6 +171,10 @@ struct RestoreGuard {
   std::wstring moduleName;
   std::wstring functionName;
   PROC replacement;
+  // Guards the loader slots instead: they are taken back only while no hook
+  // wants them and no thread is bringing them in, as a Hook that came after
+  // the decision has put them back for itself.
+  bool loaderSlots = false;
 };
 
 bool SharedWithAnotherLocked(const APIHookRecord* self, const std::wstring& moduleName,
@@ -186,7 +190,10 @@ bool WriteSlot(PROC* slot, PROC from, PROC to, const RestoreGuard* guard) {
   std::unique_ptr<ZNMutexLock> registryLock;
   if (guard != nullptr) {
     registryLock.reset(new ZNMutexLock(&Registry().mutex));
-    if (SharedWithAnotherLocked(guard->self, guard->moduleName, guard->functionName, guard->replacement)) {
+    const HookRegistry& registry = Registry();
+    if (guard->loaderSlots ? registry.loaderWanted || registry.loaderBusy
+                           : SharedWithAnotherLocked(guard->self, guard->moduleName,
+                                                     guard->functionName, guard->replacement)) {
       return false;
     }
   }
@@ -376,8 +383,9 @@ HMODULE WINAPI HookedLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
   return module;
 }
 
-// The four loader slots, in or out.
-PatchGroup LoaderGroup(bool install) {
+// The four loader slots, in or out; `guard` (when given) checked at each
+// write.
+PatchGroup LoaderGroup(bool install, const RestoreGuard* guard = nullptr) {
   const RealLoaders& real = Loaders();
   const PROC reals[] = {FunctionCast<PROC>(real.loadA), FunctionCast<PROC>(real.loadW),
                         FunctionCast<PROC>(real.loadExA), FunctionCast<PROC>(real.loadExW)};
@@ -387,8 +395,8 @@ PatchGroup LoaderGroup(bool install) {
   PatchGroup group{kLoaderModule, {}, false};
   for (int i = 0; i < 4; ++i) {
     if (reals[i] == nullptr) continue;
-    group.changes.push_back(install ? SlotChange{reals[i], replacements[i]}
-                                    : SlotChange{replacements[i], reals[i]});
+    group.changes.push_back(install ? SlotChange{reals[i], replacements[i], guard}
+                                    : SlotChange{replacements[i], reals[i], guard});
   }
   return group;
 }
@@ -516,7 +524,10 @@ void FixUpLoadedModule(HMODULE module) {
                                 {SlotChange{copy.replacement, copy.realFunction, &guards.back()}},
                                 !copy.patchOwnModule});
     }
-    if (loaderHooked && !registry.loaderWanted && !registry.loaderBusy) undo.push_back(LoaderGroup(false));
+    if (loaderHooked && !registry.loaderWanted && !registry.loaderBusy) {
+      guards.push_back(RestoreGuard{nullptr, std::wstring(), std::wstring(), nullptr, true});
+      undo.push_back(LoaderGroup(false, &guards.back()));
+    }
   }
   if (registry.beforeLoadUndoForTesting != nullptr) registry.beforeLoadUndoForTesting();
   if (!undo.empty()) PatchAllModules(undo);

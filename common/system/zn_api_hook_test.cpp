@@ -371,6 +371,9 @@ TEST_F(APIHookTest, UndoingAnOlderHookLeavesANewerHookWithTheSameReplacement) {
     // may.
     SCOPED_TRACE("a hook between the fix-up's decision and its writes");
     ASSERT_EQ(GetModuleHandleW(kTarget), nullptr);
+    void** loadSlot = ImportSlot(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryW");
+    ASSERT_NE(loadSlot, nullptr);
+    void* const realLoad = FunctionCast<void*>(Export(L"kernel32.dll", "LoadLibraryW"));
     g_olderHook.reset(new ZNAPIHook(kTarget, L"HookTargetValue", replacement, true, true));
     g_newerHook.reset(new ZNAPIHook(kTarget, L"HookTargetValue", replacement, true, true));
     g_olderHook->Hook();
@@ -382,6 +385,8 @@ TEST_F(APIHookTest, UndoingAnOlderHookLeavesANewerHookWithTheSameReplacement) {
     ASSERT_NE(caller, nullptr);
     IntFunction call = FunctionCast<IntFunction>(GetProcAddress(caller, "CallHookTarget"));
     EXPECT_EQ(call(), 2) << "the fix-up's undo took off a hook that came after its decision";
+    EXPECT_NE(*loadSlot, realLoad)
+        << "the fix-up's undo took off the loader hooks a following hook after its decision brought back";
     g_newerHook->UnHook();
     EXPECT_EQ(call(), 1);
     g_newerHook.reset();
