@@ -589,8 +589,13 @@ void ZNAPIHook::Hook() {
   HookRegistry& registry = Registry();
   bool syncLoaders = false;
   bool loaderTarget = false;
+  // The real function is known from the moment the record counts as
+  // installed: a take-back of the same replacement checks both at once, and
+  // must not write past a record that is about to patch its slots.
+  const PROC real = FindRealFunction(record_->moduleName, record_->functionName);
   {
     ZNMutexLock lock(&registry.mutex);
+    if (real != nullptr) record_->realFunction = real;
     record_->installed = true;
   }
   if (record_->followLoads) {
@@ -606,9 +611,7 @@ void ZNAPIHook::Hook() {
   }
   std::vector<PatchGroup> groups;
   if (syncLoaders) groups.push_back(LoaderGroup(loaderTarget));
-  PROC real = FindRealFunction(record_->moduleName, record_->functionName);
   if (real != nullptr) {
-    record_->realFunction = real;
     groups.push_back(PatchGroup{record_->moduleName,
                                 {SlotChange{real, record_->replacement}},
                                 !record_->patchOwnModule});
