@@ -18,9 +18,12 @@ function(qv_label_single_thread_cases tests sources labels)
   set(patterns)
   set(kinds)
   foreach(source IN LISTS sources)
-    file(STRINGS "${source}" lines REGEX "QV_(STARTS_THREADS|NOT_UNDER_QEMU)\\(\"")
+    # The whole text, so that a declaration whose name stands on the line
+    # after the macro's parenthesis is read too.
+    file(READ "${source}" content)
+    string(REGEX MATCHALL "QV_(STARTS_THREADS|NOT_UNDER_QEMU)\\([ \t\r\n]*\"[^\"]+\"" lines "${content}")
     foreach(line IN LISTS lines)
-      if(line MATCHES "QV_(STARTS_THREADS|NOT_UNDER_QEMU)\\(\"([^\"]+)\"")
+      if(line MATCHES "QV_(STARTS_THREADS|NOT_UNDER_QEMU)\\([ \t\r\n]*\"([^\"]+)\"")
         string(TOLOWER "${CMAKE_MATCH_1}" kind)
         # A glob: "*" is any run of characters, "." and the rest themselves.
         string(REGEX REPLACE "([][.+?^$(){}|\\\\])" "\\\\\\1" pattern "${CMAKE_MATCH_2}")
