@@ -1,6 +1,7 @@
 #include "common/foundation/log_impl.h"
 
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <iostream>
@@ -94,6 +95,26 @@ TEST_F(LogImplTest, UnwritablePathFailsAndKeepsLoggingOff) {
   EXPECT_FALSE(ZnLib::LogImpl::Instance().Init(dir_.Join(L"missing\\qv.log")));
   EXPECT_FALSE(ZnLib::LogImpl::Instance().Init(L""));
   EXPECT_FALSE(ZnLib::LogImpl::Instance().IsInitialized());
+}
+
+// Callers log the code of the call that just failed, read inside the log
+// call itself; the logger's own calls must not have reset it by then.
+TEST_F(LogImplTest, AnErrorCodeReadInsideTheLogCallIsTheFailedCallsOwn) {
+  const std::wstring path = dir_.Join(L"qv.log");
+  ASSERT_TRUE(ZnLib::LogImpl::Instance().Init(path));
+  SetLastError(ERROR_SHARING_VIOLATION);
+  ZN_LOGF_ERROR(L"printf form (%lu)", GetLastError());
+  SetLastError(ERROR_SHARING_VIOLATION);
+  ZN_LOG_ERROR(L"stream form " << L"after text (" << GetLastError() << L")");
+  SetLastError(ERROR_SHARING_VIOLATION);
+  ZN_LOG_DEBUG(L"kept for the caller");
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError())
+      << "a log line changes the caller's error code";
+  ZnLib::LogImpl::Instance().Release();
+
+  const std::string text = qvtest::ReadFileBytes(path);
+  EXPECT_NE(std::string::npos, text.find("printf form (32)")) << text;
+  EXPECT_NE(std::string::npos, text.find("stream form after text (32)")) << text;
 }
 
 }  // namespace
