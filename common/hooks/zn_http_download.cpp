@@ -35,6 +35,7 @@ using internal::WholeFileOf;
 constexpr size_t kMaxHostOrPath = 1023;
 constexpr size_t kMaxRequest = 4096;
 constexpr size_t kMaxHead = 16 * 1024;
+constexpr unsigned kMaxInterim = 8;
 constexpr int kChunk = 4096;
 // A block's data arrives in receives of up to this much: every receive and
 // write is a system call, and under load they cost more than the copying.
@@ -147,19 +148,31 @@ bool SendRequest(AbortableSocket& connection, const std::wstring& url, bool rang
 }
 
 // Reads the status line and headers up to the blank line, across as many
-// receives as they take and never more than 16 KiB.
+// receives as they take. A server may send interim replies (1xx: "100
+// Continue", hints) before the one that answers the request; they carry no
+// body and are passed over, at most kMaxInterim of them, and all the heads
+// read together never more than 16 KiB. A "101 Switching Protocols" hands the
+// connection to another protocol, and is no reply a download can take.
 bool ReadHead(AbortableSocket& connection, ReplyHead& head) {
   std::string data;
-  size_t end = std::string::npos;
+  size_t budget = kMaxHead;
   char buffer[kChunk];
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return false;
-    const int n = connection.Receive(buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<size_t>(n));
+  for (unsigned interim = 0;; ++interim) {
+    size_t end = std::string::npos;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (data.size() > budget) return false;
+      const int n = connection.Receive(buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    if (end > budget) return false;
+    head = ReplyHead();
+    if (!ParseReplyHead(data, head)) return false;
+    if (head.status >= 200) return true;
+    if (head.status == 101 || interim >= kMaxInterim) return false;
+    budget -= std::min(budget, end + 4);
+    data = std::move(head.body);
   }
-  if (end > kMaxHead) return false;
-  return ParseReplyHead(data, head);
 }
 
 // A Location relative to the address it came from made absolute.
