@@ -35,6 +35,7 @@ using internal::WholeFileOf;
 constexpr size_t kMaxHostOrPath = 1023;
 constexpr size_t kMaxRequest = 4096;
 constexpr size_t kMaxHead = 16 * 1024;
+constexpr unsigned kMaxInterim = 8;
 constexpr int kChunk = 4096;
 // A block's data arrives in receives of up to this much: every receive and
 // write is a system call, and under load they cost more than the copying.
@@ -147,19 +148,31 @@ bool SendRequest(AbortableSocket& connection, const std::wstring& url, bool rang
 }
 
 // Reads the status line and headers up to the blank line, across as many
-// receives as they take and never more than 16 KiB.
+// receives as they take. A server may send interim replies (1xx: "100
+// Continue", hints) before the one that answers the request; they carry no
+// body and are passed over, at most kMaxInterim of them, and all the heads
+// read together never more than 16 KiB. A "101 Switching Protocols" hands the
+// connection to another protocol, and is no reply a download can take.
 bool ReadHead(AbortableSocket& connection, ReplyHead& head) {
   std::string data;
-  size_t end = std::string::npos;
+  size_t budget = kMaxHead;
   char buffer[kChunk];
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return false;
-    const int n = connection.Receive(buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<size_t>(n));
+  for (unsigned interim = 0;; ++interim) {
+    size_t end = std::string::npos;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (data.size() > budget) return false;
+      const int n = connection.Receive(buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    if (end > budget) return false;
+    head = ReplyHead();
+    if (!ParseReplyHead(data, head)) return false;
+    if (head.status >= 200) return true;
+    if (head.status == 101 || interim >= kMaxInterim) return false;
+    budget -= std::min(budget, end + 4);
+    data = std::move(head.body);
   }
-  if (end > kMaxHead) return false;
-  return ParseReplyHead(data, head);
 }
 
 // A Location relative to the address it came from made absolute.
@@ -404,6 +417,33 @@ std::uint64_t ExpectedSize(const ZNDownloadXml& record) {
   return ParseDecimal(ToAnsi(record.m_fileSize), size) ? size : 0;
 }
 
+// Whether two paths name the same file, however each is spelled.
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  const auto full = [](const std::wstring& path) {
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring out(size, L'\0');
+    const DWORD got = GetFullPathNameW(path.c_str(), size, &out[0], nullptr);
+    if (got == 0 || got >= size) return path;
+    out.resize(got);
+    return out;
+  };
+  const std::wstring x = full(a);
+  const std::wstring y = full(b);
+  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The data file that lies beside a log of the usual name, or "".
+std::wstring DataFileBesideLog(const std::wstring& logPath) {
+  const size_t stem = logPath.size() >= 4 ? logPath.size() - 4 : 0;
+  if (logPath.size() < 5 ||
+      CompareStringOrdinal(logPath.c_str() + stem, 4, L".znl", 4, TRUE) != CSTR_EQUAL) {
+    return std::wstring();
+  }
+  return logPath.substr(0, stem) + L".znt";
+}
+
 // The data file at full size, replacing an old one: blocks write in place.
 long CreateDataFile(const std::wstring& path, std::uint64_t size) {
   ZNFile data;
@@ -475,14 +515,29 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
     if (resolved == kStopped) return kStopped;
   }
   m_parsed = false;
-  if (!ParseLogFile(logPath)) {
+  // A log is taken up only where it lies where it says it does (its data
+  // file is then the one beside it); any other is dropped with the data file
+  // beside it, which no log describes any more and nothing would remove.
+  if (!ParseLogFile(logPath) || !SamePath(logPath, m_state.logPath)) {
+    m_parsed = false;
     DeleteFileW(logPath.c_str());
+    const std::wstring data = DataFileBesideLog(logPath);
+    if (!data.empty()) DeleteFileW(data.c_str());
     return kBadLog;
   }
   ZNDownloadXml parsedRecord = record;
   parsedRecord.m_realUrl = true;  // resolved above
   if (ResolveAndParseMirrors(parsedRecord) != 0) return kBadAddress;
   const std::wstring target = m_state.targetPath;
+  // A log left at this target by the download of another file (another
+  // digest: a newer version, say, of the same size) describes bytes of that
+  // file: they are not resumed into this one.
+  const std::wstring logged = GetMD5();
+  const std::wstring expected = record.m_md5.substr(0, 32);  // as a start keeps it
+  if (CompareStringOrdinal(logged.c_str(), static_cast<int>(logged.size()), expected.c_str(),
+                           static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+    return FreshStart(record, target);
+  }
 
   // Resuming over a data file that is gone or was cut would leave zeros
   // where the log claims data.

@@ -86,7 +86,10 @@ class ZN_API ZNHttpDownload {
   long Start(const ZNDownloadXml& record, const std::wstring& target,
              ZNHttpDownloadCallback* callback);
   // Resumes from the state log at `logPath`; starts afresh when the server's
-  // size or the data file differs from what the log records.
+  // size or the data file differs from what the log records, or when the log
+  // is of another file (its digest is not the record's). A log that does not
+  // read as consistent, or lies elsewhere than where it says, is deleted with
+  // the data file beside it: kBadLog.
   long Continue(const ZNDownloadXml& record, const std::wstring& logPath,
                 ZNHttpDownloadCallback* callback);
   // Runs the block workers until completion, failure or stop.
@@ -112,8 +115,9 @@ class ZN_API ZNHttpDownload {
   // Writes a fresh state log (replacing an old one) and keeps the fresh
   // block records.
   bool CreateLogFile();
-  // Reads and validates a state log into the object; on failure the object
-  // is unchanged and the file is left where it is.
+  // Reads and validates a state log into the object (its data file and log
+  // paths must be its target's with the usual endings); on failure the
+  // object is unchanged and the file is left where it is.
   bool ParseLogFile(const std::wstring& path);
   // Records `bytesDone` for block `index` and writes its 40 bytes through
   // `log`; more bytes than the block holds are refused.

@@ -49,6 +49,12 @@ bool IsConsistent(const ZNHttpDownload::ZNHttpDownloadState& state,
       !IsTerminated(state.logPath)) {
     return false;
   }
+  // The data file and the log lie beside the target, as a start names them:
+  // a log naming another file as its data would have a resume write into it.
+  const std::wstring target = state.targetPath;
+  if (target.empty() || target + L".znt" != state.cachePath || target + L".znl" != state.logPath) {
+    return false;
+  }
   std::uint64_t next = 0;
   written = 0;
   for (const auto& block : blocks) {

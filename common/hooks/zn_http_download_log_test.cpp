@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <vector>
@@ -171,6 +172,10 @@ TEST(ZNHttpDownloadLogTest, ReadsOnlyConsistentLogs) {
          for (wchar_t& c : StateOf(b)->cachePath) c = L'x';
        },
        false},
+      {"a data file not beside the target",
+       [](std::string& b) { wcscpy(StateOf(b)->cachePath, L"C:\\other.bin"); }, false},
+      {"a log not beside the target",
+       [](std::string& b) { wcscpy(StateOf(b)->logPath, L"C:\\other.znl"); }, false},
   };
   for (const Case& c : cases) {
     std::string bytes = fresh;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -479,6 +480,9 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
        ZNHttpDownload::kNoServer},
       {"a Content-Range total above the size, a good mirror beside",
        {File("understated", size), File("m2", size)}, true, L"", 0},
+      {"interim replies before every reply", {File("interim", size)}, true, L"", 0},
+      {"a hundred interim replies", {File("interim-flood", size)}, true, L"",
+       ZNHttpDownload::kNoServer},
       {"redirect chain", {"/redirect/" + std::to_string(size) + "/3"}, false, L"", 0},
       {"redirect loop", {"/loop"}, false, L"", ZNHttpDownload::kNoServer},
       {"404", {"/missing"}, true, L"", ZNHttpDownload::kNoServer},
@@ -740,6 +744,7 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
   Recorder resumed;
   ZNHttpDownload last;
   ZNDownloadXml record = Record({File("m1", size), File("m2", size)});
+  record.m_md5.clear();  // the child's record names no digest
   EXPECT_EQ(0, last.Continue(record, target + L".znl", &resumed));
   EXPECT_LE(resumed.arrived.load(), static_cast<long long>(size - claimed))
       << "resumed where the log stood";
@@ -763,12 +768,74 @@ TEST_F(ZNHttpDownloadTest, ContinueRejectsBadLogsAndRestartsOverAMissingDataFile
   ZNHttpDownload bad;
   EXPECT_EQ(ZNHttpDownload::kBadLog, bad.Continue(record, log, &recorder));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str())) << "a bad log is deleted";
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znt").c_str()))
+      << "the data file of a bad log is left behind";
 
   ASSERT_TRUE(qvtest::WriteFileBytes(log, goodLog));
-  ASSERT_TRUE(DeleteFileW((target + L".znt").c_str()));
+  DeleteFileW((target + L".znt").c_str());
   ZNHttpDownload fresh;
   EXPECT_EQ(0, fresh.Continue(record, log, &recorder));
   EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+}
+
+// What a download left at a target is taken up only when it is provably
+// this download's: a log of another file (another digest) restarts the
+// download, and a log that names a data file other than the one beside its
+// target is dropped, that file untouched.
+TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::string expected = Pattern(size);
+  const std::wstring target = dir_.Join(L"left.bin");
+  const std::wstring log = target + L".znl";
+  const std::wstring other = dir_.Join(L"other.bin");
+  // Leaves a log that claims bytes, its data file holding another file's
+  // bytes where the claims are.
+  const auto leaveOtherFile = [&](const std::wstring& digest) {
+    ZNDownloadXml record = Record({File("m1", size)});
+    record.m_md5 = digest;
+    Recorder stopped;
+    stopped.stopAfter = 2 * 1024 * 1024;
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    EXPECT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+    EXPECT_TRUE(qvtest::WriteFileBytes(target + L".znt", std::string(size, 'X')));
+  };
+  const std::wstring thisDigest(32, L'b');
+
+  leaveOtherFile(std::wstring(32, L'a'));
+  {
+    ZNDownloadXml record = Record({File("m1", size)});
+    record.m_md5 = thisDigest;
+    Recorder recorder;
+    ZNHttpDownload resumed;
+    EXPECT_EQ(0, resumed.Continue(record, log, &recorder));
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected)
+        << "the log of another file was resumed into this one";
+  }
+
+  DeleteFileW(target.c_str());
+  leaveOtherFile(thisDigest);
+  const std::string otherBytes(size, 'V');
+  ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
+  {
+    // The log names another file of the same size as its data file.
+    std::string bytes = qvtest::ReadFileBytes(log);
+    const size_t at = offsetof(ZNHttpDownload::ZNHttpDownloadState, cachePath);
+    ASSERT_GT(bytes.size(), at + 520);
+    std::wstring named = other;
+    named.resize(260, L'\0');
+    bytes.replace(at, 520, reinterpret_cast<const char*>(named.data()), 520);
+    ASSERT_TRUE(qvtest::WriteFileBytes(log, bytes));
+    ZNDownloadXml record = Record({File("m1", size)});
+    record.m_md5 = thisDigest;
+    Recorder recorder;
+    ZNHttpDownload resumed;
+    EXPECT_EQ(ZNHttpDownload::kBadLog, resumed.Continue(record, log, &recorder));
+    EXPECT_TRUE(qvtest::ReadFileBytes(other) == otherBytes) << "a file the log named was used";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znt").c_str()));
+  }
 }
 
 TEST_F(ZNHttpDownloadTest, ASpeedLimitIsNeverExceeded) {

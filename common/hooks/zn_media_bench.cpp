@@ -233,11 +233,13 @@ struct ConversionTimes {
     if (!program.empty()) wineStart.push_back(RunSeconds(L"\"" + program + L"\" -version"));
   }
 
+  // An anchor, or the timing of its start alone, that failed: its -1 would
+  // otherwise enter the ratios and the start figures as a time.
   bool AnchorFailed() const {
     auto failed = [](const std::vector<double>& times) {
-      return std::any_of(times.begin(), times.end(), [](double t) { return t < 0; });
+      return std::any_of(times.begin(), times.end(), [](double t) { return t <= 0; });
     };
-    return failed(host) || failed(wine);
+    return failed(host) || failed(wine) || failed(hostStart) || failed(wineStart);
   }
 
   // The median, lowest and highest of the rounds' ratios (anchor less its
@@ -295,7 +297,8 @@ void BM_BmpToJpegVsCjpeg(benchmark::State& state) {
     if (times.AnchorFailed() || !JpegFrame(jpeg, width, height, components) || width != kPhotoWidth ||
         height != kPhotoHeight || components != 3 || qvtest::ReadFileBytes(host) != jpeg ||
         (!cjpeg.empty() && qvtest::ReadFileBytes(wine) != jpeg)) {
-      state.SkipWithError("an encoder failed, or the JPEGs differ");
+      state.SkipWithError(times.AnchorFailed() ? "an anchor or the timing of its start failed"
+                                              : "an encoder failed, or the JPEGs differ");
       break;
     }
   }
@@ -324,7 +327,8 @@ void BM_JpegToBmpVsDjpeg(benchmark::State& state) {
         BmpPixels(qvtest::ReadFileBytes(host), kPhotoWidth, kPhotoHeight) != pixels ||
         (!djpeg.empty() &&
          BmpPixels(qvtest::ReadFileBytes(wine), kPhotoWidth, kPhotoHeight) != pixels)) {
-      state.SkipWithError("a decoder failed, or the pixels differ");
+      state.SkipWithError(times.AnchorFailed() ? "an anchor or the timing of its start failed"
+                                              : "a decoder failed, or the pixels differ");
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -171,7 +172,24 @@ ZNQueryData::~ZNQueryData() { m_sqlite.Close(); }
 
 bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& database) {
   if (!ZNFilePathUtils::IsExistsFile(list)) return false;
-  m_path = list;
+  // A build that fails leaves this object holding the list it built before,
+  // as it leaves the database: a save with no document given writes that
+  // list, never one that did not build. Put back without allocating, since
+  // a build may fail for want of memory.
+  std::wstring pathBefore = list;
+  pathBefore.swap(m_path);
+  std::unique_ptr<IXmlParse> documentBefore(m_document);
+  m_document = nullptr;
+  const bool readOnlyBefore = m_readOnlyDocument;
+  std::string builtTextBefore;
+  builtTextBefore.swap(m_builtText);
+  const auto keepListBefore = [&] {
+    delete m_document;
+    m_document = documentBefore.release();
+    m_readOnlyDocument = readOnlyBefore;
+    m_builtText.swap(builtTextBefore);
+    m_path.swap(pathBefore);
+  };
   // Built beside the database under a name of its own and put in its place
   // only once whole: a list that fails leaves the database built before.
   const std::wstring staged = database + L".building";
@@ -189,7 +207,10 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
       DeleteFileW(staged.c_str())) {
     file = createStaged();
   }
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    keepListBefore();
+    return false;
+  }
   // A list can be larger than the memory left for it: the deciphered text,
   // the copy kept for a save, its document and the rows each take as much
   // again. Such a build fails like any other, and leaves what others do.
@@ -200,6 +221,7 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
     // Cleaned up first: with no memory left, the report may throw as well.
     CloseHandle(file);
     DeleteFileW(staged.c_str());
+    keepListBefore();
     ZN_LOG_ERROR(L"ZNQueryData: building " << database << L" from " << list
                                            << L" failed: " << error.what());
     return false;
@@ -213,6 +235,7 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   }
   if (!built || !MoveFileExW(staged.c_str(), database.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DeleteFileW(staged.c_str());
+    keepListBefore();
     return false;
   }
   return true;
@@ -274,33 +297,52 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
 }
 
 bool ZNQueryData::Parse() {
-  if (Decrypt() != DecryptXmlSuccess) return false;
-  delete m_document;
-  m_document = nullptr;
-  m_readOnlyDocument = false;
-  m_builtText.clear();
-  // A list of some thousand games makes a quarter of a million text nodes,
-  // whose memory costs more than parsing. The games read only their
-  // elements' values, which a parse without text nodes keeps; but text
-  // beside the games (never written by the server) is a node the build walks
-  // as a game of its own, so such a list is parsed again in full.
-  std::unique_ptr<ZNXmlRapidParse> document(new ZNXmlRapidParse());
-  if (!MayHideTextNodes(m_text.data())) {
-    // What a save writes: the list that was built, not what its file holds
-    // by then.
-    m_builtText.assign(m_text.data(), m_text.GetDataLength());
-    if (!document->ParseTakenText(m_text)) return false;
-    void* games = FindDatabase(*document);
-    if (games == nullptr || *document->GetElementValue(games) == '\0') {
-      m_document = document.release();
-      m_readOnlyDocument = true;
-      return true;
-    }
-    m_builtText.clear();
+  // Parsed aside and taken only once whole: a list that fails, or that
+  // needs more memory than is left, leaves the list held before (and its
+  // deciphered text) as it was.
+  std::unique_ptr<ZNXmlRapidParse> document;
+  bool readOnly = false;
+  std::string builtText;
+  ZNBuffer<char> textBefore;
+  textBefore.Swap(m_text);
+  const auto parse = [&]() -> bool {
     if (Decrypt() != DecryptXmlSuccess) return false;
+    // A list of some thousand games makes a quarter of a million text
+    // nodes, whose memory costs more than parsing. The games read only
+    // their elements' values, which a parse without text nodes keeps; but
+    // text beside the games (never written by the server) is a node the
+    // build walks as a game of its own, so such a list is parsed again in
+    // full.
+    document.reset(new ZNXmlRapidParse());
+    if (!MayHideTextNodes(m_text.data())) {
+      // What a save writes: the list that was built, not what its file
+      // holds by then.
+      builtText.assign(m_text.data(), m_text.GetDataLength());
+      if (!document->ParseTakenText(m_text)) return false;
+      void* games = FindDatabase(*document);
+      if (games == nullptr || *document->GetElementValue(games) == '\0') {
+        readOnly = true;
+        return true;
+      }
+      std::string().swap(builtText);
+      if (Decrypt() != DecryptXmlSuccess) return false;
+    }
+    return document->ParseXmlBuff(m_text.data());
+  };
+  bool parsed = false;
+  try {
+    parsed = parse();
+  } catch (const std::bad_alloc&) {
+    parsed = false;
   }
-  if (!document->ParseXmlBuff(m_text.data())) return false;
+  if (!parsed) {
+    m_text.Swap(textBefore);
+    return false;
+  }
+  delete m_document;
   m_document = document.release();
+  m_readOnlyDocument = readOnly;
+  m_builtText.swap(builtText);
   return true;
 }
 

@@ -50,7 +50,8 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   // missing, cannot be deciphered or parsed, the database cannot be
   // created, memory runs out, another build of the same database is under
   // way, or another connection (another object's search) holds the old one
-  // open; an existing database is then left as it was.
+  // open; an existing database is then left as it was, and so is the list
+  // this object holds (what SaveToFile writes when given no document).
   bool CreateDatabase(const std::wstring& list, const std::wstring& database);
   // The games whose names match `key`, best first; at most `max` of them
   // (-1: all). The key is trimmed of blanks and line ends and cut to its
@@ -64,6 +65,8 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   void CancelQuery();
   bool IsCancel() const;
 
+  // Deciphers and parses the list file as the object's list. False on any
+  // failure, running out of memory included, the list held before kept.
   bool Parse() override;
   void Clear() override;
 

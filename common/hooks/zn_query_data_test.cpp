@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_data_encrypt.h"
+#include "common/foundation/zn_file.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_sqlite.h"
 #include "common/foundation/zn_string_convert.h"
@@ -391,6 +392,78 @@ TEST_F(ZNQueryDataTest, TheBuiltListSavesWhole) {
     ASSERT_TRUE(saved.CreateDatabase(copy, dir_.Join(L"copy.db")));
     database_ = dir_.Join(L"copy.db");
     EXPECT_EQ(built, Rows());
+  }
+}
+
+// A rebuild or a parse that fails leaves the object holding the list it
+// built before, as a failed build leaves the database: saved with no other
+// document given, that list is written. A parse reports running out of
+// memory as a failure, never by throwing.
+TEST_F(ZNQueryDataTest, AFailedRebuildOrParseKeepsTheListBuiltBefore) {
+  const wchar_t kKept[] = L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>";
+  const std::wstring list = dir_.Join(L"games.dat");
+  // Valid under its digest, yet no XML (an element left open).
+  const std::wstring unparsable = dir_.Join(L"unparsable.dat");
+  ASSERT_TRUE(MoveFileW(WriteRawList(dir_, "<G><I>8</I><N>new</N></G><X>").c_str(),
+                        unparsable.c_str()));
+  // Text beside the games: the list is deciphered a second time to be
+  // parsed in full, after the first parse succeeded.
+  const std::wstring textBeside = dir_.Join(L"beside.dat");
+  ASSERT_TRUE(MoveFileW(
+      WriteRawList(dir_, "text<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>").c_str(),
+      textBeside.c_str()));
+  // The first reading of the list succeeds; memory runs out in the second.
+  static int reads = 0;
+  struct OutOfMemoryOnSecondRead {
+    static BOOL Read(HANDLE file, void* buffer, DWORD count, DWORD* done) {
+      if (++reads > 1) throw std::bad_alloc();
+      return ReadFile(file, buffer, count, done, nullptr);
+    }
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> fail;
+  } failures[] = {
+      {"a rebuild over a database another search holds",
+       [&] {
+         ZNQueryData other;
+         std::vector<ZNQueryGame> games;
+         EXPECT_TRUE(other.QueryData(database_, L"kept", -1, games));
+         return query_.CreateDatabase(
+             WriteList(dir_, L"<G><I>8</I><N>new</N><P>1</P><GP>101</GP></G>"), database_);
+       }},
+      {"a rebuild from a list that does not parse",
+       [&] { return query_.CreateDatabase(unparsable, database_); }},
+      {"a parse of a list that does not parse",
+       [&] { return CopyFileW(unparsable.c_str(), list.c_str(), FALSE) && query_.Parse(); }},
+      {"a parse out of memory",
+       [&] {
+         if (!CopyFileW(textBeside.c_str(), list.c_str(), FALSE)) return true;
+         reads = 0;
+         ZNFile::SetReadFunctionForTesting(&OutOfMemoryOnSecondRead::Read);
+         bool parsed = true;
+         EXPECT_NO_THROW(parsed = query_.Parse());
+         ZNFile::SetReadFunctionForTesting(nullptr);
+         return parsed;
+       }},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    Build(kKept);
+    const std::vector<std::string> built = Rows();
+    EXPECT_FALSE(c.fail());
+    EXPECT_EQ(built, Rows()) << "the database built before was changed";
+    const std::wstring copy = dir_.Join(L"copy.dat");
+    if (!query_.SaveToFile(copy, nullptr)) {
+      ADD_FAILURE() << "the list built before is gone";
+      continue;
+    }
+    ZNQueryData saved;
+    ASSERT_TRUE(saved.CreateDatabase(copy, dir_.Join(L"copy.db")));
+    const std::wstring kept = database_;
+    database_ = dir_.Join(L"copy.db");
+    EXPECT_EQ(built, Rows()) << "the list saved is not the one built";
+    database_ = kept;
   }
 }
 

@@ -263,6 +263,13 @@ void BM_HttpDownloadBlocks(benchmark::State& state) {
       state.SkipWithError(("download failed with " + std::to_string(failure)).c_str());
       return;
     }
+    // A failed anchor gives no time (-1, or 0 when the timing script wrote
+    // none): its round would print as a figure.
+    if (libcurl.back() <= 0 || curl.back() <= 0) {
+      state.SkipWithError(libcurl.back() <= 0 ? "libcurl failed: no time to compare"
+                                              : "the host's curl failed: no time to compare");
+      return;
+    }
     for (const wchar_t* name : {L"ours.bin", L"libcurl.bin", L"curl.out"}) {
       if (!HoldsServedBytes(host.path() + name)) {
         const std::wstring wide = name;

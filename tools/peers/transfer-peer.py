@@ -15,6 +15,9 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
                                    identity coding first
   GET /understated/file/<size>     size queries say <size>; block replies say
                                    the file has twice as many bytes
+  GET /interim/file/<size>         as /m, every reply after two interim
+                                   replies (100 Continue, 103 with a field)
+  GET /interim-flood/file/<size>   as /m, every reply after 100 interim ones
   GET /redirect/<size>/<n>         302 chain of n relative hops to /m1/file
   GET /loop                        302 to itself, for ever
   GET|POST /secret/<key>/<what>?<q> the URL-transforming library's stand-in
@@ -135,10 +138,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_raw(self.head_bytes(404, "Not Found", [("Content-Length", len(body))]) + body)
             return
         kind, size = m.group(1), int(m.group(2))
+        interim = b""
+        if kind == "interim":
+            interim = b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+        elif kind == "interim-flood":
+            interim = b"HTTP/1.1 100 Continue\r\n\r\n" * 100
         rng = self.headers.get("Range")
         if rng is None or kind == "ignore-range":
             headers = [("Content-Length", size), ("Accept-Ranges", "bytes")]
-            self.send_raw(self.head_bytes(200, "OK", headers))
+            self.send_raw(interim + self.head_bytes(200, "OK", headers))
             self.send_raw(pattern(0, size) if rng is not None or kind == "ignore-range" else b"")
             if rng is None and kind != "ignore-range":
                 self.close_connection = True
@@ -162,7 +170,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             framed += b"0\r\n\r\n"
             self.send_raw(self.head_bytes(206, "Partial Content", headers) + bytes(framed))
             return
-        head = self.head_bytes(206, "Partial Content", headers)
+        head = interim + self.head_bytes(206, "Partial Content", headers)
         if kind == "split":
             self.send_raw(head, split=True)
         else:
