@@ -68,9 +68,11 @@ bool ZNIconConvert::MultiBitmapToIcon(const HBITMAP* bitmaps, unsigned count,
   ReleaseDC(nullptr, screen);
   if (!ok) return false;
 
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  ZNFile file;
+  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                   FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
   const WORD header[3] = {0, 1, static_cast<WORD>(count)};
   DWORD offset = sizeof(header) + count * sizeof(ICONDIRENTRY);
   for (unsigned i = 0; i < count; ++i) {
@@ -82,7 +84,7 @@ bool ZNIconConvert::MultiBitmapToIcon(const HBITMAP* bitmaps, unsigned count,
   for (unsigned i = 0; i < count && ok; ++i) {
     ok = icon_group::WriteAll(file, blocks[i].data(), blocks[i].size());
   }
-  ok = CloseHandle(file) && ok;
+  ok = file.Close() && ok;
   if (!ok) DeleteFileW(path.c_str());
   return ok;
 }

@@ -236,9 +236,11 @@ bool ZNIconExtract::SaveFile(const ICON_RESOURCE* icon, const std::wstring& path
     offset += image.size;
     if (offset > 0xFFFFFFFFull) return false;
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  ZNFile file;
+  if (!file.Create(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                   FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
   bool ok = icon_group::WriteAll(file, header, sizeof(header)) &&
             icon_group::WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
   for (DWORD i = 0; i < icon->count && ok; ++i) {
@@ -254,7 +256,7 @@ bool ZNIconExtract::SaveFile(const ICON_RESOURCE* icon, const std::wstring& path
     ok = icon_group::WriteAll(file, &written, sizeof(written)) &&
          icon_group::WriteAll(file, image.block + sizeof(written), image.size - sizeof(written));
   }
-  ok = CloseHandle(file) && ok;
+  ok = file.Close() && ok;
   if (!ok) DeleteFileW(path.c_str());
   return ok;
 }

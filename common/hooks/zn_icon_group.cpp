@@ -57,9 +57,10 @@ bool Measure(const BYTE* image, DWORD size, const MEMICONDIRENTRY& entry, DWORD&
   return true;
 }
 
-bool WriteAll(HANDLE file, const void* data, size_t size) {
+bool WriteAll(ZNFile& file, const void* data, size_t size) {
   DWORD written = 0;
-  return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+  return size <= 0xFFFFFFFFu && file.Write(data, static_cast<DWORD>(size), written) &&
+         written == size;
 }
 
 }  // namespace icon_group

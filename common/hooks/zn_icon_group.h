@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/foundation/zn_file.h"
 #include "common/hooks/zn_icon_types.h"
 
 // Reading icon group resources and icon images from a loaded module, with
@@ -30,7 +31,7 @@ bool Measure(const BYTE* image, DWORD size, const MEMICONDIRENTRY& entry, DWORD&
              DWORD& height, DWORD& colors);
 
 // Writes all `size` bytes to the file; false on a short write.
-bool WriteAll(HANDLE file, const void* data, size_t size);
+bool WriteAll(ZNFile& file, const void* data, size_t size);
 
 }  // namespace icon_group
 }  // namespace ZnLib
