@@ -57,11 +57,5 @@ bool Measure(const BYTE* image, DWORD size, const MEMICONDIRENTRY& entry, DWORD&
   return true;
 }
 
-bool WriteAll(ZNFile& file, const void* data, size_t size) {
-  DWORD written = 0;
-  return size <= 0xFFFFFFFFu && file.Write(data, static_cast<DWORD>(size), written) &&
-         written == size;
-}
-
 }  // namespace icon_group
 }  // namespace ZnLib

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "common/foundation/zn_file.h"
 #include "common/hooks/zn_icon_types.h"
 
 // Reading icon group resources and icon images from a loaded module, with
@@ -29,9 +28,6 @@ bool IsPng(const BYTE* image, DWORD size);
 // when a bitmap image is too short for its header.
 bool Measure(const BYTE* image, DWORD size, const MEMICONDIRENTRY& entry, DWORD& width,
              DWORD& height, DWORD& colors);
-
-// Writes all `size` bytes to the file; false on a short write.
-bool WriteAll(ZNFile& file, const void* data, size_t size);
 
 }  // namespace icon_group
 }  // namespace ZnLib

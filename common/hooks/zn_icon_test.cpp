@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/hooks/zn_icon_extract.h"
 #include "common/hooks/zn_icon_types.h"
 #include "common/hooks/zn_replace_icon.h"
+#include "testing/failing_writes.h"
 #include "testing/host_tool.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
@@ -133,6 +135,54 @@ TEST_F(ZNIconTest, BitmapsBecomeAnIcoFile) {
   EXPECT_FALSE(ZNIconConvert::BitmapToIcon(bitmaps[0], dir_.Join(L"no\\such\\one.ico")));
   EXPECT_FALSE(ZNIconConvert::BitmapToIcon(nullptr, dir_.Join(L"null.ico")));
   for (HBITMAP b : {bitmaps[0], bitmaps[1], large}) DeleteObject(b);
+}
+
+// An .ico file is written whole or not at all: a write that fails part-way
+// (a full disk) leaves what was at the path, the source itself when an icon
+// or a group is written onto its own file, and nothing beside it.
+TEST_F(ZNIconTest, AWriteThatFailsLeavesTheTargetAsItWas) {
+  const std::wstring ico = dir_.Join(L"own.ico");
+  HBITMAP made = Bitmap(16, 16);
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(made, ico));
+  DeleteObject(made);
+  const std::string icoBytes = qvtest::ReadFileBytes(ico);
+  // The icon read back from the file is the source of its next conversion.
+  HICON loaded = static_cast<HICON>(LoadImageW(nullptr, ico.c_str(), IMAGE_ICON, 0, 0,
+                                               LR_LOADFROMFILE | LR_DEFAULTSIZE));
+  ICONINFO parts = {};
+  ASSERT_TRUE(loaded != nullptr && GetIconInfo(loaded, &parts) && parts.hbmColor != nullptr);
+  DestroyIcon(loaded);
+  const std::wstring pe = Copy(L"zn_icons.dll", L"own.dll");
+  const std::string peBytes = qvtest::ReadFileBytes(pe);
+  {
+    ZNIconExtract own(pe);
+    ICON_RESOURCE* group = own.ReadIcon(MAKEINTRESOURCEW(3));
+    ASSERT_NE(nullptr, group);
+    const qvtest::ScopedWriteFailureAfter full(10);  // the header and part of an entry
+    EXPECT_FALSE(ZNIconConvert::BitmapToIcon(parts.hbmColor, ico)) << "an icon onto its file";
+    EXPECT_FALSE(own.SaveFile(group, ico)) << "a group over another file";
+    EXPECT_FALSE(own.SaveIcon(pe)) << "a group onto its own file";
+    ZNIconExtract::FreeIconResource(group);
+  }
+  EXPECT_TRUE(icoBytes == qvtest::ReadFileBytes(ico)) << "the .ico was cut";
+  EXPECT_TRUE(peBytes == qvtest::ReadFileBytes(pe)) << "the program file was cut";
+  WIN32_FIND_DATAW found;
+  std::vector<std::wstring> names;
+  HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &found);
+  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &found)) {
+    if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+  }
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::vector<std::wstring>({L"own.dll", L"own.ico"}), names) << "left beside them";
+
+  // The next conversion that can write replaces the file.
+  HBITMAP wider = Bitmap(32, 32);
+  EXPECT_TRUE(ZNIconConvert::BitmapToIcon(wider, ico));
+  EXPECT_EQ(32, qvtest::ReadFileBytes(ico)[6]) << "the new icon's width";
+  DeleteObject(wider);
+  DeleteObject(parts.hbmColor);
+  DeleteObject(parts.hbmMask);
 }
 
 TEST_F(ZNIconTest, GroupsAreListedAndTurnedIntoIcons) {
