@@ -53,6 +53,19 @@ std::vector<WORD> GroupIds(const std::wstring& pe, WORD group) {
   return ids;
 }
 
+// The bytes of one RT_ICON image of a file; empty when it has none.
+std::string ResourceBytes(const std::wstring& pe, WORD id) {
+  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON) : nullptr;
+  std::string bytes;
+  if (found) {
+    bytes.assign(static_cast<const char*>(LockResource(LoadResource(module, found))),
+                 SizeofResource(module, found));
+  }
+  if (module) FreeLibrary(module);
+  return bytes;
+}
+
 // An icon's colour pixels as GDI draws them (icons made from a resource are
 // scaled to the system's icon size, so pixels tell images apart, sizes do
 // not). Destroys the icon; empty for null.
@@ -465,6 +478,93 @@ TEST_F(ZNIconTest, CraftedImageHeadersAreReadOnlyWhenTheirRowsAndMaskFit) {
     }
     ZNIconExtract::FreeIconResource(group);
   }
+}
+
+// Changed .ico files, each put in place of group 1 of a copy of the fixture:
+// every replacement returns in time and memory; one that fails leaves the
+// file as it was, one that succeeds leaves a file whose group holds the
+// .ico's images; the .ico stays as it was and nothing appears beside them.
+TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
+  std::vector<std::string> seeds;
+  const std::wstring made = dir_.Join(L"seed.ico");
+  // Small images first: the changes fall on the headers more often.
+  HBITMAP bitmaps[] = {Bitmap(1, 1), Bitmap(2, 3)};
+  ASSERT_TRUE(ZNIconConvert::MultiBitmapToIcon(bitmaps, 2, made));
+  seeds.push_back(qvtest::ReadFileBytes(made));
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmaps[0], made));
+  seeds.push_back(qvtest::ReadFileBytes(made));
+  for (HBITMAP b : bitmaps) DeleteObject(b);
+  {
+    ZNIconExtract icons(Fixture(L"zn_icons.dll"));
+    ICON_RESOURCE* group = icons.ReadIcon(MAKEINTRESOURCEW(3));  // a PNG image and a bitmap
+    ASSERT_TRUE(group != nullptr && icons.SaveFile(group, made));
+    ZNIconExtract::FreeIconResource(group);
+    seeds.push_back(qvtest::ReadFileBytes(made));
+    ASSERT_TRUE(icons.SaveIcon(made));  // 32 and 8 bits
+    seeds.push_back(qvtest::ReadFileBytes(made));
+  }
+  DeleteFileW(made.c_str());
+  const std::wstring pe = Copy(L"zn_icons.dll", L"target.dll");
+  const std::string original = qvtest::ReadFileBytes(pe);
+  const std::wstring ico = dir_.Join(L"case.ico");
+  const std::vector<std::wstring> names{L"case.ico", L"target.dll"};
+  qvtest::InputSearch search("ico files", 300);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    if (!qvtest::WriteFileBytes(ico, input)) {
+      why = "the .ico could not be written";
+      return false;
+    }
+    const bool replaced = ZNReplaceIcon::ReplaceIcon(ico, pe, 1);
+    if (qvtest::ReadFileBytes(ico) != input) {
+      why = "the .ico changed";
+      return false;
+    }
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &data);
+    for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &data)) {
+      if (data.cFileName[0] != L'.') found.push_back(data.cFileName);
+    }
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    std::sort(found.begin(), found.end());
+    if (found != names) {
+      why = std::to_string(found.size()) + " files beside the .ico and the target";
+      return false;
+    }
+    if (!replaced) {
+      if (qvtest::ReadFileBytes(pe) != original) {
+        why = "a failed replacement changed the file";
+        return false;
+      }
+      return true;
+    }
+    // The group holds the .ico's images, byte for byte, in its order.
+    const size_t count = static_cast<unsigned char>(input[4]) |
+                         static_cast<size_t>(static_cast<unsigned char>(input[5])) << 8;
+    const std::vector<WORD> ids = GroupIds(pe, 1);
+    if (count == 0 || ids.size() != count) {
+      why = std::to_string(ids.size()) + " images in the group for the .ico's " +
+            std::to_string(count);
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      ICONDIRENTRY entry = {};
+      if (input.size() >= 6 + 16 * (i + 1)) std::memcpy(&entry, &input[6 + 16 * i], sizeof(entry));
+      if (static_cast<uint64_t>(entry.dwImageOffset) + entry.dwBytesInRes > input.size()) {
+        why = "image " + std::to_string(i) + " was taken from beyond the .ico";
+        return false;
+      }
+      if (ResourceBytes(pe, ids[i]) != input.substr(entry.dwImageOffset, entry.dwBytesInRes)) {
+        why = "image " + std::to_string(i) + " is not the .ico's";
+        return false;
+      }
+    }
+    if (!CopyFileW(Fixture(L"zn_icons.dll").c_str(), pe.c_str(), FALSE)) {
+      why = "the target could not be restored";
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace
