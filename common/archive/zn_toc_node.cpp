@@ -96,6 +96,9 @@ bool ZNTocNode::IsSafeName(const std::wstring& text) {
   for (wchar_t c : text) {
     if (c < 0x20 || c == L'\\' || c == L'/' || c == L':') return false;
   }
+  // Characters no file name may hold: creating the file would fail, after
+  // the entries before it were written.
+  if (text.find_first_of(L"*?\"<>|") != std::wstring::npos) return false;
   return !IsDeviceName(text);
 }
 
