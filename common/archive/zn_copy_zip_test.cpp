@@ -177,6 +177,7 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
       {"a file named twice", Container({{L"ok", "1"}, {L"OK", "2"}})},
       {"a file where a folder is needed", Container({{L"ok", "1"}, {L"ok/x", "2"}})},
       {"a name no file may hold", Container({{L"ok", "1"}, {L"a*b", "2"}})},
+      {"half a surrogate pair", Container({{L"ok", "1"}, {L"a\xDD72", "2"}})},
   };
   const std::wstring work = dir_.Join(L"work");
   CreateDirectoryW(work.c_str(), nullptr);

@@ -64,7 +64,8 @@ class ZN_API ZNTocNode {
 
   // Whether a name may stand below the root: no delimiter, ":", control
   // character or other character a file name may not hold (* ? " < > |), no
-  // device name, and no trailing dot or blank.
+  // half of a surrogate pair alone, no device name, and no trailing dot or
+  // blank.
   static bool IsSafeName(const std::wstring& name);
 
   std::wstring name;
