@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <set>
+#include <vector>
 
 #include "common/archive/zn_output_attributes.h"
 #include "common/archive/zn_read_some.h"
@@ -47,6 +49,45 @@ bool SafeRelativePath(const ZNFileItem& item, std::wstring& path) {
     if (!element.empty() && !ZNTocNode::IsSafeName(element)) return false;
     if (stop == std::wstring::npos) break;
     start = stop + 1;
+  }
+  return true;
+}
+
+// Where an entry lands, compared as the file system compares names: "/"
+// as "\\", no empty elements, case folded.
+std::wstring LandingKey(const std::wstring& path) {
+  std::wstring key;
+  for (wchar_t c : path) {
+    if (c == L'/') c = L'\\';
+    if (c == L'\\' && (key.empty() || key.back() == L'\\')) continue;
+    key += c;
+  }
+  if (!key.empty()) CharLowerBuffW(&key[0], static_cast<DWORD>(key.size()));
+  return key;
+}
+
+// Whether the entries can all be written: a file with no name, a file
+// named twice, or a file where another entry needs a folder would fail
+// once the entries before it were written.
+bool EntriesLandApart(const ZNCopyZip::ItemList& items, const std::vector<std::wstring>& paths) {
+  std::set<std::wstring> files, folders;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const unsigned type = items[i]->type;
+    if (type != ZNFileItem::TYPE_FILE && type != ZNFileItem::TYPE_FOLDER) continue;
+    std::wstring key = LandingKey(paths[i]);
+    const bool named = !key.empty() && key.back() != L'\\';
+    if (!named && !key.empty()) key.pop_back();
+    if (type == ZNFileItem::TYPE_FILE) {
+      if (!named || !files.insert(key).second) return false;
+    } else if (!key.empty()) {
+      folders.insert(key);
+    }
+    for (size_t at = key.find(L'\\'); at != std::wstring::npos; at = key.find(L'\\', at + 1)) {
+      folders.insert(key.substr(0, at));
+    }
+  }
+  for (const std::wstring& file : files) {
+    if (folders.count(file) != 0) return false;
   }
   return true;
 }
@@ -229,6 +270,7 @@ bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& targe
     items.push_back(item);
     paths.push_back(relative);
   }
+  if (!EntriesLandApart(items, paths)) return false;
   // The files' bytes follow the table in entry order: sizes that the rest
   // of the container cannot hold (or whose sum wraps) fail before a file is
   // created, instead of leaving the files before the short one behind.

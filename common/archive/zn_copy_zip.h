@@ -15,10 +15,13 @@ namespace ZnLib {
 // file's bytes uncompressed in entry order.
 //
 // Extract checks the whole table before it writes anything: a path with "."
-// or ".." elements, a ":", or no terminator, and a count whose table runs
-// past the file, refuse the container. Each file gets exactly its entry's
-// size (a source that shrank fails packing). Every failure is a plain false;
-// files already written stay.
+// or ".." elements, a ":", or no terminator, a file with no name, named
+// twice or where another entry needs a folder, a count whose table runs
+// past the file, and sizes the bytes after it cannot hold, refuse the
+// container. Each file gets exactly its entry's size (a source that shrank
+// fails packing). Every failure is a plain false; only a read or write that
+// fails part-way (or a target that refuses a file) leaves the files written
+// before it.
 class ZN_API ZNCopyZip {
  public:
   using ItemList = std::vector<std::shared_ptr<ZNFileItem>>;

@@ -1,14 +1,17 @@
 #include "common/archive/zn_copy_zip.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -168,6 +171,13 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
       // 1 + (2^64 - 1) wraps to 0: the sum must not.
       {"sizes whose sum wraps at 2^64",
        WithEntry(Container({{L"ok", "1"}, {L"x", ""}}), 1, ~0ull, 0)},
+      // Entries that could not all be written: each would fail (or write
+      // over the one before) once the first file was written.
+      {"a file with no name", Container({{L"ok", "1"}, {L"d\\", "2"}})},
+      {"a file named twice", Container({{L"ok", "1"}, {L"OK", "2"}})},
+      {"a file where a folder is needed", Container({{L"ok", "1"}, {L"ok/x", "2"}})},
+      {"a name no file may hold", Container({{L"ok", "1"}, {L"a*b", "2"}})},
+      {"half a surrogate pair", Container({{L"ok", "1"}, {L"a\xDD72", "2"}})},
   };
   const std::wstring work = dir_.Join(L"work");
   CreateDirectoryW(work.c_str(), nullptr);
@@ -220,6 +230,76 @@ TEST_F(ZNCopyZipTest, GivenEntriesCopyExactSizesAndPreferTheAlternative) {
   // A source that shrank since the table was made fails the container.
   qvtest::WriteFileBytes(base + L"\\a", "ab");
   EXPECT_FALSE(zip.Compress(base, items, container, alternative));
+}
+
+// Changed containers: each Extract returns in time and memory, writes only
+// inside its target and no more bytes than the container holds, and one
+// that fails has written nothing.
+TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
+  const std::wstring source = dir_.Join(L"source");
+  for (const wchar_t* folder : {L"", L"\\sub", L"\\sub\\deep", L"\\empty"}) {
+    CreateDirectoryW((source + folder).c_str(), nullptr);
+  }
+  ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\a", "A"));
+  ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\sub\\b", "BB"));
+  ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\sub\\deep\\c", std::string(300, 'c')));
+  ASSERT_TRUE(qvtest::WriteFileBytes(source + L"\\one.swf", "swf"));
+  std::vector<std::string> seeds{Container({{L"ok", "1"}, {L"d\\x", "22"}})};
+  for (bool includeFolder : {false, true}) {
+    const std::wstring container = dir_.Join(L"seed.uiz");
+    ZNCopyZip zip;
+    ASSERT_TRUE(zip.Compress(source, container, includeFolder));
+    seeds.push_back(qvtest::ReadFileBytes(container));
+    DeleteFileW(container.c_str());
+  }
+  std::map<std::wstring, archive_test::Entry> before;
+  archive_test::Snapshot(dir_.Path(), L"", before);
+  const std::wstring path = dir_.Join(L"case.uiz");
+  const std::wstring target = dir_.Join(L"target");
+  const auto same = [](const std::map<std::wstring, archive_test::Entry>& a,
+                       const std::map<std::wstring, archive_test::Entry>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.first == y.first && x.second.folder == y.second.folder &&
+                    x.second.bytes == y.second.bytes && x.second.attributes == y.second.attributes;
+           });
+  };
+  qvtest::InputSearch search("UIZ containers", 400);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    if (!qvtest::WriteFileBytes(path, input)) {
+      why = "the container could not be written";
+      return false;
+    }
+    bool extracted = false;
+    {
+      ZNCopyZip zip;
+      extracted = zip.Extract(path, target);
+    }
+    std::map<std::wstring, archive_test::Entry> written;
+    archive_test::Snapshot(target, L"", written);
+    unsigned long long total = 0;
+    for (const auto& entry : written) total += entry.second.bytes.size();
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+    std::map<std::wstring, archive_test::Entry> after;
+    archive_test::Snapshot(dir_.Path(), L"", after);
+    after.erase(L"case.uiz");
+    if (!same(before, after)) {
+      why = "something outside the target changed";
+      return false;
+    }
+    if (total > input.size()) {
+      why = std::to_string(total) + " bytes written from " + std::to_string(input.size());
+      return false;
+    }
+    if (!extracted && !written.empty()) {
+      const std::wstring& first = written.begin()->first;
+      why = "a failed extraction left " + std::to_string(written.size()) + " entries, " +
+            std::string(first.begin(), first.end()) + " first";
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace

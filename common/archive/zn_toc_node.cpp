@@ -96,6 +96,19 @@ bool ZNTocNode::IsSafeName(const std::wstring& text) {
   for (wchar_t c : text) {
     if (c < 0x20 || c == L'\\' || c == L'/' || c == L':') return false;
   }
+  // Characters no file name may hold, and halves of a surrogate pair
+  // standing alone (file systems that store names as UTF-8 cannot hold
+  // them): creating the file would fail, after the entries before it were
+  // written.
+  if (text.find_first_of(L"*?\"<>|") != std::wstring::npos) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
   return !IsDeviceName(text);
 }
 

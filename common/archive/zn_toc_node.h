@@ -62,8 +62,10 @@ class ZN_API ZNTocNode {
   unsigned long long TotalRawLength() const;
   unsigned long long TotalCompressLength() const;
 
-  // Whether a name may stand below the root: no delimiter, ":" or control
-  // character, no device name, and no trailing dot or blank.
+  // Whether a name may stand below the root: no delimiter, ":", control
+  // character or other character a file name may not hold (* ? " < > |), no
+  // half of a surrogate pair alone, no device name, and no trailing dot or
+  // blank.
   static bool IsSafeName(const std::wstring& name);
 
   std::wstring name;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hooks/zn_icon_group.h"
 #include "common/hooks/zn_icon_types.h"
+#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -68,22 +68,21 @@ bool ZNIconConvert::MultiBitmapToIcon(const HBITMAP* bitmaps, unsigned count,
   ReleaseDC(nullptr, screen);
   if (!ok) return false;
 
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
   const WORD header[3] = {0, 1, static_cast<WORD>(count)};
   DWORD offset = sizeof(header) + count * sizeof(ICONDIRENTRY);
   for (unsigned i = 0; i < count; ++i) {
     entries[i].dwImageOffset = offset;
     offset += entries[i].dwBytesInRes;
   }
-  ok = icon_group::WriteAll(file, header, sizeof(header)) &&
-       icon_group::WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
+  // Written beside the path and put in place once whole: the bitmaps may
+  // have been read from the very file they replace.
+  StagedFile file(path);
+  ok = file.OpenForWrites() && file.Write(header, sizeof(header)) &&
+       file.Write(entries.data(), entries.size() * sizeof(ICONDIRENTRY));
   for (unsigned i = 0; i < count && ok; ++i) {
-    ok = icon_group::WriteAll(file, blocks[i].data(), blocks[i].size());
+    ok = file.Write(blocks[i].data(), blocks[i].size());
   }
-  ok = CloseHandle(file) && ok;
-  if (!ok) DeleteFileW(path.c_str());
+  ok = ok && file.Commit();
   return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hooks/zn_icon_group.h"
+#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -236,27 +237,25 @@ bool ZNIconExtract::SaveFile(const ICON_RESOURCE* icon, const std::wstring& path
     offset += image.size;
     if (offset > 0xFFFFFFFFull) return false;
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = icon_group::WriteAll(file, header, sizeof(header)) &&
-            icon_group::WriteAll(file, entries.data(), entries.size() * sizeof(ICONDIRENTRY));
+  // Written beside the path and put in place once whole: the path may be
+  // an .ico the group came from, or this very file.
+  StagedFile file(path);
+  bool ok = file.OpenForWrites() && file.Write(header, sizeof(header)) &&
+            file.Write(entries.data(), entries.size() * sizeof(ICONDIRENTRY));
   for (DWORD i = 0; i < icon->count && ok; ++i) {
     const ICONRESOURCEIMAGE& image = icon->images[i];
     if (image.header == nullptr) {
-      ok = icon_group::WriteAll(file, image.block, image.size);
+      ok = file.Write(image.block, image.size);
       continue;
     }
     // An .ico stores 0 in the header's image-size field; the caller's copy
     // stays as it is.
     BITMAPINFOHEADER written = *image.header;
     written.biSizeImage = 0;
-    ok = icon_group::WriteAll(file, &written, sizeof(written)) &&
-         icon_group::WriteAll(file, image.block + sizeof(written), image.size - sizeof(written));
+    ok = file.Write(&written, sizeof(written)) &&
+         file.Write(image.block + sizeof(written), image.size - sizeof(written));
   }
-  ok = CloseHandle(file) && ok;
-  if (!ok) DeleteFileW(path.c_str());
-  return ok;
+  return ok && file.Commit();
 }
 
 bool ZNIconExtract::SaveIcon(const std::wstring& path) {

@@ -46,7 +46,8 @@ class ZN_API ZNIconExtract {
   // The group with copies of its images; null when it is missing or
   // damaged. Free with FreeIconResource.
   ICON_RESOURCE* ReadIcon(LPCWSTR group);
-  // Writes the images as an .ico file; false, and no file, on any error.
+  // Writes the images as an .ico file; false, and the path as it was, on
+  // any error.
   bool SaveFile(const ICON_RESOURCE* icon, const std::wstring& path);
   // The first group as an .ico file.
   bool SaveIcon(const std::wstring& path);

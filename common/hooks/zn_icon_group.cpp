@@ -57,10 +57,5 @@ bool Measure(const BYTE* image, DWORD size, const MEMICONDIRENTRY& entry, DWORD&
   return true;
 }
 
-bool WriteAll(HANDLE file, const void* data, size_t size) {
-  DWORD written = 0;
-  return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
-}
-
 }  // namespace icon_group
 }  // namespace ZnLib

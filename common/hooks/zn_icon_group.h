@@ -29,9 +29,6 @@ bool IsPng(const BYTE* image, DWORD size);
 bool Measure(const BYTE* image, DWORD size, const MEMICONDIRENTRY& entry, DWORD& width,
              DWORD& height, DWORD& colors);
 
-// Writes all `size` bytes to the file; false on a short write.
-bool WriteAll(HANDLE file, const void* data, size_t size);
-
 }  // namespace icon_group
 }  // namespace ZnLib
 

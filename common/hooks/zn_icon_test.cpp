@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/hooks/zn_icon_extract.h"
 #include "common/hooks/zn_icon_types.h"
 #include "common/hooks/zn_replace_icon.h"
+#include "testing/failing_writes.h"
 #include "testing/host_tool.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
@@ -49,6 +51,19 @@ std::vector<WORD> GroupIds(const std::wstring& pe, WORD group) {
   }
   if (module) FreeLibrary(module);
   return ids;
+}
+
+// The bytes of one RT_ICON image of a file; empty when it has none.
+std::string ResourceBytes(const std::wstring& pe, WORD id) {
+  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON) : nullptr;
+  std::string bytes;
+  if (found) {
+    bytes.assign(static_cast<const char*>(LockResource(LoadResource(module, found))),
+                 SizeofResource(module, found));
+  }
+  if (module) FreeLibrary(module);
+  return bytes;
 }
 
 // An icon's colour pixels as GDI draws them (icons made from a resource are
@@ -133,6 +148,54 @@ TEST_F(ZNIconTest, BitmapsBecomeAnIcoFile) {
   EXPECT_FALSE(ZNIconConvert::BitmapToIcon(bitmaps[0], dir_.Join(L"no\\such\\one.ico")));
   EXPECT_FALSE(ZNIconConvert::BitmapToIcon(nullptr, dir_.Join(L"null.ico")));
   for (HBITMAP b : {bitmaps[0], bitmaps[1], large}) DeleteObject(b);
+}
+
+// An .ico file is written whole or not at all: a write that fails part-way
+// (a full disk) leaves what was at the path, the source itself when an icon
+// or a group is written onto its own file, and nothing beside it.
+TEST_F(ZNIconTest, AWriteThatFailsLeavesTheTargetAsItWas) {
+  const std::wstring ico = dir_.Join(L"own.ico");
+  HBITMAP made = Bitmap(16, 16);
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(made, ico));
+  DeleteObject(made);
+  const std::string icoBytes = qvtest::ReadFileBytes(ico);
+  // The icon read back from the file is the source of its next conversion.
+  HICON loaded = static_cast<HICON>(LoadImageW(nullptr, ico.c_str(), IMAGE_ICON, 0, 0,
+                                               LR_LOADFROMFILE | LR_DEFAULTSIZE));
+  ICONINFO parts = {};
+  ASSERT_TRUE(loaded != nullptr && GetIconInfo(loaded, &parts) && parts.hbmColor != nullptr);
+  DestroyIcon(loaded);
+  const std::wstring pe = Copy(L"zn_icons.dll", L"own.dll");
+  const std::string peBytes = qvtest::ReadFileBytes(pe);
+  {
+    ZNIconExtract own(pe);
+    ICON_RESOURCE* group = own.ReadIcon(MAKEINTRESOURCEW(3));
+    ASSERT_NE(nullptr, group);
+    const qvtest::ScopedWriteFailureAfter full(10);  // the header and part of an entry
+    EXPECT_FALSE(ZNIconConvert::BitmapToIcon(parts.hbmColor, ico)) << "an icon onto its file";
+    EXPECT_FALSE(own.SaveFile(group, ico)) << "a group over another file";
+    EXPECT_FALSE(own.SaveIcon(pe)) << "a group onto its own file";
+    ZNIconExtract::FreeIconResource(group);
+  }
+  EXPECT_TRUE(icoBytes == qvtest::ReadFileBytes(ico)) << "the .ico was cut";
+  EXPECT_TRUE(peBytes == qvtest::ReadFileBytes(pe)) << "the program file was cut";
+  WIN32_FIND_DATAW found;
+  std::vector<std::wstring> names;
+  HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &found);
+  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &found)) {
+    if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+  }
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::vector<std::wstring>({L"own.dll", L"own.ico"}), names) << "left beside them";
+
+  // The next conversion that can write replaces the file.
+  HBITMAP wider = Bitmap(32, 32);
+  EXPECT_TRUE(ZNIconConvert::BitmapToIcon(wider, ico));
+  EXPECT_EQ(32, qvtest::ReadFileBytes(ico)[6]) << "the new icon's width";
+  DeleteObject(wider);
+  DeleteObject(parts.hbmColor);
+  DeleteObject(parts.hbmMask);
 }
 
 TEST_F(ZNIconTest, GroupsAreListedAndTurnedIntoIcons) {
@@ -415,6 +478,93 @@ TEST_F(ZNIconTest, CraftedImageHeadersAreReadOnlyWhenTheirRowsAndMaskFit) {
     }
     ZNIconExtract::FreeIconResource(group);
   }
+}
+
+// Changed .ico files, each put in place of group 1 of a copy of the fixture:
+// every replacement returns in time and memory; one that fails leaves the
+// file as it was, one that succeeds leaves a file whose group holds the
+// .ico's images; the .ico stays as it was and nothing appears beside them.
+TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
+  std::vector<std::string> seeds;
+  const std::wstring made = dir_.Join(L"seed.ico");
+  // Small images first: the changes fall on the headers more often.
+  HBITMAP bitmaps[] = {Bitmap(1, 1), Bitmap(2, 3)};
+  ASSERT_TRUE(ZNIconConvert::MultiBitmapToIcon(bitmaps, 2, made));
+  seeds.push_back(qvtest::ReadFileBytes(made));
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmaps[0], made));
+  seeds.push_back(qvtest::ReadFileBytes(made));
+  for (HBITMAP b : bitmaps) DeleteObject(b);
+  {
+    ZNIconExtract icons(Fixture(L"zn_icons.dll"));
+    ICON_RESOURCE* group = icons.ReadIcon(MAKEINTRESOURCEW(3));  // a PNG image and a bitmap
+    ASSERT_TRUE(group != nullptr && icons.SaveFile(group, made));
+    ZNIconExtract::FreeIconResource(group);
+    seeds.push_back(qvtest::ReadFileBytes(made));
+    ASSERT_TRUE(icons.SaveIcon(made));  // 32 and 8 bits
+    seeds.push_back(qvtest::ReadFileBytes(made));
+  }
+  DeleteFileW(made.c_str());
+  const std::wstring pe = Copy(L"zn_icons.dll", L"target.dll");
+  const std::string original = qvtest::ReadFileBytes(pe);
+  const std::wstring ico = dir_.Join(L"case.ico");
+  const std::vector<std::wstring> names{L"case.ico", L"target.dll"};
+  qvtest::InputSearch search("ico files", 300);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    if (!qvtest::WriteFileBytes(ico, input)) {
+      why = "the .ico could not be written";
+      return false;
+    }
+    const bool replaced = ZNReplaceIcon::ReplaceIcon(ico, pe, 1);
+    if (qvtest::ReadFileBytes(ico) != input) {
+      why = "the .ico changed";
+      return false;
+    }
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &data);
+    for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &data)) {
+      if (data.cFileName[0] != L'.') found.push_back(data.cFileName);
+    }
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    std::sort(found.begin(), found.end());
+    if (found != names) {
+      why = std::to_string(found.size()) + " files beside the .ico and the target";
+      return false;
+    }
+    if (!replaced) {
+      if (qvtest::ReadFileBytes(pe) != original) {
+        why = "a failed replacement changed the file";
+        return false;
+      }
+      return true;
+    }
+    // The group holds the .ico's images, byte for byte, in its order.
+    const size_t count = static_cast<unsigned char>(input[4]) |
+                         static_cast<size_t>(static_cast<unsigned char>(input[5])) << 8;
+    const std::vector<WORD> ids = GroupIds(pe, 1);
+    if (count == 0 || ids.size() != count) {
+      why = std::to_string(ids.size()) + " images in the group for the .ico's " +
+            std::to_string(count);
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      ICONDIRENTRY entry = {};
+      if (input.size() >= 6 + 16 * (i + 1)) std::memcpy(&entry, &input[6 + 16 * i], sizeof(entry));
+      if (static_cast<uint64_t>(entry.dwImageOffset) + entry.dwBytesInRes > input.size()) {
+        why = "image " + std::to_string(i) + " was taken from beyond the .ico";
+        return false;
+      }
+      if (ResourceBytes(pe, ids[i]) != input.substr(entry.dwImageOffset, entry.dwBytesInRes)) {
+        why = "image " + std::to_string(i) + " is not the .ico's";
+        return false;
+      }
+    }
+    if (!CopyFileW(Fixture(L"zn_icons.dll").c_str(), pe.c_str(), FALSE)) {
+      why = "the target could not be restored";
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace

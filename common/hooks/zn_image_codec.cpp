@@ -1,7 +1,6 @@
 #include "common/hooks/zn_image_codec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <limits>
@@ -14,6 +13,8 @@
 // the Windows headers already declare.
 #include <jpeglib.h>
 #include <png.h>
+
+#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 namespace image_codec {
@@ -52,35 +53,6 @@ void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngQuiet(png_structp, png_const_charp) {}
 
 }  // namespace
-
-StagedFile::StagedFile(const std::wstring& path) : path_(path) {
-  static std::atomic<unsigned> serial{0};
-  staged_ = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(serial.fetch_add(1)) + L".part";
-}
-
-StagedFile::~StagedFile() {
-  if (file_ != nullptr) std::fclose(file_);
-  if (!staged_.empty()) DeleteFileW(staged_.c_str());
-}
-
-FILE* StagedFile::Open() {
-  if (file_ == nullptr && !path_.empty()) file_ = _wfopen(staged_.c_str(), L"wb");
-  return file_;
-}
-
-bool StagedFile::Commit() {
-  if (file_ == nullptr) return false;
-  const bool written = !std::ferror(file_);
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!written || !closed ||
-      !MoveFileExW(staged_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return false;
-  }
-  staged_.clear();
-  return true;
-}
 
 bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options) {
   if (raster.width == 0 || raster.height == 0 ||

@@ -39,29 +39,6 @@ struct PixelRows {
   std::ptrdiff_t step = 0;
 };
 
-// A file written beside `path` under a name of its own and put in place of
-// `path` only once it is whole: a write that fails leaves whatever was at
-// `path` as it was, the source itself when a conversion writes onto its own
-// file. Nothing of it stays behind but a committed `path`.
-class StagedFile {
- public:
-  explicit StagedFile(const std::wstring& path);
-  ~StagedFile();
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-
-  // The staged file, opened for writing; null when it cannot be created.
-  FILE* Open();
-  // Closes the staged file and, when everything written to it arrived, puts
-  // it in place of the path; false (and the path untouched) otherwise.
-  bool Commit();
-
- private:
-  std::wstring path_;
-  std::wstring staged_;
-  FILE* file_ = nullptr;
-};
-
 // False, and `path` as it was, on any error.
 bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions& options);
 // The same for rows the caller has checked: every one of them is read.

@@ -13,6 +13,7 @@
 
 #include "common/foundation/zn_string_convert.h"
 #include "common/hooks/zn_image_codec.h"
+#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -248,7 +249,7 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
 
   // The rows go out bottom first, straight from the decoder's blocks: a
   // second copy of a large image would cost as much again as decoding it.
-  image_codec::StagedFile staged(target);
+  StagedFile staged(target);
   FILE* out = staged.Open();
   if (!out) return;
   std::setvbuf(out, nullptr, _IOFBF, 1 << 20);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system/zn_api_hook.h"
 #include "testing/host_tool.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
@@ -491,6 +492,37 @@ std::string ProgressiveGreyCutShort(unsigned width, unsigned height, bool arithm
   return jpeg;
 }
 
+// While it lives, the largest block the C library's malloc is asked for
+// through an import (the library's own included, libjpeg's buffers among
+// them; operator new is the C++ runtime's and not seen). One at a time.
+class LargestMalloc {
+ public:
+  using Malloc = void* (*)(size_t);
+  LargestMalloc()
+      : hook_(L"msvcrt.dll", L"malloc", reinterpret_cast<PROC>(&Counting), true, false) {
+    Seen() = 0;
+    Real() = reinterpret_cast<Malloc>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "malloc"));
+    hook_.Hook();
+  }
+  size_t Largest() const { return Seen(); }
+
+ private:
+  static void* Counting(size_t size) {
+    if (size > Seen()) Seen() = size;
+    return Real()(size);
+  }
+  static size_t& Seen() {
+    static size_t seen = 0;
+    return seen;
+  }
+  static Malloc& Real() {
+    static Malloc real = nullptr;
+    return real;
+  }
+
+  ZNAPIHook hook_;
+};
+
 // Headers that declare more than a BMP can hold, or than memory can: the
 // pixels are never sized by them. Kept free of host tools and threads, so
 // that the emulated 32-bit run covers the sizes that wrap there.
@@ -567,13 +599,21 @@ TEST(ZNImageConvertHeaderTest, DeclaredSizesBeyondABmpWriteNothing) {
         << c.what;
     PROCESS_MEMORY_COUNTERS before = {}, after = {};
     GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
-    ZNImageConvert::JPGToBMP(source, target);
+    size_t largest = 0;
+    {
+      const LargestMalloc asked;
+      ZNImageConvert::JPGToBMP(source, target);
+      largest = asked.Largest();
+    }
     GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str())) << c.what;
     EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (64u << 20)) << c.what;
     // Memory asked for counts too, touched or not: on 32 bits the address
-    // space it takes is gone for every other thread meanwhile.
+    // space it takes is gone for every other thread meanwhile. Windows
+    // counts it in the pagefile figure; Wine only once it is touched, so
+    // the blocks asked of malloc are held to the bound as well.
     EXPECT_LT(after.PeakPagefileUsage, before.PeakPagefileUsage + (300u << 20)) << c.what;
+    EXPECT_LT(largest, 300u << 20) << c.what << ": one block asked of malloc";
   }
   // The rule leaves whole images alone, the flat grey ones included.
   ZNImageConvert::JPGToBMP(dir.Join(L"rgb.jpg"), dir.Join(L"whole.bmp"));
