@@ -20,6 +20,7 @@
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
@@ -139,6 +140,12 @@ std::vector<std::wstring> FileReferences(const std::wstring& value) {
     if (parts.size() >= 2 && !parts[1].empty()) refs.push_back(parts[1]);
   }
   return refs;
+}
+
+// What names a forwarded result among those remembered: the digest of its
+// text, so that a class's results of up to a megabyte each are not kept.
+std::wstring DigestOf(const std::wstring& text) {
+  return ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(text));
 }
 
 // The form fields of a result text: what follows its first "?".
@@ -422,11 +429,32 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
   std::wstring student = StudentOf(result);
+  const std::wstring digest = DigestOf(result);
   ZNMutexLock lock(&result_mutex_);
+  // A row whose removal the window has not handled yet (a second login
+  // right after the result went) is not sent twice.
+  if (WasForwardedLocked(digest)) return;
   for (const ResultTask& queued : result_tasks_) {
     if (ZNStringUtils::CompareNoCase(queued.text, result) == 0) return;
   }
   result_tasks_.push_back(ResultTask{result, std::string(), 0, std::move(student)});
+}
+
+bool QVHttpLocalServer::WasForwardedLocked(const std::wstring& digest) const {
+  return forwarded_.count(digest) != 0;
+}
+
+void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& digest) {
+  if (!forwarded_.insert(digest).second) return;
+  forwarded_order_.push_back(digest);
+  if (forwarded_order_.size() > kMaxForwardedResults) {
+    forwarded_.erase(forwarded_order_.front());
+    forwarded_order_.pop_front();
+  }
+}
+
+std::vector<std::wstring> QVHttpLocalServer::FileReferencesOf(const std::wstring& result) {
+  return FileReferences(ResultValue(FieldsOf(result)));
 }
 
 void QVHttpLocalServer::ClearTaskList() {
@@ -556,6 +584,32 @@ void QVHttpLocalServer::ReloadPendingTasks() {
       if (!queued) AddUploadTask(task);
     }
     AddResultTask(row.AnswerParam);
+  }
+  // Files received before a quit whose result has not come yet: without
+  // their task the clean-up after this login would delete them, and the
+  // result that follows would go with a bare GUID. A file whose result was
+  // forwarded lost its row with that result's.
+  std::vector<QVFileUploadInfo> files;
+  if (!db.SelectAllFileUploads(files)) {
+    ZN_LOG_ERROR(L"QVHttpLocalServer: the stored files could not be read");
+    return;
+  }
+  for (const QVFileUploadInfo& file : files) {
+    if (file.first.empty() || file.second.empty() || !ZNFilePathUtils::IsExistsFile(file.second)) {
+      continue;
+    }
+    HttpLocalUploadTask task;
+    task.guid = ToAnsi(file.first);
+    task.local_path = ToAnsi(file.second);
+    task.url = url;
+    ZNMutexLock lock(&upload_mutex_);
+    if (std::none_of(upload_tasks_.begin(), upload_tasks_.end(),
+                     [&](const HttpLocalUploadTask& waiting) {
+                       return ZNStringUtils::CompareNoCase(FromAnsi(waiting.guid), file.first) ==
+                              0;
+                     })) {
+      upload_tasks_.push_back(task);
+    }
   }
 }
 
@@ -711,12 +765,14 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
+  const std::wstring digest = DigestOf(result);
 
   enum { kQueued, kRepeat, kOverQuota } outcome = kQueued;
   {
     ZNMutexLock lock(&server->result_mutex_);
     size_t count = 0;
     size_t bytes = 0;
+    if (server->WasForwardedLocked(digest)) outcome = kRepeat;
     for (const ResultTask& queued : server->result_tasks_) {
       if (queued.text == result) {
         outcome = kRepeat;
@@ -759,8 +815,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
       server->result_tasks_.push_back(ResultTask{result, from, length, std::move(student)});
     }
   }
-  // A repeat of a result that waits is the same result: it is answered as
-  // received and forwarded once.
+  // A repeat of a result that waits, or of one forwarded lately, is the same
+  // result: it is answered as received and forwarded once.
   SendReply(request, kResultReply);
   if (outcome == kRepeat) {
     ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
@@ -1203,6 +1259,7 @@ bool QVHttpLocalServer::ResultPass() {
     if (result_tasks_.empty()) return false;
     text = result_tasks_.front().text;
   }
+  const std::wstring digest = DigestOf(text);
 
   std::string address;
   std::string utf8_fields;
@@ -1271,6 +1328,9 @@ bool QVHttpLocalServer::ResultPass() {
     auto sent = std::find_if(result_tasks_.begin(), result_tasks_.end(),
                              [&](const ResultTask& task) { return task.text == text; });
     if (sent != result_tasks_.end()) result_tasks_.erase(sent);
+    // Recorded as the task goes, so a repeat is either still queued or seen
+    // as forwarded.
+    RememberForwardedLocked(digest);
     left = result_tasks_.size();
   }
   {

@@ -712,6 +712,26 @@ bool QVDatabaseManager::SelectFileUpload(const std::wstring& guid, QVFileUploadI
   return true;
 }
 
+bool QVDatabaseManager::SelectAllFileUploads(std::vector<QVFileUploadInfo>& files) {
+  if (!ConnectUserDb()) return false;
+  ZNSqliteData data;
+  const int rows = user_db_.Query(data, "select * from FileUpload;");
+  if (rows < 0) return false;
+  for (int row = 1; row <= rows; ++row) {
+    QVFileUploadInfo file;
+    ReadText(data, row, "GUID", file.first);
+    ReadText(data, row, "FilePath", file.second);
+    files.push_back(file);
+  }
+  return true;
+}
+
+bool QVDatabaseManager::DeleteFileUpload(const std::wstring& guid) {
+  if (!ConnectUserDb()) return false;
+  return user_db_.ExecSQL("delete from FileUpload where GUID = ? collate nocase;",
+                          {ZNStringConvert::ToUtf8(guid)}) == 0;
+}
+
 bool QVDatabaseManager::ClearFileUpload() {
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("delete from FileUpload;") == 0;

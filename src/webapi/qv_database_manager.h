@@ -20,7 +20,8 @@ namespace ZnLib {
 // - user.db, per Windows user and edition: the teachers who logged in
 //   (User), the program version that last prepared the file (Version), the
 //   school record (School), student results not yet forwarded
-//   (StudentAnswer) and received files not yet uploaded (FileUpload);
+//   (StudentAnswer) and received files whose result has not been forwarded
+//   yet (FileUpload);
 // - sys.db, beside the program: the web API address formats of both editions
 //   (SysUrl). The program never changes an existing sys.db; its rows are the
 //   deployment's configuration.
@@ -136,6 +137,10 @@ class QVDatabaseManager {
   bool InsertFileUpload(const QVFileUploadInfo& file);
   // file receives the row of that GUID; unchanged when there is none.
   bool SelectFileUpload(const std::wstring& guid, QVFileUploadInfo& file);
+  // Appends every row to files (not emptied first).
+  bool SelectAllFileUploads(std::vector<QVFileUploadInfo>& files);
+  // The row of that GUID; true also when there is none.
+  bool DeleteFileUpload(const std::wstring& guid);
   bool ClearFileUpload();
 
   // The program versions that come with an introduction of new features.
