@@ -38,7 +38,8 @@ namespace ZnLib {
 // installation shares: another Windows user, or a copy of the file on
 // another machine, reads no password from it. Rows stored in clear by older
 // programs are read as they are and rewritten protected when the file is
-// opened.
+// opened; the file is then rebuilt (VACUUM) so that no clear text stays in
+// its free space, and a rebuild that fails is done at the next open.
 //
 // Operations open their database on demand and return false when it cannot
 // be opened or the statement fails; readers then leave their outputs as they
@@ -58,6 +59,9 @@ class QVDatabaseManager {
   // change before Init; its default is the key the shipped files were made
   // with. Never logged.
   void SetPageKey(const std::string& key) { page_key_ = key; }
+  // The next `count` rebuilds of user.db fail as a full disk or a reader
+  // holding the file makes them fail.
+  void FailRebuildsForTesting(int count) { failing_rebuilds_ = count; }
   const std::string& GetPageKey() const { return page_key_; }
 
   // Opens and prepares user.db and sys.db at the installation's places
@@ -154,6 +158,9 @@ class QVDatabaseManager {
   bool UpgradeUserTable();
   // Rewrites every password stored in clear in its protected form.
   bool ProtectStoredPasswords();
+  // Rebuilds the file when protecting passwords left it owing a rebuild;
+  // false when that rebuild failed (it is tried again at the next open).
+  bool RebuildIfOwed();
 
   ZNSqlite user_db_;
   std::wstring user_db_path_;
@@ -166,6 +173,7 @@ class QVDatabaseManager {
   std::map<std::string, std::string> user_tables_;
   std::map<std::string, std::string> sys_tables_;
   std::string page_key_;
+  int failing_rebuilds_ = 0;
 };
 
 }  // namespace ZnLib
