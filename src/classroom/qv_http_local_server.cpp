@@ -198,6 +198,35 @@ bool IsGuidText(const std::wstring& text) {
   return true;
 }
 
+// Whether a stored row names a file as the upload route stores one: right
+// in `folder` (ExamResult, with its trailing backslash), named by the row's
+// GUID with or without an extension. Anything else a row names (a damaged
+// or altered database) is never read and uploaded.
+bool IsReceivedFile(const QVFileUploadInfo& file, const std::wstring& folder) {
+  if (!IsGuidText(file.first) || folder.empty()) return false;
+  auto full = [](const std::wstring& path) {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    const DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
+    return length == 0 || length >= MAX_PATH * 2 ? std::wstring() : std::wstring(buffer, length);
+  };
+  const std::wstring path = full(file.second);
+  std::wstring dir = full(folder);
+  if (path.empty() || dir.empty()) return false;
+  if (dir.back() != L'\\') dir += L'\\';
+  if (path.size() <= dir.size() ||
+      ZNStringUtils::CompareNoCase(path.substr(0, dir.size()), dir) != 0) {
+    return false;
+  }
+  const std::wstring name = path.substr(dir.size());
+  if (name.size() < file.first.size() ||
+      ZNStringUtils::CompareNoCase(name.substr(0, file.first.size()), file.first) != 0) {
+    return false;
+  }
+  const std::wstring extension = name.substr(file.first.size());
+  return extension.empty() ||
+         (extension[0] == L'.' && extension.find_first_of(L"\\/:") == std::wstring::npos);
+}
+
 // The dotted address of the request's peer; empty when unknown.
 std::string PeerAddress(evhttp_request* request) {
   evhttp_connection* connection = evhttp_request_get_connection(request);
@@ -559,10 +588,15 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     rows = folded;  // what was just stored is still queued
   }
   const std::string url = ToAnsi(db.GetSysUrl().FileUploadUrl);
+  std::wstring folder;
+  {
+    ZNMutexLock lock(&context_mutex_);
+    folder = upload_folder_;
+  }
   for (const QVStudentAnswer& row : rows) {
     for (const std::wstring& ref : FileReferences(ResultValue(FieldsOf(row.AnswerParam)))) {
       QVFileUploadInfo file;
-      if (!db.SelectFileUpload(ref, file) || file.second.empty() ||
+      if (!db.SelectFileUpload(ref, file) || !IsReceivedFile(file, folder) ||
           !ZNFilePathUtils::IsExistsFile(file.second)) {
         continue;
       }
@@ -595,9 +629,7 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     return;
   }
   for (const QVFileUploadInfo& file : files) {
-    if (file.first.empty() || file.second.empty() || !ZNFilePathUtils::IsExistsFile(file.second)) {
-      continue;
-    }
+    if (!IsReceivedFile(file, folder) || !ZNFilePathUtils::IsExistsFile(file.second)) continue;
     HttpLocalUploadTask task;
     task.guid = ToAnsi(file.first);
     task.local_path = ToAnsi(file.second);

@@ -1502,6 +1502,10 @@ TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
   const std::vector<Posted> saved = sink_.Of(WM_QV_DB_SAVE_UPLOAD);
   ASSERT_EQ(1u, saved.size());
   ASSERT_TRUE(QVDatabaseManager::Instance().InsertFileUpload({saved[0].first, saved[0].second}));
+  // A row naming a file the server never stored is not read and uploaded.
+  const std::wstring stray = L"ABCDEF01-2222-3333-4444-555555555555";
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"private.txt"), "not a recording"));
+  ASSERT_TRUE(QVDatabaseManager::Instance().InsertFileUpload({stray, dir_.Join(L"private.txt")}));
 
   // The quit: a new program has nothing in memory.
   server_->Quit();
@@ -1510,6 +1514,9 @@ TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
   const std::wstring folder = QVPathUtils::GetExamResultDir();
   EXPECT_FALSE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }))
       << "the login's clean-up gave up a recording whose result is still to come";
+  for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+    EXPECT_NE(Narrow(stray), task.guid) << "a file outside the received files was queued";
+  }
 
   const std::string body =
       "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
@@ -1549,7 +1556,7 @@ TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
   ZNJsonValue sent = Journal("/api2/testResult");
   std::vector<std::string> bodies;
   for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
-  ASSERT_EQ(2u, bodies.size()) << "the repeat was forwarded again: " << bodies.back();
+  ASSERT_EQ(2u, bodies.size()) << "the repeat was forwarded again: " << bodies[1];
   EXPECT_EQ(later, bodies[1]);
 }
 
