@@ -17,7 +17,8 @@
 //   qv_crash_child <pipe> leave <result file> <event name>
 //       sends a request, then waits (at most a minute) until the named event
 //       is set and ends without reading the reply
-//   qv_crash_child <pipe> stay <result file>    runs until it is ended
+//   qv_crash_child <pipe> stay <result file>    runs until it is ended (at
+//       most five minutes)
 // It then checks the dump it was told of: the "MDMP" signature, that DbgHelp
 // reads it, that it is a dump of this process, and (crash) that it records
 // this thread's access violation, (forge) that it records no exception, or
@@ -260,7 +261,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"raw" && argc >= 5) return Raw(argv[4]);
   if (mode == L"leave" && argc >= 5) return Leave(argv[4]);
   if (mode == L"stay") {
-    Sleep(INFINITE);
+    // Ended by its test; a test that died first leaves it for a while only.
+    Sleep(300000);
     return kOk;
   }
   if (mode == L"crash") {
