@@ -321,9 +321,11 @@ void CrashGenerationServer::Serve(HANDLE pipe) {
   client.process_id = process_id;
   // Opened now, while the process at the other end is surely the one that
   // connected: its id could name another process by the time it asks.
-  ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
-                                       PROCESS_DUP_HANDLE | SYNCHRONIZE,
-                                   FALSE, process_id));
+  ScopedHandle process(process_opener_
+                           ? process_opener_(process_opener_context_, process_id)
+                           : OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
+                                             PROCESS_DUP_HANDLE | SYNCHRONIZE,
+                                         FALSE, process_id));
   if (process.valid()) {
     wchar_t image[MAX_PATH * 2] = {};
     DWORD length = MAX_PATH * 2;
@@ -427,8 +429,12 @@ std::wstring CrashGenerationServer::WriteDump(HANDLE process, const CrashClientI
   // busy machine. Registered here without modules, the dump lists them all
   // the same.
   const BOOL symbols = SymInitializeW(process, nullptr, FALSE);
-  const BOOL written = MiniDumpWriteDump(process, client.process_id, file.get(),
-                                         MiniDumpNormal, exception_param, nullptr, nullptr);
+  // The id of the process the handle holds: the dump names the process it
+  // reads, whatever id the pipe gave.
+  const DWORD dumped_id = GetProcessId(process);
+  const BOOL written =
+      MiniDumpWriteDump(process, dumped_id ? dumped_id : client.process_id, file.get(),
+                        MiniDumpNormal, exception_param, nullptr, nullptr);
   const DWORD dump_error = GetLastError();
   if (symbols) SymCleanup(process);
   ReleaseSRWLockExclusive(&g_dbghelp_lock);

@@ -66,6 +66,16 @@ class CrashGenerationServer {
   // Ends every connection and joins every thread. Idempotent.
   void Stop();
 
+  // Opens the connected client's process by its id in place of OpenProcess
+  // (the rights Serve asks for), returning a handle the server closes, or
+  // null: a test stands in for what an id names, a reused one among them.
+  // Set before Start.
+  using ProcessOpener = HANDLE (*)(void* context, DWORD process_id);
+  void SetProcessOpenerForTesting(ProcessOpener opener, void* context) {
+    process_opener_ = opener;
+    process_opener_context_ = context;
+  }
+
   // At most this many clients are served at once; further ones are
   // disconnected at once (the client tries again). A connection ends at the
   // latest 10 s after it was made unless it sent its request, and 10 s
@@ -105,6 +115,8 @@ class CrashGenerationServer {
   HANDLE listen_thread_ = nullptr;
   std::vector<HANDLE> clients_;       // listener thread only, then Stop
   PSECURITY_DESCRIPTOR own_descriptor_ = nullptr;  // LocalAlloc'd, for a null pipe_security
+  ProcessOpener process_opener_ = nullptr;
+  void* process_opener_context_ = nullptr;
 };
 
 }  // namespace ZnLib

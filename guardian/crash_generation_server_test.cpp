@@ -298,6 +298,119 @@ TEST_F(CrashGenerationServerTest, ChangedRequestsFromAClientProcessNeverBreakThe
   EXPECT_EQ(0u, after.exit_code) << "a well-behaved client was not served after them";
 }
 
+// What a client's process id names for the server: the client while it
+// runs and, once it has ended, another process of the user that was given
+// the same id.
+struct IdOwners {
+  HANDLE client = nullptr;
+  HANDLE later = nullptr;
+  HANDLE release = nullptr;  // lets the held connection go on
+  HANDLE connected = nullptr;
+
+  static HANDLE Open(void* self, DWORD) {
+    IdOwners* owners = static_cast<IdOwners*>(self);
+    HANDLE owner = WaitForSingleObject(owners->client, 0) == WAIT_TIMEOUT ? owners->client
+                                                                          : owners->later;
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), owner, GetCurrentProcess(), &copy, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    return copy;
+  }
+  // Holds the connection, before its request is read, until released.
+  static void HoldConnection(void* self, const CrashClientInfo*) {
+    IdOwners* owners = static_cast<IdOwners*>(self);
+    SetEvent(owners->connected);
+    WaitForSingleObject(owners->release, 60000);
+  }
+};
+
+// Starts qv_crash_child; with `thread` it starts suspended, so that its
+// handle is known before it runs, and *thread is its thread. Null when it
+// cannot be started.
+HANDLE StartChild(const std::wstring& arguments, HANDLE* thread = nullptr) {
+  std::wstring command = L"\"" + qvtest::BuildDir() + L"\\tests\\qv_crash_child.exe\" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE,
+                      thread ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup, &process)) {
+    return nullptr;
+  }
+  if (thread) {
+    *thread = process.hThread;
+  } else {
+    CloseHandle(process.hThread);
+  }
+  return process.hProcess;
+}
+
+QV_STARTS_THREADS("CrashGenerationServerTest.AClientThatEndedBeforeItsDumpIsNotDumped",
+                  "the crash server answers its clients on threads of its own");
+// A client ends after it sent its request and before the server dumps it,
+// and its id is given to another process meanwhile: that process is not
+// dumped in its place, and no dump is written.
+TEST_F(CrashGenerationServerTest, AClientThatEndedBeforeItsDumpIsNotDumped) {
+  IdOwners owners;
+  const std::wstring go = L"QVCrashServerTestGo-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE go_event = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+  owners.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  owners.connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(go_event && owners.release && owners.connected);
+  HANDLE client_thread = nullptr;
+  struct Cleanup {
+    IdOwners* owners;
+    HANDLE go;
+    HANDLE* client_thread;
+    ~Cleanup() {
+      SetEvent(owners->release);
+      SetEvent(go);
+      for (HANDLE process : {owners->client, owners->later}) {
+        if (!process) continue;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 60000);
+      }
+      for (HANDLE handle : {owners->client, owners->later, owners->release, owners->connected, go,
+                            *client_thread}) {
+        if (handle) CloseHandle(handle);
+      }
+    }
+  } cleanup{&owners, go_event, &client_thread};
+  const std::wstring pipe = UniquePipeName();
+  owners.later = StartChild(L"\"" + pipe + L"\" stay \"" + work_.Join(L"later.txt") + L"\"");
+  ASSERT_NE(nullptr, owners.later);
+  owners.client = StartChild(
+      L"\"" + pipe + L"\" leave \"" + work_.Join(L"client.txt") + L"\" " + go, &client_thread);
+  ASSERT_NE(nullptr, owners.client);
+  {
+    Recorder recorder;
+    CrashGenerationServer server(pipe, nullptr, &IdOwners::HoldConnection, &owners,
+                                 &Recorder::OnDump, &recorder, &Recorder::OnExit, &recorder,
+                                 true, folder_);
+    server.SetProcessOpenerForTesting(&IdOwners::Open, &owners);
+    // Whatever fails below, the held connection goes on before the server
+    // is stopped.
+    struct LetGo {
+      HANDLE release;
+      ~LetGo() { SetEvent(release); }
+    } let_go{owners.release};
+    ASSERT_TRUE(server.Start());
+    ResumeThread(client_thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(owners.connected, 60000)) << "no connection";
+    SetEvent(go_event);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(owners.client, 60000)) << "the client did not end";
+    DWORD code = ~0u;
+    GetExitCodeProcess(owners.client, &code);
+    ASSERT_EQ(0u, code) << "the client did not send its request";
+    SetEvent(owners.release);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder.Count(recorder.exits) == 1; }, 60000));
+    EXPECT_EQ(0u, recorder.DumpCount()) << "a process other than the client that asked was dumped";
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder_ + L"*.dmp").c_str(), &found);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, search) << "a dump file was written";
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+}
+
 QV_STARTS_THREADS("CrashGenerationServerTest.MalformedRequestsGetNoDump",
                   "the crash server answers its clients on threads of its own");
 TEST_F(CrashGenerationServerTest, MalformedRequestsGetNoDump) {

@@ -58,12 +58,25 @@ QVGuardianStartup::QVGuardianStartup(const std::wstring& pipe_name, BindCore bin
 
 QVGuardianStartup::~QVGuardianStartup() {
   if (server_) server_->Stop();
+  AcquireSRWLockExclusive(&lock_);
+  stopping_ = true;
+  ReleaseSRWLockExclusive(&lock_);
+  WakeAllConditionVariable(&changed_);
+  if (report_thread_) {
+    WaitForSingleObject(report_thread_, INFINITE);
+    CloseHandle(report_thread_);
+  }
 }
 
 void QVGuardianStartup::Run(const std::wstring& dump_folder) {
   if (!server_ && !dump_folder.empty()) {
-    server_.reset(new CrashGenerationServer(pipe_name_, nullptr, &OnCrashClientEvent, this,
-                                            &OnCrashDumpRequest, this, &OnCrashClientEvent, this,
+    // Without a thread of their own the reports run on the server's
+    // threads, as the one way left to report at all.
+    if (!report_thread_) {
+      report_thread_ = CreateThread(nullptr, 0, &QVGuardianStartup::ReportThread, this, 0, nullptr);
+    }
+    server_.reset(new CrashGenerationServer(pipe_name_, nullptr, &OnCrashClientConnected, this,
+                                            &OnCrashDumpRequest, this, &OnCrashClientEnded, this,
                                             true, dump_folder));
     // A failed start is silent: the guardian then keeps only its instance
     // and the shortcut.
@@ -84,7 +97,26 @@ size_t QVGuardianStartup::WaitingReportsForTesting() const {
   return waiting;
 }
 
-void QVGuardianStartup::OnCrashClientEvent(void*, const CrashClientInfo*) {}
+size_t QVGuardianStartup::ServingClientsForTesting() const {
+  AcquireSRWLockShared(&lock_);
+  const size_t serving = serving_clients_;
+  ReleaseSRWLockShared(&lock_);
+  return serving;
+}
+
+void QVGuardianStartup::OnCrashClientConnected(void* self, const CrashClientInfo*) {
+  QVGuardianStartup* startup = static_cast<QVGuardianStartup*>(self);
+  AcquireSRWLockExclusive(&startup->lock_);
+  ++startup->serving_clients_;
+  ReleaseSRWLockExclusive(&startup->lock_);
+}
+
+void QVGuardianStartup::OnCrashClientEnded(void* self, const CrashClientInfo*) {
+  QVGuardianStartup* startup = static_cast<QVGuardianStartup*>(self);
+  AcquireSRWLockExclusive(&startup->lock_);
+  --startup->serving_clients_;
+  ReleaseSRWLockExclusive(&startup->lock_);
+}
 
 bool QVGuardianStartup::TakeReport(const CrashClientInfo& client) {
   if (reported_client_.empty() || client.image_path.empty()) return false;
@@ -98,20 +130,57 @@ bool QVGuardianStartup::TakeReport(const CrashClientInfo& client) {
 void QVGuardianStartup::OnCrashDumpRequest(void* self, const CrashClientInfo* client,
                                            const std::wstring* dump_path) {
   QVGuardianStartup* startup = static_cast<QVGuardianStartup*>(self);
-  if (client == nullptr || !startup->TakeReport(*client)) return;
-  // The report loads the configuration and writes the log: it must not run
-  // the core while the main thread is still starting it.
-  startup->WaitForCoreStarted();
-  const QVGuardianBinding::Entries* core = startup->bind_core_();
-  if (core && dump_path) core->report_crash(dump_path->c_str());
+  if (client == nullptr || dump_path == nullptr) return;
+  PendingReport report = {*client, *dump_path};
+  if (!startup->report_thread_) {
+    startup->Report(report);
+    return;
+  }
+  AcquireSRWLockExclusive(&startup->lock_);
+  startup->pending_.push_back(report);
+  ReleaseSRWLockExclusive(&startup->lock_);
+  WakeAllConditionVariable(&startup->changed_);
 }
 
-void QVGuardianStartup::WaitForCoreStarted() {
+DWORD WINAPI QVGuardianStartup::ReportThread(void* self) {
+  static_cast<QVGuardianStartup*>(self)->RunReports();
+  return 0;
+}
+
+void QVGuardianStartup::RunReports() {
+  for (;;) {
+    AcquireSRWLockExclusive(&lock_);
+    while (pending_.empty() && !stopping_) {
+      SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+    }
+    if (pending_.empty()) {
+      ReleaseSRWLockExclusive(&lock_);
+      return;
+    }
+    const PendingReport report = pending_.front();
+    pending_.pop_front();
+    ReleaseSRWLockExclusive(&lock_);
+    Report(report);
+  }
+}
+
+void QVGuardianStartup::Report(const PendingReport& report) {
+  if (!TakeReport(report.client)) return;
+  // The report loads the configuration and writes the log: it must not run
+  // the core while the main thread is still starting it.
+  if (!WaitForCoreStarted()) return;
+  const QVGuardianBinding::Entries* core = bind_core_();
+  if (core) core->report_crash(report.dump_path.c_str());
+}
+
+bool QVGuardianStartup::WaitForCoreStarted() {
   AcquireSRWLockExclusive(&lock_);
   ++waiting_reports_;
-  while (!core_started_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+  while (!core_started_ && !stopping_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
   --waiting_reports_;
+  const bool started = core_started_;
   ReleaseSRWLockExclusive(&lock_);
+  return started;
 }
 
 void QVGuardianStartup::SetCoreStarted() {

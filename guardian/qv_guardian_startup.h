@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,11 @@ namespace ZnLib {
 // per process: the crash sender labels what it sends as the teacher
 // client's, with the teacher's log. Other programs of the user may still be
 // dumped (the dump stays in the dump folder), but they start no sender.
+//
+// Reports run one after another on a thread of their own, never on the
+// crash server's: telling which program asked reads its program file (a
+// slow disk or share), and a report may wait for the core. Meanwhile the
+// server ends the connection and serves the next crash.
 // Windows API only, like the rest of the program.
 class QVGuardianStartup {
  public:
@@ -39,8 +45,9 @@ class QVGuardianStartup {
                     const std::wstring& reported_client);
   QVGuardianStartup(const QVGuardianStartup&) = delete;
   QVGuardianStartup& operator=(const QVGuardianStartup&) = delete;
-  // Stops serving and joins the server's threads (the program never does:
-  // it serves until it is terminated).
+  // Stops serving and joins the server's threads, then runs the reports
+  // still waiting (when the core started) and joins their thread (the
+  // program never does: it serves until it is terminated).
   ~QVGuardianStartup();
 
   // Serves the pipe with dumps into `dump_folder` (with its trailing
@@ -52,14 +59,26 @@ class QVGuardianStartup {
 
   // How many reports wait for the core's start-up to end.
   size_t WaitingReportsForTesting() const;
+  // How many crash clients the server is serving now.
+  size_t ServingClientsForTesting() const;
 
  private:
-  static void OnCrashClientEvent(void* self, const CrashClientInfo* client);
+  struct PendingReport {
+    CrashClientInfo client;
+    std::wstring dump_path;
+  };
+
+  static void OnCrashClientConnected(void* self, const CrashClientInfo* client);
+  static void OnCrashClientEnded(void* self, const CrashClientInfo* client);
   static void OnCrashDumpRequest(void* self, const CrashClientInfo* client,
                                  const std::wstring* dump_path);
+  static DWORD WINAPI ReportThread(void* self);
+  void RunReports();
+  void Report(const PendingReport& report);
   // True once for each process of the reported client.
   bool TakeReport(const CrashClientInfo& client);
-  void WaitForCoreStarted();
+  // False when the start-up is being ended before the core started.
+  bool WaitForCoreStarted();
   void SetCoreStarted();
 
   const std::wstring pipe_name_;
@@ -71,6 +90,10 @@ class QVGuardianStartup {
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   bool core_started_ = false;     // under lock_
   size_t waiting_reports_ = 0;    // under lock_
+  size_t serving_clients_ = 0;    // under lock_
+  std::deque<PendingReport> pending_;  // oldest first; under lock_
+  bool stopping_ = false;         // under lock_
+  HANDLE report_thread_ = nullptr;
   // (process id, creation time) of every process reported; under lock_.
   std::set<std::pair<DWORD, ULONGLONG>> reported_;
 };

@@ -129,6 +129,10 @@ TEST(QVGuardianStartupTest, ACrashDuringStartUpIsDumpedAndReportedOnceTheCoreSta
         << "the dump was neither reported nor waiting";
     EXPECT_EQ(0u, core.ReportCount()) << "the report ran the core during its start-up";
     EXPECT_FALSE(core.start_ended.load());
+    // Nothing of the report holds the crash server meanwhile: the client's
+    // connection ends and its slot is free for the next crash.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return startup.ServingClientsForTesting() == 0; }, 30000))
+        << "a report waiting for the core holds the crash server's connection";
 
     // Once the start-up ends, the dump is reported, once.
     SetEvent(core.release);

@@ -14,6 +14,11 @@
 //       exception of its own. A reply must come exactly when the request's
 //       magic and version are right, and be well-formed; whether the dump
 //       records an exception is not looked at.
+//   qv_crash_child <pipe> leave <result file> <event name>
+//       sends a request, then waits (at most a minute) until the named event
+//       is set and ends without reading the reply
+//   qv_crash_child <pipe> stay <result file>    runs until it is ended (at
+//       most five minutes)
 // It then checks the dump it was told of: the "MDMP" signature, that DbgHelp
 // reads it, that it is a dump of this process, and (crash) that it records
 // this thread's access violation, (forge) that it records no exception, or
@@ -213,6 +218,24 @@ int Raw(const wchar_t* hex) {
   return Send(request, kAnyException, valid);
 }
 
+// A client that is gone by the time its request is served.
+int Leave(const wchar_t* event_name) {
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, event_name);
+  if (!go) return kUsage;
+  HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return kNoDump;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  ZnLib::QVCrashDumpRequest request = {};
+  request.magic = ZnLib::kQVCrashPipeMagic;
+  request.version = ZnLib::kQVCrashPipeVersion;
+  DWORD written = 0;
+  if (!WriteFile(pipe, &request, sizeof(request), &written, nullptr)) return kBadReply;
+  WaitForSingleObject(go, 60000);
+  return kOk;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -236,6 +259,12 @@ int wmain(int argc, wchar_t** argv) {
     return Forge(static_cast<DWORD>(_wtoi(argv[4])), made_up);
   }
   if (mode == L"raw" && argc >= 5) return Raw(argv[4]);
+  if (mode == L"leave" && argc >= 5) return Leave(argv[4]);
+  if (mode == L"stay") {
+    // Ended by its test; a test that died first leaves it for a while only.
+    Sleep(300000);
+    return kOk;
+  }
   if (mode == L"crash") {
     SetUnhandledExceptionFilter(&OnCrash);
     volatile uintptr_t address = 0x10;  // an unmapped page, known only at run time

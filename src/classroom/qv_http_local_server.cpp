@@ -20,6 +20,7 @@
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
@@ -141,6 +142,12 @@ std::vector<std::wstring> FileReferences(const std::wstring& value) {
   return refs;
 }
 
+// What names a forwarded result among those remembered: the digest of its
+// text, so that a class's results of up to a megabyte each are not kept.
+std::wstring DigestOf(const std::wstring& text) {
+  return ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(text));
+}
+
 // The form fields of a result text: what follows its first "?".
 std::wstring FieldsOf(const std::wstring& result) {
   size_t question = result.find(L'?');
@@ -189,6 +196,35 @@ bool IsGuidText(const std::wstring& text) {
     }
   }
   return true;
+}
+
+// Whether a stored row names a file as the upload route stores one: right
+// in `folder` (ExamResult, with its trailing backslash), named by the row's
+// GUID with or without an extension. Anything else a row names (a damaged
+// or altered database) is never read and uploaded.
+bool IsReceivedFile(const QVFileUploadInfo& file, const std::wstring& folder) {
+  if (!IsGuidText(file.first) || folder.empty()) return false;
+  auto full = [](const std::wstring& path) {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    const DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
+    return length == 0 || length >= MAX_PATH * 2 ? std::wstring() : std::wstring(buffer, length);
+  };
+  const std::wstring path = full(file.second);
+  std::wstring dir = full(folder);
+  if (path.empty() || dir.empty()) return false;
+  if (dir.back() != L'\\') dir += L'\\';
+  if (path.size() <= dir.size() ||
+      ZNStringUtils::CompareNoCase(path.substr(0, dir.size()), dir) != 0) {
+    return false;
+  }
+  const std::wstring name = path.substr(dir.size());
+  if (name.size() < file.first.size() ||
+      ZNStringUtils::CompareNoCase(name.substr(0, file.first.size()), file.first) != 0) {
+    return false;
+  }
+  const std::wstring extension = name.substr(file.first.size());
+  return extension.empty() ||
+         (extension[0] == L'.' && extension.find_first_of(L"\\/:") == std::wstring::npos);
 }
 
 // The dotted address of the request's peer; empty when unknown.
@@ -422,11 +458,32 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
   std::wstring student = StudentOf(result);
+  const std::wstring digest = DigestOf(result);
   ZNMutexLock lock(&result_mutex_);
+  // A row whose removal the window has not handled yet (a second login
+  // right after the result went) is not sent twice.
+  if (WasForwardedLocked(digest)) return;
   for (const ResultTask& queued : result_tasks_) {
     if (ZNStringUtils::CompareNoCase(queued.text, result) == 0) return;
   }
   result_tasks_.push_back(ResultTask{result, std::string(), 0, std::move(student)});
+}
+
+bool QVHttpLocalServer::WasForwardedLocked(const std::wstring& digest) const {
+  return forwarded_.count(digest) != 0;
+}
+
+void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& digest) {
+  if (!forwarded_.insert(digest).second) return;
+  forwarded_order_.push_back(digest);
+  if (forwarded_order_.size() > kMaxForwardedResults) {
+    forwarded_.erase(forwarded_order_.front());
+    forwarded_order_.pop_front();
+  }
+}
+
+std::vector<std::wstring> QVHttpLocalServer::FileReferencesOf(const std::wstring& result) {
+  return FileReferences(ResultValue(FieldsOf(result)));
 }
 
 void QVHttpLocalServer::ClearTaskList() {
@@ -531,10 +588,15 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     rows = folded;  // what was just stored is still queued
   }
   const std::string url = ToAnsi(db.GetSysUrl().FileUploadUrl);
+  std::wstring folder;
+  {
+    ZNMutexLock lock(&context_mutex_);
+    folder = upload_folder_;
+  }
   for (const QVStudentAnswer& row : rows) {
     for (const std::wstring& ref : FileReferences(ResultValue(FieldsOf(row.AnswerParam)))) {
       QVFileUploadInfo file;
-      if (!db.SelectFileUpload(ref, file) || file.second.empty() ||
+      if (!db.SelectFileUpload(ref, file) || !IsReceivedFile(file, folder) ||
           !ZNFilePathUtils::IsExistsFile(file.second)) {
         continue;
       }
@@ -556,6 +618,30 @@ void QVHttpLocalServer::ReloadPendingTasks() {
       if (!queued) AddUploadTask(task);
     }
     AddResultTask(row.AnswerParam);
+  }
+  // Files received before a quit whose result has not come yet: without
+  // their task the clean-up after this login would delete them, and the
+  // result that follows would go with a bare GUID. A file whose result was
+  // forwarded lost its row with that result's.
+  std::vector<QVFileUploadInfo> files;
+  if (!db.SelectAllFileUploads(files)) {
+    ZN_LOG_ERROR(L"QVHttpLocalServer: the stored files could not be read");
+    return;
+  }
+  for (const QVFileUploadInfo& file : files) {
+    if (!IsReceivedFile(file, folder) || !ZNFilePathUtils::IsExistsFile(file.second)) continue;
+    HttpLocalUploadTask task;
+    task.guid = ToAnsi(file.first);
+    task.local_path = ToAnsi(file.second);
+    task.url = url;
+    ZNMutexLock lock(&upload_mutex_);
+    if (std::none_of(upload_tasks_.begin(), upload_tasks_.end(),
+                     [&](const HttpLocalUploadTask& waiting) {
+                       return ZNStringUtils::CompareNoCase(FromAnsi(waiting.guid), file.first) ==
+                              0;
+                     })) {
+      upload_tasks_.push_back(task);
+    }
   }
 }
 
@@ -711,12 +797,14 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
+  const std::wstring digest = DigestOf(result);
 
   enum { kQueued, kRepeat, kOverQuota } outcome = kQueued;
   {
     ZNMutexLock lock(&server->result_mutex_);
     size_t count = 0;
     size_t bytes = 0;
+    if (server->WasForwardedLocked(digest)) outcome = kRepeat;
     for (const ResultTask& queued : server->result_tasks_) {
       if (queued.text == result) {
         outcome = kRepeat;
@@ -759,8 +847,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
       server->result_tasks_.push_back(ResultTask{result, from, length, std::move(student)});
     }
   }
-  // A repeat of a result that waits is the same result: it is answered as
-  // received and forwarded once.
+  // A repeat of a result that waits, or of one forwarded lately, is the same
+  // result: it is answered as received and forwarded once.
   SendReply(request, kResultReply);
   if (outcome == kRepeat) {
     ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
@@ -1203,6 +1291,7 @@ bool QVHttpLocalServer::ResultPass() {
     if (result_tasks_.empty()) return false;
     text = result_tasks_.front().text;
   }
+  const std::wstring digest = DigestOf(text);
 
   std::string address;
   std::string utf8_fields;
@@ -1271,6 +1360,9 @@ bool QVHttpLocalServer::ResultPass() {
     auto sent = std::find_if(result_tasks_.begin(), result_tasks_.end(),
                              [&](const ResultTask& task) { return task.text == text; });
     if (sent != result_tasks_.end()) result_tasks_.erase(sent);
+    // Recorded as the task goes, so a repeat is either still queued or seen
+    // as forwarded.
+    RememberForwardedLocked(digest);
     left = result_tasks_.size();
   }
   {

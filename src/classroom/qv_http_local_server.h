@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,7 +136,8 @@ class QVHttpLocalServer : public HttpServer {
 
   // Appends a copy; no duplicate check.
   void AddUploadTask(const HttpLocalUploadTask& task);
-  // Appends unless a text equal to it without regard to case waits already.
+  // Appends unless a text equal to it without regard to case waits already,
+  // or the same text was forwarded lately (see kMaxForwardedResults).
   void AddResultTask(const std::wstring& result);
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
@@ -153,9 +155,14 @@ class QVHttpLocalServer : public HttpServer {
   // clean-up waiting for their results (see `released`).
   void ReleaseAwaitedUploads();
   // Queues every stored result, those of the exam context's record id first,
-  // and the existing files they refer to. Runs on the thread that owns the
-  // databases.
+  // and the existing files they refer to; then every other stored file that
+  // still exists (uploaded before a quit, its result still to come), which
+  // is uploaded again and holds up the clean-up as a file awaiting its
+  // result does. Runs on the thread that owns the databases.
   void ReloadPendingTasks();
+  // The file references (GUIDs as the upload route answered them) of a
+  // result text as the server queues it.
+  static std::vector<std::wstring> FileReferencesOf(const std::wstring& result);
 
   // The largest request body accepted (a bigger one is refused by the HTTP
   // layer before anything is written). Takes effect at the next Start.
@@ -201,6 +208,13 @@ class QVHttpLocalServer : public HttpServer {
   }
   static constexpr size_t kDefaultUploadQuotaFiles = 100;
   static constexpr size_t kDefaultUploadQuotaBytes = 128u * 1024u * 1024u;
+
+  // A student client that missed the "received" of a result sends it again.
+  // The texts of the results forwarded last, at most this many, are
+  // remembered: a repeat of one is answered "received" and not forwarded a
+  // second time (once the clean-up has run, its file references would go
+  // as bare GUIDs). A repeat older than that is taken as a new result.
+  static constexpr size_t kMaxForwardedResults = 4096;
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
@@ -291,8 +305,17 @@ class QVHttpLocalServer : public HttpServer {
     std::wstring student;
   };
 
+  // Under result_mutex_: whether a text of this digest was forwarded lately;
+  // records one, forgetting the oldest beyond kMaxForwardedResults.
+  bool WasForwardedLocked(const std::wstring& digest) const;
+  void RememberForwardedLocked(const std::wstring& digest);
+
   std::list<HttpLocalUploadTask> upload_tasks_;
   std::list<ResultTask> result_tasks_;
+  // The digests of the results forwarded last, oldest first, and the same
+  // as a set; under result_mutex_.
+  std::deque<std::wstring> forwarded_order_;
+  std::set<std::wstring> forwarded_;
   size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
   size_t quota_bytes_ = kDefaultQuotaBytes;
   size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_

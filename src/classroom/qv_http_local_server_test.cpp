@@ -1484,6 +1484,82 @@ TEST_F(QVHttpLocalServerTest, QueuesAreEmptiedOnlyOnceNothingInThemIsOwed) {
   }
 }
 
+// A recording uploaded before the teacher client quit, whose result comes
+// only after the next login: that login (no exam running) keeps its file
+// for it, and the result goes with the recording's net path, not the bare
+// GUID the student knows it by.
+TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
+  ASSERT_EQ(36u, guid.size());
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    const std::vector<HttpLocalUploadTask> tasks = server_->GetUploadTasks();
+    return tasks.size() == 1 && tasks[0].uploaded == 1;
+  }, 20000));
+  // The window stores what 1035 tells it.
+  const std::vector<Posted> saved = sink_.Of(WM_QV_DB_SAVE_UPLOAD);
+  ASSERT_EQ(1u, saved.size());
+  ASSERT_TRUE(QVDatabaseManager::Instance().InsertFileUpload({saved[0].first, saved[0].second}));
+  // A row naming a file the server never stored is not read and uploaded.
+  const std::wstring stray = L"ABCDEF01-2222-3333-4444-555555555555";
+  ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"private.txt"), "not a recording"));
+  ASSERT_TRUE(QVDatabaseManager::Instance().InsertFileUpload({stray, dir_.Join(L"private.txt")}));
+
+  // The quit: a new program has nothing in memory.
+  server_->Quit();
+  server_.reset(new QVHttpLocalServer);
+  StartServer(0);
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  EXPECT_FALSE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }))
+      << "the login's clean-up gave up a recording whose result is still to come";
+  for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+    EXPECT_NE(Narrow(stray), task.guid) << "a file outside the received files was queued";
+  }
+
+  const std::string body =
+      "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  const std::string forwarded = Journal("/api2/testResult")[0u]["body"].AsString();
+  EXPECT_NE(std::string::npos, forwarded.find("result=1:http://"))
+      << "forwarded without the recording's net path: " << forwarded;
+}
+
+// A student who missed the "received" of a result sends it again after it
+// was forwarded, and after the clean-up emptied the queues and deleted its
+// recording: it is answered "received" and not forwarded a second time,
+// which would send the recording as a bare GUID.
+TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
+  ASSERT_EQ(36u, guid.size());
+  const std::string body =
+      "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000));
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_TRUE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }));
+
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))))
+      << "the repeat was not answered as received";
+  // Another student's result after it: results go in the order they came,
+  // so once this one has gone, a forwarded repeat would have gone before.
+  const std::string later = "school_id=s1&classroom_id=c1&paper_id=5&student_id=9&result=1:b";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(later))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 2; }, 20000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000));
+  ZNJsonValue sent = Journal("/api2/testResult");
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
+  ASSERT_EQ(2u, bodies.size()) << "the repeat was forwarded again: " << bodies[1];
+  EXPECT_EQ(later, bodies[1]);
+}
+
 // The upload route stores a recording and answers with its name before it
 // queues it: a clean-up falling in between must neither delete the file nor
 // drop its task, or the result naming it goes without its net path.

@@ -1045,6 +1045,11 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       std::unique_ptr<std::wstring> forwarded(reinterpret_cast<std::wstring*>(lParam));
       if (forwarded != nullptr) {
         db.DeleteStudentAnswer(*forwarded);
+        // Its files went with it: the next start's reload does not upload
+        // them again, nor hold up the clean-up for a result that came.
+        for (const std::wstring& guid : QVHttpLocalServer::FileReferencesOf(*forwarded)) {
+          db.DeleteFileUpload(guid);
+        }
       } else {
         db.DeleteStudentAnswer(static_cast<int64_t>(static_cast<uint32_t>(wParam)));
       }

@@ -904,6 +904,29 @@ TEST_F(QVTeacherWndMessagesTest, ARecordingWhoseResultNeverComesIsGivenUpAtTheNe
   EXPECT_TRUE(server.GetUploadTasks().empty());
 }
 
+// A forwarded result (1037) takes the stored rows of the recordings it
+// names with its own, whatever the case of their GUIDs: the next start
+// neither uploads them again nor holds up the clean-up for a result that
+// came. A recording it does not name keeps its row.
+TEST_F(QVTeacherWndMessagesTest, AForwardedResultTakesItsRecordingsRowsWithIt) {
+  ASSERT_TRUE(OpenAndLogIn());
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  const std::wstring named = L"ABCDEF01-2222-3333-4444-555555555555";
+  const std::wstring other = L"ABCDEF02-2222-3333-4444-555555555555";
+  ASSERT_TRUE(db.InsertFileUpload({named, L"C:\\named.wav"}));
+  ASSERT_TRUE(db.InsertFileUpload({other, L"C:\\other.wav"}));
+  auto* forwarded = new std::wstring(StandinAddress(L"/api2/testResult") +
+                                     L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&"
+                                     L"result=1:abcdef01-2222-3333-4444-555555555555|2");
+  SendMessageW(hwnd_, WM_QV_DB_DELETE_ANSWER, 9, reinterpret_cast<LPARAM>(forwarded));
+  QVFileUploadInfo row;
+  ASSERT_TRUE(db.SelectFileUpload(named, row));
+  EXPECT_TRUE(row.first.empty()) << "the row of a recording whose result went is kept";
+  row = QVFileUploadInfo();
+  ASSERT_TRUE(db.SelectFileUpload(other, row));
+  EXPECT_EQ(other, row.first) << "a recording no forwarded result names lost its row";
+}
+
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {
   ASSERT_TRUE(OpenWindow());
   BoxWatch box(QVMessagebox::kOkId);

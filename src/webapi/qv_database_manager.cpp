@@ -73,6 +73,11 @@ const size_t kProtectedPrefixLength = sizeof(kProtectedPrefix) - 1;
 // Ties the protected values to this use: another program of the same user
 // cannot unprotect them by accident.
 const char kPasswordEntropy[] = "Quavera teacher remembered password";
+// The file's own header number (user_version), otherwise unused, marks a
+// rebuild owed since passwords were protected: set in the same transaction
+// as they are, cleared once a rebuild worked.
+const char kRebuildOwed[] = "1";
+const char kRebuildOwedSql[] = "PRAGMA user_version = 1;";
 
 bool IsProtected(const std::string& stored) {
   return stored.compare(0, kProtectedPrefixLength, kProtectedPrefix) == 0;
@@ -367,7 +372,8 @@ bool QVDatabaseManager::LoadUserDb() {
   // Passwords an older program stored in clear are protected now; should it
   // fail, they stay readable as they are and the next start tries again.
   if (!ProtectStoredPasswords()) {
-    ZN_LOG_ERROR(L"the remembered passwords could not be protected");
+    ZN_LOG_ERROR(L"the remembered passwords could not be protected, or the file not rebuilt "
+                 L"after they were");
   }
   if (!LoadCurrentUser()) ok = false;
   if (!LoadSchoolInfo()) ok = false;
@@ -524,9 +530,13 @@ bool QVDatabaseManager::ProtectStoredPasswords() {
             "and substr(Password, 1, ?) != ?;",
       {static_cast<long long>(kProtectedPrefixLength), std::string(kProtectedPrefix)});
   if (rows < 0) return false;
-  if (rows == 0) return true;
+  if (rows == 0) return RebuildIfOwed();
   Transaction tx(user_db_);
   if (!tx.IsOpen()) return false;
+  // The rebuild below cannot run inside the transaction: what it owes is
+  // stored with the protected rows, so a rebuild that fails or never runs
+  // (the program ends first) is done at the next start.
+  if (user_db_.ExecSQL(kRebuildOwedSql) != 0) return false;
   for (int row = 1; row <= rows; ++row) {
     const char* id = data(row, "UserId");
     const char* clear = data(row, "Password");
@@ -539,11 +549,27 @@ bool QVDatabaseManager::ProtectStoredPasswords() {
     }
   }
   if (!tx.Commit()) return false;
+  return RebuildIfOwed();
+}
+
+bool QVDatabaseManager::RebuildIfOwed() {
+  ZNSqliteData data;
+  if (user_db_.Query(data, "PRAGMA user_version;") != 1 || data(1, 1) == nullptr) return false;
+  if (std::string(data(1, 1)) != kRebuildOwed) return true;
   // The clear texts the rows held before, and any an older program left in
-  // freed space, would stay in the file's unused bytes: the file is rebuilt
-  // once, holding only what is live.
-  if (user_db_.ExecSQL("VACUUM;") != 0) {
-    ZN_LOG_ERROR(L"the user database could not be rebuilt after protecting its passwords");
+  // freed space, would stay in the file's unused bytes: the file is rebuilt,
+  // holding only what is live. The mark stays until a rebuild worked.
+  bool rebuilt;
+  if (failing_rebuilds_ > 0) {
+    --failing_rebuilds_;
+    rebuilt = false;
+  } else {
+    rebuilt = user_db_.ExecSQL("VACUUM;") == 0;
+  }
+  if (!rebuilt || user_db_.ExecSQL("PRAGMA user_version = 0;") != 0) {
+    ZN_LOG_ERROR(L"the user database could not be rebuilt after protecting its passwords; "
+                 L"the next start tries again");
+    return false;
   }
   return true;
 }
@@ -710,6 +736,26 @@ bool QVDatabaseManager::SelectFileUpload(const std::wstring& guid, QVFileUploadI
     ReadText(data, row, "FilePath", file.second);
   }
   return true;
+}
+
+bool QVDatabaseManager::SelectAllFileUploads(std::vector<QVFileUploadInfo>& files) {
+  if (!ConnectUserDb()) return false;
+  ZNSqliteData data;
+  const int rows = user_db_.Query(data, "select * from FileUpload;");
+  if (rows < 0) return false;
+  for (int row = 1; row <= rows; ++row) {
+    QVFileUploadInfo file;
+    ReadText(data, row, "GUID", file.first);
+    ReadText(data, row, "FilePath", file.second);
+    files.push_back(file);
+  }
+  return true;
+}
+
+bool QVDatabaseManager::DeleteFileUpload(const std::wstring& guid) {
+  if (!ConnectUserDb()) return false;
+  return user_db_.ExecSQL("delete from FileUpload where GUID = ? collate nocase;",
+                          {ZNStringConvert::ToUtf8(guid)}) == 0;
 }
 
 bool QVDatabaseManager::ClearFileUpload() {

@@ -20,7 +20,8 @@ namespace ZnLib {
 // - user.db, per Windows user and edition: the teachers who logged in
 //   (User), the program version that last prepared the file (Version), the
 //   school record (School), student results not yet forwarded
-//   (StudentAnswer) and received files not yet uploaded (FileUpload);
+//   (StudentAnswer) and received files whose result has not been forwarded
+//   yet (FileUpload);
 // - sys.db, beside the program: the web API address formats of both editions
 //   (SysUrl). The program never changes an existing sys.db; its rows are the
 //   deployment's configuration.
@@ -37,7 +38,8 @@ namespace ZnLib {
 // installation shares: another Windows user, or a copy of the file on
 // another machine, reads no password from it. Rows stored in clear by older
 // programs are read as they are and rewritten protected when the file is
-// opened.
+// opened; the file is then rebuilt (VACUUM) so that no clear text stays in
+// its free space, and a rebuild that fails is done at the next open.
 //
 // Operations open their database on demand and return false when it cannot
 // be opened or the statement fails; readers then leave their outputs as they
@@ -57,6 +59,9 @@ class QVDatabaseManager {
   // change before Init; its default is the key the shipped files were made
   // with. Never logged.
   void SetPageKey(const std::string& key) { page_key_ = key; }
+  // The next `count` rebuilds of user.db fail as a full disk or a reader
+  // holding the file makes them fail.
+  void FailRebuildsForTesting(int count) { failing_rebuilds_ = count; }
   const std::string& GetPageKey() const { return page_key_; }
 
   // Opens and prepares user.db and sys.db at the installation's places
@@ -136,6 +141,10 @@ class QVDatabaseManager {
   bool InsertFileUpload(const QVFileUploadInfo& file);
   // file receives the row of that GUID; unchanged when there is none.
   bool SelectFileUpload(const std::wstring& guid, QVFileUploadInfo& file);
+  // Appends every row to files (not emptied first).
+  bool SelectAllFileUploads(std::vector<QVFileUploadInfo>& files);
+  // The row of that GUID; true also when there is none.
+  bool DeleteFileUpload(const std::wstring& guid);
   bool ClearFileUpload();
 
   // The program versions that come with an introduction of new features.
@@ -149,6 +158,9 @@ class QVDatabaseManager {
   bool UpgradeUserTable();
   // Rewrites every password stored in clear in its protected form.
   bool ProtectStoredPasswords();
+  // Rebuilds the file when protecting passwords left it owing a rebuild;
+  // false when that rebuild failed (it is tried again at the next open).
+  bool RebuildIfOwed();
 
   ZNSqlite user_db_;
   std::wstring user_db_path_;
@@ -161,6 +173,7 @@ class QVDatabaseManager {
   std::map<std::string, std::string> user_tables_;
   std::map<std::string, std::string> sys_tables_;
   std::string page_key_;
+  int failing_rebuilds_ = 0;
 };
 
 }  // namespace ZnLib

@@ -100,6 +100,37 @@ class QVDatabaseManagerTest : public ::testing::Test {
 
   std::string StoredVersion() { return Column("select VersionNum from Version;"); }
 
+  // The bytes of user.db as they would read without the page key: a copy
+  // made plain, so that texts left in its free space can be looked for.
+  std::string PlainUserBytes() {
+    const std::wstring copy = dir_.Join(L"plain.db");
+    DeleteFileW(copy.c_str());
+    if (!CopyFileW(UserPath().c_str(), copy.c_str(), FALSE)) return std::string();
+    {
+      ZNSqlite raw;
+      OpenRaw(raw, copy);
+      EXPECT_EQ(0, raw.ExecSQL("PRAGMA rekey='';"));
+    }
+    return qvtest::ReadFileBytes(copy);
+  }
+
+  // Rows with passwords in clear as an older program stored them; one was
+  // deleted and is left on the free list. Returns the clear texts.
+  std::vector<std::string> PlantClearPasswords() {
+    {
+      ZNSqlite raw;
+      OpenRaw(raw, UserPath());
+      EXPECT_EQ(0, raw.ExecSQL("insert into User values(1, 'old', 'clear-old-pw', 1, 0, 0, 0);"
+                               "insert into User values(2, 'cur', '旧的密码', 1, 1, 1, 0);"
+                               // Long enough to spill into pages of its own,
+                               // which the delete leaves on the free list.
+                               "insert into User values(3, 'gone', "
+                               "printf('%.6000c', 'x') || 'deleted-old-pw', 1, 0, 0, 0);"
+                               "delete from User where UserId = 3;"));
+    }
+    return {"clear-old-pw", "旧的密码", "deleted-old-pw"};
+  }
+
   qvtest::ScopedTempDir dir_;
   QVDatabaseManager db_;
 };
@@ -422,48 +453,56 @@ TEST_F(QVDatabaseManagerTest, RememberedPasswordsAreProtectedUnderTheUsersKey) {
 TEST_F(QVDatabaseManagerTest, NoClearPasswordStaysInTheFileOnceProtected) {
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
   db_.Release();
-  const char* const clear[] = {"clear-old-pw", "旧的密码", "deleted-old-pw"};
-  {
-    ZNSqlite raw;
-    OpenRaw(raw, UserPath());
-    ASSERT_EQ(0, raw.ExecSQL("insert into User values(1, 'old', 'clear-old-pw', 1, 0, 0, 0);"
-                             "insert into User values(2, 'cur', '旧的密码', 1, 1, 1, 0);"
-                             // Long enough to spill into pages of its own,
-                             // which the delete leaves on the free list.
-                             "insert into User values(3, 'gone', "
-                             "printf('%.6000c', 'x') || 'deleted-old-pw', 1, 0, 0, 0);"
-                             "delete from User where UserId = 3;"));
-  }
-  const std::wstring copy = dir_.Join(L"plain.db");
-  auto plain_bytes = [&]() -> std::string {
-    DeleteFileW(copy.c_str());
-    if (!CopyFileW(UserPath().c_str(), copy.c_str(), FALSE)) return std::string();
-    {
-      ZNSqlite raw;
-      OpenRaw(raw, copy);
-      EXPECT_EQ(0, raw.ExecSQL("PRAGMA rekey='';"));
-    }
-    return qvtest::ReadFileBytes(copy);
-  };
+  const std::vector<std::string> clear = PlantClearPasswords();
   // The check sees what an older program left.
-  std::string bytes = plain_bytes();
+  std::string bytes = PlainUserBytes();
   ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
-  for (const char* text : clear) EXPECT_NE(std::string::npos, bytes.find(text)) << text;
+  for (const std::string& text : clear) EXPECT_NE(std::string::npos, bytes.find(text)) << text;
 
   {
     QVDatabaseManager reader;
     ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
     EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password);
   }
-  bytes = plain_bytes();
+  bytes = PlainUserBytes();
   ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
-  for (const char* text : clear) {
+  for (const std::string& text : clear) {
     EXPECT_EQ(std::string::npos, bytes.find(text)) << "still in the file: " << text;
   }
   {
     QVDatabaseManager reader;
     ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
     EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password) << "the rebuilt file lost the row";
+  }
+}
+
+// The rebuild after protecting the passwords fails (a reader holds the
+// file, the disk is full): the next start rebuilds it, though no password
+// is left to protect by then.
+TEST_F(QVDatabaseManagerTest, ARebuildThatFailedIsDoneAtTheNextStart) {
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+  db_.Release();
+  const std::vector<std::string> clear = PlantClearPasswords();
+  {
+    QVDatabaseManager reader;
+    reader.FailRebuildsForTesting(1);
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password);
+  }
+  std::string bytes = PlainUserBytes();
+  ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
+  ASSERT_NE(std::string::npos, bytes.find("deleted-old-pw")) << "the failed rebuild ran";
+
+  {
+    QVDatabaseManager reader;
+    ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
+    EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password);
+  }
+  bytes = PlainUserBytes();
+  ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
+  for (const std::string& text : clear) {
+    EXPECT_EQ(std::string::npos, bytes.find(text)) << "still in the file after the next start: "
+                                                   << text;
   }
 }
 

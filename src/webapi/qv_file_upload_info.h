@@ -7,7 +7,8 @@
 namespace ZnLib {
 
 // One row of table FileUpload: {GUID, local file path} of a file received
-// from a student and not yet uploaded; also the payload of message 1035.
+// from a student whose result has not been forwarded yet; also the payload
+// of message 1035.
 using QVFileUploadInfo = std::pair<std::wstring, std::wstring>;
 
 }  // namespace ZnLib
