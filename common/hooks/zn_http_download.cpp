@@ -481,6 +481,13 @@ long ZNHttpDownload::FreshStart(const ZNDownloadXml& record, const std::wstring&
   if (!folder.empty() && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
     ZNFileSystemUtils::CreateComplexDirectory(folder);
   }
+  // A log an earlier download left here claims bytes of the data file about
+  // to be replaced: it goes first, or a start that fails (or is killed)
+  // before its own log is written would leave those claims over zeros.
+  if (!DeleteFileW(m_state.logPath) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : kFileFailed;
+  }
   const long dataResult = CreateDataFile(m_state.cachePath, size);
   if (dataResult != 0) return dataResult;
   if (!CreateLogFile()) {

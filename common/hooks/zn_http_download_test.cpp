@@ -838,6 +838,39 @@ TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
   }
 }
 
+// A fresh start at a target where an earlier download of the same file left
+// its log and data never leaves that log beside a data file it does not
+// describe: a start that fails once the data file was replaced (the log
+// held by another program, a kill) would otherwise have a resume take the
+// old log's claims for bytes that are zeros now.
+TEST_F(ZNHttpDownloadTest, AFailedRestartLeavesNoLogClaimingBytesItDoesNotHold) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::wstring target = dir_.Join(L"restart.bin");
+  const std::wstring log = target + L".znl";
+  const ZNDownloadXml record = Record({File("m1", size)});
+  Recorder stopped;
+  stopped.stopAfter = 2 * 1024 * 1024;
+  ZNHttpDownload first;
+  first.SetThreadNums(2);
+  ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+
+  // Read by another program that shares reading only: the log cannot be
+  // replaced meanwhile.
+  HANDLE held = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  Recorder restarted;
+  ZNHttpDownload again;
+  EXPECT_NE(0, again.Start(record, target, &restarted));
+  CloseHandle(held);
+
+  Recorder resumed;
+  ZNHttpDownload last;
+  EXPECT_EQ(0, last.Continue(record, log, &resumed));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size))
+      << "the old log's claims were taken over a data file it does not describe";
+}
+
 TEST_F(ZNHttpDownloadTest, ASpeedLimitIsNeverExceeded) {
   const size_t size = 512 * 1024;
   Recorder limited;
