@@ -417,7 +417,11 @@ std::uint64_t ExpectedSize(const ZNDownloadXml& record) {
   return ParseDecimal(ToAnsi(record.m_fileSize), size) ? size : 0;
 }
 
-// Whether two paths name the same file, however each is spelled.
+// Whether two paths name the same file, however each is spelled. Their
+// folders are compared as what they are, so that a short name, the
+// long-path prefix or a link to the folder makes no difference; the names
+// within them as text, letter case aside: a short name of a file could read
+// as a name of the same stem, yet be another file's.
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   const auto full = [](const std::wstring& path) {
     const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -428,10 +432,35 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
     out.resize(got);
     return out;
   };
+  const auto sameText = [](const std::wstring& x, const std::wstring& y) {
+    return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                                static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+  };
+  // The folder's volume and index, or false when it does not open.
+  const auto identify = [](const std::wstring& folder, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE handle =
+        CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(handle, &info) != FALSE;
+    CloseHandle(handle);
+    return known;
+  };
   const std::wstring x = full(a);
   const std::wstring y = full(b);
-  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
-                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+  // Folders keep their last backslash: "C:" alone would be a current folder.
+  const size_t xName = x.find_last_of(L'\\') + 1;
+  const size_t yName = y.find_last_of(L'\\') + 1;
+  if (xName == 0 || yName == 0) return sameText(x, y);
+  if (!sameText(x.substr(xName), y.substr(yName))) return false;
+  const std::wstring xFolder = x.substr(0, xName);
+  const std::wstring yFolder = y.substr(0, yName);
+  BY_HANDLE_FILE_INFORMATION xInfo = {};
+  BY_HANDLE_FILE_INFORMATION yInfo = {};
+  if (!identify(xFolder, xInfo) || !identify(yFolder, yInfo)) return sameText(xFolder, yFolder);
+  return xInfo.dwVolumeSerialNumber == yInfo.dwVolumeSerialNumber &&
+         xInfo.nFileIndexHigh == yInfo.nFileIndexHigh &&
+         xInfo.nFileIndexLow == yInfo.nFileIndexLow;
 }
 
 // The data file that lies beside a log of the usual name, or "".

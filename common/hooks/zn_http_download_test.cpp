@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cwctype>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -836,6 +837,71 @@ TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str()));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znt").c_str()));
   }
+}
+
+// A log is its own download's however the path it is taken up by is spelled:
+// the download's folder by its short name, with the prefix that lifts the
+// length limit, in other letter cases or through "..". Refusing one would
+// delete the log and the bytes it describes.
+TEST_F(ZNHttpDownloadTest, ALeftoverIsResumedUnderAnySpellingOfItsPath) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::wstring folder = dir_.Join(L"A Folder With A Long Name");
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring target = folder + L"\\resumed.bin";
+  wchar_t shortName[MAX_PATH] = {};
+  const DWORD shortLength = GetShortPathNameW(folder.c_str(), shortName, MAX_PATH);
+  ASSERT_TRUE(shortLength > 0 && shortLength < MAX_PATH);
+  ASSERT_NE(folder, std::wstring(shortName)) << "no short name to spell the folder by";
+  std::wstring upper = target;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  const struct {
+    const char* what;
+    std::wstring log;
+  } spellings[] = {
+      {"the folder's short name", std::wstring(shortName) + L"\\resumed.bin.znl"},
+      {"the long-path prefix", L"\\\\?\\" + target + L".znl"},
+      {"upper case through ..", folder + L"\\..\\" +
+                                    upper.substr(dir_.Path().size() + 1) + L".znl"},
+  };
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s.what);
+    DeleteFileW(target.c_str());
+    const ZNDownloadXml record = Record({File("m1", size)});
+    Recorder stopped;
+    stopped.stopAfter = 2 * 1024 * 1024;
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+    Recorder resumed;
+    ZNHttpDownload last;
+    EXPECT_EQ(0, last.Continue(record, s.log, &resumed));
+    EXPECT_LT(resumed.arrived.load(), static_cast<long long>(size)) << "started afresh";
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+  }
+
+  // A copy in another folder of the same name is not where its log says.
+  DeleteFileW(target.c_str());
+  const ZNDownloadXml record = Record({File("m1", size)});
+  Recorder stopped;
+  stopped.stopAfter = 2 * 1024 * 1024;
+  ZNHttpDownload first;
+  ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+  const std::wstring elsewhere = dir_.Join(L"elsewhere\\A Folder With A Long Name");
+  ASSERT_TRUE(CreateDirectoryW(dir_.Join(L"elsewhere").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  for (const wchar_t* ending : {L".znl", L".znt"}) {
+    ASSERT_TRUE(CopyFileW((target + ending).c_str(), (elsewhere + L"\\resumed.bin" + ending).c_str(),
+                          TRUE));
+  }
+  const std::string logBefore = qvtest::ReadFileBytes(target + L".znl");
+  const std::string dataBefore = qvtest::ReadFileBytes(target + L".znt");
+  Recorder recorder;
+  ZNHttpDownload copy;
+  EXPECT_EQ(ZNHttpDownload::kBadLog,
+            copy.Continue(record, elsewhere + L"\\resumed.bin.znl", &recorder));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target + L".znl") == logBefore &&
+              qvtest::ReadFileBytes(target + L".znt") == dataBefore)
+      << "the files the copied log names were touched";
 }
 
 // A fresh start at a target where an earlier download of the same file left
