@@ -473,11 +473,25 @@ std::wstring DataFileBesideLog(const std::wstring& logPath) {
   return logPath.substr(0, stem) + L".znt";
 }
 
+// Whether an open file has no name but the one it was opened by and is no
+// link: one that is also another file would be written through.
+bool OnlyName(const ZNFile& file) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return GetFileInformationByHandle(file.GetHandle(), &info) && info.nNumberOfLinks == 1 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 // The data file at full size, replacing an old one: blocks write in place.
+// The old one is removed rather than opened over: a file of that name may
+// be a second name of another file, which opening would write through.
 long CreateDataFile(const std::wstring& path, std::uint64_t size) {
+  if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : ZNHttpDownload::kFileFailed;
+  }
   ZNFile data;
   if (!data.Create(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL) ||
+                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL) ||
       !data.SetLength(size)) {
     const long error = static_cast<long>(GetLastError());
     return error != 0 ? error : ZNHttpDownload::kFileFailed;
@@ -576,13 +590,14 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
   }
 
   // Resuming over a data file that is gone or was cut would leave zeros
-  // where the log claims data.
+  // where the log claims data; one that is also another file (a second name
+  // of it, or a link to it) would be written through.
   ZNFile data;
   unsigned long long dataSize = 0;
-  const bool dataIntact = data.Create(m_state.cachePath, GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL) &&
-                          data.GetSize(dataSize) && dataSize == m_state.totalSize;
+  const bool dataIntact =
+      data.Create(m_state.cachePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT) &&
+      data.GetSize(dataSize) && dataSize == m_state.totalSize && OnlyName(data);
   data.Close();
   if (!dataIntact) return FreshStart(record, target);
 
@@ -724,8 +739,11 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
     return;
   }
   unsigned long long at = 0;
+  // Looked at again as opened: the file may have been made a second name of
+  // another one since the download checked it.
   if (!worker.data.Create(owner.m_state.cachePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL) ||
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT) ||
+      !OnlyName(worker.data) ||
       !worker.data.Seek(static_cast<long long>(first), FILE_BEGIN, at) ||
       !worker.log.Create(owner.m_state.logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {

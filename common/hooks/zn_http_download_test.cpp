@@ -937,6 +937,61 @@ TEST_F(ZNHttpDownloadTest, AFailedRestartLeavesNoLogClaimingBytesItDoesNotHold) 
       << "the old log's claims were taken over a data file it does not describe";
 }
 
+// A data file left at the target that is also another file (a second name
+// of it, planted by whoever may write in the folder) is never written
+// through, by a resume or by a fresh start: the download gets a data file
+// of its own, and the other file keeps its bytes.
+TEST_F(ZNHttpDownloadTest, ADataFileThatIsAlsoAnotherFileIsNeverWrittenThrough) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::wstring target = dir_.Join(L"linked.bin");
+  const std::wstring data = target + L".znt";
+  const std::wstring other = dir_.Join(L"someone-elses.bin");
+  const std::string otherBytes(size, 'V');
+  const ZNDownloadXml record = Record({File("m1", size)});
+  const struct {
+    const char* what;
+    std::function<long(ZNHttpDownload&, Recorder&)> run;
+  } ways[] = {
+      {"a resume",
+       [&](ZNHttpDownload& d, Recorder& r) { return d.Continue(record, target + L".znl", &r); }},
+      {"a fresh start", [&](ZNHttpDownload& d, Recorder& r) { return d.Start(record, target, &r); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    DeleteFileW(target.c_str());
+    Recorder stopped;
+    stopped.stopAfter = 2 * 1024 * 1024;
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+    ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
+    ASSERT_TRUE(DeleteFileW(data.c_str()));
+    ASSERT_TRUE(CreateHardLinkW(data.c_str(), other.c_str(), nullptr));
+    Recorder recorder;
+    ZNHttpDownload download;
+    EXPECT_EQ(0, way.run(download, recorder));
+    EXPECT_TRUE(qvtest::ReadFileBytes(other) == otherBytes) << "written through the data file";
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+  }
+
+  // Made a second name of another file once the checks of a resume passed:
+  // the blocks do not write through it either.
+  DeleteFileW(target.c_str());
+  Recorder stopped;
+  stopped.stopAfter = 2 * 1024 * 1024;
+  ZNHttpDownload download;
+  download.SetThreadNums(2);
+  ASSERT_EQ(ZNHttpDownload::kStopped, download.Start(record, target, &stopped));
+  ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
+  ASSERT_TRUE(DeleteFileW(data.c_str()));
+  ASSERT_TRUE(CreateHardLinkW(data.c_str(), other.c_str(), nullptr));
+  ASSERT_TRUE(download.ParseLogFile(target + L".znl"));
+  stopped.stopAfter = 0;
+  stopped.stop = false;
+  EXPECT_NE(0, download.Dispatcher());
+  EXPECT_TRUE(qvtest::ReadFileBytes(other) == otherBytes) << "a block wrote through the data file";
+}
+
 TEST_F(ZNHttpDownloadTest, ASpeedLimitIsNeverExceeded) {
   const size_t size = 512 * 1024;
   Recorder limited;
