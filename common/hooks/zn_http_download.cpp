@@ -474,11 +474,17 @@ std::wstring DataFileBesideLog(const std::wstring& logPath) {
 }
 
 // Whether an open file has no name but the one it was opened by and is no
-// link: one that is also another file would be written through.
+// link to another: one that is also another file would be written through.
+// Other reparse points (the files of a synchronised folder, say) are files
+// of their own.
 bool OnlyName(const ZNFile& file) {
   BY_HANDLE_FILE_INFORMATION info = {};
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
   return GetFileInformationByHandle(file.GetHandle(), &info) && info.nNumberOfLinks == 1 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+         GetFileInformationByHandleEx(file.GetHandle(), FileAttributeTagInfo, &tag,
+                                      sizeof(tag)) &&
+         ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+          !IsReparseTagNameSurrogate(tag.ReparseTag));
 }
 
 // The data file at full size, replacing an old one: blocks write in place.
@@ -742,7 +748,7 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
   // Looked at again as opened: the file may have been made a second name of
   // another one since the download checked it.
   if (!worker.data.Create(owner.m_state.cachePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT) ||
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL) ||
       !OnlyName(worker.data) ||
       !worker.data.Seek(static_cast<long long>(first), FILE_BEGIN, at) ||
       !worker.log.Create(owner.m_state.logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
