@@ -890,8 +890,8 @@ TEST_F(ZNHttpDownloadTest, ALeftoverIsResumedUnderAnySpellingOfItsPath) {
   ASSERT_TRUE(CreateDirectoryW(dir_.Join(L"elsewhere").c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
   for (const wchar_t* ending : {L".znl", L".znt"}) {
-    ASSERT_TRUE(CopyFileW((target + ending).c_str(), (elsewhere + L"\\resumed.bin" + ending).c_str(),
-                          TRUE));
+    const std::wstring copied = elsewhere + L"\\resumed.bin" + ending;
+    ASSERT_TRUE(CopyFileW((target + ending).c_str(), copied.c_str(), TRUE));
   }
   const std::string logBefore = qvtest::ReadFileBytes(target + L".znl");
   const std::string dataBefore = qvtest::ReadFileBytes(target + L".znt");
@@ -954,7 +954,8 @@ TEST_F(ZNHttpDownloadTest, ADataFileThatIsAlsoAnotherFileIsNeverWrittenThrough) 
   } ways[] = {
       {"a resume",
        [&](ZNHttpDownload& d, Recorder& r) { return d.Continue(record, target + L".znl", &r); }},
-      {"a fresh start", [&](ZNHttpDownload& d, Recorder& r) { return d.Start(record, target, &r); }},
+      {"a fresh start",
+       [&](ZNHttpDownload& d, Recorder& r) { return d.Start(record, target, &r); }},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
