@@ -473,18 +473,11 @@ std::wstring DataFileBesideLog(const std::wstring& logPath) {
   return logPath.substr(0, stem) + L".znt";
 }
 
-// Whether an open file has no name but the one it was opened by and is no
-// link to another: one that is also another file would be written through.
-// Other reparse points (the files of a synchronised folder, say) are files
-// of their own.
+// Whether an open file has no name but the one it was opened by: one that
+// is also another file would be written through.
 bool OnlyName(const ZNFile& file) {
   BY_HANDLE_FILE_INFORMATION info = {};
-  FILE_ATTRIBUTE_TAG_INFO tag = {};
-  return GetFileInformationByHandle(file.GetHandle(), &info) && info.nNumberOfLinks == 1 &&
-         GetFileInformationByHandleEx(file.GetHandle(), FileAttributeTagInfo, &tag,
-                                      sizeof(tag)) &&
-         ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
-          !IsReparseTagNameSurrogate(tag.ReparseTag));
+  return GetFileInformationByHandle(file.GetHandle(), &info) && info.nNumberOfLinks == 1;
 }
 
 // The data file at full size, replacing an old one: blocks write in place.
@@ -596,8 +589,9 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
   }
 
   // Resuming over a data file that is gone or was cut would leave zeros
-  // where the log claims data; one that is also another file (a second name
-  // of it, or a link to it) would be written through.
+  // where the log claims data; one that is also another file would be
+  // written through: a second name of it, or a link to it (opened as itself,
+  // a link has none of the size).
   ZNFile data;
   unsigned long long dataSize = 0;
   const bool dataIntact =
