@@ -417,7 +417,11 @@ std::uint64_t ExpectedSize(const ZNDownloadXml& record) {
   return ParseDecimal(ToAnsi(record.m_fileSize), size) ? size : 0;
 }
 
-// Whether two paths name the same file, however each is spelled.
+// Whether two paths name the same file, however each is spelled. Their
+// folders are compared as what they are, so that a short name, the
+// long-path prefix or a link to the folder makes no difference; the names
+// within them as text, letter case aside: a short name of a file could read
+// as a name of the same stem, yet be another file's.
 bool SamePath(const std::wstring& a, const std::wstring& b) {
   const auto full = [](const std::wstring& path) {
     const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -428,10 +432,35 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
     out.resize(got);
     return out;
   };
+  const auto sameText = [](const std::wstring& x, const std::wstring& y) {
+    return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                                static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+  };
+  // The folder's volume and index, or false when it does not open.
+  const auto identify = [](const std::wstring& folder, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE handle =
+        CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(handle, &info) != FALSE;
+    CloseHandle(handle);
+    return known;
+  };
   const std::wstring x = full(a);
   const std::wstring y = full(b);
-  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
-                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+  // Folders keep their last backslash: "C:" alone would be a current folder.
+  const size_t xName = x.find_last_of(L'\\') + 1;
+  const size_t yName = y.find_last_of(L'\\') + 1;
+  if (xName == 0 || yName == 0) return sameText(x, y);
+  if (!sameText(x.substr(xName), y.substr(yName))) return false;
+  const std::wstring xFolder = x.substr(0, xName);
+  const std::wstring yFolder = y.substr(0, yName);
+  BY_HANDLE_FILE_INFORMATION xInfo = {};
+  BY_HANDLE_FILE_INFORMATION yInfo = {};
+  if (!identify(xFolder, xInfo) || !identify(yFolder, yInfo)) return sameText(xFolder, yFolder);
+  return xInfo.dwVolumeSerialNumber == yInfo.dwVolumeSerialNumber &&
+         xInfo.nFileIndexHigh == yInfo.nFileIndexHigh &&
+         xInfo.nFileIndexLow == yInfo.nFileIndexLow;
 }
 
 // The data file that lies beside a log of the usual name, or "".
@@ -444,11 +473,24 @@ std::wstring DataFileBesideLog(const std::wstring& logPath) {
   return logPath.substr(0, stem) + L".znt";
 }
 
+// Whether an open file has no name but the one it was opened by: one that
+// is also another file would be written through.
+bool OnlyName(const ZNFile& file) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return GetFileInformationByHandle(file.GetHandle(), &info) && info.nNumberOfLinks == 1;
+}
+
 // The data file at full size, replacing an old one: blocks write in place.
+// The old one is removed rather than opened over: a file of that name may
+// be a second name of another file, which opening would write through.
 long CreateDataFile(const std::wstring& path, std::uint64_t size) {
+  if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : ZNHttpDownload::kFileFailed;
+  }
   ZNFile data;
   if (!data.Create(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL) ||
+                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL) ||
       !data.SetLength(size)) {
     const long error = static_cast<long>(GetLastError());
     return error != 0 ? error : ZNHttpDownload::kFileFailed;
@@ -480,6 +522,13 @@ long ZNHttpDownload::FreshStart(const ZNDownloadXml& record, const std::wstring&
   const std::wstring folder = target.substr(0, target.find_last_of(L"\\/") + 1);
   if (!folder.empty() && GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
     ZNFileSystemUtils::CreateComplexDirectory(folder);
+  }
+  // A log an earlier download left here claims bytes of the data file about
+  // to be replaced: it goes first, or a start that fails (or is killed)
+  // before its own log is written would leave those claims over zeros.
+  if (!DeleteFileW(m_state.logPath) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : kFileFailed;
   }
   const long dataResult = CreateDataFile(m_state.cachePath, size);
   if (dataResult != 0) return dataResult;
@@ -540,13 +589,15 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
   }
 
   // Resuming over a data file that is gone or was cut would leave zeros
-  // where the log claims data.
+  // where the log claims data; one that is also another file would be
+  // written through: a second name of it, or a link to it (opened as itself,
+  // a link has none of the size).
   ZNFile data;
   unsigned long long dataSize = 0;
-  const bool dataIntact = data.Create(m_state.cachePath, GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL) &&
-                          data.GetSize(dataSize) && dataSize == m_state.totalSize;
+  const bool dataIntact =
+      data.Create(m_state.cachePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT) &&
+      data.GetSize(dataSize) && dataSize == m_state.totalSize && OnlyName(data);
   data.Close();
   if (!dataIntact) return FreshStart(record, target);
 
@@ -688,8 +739,11 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
     return;
   }
   unsigned long long at = 0;
+  // Looked at again as opened: the file may have been made a second name of
+  // another one since the download checked it.
   if (!worker.data.Create(owner.m_state.cachePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL) ||
+      !OnlyName(worker.data) ||
       !worker.data.Seek(static_cast<long long>(first), FILE_BEGIN, at) ||
       !worker.log.Create(owner.m_state.logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cwctype>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -836,6 +837,160 @@ TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str()));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znt").c_str()));
   }
+}
+
+// A log is its own download's however the path it is taken up by is spelled:
+// the download's folder by its short name, with the prefix that lifts the
+// length limit, in other letter cases or through "..". Refusing one would
+// delete the log and the bytes it describes.
+TEST_F(ZNHttpDownloadTest, ALeftoverIsResumedUnderAnySpellingOfItsPath) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::wstring folder = dir_.Join(L"A Folder With A Long Name");
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring target = folder + L"\\resumed.bin";
+  wchar_t shortName[MAX_PATH] = {};
+  const DWORD shortLength = GetShortPathNameW(folder.c_str(), shortName, MAX_PATH);
+  ASSERT_TRUE(shortLength > 0 && shortLength < MAX_PATH);
+  ASSERT_NE(folder, std::wstring(shortName)) << "no short name to spell the folder by";
+  std::wstring upper = target;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  const struct {
+    const char* what;
+    std::wstring log;
+  } spellings[] = {
+      {"the folder's short name", std::wstring(shortName) + L"\\resumed.bin.znl"},
+      {"the long-path prefix", L"\\\\?\\" + target + L".znl"},
+      {"upper case through ..", folder + L"\\..\\" +
+                                    upper.substr(dir_.Path().size() + 1) + L".znl"},
+  };
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s.what);
+    DeleteFileW(target.c_str());
+    const ZNDownloadXml record = Record({File("m1", size)});
+    Recorder stopped;
+    stopped.stopAfter = 2 * 1024 * 1024;
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+    Recorder resumed;
+    ZNHttpDownload last;
+    EXPECT_EQ(0, last.Continue(record, s.log, &resumed));
+    EXPECT_LT(resumed.arrived.load(), static_cast<long long>(size)) << "started afresh";
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+  }
+
+  // A copy in another folder of the same name is not where its log says.
+  DeleteFileW(target.c_str());
+  const ZNDownloadXml record = Record({File("m1", size)});
+  Recorder stopped;
+  stopped.stopAfter = 2 * 1024 * 1024;
+  ZNHttpDownload first;
+  ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+  const std::wstring elsewhere = dir_.Join(L"elsewhere\\A Folder With A Long Name");
+  ASSERT_TRUE(CreateDirectoryW(dir_.Join(L"elsewhere").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  for (const wchar_t* ending : {L".znl", L".znt"}) {
+    const std::wstring copied = elsewhere + L"\\resumed.bin" + ending;
+    ASSERT_TRUE(CopyFileW((target + ending).c_str(), copied.c_str(), TRUE));
+  }
+  const std::string logBefore = qvtest::ReadFileBytes(target + L".znl");
+  const std::string dataBefore = qvtest::ReadFileBytes(target + L".znt");
+  Recorder recorder;
+  ZNHttpDownload copy;
+  EXPECT_EQ(ZNHttpDownload::kBadLog,
+            copy.Continue(record, elsewhere + L"\\resumed.bin.znl", &recorder));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target + L".znl") == logBefore &&
+              qvtest::ReadFileBytes(target + L".znt") == dataBefore)
+      << "the files the copied log names were touched";
+}
+
+// A fresh start at a target where an earlier download of the same file left
+// its log and data never leaves that log beside a data file it does not
+// describe: a start that fails once the data file was replaced (the log
+// held by another program, a kill) would otherwise have a resume take the
+// old log's claims for bytes that are zeros now.
+TEST_F(ZNHttpDownloadTest, AFailedRestartLeavesNoLogClaimingBytesItDoesNotHold) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::wstring target = dir_.Join(L"restart.bin");
+  const std::wstring log = target + L".znl";
+  const ZNDownloadXml record = Record({File("m1", size)});
+  Recorder stopped;
+  stopped.stopAfter = 2 * 1024 * 1024;
+  ZNHttpDownload first;
+  first.SetThreadNums(2);
+  ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+
+  // Read by another program that shares reading only: the log cannot be
+  // replaced meanwhile.
+  HANDLE held = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  Recorder restarted;
+  ZNHttpDownload again;
+  EXPECT_NE(0, again.Start(record, target, &restarted));
+  CloseHandle(held);
+
+  Recorder resumed;
+  ZNHttpDownload last;
+  EXPECT_EQ(0, last.Continue(record, log, &resumed));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size))
+      << "the old log's claims were taken over a data file it does not describe";
+}
+
+// A data file left at the target that is also another file (a second name
+// of it, planted by whoever may write in the folder) is never written
+// through, by a resume or by a fresh start: the download gets a data file
+// of its own, and the other file keeps its bytes.
+TEST_F(ZNHttpDownloadTest, ADataFileThatIsAlsoAnotherFileIsNeverWrittenThrough) {
+  const size_t size = 4 * 1024 * 1024;
+  const std::wstring target = dir_.Join(L"linked.bin");
+  const std::wstring data = target + L".znt";
+  const std::wstring other = dir_.Join(L"someone-elses.bin");
+  const std::string otherBytes(size, 'V');
+  const ZNDownloadXml record = Record({File("m1", size)});
+  const struct {
+    const char* what;
+    std::function<long(ZNHttpDownload&, Recorder&)> run;
+  } ways[] = {
+      {"a resume",
+       [&](ZNHttpDownload& d, Recorder& r) { return d.Continue(record, target + L".znl", &r); }},
+      {"a fresh start",
+       [&](ZNHttpDownload& d, Recorder& r) { return d.Start(record, target, &r); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    DeleteFileW(target.c_str());
+    Recorder stopped;
+    stopped.stopAfter = 2 * 1024 * 1024;
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
+    ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
+    ASSERT_TRUE(DeleteFileW(data.c_str()));
+    ASSERT_TRUE(CreateHardLinkW(data.c_str(), other.c_str(), nullptr));
+    Recorder recorder;
+    ZNHttpDownload download;
+    EXPECT_EQ(0, way.run(download, recorder));
+    EXPECT_TRUE(qvtest::ReadFileBytes(other) == otherBytes) << "written through the data file";
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+  }
+
+  // Made a second name of another file once the checks of a resume passed:
+  // the blocks do not write through it either.
+  DeleteFileW(target.c_str());
+  Recorder stopped;
+  stopped.stopAfter = 2 * 1024 * 1024;
+  ZNHttpDownload download;
+  download.SetThreadNums(2);
+  ASSERT_EQ(ZNHttpDownload::kStopped, download.Start(record, target, &stopped));
+  ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
+  ASSERT_TRUE(DeleteFileW(data.c_str()));
+  ASSERT_TRUE(CreateHardLinkW(data.c_str(), other.c_str(), nullptr));
+  ASSERT_TRUE(download.ParseLogFile(target + L".znl"));
+  stopped.stopAfter = 0;
+  stopped.stop = false;
+  EXPECT_NE(0, download.Dispatcher());
+  EXPECT_TRUE(qvtest::ReadFileBytes(other) == otherBytes) << "a block wrote through the data file";
 }
 
 TEST_F(ZNHttpDownloadTest, ASpeedLimitIsNeverExceeded) {
