@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/archive/zn_output_attributes.h"
@@ -68,26 +68,34 @@ std::wstring LandingKey(const std::wstring& path) {
 
 // Whether the entries can all be written: a file with no name, a file
 // named twice, or a file where another entry needs a folder would fail
-// once the entries before it were written.
+// once the entries before it were written. The folders a path passes
+// through are searched for in the sorted keys, not stored: every folder of
+// every path would cost the square of a path's length an entry.
 bool EntriesLandApart(const ZNCopyZip::ItemList& items, const std::vector<std::wstring>& paths) {
-  std::set<std::wstring> files, folders;
+  std::vector<std::pair<std::wstring, bool>> keys;  // and whether a file lands there
+  keys.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const unsigned type = items[i]->type;
     if (type != ZNFileItem::TYPE_FILE && type != ZNFileItem::TYPE_FOLDER) continue;
     std::wstring key = LandingKey(paths[i]);
     const bool named = !key.empty() && key.back() != L'\\';
     if (!named && !key.empty()) key.pop_back();
-    if (type == ZNFileItem::TYPE_FILE) {
-      if (!named || !files.insert(key).second) return false;
-    } else if (!key.empty()) {
-      folders.insert(key);
-    }
-    for (size_t at = key.find(L'\\'); at != std::wstring::npos; at = key.find(L'\\', at + 1)) {
-      folders.insert(key.substr(0, at));
-    }
+    const bool file = type == ZNFileItem::TYPE_FILE;
+    if (file && !named) return false;
+    if (!key.empty()) keys.emplace_back(std::move(key), file);
   }
-  for (const std::wstring& file : files) {
-    if (folders.count(file) != 0) return false;
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].second) continue;
+    const std::wstring& file = keys[i].first;
+    // The same key beside it: a second file, or a folder entry.
+    if ((i > 0 && keys[i - 1].first == file) ||
+        (i + 1 < keys.size() && keys[i + 1].first == file)) {
+      return false;
+    }
+    const std::wstring below = file + L'\\';
+    const auto next = std::lower_bound(keys.begin() + i, keys.end(), std::make_pair(below, false));
+    if (next != keys.end() && next->first.compare(0, below.size(), below) == 0) return false;
   }
   return true;
 }

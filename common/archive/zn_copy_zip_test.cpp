@@ -1,5 +1,9 @@
 #include "common/archive/zn_copy_zip.h"
 
+#include <windows.h>
+
+#include <psapi.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -176,6 +180,8 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
       {"a file with no name", Container({{L"ok", "1"}, {L"d\\", "2"}})},
       {"a file named twice", Container({{L"ok", "1"}, {L"OK", "2"}})},
       {"a file where a folder is needed", Container({{L"ok", "1"}, {L"ok/x", "2"}})},
+      {"a file where a folder is needed, a name between them",
+       Container({{L"ok", "1"}, {L"ok.b", "3"}, {L"OK\\x", "2"}})},
       {"a name no file may hold", Container({{L"ok", "1"}, {L"a*b", "2"}})},
       {"half a surrogate pair", Container({{L"ok", "1"}, {L"a\xDD72", "2"}})},
   };
@@ -204,6 +210,35 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
   EXPECT_EQ("22", qvtest::ReadFileBytes(work + L"\\t\\d\\x"));
   ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"short.uiz"), good.substr(0, good.size() - 1)));
   EXPECT_FALSE(zip.Extract(dir_.Join(L"short.uiz"), work + L"\\u"));
+}
+
+// Checking that the entries land apart takes memory in step with the table:
+// paths 128 folders deep, each below a top folder of its own, must not cost
+// every folder each passes through (40 KB an entry, 160 MB for these).
+TEST_F(ZNCopyZipTest, DeepTablesAreCheckedInMemoryOfTheirSize) {
+  std::wstring deep;
+  while (3 + deep.size() + 2 < ZNFileItem::PATH_UNITS) deep += L"\\a";
+  const wchar_t letters[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+  std::vector<std::pair<std::wstring, std::string>> files;
+  for (unsigned i = 0; i < 4000; ++i) {
+    const std::wstring top{letters[i % 36], letters[i / 36 % 36], letters[i / 1296]};
+    files.push_back({top + deep, ""});
+  }
+  // The last file's byte is missing: the container is refused after the
+  // check, with nothing written.
+  const std::wstring container = dir_.Join(L"deep.uiz");
+  ASSERT_TRUE(
+      qvtest::WriteFileBytes(container, WithEntry(Container(files), files.size() - 1, 1, 0)));
+  files.clear();
+  PROCESS_MEMORY_COUNTERS before = {}, after = {};
+  ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before)));
+  {
+    ZNCopyZip zip;
+    EXPECT_FALSE(zip.Extract(container, dir_.Join(L"t")));
+  }
+  ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after)));
+  EXPECT_LT(after.PeakWorkingSetSize, before.PeakWorkingSetSize + (32u << 20));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir_.Join(L"t").c_str()));
 }
 
 TEST_F(ZNCopyZipTest, GivenEntriesCopyExactSizesAndPreferTheAlternative) {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,21 @@ namespace ZnLib {
 //
 // A hooked call made from inside a handler on the same thread (RegOpenKeyW
 // calls RegOpenKeyExW) goes straight to the real function, so a rule applies
-// once per call. The handlers log nothing. The instance detaches its handlers
-// before it dies at library unload (a detach refused then leaves its patch).
+// once per call. The handlers log nothing and let no exception out (their
+// callers are C code): a handler that runs out of memory fails its call with
+// ERROR_NOT_ENOUGH_MEMORY, as the real function does, rather than let a call
+// past a rule (a write a rule ignores would land in the real registry).
+//
+// A value rule answers only while the recorded handle still names the key
+// recorded for it: a key closed past RegCloseKey whose handle value a
+// function we do not cover (NtOpenKey, NtOpenKeyEx) hands to another key
+// loses its record at the next query or write of that handle.
+//
+// Hook and UnHook may be called on any thread; one waits for another's to
+// end. The instance detaches its handlers before it dies at library unload.
+// A detach refused then leaves its patch, and the handler behind it passes
+// every call to the real function; a call already inside a handler on
+// another thread at that moment is not waited for.
 //
 //   auto& handler = ZNRegHookHandler::Instance();
 //   handler.AddModifyPathInfo({L"Software\\Vendor", L"Software\\Vendor\\Sandbox"});
@@ -74,6 +88,17 @@ class ZN_API ZNRegHookHandler {
   // again.
   bool UnHook();
 
+  // Test seams. `afterEachChange` runs inside Hook and UnHook after each
+  // function's handler went in or out, before that is noted; `beforeWaiting`
+  // runs on a thread whose Hook or UnHook finds another thread's under way,
+  // just before it waits for it. Empty functions remove them.
+  static void SetStateStepsForTesting(std::function<void()> afterEachChange, std::function<void()> beforeWaiting);
+  // What the instance's end runs at library unload, its members left alive.
+  // Once run, the instance is no more to be used: for a process that ends
+  // right after.
+  void EndForTesting();
+
+  // Whether the key has a record (a value rule may answer for it).
   bool IsKeyControlled(HKEY key);
   // Records an opened key whose path names a value rule, while hooked;
   // always true.
@@ -117,7 +142,8 @@ class ZN_API ZNRegHookHandler {
  private:
   struct OpenedKey {
     HKEY key;
-    std::wstring path;
+    std::wstring path;        // the value rule's path
+    std::wstring objectName;  // the key's own full name when it was opened
   };
 
   ZNRegHookHandler();
@@ -135,6 +161,12 @@ class ZN_API ZNRegHookHandler {
   // Detaches the attached handlers, last first, stopping at one that will
   // not go; once none is left, stops recording and forgets the keys.
   bool DetachAttached();
+  // The instance's end: detaches, and where a handler stays, lets every
+  // handler pass its calls through from now on.
+  void End();
+  // Whether `key` has a record and still names the key recorded for it; a
+  // record whose handle value now names another key (or none) is dropped.
+  bool ControlsLiveKey(HKEY key);
   std::wstring CheckRedirect(const std::wstring& path);
   // The narrow form of a redirect: the caller's own text when no rule applies.
   bool CheckRedirectA(LPCSTR path, std::string& redirected);
@@ -142,9 +174,9 @@ class ZN_API ZNRegHookHandler {
   // records of keys that had that handle value before.
   void ForgetEarlierHolders(HKEY parent, HKEY key);
   // Removes the first record of the key, giving its path; false when none.
-  bool TakeRecord(HKEY key, std::wstring& path);
+  bool TakeRecord(HKEY key, OpenedKey& record);
   // Puts back a record taken for a close that was refused, while hooked.
-  void RestoreRecord(HKEY key, std::wstring path);
+  void RestoreRecord(OpenedKey record);
   // A value rule of a controlled key that ignores writes.
   bool IgnoresWrite(HKEY key, const std::wstring& valueName);
 
@@ -157,31 +189,40 @@ class ZN_API ZNRegHookHandler {
   std::vector<ZNRegToModifyInfo> m_valueRules;
   std::vector<ZNRegPathToModifyInfo> m_redirectRules;
   ZNMutex m_ruleLock;
+  // Hook and UnHook hold it across their whole change of what is attached;
+  // no handler takes it.
+  ZNMutex m_stateLock;
   // The functions in the order Hook attaches them, RegCloseKey first, and
   // which are attached. RegCloseKey is attached whenever any other is, so
   // closes are seen whenever a handler is in place.
   HookedFunction m_functions[kHookedFunctionCount];
   bool m_isAttached[kHookedFunctionCount] = {};
 
-  decltype(&::RegOpenKeyA) m_pfnRegOpenKeyA;
-  decltype(&::RegOpenKeyW) m_pfnRegOpenKeyW;
-  decltype(&::RegCreateKeyA) m_pfnRegCreateKeyA;
-  decltype(&::RegCreateKeyW) m_pfnRegCreateKeyW;
-  decltype(&::RegOpenKeyExA) m_pfnRegOpenKeyExA;
-  decltype(&::RegOpenKeyExW) m_pfnRegOpenKeyExW;
-  decltype(&::RegCreateKeyExA) m_pfnRegCreateKeyExA;
-  decltype(&::RegCreateKeyExW) m_pfnRegCreateKeyExW;
-  decltype(&::RegQueryValueA) m_pfnRegQueryValueA;
-  decltype(&::RegQueryValueW) m_pfnRegQueryValueW;
-  decltype(&::RegQueryValueExA) m_pfnRegQueryValueExA;
-  decltype(&::RegQueryValueExW) m_pfnRegQueryValueExW;
-  decltype(&::RegSetValueA) m_pfnRegSetValueA;
-  decltype(&::RegSetValueW) m_pfnRegSetValueW;
-  decltype(&::RegSetValueExA) m_pfnRegSetValueExA;
-  decltype(&::RegSetValueExW) m_pfnRegSetValueExW;
-  decltype(&::RegCloseKey) m_pfnRegCloseKey;
+  // The real functions (trampolines while attached). Static and trivially
+  // destroyed: a handler left attached by the instance's end still reaches
+  // them.
+  static decltype(&::RegOpenKeyA) sm_pfnRegOpenKeyA;
+  static decltype(&::RegOpenKeyW) sm_pfnRegOpenKeyW;
+  static decltype(&::RegCreateKeyA) sm_pfnRegCreateKeyA;
+  static decltype(&::RegCreateKeyW) sm_pfnRegCreateKeyW;
+  static decltype(&::RegOpenKeyExA) sm_pfnRegOpenKeyExA;
+  static decltype(&::RegOpenKeyExW) sm_pfnRegOpenKeyExW;
+  static decltype(&::RegCreateKeyExA) sm_pfnRegCreateKeyExA;
+  static decltype(&::RegCreateKeyExW) sm_pfnRegCreateKeyExW;
+  static decltype(&::RegQueryValueA) sm_pfnRegQueryValueA;
+  static decltype(&::RegQueryValueW) sm_pfnRegQueryValueW;
+  static decltype(&::RegQueryValueExA) sm_pfnRegQueryValueExA;
+  static decltype(&::RegQueryValueExW) sm_pfnRegQueryValueExW;
+  static decltype(&::RegSetValueA) sm_pfnRegSetValueA;
+  static decltype(&::RegSetValueW) sm_pfnRegSetValueW;
+  static decltype(&::RegSetValueExA) sm_pfnRegSetValueExA;
+  static decltype(&::RegSetValueExW) sm_pfnRegSetValueExW;
+  static decltype(&::RegCloseKey) sm_pfnRegCloseKey;
 
-  static ZNRegHookHandler* sm_regHookHandler;
+  // The live instance; null once it has ended, and the handlers then pass
+  // every call through.
+  static ZNRegHookHandler* volatile sm_regHookHandler;
+  static ZNRegHookHandler* Live();
   // Serialises the handlers' rule lookups; never held across a real call.
   static ZNMutex sm_mutexRegOperation;
 };

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -767,6 +769,362 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
   if (opened != nullptr) RegCloseKey(opened);  // unseen: nothing is hooked
   EXPECT_FALSE(controlledAfterUnHook)
       << "a key whose open was under way at UnHook stays controlled, and its close is never seen";
+}
+
+// The second call runs on a thread of its own, started from inside the first
+// between two of its functions; the first goes on once the second has ended
+// or waits for it.
+struct SecondCall {
+  explicit SecondCall(bool hook) : hook(hook) {}
+  bool hook;
+  bool result = false;
+  HANDLE thread = nullptr;
+  static DWORD WINAPI Run(void* argument) {
+    SecondCall* c = static_cast<SecondCall*>(argument);
+    c->result = c->hook ? ZNRegHookHandler::Instance().Hook() : ZNRegHookHandler::Instance().UnHook();
+    return 0;
+  }
+  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  void Join() {
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    thread = nullptr;
+  }
+  SecondCall(const SecondCall&) = delete;
+  SecondCall& operator=(const SecondCall&) = delete;
+  ~SecondCall() { Join(); }
+};
+
+// A Hook and an UnHook on two threads at once take turns: the one that came
+// second finds every function as the first left it and leaves all of them
+// attached (Hook) or none (UnHook), with opens recorded and closes seen
+// exactly while they are.
+QV_STARTS_THREADS("ZNRegHookHandlerTest.HookAndUnHookOnTwoThreadsTakeTurns",
+                  "the second call runs on a thread of its own");
+TEST_F(ZNRegHookHandlerTest, HookAndUnHookOnTwoThreadsTakeTurns) {
+  const std::wstring path = base_.SubPath() + L"\\Ruled";
+  CreateWithValue(path, L"Name", L"stored");
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyInfo({path, L"Name", L"rule", false});
+  const auto code = FunctionCode();
+  const auto original = FirstBytes(code);
+  ASSERT_TRUE(handler.Hook());
+  const auto hooked = FirstBytes(code);
+  ASSERT_TRUE(handler.UnHook());
+  const struct {
+    const char* name;
+    bool hookFirst;
+  } rows[] = {{"an UnHook during a Hook", true}, {"a Hook during an UnHook", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.hookFirst) {
+      ASSERT_TRUE(handler.Hook());
+    }
+    SecondCall second(!row.hookFirst);
+    HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LONG steps = 0;
+    DWORD secondSeen = WAIT_FAILED;
+    // After the third function went in or out, before the first call notes it.
+    ZNRegHookHandler::SetStateStepsForTesting(
+        [&] {
+          if (InterlockedIncrement(&steps) != 3) return;
+          second.Start();
+          if (second.thread == nullptr) return;
+          HANDLE either[] = {waiting, second.thread};
+          secondSeen = WaitForMultipleObjects(2, either, FALSE, 60000);
+        },
+        [&] { SetEvent(waiting); });
+    const bool first = row.hookFirst ? handler.Hook() : handler.UnHook();
+    second.Join();
+    ZNRegHookHandler::SetStateStepsForTesting(nullptr, nullptr);
+    CloseHandle(waiting);
+    ASSERT_NE(static_cast<DWORD>(WAIT_FAILED), secondSeen) << "the second call was never started";
+    EXPECT_NE(static_cast<DWORD>(WAIT_TIMEOUT), secondSeen) << "the second call neither waited nor ended";
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second.result);
+    const bool hookedAtEnd = !row.hookFirst;
+    EXPECT_EQ(hookedAtEnd ? hooked : original, FirstBytes(code))
+        << "some functions left attached and others not, while both calls reported success";
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+    EXPECT_EQ(hookedAtEnd ? L"rule" : L"stored", ReadValue(key, L"Name"));
+    RegCloseKey(key);
+    EXPECT_FALSE(handler.IsKeyControlled(key)) << "a close went unseen";
+    EXPECT_TRUE(handler.UnHook());
+    EXPECT_EQ(original, FirstBytes(code));
+  }
+}
+
+// Runs in a child process of its own: the instance ends (as at library
+// unload) while its detach is refused, and every kind of handler left
+// behind is called. Exits 0 when each passed its call to the real function,
+// else with the number of the first step that did not.
+void EndWithTheHandlersLeftAndCallThem(const std::wstring& b) {
+  auto& handler = ZNRegHookHandler::Instance();
+  const auto code = FunctionCode();
+  if (!handler.Hook()) _exit(2);
+  HKEY ruled = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_ALL_ACCESS, &ruled) != ERROR_SUCCESS ||
+      !handler.IsKeyControlled(ruled)) {
+    _exit(3);
+  }
+  if (DetourTransactionBegin() != NO_ERROR) _exit(4);
+  handler.EndForTesting();  // this thread's open transaction refuses the detach
+  DetourTransactionAbort();
+  for (const auto& start : FirstBytes(code)) {
+    if (start[0] != 0xE9) _exit(5);  // the handlers went: the case shows nothing
+  }
+  if (ReadValue(ruled, L"Name") != L"stored") _exit(6);
+  const wchar_t text[] = L"written";
+  if (RegSetValueExW(ruled, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)) !=
+      ERROR_SUCCESS) {
+    _exit(7);
+  }
+  HKEY redirected = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\From").c_str(), 0, KEY_READ, &redirected) !=
+      ERROR_FILE_NOT_FOUND) {
+    _exit(8);  // the redirect to Ruled is the instance's, gone with it
+  }
+  if (RegCloseKey(ruled) != ERROR_SUCCESS) _exit(9);
+  if (RegQuery(b + L"\\Ruled", L"Name").find("written") == std::string::npos) _exit(10);
+  RegDeleteTreeW(HKEY_CURRENT_USER, b.c_str());
+  _exit(0);
+}
+
+TEST_F(ZNRegHookHandlerTest, HandlersLeftByAnEndThatCannotDetachPassEveryCallThrough) {
+  // The child runs this body again from the top, with a key of its own.
+  const std::wstring b = base_.SubPath();
+  PlantRuledAndPlain(b, true);
+  ZNRegHookHandler::Instance().AddModifyPathInfo({b + L"\\From", b + L"\\Ruled"});
+  EXPECT_EXIT(EndWithTheHandlersLeftAndCallThem(b), ::testing::ExitedWithCode(0), "");
+}
+
+// Fails the first heap allocation this thread makes once armed, either at
+// once or after the next registry query or open underneath a registry call
+// returns.
+using RtlAllocateHeapFunction = PVOID(NTAPI*)(PVOID, ULONG, SIZE_T);
+RtlAllocateHeapFunction g_realRtlAllocateHeap = nullptr;
+NtQueryValueKeyFunction g_realNtQueryValueKeyForAllocation = nullptr;
+NtOpenKeyExFunction g_realNtOpenKeyExForAllocation = nullptr;
+NtOpenKeyFunction g_realNtOpenKeyForAllocation = nullptr;
+LONG g_failAllocationOf = 0;      // thread id
+LONG g_armAfterSystemCallOf = 0;  // thread id
+LONG g_failedAllocations = 0;
+
+PVOID NTAPI FailingRtlAllocateHeap(PVOID heap, ULONG flags, SIZE_T size) {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  if (g_failAllocationOf == self && InterlockedCompareExchange(&g_failAllocationOf, 0, self) == self) {
+    InterlockedIncrement(&g_failedAllocations);
+    return nullptr;
+  }
+  return g_realRtlAllocateHeap(heap, flags, size);
+}
+
+void ArmIfAfterSystemCall() {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  if (InterlockedCompareExchange(&g_armAfterSystemCallOf, 0, self) == self) {
+    InterlockedExchange(&g_failAllocationOf, self);
+  }
+}
+
+LONG NTAPI ArmingNtQueryValueKey(HANDLE key, void* name, int kind, PVOID info, ULONG length, PULONG result) {
+  const LONG status = g_realNtQueryValueKeyForAllocation(key, name, kind, info, length, result);
+  ArmIfAfterSystemCall();
+  return status;
+}
+
+LONG NTAPI ArmingNtOpenKeyEx(PHANDLE key, ACCESS_MASK access, const ObjectAttributes* attributes, ULONG options) {
+  const LONG status = g_realNtOpenKeyExForAllocation(key, access, attributes, options);
+  ArmIfAfterSystemCall();
+  return status;
+}
+
+LONG NTAPI ArmingNtOpenKey(PHANDLE key, ACCESS_MASK access, const ObjectAttributes* attributes) {
+  const LONG status = g_realNtOpenKeyForAllocation(key, access, attributes);
+  ArmIfAfterSystemCall();
+  return status;
+}
+
+// A handler whose own work runs out of memory lets no exception out to its
+// caller (C code): the call fails as the real one does for no memory, with
+// no rule skipped (no write stored, no key handed out, no stored value
+// given in place of a rule's).
+TEST_F(ZNRegHookHandlerTest, AHandlerOutOfMemoryFailsItsCallAndLetsNoExceptionOut) {
+  const std::wstring b = base_.SubPath();
+  PlantRuledAndPlain(b, true);
+  auto& handler = ZNRegHookHandler::Instance();
+  handler.AddModifyPathInfo({b + L"\\From", b + L"\\Ruled"});
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  g_realRtlAllocateHeap = reinterpret_cast<RtlAllocateHeapFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlAllocateHeap")));
+  g_realNtQueryValueKeyForAllocation = reinterpret_cast<NtQueryValueKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryValueKey")));
+  g_realNtOpenKeyExForAllocation = reinterpret_cast<NtOpenKeyExFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKeyEx")));
+  g_realNtOpenKeyForAllocation = reinterpret_cast<NtOpenKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKey")));
+  ASSERT_NE(g_realRtlAllocateHeap, nullptr);
+  ASSERT_NE(g_realNtQueryValueKeyForAllocation, nullptr);
+  ASSERT_NE(g_realNtOpenKeyForAllocation, nullptr);
+  ASSERT_TRUE(handler.Hook());
+  HKEY ruled = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_ALL_ACCESS, &ruled));
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKeyForAllocation),
+                                   reinterpret_cast<PVOID>(&ArmingNtQueryValueKey)));
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyForAllocation),
+                                   reinterpret_cast<PVOID>(&ArmingNtOpenKey)));
+  if (g_realNtOpenKeyExForAllocation != nullptr) {
+    ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyExForAllocation),
+                                     reinterpret_cast<PVOID>(&ArmingNtOpenKeyEx)));
+  }
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realRtlAllocateHeap),
+                                   reinterpret_cast<PVOID>(&FailingRtlAllocateHeap)));
+  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+
+  const std::wstring from = b + L"\\From";
+  const std::wstring ruledPath = b + L"\\Ruled";
+  HKEY opened = nullptr;
+  wchar_t buffer[64] = {};
+  DWORD size = sizeof(buffer);
+  const wchar_t text[] = L"written";
+  const struct {
+    const char* name;
+    bool afterSystemCall;  // else from the handler's start
+    std::function<LONG()> call;
+  } rows[] = {
+      {"an open's redirect", false,
+       [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, from.c_str(), 0, KEY_READ, &opened); }},
+      {"an open's record", true,
+       [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, ruledPath.c_str(), 0, KEY_READ, &opened); }},
+      {"a query's rule", true,
+       [&] { return RegQueryValueExW(ruled, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size); }},
+      {"an ignored write", false,
+       [&] { return RegSetValueExW(ruled, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)); }},
+  };
+  struct Outcome {
+    LONG result = -1;
+    std::string escaped;
+    LONG failed = 0;
+    HKEY opened = nullptr;
+  };
+  std::vector<Outcome> outcomes;
+  for (const auto& row : rows) {
+    Outcome outcome;
+    opened = nullptr;
+    const LONG before = g_failedAllocations;
+    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    InterlockedExchange(row.afterSystemCall ? &g_armAfterSystemCallOf : &g_failAllocationOf, self);
+    try {
+      outcome.result = row.call();
+    } catch (const std::exception& e) {
+      outcome.escaped = e.what();
+    }
+    InterlockedExchange(&g_armAfterSystemCallOf, 0);
+    InterlockedExchange(&g_failAllocationOf, 0);
+    outcome.failed = g_failedAllocations - before;
+    outcome.opened = opened;
+    if (opened != nullptr) RegCloseKey(opened);
+    outcomes.push_back(outcome);
+  }
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realRtlAllocateHeap),
+                                   reinterpret_cast<PVOID>(&FailingRtlAllocateHeap)));
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKeyForAllocation),
+                                   reinterpret_cast<PVOID>(&ArmingNtQueryValueKey)));
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyForAllocation),
+                                   reinterpret_cast<PVOID>(&ArmingNtOpenKey)));
+  if (g_realNtOpenKeyExForAllocation != nullptr) {
+    EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyExForAllocation),
+                                     reinterpret_cast<PVOID>(&ArmingNtOpenKeyEx)));
+  }
+  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  RegCloseKey(ruled);
+
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(1, outcomes[i].failed) << "no allocation failed: the row shows nothing";
+    EXPECT_EQ("", outcomes[i].escaped) << "an exception came out of the handler";
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, outcomes[i].result);
+    EXPECT_EQ(nullptr, outcomes[i].opened) << "a failed open handed out a key";
+  }
+  EXPECT_NE(std::string::npos, RegQuery(ruledPath, L"Name").find("stored")) << "an ignored write was stored";
+}
+
+// The full form of the attributes an open underneath takes.
+struct FullObjectAttributes {
+  ULONG length;
+  HANDLE root;
+  const CountedText* name;
+  ULONG attributes;
+  PVOID securityDescriptor;
+  PVOID securityQuality;
+};
+
+// A controlled key closed past RegCloseKey, its handle value then handed to
+// another key by an open the hook does not see (the system's own opens): the
+// new key answers and takes writes as its own path says, not with the
+// closed key's rule.
+TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToAKeyOpenedPastTheHook) {
+  const std::wstring b = base_.SubPath();
+  PlantRuledAndPlain(b, true);
+  auto& handler = ZNRegHookHandler::Instance();
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  using NtCloseFunction = LONG(NTAPI*)(HANDLE);
+  using OpenFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, const FullObjectAttributes*);
+  using OpenExFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, const FullObjectAttributes*, ULONG);
+  static const NtCloseFunction ntClose =
+      reinterpret_cast<NtCloseFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtClose")));
+  static const OpenFunction ntOpenKey =
+      reinterpret_cast<OpenFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKey")));
+  static const OpenExFunction ntOpenKeyEx =
+      reinterpret_cast<OpenExFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKeyEx")));
+  ASSERT_NE(ntClose, nullptr);
+  ASSERT_NE(ntOpenKey, nullptr);
+  const struct {
+    const char* name;
+    OpenExFunction openEx;  // else NtOpenKey
+  } opens[] = {{"NtOpenKey", nullptr}, {"NtOpenKeyEx", ntOpenKeyEx}};
+  ASSERT_TRUE(handler.Hook());
+  HKEY parent = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, b.c_str(), 0, KEY_READ, &parent));
+  wchar_t plainName[] = L"Plain";
+  const CountedText name = {sizeof(plainName) - sizeof(wchar_t), sizeof(plainName), plainName};
+  const FullObjectAttributes attributes = {sizeof(FullObjectAttributes), parent, &name, 0x40 /* case-insensitive */,
+                                           nullptr, nullptr};
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.name);
+    if (std::string(o.name) == "NtOpenKeyEx" && ntOpenKeyEx == nullptr) continue;
+    HKEY ruled = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_READ, &ruled));
+    ASSERT_TRUE(handler.IsKeyControlled(ruled));
+    ntClose(ruled);
+    std::vector<HANDLE> opened;
+    HKEY reused = nullptr;
+    for (int i = 0; i < 8 && reused == nullptr; ++i) {
+      HANDLE k = nullptr;
+      const LONG status = o.openEx != nullptr ? o.openEx(&k, KEY_ALL_ACCESS, &attributes, 0)
+                                              : ntOpenKey(&k, KEY_ALL_ACCESS, &attributes);
+      ASSERT_EQ(0, status);
+      opened.push_back(k);
+      if (k == ruled) reused = static_cast<HKEY>(k);
+    }
+    const wchar_t text[] = L"written";
+    const LONG written = reused == nullptr ? -1
+                                           : RegSetValueExW(reused, L"Name", 0, REG_SZ,
+                                                            reinterpret_cast<const BYTE*>(text), sizeof(text));
+    const std::wstring seen = reused == nullptr ? L"(not reused)" : ReadValue(reused, L"Name");
+    const bool controlledAfter = reused != nullptr && handler.IsKeyControlled(reused);
+    for (HANDLE k : opened) ntClose(k);
+    ASSERT_NE(reused, nullptr) << "the handle value was not given out again: the case shows nothing";
+    EXPECT_EQ(ERROR_SUCCESS, written);
+    EXPECT_EQ(L"written", seen) << "the rule of the key closed unseen answered for the new key";
+    EXPECT_FALSE(controlledAfter) << "the stale record was kept";
+    // The plain value back for the next row.
+    CreateWithValue(b + L"\\Plain", L"Name", L"plain");
+  }
+  RegCloseKey(parent);
 }
 
 }  // namespace

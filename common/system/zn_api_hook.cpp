@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <deque>
-#include <memory>
 #include <vector>
 
 #include "common/foundation/zn_mutex.h"
@@ -180,23 +179,8 @@ struct RestoreGuard {
 bool SharedWithAnotherLocked(const APIHookRecord* self, const std::wstring& moduleName,
                              const std::wstring& functionName, PROC replacement);
 
-// Replaces the value at `slot` when it still holds `from` and, with a guard,
-// when the guard still allows it. The guard is checked, and the slot written,
-// under the registry's mutex: a Hook marks its record installed under it
-// before it patches, so it either stops this write or patches after it.
-bool WriteSlot(PROC* slot, PROC from, PROC to, const RestoreGuard* guard) {
-  ZNMutexLock lock(&Registry().slotMutex);
-  if (*slot != from) return false;
-  std::unique_ptr<ZNMutexLock> registryLock;
-  if (guard != nullptr) {
-    registryLock.reset(new ZNMutexLock(&Registry().mutex));
-    const HookRegistry& registry = Registry();
-    if (guard->loaderSlots ? registry.loaderWanted || registry.loaderBusy
-                           : SharedWithAnotherLocked(guard->self, guard->moduleName,
-                                                     guard->functionName, guard->replacement)) {
-      return false;
-    }
-  }
+// Writes `to` at `slot`, making its page writable for the write if it is not.
+bool StoreSlot(PROC* slot, PROC to) {
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(slot, &info, sizeof(info)) != sizeof(info)) return false;
   const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
@@ -216,6 +200,24 @@ bool WriteSlot(PROC* slot, PROC from, PROC to, const RestoreGuard* guard) {
   DWORD ignored = 0;
   VirtualProtect(slot, sizeof(PROC), old, &ignored);
   return true;
+}
+
+// Replaces the value at `slot` when it still holds `from` and, with a guard,
+// when the guard still allows it. The guard is checked, and the slot written,
+// under the registry's mutex: a Hook marks its record installed under it
+// before it patches, so it either stops this write or patches after it.
+bool WriteSlot(PROC* slot, PROC from, PROC to, const RestoreGuard* guard) {
+  ZNMutexLock lock(&Registry().slotMutex);
+  if (*slot != from) return false;
+  if (guard == nullptr) return StoreSlot(slot, to);
+  ZNMutexLock registryLock(&Registry().mutex);
+  const HookRegistry& registry = Registry();
+  if (guard->loaderSlots ? registry.loaderWanted || registry.loaderBusy
+                         : SharedWithAnotherLocked(guard->self, guard->moduleName,
+                                                   guard->functionName, guard->replacement)) {
+    return false;
+  }
+  return StoreSlot(slot, to);
 }
 
 // One slot rewrite: the first slot holding `from` gets `to`, if `guard`
