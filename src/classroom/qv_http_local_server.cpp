@@ -473,12 +473,24 @@ bool QVHttpLocalServer::WasForwardedLocked(const std::wstring& digest) const {
   return forwarded_.count(digest) != 0;
 }
 
-void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& digest) {
+bool QVHttpLocalServer::IsLastForwardedLocked(const std::wstring& student,
+                                              const std::wstring& digest) const {
+  auto last = last_forwarded_.find(student);
+  return last != last_forwarded_.end() && last->second == digest;
+}
+
+void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& student,
+                                                const std::wstring& digest) {
+  last_forwarded_[student] = digest;
   if (!forwarded_.insert(digest).second) return;
   forwarded_order_.push_back(digest);
   if (forwarded_order_.size() > kMaxForwardedResults) {
-    forwarded_.erase(forwarded_order_.front());
+    const std::wstring oldest = forwarded_order_.front();
+    forwarded_.erase(oldest);
     forwarded_order_.pop_front();
+    for (auto it = last_forwarded_.begin(); it != last_forwarded_.end();) {
+      it = it->second == oldest ? last_forwarded_.erase(it) : std::next(it);
+    }
   }
 }
 
@@ -798,13 +810,14 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
   const std::wstring digest = DigestOf(result);
+  std::wstring student = StudentOf(result);
 
   enum { kQueued, kRepeat, kOverQuota } outcome = kQueued;
   {
     ZNMutexLock lock(&server->result_mutex_);
     size_t count = 0;
     size_t bytes = 0;
-    if (server->WasForwardedLocked(digest)) outcome = kRepeat;
+    if (server->IsLastForwardedLocked(student, digest)) outcome = kRepeat;
     for (const ResultTask& queued : server->result_tasks_) {
       if (queued.text == result) {
         outcome = kRepeat;
@@ -839,7 +852,6 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
                    << L"; the student is told to send it again");
       return;
     }
-    std::wstring student = StudentOf(result);
     // The reload may have queued the same text meanwhile.
     ZNMutexLock lock(&server->result_mutex_);
     if (std::none_of(server->result_tasks_.begin(), server->result_tasks_.end(),
@@ -847,8 +859,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
       server->result_tasks_.push_back(ResultTask{result, from, length, std::move(student)});
     }
   }
-  // A repeat of a result that waits, or of one forwarded lately, is the same
-  // result: it is answered as received and forwarded once.
+  // A repeat of a result that waits, or of the one its student had forwarded
+  // last, is the same result: it is answered as received and forwarded once.
   SendReply(request, kResultReply);
   if (outcome == kRepeat) {
     ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
@@ -1292,6 +1304,7 @@ bool QVHttpLocalServer::ResultPass() {
     text = result_tasks_.front().text;
   }
   const std::wstring digest = DigestOf(text);
+  const std::wstring student = StudentOf(text);
 
   std::string address;
   std::string utf8_fields;
@@ -1362,7 +1375,7 @@ bool QVHttpLocalServer::ResultPass() {
     if (sent != result_tasks_.end()) result_tasks_.erase(sent);
     // Recorded as the task goes, so a repeat is either still queued or seen
     // as forwarded.
-    RememberForwardedLocked(digest);
+    RememberForwardedLocked(student, digest);
     left = result_tasks_.size();
   }
   {

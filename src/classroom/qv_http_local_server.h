@@ -211,9 +211,13 @@ class QVHttpLocalServer : public HttpServer {
 
   // A student client that missed the "received" of a result sends it again.
   // The texts of the results forwarded last, at most this many, are
-  // remembered: a repeat of one is answered "received" and not forwarded a
-  // second time (once the clean-up has run, its file references would go
-  // as bare GUIDs). A repeat older than that is taken as a new result.
+  // remembered: a repeat of the one a student had forwarded last is
+  // answered "received" and not forwarded a second time (once the clean-up
+  // has run, its file references would go as bare GUIDs). A text equal to an
+  // earlier result of the student's, with another one forwarded since, is
+  // the student's latest (an answer changed back) and goes. A stored row of
+  // any remembered text is not queued again. A repeat older than that is
+  // taken as a new result.
   static constexpr size_t kMaxForwardedResults = 4096;
 
   // How many of its own failures an upload survives before it is set aside.
@@ -306,9 +310,11 @@ class QVHttpLocalServer : public HttpServer {
   };
 
   // Under result_mutex_: whether a text of this digest was forwarded lately;
+  // whether it is the one of this student (StudentOf) forwarded last;
   // records one, forgetting the oldest beyond kMaxForwardedResults.
   bool WasForwardedLocked(const std::wstring& digest) const;
-  void RememberForwardedLocked(const std::wstring& digest);
+  bool IsLastForwardedLocked(const std::wstring& student, const std::wstring& digest) const;
+  void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
 
   std::list<HttpLocalUploadTask> upload_tasks_;
   std::list<ResultTask> result_tasks_;
@@ -316,6 +322,9 @@ class QVHttpLocalServer : public HttpServer {
   // as a set; under result_mutex_.
   std::deque<std::wstring> forwarded_order_;
   std::set<std::wstring> forwarded_;
+  // The digest of each student's result forwarded last, while it is among
+  // those remembered; under result_mutex_.
+  std::map<std::wstring, std::wstring> last_forwarded_;
   size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
   size_t quota_bytes_ = kDefaultQuotaBytes;
   size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_

@@ -1560,6 +1560,29 @@ TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
   EXPECT_EQ(later, bodies[1]);
 }
 
+// A student changes an answer and changes it back: the third result equals
+// the first but is the student's latest, and it goes, or the web API would
+// keep the second. Only a repeat of the student's result forwarded last is
+// taken for one sent again.
+TEST_F(QVHttpLocalServerTest, AStudentsLatestResultGoesThoughItEqualsAnEarlierOne) {
+  StartServer();
+  const std::string first = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:a|2:b";
+  const std::string second = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:c|2:b";
+  const std::string other = "school_id=s1&classroom_id=c1&paper_id=5&student_id=9&result=1:a|2:b";
+  const std::vector<std::string> sends = {first, second, first, first, other};
+  for (size_t i = 0; i < sends.size(); ++i) {
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(sends[i])))) << i;
+    // Each goes before the next comes, so a repeat meets it as forwarded.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000)) << i;
+  }
+  ZNJsonValue sent = Journal("/api2/testResult");
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
+  // The fourth is the third sent again: it goes once.
+  const std::vector<std::string> expected = {first, second, first, other};
+  EXPECT_EQ(expected, bodies) << "the student's latest result was not forwarded";
+}
+
 // The upload route stores a recording and answers with its name before it
 // queues it: a clean-up falling in between must neither delete the file nor
 // drop its task, or the result naming it goes without its net path.
