@@ -637,6 +637,32 @@ TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
   ASSERT_TRUE(Initialize());  // for TearDown
 }
 
+// A page that keeps many small values at the heap's cap (8 MiB here) and
+// catches every refusal ends soon after its limit: past its time it is given
+// what it asks for until the engine's time check comes. (Refused everything
+// past its time, each refusal made the engine walk the many values several
+// times, and such a loop ran over 20 s past a limit of 1 s.)
+TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) {
+  const DWORD limit = 1000;
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(limit, 8));
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?small-values")));
+  const wchar_t* const loops[] = {
+      L"var keep = []; for (;;) { try { keep.push('a' + keep.length); } catch (e) {} }",
+      L"var keep = []; for (;;) { try { keep.push({ n: keep.length }); } catch (e) {} }",
+      L"var keep = []; for (;;) { try { keep.push([keep.length]); } catch (e) {} }",
+  };
+  for (const wchar_t* loop : loops) {
+    SCOPED_TRACE(CefString(loop).ToString());
+    const DWORD started = GetTickCount();
+    EXPECT_FALSE(Eval(loop));  // ends with an error
+    EXPECT_LT(GetTickCount() - started, limit * 3 / 2 + 1000);
+    CefRefPtr<CefV8Value> after = Eval(L"keep = null; 'free'");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(L"free", after->GetStringValue().ToWString());
+  }
+}
+
 // The heap's cap setting: 0 or less is the default, a value past the
 // largest cap is held to it and the log says so when the heap is made (it
 // used to fall back to 256 MiB without a word).
