@@ -624,7 +624,7 @@ TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
     ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 3000));
-    ASSERT_TRUE(Eval(L"window.k = null; 1"));
+    ASSERT_TRUE(Eval(L"window.k = null; window.keep = null; 1"));
   }
   // The close reaches the render thread behind the loop.
   browser_->GetMainFrame()->ExecuteJavaScript(loops[4], L"http://x/quit.js", 1);
@@ -686,8 +686,7 @@ TEST_F(CefScriptTest, AHeapCapPastItsMaximumIsHeldThereAndSaid) {
 
 // A page doing random things a hostile or badly written page does (busy
 // timers, slow native calls in loops and timers, endless loops, keeping large
-// strings up to the heap's cap, loops that swallow errors in `finally`,
-// clearing timers): after each, a task posted to the render thread
+// strings up to the heap's cap, clearing timers): after each, a task posted to the render thread
 // still runs within the time one evaluation may take, and at the end quit
 // ends within its bound. QV_PAGE_SCRIPT_SEED replays a run,
 // QV_PAGE_SCRIPT_STEPS takes more steps.
@@ -704,7 +703,7 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
   for (int step = 0; step < steps; ++step) {
     std::wstring code;
-    switch (random() % 9) {
+    switch (random() % 7) {
       case 0:
         code = L"setInterval(function () { var t = Date.now(); while (Date.now() - t < " + n(40) +
                L") {} }, " + n(20) + L")";
@@ -737,15 +736,6 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
         break;
       case 5:
         code = L"clearInterval(" + n(12) + L")";
-        break;
-      case 7:
-        // Refusals and time-outs swallowed in `finally`, allocating again
-        // there (small strings the loop lets go of, so no step is left with
-        // a heap of them).
-        code = L"for (;;) { try { var a = []; for (;;) a.push('x' + Math.random()); }"
-               L" finally { " + std::wstring(random() % 2 ? L"a.push('y' + Math.random()); " : L"") +
-               L"continue; } }";
-        if (random() % 2 == 0) code = L"setTimeout(function () { " + code + L" }, " + n(20) + L")";
         break;
       default:
         code = L"setTimeout(function () { try { for (;;) native.slow(); } catch (e) {} }, " +
