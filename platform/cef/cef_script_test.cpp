@@ -554,12 +554,11 @@ TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
 // each refused allocation makes the engine collect garbage several times
 // and its time check comes only every so many instructions. Filling the
 // heap with large strings, the evaluation ends within five times its limit
-// (2 s here); filling it with many small ones, each collection is slow and
-// the last refusals' collections overrun that (up to 21 s seen under load),
-// but it still ends within a minute instead of holding the render thread for
-// minutes. The page goes on after either. (A page that swallows the
-// refusals in `finally` without a catch is the exception the runtime's
-// README names.)
+// (2 s here). Filling it with strings of 1 KiB that differ only in their
+// last bytes, each new string is compared with many earlier ones (the
+// engine's string hash samples few of their bytes), its instructions are
+// slow and it overruns that (up to 21 s seen under load), but it still ends
+// within a minute. The page goes on after either.
 TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
   // A limit long beside the collections the last refusals cost, which do
   // not grow with it.
@@ -583,6 +582,82 @@ TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
     std::cout << "at the cap: " << CefString(c.loop).ToString() << " ended after " << took
               << " ms" << std::endl;
     CefRefPtr<CefV8Value> after = Eval(L"keep = []; 'free'");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(L"free", after->GetStringValue().ToWString());
+  }
+}
+
+// A page that swallows each time-out or refusal in `finally` without a
+// catch and goes round again, at the heap's cap (8 MiB here) or not,
+// allocating again in its finally blocks or recursing: each evaluation ends
+// soon after its time is up, whatever its finally blocks do, a plain task
+// runs after it, and quit ends with such a loop under way. (Refused every
+// allocation past its time, a loop over a heap of many small strings used to
+// reach the engine's next time check only after minutes.)
+TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
+  const DWORD limit = 1000;
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(limit, 8));
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?finally")));
+  const wchar_t* const loops[] = {
+      L"for (;;) { try { for (;;) {} } finally { continue; } }",
+      L"for (;;) { try { var s = []; for (;;) s.push('x' + Math.random()); }"
+      L" finally { continue; } }",
+      L"for (;;) { try { var s = []; for (;;) s.push('x' + Math.random()); }"
+      L" finally { s.push('y' + Math.random()); continue; } }",
+      L"for (;;) { try { window.k = []; for (;;) k.push('x' + Math.random()); }"
+      L" finally { for (var i = 0; i < 1e6; ++i) k.push(i + 'z'); continue; } }",
+      L"var keep = []; for (;;) { try { for (;;) keep.push('x' + Math.random()); }"
+      L" finally { continue; } }",
+      L"function f() { try { f(); } finally { f(); } }"
+      L" for (;;) { try { f(); } finally { continue; } }",
+  };
+  int n = 0;
+  for (const wchar_t* loop : loops) {
+    const std::wstring url = L"http://x/finally" + std::to_wstring(++n) + L".js";
+    SCOPED_TRACE(CefString(loop).ToString());
+    const DWORD started = GetTickCount();
+    browser_->GetMainFrame()->ExecuteJavaScript(loop, url, 1);
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({url + L":", L"failed"}); }, 10000))
+        << "still running after 10 s";
+    EXPECT_LT(GetTickCount() - started, limit * 3 / 2 + 1000);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 3000));
+    ASSERT_TRUE(Eval(L"window.k = null; window.keep = null; 1"));
+  }
+  // The close reaches the render thread behind the loop.
+  browser_->GetMainFrame()->ExecuteJavaScript(loops[4], L"http://x/quit.js", 1);
+  const DWORD quit = GetTickCount();
+  browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+  ASSERT_TRUE(CefShutdown());
+  EXPECT_LT(GetTickCount() - quit, 5000u);
+  ASSERT_TRUE(Initialize());  // for TearDown
+}
+
+// A page that keeps many small values at the heap's cap (8 MiB here) and
+// catches every refusal ends soon after its limit: past its time it is given
+// what it asks for until the engine's time check comes. (Refused everything
+// past its time, each refusal made the engine walk the many values several
+// times, and such a loop ran over 20 s past a limit of 1 s.)
+TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) {
+  const DWORD limit = 1000;
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(limit, 8));
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?small-values")));
+  const wchar_t* const loops[] = {
+      L"var keep = []; for (;;) { try { keep.push('a' + keep.length); } catch (e) {} }",
+      L"var keep = []; for (;;) { try { keep.push({ n: keep.length }); } catch (e) {} }",
+      L"var keep = []; for (;;) { try { keep.push([keep.length]); } catch (e) {} }",
+  };
+  for (const wchar_t* loop : loops) {
+    SCOPED_TRACE(CefString(loop).ToString());
+    const DWORD started = GetTickCount();
+    EXPECT_FALSE(Eval(loop));  // ends with an error
+    EXPECT_LT(GetTickCount() - started, limit * 3 / 2 + 1000);
+    CefRefPtr<CefV8Value> after = Eval(L"keep = null; 'free'");
     ASSERT_TRUE(after);
     EXPECT_EQ(L"free", after->GetStringValue().ToWString());
   }

@@ -346,11 +346,30 @@ void* ScriptEngine::Reallocate(void* udata, void* block, duk_size_t size) {
 
 bool ScriptEngine::MayGrow(unsigned long long size) {
   if (g_protected_depth == 0) return true;
-  if (static_cast<unsigned long long>(heap_bytes_) + size > heap_cap_) {
-    if (run_depth_ > 0) cap_reached_ = true;
+  const unsigned long long after = static_cast<unsigned long long>(heap_bytes_) + size;
+  const unsigned long long ceiling = static_cast<unsigned long long>(heap_cap_) + kOverdraftBytes;
+  if (run_depth_ == 0 || !TimedOut()) {
+    // An evaluation that starts where an earlier one's overdraft left the
+    // heap still gets a little room, enough for the page to let go of what
+    // it keeps.
+    const unsigned long long room =
+        run_start_bytes_ > heap_cap_
+            ? std::min(static_cast<unsigned long long>(run_start_bytes_) + kRoomPastCapBytes, ceiling)
+            : heap_cap_;
+    return after <= room;
+  }
+  // Past its time an evaluation ends at the engine's next time check, which
+  // comes only every so many instructions, and each refused allocation
+  // costs the engine several full collections: refused at the cap, a loop
+  // over a heap of many small values would put that check off by minutes.
+  // So it gets what it asks for up to the overdraft; past that it is
+  // refused everything, so that the refusals' collections find nothing to
+  // compact and no error to build.
+  if (overdrawn_ || after > ceiling) {
+    overdrawn_ = true;
     return false;
   }
-  return !(cap_reached_ && TimedOut());
+  return true;
 }
 
 void ScriptEngine::Free(void* udata, void* block) {
@@ -765,7 +784,8 @@ void ScriptEngine::BeginRun() {
     const ULONGLONG own = static_cast<ULONGLONG>(limit > 0 ? limit : 3000);
     deadline_ = GetTickCount64() + own;
     native_allowance_ = 4 * own;
-    cap_reached_ = false;
+    overdrawn_ = false;
+    run_start_bytes_ = heap_bytes_;
   }
 }
 

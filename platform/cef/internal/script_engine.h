@@ -25,6 +25,12 @@ class ScriptEngine {
   // The largest cap the heap takes, in MiB: past it a 32-bit process would
   // have too little address space left for everything else.
   static constexpr int kMaxHeapCapMb = 1024;
+  // What an evaluation past its time may take beyond the cap until the
+  // engine's time check ends it (a quarter million instructions at most).
+  static constexpr size_t kOverdraftBytes = 32 * 1024 * 1024;
+  // What an evaluation that starts past the cap (an earlier one's
+  // overdraft kept) may take beyond what the heap held as it began.
+  static constexpr size_t kRoomPastCapBytes = 1024 * 1024;
   // The heap's cap in bytes for the setting `mb`: 256 MiB for 0 or less, as
   // the setting says; a value past kMaxHeapCapMb is held to it, with a line
   // in the log.
@@ -148,12 +154,11 @@ class ScriptEngine {
   // What the heap holds now, and the cap on it for page script.
   size_t heap_bytes_ = 0;
   size_t heap_cap_ = 0;
-  // The evaluation under way was refused an allocation at the cap. Past its
-  // time it is then refused every allocation: each refusal costs the engine
-  // a few collections, and the time check comes only every so many
-  // instructions, so one that went on allocating at the cap would overrun
-  // its limit by minutes.
-  bool cap_reached_ = false;
+  // The evaluation under way, past its time, went past the overdraft: it is
+  // refused every allocation until it ends.
+  bool overdrawn_ = false;
+  // What the heap held as the evaluation under way began.
+  size_t run_start_bytes_ = 0;
   // Whether page script may be given `size` more bytes now.
   bool MayGrow(unsigned long long size);
 };
