@@ -508,7 +508,14 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
 
 void ZNSfxInstall::BackUp(const std::wstring& path) {
   if (ZNFilePathUtils::IsDirectory(path)) {
-    // A folder a task removes: every file in it, so that all come back.
+    // A folder a task removes: the folder itself (it may be empty, or hold
+    // empty folders) and every file in it, so that all come back. It has no
+    // copy; listed before what it holds, it is made again after them.
+    bool listed = false;
+    for (const auto& pair : backups_) {
+      if (_wcsicmp(pair.first.c_str(), path.c_str()) == 0) listed = true;
+    }
+    if (!listed) backups_.emplace_back(path, std::wstring());
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(path, sons);
     for (const std::wstring& son : sons) BackUp(son);
@@ -541,6 +548,21 @@ bool ZNSfxInstall::RestoreBackups() {
   bool whole = true;
   for (size_t i = backups_.size(); i-- > 0;) {
     const std::wstring& path = backups_[i].first;
+    if (backups_[i].second.empty()) {
+      if (ZNFilePathUtils::IsDirectory(path) || ZNFilePathUtils::CreateDirectories(path)) continue;
+      const DWORD error = GetLastError();
+      whole = false;
+      ZN_LOG_ERROR(L"ZNSfxInstall: a folder the patch removed was not made again: " << path);
+      if (Progress()) {
+        ZNCompressProgress::ZNError record;
+        record.type = ZNCompressProgress::ERROR_FILE_WRITE;
+        record.text1 = path;
+        record.systemError = error;
+        record.number1 = error;
+        Progress()->OnError(record);
+      }
+      continue;
+    }
     const size_t slash = path.find_last_of(L'\\');
     // A DeleteFile task may have taken the file's folder too.
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {

@@ -39,7 +39,8 @@ class ZNPackerPolicy;
 // appeared since: one record per folder, never replaced. A patch needs the
 // record it patches, readable, before it changes anything; it keeps copies
 // of the files it replaces or its tasks remove and puts them back when it
-// fails (a copy that cannot go back stays, named in an error). Temporary
+// fails, with the folders its tasks removed, empty ones too (a copy that
+// cannot go back stays, named in an error). Temporary
 // files and folders beside the record have names of their own, made
 // exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
@@ -166,7 +167,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::wstring> unlisted_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
-  // The patch's copies of the files it changes: path, copy.
+  // The patch's copies of the files it changes: path, copy. A folder its
+  // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
   std::wstring backupFolder_;
   bool patching_ = false;

@@ -642,9 +642,10 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
 }
 
 // A failed patch gives back what its tasks removed or replaced (a file a
-// DeleteFile task took, the installation's shortcut it made again) and
-// leaves alone the files of others that carry the names of its temporary
-// files; a whole patch leaves those too.
+// DeleteFile task took, a folder with the empty folders in it, an empty
+// folder on its own, the installation's shortcut it made again) and leaves
+// alone the files of others that carry the names of its temporary files; a
+// whole patch leaves those too.
 TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxPatchTasks");
@@ -657,9 +658,14 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   CreateDirectoryW((install + L"\\ZNUnistall.dat.patch").c_str(), nullptr);
   qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt", "theirs");
   qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.new", "theirs too");
-  const std::wstring patch =
-      PatchPackage(dir, "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n" + link,
-                   reg.FullPath());
+  for (const wchar_t* empty : {L"\\sub\\empty", L"\\sub\\empty\\deeper", L"\\bare"}) {
+    CreateDirectoryW((install + empty).c_str(), nullptr);
+  }
+  const std::wstring patch = PatchPackage(dir,
+                                          "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n"
+                                          "DeleteFile \"##install##\\bare\"\r\n" +
+                                              link,
+                                          reg.FullPath());
   ASSERT_FALSE(patch.empty());
   std::map<std::wstring, archive_test::Entry> before;
   archive_test::Snapshot(install, L"", before);
