@@ -511,20 +511,14 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     // A folder a task removes: the folder itself (it may be empty, or hold
     // empty folders) and every file in it, so that all come back. It has no
     // copy; listed before what it holds, it is made again after them.
-    bool listed = false;
-    for (const auto& pair : backups_) {
-      if (_wcsicmp(pair.first.c_str(), path.c_str()) == 0) listed = true;
-    }
-    if (!listed) backups_.emplace_back(path, std::wstring());
+    if (backedUp_.Insert(path)) backups_.emplace_back(path, std::wstring());
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(path, sons);
     for (const std::wstring& son : sons) BackUp(son);
     return;
   }
   if (!ZNFilePathUtils::IsExistsFile(path)) return;
-  for (const auto& pair : backups_) {
-    if (_wcsicmp(pair.first.c_str(), path.c_str()) == 0) return;
-  }
+  if (backedUp_.Contains(path)) return;
   if (backupFolder_.empty()) {
     // A folder this patch makes under a name of its own: one of a fixed
     // name beside the record could be someone else's, and would be removed.
@@ -542,6 +536,7 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
   const std::wstring copy = backupFolder_ + L"\\" + std::to_wstring(backups_.size());
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) throw std::runtime_error("a file the patch changes cannot be kept");
   backups_.emplace_back(path, copy);
+  backedUp_.Insert(path);
 }
 
 bool ZNSfxInstall::RestoreBackups() {
@@ -593,6 +588,7 @@ bool ZNSfxInstall::RestoreBackups() {
     DropBackups();
   } else {
     backups_.clear();
+    backedUp_.Clear();
     backupFolder_.clear();
   }
   return whole;
@@ -601,6 +597,7 @@ bool ZNSfxInstall::RestoreBackups() {
 void ZNSfxInstall::DropBackups() {
   if (!backupFolder_.empty()) ZNFilePathUtils::RemoveAll(backupFolder_);
   backups_.clear();
+  backedUp_.Clear();
   backupFolder_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_path_set.h"
 #include "common/archive/zn_reg_install_type.h"
 #include "common/archive/zn_special_folder_map.h"
 #include "common/archive/zn_unpacker.h"
@@ -170,6 +171,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The patch's copies of the files it changes: path, copy. A folder its
   // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
+  // The paths in backups_, to find one without walking them all.
+  ZNPathSet backedUp_;
   std::wstring backupFolder_;
   bool patching_ = false;
   int sourceKind_;
