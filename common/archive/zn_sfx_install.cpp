@@ -287,6 +287,7 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
+  made_.Clear();
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
@@ -400,6 +401,7 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     overwrites_.insert(&node);
   } else {
     AddToUninstallList(target);
+    made_.Insert(target);
   }
   return true;
 }
@@ -477,6 +479,7 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
 
 bool ZNSfxInstall::MakeDir(const std::wstring& path) {
   AddToUninstallList(path);
+  made_.Insert(path);
   return ZNUnpacker::MakeDir(path);
 }
 
@@ -507,6 +510,9 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
 }
 
 void ZNSfxInstall::BackUp(const std::wstring& path) {
+  // What the patch made itself goes with a failed patch: a copy of it put
+  // back would stay behind.
+  if (made_.Contains(path)) return;
   if (ZNFilePathUtils::IsDirectory(path)) {
     // A folder a task removes: the folder itself (it may be empty, or hold
     // empty folders) and every file in it, so that all come back. It has no

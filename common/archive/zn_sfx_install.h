@@ -173,6 +173,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
   // The paths in backups_, to find one without walking them all.
   ZNPathSet backedUp_;
+  // What this installation made (files, folders, task files): a patch
+  // keeps no copy of it, as a failed patch removes it and a copy put back
+  // would stay behind.
+  ZNPathSet made_;
   std::wstring backupFolder_;
   bool patching_ = false;
   int sourceKind_;

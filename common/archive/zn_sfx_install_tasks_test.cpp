@@ -643,9 +643,10 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
 
 // A failed patch gives back what its tasks removed or replaced (a file a
 // DeleteFile task took, a folder with the empty folders in it, an empty
-// folder on its own, the installation's shortcut it made again) and leaves
-// alone the files of others that carry the names of its temporary files; a
-// whole patch leaves those too.
+// folder on its own, the installation's shortcut it made again), but not a
+// file it made itself and its task removed, and leaves alone the files of
+// others that carry the names of its temporary files; a whole patch leaves
+// those too.
 TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxPatchTasks");
@@ -663,9 +664,9 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   }
   const std::wstring patch = PatchPackage(dir,
                                           "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n"
-                                          "DeleteFile \"##install##\\bare\"\r\n" +
+                                          "DeleteFile \"##install##\\bare\"\r\nDeleteFile \"##install##\\made.txt\"\r\n" +
                                               link,
-                                          reg.FullPath());
+                                          reg.FullPath(), {{L"made.txt", "the patch's own"}});
   ASSERT_FALSE(patch.empty());
   std::map<std::wstring, archive_test::Entry> before;
   archive_test::Snapshot(install, L"", before);
