@@ -40,10 +40,10 @@ class ZNPackerPolicy;
 // appeared since: one record per folder, never replaced. A patch needs the
 // record it patches, readable, before it changes anything; it keeps copies
 // of the files it replaces or its tasks remove and puts them back when it
-// fails, with the folders its tasks removed, empty ones too (a copy that
-// cannot go back stays, named in an error). Temporary
-// files and folders beside the record have names of their own, made
-// exclusively. No exception leaves Load, Extract or InstallPatch.
+// fails, with the folders its tasks removed, empty ones too, while what it
+// made itself goes (a copy that cannot go back stays, named in an error).
+// Temporary files and folders beside the record have names of their own,
+// made exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
 // a damaged one as a whole. It removes the files the record names and the
 // folders the installation made once they are empty: what others put there
