@@ -249,13 +249,13 @@ void BM_ConstructInstaller(benchmark::State& state) {
   }
 }
 
-// A patch whose task removes a folder of 20,000 files: it keeps a copy of
-// each before the folder goes (so that a failed patch gives all back), and
-// each file it keeps is looked up among those kept already. The time per
-// file stays flat as the folder grows only where that look-up does not walk
-// all the files kept before.
-void BM_PatchRemovingAFolderOf20000Files(benchmark::State& state) {
-  constexpr int kFiles = 20000;
+// A patch whose task removes a folder of 5,000 or 20,000 files: it keeps a
+// copy of each before the folder goes (so that a failed patch gives all
+// back), and each file it keeps is looked up among those kept already. The
+// time per file stays flat as the folder grows only where that look-up does
+// not walk all the files kept before.
+void BM_PatchRemovingAFolderOfFiles(benchmark::State& state) {
+  const int kFiles = static_cast<int>(state.range(0));
   ZnLib::ZNTempDirectory dir;
   dir.CreateTempDirectory();
   const std::wstring base = dir.GetPath();
@@ -315,6 +315,6 @@ BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstallBesideExtract)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PatchRemovingAFolderOf20000Files)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRemovingAFolderOfFiles)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
