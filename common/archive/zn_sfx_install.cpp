@@ -539,7 +539,12 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     }
     if (backupFolder_.empty()) throw std::runtime_error("no room to keep the files the patch changes");
   }
-  const std::wstring copy = backupFolder_ + L"\\" + std::to_wstring(backups_.size());
+  // At most 256 copies a folder: a new name is looked for in the whole
+  // folder first (Wine compares every name there, ignoring case), which
+  // grew with every copy where a task removed a large folder.
+  const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(backups_.size() / 256);
+  if (!ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
+  const std::wstring copy = group + L"\\" + std::to_wstring(backups_.size());
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) throw std::runtime_error("a file the patch changes cannot be kept");
   backups_.emplace_back(path, copy);
   backedUp_.Insert(path);
