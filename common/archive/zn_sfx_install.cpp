@@ -287,6 +287,7 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
+  made_.Clear();
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
@@ -400,6 +401,7 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     overwrites_.insert(&node);
   } else {
     AddToUninstallList(target);
+    made_.Insert(target);
   }
   return true;
 }
@@ -477,6 +479,7 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
 
 bool ZNSfxInstall::MakeDir(const std::wstring& path) {
   AddToUninstallList(path);
+  made_.Insert(path);
   return ZNUnpacker::MakeDir(path);
 }
 
@@ -507,17 +510,21 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
 }
 
 void ZNSfxInstall::BackUp(const std::wstring& path) {
+  // What the patch made itself goes with a failed patch: a copy of it put
+  // back would stay behind.
+  if (made_.Contains(path)) return;
   if (ZNFilePathUtils::IsDirectory(path)) {
-    // A folder a task removes: every file in it, so that all come back.
+    // A folder a task removes: the folder itself (it may be empty, or hold
+    // empty folders) and every file in it, so that all come back. It has no
+    // copy; listed before what it holds, it is made again after them.
+    if (backedUp_.Insert(path)) backups_.emplace_back(path, std::wstring());
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(path, sons);
     for (const std::wstring& son : sons) BackUp(son);
     return;
   }
   if (!ZNFilePathUtils::IsExistsFile(path)) return;
-  for (const auto& pair : backups_) {
-    if (_wcsicmp(pair.first.c_str(), path.c_str()) == 0) return;
-  }
+  if (backedUp_.Contains(path)) return;
   if (backupFolder_.empty()) {
     // A folder this patch makes under a name of its own: one of a fixed
     // name beside the record could be someone else's, and would be removed.
@@ -532,15 +539,36 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     }
     if (backupFolder_.empty()) throw std::runtime_error("no room to keep the files the patch changes");
   }
-  const std::wstring copy = backupFolder_ + L"\\" + std::to_wstring(backups_.size());
+  // At most 256 copies a folder: a new name is looked for in the whole
+  // folder first (Wine compares every name there, ignoring case), which
+  // grew with every copy where a task removed a large folder.
+  const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(backups_.size() / 256);
+  if (!ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
+  const std::wstring copy = group + L"\\" + std::to_wstring(backups_.size());
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) throw std::runtime_error("a file the patch changes cannot be kept");
   backups_.emplace_back(path, copy);
+  backedUp_.Insert(path);
 }
 
 bool ZNSfxInstall::RestoreBackups() {
   bool whole = true;
   for (size_t i = backups_.size(); i-- > 0;) {
     const std::wstring& path = backups_[i].first;
+    if (backups_[i].second.empty()) {
+      if (ZNFilePathUtils::IsDirectory(path) || ZNFilePathUtils::CreateDirectories(path)) continue;
+      const DWORD error = GetLastError();
+      whole = false;
+      ZN_LOG_ERROR(L"ZNSfxInstall: a folder the patch removed was not made again: " << path);
+      if (Progress()) {
+        ZNCompressProgress::ZNError record;
+        record.type = ZNCompressProgress::ERROR_FILE_WRITE;
+        record.text1 = path;
+        record.systemError = error;
+        record.number1 = error;
+        Progress()->OnError(record);
+      }
+      continue;
+    }
     const size_t slash = path.find_last_of(L'\\');
     // A DeleteFile task may have taken the file's folder too.
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
@@ -571,6 +599,7 @@ bool ZNSfxInstall::RestoreBackups() {
     DropBackups();
   } else {
     backups_.clear();
+    backedUp_.Clear();
     backupFolder_.clear();
   }
   return whole;
@@ -579,6 +608,7 @@ bool ZNSfxInstall::RestoreBackups() {
 void ZNSfxInstall::DropBackups() {
   if (!backupFolder_.empty()) ZNFilePathUtils::RemoveAll(backupFolder_);
   backups_.clear();
+  backedUp_.Clear();
   backupFolder_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_path_set.h"
 #include "common/archive/zn_reg_install_type.h"
 #include "common/archive/zn_special_folder_map.h"
 #include "common/archive/zn_unpacker.h"
@@ -39,9 +40,10 @@ class ZNPackerPolicy;
 // appeared since: one record per folder, never replaced. A patch needs the
 // record it patches, readable, before it changes anything; it keeps copies
 // of the files it replaces or its tasks remove and puts them back when it
-// fails (a copy that cannot go back stays, named in an error). Temporary
-// files and folders beside the record have names of their own, made
-// exclusively. No exception leaves Load, Extract or InstallPatch.
+// fails, with the folders its tasks removed, empty ones too, while what it
+// made itself goes (a copy that cannot go back stays, named in an error).
+// Temporary files and folders beside the record have names of their own,
+// made exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
 // a damaged one as a whole. It removes the files the record names and the
 // folders the installation made once they are empty: what others put there
@@ -166,8 +168,15 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::wstring> unlisted_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
-  // The patch's copies of the files it changes: path, copy.
+  // The patch's copies of the files it changes: path, copy. A folder its
+  // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
+  // The paths in backups_, to find one without walking them all.
+  ZNPathSet backedUp_;
+  // What this installation made (files, folders, task files): a patch
+  // keeps no copy of it, as a failed patch removes it and a copy put back
+  // would stay behind.
+  ZNPathSet made_;
   std::wstring backupFolder_;
   bool patching_ = false;
   int sourceKind_;

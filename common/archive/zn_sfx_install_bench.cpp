@@ -249,9 +249,72 @@ void BM_ConstructInstaller(benchmark::State& state) {
   }
 }
 
+// A patch whose task removes a folder of 5,000 or 20,000 files: it keeps a
+// copy of each before the folder goes (so that a failed patch gives all
+// back), and each file it keeps is looked up among those kept already. The
+// time per file stays flat as the folder grows only where that look-up does
+// not walk all the files kept before.
+void BM_PatchRemovingAFolderOfFiles(benchmark::State& state) {
+  const int kFiles = static_cast<int>(state.range(0));
+  ZnLib::ZNTempDirectory dir;
+  dir.CreateTempDirectory();
+  const std::wstring base = dir.GetPath();
+  auto pack = [&](const std::wstring& name, const std::string& top, const std::string& tasks) {
+    const std::wstring staging = base + name;
+    ZnLib::ZNFilePathUtils::CreateDirectories(staging + L"\\##install##");
+    HANDLE file = CreateFileW((staging + L"\\##install##\\top.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, top.data(), static_cast<DWORD>(top.size()), &written, nullptr);
+    CloseHandle(file);
+    if (!tasks.empty()) {
+      file = CreateFileW((staging + L"\\##tasks##.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      WriteFile(file, tasks.data(), static_cast<DWORD>(tasks.size()), &written, nullptr);
+      CloseHandle(file);
+    }
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+    const std::wstring archive = base + name + L".znz";
+    return packer.LoadFolder(staging, false) && packer.Save(archive) ? archive : std::wstring();
+  };
+  const std::wstring package = pack(L"pkg", "top", "");
+  const std::wstring patch = pack(L"patch", "patched", "DeleteFile \"##install##\\big\"\r\n");
+  const std::wstring installed = base + L"installed";
+  {
+    ZnLib::ZNSfxInstall installer(package, ZnLib::kRegInstallDefaultView);
+    if (package.empty() || patch.empty() || !installer.Load(false) || !installer.Extract(installed)) {
+      state.SkipWithError("the installation to patch could not be made");
+      return;
+    }
+  }
+  const std::wstring big = installed + L"\\big";
+  double patched = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CreateDirectoryW(big.c_str(), nullptr);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::wstring name = big + L"\\a-file-of-the-installation-" + std::to_wstring(100000 + i) + L".dat";
+      HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      DWORD written = 0;
+      WriteFile(file, "x", 1, &written, nullptr);
+      CloseHandle(file);
+    }
+    state.ResumeTiming();
+    auto start = Clock::now();
+    ZnLib::ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    if (!installer.Load(false) || !installer.InstallPatch(installed)) state.SkipWithError("the patch failed");
+    patched += Seconds(start);
+    if (GetFileAttributesW(big.c_str()) != INVALID_FILE_ATTRIBUTES) state.SkipWithError("the folder is still there");
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["files"] = kFiles;
+  state.counters["patch_ms"] = patched * 1000 / rounds;
+  state.counters["per_file_us"] = patched * 1e6 / rounds / kFiles;
+}
+
 BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstallBesideExtract)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchRemovingAFolderOfFiles)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

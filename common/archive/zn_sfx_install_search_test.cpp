@@ -2,7 +2,9 @@
 // cancelled or failed at random points, patched and uninstalled in random
 // orders into folders that are the same, nested or side by side and under
 // registry keys they share, while other programs add files and keys beside
-// them. After every step the scratch folders and the scratch key are read
+// them. The packages place files on the desktop and in a folder there, make
+// shortcuts, and remove files and folders by their tasks (a patch removes a
+// folder of the installation with what others put in it). After every step the scratch folders and the scratch key are read
 // whole and held against what must be true whatever the order:
 //   - a failed or cancelled installation leaves everything as it was;
 //   - a successful one changes nothing that was there before it;
@@ -194,6 +196,11 @@ class InstallSearch {
       qvtest::WriteFileBytes(install + L"\\d" + n + L"\\e\\f2", archive_test::Pattern(700, p + 7));
       qvtest::WriteFileBytes(install + L"\\shared\\s" + n + L".txt", "shared " + Narrow(n));
       qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + DesktopName() + L"\\m" + n + L".txt", "m");
+      // A file on the desktop itself, an empty folder, and a file its own
+      // task removes again.
+      qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + DesktopName() + L"-p" + n + L".txt", "top " + Narrow(n));
+      CreateDirectoryW((install + L"\\d" + n + L"\\e\\empty").c_str(), nullptr);
+      qvtest::WriteFileBytes(install + L"\\tmp" + n + L".txt", "tmp");
       // A listed key with values that every package shares, a bare parent
       // that every package shares, nested bare keys and a key of its own.
       reg += "[" + k + "\\Acme]\r\n\"v" + Narrow(n) + "\"=\"##install##\"\r\n\r\n";
@@ -203,6 +210,8 @@ class InstallSearch {
       reg += "[" + k + "\\Acme\\Bare\\N" + Narrow(n) + "\\Deep]\r\n\"y\"=\"z\"\r\n\r\n";
       tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s k v\r\n";
       tasks += "CreateShortCut \"##install##\\p" + Narrow(n) + ".lnk\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
+      tasks += "CreateShortCut \"" + DesktopLink(p) + "\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
+      tasks += "DeleteFile \"##install##\\tmp" + Narrow(n) + ".txt\"\r\n";
     } else {
       // Replaces a file of the installation, adds one and a key.
       qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", "patched " + Narrow(n));
@@ -211,6 +220,11 @@ class InstallSearch {
       tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s patch v\r\n";
       // The installation's shortcut made again: a failed patch gives it back.
       tasks += "CreateShortCut \"##install##\\p" + Narrow(n) + ".lnk\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
+      // Removes a folder of the installation (a file, an empty folder and
+      // whatever others put there) and a desktop file; a failed patch gives
+      // all back, a whole one removes no more.
+      tasks += "DeleteFile \"##install##\\d" + Narrow(n) + "\\e\"\r\n";
+      tasks += "DeleteFile \"##my_desktop##\\" + Narrow(DesktopName()) + "\\m" + Narrow(n) + ".txt\"\r\n";
     }
     qvtest::WriteFileBytes(staging + L"\\##reg##.reg", reg);
     qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
@@ -218,16 +232,35 @@ class InstallSearch {
     EXPECT_TRUE(archive_test::PackPackage(staging, archive, {{L"gmid", n}}, ZnLib::ZN_CODEC_ZIP));
     // The package's keys, as the registry failure a step plants names them.
     keys_[p] = {L"Acme", L"Acme\\P" + n, L"Acme\\Bare", L"Acme\\Bare\\N" + n, L"Acme\\Bare\\N" + n + L"\\Deep"};
+    // The patch's key is written after its tasks ran: a failure there
+    // takes back what they removed.
+    patchKeys_[p] = {L"Acme\\P" + n + L"\\Patch"};
     return archive;
   }
 
   std::wstring DesktopName() const { return desktop_.substr(desktop_.find_last_of(L'\\') + 1); }
+  std::string DesktopLink(int p) const {
+    return "##my_desktop##\\" + Narrow(DesktopName()) + "\\p" + std::to_string(p) + ".lnk";
+  }
+  // The files on the desktop itself that the packages place, as
+  // "F desktop:name" -> bytes.
+  void ReadDesktopFiles(State& out) const {
+    const std::wstring parent = desktop_.substr(0, desktop_.find_last_of(L'\\'));
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((desktop_ + L"-*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+      out[L"F desktop:" + std::wstring(data.cFileName)] = qvtest::ReadFileBytes(parent + L"\\" + data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
 
   State Read() const {
     State state;
     ReadFolder(scratch_, L"", state);
     if (GetFileAttributesW(desktop_.c_str()) != INVALID_FILE_ATTRIBUTES) state[L"D desktop"] = std::string();
     ReadFolder(desktop_, L"desktop\\", state);
+    ReadDesktopFiles(state);
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, reg_.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
       ReadKey(key, L"R", state);
@@ -239,6 +272,10 @@ class InstallSearch {
   void Wipe() {
     archive_test::RemoveTree(scratch_);
     archive_test::RemoveTree(desktop_);
+    State files;
+    ReadDesktopFiles(files);
+    const std::wstring parent = desktop_.substr(0, desktop_.find_last_of(L'\\'));
+    for (const auto& file : files) DeleteFileW((parent + L"\\" + file.first.substr(10)).c_str());
     RegDeleteTreeW(HKEY_CURRENT_USER, reg_.c_str());
   }
 
@@ -297,8 +334,8 @@ class InstallSearch {
 
   // A cancel at a random node, a registry key that fails, or neither.
   template <typename Installer>
-  void Plant(Installer& installer, Recorder& progress, int package, std::mt19937& random, std::string& said,
-             int& seen) {
+  void Plant(Installer& installer, Recorder& progress, const std::vector<std::wstring>& keys, std::mt19937& random,
+             std::string& said, int& seen) {
     const unsigned how = random() % 4;
     if (how == 1) {
       const int at = static_cast<int>(random() % 16);
@@ -307,7 +344,7 @@ class InstallSearch {
         if (seen++ == at) installer.Cancel();
       };
     } else if (how == 2) {
-      const std::wstring& key = keys_[package][random() % keys_[package].size()];
+      const std::wstring& key = keys[random() % keys.size()];
       said += " registry fails at " + Narrow(key);
       ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + key,
                                                        ERROR_INVALID_HANDLE);
@@ -327,7 +364,7 @@ class InstallSearch {
       ZNSfxInstall installer(archives_[package], ZnLib::kRegInstallDefaultView);
       Recorder progress;
       installer.SetProgress(&progress);
-      Plant(installer, progress, package, random, said, seen);
+      Plant(installer, progress, keys_[package], random, said, seen);
       steps_.push_back(said);
       if (!installer.Load(false)) return Fail("package does not load");
       done = installer.Extract(scratch_ + L"\\" + folder);
@@ -358,7 +395,7 @@ class InstallSearch {
       ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
       Recorder progress;
       installer.SetProgress(&progress);
-      Plant(installer, progress, x.package, random, said, seen);
+      Plant(installer, progress, patchKeys_[x.package], random, said, seen);
       steps_.push_back(said);
       if (!installer.Load(false)) return Fail("patch does not load");
       done = installer.InstallPatch(scratch_ + L"\\" + x.folder);
@@ -367,8 +404,20 @@ class InstallSearch {
     steps_.back() += done ? " -> patched" : " -> failed";
     const State after = Read();
     if (!done) return Same(before, after, "a failed patch");
+    // What its tasks removed: a folder of the installation with all in it,
+    // and a desktop file.
+    const std::wstring n = std::to_wstring(x.package);
+    const std::wstring removedFolder = x.folder + L"\\d" + n + L"\\e";
+    std::set<std::wstring> removed = {L"D " + removedFolder, L"F desktop\\m" + n + L".txt"};
+    for (const auto& item : before) {
+      if (item.first.compare(2, removedFolder.size() + 1, removedFolder + L"\\") == 0) removed.insert(item.first);
+    }
+    for (const std::wstring& entry : removed) {
+      if (after.count(entry) != 0) return Fail("a patch: ", Narrow(entry), " is not removed");
+      x.after.erase(entry);
+    }
     // What the patch replaced or added is the installation's from now on.
-    std::set<std::wstring> replaced;
+    std::set<std::wstring> replaced = removed;
     for (const auto& item : before) {
       auto found = after.find(item.first);
       if (found != after.end() && found->second != item.second && x.after.count(item.first) != 0 &&
@@ -403,7 +452,8 @@ class InstallSearch {
     std::wstring locked;
     if (random() % 4 == 0) {
       for (const std::wstring& entry : added) {
-        if (entry[0] == L'F' && entry.find(L"desktop\\") != 2 && entry.find(ZNSfxInstall::kRecordName) == std::wstring::npos) {
+        if (entry[0] == L'F' && entry.compare(2, 7, L"desktop") != 0 &&
+            entry.find(ZNSfxInstall::kRecordName) == std::wstring::npos) {
           locked = scratch_ + L"\\" + entry.substr(2);
           break;
         }
@@ -512,7 +562,7 @@ class InstallSearch {
   const std::wstring reg_;
   const std::wstring desktop_;
   std::vector<std::wstring> archives_, patches_;
-  std::map<int, std::vector<std::wstring>> keys_;
+  std::map<int, std::vector<std::wstring>> keys_, patchKeys_;
   std::vector<Installation> live_;
   std::vector<std::string> steps_;
   unsigned seed_ = 0;
@@ -530,7 +580,7 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   const std::wstring desktop = Desktop() + L"\\qvsearch-" + std::to_wstring(GetCurrentProcessId());
   InstallSearch search(packages, scratch, reg, desktop);
   const unsigned replay = EnvNumber("QV_INSTALL_SEARCH_SEED", 0);
-  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 25);
+  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 100);
   int failed = 0;
   for (unsigned i = 0; i < (replay != 0 ? 1 : seeds) && failed < 3; ++i) {
     if (!search.Run(replay != 0 ? replay : 1000 + i)) ++failed;

@@ -642,9 +642,11 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
 }
 
 // A failed patch gives back what its tasks removed or replaced (a file a
-// DeleteFile task took, the installation's shortcut it made again) and
-// leaves alone the files of others that carry the names of its temporary
-// files; a whole patch leaves those too.
+// DeleteFile task took, a folder with the empty folders in it, an empty
+// folder on its own, the installation's shortcut it made again), but not a
+// file it made itself and its task removed, and leaves alone the files of
+// others that carry the names of its temporary files; a whole patch leaves
+// those too.
 TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   qvtest::ScopedTempDir dir;
   qvtest::ScopedRegKey reg(L"SfxPatchTasks");
@@ -657,9 +659,14 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   CreateDirectoryW((install + L"\\ZNUnistall.dat.patch").c_str(), nullptr);
   qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt", "theirs");
   qvtest::WriteFileBytes(install + L"\\ZNUnistall.dat.new", "theirs too");
-  const std::wstring patch =
-      PatchPackage(dir, "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n" + link,
-                   reg.FullPath());
+  for (const wchar_t* empty : {L"\\sub\\empty", L"\\sub\\empty\\deeper", L"\\bare"}) {
+    CreateDirectoryW((install + empty).c_str(), nullptr);
+  }
+  const std::wstring patch = PatchPackage(dir,
+                                          "DeleteFile \"##install##\\sub\\f0\"\r\nDeleteFile \"##install##\\sub\"\r\n"
+                                          "DeleteFile \"##install##\\bare\"\r\nDeleteFile \"##install##\\made.txt\"\r\n" +
+                                              link,
+                                          reg.FullPath(), {{L"made.txt", "the patch's own"}});
   ASSERT_FALSE(patch.empty());
   std::map<std::wstring, archive_test::Entry> before;
   archive_test::Snapshot(install, L"", before);
@@ -1038,53 +1045,81 @@ TEST(ZNSfxInstallArchiveTest, BothViewsAreRecordedAndUndone) {
 
 // An old record (entries and registry undo data only) is repacked with the
 // registry as it stands now, its folders marked, so that the new package
-// writes the values again for its own install folder.
+// writes the values again for its own install folder. The package's key list
+// holds only keys with a path: an installer that knows no marks in the undo
+// data would take a key of no path for the whole root ("remove
+// HKEY_CURRENT_USER") and copy all of it into its own undo data. A key that
+// was there before (its undo data marked so) is the case that shows it.
 TEST(ZNSfxInstallArchiveTest, RepackOfAnOldRecordTakesTheRegistryAsItIs) {
-  qvtest::ScopedTempDir dir;
-  qvtest::ScopedRegKey reg(L"SfxOld");
-  const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
-  const std::wstring first = dir.Join(L"first");
-  {
-    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.Extract(first));
-  }
-  ZnLib::ZNUninstallRecord full;
-  ASSERT_TRUE(full.Read(first + L"\\ZNUnistall.dat"));
-  const std::string bytes = qvtest::ReadFileBytes(first + L"\\ZNUnistall.dat");
-  const unsigned length = 5 + 4 + full.entries.GetDataLength() + 4 + full.registry.GetDataLength();
-  std::string v1 = bytes.substr(0, length);
-  v1[4] = 1;
-  qvtest::WriteFileBytes(first + L"\\ZNUnistall.dat", v1);
+  for (const bool keyWasThere : {false, true}) {
+    SCOPED_TRACE(keyWasThere ? "the key was there before" : "the key was made");
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxOld");
+    if (keyWasThere) {
+      HKEY made = nullptr;
+      ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, (reg.SubPath() + L"\\App").c_str(), 0, nullptr, 0,
+                                               KEY_ALL_ACCESS, nullptr, &made, nullptr));
+      RegSetValueExW(made, L"Theirs", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"t"), 4);
+      RegCloseKey(made);
+    }
+    const std::string registry = archive_test::RegQuery(reg.FullPath());
+    const std::wstring archive = Package(dir, L"pkg", reg.SubPath(), "", {});
+    const std::wstring first = dir.Join(L"first");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(first));
+    }
+    ZnLib::ZNUninstallRecord full;
+    ASSERT_TRUE(full.Read(first + L"\\ZNUnistall.dat"));
+    const std::string bytes = qvtest::ReadFileBytes(first + L"\\ZNUnistall.dat");
+    const unsigned length = 5 + 4 + full.entries.GetDataLength() + 4 + full.registry.GetDataLength();
+    std::string v1 = bytes.substr(0, length);
+    v1[4] = 1;
+    qvtest::WriteFileBytes(first + L"\\ZNUnistall.dat", v1);
 
-  ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
-  ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), nullptr, first + L"\\ZNUnistall.dat", first));
-  const auto& nodes = packer.Toc().GetSubNodes();
-  ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(L"##reg##.bin", nodes.back()->name);
-  std::deque<ZnLib::ZNRegKey> keys;
-  ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(nodes.back()->buffer, keys));
-  const std::wstring repacked = dir.Join(L"repacked.znz");
-  ASSERT_TRUE(packer.Save(repacked));
-  ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
-  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath() + L"\\App"));
+    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+    ASSERT_TRUE(ZNSfxInstall::RepackByUninstall(packer.Toc(), nullptr, first + L"\\ZNUnistall.dat", first));
+    const auto& nodes = packer.Toc().GetSubNodes();
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_EQ(L"##reg##.bin", nodes.back()->name);
+    std::deque<ZnLib::ZNRegKey> keys;
+    ASSERT_TRUE(ZnLib::ZNRegInstall::DeserialRegFromBuffer(nodes.back()->buffer, keys));
+    std::vector<const ZnLib::ZNRegKey*> walk;
+    for (const ZnLib::ZNRegKey& key : keys) walk.push_back(&key);
+    int withPath = 0;
+    while (!walk.empty()) {
+      const ZnLib::ZNRegKey* key = walk.back();
+      walk.pop_back();
+      EXPECT_FALSE(key->GetSubPath().empty())
+          << "a key of no path under " << (key->GetRoot() == HKEY_CURRENT_USER ? "HKEY_CURRENT_USER" : "a root")
+          << (key->GetRemoveFlag() ? ", marked for removal" : "");
+      if (!key->GetSubPath().empty()) ++withPath;
+      for (const ZnLib::ZNRegKey& sub : key->GetSubKeys()) walk.push_back(&sub);
+    }
+    EXPECT_GT(withPath, 0);
+    const std::wstring repacked = dir.Join(L"repacked.znz");
+    ASSERT_TRUE(packer.Save(repacked));
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(first + L"\\ZNUnistall.dat", nullptr, nullptr));
+    EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
 
-  const std::wstring second = dir.Join(L"second");
-  {
-    ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.Extract(second));
+    const std::wstring second = dir.Join(L"second");
+    {
+      ZNSfxInstall installer(repacked, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(second));
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (reg.SubPath() + L"\\App").c_str(), 0, KEY_READ, &key));
+    wchar_t value[MAX_PATH] = {0};
+    DWORD size = sizeof(value) - 2;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Dir", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size));
+    RegCloseKey(key);
+    EXPECT_EQ(second, value);
+    EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+    EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
   }
-  HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (reg.SubPath() + L"\\App").c_str(), 0, KEY_READ, &key));
-  wchar_t value[MAX_PATH] = {0};
-  DWORD size = sizeof(value) - 2;
-  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Dir", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size));
-  RegCloseKey(key);
-  EXPECT_EQ(second, value);
-  EXPECT_EQ("top", qvtest::ReadFileBytes(second + L"\\top.txt"));
-  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
-  EXPECT_EQ("", archive_test::RegQuery(reg.FullPath()));
 }
 
 // A cancel that arrives between two tasks ends the list as a stopped task

@@ -322,6 +322,23 @@ void AddEntry(ZNTocNode& root, ZNPackerPolicy& policy, const ZNSpecialFolderMap&
   }
 }
 
+// Keys of no path that hold nothing: the marks undo data carries (a key
+// that was there before, a key made with nothing in it). They mean nothing
+// in a package's key list, and an installer that knows no marks would take
+// one for the whole root ("remove HKEY_CURRENT_USER") and copy all of it
+// into its undo data. Only such keys go: a root's own values stay.
+template <typename Keys>
+void DropMarks(Keys& keys) {
+  for (auto it = keys.begin(); it != keys.end();) {
+    DropMarks(it->GetSubKeys());
+    if (it->GetSubPath().empty() && it->GetValues().empty() && it->GetSubKeys().empty()) {
+      it = keys.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace
 
 bool ZNSfxInstall::SaveUninstallData(const std::wstring& path, bool replace) {
@@ -549,6 +566,7 @@ bool ZNSfxInstall::RepackByUninstall(ZNTocNode& root, std::shared_ptr<ZNPackerPo
         ZN_LOG_WARN(L"ZNSfxInstall: repack keeps a key as recorded: " << error.what());
       }
     }
+    DropMarks(keys);
     ZNBuffer<unsigned char> list;
     ZNRegInstall::SerialRegToBuffer(keys, list);
     root.GetSubNodes().push_back(DataNode(root, L"##reg##.bin", list, ZN_NODE_DATA, codec));
