@@ -5,7 +5,10 @@
 //   - "flushed": written once and flushed, as the record's writer flushes;
 //   - "replaced": written once to a file of its own beside, flushed, and
 //     moved over the previous one: the steps any writer that puts a record
-//     in place only when whole must take.
+//     in place only when whole must take;
+//   - "same_work": the bytes made from the same names by appending to a
+//     string, then written as "replaced": everything ours does, done the
+//     plain way, with no checks.
 // Every side writes over a file of the previous round, and the sides take
 // turns (the first moving on each round) so that a burst of load on this
 // shared machine does not always fall on one; figures are medians of the
@@ -56,6 +59,21 @@ std::string ExpectedImage(const std::vector<std::wstring>& names) {
   return image;
 }
 
+// The same bytes the plain way: each name appended as it comes.
+std::string MadeImage(const std::vector<std::wstring>& names) {
+  std::string image = "ZNUT";
+  image += static_cast<char>(ZnLib::ZNUninstallRecord::kVersion);
+  PutNumber(image, 0);
+  for (const std::wstring& name : names) {
+    PutNumber(image, static_cast<unsigned>(name.size() * 2));
+    image.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+  }
+  const unsigned length = static_cast<unsigned>(image.size() - 9);
+  image.replace(5, 4, reinterpret_cast<const char*>(&length), 4);
+  for (int block = 0; block < 4; ++block) PutNumber(image, 0);
+  return image;
+}
+
 bool ReadAll(const std::wstring& path, std::string& out) {
   ZnLib::ZNFile in;
   unsigned long long size = 0;
@@ -67,6 +85,10 @@ bool ReadAll(const std::wstring& path, std::string& out) {
   out.resize(static_cast<size_t>(size));
   return size == 0 || (in.Read(&out[0], static_cast<DWORD>(size), got) && got == size);
 }
+
+// Seconds to write `image` beside `path`, flush it and move it over `path`;
+// negative on failure.
+double Replace(const std::wstring& path, const std::string& image);
 
 // Seconds to write `image` to `path` in one call; negative on failure.
 double WriteOnce(const std::wstring& path, const std::string& image, bool flush) {
@@ -81,6 +103,16 @@ double WriteOnce(const std::wstring& path, const std::string& image, bool flush)
   return Seconds(start);
 }
 
+double Replace(const std::wstring& path, const std::string& image) {
+  const auto start = Clock::now();
+  const std::wstring beside = path + L".new";
+  if (WriteOnce(beside, image, true) < 0 ||
+      !MoveFileExW(beside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return -1;
+  }
+  return Seconds(start);
+}
+
 void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
   ZnLib::ZNTempDirectory dir;
   dir.CreateTempDirectory();
@@ -88,10 +120,11 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
   const std::wstring plain = dir.GetPath() + L"plain.dat";
   const std::wstring flushed = dir.GetPath() + L"flushed.dat";
   const std::wstring replaced = dir.GetPath() + L"replaced.dat";
+  const std::wstring same = dir.GetPath() + L"same.dat";
   std::vector<std::wstring> names;
   for (int i = 0; i < state.range(0); ++i) names.push_back(EntryName(i));
   const std::string image = ExpectedImage(names);
-  std::vector<double> append, write, oneWrite, flushedWrite, replacedWrite;
+  std::vector<double> append, write, oneWrite, flushedWrite, replacedWrite, sameWork;
   size_t round = 0;
   for (auto _ : state) {
     bool ok = true;
@@ -109,17 +142,16 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
                               },
                               [&] { oneWrite.push_back(WriteOnce(plain, image, false)); },
                               [&] { flushedWrite.push_back(WriteOnce(flushed, image, true)); },
+                              [&] { replacedWrite.push_back(Replace(replaced, image)); },
                               [&] {
                                 const auto start = Clock::now();
-                                const std::wstring beside = replaced + L".new";
-                                ok = WriteOnce(beside, image, true) >= 0 &&
-                                     MoveFileExW(beside.c_str(), replaced.c_str(),
-                                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) &&
-                                     ok;
-                                replacedWrite.push_back(Seconds(start));
+                                const std::string made = MadeImage(names);
+                                ok = Replace(same, made) >= 0 && ok;
+                                sameWork.push_back(Seconds(start));
                               }});
-    std::string bytes;
-    if (!ok || oneWrite.back() < 0 || flushedWrite.back() < 0 || !ReadAll(ours, bytes) || bytes != image) {
+    std::string bytes, sameBytes;
+    if (!ok || oneWrite.back() < 0 || flushedWrite.back() < 0 || replacedWrite.back() < 0 || !ReadAll(ours, bytes) ||
+        bytes != image || !ReadAll(same, sameBytes) || sameBytes != image) {
       state.SkipWithError("a side failed, or the record's bytes are not its format's");
       return;
     }
@@ -140,7 +172,9 @@ void BM_RecordEntriesBesideOneWrite(benchmark::State& state) {
   // Ours over each anchor (1.0: as fast as the anchor).
   state.counters["ratio"] = qvtest::Median(total) / qvtest::Median(oneWrite);
   state.counters["ratio_flushed"] = qvtest::Median(total) / qvtest::Median(flushedWrite);
+  state.counters["same_work_ms"] = qvtest::Median(sameWork) * ms;
   state.counters["ratio_replaced"] = qvtest::Median(total) / qvtest::Median(replacedWrite);
+  state.counters["ratio_same_work"] = qvtest::Median(total) / qvtest::Median(sameWork);
   // The writer alone against the steps it must take.
   state.counters["write_vs_replaced"] = qvtest::Median(write) / qvtest::Median(replacedWrite);
 }
