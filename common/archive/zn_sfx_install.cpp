@@ -49,6 +49,14 @@ bool ReadWholeFile(const std::wstring& path, ZNBuffer<unsigned char>& out) {
   return true;
 }
 
+// Whether the existence tests look at `path` as spelt (they drop enclosing
+// quotes and trailing delimiters).
+bool SeenAsSpelt(const std::wstring& path) {
+  std::wstring normalized = path;
+  ZNFileName::NormalizePath(normalized, ZNFileName::kRemoveQuotes | ZNFileName::kTrimTrailingDelimiters);
+  return normalized == path;
+}
+
 }  // namespace
 
 ZNSfxInstall::ZNSfxInstall(const std::wstring& path, ZNRegInstallType type)
@@ -395,8 +403,16 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   // over (held open), or not reached when a cancel ends the pass, it stays
   // theirs. The registry text is read and removed as soon as it is whole,
   // and never was in the record.
+  examined_ = nullptr;
   if (node.GetLevel() == 1 && node.name == kRegTextNode) {
     unlisted_.push_back(target);
+  } else if (node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
+    // The walk looks at the target right before it creates the file and
+    // says what it found (OutputExamined): decided there, still before a
+    // byte is written, with no second look. The solid pass places all its
+    // files before it writes any: those are decided here.
+    examined_ = &node;
+    examinedTarget_ = target;
   } else if (ZNFilePathUtils::IsExists(target)) {
     overwrites_.insert(&node);
   } else {
@@ -404,6 +420,19 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     made_.Insert(target);
   }
   return true;
+}
+
+void ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) {
+  if (&node != examined_) return;
+  examined_ = nullptr;
+  // The walk's target is the one named above unless a hook made the name
+  // absolute: then ours is looked at.
+  if (target != examinedTarget_) found = ZNFilePathUtils::IsExists(examinedTarget_);
+  if (found) {
+    overwrites_.insert(&node);
+  } else {
+    AddToUninstallList(examinedTarget_);
+  }
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {

@@ -108,6 +108,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Where a top-level node of a mapped folder lands.
   void PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
+  void OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -168,6 +169,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::wstring> unlisted_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
+  // The file node whose target the walk is about to look at, and that
+  // target as this installer names it.
+  const ZNTocNode* examined_ = nullptr;
+  std::wstring examinedTarget_;
   // The patch's copies of the files it changes: path, copy. A folder its
   // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;

@@ -91,8 +91,61 @@ bool SameFiles(const std::wstring& ours, const std::wstring& theirs, bool top = 
   return ourCount == count;
 }
 
+// 4,000 files of 1 KiB in 40 folders, made once: where the per-file work
+// of the installer weighs most against the bytes.
+const std::wstring& SmallFilesTree() {
+  static ZnLib::ZNTempDirectory dir;
+  static std::wstring tree;
+  if (!tree.empty()) return tree;
+  dir.CreateTempDirectory();
+  tree = dir.GetPath() + L"small";
+  CreateDirectoryW(tree.c_str(), nullptr);
+  std::string bytes(1024, 'x');
+  for (int i = 0; i < 4000; ++i) {
+    const std::wstring folder = tree + L"\\d" + std::to_wstring(i / 100);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    bytes.replace(0, 8, std::to_string(10000000 + i));
+    HANDLE file = CreateFileW((folder + L"\\f" + std::to_wstring(i) + L".bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
+    DWORD wrote = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
+      CloseHandle(file);
+    }
+  }
+  return tree;
+}
+
+// The installer with the time of its per-file hooks summed: what it does
+// for each file beyond what the unpacker does (the record entry, the look
+// at whether the file was there, placing mapped folders, links).
+class TimedInstall : public ZnLib::ZNSfxInstall {
+ public:
+  using ZNSfxInstall::ZNSfxInstall;
+  double hooks = 0;
+
+ protected:
+  bool BeforeNodeExtract(ZnLib::ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) override {
+    const auto start = Clock::now();
+    const bool result = ZNSfxInstall::BeforeNodeExtract(node, folder, name, skip);
+    hooks += Seconds(start);
+    return result;
+  }
+  void OutputExamined(const ZnLib::ZNTocNode& node, const std::wstring& target, bool found) override {
+    const auto start = Clock::now();
+    ZNSfxInstall::OutputExamined(node, target, found);
+    hooks += Seconds(start);
+  }
+  bool AfterNodeExtract(const ZnLib::ZNTocNode& node) override {
+    const auto start = Clock::now();
+    const bool result = ZNSfxInstall::AfterNodeExtract(node);
+    hooks += Seconds(start);
+    return result;
+  }
+};
+
 // Installing and uninstalling against extracting and removing the same
-// archive; the ratios are anchor time over our time (1.0: as fast), the
+// archive (the archive benchmarks' folder, or with 1 the small files); the ratios are anchor time over our time (1.0: as fast), the
 // median of the rounds with the lowest and highest beside it, as another
 // builder's burst on this shared machine moves a single round. Both trees
 // are compared, outside the clock, after every round. The installer's time
@@ -100,13 +153,15 @@ bool SameFiles(const std::wstring& ours, const std::wstring& theirs, bool top = 
 // loading the archive and extracting, and so is the anchor's; the record is
 // written once more after each round (outside both clocks) to show what
 // its write and flush cost when both sides have just written their trees.
+// The installer's per-file hooks are timed within its extraction (hooks_ms).
 void BM_InstallBesideExtract(benchmark::State& state) {
   ZnLib::ZNTempDirectory dir;
   dir.CreateTempDirectory();
   const std::wstring archive = dir.GetPath() + L"corpus.znz";
+  const bool small = state.range(0) == 1;
   {
     ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
-    if (!packer.LoadFolder(archive_bench::CorpusTree(), false) || !packer.Save(archive)) {
+    if (!packer.LoadFolder(small ? SmallFilesTree() : archive_bench::CorpusTree(), false) || !packer.Save(archive)) {
       state.SkipWithError("the corpus could not be packed");
       return;
     }
@@ -114,13 +169,13 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const std::wstring installed = dir.GetPath() + L"installed";
   const std::wstring extracted = dir.GetPath() + L"extracted";
   std::vector<double> installRatios, uninstallRatios;
-  double made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0;
+  double hooks = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0;
   size_t round = 0;
   for (auto _ : state) {
     double install = -1, extract = -1;
     qvtest::TakeTurns(round, {[&] {
                                 auto start = Clock::now();
-                                ZnLib::ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+                                TimedInstall installer(archive, ZnLib::kRegInstallDefaultView);
                                 const double a = Seconds(start);
                                 const bool ready = installer.Load(false);
                                 const double b = Seconds(start);
@@ -129,6 +184,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 made += a;
                                 loaded += b - a;
                                 unpacked += install - b;
+                                hooks += installer.hooks;
                               },
                               [&] {
                                 auto start = Clock::now();
@@ -168,7 +224,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   }
   if (round == 0) return;
   const double rounds = static_cast<double>(round);
-  state.counters["MB"] = static_cast<double>(archive_bench::CorpusBytes()) / 1048576.0;
+  state.counters["MB"] = small ? 4000.0 / 1024.0 : static_cast<double>(archive_bench::CorpusBytes()) / 1048576.0;
+  state.counters["hooks_ms"] = hooks * 1000 / rounds;
   state.counters["load"] = qvtest::MachineLoad();
   state.counters["install_ratio"] = qvtest::Median(installRatios);
   state.counters["install_ratio_lo"] = *std::min_element(installRatios.begin(), installRatios.end());
@@ -314,7 +371,7 @@ void BM_PatchRemovingAFolderOfFiles(benchmark::State& state) {
 BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InstallBesideExtract)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallBesideExtract)->ArgName("small_files")->Arg(0)->Arg(1)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PatchRemovingAFolderOfFiles)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

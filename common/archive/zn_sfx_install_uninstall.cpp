@@ -343,11 +343,22 @@ void DropMarks(Keys& keys) {
 
 bool ZNSfxInstall::SaveUninstallData(const std::wstring& path, bool replace) {
   ZNUninstallRecord record;
-  record.entries = entries_;
-  record.registry = regUndo_;
   ZNUninstallRecord::WriteLines(tasks_, record.tasks);
-  record.regText = regText_;
   ZNUninstallRecord::WriteMap(metadata_, record.metadata);
+  // The lists are lent to the record, not copied (a large installation's
+  // entries are megabytes), and come back however the write ends: a failed
+  // save rolls the installation back by them.
+  struct Lent {
+    ZNBuffer<unsigned char>& ours;
+    ZNBuffer<unsigned char>& record;
+    ~Lent() { ours.Swap(record); }
+  };
+  entries_.Swap(record.entries);
+  const Lent entries{entries_, record.entries};
+  regUndo_.Swap(record.registry);
+  const Lent registry{regUndo_, record.registry};
+  regText_.Swap(record.regText);
+  const Lent text{regText_, record.regText};
   return record.Write(path, replace);
 }
 

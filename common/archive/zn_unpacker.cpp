@@ -387,8 +387,9 @@ bool ZNUnpacker::ExtractNode(ZNTocNode& node, const std::wstring& folderIn) {
 
 ZNUnpacker::Step ZNUnpacker::PrepareOutput(const ZNTocNode& node, const std::wstring& target,
                                            ZNFile& output) {
-  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      !ZNFilePathUtils::RemoveFile(target)) {
+  const bool found = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+  OutputExamined(node, target, found);
+  if (found && !ZNFilePathUtils::RemoveFile(target)) {
     const DWORD error = GetLastError();
     if (CheckIgnoreWhenFilesystemError(error, target)) {
       DuringNodeExtract(node, node.compressLength);
@@ -662,6 +663,8 @@ void ZNUnpacker::DuringNodeExtract(const ZNTocNode& node, unsigned long long pro
       ZNCompressProgress::Ratio(progress, node.compressLength));
   progress_->CheckPause();
 }
+
+void ZNUnpacker::OutputExamined(const ZNTocNode&, const std::wstring&, bool) {}
 
 bool ZNUnpacker::AfterNodeExtract(const ZNTocNode&) { return true; }
 
