@@ -432,6 +432,7 @@ void ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     overwrites_.insert(&node);
   } else {
     AddToUninstallList(examinedTarget_);
+    made_.Insert(examinedTarget_);
   }
 }
 
