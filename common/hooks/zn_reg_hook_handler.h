@@ -31,7 +31,8 @@ namespace ZnLib {
 // A hooked call made from inside a handler on the same thread (RegOpenKeyW
 // calls RegOpenKeyExW) goes straight to the real function, so a rule applies
 // once per call. The handlers log nothing and let no exception out (their
-// callers are C code): a handler that runs out of memory fails its call with
+// callers are C code): a handler that runs out of memory, or finds the
+// system without the memory to tell a key's name, fails its call with
 // ERROR_NOT_ENOUGH_MEMORY, as the real function does, rather than let a call
 // past a rule (a write a rule ignores would land in the real registry).
 //

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -1125,6 +1126,140 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToAKeyOpenedPastTheHook)
     CreateWithValue(b + L"\\Plain", L"Name", L"plain");
   }
   RegCloseKey(parent);
+}
+
+
+// The name query underneath a record's check: once armed for a thread, its
+// next asks for a key's name are answered as the system answers when it has
+// no memory left, and other threads and other questions go through.
+using NtQueryKeyFunction = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+NtQueryKeyFunction g_realNtQueryKey = nullptr;
+LONG g_nameQueryFailsFor = 0;  // thread id
+LONG g_nameQueriesFailed = 0;
+
+LONG NTAPI ShortOfMemoryNtQueryKey(HANDLE key, int kind, PVOID info, ULONG length, PULONG result) {
+  const int kKeyNameInformation = 3;
+  if (kind == kKeyNameInformation && g_nameQueryFailsFor == static_cast<LONG>(GetCurrentThreadId())) {
+    InterlockedIncrement(&g_nameQueriesFailed);
+    return static_cast<LONG>(0xC000009A);  // insufficient resources
+  }
+  return g_realNtQueryKey(key, kind, info, length, result);
+}
+
+// The system short of memory when a handler asks a key's name: the call
+// fails as for our own allocations, no rule is skipped (no key handed out
+// unchecked, no ignored write stored, no stored value in place of a rule's),
+// and a key already recorded keeps its rule once memory is back.
+TEST_F(ZNRegHookHandlerTest, AKeyNameTheSystemCannotGiveFailsTheCallAndKeepsTheRule) {
+  const std::wstring b = base_.SubPath();
+  PlantRuledAndPlain(b, true);
+  auto& handler = ZNRegHookHandler::Instance();
+  g_realNtQueryKey = reinterpret_cast<NtQueryKeyFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryKey")));
+  ASSERT_NE(g_realNtQueryKey, nullptr);
+  ASSERT_TRUE(handler.Hook());
+  const std::wstring ruledPath = b + L"\\Ruled";
+  HKEY ruled = nullptr;  // each row's own, recorded with memory to spare
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtQueryKey),
+                                   reinterpret_cast<PVOID>(&ShortOfMemoryNtQueryKey)));
+  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+
+  HKEY opened = nullptr;
+  wchar_t buffer[64] = {};
+  DWORD size = sizeof(buffer);
+  const wchar_t text[] = L"written";
+  const struct {
+    const char* name;
+    std::function<LONG()> call;
+  } rows[] = {
+      {"an open", [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, ruledPath.c_str(), 0, KEY_READ, &opened); }},
+      {"a query", [&] { return RegQueryValueExW(ruled, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size); }},
+      {"an ignored write", [&] { return RegSetValueExW(ruled, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)); }},
+  };
+  struct Outcome {
+    LONG result = -1;
+    LONG failed = 0;
+    HKEY opened = nullptr;
+    bool openedControlled = false;
+    bool ruledControlled = false;
+    std::wstring ruledSeen;
+  };
+  std::vector<Outcome> outcomes;
+  for (const auto& row : rows) {
+    Outcome outcome;
+    opened = nullptr;
+    size = sizeof(buffer);
+    ruled = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, ruledPath.c_str(), 0, KEY_ALL_ACCESS, &ruled) != ERROR_SUCCESS) break;
+    const LONG before = g_nameQueriesFailed;
+    InterlockedExchange(&g_nameQueryFailsFor, static_cast<LONG>(GetCurrentThreadId()));
+    outcome.result = row.call();
+    InterlockedExchange(&g_nameQueryFailsFor, 0);
+    outcome.failed = g_nameQueriesFailed - before;
+    outcome.opened = opened;
+    if (opened != nullptr) {
+      ReadValue(opened, L"Name");  // its record checked with memory back
+      outcome.openedControlled = handler.IsKeyControlled(opened);
+      RegCloseKey(opened);
+    }
+    outcome.ruledControlled = handler.IsKeyControlled(ruled);
+    outcome.ruledSeen = ReadValue(ruled, L"Name");
+    RegCloseKey(ruled);
+    outcomes.push_back(outcome);
+  }
+  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
+  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtQueryKey),
+                                   reinterpret_cast<PVOID>(&ShortOfMemoryNtQueryKey)));
+  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  ASSERT_EQ(std::size(rows), outcomes.size()) << "the key under the rule could not be opened";
+
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_NE(0, outcomes[i].failed) << "no name query failed: the row shows nothing";
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, outcomes[i].result);
+    EXPECT_EQ(nullptr, outcomes[i].opened) << "an open under a rule handed out a key it could not check, "
+                                           << (outcomes[i].openedControlled ? "still" : "no longer")
+                                           << " controlled";
+    EXPECT_TRUE(outcomes[i].ruledControlled) << "a key still open lost its rule";
+    EXPECT_EQ(L"rule", outcomes[i].ruledSeen);
+  }
+  EXPECT_NE(std::string::npos, RegQuery(ruledPath, L"Name").find("stored")) << "an ignored write was stored";
+}
+
+// Keys whose handles cannot read (a write-only open), opened in the other
+// registry view, or whose full names outgrow a first guess at their length
+// keep their rules.
+TEST_F(ZNRegHookHandlerTest, WriteOnlyViewedAndLongNamedKeysKeepTheirRules) {
+  std::wstring deep = base_.SubPath();
+  for (int i = 0; i < 6; ++i) deep += L"\\" + std::wstring(200, L'x');  // a name of over 2 KiB
+  const struct {
+    const char* name;
+    std::wstring path;
+    REGSAM sam;
+  } rows[] = {
+      {"write only", base_.SubPath() + L"\\WriteOnly", KEY_SET_VALUE},
+      {"write, 32-bit view", base_.SubPath() + L"\\View32", KEY_WRITE | KEY_WOW64_32KEY},
+      {"write, 64-bit view", base_.SubPath() + L"\\View64", KEY_WRITE | KEY_WOW64_64KEY},
+      {"long name", deep, KEY_ALL_ACCESS},
+  };
+  auto& handler = ZNRegHookHandler::Instance();
+  for (const auto& row : rows) {
+    CreateWithValue(row.path, L"Name", L"stored");
+    handler.AddModifyInfo({row.path, L"Name", L"rule", true});
+  }
+  ASSERT_TRUE(handler.Hook());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, row.path.c_str(), 0, row.sam, &key));
+    const wchar_t text[] = L"written";
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)));
+    EXPECT_TRUE(handler.IsKeyControlled(key));
+    RegCloseKey(key);
+    EXPECT_NE(std::string::npos, RegQuery(row.path, L"Name").find("stored")) << "an ignored write was stored";
+  }
 }
 
 }  // namespace
