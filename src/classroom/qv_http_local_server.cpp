@@ -204,6 +204,10 @@ bool IsGuidText(const std::wstring& text) {
 // or altered database) is never read and uploaded.
 bool IsReceivedFile(const QVFileUploadInfo& file, const std::wstring& folder) {
   if (!IsGuidText(file.first) || folder.empty()) return false;
+  // The upload opens the file by its code-page name: the name checked here
+  // must be the one opened (a best-fit mapping turns look-alikes such as a
+  // full-width reverse solidus into separators).
+  if (FromAnsi(ToAnsi(file.second)) != file.second) return false;
   auto full = [](const std::wstring& path) {
     wchar_t buffer[MAX_PATH * 2] = {};
     const DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);

@@ -1506,6 +1506,13 @@ TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
   const std::wstring stray = L"ABCDEF01-2222-3333-4444-555555555555";
   ASSERT_TRUE(qvtest::WriteFileBytes(dir_.Join(L"private.txt"), "not a recording"));
   ASSERT_TRUE(QVDatabaseManager::Instance().InsertFileUpload({stray, dir_.Join(L"private.txt")}));
+  // Nor one whose name reads otherwise in the code page the upload opens it
+  // by: full-width reverse solidi there become separators.
+  const std::wstring odd = L"ABCDEF01-6666-7777-8888-999999999999";
+  const std::wstring odd_path =
+      QVPathUtils::GetExamResultDir() + odd + L".x\xFF3C..\xFF3C..\xFF3Cprivate.txt";
+  ASSERT_TRUE(qvtest::WriteFileBytes(odd_path, "not a recording"));
+  ASSERT_TRUE(QVDatabaseManager::Instance().InsertFileUpload({odd, odd_path}));
 
   // The quit: a new program has nothing in memory.
   server_->Quit();
@@ -1516,6 +1523,7 @@ TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
       << "the login's clean-up gave up a recording whose result is still to come";
   for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
     EXPECT_NE(Narrow(stray), task.guid) << "a file outside the received files was queued";
+    EXPECT_NE(Narrow(odd), task.guid) << "a file read by another name was queued: " << task.local_path;
   }
 
   const std::string body =
