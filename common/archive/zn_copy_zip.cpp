@@ -1,6 +1,7 @@
 #include "common/archive/zn_copy_zip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <cwctype>
 #include <utility>
@@ -111,6 +112,107 @@ bool HasSwfExtension(const std::wstring& path) {
   for (auto& c : tail) c = static_cast<wchar_t>(std::towlower(c));
   return tail == L".swf";
 }
+
+// What one Extract has done to its target, so that a failure can put the
+// target back as it was: the folders it created, and each file written
+// under a name of its own beside its place. Only Commit moves the files
+// into their places (the files they replace aside first); a failure at any
+// point, there included, removes what was created and puts back what was
+// replaced. A crash part-way can leave the staged or set-aside files.
+class ExtractJournal {
+ public:
+  ExtractJournal() = default;
+  ~ExtractJournal() {
+    if (!committed_) Undo();
+  }
+  ExtractJournal(const ExtractJournal&) = delete;
+  ExtractJournal& operator=(const ExtractJournal&) = delete;
+
+  // The folder and those above it that are missing.
+  bool MakeFolders(const std::wstring& folder) {
+    std::vector<std::wstring> missing;
+    for (std::wstring at = folder; !ZNFilePathUtils::IsDirectory(at);) {
+      missing.push_back(at);
+      const size_t slash = at.find_last_of(L'\\');
+      if (slash == std::wstring::npos || slash == 0) break;
+      at.resize(slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!CreateDirectoryW(it->c_str(), nullptr)) return false;
+      folders_.push_back(*it);
+    }
+    return true;
+  }
+
+  // Opens `out` on a new file that Commit will put at `path`. An existing
+  // file that may not be written (read-only), or a folder there, refuses
+  // the container as writing over it in place did.
+  bool Stage(const std::wstring& path, DWORD attributes, ZNFile& out) {
+    const DWORD existing = GetFileAttributesW(path.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+      return false;
+    }
+    File file{path, NameBeside(path, L".part"), std::wstring(), false};
+    if (!out.Create(file.staged, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes)) {
+      return false;
+    }
+    files_.push_back(std::move(file));
+    return true;
+  }
+
+  bool Commit() {
+    for (File& file : files_) {
+      if (GetFileAttributesW(file.path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const std::wstring aside = NameBeside(file.path, L".old");
+        if (!MoveFileW(file.path.c_str(), aside.c_str())) return false;
+        file.aside = aside;
+      }
+      if (!MoveFileW(file.staged.c_str(), file.path.c_str())) return false;
+      file.placed = true;
+    }
+    committed_ = true;
+    // The new files are in place: a replaced one that cannot be deleted
+    // now stays beside it under its set-aside name, and the extraction
+    // stands.
+    for (const File& file : files_) {
+      if (!file.aside.empty()) RemoveFile(file.aside);
+    }
+    return true;
+  }
+
+ private:
+  struct File {
+    std::wstring path;
+    std::wstring staged;
+    std::wstring aside;  // where the file it replaces was moved
+    bool placed;
+  };
+
+  static std::wstring NameBeside(const std::wstring& path, const wchar_t* suffix) {
+    static std::atomic<unsigned> serial{0};
+    return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(serial.fetch_add(1)) + suffix;
+  }
+
+  // Files are staged with the entry's attributes, read-only among them.
+  static void RemoveFile(const std::wstring& path) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+  }
+
+  void Undo() {
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      RemoveFile(it->placed ? it->path : it->staged);
+      if (!it->aside.empty()) MoveFileW(it->aside.c_str(), it->path.c_str());
+    }
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) RemoveDirectoryW(it->c_str());
+  }
+
+  std::vector<std::wstring> folders_;  // in the order they were created
+  std::vector<File> files_;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -289,24 +391,24 @@ bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& targe
     content += item->size;
   }
   items_ = items;
+  ExtractJournal journal;
+  std::wstring flashPath;
   std::vector<unsigned char> block(kBlock);
   for (size_t i = 0; i < items_.size(); ++i) {
     const ZNFileItem& item = *items_[i];
     if (item.type != ZNFileItem::TYPE_FILE && item.type != ZNFileItem::TYPE_FOLDER) continue;
     const std::wstring path = JoinPath(target, paths[i]);
-    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
-    if (!ZNFilePathUtils::IsDirectory(folder)) ZNFilePathUtils::CreateDirectories(folder);
     if (item.type == ZNFileItem::TYPE_FOLDER) {
-      CreateDirectoryW(path.c_str(), nullptr);
+      if (!journal.MakeFolders(path)) return false;
       continue;
     }
+    if (!journal.MakeFolders(path.substr(0, path.find_last_of(L'\\')))) return false;
     DWORD attributes = internal::OutputAttributes(item.attributes);
     ZNFile out;
-    if (!out.Create(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
-                    attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+    if (!journal.Stage(path, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, out)) {
       return false;
     }
-    if (HasSwfExtension(path)) flashPath_ = path;
+    if (HasSwfExtension(path)) flashPath = path;
     for (unsigned long long left = item.size; left != 0;) {
       const DWORD want = static_cast<DWORD>(std::min<unsigned long long>(left, kBlock));
       if (!internal::ReadSome(in, block.data(), want, got) || got != want) return false;
@@ -315,7 +417,10 @@ bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& targe
     }
     // After the content: writing would move them.
     out.SetTime(item.creationTime, item.lastAccessTime, item.lastWriteTime);
+    if (!out.Close()) return false;
   }
+  if (!journal.Commit()) return false;
+  if (!flashPath.empty()) flashPath_ = flashPath;
   return true;
 }
 

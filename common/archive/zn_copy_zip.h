@@ -19,9 +19,13 @@ namespace ZnLib {
 // twice or where another entry needs a folder, a count whose table runs
 // past the file, and sizes the bytes after it cannot hold, refuse the
 // container. Each file gets exactly its entry's size (a source that shrank
-// fails packing). Every failure is a plain false; only a read or write that
-// fails part-way (or a target that refuses a file) leaves the files written
-// before it.
+// fails packing). Every failure is a plain false and leaves the target as
+// it was, a read or write that fails part-way and a target that refuses a
+// file (read-only, or a folder where a file goes) included: the files are
+// written beside their places and moved in only once all are whole, and the
+// folders created and files replaced are put back on a failure. A crash
+// part-way is not covered: it can leave files named "<name>.<n>-<n>.part"
+// or ".old" beside their places.
 class ZN_API ZNCopyZip {
  public:
   using ItemList = std::vector<std::shared_ptr<ZNFileItem>>;

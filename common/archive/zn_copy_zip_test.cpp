@@ -8,13 +8,17 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "testing/failing_reads.h"
+#include "testing/failing_writes.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -40,6 +44,25 @@ std::vector<std::wstring> EntryPaths(const std::string& bytes) {
     paths.push_back(item.relativePath);
   }
   return paths;
+}
+
+using Tree = std::map<std::wstring, archive_test::Entry>;
+
+Tree SnapshotOf(const std::wstring& folder) {
+  Tree tree;
+  archive_test::Snapshot(folder, L"", tree);
+  return tree;
+}
+
+// The same names, kinds, bytes and attributes, and the same write times for
+// files (a folder's changes with what is added to it and removed again).
+bool SameTrees(const Tree& a, const Tree& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && x.second.folder == y.second.folder &&
+                  x.second.bytes == y.second.bytes && x.second.attributes == y.second.attributes &&
+                  (x.second.folder || x.second.writeTime == y.second.writeTime);
+         });
 }
 
 TEST_F(ZNCopyZipTest, TreeRoundTripsWithTimesAndAttributes) {
@@ -212,6 +235,77 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
   EXPECT_FALSE(zip.Extract(dir_.Join(L"short.uiz"), work + L"\\u"));
 }
 
+// A container that fails only once its last file is read or written, or
+// whose last file the target refuses, over a target that holds older
+// versions of the first files and a file of its own: the target is as it
+// was, with no file or folder added.
+TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
+  const std::string bytes =
+      Container({{L"ok", "new one"}, {L"d\\x", "new two"}, {L"e\\f\\last", "the last file"}});
+  const std::wstring container = dir_.Join(L"c.uiz");
+  ASSERT_TRUE(qvtest::WriteFileBytes(container, bytes));
+  const std::wstring target = dir_.Join(L"target");
+  const unsigned long long inTheLast = bytes.size() - 8;
+  enum Fault { kNone, kCutShort, kReadFault, kDiskFull };
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::function<void()> prepare;  // besides the older files
+  } const cases[] = {
+      {"the container cut short in the last file", kCutShort, [] {}},
+      {"a read fault in the last file", kReadFault, [] {}},
+      {"the disk full in the last file", kDiskFull, [] {}},
+      {"a read-only file where the last goes", kNone,
+       [&] {
+         CreateDirectoryW((target + L"\\e").c_str(), nullptr);
+         CreateDirectoryW((target + L"\\e\\f").c_str(), nullptr);
+         qvtest::WriteFileBytes(target + L"\\e\\f\\last", "mine");
+         SetFileAttributesW((target + L"\\e\\f\\last").c_str(), FILE_ATTRIBUTE_READONLY);
+       }},
+      {"a folder where the last goes", kNone,
+       [&] {
+         for (const wchar_t* folder : {L"\\e", L"\\e\\f", L"\\e\\f\\last"}) {
+           CreateDirectoryW((target + folder).c_str(), nullptr);
+         }
+         qvtest::WriteFileBytes(target + L"\\e\\f\\last\\inside", "in");
+       }},
+      {"a file where its folder goes", kNone,
+       [&] { qvtest::WriteFileBytes(target + L"\\e", "e"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDirectoryW(target.c_str(), nullptr);
+    CreateDirectoryW((target + L"\\d").c_str(), nullptr);
+    ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\ok", "old one"));
+    ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\d\\x", "old two, longer"));
+    ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\mine", "not in the container"));
+    SetFileAttributesW((target + L"\\d\\x").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    c.prepare();
+    const Tree before = SnapshotOf(target);
+    {
+      std::optional<qvtest::ScopedFileEndAt> cutShort;
+      std::optional<qvtest::ScopedReadFailureAt> readFault;
+      std::optional<qvtest::ScopedWriteFailureAfter> diskFull;
+      if (c.fault == kCutShort) cutShort.emplace(inTheLast);
+      if (c.fault == kReadFault) readFault.emplace(inTheLast);
+      if (c.fault == kDiskFull) diskFull.emplace(7 + 7 + 5);
+      ZNCopyZip zip;
+      EXPECT_FALSE(zip.Extract(container, target));
+    }
+    EXPECT_TRUE(SameTrees(before, SnapshotOf(target))) << "the target changed";
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+  }
+  // Without a fault the same container replaces the older file.
+  CreateDirectoryW(target.c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\ok", "old one"));
+  ZNCopyZip zip;
+  ASSERT_TRUE(zip.Extract(container, target));
+  EXPECT_EQ("new one", qvtest::ReadFileBytes(target + L"\\ok"));
+  EXPECT_EQ("the last file", qvtest::ReadFileBytes(target + L"\\e\\f\\last"));
+  EXPECT_EQ(6u, SnapshotOf(target).size());  // ok, d, d\x, e, e\f, e\f\last
+}
+
 // Checking that the entries land apart takes memory in step with the table:
 // paths 128 folders deep, each below a top folder of its own, must not cost
 // every folder each passes through (40 KB an entry, 160 MB for these).
@@ -267,9 +361,11 @@ TEST_F(ZNCopyZipTest, GivenEntriesCopyExactSizesAndPreferTheAlternative) {
   EXPECT_FALSE(zip.Compress(base, items, container, alternative));
 }
 
-// Changed containers: each Extract returns in time and memory, writes only
+// Changed containers, extracted over a target that holds files of its own
+// (some at the seeds' paths, one read-only) and now and then with the disk
+// filling part-way: each Extract returns in time and memory, writes only
 // inside its target and no more bytes than the container holds, and one
-// that fails has written nothing.
+// that fails leaves the target as it was.
 TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
   const std::wstring source = dir_.Join(L"source");
   for (const wchar_t* folder : {L"", L"\\sub", L"\\sub\\deep", L"\\empty"}) {
@@ -287,17 +383,19 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
     seeds.push_back(qvtest::ReadFileBytes(container));
     DeleteFileW(container.c_str());
   }
-  std::map<std::wstring, archive_test::Entry> before;
-  archive_test::Snapshot(dir_.Path(), L"", before);
+  const Tree before = SnapshotOf(dir_.Path());
   const std::wstring path = dir_.Join(L"case.uiz");
   const std::wstring target = dir_.Join(L"target");
-  const auto same = [](const std::map<std::wstring, archive_test::Entry>& a,
-                       const std::map<std::wstring, archive_test::Entry>& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-             return x.first == y.first && x.second.folder == y.second.folder &&
-                    x.second.bytes == y.second.bytes && x.second.attributes == y.second.attributes;
-           });
+  const auto makeTarget = [&] {
+    for (const wchar_t* folder : {L"", L"\\sub", L"\\source", L"\\d"}) {
+      CreateDirectoryW((target + folder).c_str(), nullptr);
+    }
+    const std::pair<const wchar_t*, const char*> files[] = {
+        {L"\\a", "older a"},       {L"\\sub\\b", "older b"}, {L"\\source\\one.swf", "older"},
+        {L"\\d\\x", "older x"},   {L"\\ok", "older ok"},     {L"\\mine", "not in any"},
+        {L"\\sub\\locked", "ro"}};
+    for (const auto& file : files) qvtest::WriteFileBytes(target + file.first, file.second);
+    SetFileAttributesW((target + L"\\sub\\locked").c_str(), FILE_ATTRIBUTE_READONLY);
   };
   qvtest::InputSearch search("UIZ containers", 400);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
@@ -305,32 +403,43 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
       why = "the container could not be written";
       return false;
     }
+    makeTarget();
+    const Tree targetBefore = SnapshotOf(target);
+    unsigned long long targetBytes = 0;
+    for (const auto& entry : targetBefore) targetBytes += entry.second.bytes.size();
+    // One input in four fills the disk somewhere in its files, chosen by
+    // the input so that its seed repeats it.
+    const size_t hash = std::hash<std::string>()(input);
+    std::optional<qvtest::ScopedWriteFailureAfter> diskFull;
+    if (hash % 4 == 0) diskFull.emplace(hash / 4 % (input.size() + 1));
     bool extracted = false;
     {
       ZNCopyZip zip;
       extracted = zip.Extract(path, target);
     }
-    std::map<std::wstring, archive_test::Entry> written;
-    archive_test::Snapshot(target, L"", written);
+    diskFull.reset();
+    const Tree written = SnapshotOf(target);
     unsigned long long total = 0;
     for (const auto& entry : written) total += entry.second.bytes.size();
     archive_test::MakeWritable(target);
     archive_test::RemoveTree(target);
-    std::map<std::wstring, archive_test::Entry> after;
-    archive_test::Snapshot(dir_.Path(), L"", after);
+    Tree after = SnapshotOf(dir_.Path());
     after.erase(L"case.uiz");
-    if (!same(before, after)) {
+    if (!SameTrees(before, after)) {
       why = "something outside the target changed";
       return false;
     }
-    if (total > input.size()) {
-      why = std::to_string(total) + " bytes written from " + std::to_string(input.size());
+    if (total > input.size() + targetBytes) {
+      why = std::to_string(total) + " bytes in the target from " + std::to_string(input.size());
       return false;
     }
-    if (!extracted && !written.empty()) {
-      const std::wstring& first = written.begin()->first;
-      why = "a failed extraction left " + std::to_string(written.size()) + " entries, " +
-            std::string(first.begin(), first.end()) + " first";
+    if (!extracted && !SameTrees(targetBefore, written)) {
+      why = "a failed extraction changed the target";
+      return false;
+    }
+    if (extracted && (written.count(L"mine") == 0 || written.count(L"sub\\locked") == 0 ||
+                      written.at(L"sub\\locked").bytes != "ro")) {
+      why = "an extraction removed or replaced a file it had no entry for";
       return false;
     }
     return true;
