@@ -12,6 +12,7 @@
 #include "common/hooks/zn_icon_extract.h"
 #include "common/hooks/zn_icon_types.h"
 #include "common/hooks/zn_replace_icon.h"
+#include "common/hooks/zn_replace_icon_impl.h"
 #include "testing/failing_writes.h"
 #include "testing/host_tool.h"
 #include "testing/input_search.h"
@@ -338,6 +339,47 @@ TEST_F(ZNIconTest, RefusedReplacementsLeaveTheFileAsItWas) {
   }
   EXPECT_TRUE(before == qvtest::ReadFileBytes(pe)) << "the file changed";
 
+}
+
+// The update written, and then reported failed, as a full disk leaves it
+// part-way.
+BOOL WINAPI EndUpdateThatFailsAfterWriting(HANDLE update, BOOL discard) {
+  EndUpdateResourceW(update, discard);
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+// A replacement whose update fails while it is written leaves the PE file
+// as it was, read-only included, and nothing beside it; the same
+// replacement without the fault goes through.
+TEST_F(ZNIconTest, AnUpdateThatFailsWhileWrittenLeavesTheFileAsItWas) {
+  HBITMAP bitmap = Bitmap(16, 16);
+  const std::wstring ico = dir_.Join(L"one.ico");
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+  DeleteObject(bitmap);
+  const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
+  ASSERT_TRUE(SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string before = qvtest::ReadFileBytes(pe);
+
+  ZNReplaceIconImpl::SetEndUpdateFunctionForTesting(&EndUpdateThatFailsAfterWriting);
+  const bool replaced = ZNReplaceIcon::ReplaceIcon(ico, pe, 1);
+  ZNReplaceIconImpl::SetEndUpdateFunctionForTesting(nullptr);
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(before == qvtest::ReadFileBytes(pe)) << "the file changed";
+  EXPECT_NE(0u, GetFileAttributesW(pe.c_str()) & FILE_ATTRIBUTE_READONLY);
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &data);
+  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &data)) {
+    if (data.cFileName[0] != L'.') found.push_back(data.cFileName);
+  }
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(std::vector<std::wstring>({L"kept.dll", L"one.ico"}), found);
+
+  EXPECT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, pe, 1));
+  EXPECT_EQ(std::vector<WORD>({1}), GroupIds(pe, 1));
+  SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // The table of groups holds the first 512; a group after them is still

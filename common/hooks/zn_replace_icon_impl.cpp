@@ -1,8 +1,5 @@
 #include "common/hooks/zn_replace_icon_impl.h"
 
-#include <io.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -11,6 +8,7 @@
 #include "common/foundation/zn_temp_file.h"
 #include "common/hooks/zn_icon_extract.h"
 #include "common/hooks/zn_icon_group.h"
+#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -27,7 +25,13 @@ bool ReadAt(HANDLE file, uint64_t offset, void* out, DWORD size) {
   return ReadFile(file, out, size, &got, nullptr) && got == size;
 }
 
+ZNReplaceIconImpl::EndUpdateFunction g_endUpdate = &EndUpdateResourceW;
+
 }  // namespace
+
+void ZNReplaceIconImpl::SetEndUpdateFunctionForTesting(EndUpdateFunction function) {
+  g_endUpdate = function != nullptr ? function : &EndUpdateResourceW;
+}
 
 ZNReplaceIconImpl::ZNReplaceIconImpl()
     : m_language(0), m_highestIconId(0), m_bundles(), m_bundleCount(0) {}
@@ -221,8 +225,11 @@ bool ZNReplaceIconImpl::ReplaceIconResource(const std::wstring& pePath, WORD gro
     std::memcpy(group.data() + kHeader + i * sizeof(entry), &entry, sizeof(entry));
   }
 
-  _wchmod(pePath.c_str(), _S_IREAD | _S_IWRITE);
-  HANDLE update = BeginUpdateResourceW(pePath.c_str(), FALSE);
+  // Written to a copy: EndUpdateResourceW rewrites the file it updates in
+  // place, and one that fails part-way can leave it damaged.
+  StagedFile staged(pePath);
+  if (!staged.CopyFrom(pePath)) return false;
+  HANDLE update = BeginUpdateResourceW(staged.StagedPath().c_str(), FALSE);
   if (update == nullptr) return false;
   bool ok = UpdateResourceW(update, RT_GROUP_ICON, MAKEINTRESOURCEW(groupId), language,
                             group.data(), static_cast<DWORD>(group.size())) != FALSE;
@@ -235,7 +242,14 @@ bool ZNReplaceIconImpl::ReplaceIconResource(const std::wstring& pePath, WORD gro
     EndUpdateResourceW(update, TRUE);
     return false;
   }
-  return EndUpdateResourceW(update, FALSE) != FALSE;
+  if (!g_endUpdate(update, FALSE)) return false;
+  const DWORD attributes = GetFileAttributesW(pePath.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(pePath.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (staged.Commit()) return true;
+  if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(pePath.c_str(), attributes);
+  return false;
 }
 
 }  // namespace ZnLib

@@ -17,7 +17,11 @@ namespace ZnLib {
 // above the file's highest for the rest (RT_ICON images of the old group
 // beyond the new count stay in the file). Only existing groups are
 // replaced; every count, offset and size of the .ico file is checked
-// against the file.
+// against the file. The update is written to a copy beside the PE file,
+// which takes the PE file's place only once it is whole: a failure leaves
+// the PE file as it was. A read-only PE file is made writable to take it;
+// one that another holds open without sharing its deletion cannot be
+// replaced, and the call fails.
 class ZN_API ZNReplaceIconImpl {
  public:
   static const int MAX_NR_BUNDLES = 512;
@@ -25,6 +29,11 @@ class ZN_API ZNReplaceIconImpl {
   ZNReplaceIconImpl();
   bool ReplaceIcon(const std::wstring& icoPath, const std::wstring& pePath, WORD groupId);
   bool ReplaceIconByPE(const std::wstring& sourcePe, const std::wstring& targetPe, WORD groupId);
+
+  // Stands in for EndUpdateResourceW when the update is written (null puts
+  // it back), so that tests can make the write fail.
+  using EndUpdateFunction = BOOL(WINAPI*)(HANDLE update, BOOL discard);
+  static void SetEndUpdateFunctionForTesting(EndUpdateFunction function);
 
  private:
   struct Bundle {

@@ -32,6 +32,16 @@ bool StagedFile::OpenForWrites() {
                       FILE_ATTRIBUTE_NORMAL);
 }
 
+bool StagedFile::CopyFrom(const std::wstring& source) {
+  if (stream_ != nullptr || file_.IsOpen() || copied_ || path_.empty()) return false;
+  if (!CopyFileW(source.c_str(), staged_.c_str(), TRUE)) return false;
+  const DWORD attributes = GetFileAttributesW(staged_.c_str());
+  const DWORD writable = attributes & ~FILE_ATTRIBUTE_READONLY;
+  copied_ = attributes != INVALID_FILE_ATTRIBUTES &&
+            SetFileAttributesW(staged_.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
+  return copied_;
+}
+
 bool StagedFile::Write(const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (!failed_ && size > 0) {
@@ -53,6 +63,8 @@ bool StagedFile::Commit() {
   } else if (file_.IsOpen()) {
     written = !failed_;
     written = file_.Close() && written;
+  } else if (copied_) {
+    written = true;
   } else {
     return false;
   }

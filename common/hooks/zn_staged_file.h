@@ -16,8 +16,10 @@ namespace ZnLib {
 // a failed or cut-short write, not against a crash between the replace and
 // the disk (nothing is flushed to the disk first). Internal to Common.
 //
-// Written either as a C stream (Open, for writers that want a FILE*) or
-// through ZNFile (OpenForWrites and Write), not both.
+// Written either as a C stream (Open, for writers that want a FILE*),
+// through ZNFile (OpenForWrites and Write), or, started as a copy of a file
+// (CopyFrom), by a writer that opens StagedPath itself and closes it before
+// Commit; one of them only.
 class StagedFile {
  public:
   explicit StagedFile(const std::wstring& path);
@@ -32,6 +34,11 @@ class StagedFile {
   // All `size` bytes to the file OpenForWrites opened; false on a short or
   // failed write, after which Commit refuses.
   bool Write(const void* data, size_t size);
+  // The staged file as a copy of `source` (the path itself, for a change
+  // made in place), with its attributes but read-only; false when
+  // it cannot be copied.
+  bool CopyFrom(const std::wstring& source);
+  const std::wstring& StagedPath() const { return staged_; }
   // Closes the staged file and, when everything written to it arrived, puts
   // it in place of the path; false (and the path untouched) otherwise.
   bool Commit();
@@ -42,6 +49,7 @@ class StagedFile {
   FILE* stream_ = nullptr;
   ZNFile file_;
   bool failed_ = false;
+  bool copied_ = false;
 };
 
 }  // namespace ZnLib
