@@ -11,8 +11,15 @@
 
 namespace qvtest {
 
+// Why a start failed, in place of the output a child would have left: a
+// child may end with -1 too, and only the reason tells the two apart.
+inline std::string StartFailure(const char* step) {
+  return std::string(step) + " failed (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
 // The child's exit code, or -1 when it could not start, -2 when it was ended
-// after `timeoutMs`. Its standard output (and error) goes to `output`.
+// after `timeoutMs`. Its standard output (and error) goes to `output`; when
+// it could not start, `output` names the step that failed and its error.
 inline int RunBoundedProcess(const std::wstring& commandLine, std::string& output,
                              DWORD timeoutMs = 60000, const wchar_t* folder = nullptr) {
   output.clear();
@@ -20,7 +27,10 @@ inline int RunBoundedProcess(const std::wstring& commandLine, std::string& outpu
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   // A buffer far larger than any probe writes, so the child never waits on it.
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) return -1;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) {
+    output = StartFailure("CreatePipe");
+    return -1;
+  }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -32,11 +42,13 @@ inline int RunBoundedProcess(const std::wstring& commandLine, std::string& outpu
   std::wstring mutableLine = commandLine;
   const BOOL started = CreateProcessW(nullptr, &mutableLine[0], nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW, nullptr, folder, &startup, &process);
-  CloseHandle(writeEnd);
   if (!started) {
+    output = StartFailure("CreateProcessW");
+    CloseHandle(writeEnd);
     CloseHandle(readEnd);
     return -1;
   }
+  CloseHandle(writeEnd);
   int result = -2;
   if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
     DWORD exitCode = 0;

@@ -7,6 +7,17 @@
 # a second instead of seconds, and keeps ctest's output pipe from being held
 # open by Wine's background processes.
 
+# wine_fixed_layout <loader> <args...>: runs the Wine loader as the build's
+# wine-run does: the 64-bit one with its address layout unrandomized, or now
+# and then its heap lies where Wine maps the data every process shares, and
+# the program (or a service it starts, which inherits the layout) ends at once.
+wine_fixed_layout() {
+  case "$1" in
+    */wine64) setarch "$(uname -m)" --addr-no-randomize "$@" ;;
+    *) "$@" ;;
+  esac
+}
+
 # wine_prefixes_ready <build>: the build's Wine prefixes, made if missing by
 # the Wine that serves them natively, with Wine's environment for our
 # programs exported. Sets WINE_SESSION_BOOT to the loader that made them.
@@ -54,7 +65,7 @@ wine_prefixes_ready() {
     fi
     if [ ! -f "$prefix/system.reg" ]; then
       echo "[wine] creating prefix $prefix" >&2
-      WINEARCH=$arch HOME="$build/winehome" WINEPREFIX="$prefix" "$boot" wineboot -i >/dev/null 2>&1 || true
+      WINEARCH=$arch HOME="$build/winehome" WINEPREFIX="$prefix" wine_fixed_layout "$boot" wineboot -i >/dev/null 2>&1 || true
       HOME="$build/winehome" WINEPREFIX="$prefix" "$wineserver" -w
       echo "$made_by" > "$prefix/.qv-made-by"
     fi
@@ -89,7 +100,7 @@ wine_session_begin() {
   wine_prefixes_ready "$build"
   local boot=$WINE_SESSION_BOOT
   HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$wineserver" -p
-  HOME="$build/winehome" WINEPREFIX="$build/wineprefix" "$boot" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  HOME="$build/winehome" WINEPREFIX="$build/wineprefix" wine_fixed_layout "$boot" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
   # Wine's desktop, started and held for the whole session by a program of
   # ours whose output goes nowhere (testing/desktop_holder.cpp): a desktop
