@@ -663,6 +663,74 @@ TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) 
   }
 }
 
+// Where the runtime turns a page's value into text or reads an error's place
+// (a native's argument, a thrown value it logs), the page's code may run: a
+// toString, a valueOf, a getter, which the page can reach by replacing the
+// globals its window's functions use. Such code is held to the heap's cap
+// (8 MiB here; a page keeping 1 MiB strings there used to fill the
+// process's memory), and one that throws or loops fails the evaluation with
+// a line in the log instead of ending the process.
+TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
+  ASSERT_TRUE(CefShutdown());
+  ASSERT_TRUE(Initialize(1000, 8));
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?coerced")));
+  ASSERT_TRUE(Eval(
+      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+      L"window.fill = function () { for (;;) keep.push(s + keep.length); };"
+      L"window.S = String; window.J = Array.prototype.join;"
+      L"window.H = Object.prototype.hasOwnProperty; 1"));
+  const wchar_t* const fills[] = {
+      L"setTimeout(function () {}, { valueOf: fill });",
+      L"clearTimeout({ valueOf: fill });",
+      L"String = function (x) { return x; };"
+      L" Object.prototype.hasOwnProperty = function () { return false; };"
+      L" document.getElementById({ toString: fill });",
+      L"Array.prototype.join = function () { return { toString: fill }; }; console.log(1);",
+      L"throw { toString: fill };",
+  };
+  for (const wchar_t* fill : fills) {
+    SCOPED_TRACE(CefString(fill).ToString());
+    ASSERT_TRUE(Eval(L"window.keep = []; 1"));
+    const DWORD started = GetTickCount();
+    Eval(fill);  // refused at the cap: it fails, or its native logs the error
+    EXPECT_LT(GetTickCount() - started, 10000u);
+    CefRefPtr<CefV8Value> kept = Eval(L"keep.length");
+    ASSERT_TRUE(kept);
+    // The cap and the overdraft of an evaluation past its time.
+    EXPECT_LE(kept->GetIntValue(), 8 + 32);
+    ASSERT_TRUE(Eval(L"keep = null; String = S; Array.prototype.join = J;"
+                     L" Object.prototype.hasOwnProperty = H; 1"));
+  }
+
+  const wchar_t* const throws[] = {
+      L"throw Object.defineProperty(new Error('a'), 'lineNumber',"
+      L" { get: function () { throw 1; } });",
+      L"throw Object.defineProperty(new Error('b'), 'fileName',"
+      L" { get: function () { for (;;) {} } });",
+      L"throw Object.create(Error.prototype, { fileName: { get: function () { throw 2; } } });",
+  };
+  int n = 0;
+  for (const wchar_t* thrown : throws) {
+    const std::wstring url = L"http://x/thrown" + std::to_wstring(++n) + L".js";
+    SCOPED_TRACE(CefString(thrown).ToString());
+    browser_->GetMainFrame()->ExecuteJavaScript(thrown, url, 1);
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({url, L"failed"}); }, 10000))
+        << LogText();
+    // The same from a timer: its error is logged as the page's.
+    ASSERT_TRUE(Eval(L"window.timed = false; setTimeout(function () { timed = true; " +
+                     std::wstring(thrown) + L" }, 0); 1"));
+    ASSERT_TRUE(cef_testing::PumpUntil(
+        [&] {
+          CefRefPtr<CefV8Value> timed = Eval(L"timed");
+          return timed && timed->GetBoolValue();
+        },
+        5000));
+    CefRefPtr<CefV8Value> after = Eval(L"'alive'");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(L"alive", after->GetStringValue().ToWString());
+  }
+}
+
 // The heap's cap setting: 0 or less is the default, a value past the
 // largest cap is held to it and the log says so when the heap is made (it
 // used to fall back to 256 MiB without a word).

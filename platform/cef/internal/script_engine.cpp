@@ -110,9 +110,9 @@ const char kWindowPrelude[] = R"JS((function (global, n) {
   };
   var log = function () { n.log(Array.prototype.join.call(arguments, ' ')); };
   global.console = { log: log, info: log, warn: log, error: log, debug: log };
-  global.setTimeout = function (f, ms) { return n.setTimer(f, ms, false); };
-  global.setInterval = function (f, ms) { return n.setTimer(f, ms, true); };
-  global.clearTimeout = function (id) { n.clearTimer(id); };
+  global.setTimeout = function (f, ms) { return n.setTimer(f, +ms, false); };
+  global.setInterval = function (f, ms) { return n.setTimer(f, +ms, true); };
+  global.clearTimeout = function (id) { n.clearTimer(+id); };
   global.clearInterval = global.clearTimeout;
 }))JS";
 
@@ -197,16 +197,6 @@ std::wstring Wide(const char* text, size_t length) {
   return out;
 }
 
-// The value as text, left as it is on the stack (coercion would replace it).
-std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
-  duk_dup(ctx, index);
-  duk_size_t length = 0;
-  const char* text = duk_safe_to_lstring(ctx, -1, &length);
-  const std::wstring wide = Wide(text, length);
-  duk_pop(ctx);
-  return wide;
-}
-
 void PushWide(duk_context* ctx, const std::wstring& text) {
   const std::string utf8 = Utf8(text);
   duk_push_lstring(ctx, utf8.data(), utf8.size());
@@ -223,6 +213,30 @@ bool Protected(duk_context* ctx, Body body, duk_idx_t nargs = 0, duk_idx_t nrets
   ProtectedScope scope;
   const duk_int_t rc = duk_safe_call(ctx, trampoline, &body, nargs, nrets);
   return rc == DUK_EXEC_SUCCESS;
+}
+
+// The value as text, left as it is on the stack (coercion would replace it).
+// Any value but a string is the page's to turn into text (its toString or
+// valueOf, a Symbol that refuses): that runs as a protected call, so what
+// the page's code allocates there stays within the heap's cap, even inside a
+// native function, and what it throws becomes the text of the error.
+std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
+  duk_size_t length = 0;
+  if (duk_is_string(ctx, index)) {
+    const char* text = duk_get_lstring(ctx, index, &length);
+    return Wide(text, length);
+  }
+  std::wstring wide;
+  duk_dup(ctx, index);
+  Protected(
+      ctx,
+      [&](duk_context* c) {
+        const char* text = duk_safe_to_lstring(c, -1, &length);
+        wide = Wide(text, length);
+      },
+      1, 1);
+  duk_pop(ctx);
+  return wide;
 }
 
 // Only a fault of ours (an engine call outside a protected one) gets here;
@@ -794,16 +808,25 @@ void ScriptEngine::EndRun() {
 }
 
 void ScriptEngine::LogError(duk_context* ctx, const std::wstring& what, const std::wstring& url) {
-  std::wstring message = StringAt(ctx, -1);
+  const std::wstring message = StringAt(ctx, -1);
   std::wstring where = url;
-  if (duk_is_error(ctx, -1)) {
-    duk_get_prop_string(ctx, -1, "fileName");
-    if (duk_is_string(ctx, -1)) where = StringAt(ctx, -1);
-    duk_pop(ctx);
-    duk_get_prop_string(ctx, -1, "lineNumber");
-    if (duk_is_number(ctx, -1)) where += L":" + std::to_wstring(duk_get_int(ctx, -1));
-    duk_pop(ctx);
-  }
+  // The error is the page's, and so are the getters of its place: one that
+  // throws or loops must leave the log with what was read before it, not
+  // end the process with an error no call catches.
+  duk_dup(ctx, -1);
+  Protected(
+      ctx,
+      [&](duk_context* c) {
+        if (!duk_is_error(c, -1)) return;
+        duk_get_prop_string(c, -1, "fileName");
+        if (duk_is_string(c, -1)) where = StringAt(c, -1);
+        duk_pop(c);
+        duk_get_prop_string(c, -1, "lineNumber");
+        if (duk_is_number(c, -1)) where += L":" + std::to_wstring(duk_get_int(c, -1));
+        duk_pop(c);
+      },
+      1, 1);
+  duk_pop(ctx);
   Log(what + L" failed at " + where + L": " + message);
 }
 
@@ -1014,7 +1037,9 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
     duk_push_int(ctx, 0);
     return 1;
   }
-  const double ms = duk_to_number(ctx, 1);
+  // The window's script made it a number: a coercion here would run the
+  // page's valueOf where nothing holds it to the heap's cap.
+  const double ms = duk_get_number(ctx, 1);
   Timer timer;
   timer.context_id = context->engine_id();
   timer.function_ref = engine.Ref(ctx, 0);
@@ -1035,7 +1060,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
 duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
   NativeScope native;
   ScriptEngine& engine = Get();
-  const int id = duk_to_int(ctx, 0);
+  const int id = duk_get_int(ctx, 0);  // made a number by the window's script
   V8ContextImpl* context = engine.ContextOf(ctx);
   auto found = engine.timers_.find(id);
   // A page clears only its own timers.
