@@ -113,6 +113,22 @@ std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
   return text;
 }
 
+std::wstring ZNInstallPaths::Spelling(const std::wstring& path) {
+  std::wstring text = path;
+  for (wchar_t& c : text) {
+    if (c == L'/') c = L'\\';
+  }
+  if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    text = L"\\\\" + text.substr(8);
+  } else if (text.compare(0, 4, L"\\\\?\\") == 0 || text.compare(0, 4, L"\\\\.\\") == 0) {
+    text.erase(0, 4);
+  }
+  if (text.empty()) return std::wstring();
+  text = TrimElements(FullPath(TrimElements(text)));
+  while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+  return text;
+}
+
 bool ZNInstallPaths::IsNetworkOrDevice(const std::wstring& path) {
   auto delimiter = [](wchar_t c) { return c == L'\\' || c == L'/'; };
   if (path.size() < 2 || !delimiter(path[0])) return false;

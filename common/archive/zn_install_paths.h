@@ -34,6 +34,9 @@ class ZNInstallPaths {
   // there, a "\\.\" device path becomes one relative to the current
   // folder here, and a short name without "~" is kept as it is.
   static std::wstring Canonical(const std::wstring& path);
+  // Canonical without asking the file system (short names stay as they
+  // are): one spelling for a path whether or not it exists yet.
+  static std::wstring Spelling(const std::wstring& path);
   // Whether `path` names a place on another machine or through the device
   // namespace: "\\server\share", "\\?\UNC\", "\\.\", "\??\" or a
   // "\\?\" path that is not a drive's ("\\?\Volume{...}", GLOBALROOT).

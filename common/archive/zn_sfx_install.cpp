@@ -417,7 +417,7 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     overwrites_.insert(&node);
   } else {
     AddToUninstallList(target);
-    made_.Insert(target);
+    Made(target);
   }
   return true;
 }
@@ -432,7 +432,7 @@ void ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     overwrites_.insert(&node);
   } else {
     AddToUninstallList(examinedTarget_);
-    made_.Insert(examinedTarget_);
+    Made(examinedTarget_);
   }
 }
 
@@ -509,7 +509,7 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
 
 bool ZNSfxInstall::MakeDir(const std::wstring& path) {
   AddToUninstallList(path);
-  made_.Insert(path);
+  Made(path);
   return ZNUnpacker::MakeDir(path);
 }
 
@@ -539,22 +539,40 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
   ZNUninstallRecord::AppendEntry(entries_, entry);
 }
 
+namespace {
+
+// The spelling made_ and backedUp_ hold, taken without a look at the file
+// system: a file is noted as made before it is there. One the system
+// cannot complete stays as it is.
+std::wstring PathKey(const std::wstring& path) {
+  const std::wstring key = ZNInstallPaths::Spelling(path);
+  return key.empty() ? path : key;
+}
+
+}  // namespace
+
+// Only a patch keeps copies and asks: an installation spends nothing here.
+void ZNSfxInstall::Made(const std::wstring& path) {
+  if (patching_) made_.Insert(PathKey(path));
+}
+
 void ZNSfxInstall::BackUp(const std::wstring& path) {
+  const std::wstring key = PathKey(path);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
-  if (made_.Contains(path)) return;
+  if (made_.Contains(key)) return;
   if (ZNFilePathUtils::IsDirectory(path)) {
     // A folder a task removes: the folder itself (it may be empty, or hold
     // empty folders) and every file in it, so that all come back. It has no
     // copy; listed before what it holds, it is made again after them.
-    if (backedUp_.Insert(path)) backups_.emplace_back(path, std::wstring());
+    if (backedUp_.Insert(key)) backups_.emplace_back(path, std::wstring());
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(path, sons);
     for (const std::wstring& son : sons) BackUp(son);
     return;
   }
   if (!ZNFilePathUtils::IsExistsFile(path)) return;
-  if (backedUp_.Contains(path)) return;
+  if (backedUp_.Contains(key)) return;
   if (backupFolder_.empty()) {
     // A folder this patch makes under a name of its own: one of a fixed
     // name beside the record could be someone else's, and would be removed.
@@ -577,7 +595,7 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
   const std::wstring copy = group + L"\\" + std::to_wstring(backups_.size());
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) throw std::runtime_error("a file the patch changes cannot be kept");
   backups_.emplace_back(path, copy);
-  backedUp_.Insert(path);
+  backedUp_.Insert(key);
 }
 
 bool ZNSfxInstall::RestoreBackups() {

@@ -134,6 +134,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void ProcessLink(const std::wstring& linkPath);
 
   void AddToUninstallList(const std::wstring& path);
+  // Notes `path` among what this installation made (made_).
+  void Made(const std::wstring& path);
   void DeleteFiles();
   // While a patch runs: keeps a copy of a file it is about to change, so
   // that a failed patch puts it back (RestoreBackups) and a whole one drops
@@ -180,7 +182,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNPathSet backedUp_;
   // What this installation made (files, folders, task files): a patch
   // keeps no copy of it, as a failed patch removes it and a copy put back
-  // would stay behind.
+  // would stay behind. Both sets hold paths in one spelling (Spelling): a
+  // task names a path its own way ("##install##/a.txt", a trailing
+  // backslash), the unpacker another.
   ZNPathSet made_;
   std::wstring backupFolder_;
   bool patching_ = false;

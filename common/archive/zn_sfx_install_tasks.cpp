@@ -244,7 +244,7 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
     if (WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), value.c_str(), file.c_str()) &&
         made) {
       AddToUninstallList(file);
-      made_.Insert(file);
+      Made(file);
     }
   } else if (command == L"DeleteINISec") {
     WritePrivateProfileStringW(section.c_str(), nullptr, nullptr, file.c_str());
@@ -277,7 +277,7 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   if (shell.CreateQuickLaunch(link, info)) {
     if (made) {
       AddToUninstallList(link);
-      made_.Insert(link);
+      Made(link);
     }
   } else {
     ZN_LOG_WARN(L"ZNSfxInstall: shortcut not created: " << link);

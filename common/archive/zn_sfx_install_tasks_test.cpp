@@ -25,6 +25,7 @@
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
 #include "common/archive/zn_unpacker_handler.h"
+#include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
@@ -693,6 +694,35 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
   EXPECT_FALSE(archive_test::Exists(install + L"\\app.lnk"));
   EXPECT_EQ("theirs", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat.patch\\theirs.txt"));
   EXPECT_EQ("theirs too", qvtest::ReadFileBytes(install + L"\\ZNUnistall.dat.new"));
+}
+
+// A task may name what the patch itself made in another spelling than the
+// unpacker's (a forward slash, a trailing or doubled backslash): it is still
+// the patch's own, and a failed patch leaves neither it nor its folder.
+TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesNothingItMadeHoweverATaskSpellsIt) {
+  const char* const kSpellings[] = {"##install##/made.txt", "##install##\\\\made.txt", "##install##\\newdir\\",
+                                    "##install##/newdir", "##install##\\newdir\\\\f.txt"};
+  for (const char* spelling : kSpellings) {
+    SCOPED_TRACE(spelling);
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxPatchSpelt");
+    const std::wstring install = dir.Join(L"install");
+    ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
+    ASSERT_TRUE(ZnLib::ZNFilePathUtils::CreateDirectories(dir.Join(L"patch\\##install##\\newdir")));
+    const std::wstring patch =
+        PatchPackage(dir, std::string("DeleteFile \"") + spelling + "\"\r\n", reg.FullPath(),
+                     {{L"made.txt", "the patch's own"}, {L"newdir\\f.txt", "the patch's own too"}});
+    ASSERT_FALSE(patch.empty());
+    std::map<std::wstring, archive_test::Entry> before;
+    archive_test::Snapshot(install, L"", before);
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
+    const bool patched = Install(patch, install, true);
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    EXPECT_FALSE(patched);
+    std::map<std::wstring, archive_test::Entry> now;
+    archive_test::Snapshot(install, L"", now);
+    for (const auto& entry : now) EXPECT_TRUE(before.count(entry.first) != 0) << "left: " << Narrow(entry.first);
+  }
 }
 
 // A file a failed patch cannot put back (held open by another program) is
