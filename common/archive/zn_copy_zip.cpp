@@ -128,18 +128,28 @@ class ExtractJournal {
   ExtractJournal(const ExtractJournal&) = delete;
   ExtractJournal& operator=(const ExtractJournal&) = delete;
 
-  // The folder and those above it that are missing.
+  // The folder and those above it that are missing. A stored path may
+  // double a separator or end in one, which the file system reads as one
+  // or none: each folder is named once, without them, or the second
+  // spelling of a folder just created would fail to create. A folder that
+  // another creates meanwhile is used, not counted as this one's.
   bool MakeFolders(const std::wstring& folder) {
     std::vector<std::wstring> missing;
-    for (std::wstring at = folder; !ZNFilePathUtils::IsDirectory(at);) {
+    std::wstring at = folder;
+    DropTrailingSeparators(at);
+    while (!ZNFilePathUtils::IsDirectory(at)) {
       missing.push_back(at);
       const size_t slash = at.find_last_of(L'\\');
       if (slash == std::wstring::npos || slash == 0) break;
       at.resize(slash);
+      DropTrailingSeparators(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (!CreateDirectoryW(it->c_str(), nullptr)) return false;
-      folders_.push_back(*it);
+      if (CreateDirectoryW(it->c_str(), nullptr)) {
+        folders_.push_back(*it);
+      } else if (GetLastError() != ERROR_ALREADY_EXISTS || !ZNFilePathUtils::IsDirectory(*it)) {
+        return false;
+      }
     }
     return true;
   }
@@ -188,6 +198,10 @@ class ExtractJournal {
     std::wstring aside;  // where the file it replaces was moved
     bool placed;
   };
+
+  static void DropTrailingSeparators(std::wstring& path) {
+    while (path.size() > 1 && path.back() == L'\\') path.pop_back();
+  }
 
   static std::wstring NameBeside(const std::wstring& path, const wchar_t* suffix) {
     static std::atomic<unsigned> serial{0};

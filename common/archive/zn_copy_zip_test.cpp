@@ -306,6 +306,46 @@ TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
   EXPECT_EQ(6u, SnapshotOf(target).size());  // ok, d, d\x, e, e\f, e\f\last
 }
 
+// Stored paths the file system reads as plain ones, a doubled or trailing
+// separator, and a path just short of MAX_PATH once joined to the target,
+// extract as they are written: nothing the writing adds beside a file may
+// make a path the target takes refuse the container.
+TEST_F(ZNCopyZipTest, PathsSpelledLooselyOrNearTheLimitExtract) {
+  const std::wstring target = dir_.Join(L"t");
+  // 259 units in all: the longest path a plain call takes.
+  const size_t room = MAX_PATH - 1 - target.size() - 1;
+  ASSERT_GT(room, 20u);
+  const std::wstring longName(room, L'n');
+  struct Case {
+    const char* what;
+    std::wstring path;
+    bool folder;
+    std::wstring lands;  // below the target
+  } const cases[] = {
+      {"a doubled separator", L"a\\\\b", false, L"a\\b"},
+      {"a folder with a trailing separator", L"e\\", true, L"e"},
+      {"a folder with a doubled separator", L"f\\\\g", true, L"f\\g"},
+      {"a file near the limit", longName, false, longName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = Container({{c.path, c.folder ? "" : "x"}});
+    if (c.folder) {
+      const unsigned folder = ZNFileItem::TYPE_FOLDER;
+      std::memcpy(&bytes[7 + offsetof(ZNFileItem, type)], &folder, sizeof(folder));
+    }
+    const std::wstring container = dir_.Join(L"c.uiz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(container, bytes));
+    ZNCopyZip zip;
+    EXPECT_TRUE(zip.Extract(container, target));
+    const Tree written = SnapshotOf(target);
+    const auto landed = written.find(c.lands);
+    EXPECT_TRUE(landed != written.end() && landed->second.folder == c.folder) << "not extracted";
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+  }
+}
+
 // Checking that the entries land apart takes memory in step with the table:
 // paths 128 folders deep, each below a top folder of its own, must not cost
 // every folder each passes through (40 KB an entry, 160 MB for these).
