@@ -121,7 +121,11 @@ bool HasSwfExtension(const std::wstring& path) {
 // replaced. A crash part-way can leave the staged or set-aside files.
 class ExtractJournal {
  public:
-  ExtractJournal() = default;
+  // `landings`: where every entry lands, as LandingKey gives it, sorted.
+  // The names the journal writes beside a file avoid them all: an entry
+  // named like one would be moved aside or over as if it were the
+  // journal's own.
+  explicit ExtractJournal(std::vector<std::wstring> landings) : landings_(std::move(landings)) {}
   ~ExtractJournal() {
     if (!committed_) Undo();
   }
@@ -203,10 +207,13 @@ class ExtractJournal {
     while (path.size() > 1 && path.back() == L'\\') path.pop_back();
   }
 
-  static std::wstring NameBeside(const std::wstring& path, const wchar_t* suffix) {
+  std::wstring NameBeside(const std::wstring& path, const wchar_t* suffix) const {
     static std::atomic<unsigned> serial{0};
-    return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(serial.fetch_add(1)) + suffix;
+    for (;;) {
+      std::wstring name = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(serial.fetch_add(1)) + suffix;
+      if (!std::binary_search(landings_.begin(), landings_.end(), LandingKey(name))) return name;
+    }
   }
 
   // Files are staged with the entry's attributes, read-only among them.
@@ -223,6 +230,7 @@ class ExtractJournal {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) RemoveDirectoryW(it->c_str());
   }
 
+  const std::vector<std::wstring> landings_;
   std::vector<std::wstring> folders_;  // in the order they were created
   std::vector<File> files_;
   bool committed_ = false;
@@ -405,7 +413,17 @@ bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& targe
     content += item->size;
   }
   items_ = items;
-  ExtractJournal journal;
+  std::vector<std::wstring> landings;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->type != ZNFileItem::TYPE_FILE && items[i]->type != ZNFileItem::TYPE_FOLDER) {
+      continue;
+    }
+    std::wstring key = LandingKey(JoinPath(target, paths[i]));
+    if (!key.empty() && key.back() == L'\\') key.pop_back();
+    landings.push_back(std::move(key));
+  }
+  std::sort(landings.begin(), landings.end());
+  ExtractJournal journal(std::move(landings));
   std::wstring flashPath;
   std::vector<unsigned char> block(kBlock);
   for (size_t i = 0; i < items_.size(); ++i) {

@@ -346,6 +346,51 @@ TEST_F(ZNCopyZipTest, PathsSpelledLooselyOrNearTheLimitExtract) {
   }
 }
 
+// Entries may carry the names the extraction gives the files it writes
+// beside their places or sets aside ("<name>.<process>-<n>.part" and
+// ".old"; the process is known and the count starts low): each entry still
+// lands whole at its own path. A run of guesses covers where the count
+// stands; the part guesses come before the file they aim at, the set-aside
+// ones after the replaced file, as those names are taken in entry order.
+TEST_F(ZNCopyZipTest, EntriesNamedLikeTheFilesWrittenBesideThemLandWhole) {
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  const auto guesses = [&](const std::wstring& name, const wchar_t* suffix, unsigned from,
+                           unsigned count) {
+    std::vector<std::pair<std::wstring, std::string>> files;
+    for (unsigned n = from; n < from + count; ++n) {
+      files.push_back({name + L"." + pid + L"-" + std::to_wstring(n) + suffix,
+                       "guess " + std::to_string(n)});
+    }
+    return files;
+  };
+  auto parts = guesses(L"a", L".part", 64, 64);
+  parts.push_back({L"a", "the real a"});
+  std::vector<std::pair<std::wstring, std::string>> asides = {{L"x", "the new x"}};
+  for (const auto& file : guesses(L"x", L".old", 256, 256)) asides.push_back(file);
+  const std::wstring target = dir_.Join(L"t");
+  for (const auto& files : {parts, asides}) {
+    CreateDirectoryW(target.c_str(), nullptr);
+    ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\x", "the old x"));
+    const std::wstring container = dir_.Join(L"c.uiz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(container, Container(files)));
+    ZNCopyZip zip;
+    ASSERT_TRUE(zip.Extract(container, target));
+    const Tree written = SnapshotOf(target);
+    size_t wrong = 0;
+    for (const auto& file : files) {
+      const auto landed = written.find(file.first);
+      if (landed == written.end() || landed->second.bytes != file.second) {
+        if (wrong++ == 0) {
+          ADD_FAILURE() << "first wrong: " << std::string(file.first.begin(), file.first.end());
+        }
+      }
+    }
+    EXPECT_EQ(0u, wrong);
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+  }
+}
+
 // Checking that the entries land apart takes memory in step with the table:
 // paths 128 folders deep, each below a top folder of its own, must not cost
 // every folder each passes through (40 KB an entry, 160 MB for these).
