@@ -167,9 +167,12 @@ class ExtractJournal {
         (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
       return false;
     }
+    // A file already under the name (left by an earlier run that stopped,
+    // its process number come round again) is another's: the next name.
     File file{path, NameBeside(path, L".part"), std::wstring(), false};
-    if (!out.Create(file.staged, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes)) {
-      return false;
+    while (!out.Create(file.staged, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes)) {
+      if (!AlreadyThere(GetLastError())) return false;
+      file.staged = NameBeside(path, L".part");
     }
     files_.push_back(std::move(file));
     return true;
@@ -178,8 +181,11 @@ class ExtractJournal {
   bool Commit() {
     for (File& file : files_) {
       if (GetFileAttributesW(file.path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        const std::wstring aside = NameBeside(file.path, L".old");
-        if (!MoveFileW(file.path.c_str(), aside.c_str())) return false;
+        std::wstring aside = NameBeside(file.path, L".old");
+        while (!MoveFileW(file.path.c_str(), aside.c_str())) {
+          if (!AlreadyThere(GetLastError())) return false;
+          aside = NameBeside(file.path, L".old");
+        }
         file.aside = aside;
       }
       if (!MoveFileW(file.staged.c_str(), file.path.c_str())) return false;
@@ -202,6 +208,10 @@ class ExtractJournal {
     std::wstring aside;  // where the file it replaces was moved
     bool placed;
   };
+
+  static bool AlreadyThere(DWORD error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+  }
 
   static void DropTrailingSeparators(std::wstring& path) {
     while (path.size() > 1 && path.back() == L'\\') path.pop_back();

@@ -391,6 +391,35 @@ TEST_F(ZNCopyZipTest, EntriesNamedLikeTheFilesWrittenBesideThemLandWhole) {
   }
 }
 
+// Files already beside the places under those names (left by an earlier
+// run that stopped part-way, whose process number came round again) are
+// another's: the extraction neither refuses nor touches them.
+TEST_F(ZNCopyZipTest, FilesAlreadyUnderTheNamesWrittenBesideAreLeftAlone) {
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  const std::wstring target = dir_.Join(L"t");
+  CreateDirectoryW(target.c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\x", "the old x"));
+  for (unsigned n = 0; n < 64; ++n) {
+    for (const wchar_t* name : {L"\\x.", L"\\y."}) {
+      for (const wchar_t* suffix : {L".part", L".old"}) {
+        ASSERT_TRUE(qvtest::WriteFileBytes(target + name + pid + L"-" + std::to_wstring(n) + suffix,
+                                           "left"));
+      }
+    }
+  }
+  const Tree before = SnapshotOf(target);
+  const std::wstring container = dir_.Join(L"c.uiz");
+  ASSERT_TRUE(qvtest::WriteFileBytes(container, Container({{L"x", "new x"}, {L"y", "new y"}})));
+  ZNCopyZip zip;
+  EXPECT_TRUE(zip.Extract(container, target));
+  Tree after = SnapshotOf(target);
+  EXPECT_EQ("new x", after[L"x"].bytes);
+  EXPECT_EQ("new y", after[L"y"].bytes);
+  after.erase(L"y");
+  after[L"x"] = before.at(L"x");
+  EXPECT_TRUE(SameTrees(before, after)) << "a file left beside changed";
+}
+
 // Checking that the entries land apart takes memory in step with the table:
 // paths 128 folders deep, each below a top folder of its own, must not cost
 // every folder each passes through (40 KB an entry, 160 MB for these).
