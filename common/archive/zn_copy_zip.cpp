@@ -121,25 +121,39 @@ bool HasSwfExtension(const std::wstring& path) {
 // replaced. A crash part-way can leave the staged or set-aside files.
 class ExtractJournal {
  public:
-  ExtractJournal() = default;
+  // `landings`: where every entry lands, as LandingKey gives it, sorted.
+  // The names the journal writes beside a file avoid them all: an entry
+  // named like one would be moved aside or over as if it were the
+  // journal's own.
+  explicit ExtractJournal(std::vector<std::wstring> landings) : landings_(std::move(landings)) {}
   ~ExtractJournal() {
     if (!committed_) Undo();
   }
   ExtractJournal(const ExtractJournal&) = delete;
   ExtractJournal& operator=(const ExtractJournal&) = delete;
 
-  // The folder and those above it that are missing.
+  // The folder and those above it that are missing. A stored path may
+  // double a separator or end in one, which the file system reads as one
+  // or none: each folder is named once, without them, or the second
+  // spelling of a folder just created would fail to create. A folder that
+  // another creates meanwhile is used, not counted as this one's.
   bool MakeFolders(const std::wstring& folder) {
     std::vector<std::wstring> missing;
-    for (std::wstring at = folder; !ZNFilePathUtils::IsDirectory(at);) {
+    std::wstring at = folder;
+    DropTrailingSeparators(at);
+    while (!ZNFilePathUtils::IsDirectory(at)) {
       missing.push_back(at);
       const size_t slash = at.find_last_of(L'\\');
       if (slash == std::wstring::npos || slash == 0) break;
       at.resize(slash);
+      DropTrailingSeparators(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (!CreateDirectoryW(it->c_str(), nullptr)) return false;
-      folders_.push_back(*it);
+      if (CreateDirectoryW(it->c_str(), nullptr)) {
+        folders_.push_back(*it);
+      } else if (GetLastError() != ERROR_ALREADY_EXISTS || !ZNFilePathUtils::IsDirectory(*it)) {
+        return false;
+      }
     }
     return true;
   }
@@ -153,9 +167,12 @@ class ExtractJournal {
         (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
       return false;
     }
+    // A file already under the name (left by an earlier run that stopped,
+    // its process number come round again) is another's: the next name.
     File file{path, NameBeside(path, L".part"), std::wstring(), false};
-    if (!out.Create(file.staged, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes)) {
-      return false;
+    while (!out.Create(file.staged, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes)) {
+      if (!AlreadyThere(GetLastError())) return false;
+      file.staged = NameBeside(path, L".part");
     }
     files_.push_back(std::move(file));
     return true;
@@ -164,8 +181,11 @@ class ExtractJournal {
   bool Commit() {
     for (File& file : files_) {
       if (GetFileAttributesW(file.path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        const std::wstring aside = NameBeside(file.path, L".old");
-        if (!MoveFileW(file.path.c_str(), aside.c_str())) return false;
+        std::wstring aside = NameBeside(file.path, L".old");
+        while (!MoveFileW(file.path.c_str(), aside.c_str())) {
+          if (!AlreadyThere(GetLastError())) return false;
+          aside = NameBeside(file.path, L".old");
+        }
         file.aside = aside;
       }
       if (!MoveFileW(file.staged.c_str(), file.path.c_str())) return false;
@@ -189,10 +209,21 @@ class ExtractJournal {
     bool placed;
   };
 
-  static std::wstring NameBeside(const std::wstring& path, const wchar_t* suffix) {
+  static bool AlreadyThere(DWORD error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+  }
+
+  static void DropTrailingSeparators(std::wstring& path) {
+    while (path.size() > 1 && path.back() == L'\\') path.pop_back();
+  }
+
+  std::wstring NameBeside(const std::wstring& path, const wchar_t* suffix) const {
     static std::atomic<unsigned> serial{0};
-    return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(serial.fetch_add(1)) + suffix;
+    for (;;) {
+      std::wstring name = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(serial.fetch_add(1)) + suffix;
+      if (!std::binary_search(landings_.begin(), landings_.end(), LandingKey(name))) return name;
+    }
   }
 
   // Files are staged with the entry's attributes, read-only among them.
@@ -209,6 +240,7 @@ class ExtractJournal {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) RemoveDirectoryW(it->c_str());
   }
 
+  const std::vector<std::wstring> landings_;
   std::vector<std::wstring> folders_;  // in the order they were created
   std::vector<File> files_;
   bool committed_ = false;
@@ -391,7 +423,17 @@ bool ZNCopyZip::Extract(const std::wstring& container, const std::wstring& targe
     content += item->size;
   }
   items_ = items;
-  ExtractJournal journal;
+  std::vector<std::wstring> landings;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->type != ZNFileItem::TYPE_FILE && items[i]->type != ZNFileItem::TYPE_FOLDER) {
+      continue;
+    }
+    std::wstring key = LandingKey(JoinPath(target, paths[i]));
+    if (!key.empty() && key.back() == L'\\') key.pop_back();
+    landings.push_back(std::move(key));
+  }
+  std::sort(landings.begin(), landings.end());
+  ExtractJournal journal(std::move(landings));
   std::wstring flashPath;
   std::vector<unsigned char> block(kBlock);
   for (size_t i = 0; i < items_.size(); ++i) {

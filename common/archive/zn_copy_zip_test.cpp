@@ -306,6 +306,120 @@ TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
   EXPECT_EQ(6u, SnapshotOf(target).size());  // ok, d, d\x, e, e\f, e\f\last
 }
 
+// Stored paths the file system reads as plain ones, a doubled or trailing
+// separator, and a path just short of MAX_PATH once joined to the target,
+// extract as they are written: nothing the writing adds beside a file may
+// make a path the target takes refuse the container.
+TEST_F(ZNCopyZipTest, PathsSpelledLooselyOrNearTheLimitExtract) {
+  const std::wstring target = dir_.Join(L"t");
+  // 259 units in all: the longest path a plain call takes.
+  const size_t room = MAX_PATH - 1 - target.size() - 1;
+  ASSERT_GT(room, 20u);
+  const std::wstring longName(room, L'n');
+  struct Case {
+    const char* what;
+    std::wstring path;
+    bool folder;
+    std::wstring lands;  // below the target
+  } const cases[] = {
+      {"a doubled separator", L"a\\\\b", false, L"a\\b"},
+      {"a folder with a trailing separator", L"e\\", true, L"e"},
+      {"a folder with a doubled separator", L"f\\\\g", true, L"f\\g"},
+      {"a file near the limit", longName, false, longName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = Container({{c.path, c.folder ? "" : "x"}});
+    if (c.folder) {
+      const unsigned folder = ZNFileItem::TYPE_FOLDER;
+      std::memcpy(&bytes[7 + offsetof(ZNFileItem, type)], &folder, sizeof(folder));
+    }
+    const std::wstring container = dir_.Join(L"c.uiz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(container, bytes));
+    ZNCopyZip zip;
+    EXPECT_TRUE(zip.Extract(container, target));
+    const Tree written = SnapshotOf(target);
+    const auto landed = written.find(c.lands);
+    EXPECT_TRUE(landed != written.end() && landed->second.folder == c.folder) << "not extracted";
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+  }
+}
+
+// Entries may carry the names the extraction gives the files it writes
+// beside their places or sets aside ("<name>.<process>-<n>.part" and
+// ".old"; the process is known and the count starts low): each entry still
+// lands whole at its own path. A run of guesses covers where the count
+// stands; the part guesses come before the file they aim at, the set-aside
+// ones after the replaced file, as those names are taken in entry order.
+TEST_F(ZNCopyZipTest, EntriesNamedLikeTheFilesWrittenBesideThemLandWhole) {
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  const auto guesses = [&](const std::wstring& name, const wchar_t* suffix, unsigned from,
+                           unsigned count) {
+    std::vector<std::pair<std::wstring, std::string>> files;
+    for (unsigned n = from; n < from + count; ++n) {
+      files.push_back({name + L"." + pid + L"-" + std::to_wstring(n) + suffix,
+                       "guess " + std::to_string(n)});
+    }
+    return files;
+  };
+  auto parts = guesses(L"a", L".part", 64, 64);
+  parts.push_back({L"a", "the real a"});
+  std::vector<std::pair<std::wstring, std::string>> asides = {{L"x", "the new x"}};
+  for (const auto& file : guesses(L"x", L".old", 256, 256)) asides.push_back(file);
+  const std::wstring target = dir_.Join(L"t");
+  for (const auto& files : {parts, asides}) {
+    CreateDirectoryW(target.c_str(), nullptr);
+    ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\x", "the old x"));
+    const std::wstring container = dir_.Join(L"c.uiz");
+    ASSERT_TRUE(qvtest::WriteFileBytes(container, Container(files)));
+    ZNCopyZip zip;
+    ASSERT_TRUE(zip.Extract(container, target));
+    const Tree written = SnapshotOf(target);
+    size_t wrong = 0;
+    for (const auto& file : files) {
+      const auto landed = written.find(file.first);
+      if (landed == written.end() || landed->second.bytes != file.second) {
+        if (wrong++ == 0) {
+          ADD_FAILURE() << "first wrong: " << std::string(file.first.begin(), file.first.end());
+        }
+      }
+    }
+    EXPECT_EQ(0u, wrong);
+    archive_test::MakeWritable(target);
+    archive_test::RemoveTree(target);
+  }
+}
+
+// Files already beside the places under those names (left by an earlier
+// run that stopped part-way, whose process number came round again) are
+// another's: the extraction neither refuses nor touches them.
+TEST_F(ZNCopyZipTest, FilesAlreadyUnderTheNamesWrittenBesideAreLeftAlone) {
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  const std::wstring target = dir_.Join(L"t");
+  CreateDirectoryW(target.c_str(), nullptr);
+  ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\x", "the old x"));
+  for (unsigned n = 0; n < 64; ++n) {
+    for (const wchar_t* name : {L"\\x.", L"\\y."}) {
+      for (const wchar_t* suffix : {L".part", L".old"}) {
+        ASSERT_TRUE(qvtest::WriteFileBytes(target + name + pid + L"-" + std::to_wstring(n) + suffix,
+                                           "left"));
+      }
+    }
+  }
+  const Tree before = SnapshotOf(target);
+  const std::wstring container = dir_.Join(L"c.uiz");
+  ASSERT_TRUE(qvtest::WriteFileBytes(container, Container({{L"x", "new x"}, {L"y", "new y"}})));
+  ZNCopyZip zip;
+  EXPECT_TRUE(zip.Extract(container, target));
+  Tree after = SnapshotOf(target);
+  EXPECT_EQ("new x", after[L"x"].bytes);
+  EXPECT_EQ("new y", after[L"y"].bytes);
+  after.erase(L"y");
+  after[L"x"] = before.at(L"x");
+  EXPECT_TRUE(SameTrees(before, after)) << "a file left beside changed";
+}
+
 // Checking that the entries land apart takes memory in step with the table:
 // paths 128 folders deep, each below a top folder of its own, must not cost
 // every folder each passes through (40 KB an entry, 160 MB for these).

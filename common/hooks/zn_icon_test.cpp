@@ -382,6 +382,30 @@ TEST_F(ZNIconTest, AnUpdateThatFailsWhileWrittenLeavesTheFileAsItWas) {
   SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A file of another's already bearing the name the copy would be written
+// under ("<name>.<process>-<n>.part", the count starting low) is neither
+// deleted nor written over, and the replacement still goes through.
+TEST_F(ZNIconTest, AFileUnderTheCopysNameIsLeftAlone) {
+  HBITMAP bitmap = Bitmap(16, 16);
+  const std::wstring ico = dir_.Join(L"one.ico");
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+  DeleteObject(bitmap);
+  const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
+  std::vector<std::wstring> others;
+  for (unsigned n = 0; n < 64; ++n) {
+    others.push_back(pe + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(n) + L".part");
+    ASSERT_TRUE(qvtest::WriteFileBytes(others.back(), "not yours"));
+  }
+  EXPECT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, pe, 1));
+  EXPECT_EQ(std::vector<WORD>({1}), GroupIds(pe, 1));
+  size_t changed = 0;
+  for (const std::wstring& other : others) {
+    if (qvtest::ReadFileBytes(other) != "not yours") ++changed;
+  }
+  EXPECT_EQ(0u, changed) << "another's file was deleted or written over";
+}
+
 // The table of groups holds the first 512; a group after them is still
 // replaced in its own language, not added beside it in another.
 TEST_F(ZNIconTest, GroupsBeyondTheTableAreReplacedInTheirLanguage) {

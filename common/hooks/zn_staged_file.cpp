@@ -6,11 +6,17 @@
 
 namespace ZnLib {
 
-StagedFile::StagedFile(const std::wstring& path) : path_(path) {
+namespace {
+
+std::wstring NameBeside(const std::wstring& path) {
   static std::atomic<unsigned> serial{0};
-  staged_ = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(serial.fetch_add(1)) + L".part";
+  return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(serial.fetch_add(1)) + L".part";
 }
+
+}  // namespace
+
+StagedFile::StagedFile(const std::wstring& path) : path_(path), staged_(NameBeside(path)) {}
 
 StagedFile::~StagedFile() {
   if (stream_ != nullptr) std::fclose(stream_);
@@ -34,7 +40,13 @@ bool StagedFile::OpenForWrites() {
 
 bool StagedFile::CopyFrom(const std::wstring& source) {
   if (stream_ != nullptr || file_.IsOpen() || copied_ || path_.empty()) return false;
-  if (!CopyFileW(source.c_str(), staged_.c_str(), TRUE)) return false;
+  // A file already under the staged name is not this one's to delete or
+  // write over (the destructor deletes the staged name): the next name.
+  while (!CopyFileW(source.c_str(), staged_.c_str(), TRUE)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    staged_ = NameBeside(path_);
+  }
   const DWORD attributes = GetFileAttributesW(staged_.c_str());
   const DWORD writable = attributes & ~FILE_ATTRIBUTE_READONLY;
   copied_ = attributes != INVALID_FILE_ATTRIBUTES &&
