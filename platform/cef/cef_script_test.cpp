@@ -13,6 +13,7 @@
 #include <random>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cef/cef_app.h"
@@ -987,6 +988,85 @@ TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
   ASSERT_TRUE(Eval(L"seen"));
   EXPECT_EQ(L"visible=1", Eval(L"seen")->GetStringValue().ToWString());
   EXPECT_EQ(L"visible=1", Eval(L"document.cookie")->GetStringValue().ToWString());
+}
+
+// Quit while a page's script is inside one call of a built-in that runs on
+// for minutes between the engine's time checks (a backtracking regular
+// expression): the shutdown gives up on the render thread after its bound and
+// returns, so the program can exit, and the runtime does not start again over
+// the thread it left. The run is on a thread of its own so that a shutdown
+// that hangs fails the case; the process then ends at once, as that thread
+// holds the runtime.
+QV_STARTS_THREADS("CefQuitTest.*", "the browser runtime runs its tasks on threads of its own");
+TEST(CefQuitTest, QuitEndsWithinItsBoundWhileABuiltInCallHoldsThePage) {
+  ASSERT_TRUE(::qvtest::HasDisplay());
+  struct Outcome {
+    std::atomic<bool> done{false};
+    bool initialized = false;
+    bool spinning = false;
+    bool closed = false;
+    bool shut_down = true;
+    bool restarted = true;
+    DWORD shutdown_ms = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread run([outcome] {
+    Outcome& o = *outcome;
+    CefRefPtr<NativeApp> app = new NativeApp();
+    CefRefPtr<LoadCounter> client = new LoadCounter();
+    CefSettings settings;
+    settings.multi_threaded_message_loop = 1;
+    settings.script_time_limit_ms = 500;
+    const CefMainArgs args(GetModuleHandleW(nullptr));
+    HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    o.initialized = CefInitialize(args, settings, app.get(), nullptr);
+    CefWindowInfo info;
+    info.SetAsChild(parent, RECT{0, 0, 200, 100});
+    if (o.initialized &&
+        CefBrowserHost::CreateBrowser(info, client.get(), PageUrl("127.0.0.1", "/page?backtrack"),
+                                      CefBrowserSettings(), nullptr) &&
+        cef_testing::PumpUntil([&] { return client->loads.load() >= 1; }, 15000) &&
+        client->browser()) {
+      CefRefPtr<CefBrowser> browser = client->browser();
+      // Each call fails only after a billion steps of the engine's matcher.
+      browser->GetMainFrame()->ExecuteJavaScript(
+          L"native.slow(); var s = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!';"
+          L"for (;;) { try { /(a+)+$/.test(s); } catch (e) {} }",
+          L"http://x/backtrack.js", 1);
+      o.spinning = cef_testing::PumpUntil([&] { return app->slow_calls.load() >= 1; }, 5000);
+      browser->GetHost()->CloseBrowser(true);
+      browser = nullptr;
+      o.closed =
+          cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000);
+      const DWORD started = GetTickCount();
+      o.shut_down = CefShutdown();
+      o.shutdown_ms = GetTickCount() - started;
+      o.restarted = CefInitialize(args, settings, app.get(), nullptr);
+      if (o.restarted) CefShutdown();
+    }
+    DestroyWindow(parent);
+    o.done = true;
+  });
+  if (!cef_testing::PumpUntil([&] { return outcome->done.load(); }, 40000)) {
+    std::cerr << "FAILED: quit did not return within 40 s while a page's script ran a "
+                 "backtracking regular expression"
+              << std::endl;
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  run.join();
+  ASSERT_TRUE(outcome->initialized);
+  ASSERT_TRUE(outcome->spinning) << "the page's script did not start";
+  ASSERT_TRUE(outcome->closed);
+  // The render thread was left: the shutdown says so and took about its bound.
+  EXPECT_FALSE(outcome->shut_down);
+  EXPECT_LT(outcome->shutdown_ms, 8000u);
+  bool logged = false;
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    logged = logged || line.find(L"render thread did not end") != std::wstring::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(outcome->restarted);
 }
 
 }  // namespace

@@ -174,7 +174,11 @@ bool ShutdownBrowserRuntime(DWORD timeout_ms) {
                                              << L" browser(s) still open");
     return false;
   }
-  return CefShutdown();
+  if (!CefShutdown()) {
+    ZN_LOG_ERROR(L"ShutdownBrowserRuntime: the browser runtime did not stop cleanly");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ZnLib

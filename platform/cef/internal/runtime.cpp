@@ -4,6 +4,7 @@
 
 #include <cwctype>
 
+#include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_task.h"
 #include "platform/cef/internal/browser_impl.h"
 #include "platform/cef/internal/script_engine.h"
@@ -20,6 +21,10 @@ class ClosureTask : public CefTask {
   std::function<void()> closure_;
 };
 
+// How long quit waits for the render side to let its objects go once the
+// stop was asked; that normally takes milliseconds.
+const DWORD kRenderStopMs = 5000;
+
 const wchar_t kDefaultUserAgent[] =
     L"Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) "
     L"Chrome/39.0.2171.95 Safari/537.36";
@@ -27,8 +32,8 @@ const wchar_t kDefaultUserAgent[] =
 }  // namespace
 
 Runtime& Runtime::Get() {
-  static Runtime runtime;
-  return runtime;
+  static Runtime* runtime = new Runtime();
+  return *runtime;
 }
 
 TaskThread* Runtime::Thread(CefThreadId id) {
@@ -164,6 +169,12 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
   {
     std::lock_guard<std::mutex> hold(runtime.lock);
     if (runtime.running) return false;
+    if (runtime.render_left) {
+      OutputDebugStringW(
+          L"[runtime] CefInitialize: a page's script still holds the render thread of the last "
+          L"run; the runtime cannot start again in this process\n");
+      return false;
+    }
   }
   if (settings.multi_threaded_message_loop != 1) {
     OutputDebugStringW(L"[runtime] only the multi-threaded message loop is supported\n");
@@ -227,14 +238,38 @@ bool CefShutdown() {
   // side), then the loads stop, then the render side lets its objects go.
   runtime.ui.Stop();
   runtime.io.Stop();
-  cef_internal::RunAndWait(TID_RENDERER, [] {
-    Runtime& rt = Runtime::Get();
-    for (auto& entry : rt.render_browsers) entry.second->DropContexts();
-    rt.render_browsers.clear();
-    rt.render_command_line = nullptr;
-    cef_internal::ScriptEngine::Shutdown();
-  });
-  runtime.renderer.Stop();
+  // The script under way ends at its next time check, but one slow call of a
+  // built-in (a backtracking regular expression, a search through megabytes)
+  // can keep the engine from checking for minutes. Quit waits a bounded time.
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  if (cef_internal::PostClosure(TID_RENDERER, [cleaned] {
+        Runtime& rt = Runtime::Get();
+        for (auto& entry : rt.render_browsers) entry.second->DropContexts();
+        rt.render_browsers.clear();
+        rt.render_command_line = nullptr;
+        cef_internal::ScriptEngine::Shutdown();
+        cleaned->store(true);
+      })) {
+    cef_testing::PumpUntil([cleaned] { return cleaned->load(); }, cef_internal::kRenderStopMs);
+  }
+  if (!runtime.renderer.StopWithin(cleaned->load() ? cef_internal::kRenderStopMs : 0)) {
+    // Everything the render thread may still touch stays as it is until the
+    // process ends: the engine's heap, the contexts, the cookie store, curl's
+    // global state and the runtime itself. `stopping` stays set, so the script
+    // ends at its next check.
+    CefCookieManager::GetGlobalManager()->AddRef();
+    {
+      std::lock_guard<std::mutex> hold(runtime.lock);
+      runtime.render_left = true;
+    }
+    const std::wstring line =
+        L"CefShutdown: the render thread did not end within " +
+        std::to_wstring(cef_internal::kRenderStopMs) +
+        L" ms of the stop (a page's script is in a slow call); it is left running until the "
+        L"process ends and the runtime cannot start again";
+    cef_internal::Log(line);
+    return false;
+  }
   cef_internal::ResetCookieStore();
   {
     std::lock_guard<std::mutex> hold(runtime.lock);

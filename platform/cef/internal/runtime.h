@@ -21,11 +21,17 @@ class BrowserImpl;
 class RenderBrowserImpl;
 
 // The runtime's process-wide state between CefInitialize and CefShutdown.
+// It is never destroyed: a render thread left at shutdown runs on in it until
+// the process ends.
 struct Runtime {
   static Runtime& Get();
 
   std::mutex lock;  // guards what several threads touch (marked below)
   bool running = false;
+  // A shutdown left the render thread running a page's script: it still uses
+  // the engine, its contexts and the cookie store, so the runtime cannot
+  // start again in this process.
+  bool render_left = false;
   // Set from the start of CefShutdown: scripts under way end at their next
   // check and no timer starts another.
   std::atomic<bool> stopping{false};

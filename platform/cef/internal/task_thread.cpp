@@ -6,16 +6,22 @@
 
 namespace cef_internal {
 
-TaskThread::TaskThread() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+TaskThread::TaskThread()
+    : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 TaskThread::~TaskThread() {
+  // A thread left running still waits on these.
+  if (left_) return;
   Stop();
-  CloseHandle(wake_);
+  if (wake_ != nullptr) CloseHandle(wake_);
+  if (ended_ != nullptr) CloseHandle(ended_);
 }
 
 bool TaskThread::Start() {
-  if (thread_.joinable() || wake_ == nullptr) return false;
+  if (thread_.joinable() || left_ || wake_ == nullptr || ended_ == nullptr) return false;
   stopping_ = false;
+  ResetEvent(ended_);
   HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (started == nullptr) return false;
   try {
@@ -27,6 +33,7 @@ bool TaskThread::Start() {
       SetEvent(started);
       Run();
       id_ = 0;
+      SetEvent(ended_);
     });
   } catch (const std::exception&) {
     CloseHandle(started);
@@ -45,6 +52,29 @@ void TaskThread::Stop() {
   }
   SetEvent(wake_);
   thread_.join();
+  DropQueued();
+}
+
+bool TaskThread::StopWithin(DWORD timeout_ms) {
+  if (!thread_.joinable()) return true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  SetEvent(wake_);
+  if (WaitForSingleObject(ended_, timeout_ms) != WAIT_OBJECT_0) {
+    // Its tasks stay queued: the thread may still be reading the queue.
+    left_ = true;
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  DropQueued();
+  return true;
+}
+
+// The tasks are released outside the lock: one's release may post again.
+void TaskThread::DropQueued() {
   std::deque<CefRefPtr<CefTask>> left;
   {
     std::lock_guard<std::mutex> hold(lock_);

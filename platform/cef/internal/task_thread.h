@@ -29,18 +29,26 @@ class TaskThread {
   bool Start();
   // Joins the thread; a no-op when it isn't running.
   void Stop();
+  // Asks the thread to end and waits at most `timeout_ms` for it; true once it
+  // has ended (or wasn't running). False when it is still busy then: it is left
+  // to run on, detached, with this object, which must then live as long as the
+  // process (the runtime's threads do).
+  bool StopWithin(DWORD timeout_ms);
   bool Post(CefRefPtr<CefTask> task);
   DWORD thread_id() const { return id_.load(); }
 
  private:
   void Run();
   bool RunQueuedTasks();
+  void DropQueued();
 
   std::thread thread_;
   std::mutex lock_;
   std::deque<CefRefPtr<CefTask>> queue_;
   bool stopping_ = false;
   HANDLE wake_;
+  HANDLE ended_;       // set as the thread's last step
+  bool left_ = false;  // detached while busy: its handles stay open
   std::atomic<DWORD> id_{0};
 };
 
