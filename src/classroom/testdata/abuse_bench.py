@@ -19,10 +19,13 @@ must reach the web API exactly once (checked after the host's queue has
 emptied), or the round fails instead of giving a figure.
 
 Usage: abuse_bench.py <wine-run> <host.exe> <work dir> <students.py>
-                      <stand-in server.py> [--rounds N] [--kinds K,K..]
+                      <stand-in server.py> [--rounds N] [--kinds K,K..[/K,K..]]
        abuse_bench.py --abuser PORT SECONDS [K,K..]   (the abusive machine alone)
 --kinds picks what the abuser does (results, uploads, papers, idle; all by
-default), to tell which of them costs the class what.
+default), to tell which of them costs the class what. Several sets split by
+"/" are measured in one run: each round has one class-alone run and one run
+per set, in an order that turns from round to round, so the machine's other
+load falls on every set alike.
 """
 import argparse
 import http.client
@@ -206,7 +209,8 @@ def task_size(port):
         return r.read().decode()
 
 
-def one_round(args, work, port, webapi_port, abuse):
+def one_round(args, work, port, webapi_port, kinds):
+    abuse = bool(kinds)
     urllib.request.urlopen("http://127.0.0.1:%d/_standin/reset" % webapi_port, timeout=10).read()
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -220,7 +224,7 @@ def one_round(args, work, port, webapi_port, abuse):
         wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 30, "the port")
         if abuse:
             abusive = subprocess.Popen([sys.executable, __file__, "--abuser", str(port),
-                                        str(ABUSE_SECONDS), args.kinds],
+                                        str(ABUSE_SECONDS), kinds],
                                        stdout=subprocess.PIPE, text=True)
             time.sleep(LEAD_SECONDS)
         out = subprocess.run([sys.executable, args.students, str(port), str(STUDENTS), "77",
@@ -236,6 +240,13 @@ def one_round(args, work, port, webapi_port, abuse):
         wait_for(lambda: len({s for s, _ in real_results(webapi_port)}) == STUDENTS, 1800,
                  "the class's results at the web API")
         last = max(at for _, at in real_results(webapi_port))
+        # The abuser's results the web API had before the class's last one:
+        # what the class's results waited behind.
+        junk_before_last = sum(
+            1 for entry in journal(webapi_port, "/api2/testResult")
+            if entry["received_at"] < last and not (
+                entry["values"].get("student_id", "").isdigit() and
+                1000 <= int(entry["values"]["student_id"]) < 1000 + STUDENTS))
         abuse_counts = {}
         if abusive:
             abuse_counts = json.loads(abusive.communicate(timeout=ABUSE_SECONDS + 120)[0])
@@ -266,9 +277,10 @@ def one_round(args, work, port, webapi_port, abuse):
         for name in names:
             if name.endswith(".mp3"):
                 os.remove(os.path.join(folder, name))
-    return {"abuse": args.kinds if abuse else "", "paper_p99_ms": summary["paper_p99_ms"],
+    return {"abuse": kinds, "paper_p99_ms": summary["paper_p99_ms"],
             "paper_max_ms": summary["paper_max_ms"],
             "seconds_to_last_result": round(last - summary["started_at"], 2),
+            "junk_results_before_last": junk_before_last,
             "students_seconds": summary["seconds_to_last_reply"],
             "peak_working_set_mib": round(peak_working_set / 2 ** 20, 1),
             "peak_committed_mib": round(peak_committed / 2 ** 20, 1),
@@ -287,7 +299,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--kinds", default=",".join(KINDS))
     args = parser.parse_args()
-    if not args.kinds or set(args.kinds.split(",")) - set(KINDS):
+    if any(not k or set(k.split(",")) - set(KINDS) for k in args.kinds.split("/")):
         print("--kinds takes some of " + ",".join(KINDS))
         return 1
     work = os.path.abspath(args.work)
@@ -299,15 +311,18 @@ def main():
                                 "--journal-size", "10000000"],
                                stdout=open(os.path.join(work, "webapi.log"), "w"),
                                stderr=subprocess.STDOUT)
+    sets = args.kinds.split("/")
     rounds = []
     try:
         wait_for(lambda: os.path.exists(port_file) and os.path.getsize(port_file), 10,
                  "the stand-in web API")
         webapi_port = int(open(port_file).read())
+        runs = [""] + sets
         for r in range(args.rounds):
-            for abuse in ((False, True) if r % 2 == 0 else (True, False)):
+            shift = r % len(runs)
+            for kinds in runs[shift:] + runs[:shift]:
                 figure = one_round(args, os.path.join(work, "round%d-%s" % (
-                    r + 1, "abuse" if abuse else "alone")), port, webapi_port, abuse)
+                    r + 1, kinds.replace(",", "+") or "alone")), port, webapi_port, kinds)
                 rounds.append(figure)
                 print(json.dumps(figure, sort_keys=True), flush=True)
     except BenchFailure as failure:
@@ -316,21 +331,24 @@ def main():
     finally:
         standin.terminate()
         standin.wait()
-    print("\nmedians of %d rounds each (abuser: %s):" % (args.rounds, args.kinds))
-    for abuse in (False, True):
-        mine = [r for r in rounds if bool(r["abuse"]) == abuse]
-        print("%-14s paper p99 %7.1f ms (slowest %6d ms)  last real result %6.2f s  "
-              "peak working set %6.1f MiB, committed %6.1f MiB  load <= %.1f"
-              % ("with abuser" if abuse else "class alone",
+    print("\n%d rounds each; median [min..max]" % args.rounds)
+    alone = statistics.median(r["seconds_to_last_result"] for r in rounds if not r["abuse"])
+    for kinds in runs:
+        mine = [r for r in rounds if r["abuse"] == kinds]
+        last = [r["seconds_to_last_result"] for r in mine]
+        print("%-28s paper p99 %7.1f ms (slowest %6d ms)  last real result %6.2f s "
+              "[%.2f..%.2f]  ratio %.2f [%.2f..%.2f]  peak working set %6.1f MiB, "
+              "committed %6.1f MiB (max %6.1f)  load %.1f..%.1f"
+              % (kinds or "class alone",
                  statistics.median(r["paper_p99_ms"] for r in mine),
                  statistics.median(r["paper_max_ms"] for r in mine),
-                 statistics.median(r["seconds_to_last_result"] for r in mine),
+                 statistics.median(last), min(last), max(last),
+                 statistics.median(last) / alone, min(last) / alone, max(last) / alone,
                  statistics.median(r["peak_working_set_mib"] for r in mine),
                  statistics.median(r["peak_committed_mib"] for r in mine),
-                 max(r["load"] for r in mine)))
-    alone = statistics.median(r["seconds_to_last_result"] for r in rounds if not r["abuse"])
-    abused = statistics.median(r["seconds_to_last_result"] for r in rounds if r["abuse"])
-    print("last real result, with abuser / alone: %.2f (goal <= 1.5)" % (abused / alone))
+                 max(r["peak_committed_mib"] for r in mine),
+                 min(r["load"] for r in mine), max(r["load"] for r in mine)))
+    print("(goal: ratio of the last real result, with abuser / alone, <= 1.5)")
     with open(os.path.join(work, "figures.json"), "w") as f:
         json.dump(rounds, f, indent=1)
     return 0
