@@ -1005,8 +1005,16 @@ bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
 void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& key) {
   const bool pending =
       std::find(paper_pending_.begin(), paper_pending_.end(), key) != paper_pending_.end();
+  bool context;
+  {
+    ZNMutexLock lock(&context_mutex_);
+    context = IsContextLocked(key);
+  }
+  // The bound on fetches is for other ids: requests for ids of every kind
+  // must not leave the class without its own paper, which is one fetch more
+  // at most.
   if (paper_waiting_.size() >= kMaxPaperWaiting ||
-      (!pending && paper_pending_.size() >= kMaxPaperFetches)) {
+      (!pending && !context && paper_pending_.size() >= kMaxPaperFetches)) {
     SendReply(request, std::string());
     ZN_LOG_WARN(L"HttpLocalServer: too many paper requests wait, one answered empty");
     return;
@@ -1015,11 +1023,6 @@ void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& ke
   t_answered = request;  // the fetch answers it; no one else may
   if (pending) return;
   paper_pending_.push_back(key);
-  bool context;
-  {
-    ZNMutexLock lock(&context_mutex_);
-    context = IsContextLocked(key);
-  }
   {
     // The class's own paper is fetched before any other ids'.
     std::lock_guard<std::mutex> lock(paper_mutex_);

@@ -1797,6 +1797,74 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
 }
 
+// One machine asking for other ids may take every fetch place, but the
+// class's own paper, not cached yet, is still fetched for the class (first)
+// rather than answered empty for want of a place.
+TEST_F(QVHttpLocalServerTest, StrayFetchesTakeNoPlaceFromTheClassesPaper) {
+  server_->SetPaperFetchTimeoutForTesting(300);  // held fetches keep their places
+  StartServer();  // no paper given: the class's is fetched on its first request
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  const auto request = [](int record) {
+    return "GET /api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=" +
+           std::to_string(record) + " HTTP/1.0\r\n\r\n";
+  };
+  // A request sent and left waiting, on a socket of its own.
+  const auto send_from = [this](const char* from, const std::string& text) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    DWORD timeout = 60000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof(timeout));
+    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+    EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    EXPECT_EQ(static_cast<int>(text.size()), send(s, text.data(), static_cast<int>(text.size()), 0));
+    return s;
+  };
+  const auto reply_of = [](SOCKET s) {
+    std::string reply;
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+    closesocket(s);
+    return reply;
+  };
+  std::vector<SOCKET> strays;
+  for (size_t i = 0; i < QVHttpLocalServer::kMaxPaperFetches; ++i) {
+    strays.push_back(send_from("127.0.0.2", request(1000 + static_cast<int>(i))));
+  }
+  // Answered once the loop has read the requests sent before it.
+  EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom("127.0.0.2", port_,
+                                                        "GET /svrVersion HTTP/1.0\r\n\r\n")));
+  // Every place taken: one more stray id is answered empty at once. (Should
+  // the loop not have read them all yet, the probe takes a place itself.)
+  for (int probe = 2000;; ++probe) {
+    const std::string reply = ExchangeFrom("127.0.0.2", port_, request(probe));
+    if (StatusOf(reply) == 200 && qvtest::HttpBody(reply).empty()) break;
+    ASSERT_LT(probe, 2000 + static_cast<int>(QVHttpLocalServer::kMaxPaperFetches));
+  }
+  const SOCKET classmate = send_from("127.0.0.3", request(77));
+  // Answered once the loop has read the classmate's request, which came first.
+  EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom("127.0.0.3", port_,
+                                                        "GET /svrVersion HTTP/1.0\r\n\r\n")));
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  const std::string paper = qvtest::HttpBody(reply_of(classmate));
+  EXPECT_TRUE(QVHttpLocalServer::IsServablePaper(paper))
+      << "the class's paper was answered \"" << paper << "\" while strays took every place";
+  ZNJsonValue fetched = Journal("/api2/get_exam_question");
+  ASSERT_GE(fetched.Size(), 2u);
+  EXPECT_NE(std::string::npos, fetched[1u]["query"].AsString().find("record_id=77"))
+      << "the class's paper was not fetched next";
+  for (SOCKET s : strays) reply_of(s);
+}
+
 // Requests that wait for a paper fetch when their student leaves, or when
 // the server stops: the reply to a closed connection harms nothing, and Stop
 // ends the fetch under way instead of waiting for the web API's time-out.
