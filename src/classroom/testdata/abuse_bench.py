@@ -25,7 +25,11 @@ Usage: abuse_bench.py <wine-run> <host.exe> <work dir> <students.py>
 default), to tell which of them costs the class what. Several sets split by
 "/" are measured in one run: each round has one class-alone run and one run
 per set, in an order that turns from round to round, so the machine's other
-load falls on every set alike.
+load falls on every set alike. --host-b names a second build of the host,
+measured in the same rounds (each against its own class-alone runs), so a
+change can be compared with the code before it under the same load.
+--own-addresses gives every student an address of its own, as in a
+classroom, where the class otherwise shares 127.0.0.1.
 """
 import argparse
 import http.client
@@ -209,12 +213,12 @@ def task_size(port):
         return r.read().decode()
 
 
-def one_round(args, work, port, webapi_port, kinds):
+def one_round(args, work, port, webapi_port, kinds, host_exe):
     abuse = bool(kinds)
     urllib.request.urlopen("http://127.0.0.1:%d/_standin/reset" % webapi_port, timeout=10).read()
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    host = subprocess.Popen([args.wine_run, args.host, "Z:" + work.replace("/", "\\"), str(port),
+    host = subprocess.Popen([args.wine_run, host_exe, "Z:" + work.replace("/", "\\"), str(port),
                              str(webapi_port)],
                             stdout=open(os.path.join(work, "host.log"), "w"),
                             stderr=subprocess.STDOUT)
@@ -228,7 +232,8 @@ def one_round(args, work, port, webapi_port, kinds):
                                        stdout=subprocess.PIPE, text=True)
             time.sleep(LEAD_SECONDS)
         out = subprocess.run([sys.executable, args.students, str(port), str(STUDENTS), "77",
-                              "--file-bytes", str(RECORDING_BYTES)],
+                              "--file-bytes", str(RECORDING_BYTES)] +
+                             (["--own-addresses"] if args.own_addresses else []),
                              capture_output=True, text=True, timeout=900)
         try:
             summary = json.loads(out.stdout)
@@ -298,6 +303,8 @@ def main():
         parser.add_argument(name)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--host-b")
+    parser.add_argument("--own-addresses", action="store_true")
     args = parser.parse_args()
     if any(not k or set(k.split(",")) - set(KINDS) for k in args.kinds.split("/")):
         print("--kinds takes some of " + ",".join(KINDS))
@@ -318,11 +325,15 @@ def main():
                  "the stand-in web API")
         webapi_port = int(open(port_file).read())
         runs = [""] + sets
+        hosts = [("a", args.host)] + ([("b", args.host_b)] if args.host_b else [])
+        order = [(h, k) for h in hosts for k in runs]
         for r in range(args.rounds):
-            shift = r % len(runs)
-            for kinds in runs[shift:] + runs[:shift]:
-                figure = one_round(args, os.path.join(work, "round%d-%s" % (
-                    r + 1, kinds.replace(",", "+") or "alone")), port, webapi_port, kinds)
+            shift = r % len(order)
+            for (label, exe), kinds in order[shift:] + order[:shift]:
+                figure = one_round(args, os.path.join(work, "round%d-%s-%s" % (
+                    r + 1, label, kinds.replace(",", "+") or "alone")), port, webapi_port,
+                    kinds, exe)
+                figure["host"] = label
                 rounds.append(figure)
                 print(json.dumps(figure, sort_keys=True), flush=True)
     except BenchFailure as failure:
@@ -332,22 +343,25 @@ def main():
         standin.terminate()
         standin.wait()
     print("\n%d rounds each; median [min..max]" % args.rounds)
-    alone = statistics.median(r["seconds_to_last_result"] for r in rounds if not r["abuse"])
-    for kinds in runs:
-        mine = [r for r in rounds if r["abuse"] == kinds]
-        last = [r["seconds_to_last_result"] for r in mine]
-        print("%-28s paper p99 %7.1f ms (slowest %6d ms)  last real result %6.2f s "
-              "[%.2f..%.2f]  ratio %.2f [%.2f..%.2f]  peak working set %6.1f MiB, "
-              "committed %6.1f MiB (max %6.1f)  load %.1f..%.1f"
-              % (kinds or "class alone",
-                 statistics.median(r["paper_p99_ms"] for r in mine),
-                 statistics.median(r["paper_max_ms"] for r in mine),
-                 statistics.median(last), min(last), max(last),
-                 statistics.median(last) / alone, min(last) / alone, max(last) / alone,
-                 statistics.median(r["peak_working_set_mib"] for r in mine),
-                 statistics.median(r["peak_committed_mib"] for r in mine),
-                 max(r["peak_committed_mib"] for r in mine),
-                 min(r["load"] for r in mine), max(r["load"] for r in mine)))
+    for label, exe in hosts:
+        print("host %s: %s" % (label, exe))
+        mine_all = [r for r in rounds if r["host"] == label]
+        alone = statistics.median(r["seconds_to_last_result"] for r in mine_all if not r["abuse"])
+        for kinds in runs:
+            mine = [r for r in mine_all if r["abuse"] == kinds]
+            last = [r["seconds_to_last_result"] for r in mine]
+            print("%-28s paper p99 %7.1f ms (slowest %6d ms)  last real result %6.2f s "
+                  "[%.2f..%.2f]  ratio %.2f [%.2f..%.2f]  peak working set %6.1f MiB, "
+                  "committed %6.1f MiB (max %6.1f)  load %.1f..%.1f"
+                  % (kinds or "class alone",
+                     statistics.median(r["paper_p99_ms"] for r in mine),
+                     statistics.median(r["paper_max_ms"] for r in mine),
+                     statistics.median(last), min(last), max(last),
+                     statistics.median(last) / alone, min(last) / alone, max(last) / alone,
+                     statistics.median(r["peak_working_set_mib"] for r in mine),
+                     statistics.median(r["peak_committed_mib"] for r in mine),
+                     max(r["peak_committed_mib"] for r in mine),
+                     min(r["load"] for r in mine), max(r["load"] for r in mine)))
     print("(goal: ratio of the last real result, with abuser / alone, <= 1.5)")
     with open(os.path.join(work, "figures.json"), "w") as f:
         json.dump(rounds, f, indent=1)

@@ -18,6 +18,9 @@ answer.
   students.py PORT COUNT RECORD_ID --paper-only N: N question-list fetches
   per student and nothing else (for comparing with another server).
 
+  --own-addresses: each student connects from an address of its own
+  (127.0.1.1 and on) rather than all from 127.0.0.1.
+
   --bare: the same requests to a bare server that answers every POST with
   the number of body bytes it received (the benchmark's anchor); each such
   answer must equal the bytes sent.
@@ -30,8 +33,19 @@ import threading
 import time
 
 
+# With --own-addresses each student's thread connects from an address of
+# its own (127.0.1.n), as students at their own machines do.
+_source = threading.local()
+
+
+def connection(port):
+    source = getattr(_source, "address", None)
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=30,
+                                      source_address=(source, 0) if source else None)
+
+
 def fetch_paper(port, record_id):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = connection(port)
     start = time.perf_counter()
     conn.request("GET", "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=%s"
                  % record_id)
@@ -56,7 +70,7 @@ def upload_body(student, data):
 
 
 def upload(port, student, boundary, body, bare):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = connection(port)
     conn.request("POST", "/api2", body,
                  {"Content-Type": "multipart/form-data; boundary=" + boundary})
     response = conn.getresponse()
@@ -77,7 +91,7 @@ def upload(port, student, boundary, body, bare):
 def post_result(port, student, record_id, guid, bare):
     body = ("school_id=s1&classroom_id=c1&paper_id=%s&student_id=%d&result=1:%s|2:B"
             % (record_id, 1000 + student, guid))
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = connection(port)
     conn.request("POST", "/api2/testResult", body,
                  {"Content-Type": "application/x-www-form-urlencoded"})
     reply = conn.getresponse().read()
@@ -88,7 +102,7 @@ def post_result(port, student, record_id, guid, bare):
 
 
 def probe(port, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = connection(port)
     conn.request("GET", path)
     reply = conn.getresponse()
     body = reply.read()
@@ -105,6 +119,7 @@ def main():
     parser.add_argument("--paper-only", type=int, default=0)
     parser.add_argument("--file-bytes", type=int, default=20000)
     parser.add_argument("--bare", action="store_true")
+    parser.add_argument("--own-addresses", action="store_true")
     args = parser.parse_args()
     port, count, record_id, paper_only = args.port, args.count, args.record_id, args.paper_only
     lock = threading.Lock()
@@ -121,6 +136,8 @@ def main():
         return result
 
     def student(n):
+        if args.own_addresses:
+            _source.address = "127.0.1.%d" % (1 + n % 250)
         try:
             # Built before the start, so only the exchanges are timed.
             boundary, recording = upload_body(n, answer_file(n, args.file_bytes))
