@@ -112,7 +112,7 @@ bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>&
   }
 }
 
-// The row count a read reported, when the buffer holds that many rows.
+// Whether the buffer holds as many rows as the read says it gave.
 template <typename Table>
 bool RowsFit(const std::vector<unsigned char>& buffer) {
   const size_t header = offsetof(Table, table);
