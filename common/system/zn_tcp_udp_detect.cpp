@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "common/foundation/zn_shared_library.h"
@@ -16,19 +17,23 @@ namespace ZnLib {
 
 namespace {
 
-typedef DWORD(WINAPI* GetExtendedTableFn)(PVOID table, PDWORD size, BOOL order, ULONG family,
-                                          int tableClass, ULONG reserved);
+typedef ZNTcpUdpDetect::TableReader GetExtendedTableFn;
 
 const int kTcpTableOwnerPidAll = 5;
 const int kUdpTableOwnerPid = 1;
-// A table that grows between the size query and the read answers
-// ERROR_INSUFFICIENT_BUFFER; a few more rounds catch up with it. Giving up
-// early would let a used port read as free.
-const int kReadAttempts = 10;
+// Under Wine one read of a large table takes seconds on a busy machine, and
+// a table that grows between reads answers ERROR_INSUFFICIENT_BUFFER again
+// and again. Retrying is bounded by time, not by a count: a fixed count of
+// slow rounds gives up on a table that could be read, and giving up lets a
+// used port read as free.
+const DWORD kReadTimeLimitMs = 20000;
 const DWORD kRetryPauseMs = 20;
+// A table larger than this is not a table of this machine's endpoints.
+const unsigned long long kMaxRoom = 64ull * 1024 * 1024;
 
 std::atomic<ZNTcpUdpDetect::TcpTableSource> g_tcpSource{nullptr};
 std::atomic<ZNTcpUdpDetect::UdpTableSource> g_udpSource{nullptr};
+std::atomic<ZNTcpUdpDetect::TableReader> g_tableReader{nullptr};
 
 const wchar_t* TcpStateName(DWORD state) {
   static const wchar_t* const kNames[] = {
@@ -62,38 +67,66 @@ bool TableChangedMeanwhile(DWORD result) {
 // Size query and read, repeated while the table changes under them.
 bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>& buffer) {
   ZNSharedLibrary library;
-  if (!library.LoadSharedLib(L"iphlpapi.dll")) return false;
-  GetExtendedTableFn read = reinterpret_cast<GetExtendedTableFn>(
-      reinterpret_cast<void*>(library.GetSharedLibProc(function)));
-  if (read == nullptr) return false;
+  GetExtendedTableFn read = g_tableReader.load();
+  if (read == nullptr) {
+    if (!library.LoadSharedLib(L"iphlpapi.dll")) return false;
+    read = reinterpret_cast<GetExtendedTableFn>(
+        reinterpret_cast<void*>(library.GetSharedLibProc(function)));
+    if (read == nullptr) return false;
+  }
+  const DWORD start = GetTickCount();
   DWORD size = 0;
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    if (attempt > 0) Sleep(kRetryPauseMs);
+  unsigned long long room = 0;  // the last buffer offered; 0 before the first
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (GetTickCount() - start >= kReadTimeLimitMs) return false;
+      Sleep(kRetryPauseMs);
+    }
     if (size == 0) {
       const DWORD query = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
       if (query != NO_ERROR && !TableChangedMeanwhile(query)) return false;
       if (size == 0) continue;
     }
     // A busy machine opens dozens of connections between the size query and
-    // the read, so the buffer gets room to spare.
-    const DWORD room = size + size / 2 + 64 * sizeof(MIB_TCPROW_OWNER_PID);
+    // the read, so the buffer gets room to spare. When that was not enough
+    // the table is growing faster than the room given: the room doubles each
+    // round so it overtakes any steady growth within a few rounds.
+    unsigned long long want =
+        static_cast<unsigned long long>(size) + size / 2 + 64 * sizeof(MIB_TCPROW_OWNER_PID);
+    if (room != 0) want = (room > size ? room : size) * 2ull;
+    if (want > kMaxRoom) {
+      if (room >= kMaxRoom) return false;
+      want = kMaxRoom;
+    }
+    room = want;
     try {
-      buffer.assign(room, 0);
+      buffer.assign(static_cast<size_t>(room), 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    size = room;
+    size = static_cast<DWORD>(room);
     const DWORD result = read(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
     if (result == NO_ERROR) return true;
     if (!TableChangedMeanwhile(result)) return false;
     if (result != ERROR_INSUFFICIENT_BUFFER) size = 0;  // no size given: ask again
   }
-  return false;
+}
+
+// Whether the buffer holds as many rows as the read says it gave.
+template <typename Table>
+bool RowsFit(const std::vector<unsigned char>& buffer) {
+  const size_t header = offsetof(Table, table);
+  if (buffer.size() < header) return false;
+  const Table* table = reinterpret_cast<const Table*>(buffer.data());
+  return static_cast<unsigned long long>(table->dwNumEntries) * sizeof(table->table[0]) <=
+         buffer.size() - header;
 }
 
 bool InPortRange(int port) { return port >= 0 && port <= 65535; }
 
 }  // namespace
+
+void ZNTcpUdpDetect::SetTableReaderForTesting(TableReader reader) { g_tableReader = reader; }
 
 void ZNTcpUdpDetect::SetTableSourcesForTesting(TcpTableSource tcp, UdpTableSource udp) {
   g_tcpSource = tcp;
@@ -103,6 +136,7 @@ void ZNTcpUdpDetect::SetTableSourcesForTesting(TcpTableSource tcp, UdpTableSourc
 bool ZNTcpUdpDetect::GetTcpTable(std::vector<ZNTcpInfo>& rows) {
   std::vector<unsigned char> buffer;
   if (!ReadTable("GetExtendedTcpTable", kTcpTableOwnerPidAll, buffer)) return false;
+  if (!RowsFit<MIB_TCPTABLE_OWNER_PID>(buffer)) return false;
   const MIB_TCPTABLE_OWNER_PID* table =
       reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -122,6 +156,7 @@ bool ZNTcpUdpDetect::GetTcpTable(std::vector<ZNTcpInfo>& rows) {
 bool ZNTcpUdpDetect::GetUdpTable(std::vector<ZNUdpInfo>& rows) {
   std::vector<unsigned char> buffer;
   if (!ReadTable("GetExtendedUdpTable", kUdpTableOwnerPid, buffer)) return false;
+  if (!RowsFit<MIB_UDPTABLE_OWNER_PID>(buffer)) return false;
   const MIB_UDPTABLE_OWNER_PID* table =
       reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {

@@ -42,13 +42,23 @@ class ZN_API ZNTcpUdpDetect {
   typedef bool (*UdpTableSource)(std::vector<ZNUdpInfo>& rows);
   static void SetTableSourcesForTesting(TcpTableSource tcp, UdpTableSource udp);
 
+  // Stands in for the system's extended table function (same parameters and
+  // result codes) while set; null restores it. Lets tests drive the read
+  // loop with tables that change between calls.
+  typedef unsigned long(__stdcall* TableReader)(void* table, unsigned long* size, int order,
+                                                unsigned long family, int tableClass,
+                                                unsigned long reserved);
+  static void SetTableReaderForTesting(TableReader reader);
+
   ZNTcpUdpDetect() {}
   ~ZNTcpUdpDetect() {}
   ZNTcpUdpDetect& operator=(const ZNTcpUdpDetect&) { return *this; }
 
   // Append one record per endpoint in the system's sorted order; the vector
   // is not cleared first. False, nothing appended, when the table can't be
-  // read.
+  // read. While connections come and go the read is retried with more room
+  // each time, so on a busy machine a call may take several seconds; it gives
+  // up after a bounded time.
   bool GetTcpTable(std::vector<ZNTcpInfo>& rows);
   bool GetUdpTable(std::vector<ZNUdpInfo>& rows);
 

@@ -6,6 +6,9 @@
 
 #include <ws2tcpip.h>
 
+#include <iphlpapi.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,98 @@ TEST_F(ZNTcpUdpDetectOwnerTest, SystemRowsNameTheSystemProcess) {
   ASSERT_TRUE(detect.CheckTcpPortState(5000, name));  // a TIME_WAIT row of owner 0
   if (name.empty()) QV_WINE_SHORTFALL("the process snapshot has no entry for process id 0");
   EXPECT_EQ(L"[System Process]", name);
+}
+
+// A stand-in for the system's table function: the table gains rows between
+// calls the way a busy machine's does, at `growth` times its size and 100 rows more per call.
+struct GrowingTable {
+  double growth = 1.0;
+  DWORD failWith = NO_ERROR;  // answered to every call when set
+  DWORD claimExtraRows = 0;   // rows reported beyond those the buffer holds
+  DWORD rows = 10;
+  DWORD calls = 0;
+  DWORD lastFilled = 0;
+};
+GrowingTable g_table;
+
+DWORD TableBytes(DWORD rows) {
+  return offsetof(MIB_TCPTABLE_OWNER_PID, table) + rows * sizeof(MIB_TCPROW_OWNER_PID);
+}
+
+unsigned long __stdcall GrowingReader(void* table, unsigned long* size, int, unsigned long, int,
+                                      unsigned long) {
+  ++g_table.calls;
+  if (g_table.failWith != NO_ERROR) return g_table.failWith;
+  if (g_table.calls > 1) g_table.rows = static_cast<DWORD>(g_table.rows * g_table.growth) + 100;
+  const DWORD need = TableBytes(g_table.rows);
+  if (table == nullptr || *size < need) {
+    *size = need;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  MIB_TCPTABLE_OWNER_PID* out = static_cast<MIB_TCPTABLE_OWNER_PID*>(table);
+  out->dwNumEntries = g_table.rows + g_table.claimExtraRows;
+  for (DWORD i = 0; i < g_table.rows; ++i) {
+    MIB_TCPROW_OWNER_PID& row = out->table[i];
+    row.dwState = 2;  // listening
+    row.dwLocalAddr = htonl(INADDR_LOOPBACK);
+    row.dwLocalPort = htons(static_cast<u_short>(1000 + i % 60000));
+    row.dwRemoteAddr = 0;
+    row.dwRemotePort = 0;
+    row.dwOwningPid = i;
+  }
+  g_table.lastFilled = g_table.rows;
+  return NO_ERROR;
+}
+
+class ZNTcpUdpDetectReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZNTcpUdpDetect::SetTableReaderForTesting(&GrowingReader); }
+  void TearDown() override { ZNTcpUdpDetect::SetTableReaderForTesting(nullptr); }
+};
+
+TEST_F(ZNTcpUdpDetectReadTest, TableGrowingBetweenReadsIsReadWhole) {
+  // Faster than half its size per call: more than one spare half of room
+  // keeps up with, slower than room that doubles.
+  for (double growth : {1.2, 1.8}) {
+    SCOPED_TRACE(growth);
+    g_table = GrowingTable();
+    g_table.growth = growth;
+    ZNTcpUdpDetect detect;
+    std::vector<ZNTcpUdpDetect::ZNTcpInfo> rows(1);  // appended to, not cleared
+    ASSERT_TRUE(detect.GetTcpTable(rows)) << "after " << g_table.calls << " calls";
+    ASSERT_EQ(g_table.lastFilled + 1u, rows.size());
+    EXPECT_EQ(1000u + g_table.lastFilled - 1, rows.back().localPort);
+    EXPECT_EQ(L"LISTENING", rows.back().state);
+    EXPECT_EQ(L"127.0.0.1", rows.back().localAddress);
+  }
+}
+
+TEST_F(ZNTcpUdpDetectReadTest, UnreadableTableIsAFailure) {
+  struct Case {
+    const char* what;
+    double growth;
+    DWORD failWith;
+    DWORD claimExtraRows;
+  };
+  const Case kCases[] = {
+      {"grows without end", 3.0, NO_ERROR, 0},
+      {"function not supported", 1.0, ERROR_NOT_SUPPORTED, 0},
+      {"reports more rows than it wrote", 1.0, NO_ERROR, 1000000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    g_table = GrowingTable();
+    g_table.growth = c.growth;
+    g_table.failWith = c.failWith;
+    g_table.claimExtraRows = c.claimExtraRows;
+    ZNTcpUdpDetect detect;
+    std::vector<ZNTcpUdpDetect::ZNTcpInfo> rows;
+    EXPECT_FALSE(detect.GetTcpTable(rows));
+    EXPECT_TRUE(rows.empty());
+    unsigned long pid = 77;
+    EXPECT_FALSE(detect.CheckTcpPortState(1000, pid));
+    EXPECT_EQ(77u, pid);
+  }
 }
 
 }  // namespace
