@@ -93,9 +93,9 @@ std::wstring TrimElements(const std::wstring& path) {
   return out;
 }
 
-}  // namespace
-
-std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
+// The path with back slashes only and without a \\?\ or \\.\ prefix (a
+// \\?\UNC\ one becomes \\): the text both spellings below start from.
+std::wstring WithoutPrefix(const std::wstring& path) {
   std::wstring text = path;
   for (wchar_t& c : text) {
     if (c == L'/') c = L'\\';
@@ -105,6 +105,13 @@ std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
   } else if (text.compare(0, 4, L"\\\\?\\") == 0 || text.compare(0, 4, L"\\\\.\\") == 0) {
     text.erase(0, 4);
   }
+  return text;
+}
+
+}  // namespace
+
+std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
+  std::wstring text = WithoutPrefix(path);
   if (text.empty()) return std::wstring();
   text = FullPath(TrimElements(text));
   if (text.empty()) return std::wstring();
@@ -114,15 +121,7 @@ std::wstring ZNInstallPaths::Canonical(const std::wstring& path) {
 }
 
 std::wstring ZNInstallPaths::Spelling(const std::wstring& path) {
-  std::wstring text = path;
-  for (wchar_t& c : text) {
-    if (c == L'/') c = L'\\';
-  }
-  if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
-    text = L"\\\\" + text.substr(8);
-  } else if (text.compare(0, 4, L"\\\\?\\") == 0 || text.compare(0, 4, L"\\\\.\\") == 0) {
-    text.erase(0, 4);
-  }
+  std::wstring text = WithoutPrefix(path);
   if (text.empty()) return std::wstring();
   text = TrimElements(FullPath(TrimElements(text)));
   while (text.size() > 3 && text.back() == L'\\') text.pop_back();

@@ -692,27 +692,39 @@ LONG NTAPI HoldingNtOpenKey(PHANDLE key, ACCESS_MASK access, const ObjectAttribu
   return g_realNtOpenKey(key, access, attributes);
 }
 
-struct Open {
-  explicit Open(const std::wstring& p) : path(p) {}
+// A call run on a thread of its own, joined at the latest when it goes.
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::function<void()> call) : call_(std::move(call)) {}
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+  ~CallOnThread() { Join(); }
+  void Start() { thread_ = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  HANDLE thread() const { return thread_; }
+  void Join() {
+    if (thread_ == nullptr) return;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+
+ private:
+  static DWORD WINAPI Run(void* argument) {
+    static_cast<CallOnThread*>(argument)->call_();
+    return 0;
+  }
+  std::function<void()> call_;
+  HANDLE thread_ = nullptr;
+};
+
+struct Open : CallOnThread {
+  explicit Open(const std::wstring& p)
+      : CallOnThread([this] { result = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key); }),
+        path(p) {}
+  ~Open() { Join(); }
   std::wstring path;
   HKEY key = nullptr;
   LONG result = -1;
-  HANDLE thread = nullptr;
-  static DWORD WINAPI Run(void* argument) {
-    Open* o = static_cast<Open*>(argument);
-    o->result = RegOpenKeyExW(HKEY_CURRENT_USER, o->path.c_str(), 0, KEY_READ, &o->key);
-    return 0;
-  }
-  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
-  void Join() {
-    if (thread == nullptr) return;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
-  }
-  Open(const Open&) = delete;
-  Open& operator=(const Open&) = delete;
-  ~Open() { Join(); }
 };
 
 QV_STARTS_THREADS("ZNRegHookHandlerTest.AnOpenUnderWayAtUnHookLeavesNoKeyControlled",
@@ -746,7 +758,7 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
     Open open(path);
     InterlockedExchange(&g_openArmed, 1);
     open.Start();
-    ASSERT_NE(open.thread, nullptr);
+    ASSERT_NE(open.thread(), nullptr);
     const DWORD insideWait = WaitForSingleObject(g_heldInside, 60000);
     EXPECT_TRUE(handler.UnHook());  // the open is inside the real call meanwhile
     SetEvent(g_release);
@@ -775,26 +787,15 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
 // The second call runs on a thread of its own, started from inside the first
 // between two of its functions; the first goes on once the second has ended
 // or waits for it.
-struct SecondCall {
-  explicit SecondCall(bool hook) : hook(hook) {}
+struct SecondCall : CallOnThread {
+  explicit SecondCall(bool hook)
+      : CallOnThread([this] {
+          result = this->hook ? ZNRegHookHandler::Instance().Hook() : ZNRegHookHandler::Instance().UnHook();
+        }),
+        hook(hook) {}
+  ~SecondCall() { Join(); }
   bool hook;
   bool result = false;
-  HANDLE thread = nullptr;
-  static DWORD WINAPI Run(void* argument) {
-    SecondCall* c = static_cast<SecondCall*>(argument);
-    c->result = c->hook ? ZNRegHookHandler::Instance().Hook() : ZNRegHookHandler::Instance().UnHook();
-    return 0;
-  }
-  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
-  void Join() {
-    if (thread == nullptr) return;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
-  }
-  SecondCall(const SecondCall&) = delete;
-  SecondCall& operator=(const SecondCall&) = delete;
-  ~SecondCall() { Join(); }
 };
 
 // A Hook and an UnHook on two threads at once take turns: the one that came
@@ -831,8 +832,8 @@ TEST_F(ZNRegHookHandlerTest, HookAndUnHookOnTwoThreadsTakeTurns) {
         [&] {
           if (InterlockedIncrement(&steps) != 3) return;
           second.Start();
-          if (second.thread == nullptr) return;
-          HANDLE either[] = {waiting, second.thread};
+          if (second.thread() == nullptr) return;
+          HANDLE either[] = {waiting, second.thread()};
           secondSeen = WaitForMultipleObjects(2, either, FALSE, 60000);
         },
         [&] { SetEvent(waiting); });
