@@ -20,6 +20,7 @@
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
+#include "platform/cef/internal/runtime.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
@@ -270,6 +271,30 @@ TEST_F(CefRuntimeTest, TasksRunInOrderOnTheirThreads) {
                                         std::string(id) + ":2"}),
               mine);
   }
+}
+
+// A wait for a thread that did not take the closure up in time gives the
+// closure up for good: it writes into the caller's frame, which is gone by
+// the time the thread comes to it.
+TEST_F(CefRuntimeTest, AClosureGivenUpByItsWaitIsNeverRun) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, release);
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([&] {
+    holding = true;
+    WaitForSingleObject(release, 30000);
+  })));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return holding.load(); }, 10000));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  cef_internal::SetRunAndWaitBoundForTesting(200);
+  const bool waited = cef_internal::RunAndWait(TID_RENDERER, [ran] { ran->store(true); });
+  cef_internal::SetRunAndWaitBoundForTesting(0);
+  SetEvent(release);
+  // Whatever the render thread had queued has run once this has.
+  EXPECT_TRUE(cef_internal::RunAndWait(TID_RENDERER, [] {}));
+  CloseHandle(release);
+  EXPECT_FALSE(waited) << "the wait reported a closure that had not run";
+  EXPECT_FALSE(ran->load()) << "a closure its wait gave up ran afterwards, into a frame that was gone";
 }
 
 TEST_F(CefRuntimeTest, ShutdownRefusesWhileABrowserLives) {

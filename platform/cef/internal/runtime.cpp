@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cwctype>
+#include <memory>
+#include <mutex>
 
 #include "platform/cef/cef_cookie.h"
 #include "platform/cef/cef_task.h"
@@ -103,19 +106,53 @@ void LaunchRenderSide() {
   });
 }
 
+namespace {
+std::atomic<unsigned> g_run_and_wait_bound_ms{0};
+}  // namespace
+
+void SetRunAndWaitBoundForTesting(unsigned ms) { g_run_and_wait_bound_ms = ms; }
+
 bool RunAndWait(CefThreadId thread, const std::function<void()>& closure) {
   if (CefCurrentlyOn(thread)) {
     closure();
     return true;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  if (!PostClosure(thread, [closure, done] {
+  // Whether the thread took the closure up, or the caller gave it up first:
+  // decided once, under the lock.
+  struct State {
+    std::mutex lock;
+    bool started = false;
+    bool given_up = false;
+    std::atomic<bool> done{false};
+  };
+  auto state = std::make_shared<State>();
+  if (!PostClosure(thread, [closure, state] {
+        {
+          std::lock_guard<std::mutex> hold(state->lock);
+          if (state->given_up) return;
+          state->started = true;
+        }
         closure();
-        done->store(true);
+        state->done.store(true);
       })) {
     return false;
   }
-  return cef_testing::PumpUntil([done] { return done->load(); }, 60000);
+  const unsigned bound = g_run_and_wait_bound_ms.load();
+  if (cef_testing::PumpUntil([state] { return state->done.load(); }, bound != 0 ? bound : 60000)) {
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (!state->started) {
+      state->given_up = true;
+      return false;
+    }
+  }
+  // Under way: the closure writes into the caller's frame, so the caller
+  // stays until it has ended.
+  while (!cef_testing::PumpUntil([state] { return state->done.load(); }, 60000)) {
+  }
+  return true;
 }
 
 std::wstring SchemeOf(const std::wstring& url) {

@@ -76,8 +76,13 @@ void Log(const std::wstring& line);
 // handler completed.
 void LaunchRenderSide();
 // Runs `closure` on `thread` and waits, pumping the caller's messages; runs it
-// in place when already there. False when the runtime isn't running.
+// in place when already there. False when the runtime isn't running, or when
+// the thread did not take the closure up within the bound (60 s): it is then
+// never run, as callers' closures write into their own frames. A closure
+// taken up is waited for to its end.
 bool RunAndWait(CefThreadId thread, const std::function<void()>& closure);
+// Tests: the bound above in milliseconds; 0 puts back the default.
+void SetRunAndWaitBoundForTesting(unsigned ms);
 
 // The cookie store's side for loads and tests (IO thread).
 std::string CookieHeaderFor(const std::wstring& url);
