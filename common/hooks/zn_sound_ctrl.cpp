@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
+#include "common/hooks/internal/zn_patched_tables.h"
 #include "common/hooks/uint6_sound_ctrl.h"
 #include "common/system/zn_api_hook.h"
 #include "common/system/zn_system_info.h"
@@ -33,31 +33,9 @@ using UnlockMethod = HRESULT(STDMETHODCALLTYPE*)(IDirectSoundBuffer*, LPVOID, DW
 constexpr size_t kCreateSoundBufferSlot = 3;
 constexpr size_t kUnlockSlot = 19;
 
-// The function tables patched so far and the real method each one had. A
-// device's buffers come in more than one class (the primary buffer's table
-// differs from the secondary buffers'), so every distinct table is patched,
-// once. Entries are added under g_tableLock and published by the count;
-// the replacements read them without a lock.
-struct PatchedTable {
-  void** table;
-  void* real;
-};
-constexpr size_t kMaxTables = 32;
-struct PatchedTables {
-  PatchedTable entries[kMaxTables];
-  std::atomic<size_t> count{0};
-
-  void* RealFor(void** table) const {
-    const size_t n = count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < n; ++i) {
-      if (entries[i].table == table) return entries[i].real;
-    }
-    return nullptr;
-  }
-};
-PatchedTables g_unlockTables;
-PatchedTables g_createSoundBufferTables;
-std::mutex g_tableLock;
+// The tables patched so far, each with the real method it had.
+internal::PatchedTables g_unlockTables;
+internal::PatchedTables g_createSoundBufferTables;
 
 template <typename F>
 F RealOf(const std::atomic<ZNAPIHook*>& hook) {
@@ -66,29 +44,10 @@ F RealOf(const std::atomic<ZNAPIHook*>& hook) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(real));
 }
 
-// Writes a function table slot (pointer-sized) of this process.
-bool PatchSlot(void** slot, void* replacement) {
-  DWORD old = 0;
-  if (!VirtualProtectEx(GetCurrentProcess(), slot, sizeof(void*), PAGE_EXECUTE_READWRITE, &old)) return false;
-  *slot = replacement;
-  DWORD ignored = 0;
-  VirtualProtectEx(GetCurrentProcess(), slot, sizeof(void*), old, &ignored);
-  return true;
-}
-
-// Points the object's table at `replacement` at `index`, once per table. The
-// real method is recorded before the slot changes, and a slot that already
-// holds the replacement is never taken for the real method.
-void PatchTableOnce(void* object, size_t index, void* replacement, PatchedTables& tables) {
-  void** table = *reinterpret_cast<void***>(object);
-  std::lock_guard<std::mutex> hold(g_tableLock);
-  if (tables.RealFor(table) != nullptr) return;
-  const size_t n = tables.count.load(std::memory_order_relaxed);
-  void* real = table[index];
-  if (n == kMaxTables || real == replacement) return;
-  tables.entries[n] = PatchedTable{table, real};
-  tables.count.store(n + 1, std::memory_order_release);
-  PatchSlot(&table[index], replacement);
+// Points the object's function table at `replacement` at `index`, once per
+// table (see PatchedTables).
+void PatchTableOnce(void* object, size_t index, void* replacement, internal::PatchedTables& tables) {
+  tables.PatchOnce(*reinterpret_cast<void***>(object), index, replacement);
 }
 
 void Silence(void* data, DWORD size) {

@@ -155,5 +155,23 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
   EXPECT_EQ("zeroed", r.Get("ds_secondary_muted")) << r.output;
 }
 
+// Controls made, muted and ended on one thread while an audio thread writes
+// to waveOut: nothing the replacement uses goes away under a write, every
+// write reaches the real function, and the buffers are zeroed exactly in
+// the stretches a control mutes.
+TEST(ZNSoundCtrlTest, OldWindowsControlsComeAndGoWhileAnAudioThreadWrites) {
+  QV_REQUIRE_OWN_MODULE_LIST();
+  OldWindowsProbe xp;
+  const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old-churn 300");
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  ASSERT_NE("no-device", r.Get("churn")) << r.output;
+  EXPECT_EQ("0", r.Get("failed_writes")) << "the first returned " << r.Get("first_failure") << "\n" << r.output;
+  EXPECT_EQ("0", r.Get("wrong_while_muted")) << r.output;
+  EXPECT_EQ("0", r.Get("wrong_while_audible")) << r.output;
+  // Each cycle waited for a write in a muted and in an audible stretch.
+  EXPECT_GE(r.Number("muted_checked"), 300) << r.output;
+  EXPECT_GE(r.Number("audible_checked"), 300) << r.output;
+}
+
 }  // namespace
 }  // namespace ZnLib

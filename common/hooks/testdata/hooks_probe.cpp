@@ -10,12 +10,19 @@
 //                                  DirectSoundCreate8 or CoCreateInstance
 //   zn_hooks_probe_winxp sound-old-primary  the same, with a primary buffer
 //                                  made before any secondary one
+//   zn_hooks_probe_winxp sound-old-churn <cycles>  the same, with controls
+//                                  made, muted and ended while an audio thread
+//                                  writes to waveOut
 #include <windows.h>
 #include <mmsystem.h>
 #include <dsound.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+#include <thread>
 
 #include "common/hooks/zn_sound_ctrl.h"
 #include "common/hooks/zn_speed_up.h"
@@ -271,6 +278,81 @@ int SoundOldWindowsPrimaryFirst() {
   return 0;
 }
 
+// An audio thread writes one buffer of 0x55 to waveOut after another while
+// the main thread makes a control, mutes, unmutes now and then and ends it,
+// `cycles` times. Each write must return what the real waveOutWrite returns
+// (a missing real function gives MMSYSERR_ERROR). The main thread numbers
+// the stretches between its steps: 4k+0 no control mutes, 4k+1 a control is
+// muting, 4k+2 it mutes, 4k+3 it is unmuting or ending. A write that began
+// and ended within one stretch must find its buffer zeroed in a muted one
+// and kept in one where nothing mutes; the main thread goes on only once a
+// write has done so in each of those two stretches.
+int SoundOldWindowsChurn(int cycles) {
+  WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+  HWAVEOUT device = nullptr;
+  if (waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
+    printf("churn=no-device\n");
+    return 0;
+  }
+  // Large enough that a muted write spends a while in the replacement.
+  static char data[64 * 1024];
+  WAVEHDR header = {};
+  header.lpData = data;
+  header.dwBufferLength = sizeof(data);
+  waveOutPrepareHeader(device, &header, sizeof(header));
+
+  std::atomic<unsigned> stretch{0};
+  std::atomic<unsigned> lastWholeStretch{~0u};
+  std::atomic<bool> stop{false};
+  long writes = 0, failed = 0, mutedChecked = 0, audibleChecked = 0, wrongWhileMuted = 0, wrongWhileAudible = 0;
+  MMRESULT firstFailure = MMSYSERR_NOERROR;
+  std::thread audio([&] {
+    while (!stop.load()) {
+      memset(data, 0x55, sizeof(data));
+      const unsigned before = stretch.load();
+      const MMRESULT written = waveOutWrite(device, &header, sizeof(header));
+      const unsigned after = stretch.load();
+      ++writes;
+      if (written != MMSYSERR_NOERROR) {
+        if (failed++ == 0) firstFailure = written;
+      } else if (before == after && before % 4 == 2) {
+        ++mutedChecked;
+        if (!AllBytes(data, sizeof(data), 0)) ++wrongWhileMuted;
+      } else if (before == after && before % 4 == 0) {
+        ++audibleChecked;
+        if (!AllBytes(data, sizeof(data), 0x55)) ++wrongWhileAudible;
+      }
+      waveOutReset(device);
+      if (before == after) lastWholeStretch.store(before);
+    }
+  });
+  const auto nextStretch = [&](bool waitForAWrite) {
+    const unsigned now = stretch.fetch_add(1) + 1;
+    while (waitForAWrite && lastWholeStretch.load() != now) SwitchToThread();
+  };
+  for (int i = 0; i < cycles; ++i) {
+    {
+      ZnLib::ZNSoundCtrl control;
+      nextStretch(false);
+      control.SetMute(true);
+      nextStretch(true);
+      nextStretch(false);
+      if (i % 2 == 1) control.SetMute(false);
+    }
+    nextStretch(true);
+  }
+  stop.store(true);
+  audio.join();
+  waveOutReset(device);
+  waveOutUnprepareHeader(device, &header, sizeof(header));
+  waveOutClose(device);
+  printf("cycles=%d\nwrites=%ld\nfailed_writes=%ld\nfirst_failure=%u\n", cycles, writes, failed,
+         static_cast<unsigned>(firstFailure));
+  printf("muted_checked=%ld\naudible_checked=%ld\nwrong_while_muted=%ld\nwrong_while_audible=%ld\n", mutedChecked,
+         audibleChecked, wrongWhileMuted, wrongWhileAudible);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,5 +362,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "sound-old") == 0) return SoundOldWindows();
   if (argc >= 2 && strcmp(argv[1], "sound-old-primary") == 0) return SoundOldWindowsPrimaryFirst();
   if (argc >= 3 && strcmp(argv[1], "sound-old-maker") == 0) return SoundOldWindowsOtherMaker(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "sound-old-churn") == 0) return SoundOldWindowsChurn(atoi(argv[2]));
   return 1;
 }
