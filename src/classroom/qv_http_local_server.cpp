@@ -77,19 +77,22 @@ template <void (*Route)(evhttp_request*, void*)>
 void Guarded(evhttp_request* request, void* server) {
   t_answered = nullptr;
   const wchar_t* what = L"unknown";
+  // What the log's thinning tells failures apart by: a fixed few.
+  const char* kind = "failed a request (unknown)";
   std::wstring message;
   try {
     Route(request, server);
     return;
   } catch (const std::bad_alloc&) {
     what = L"out of memory";
+    kind = "failed a request (out of memory)";
   } catch (const std::exception& e) {
     message = ZNStringConvert::CharToZNString(e.what());
     what = message.c_str();
+    kind = "failed a request (exception)";
   } catch (...) {
   }
-  ZN_LOG_ERROR(L"HttpLocalServer: a request to " << FromAnsi(evhttp_request_get_uri(request))
-               << L" failed: " << what);
+  QVHttpLocalServer::LogRouteFailure(request, server, what, kind);
   if (t_answered != request) SendStatus(request, 503, "Service Unavailable");
 }
 
@@ -239,6 +242,19 @@ std::string PeerAddress(evhttp_request* request) {
   ev_uint16_t port = 0;
   evhttp_connection_get_peer(connection, &host, &port);
   return host ? std::string(host) : std::string();
+}
+
+// Writes a line that a request from `from` caused (`write` does), unless
+// `throttle` holds it back; now and then a summary stands for those held.
+template <class Write>
+void LogOutside(LogThrottle& throttle, const std::string& from, const char* kind, Write write) {
+  const LogThrottle::Verdict verdict = throttle.Note(from, kind);
+  if (verdict.action == LogThrottle::kWrite) {
+    write();
+  } else if (verdict.action == LogThrottle::kSummarise) {
+    ZN_LOG_WARN(L"HttpLocalServer " << FromAnsi(kind) << L": " << verdict.count
+                << L" more like this from " << FromAnsi(verdict.from));
+  }
 }
 
 bool WriteWholeFile(const std::string& path, const char* data, size_t size) {
@@ -727,8 +743,10 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
     }
     if (refusal) {
       SendStatus(request, refusal, refusal == 413 ? "Payload Too Large" : "Too Many Requests");
-      ZN_LOG_WARN(L"HttpLocalServer refused a file of " << part.size << L" bytes from "
-                  << FromAnsi(from) << L": " << refusal);
+      LogOutside(server->request_log_, from, "refused a file", [&] {
+        ZN_LOG_WARN(L"HttpLocalServer refused a file of " << part.size << L" bytes from "
+                    << FromAnsi(from) << L": " << refusal);
+      });
       return;
     }
   }
@@ -755,8 +773,10 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
   // the upload failed, and no task waits for a file that is not there.
   if (final_path.empty()) {
     SendReply(request, "{\"img_path\":\"\"}");
-    ZN_LOG_WARN(L"HttpLocalServer recv file failed, body length:" << length
-                << L", well-formed:" << part.ok);
+    LogOutside(server->request_log_, from, "recv file failed", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer recv file failed, body length:" << length
+                  << L", well-formed:" << part.ok);
+    });
     return;
   }
   if (server->upload_stored_hook_) server->upload_stored_hook_();
@@ -798,8 +818,10 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   // many megabytes would be copied several times over as wide text.
   if (length > quota_bytes) {
     SendStatus(request, 413, "Payload Too Large");
-    ZN_LOG_WARN(L"HttpLocalServer refused a result of " << length << L" bytes from "
-                << FromAnsi(from));
+    LogOutside(server->request_log_, from, "refused a result (too large)", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer refused a result of " << length << L" bytes from "
+                  << FromAnsi(from));
+    });
     return;
   }
   std::string address;
@@ -839,8 +861,10 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   }
   if (outcome == kOverQuota) {
     SendStatus(request, 429, "Too Many Requests");
-    ZN_LOG_WARN(L"HttpLocalServer refused a result from " << FromAnsi(from)
-                << L": too many of its results wait");
+    LogOutside(server->request_log_, from, "refused a result (too many wait)", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer refused a result from " << FromAnsi(from)
+                  << L": too many of its results wait");
+    });
     return;
   }
   if (outcome == kQueued) {
@@ -852,8 +876,10 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     }
     if (!kept) {
       SendStatus(request, 503, "Service Unavailable");
-      ZN_LOG_ERROR(L"HttpLocalServer could not keep a result from " << FromAnsi(from)
-                   << L"; the student is told to send it again");
+      LogOutside(server->request_log_, from, "could not keep a result", [&] {
+        ZN_LOG_ERROR(L"HttpLocalServer could not keep a result from " << FromAnsi(from)
+                     << L"; the student is told to send it again");
+      });
       return;
     }
     // The reload may have queued the same text meanwhile.
@@ -867,7 +893,9 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   // last, is the same result: it is answered as received and forwarded once.
   SendReply(request, kResultReply);
   if (outcome == kRepeat) {
-    ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
+    LogOutside(server->request_log_, from, "recv a result already waiting", [&] {
+      ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
+    });
     return;
   }
 
@@ -885,6 +913,15 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   }
   ZN_LOGF_DEBUG(L"HttpLocalServer recv result, recordId:%s, answer:%s", paper_id.c_str(),
                 result.c_str());
+}
+
+void QVHttpLocalServer::LogRouteFailure(evhttp_request* request, void* argument,
+                                        const wchar_t* what, const char* kind) {
+  QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
+  LogOutside(server->request_log_, PeerAddress(request), kind, [&] {
+    ZN_LOG_ERROR(L"HttpLocalServer: a request to " << FromAnsi(evhttp_request_get_uri(request))
+                 << L" failed: " << what);
+  });
 }
 
 void QVHttpLocalServer::SvrVersionCallback(evhttp_request* request, void* argument) {
@@ -1004,25 +1041,43 @@ bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
 
 void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& key) {
   const bool pending =
-      std::find(paper_pending_.begin(), paper_pending_.end(), key) != paper_pending_.end();
+      std::any_of(paper_pending_.begin(), paper_pending_.end(),
+                  [&](const PendingPaper& fetch) { return fetch.key == key; });
   bool context;
   {
     ZNMutexLock lock(&context_mutex_);
     context = IsContextLocked(key);
   }
+  const std::string from = PeerAddress(request);
   // The bound on fetches is for other ids: requests for ids of every kind
   // must not leave the class without its own paper, which is one fetch more
   // at most.
   if (paper_waiting_.size() >= kMaxPaperWaiting ||
       (!pending && !context && paper_pending_.size() >= kMaxPaperFetches)) {
     SendReply(request, std::string());
-    ZN_LOG_WARN(L"HttpLocalServer: too many paper requests wait, one answered empty");
+    LogOutside(request_log_, from, "answered a paper request empty", [] {
+      ZN_LOG_WARN(L"HttpLocalServer: too many paper requests wait, one answered empty");
+    });
+    return;
+  }
+  // One fetch of other ids per machine: a machine asking for id after id
+  // would otherwise keep every place taken and the web API busy.
+  if (!pending && !context &&
+      std::any_of(paper_pending_.begin(), paper_pending_.end(),
+                  [&](const PendingPaper& fetch) {
+                    return !fetch.context && fetch.from == from;
+                  })) {
+    SendReply(request, std::string());
+    LogOutside(request_log_, from, "answered a stray paper request empty", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer: a paper of other ids is being fetched for " << FromAnsi(from)
+                  << L", another one answered empty");
+    });
     return;
   }
   paper_waiting_.emplace_back(request, key);
   t_answered = request;  // the fetch answers it; no one else may
   if (pending) return;
-  paper_pending_.push_back(key);
+  paper_pending_.push_back(PendingPaper{key, from, context});
   {
     // The class's own paper is fetched before any other ids'.
     std::lock_guard<std::mutex> lock(paper_mutex_);
@@ -1111,7 +1166,10 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
       ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%ls", ZNStringConvert::FromUtf8(item.reply).c_str());
     }
     const std::string& body = paper.empty() ? item.reply : paper;
-    paper_pending_.erase(std::remove(paper_pending_.begin(), paper_pending_.end(), item.key),
+    paper_pending_.erase(std::remove_if(paper_pending_.begin(), paper_pending_.end(),
+                                        [&](const PendingPaper& fetch) {
+                                          return fetch.key == item.key;
+                                        }),
                          paper_pending_.end());
     // Replying may free a request whose student has gone; each is taken
     // off the list before it is answered.

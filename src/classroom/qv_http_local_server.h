@@ -21,6 +21,7 @@
 #include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
+#include "src/classroom/log_throttle.h"
 #include "src/classroom/qv_result_spool.h"
 #include "src/client/qv_http_client.h"
 
@@ -91,6 +92,10 @@ struct HttpLocalUploadTask {
 // Every reply is 200 "OK" with the HTTP layer's default content type (the
 // student clients rely on exactly these answers), except a refused result
 // (413, 429, 503), whose status says that nothing was taken.
+//
+// The lines that refused or failed requests write to the program's log are
+// thinned out per student machine and kind (LogThrottle): a machine sending
+// junk at full speed costs a line now and then, not one per request.
 //
 // Files land in ExamResult only, named by a fresh GUID plus a sanitised
 // extension; nothing a student sends can name a path. Every received item is
@@ -184,6 +189,10 @@ class QVHttpLocalServer : public HttpServer {
   void SetUploadStoredHookForTesting(std::function<void()> hook) {
     upload_stored_hook_ = std::move(hook);
   }
+  // The clock that spaces the log lines of refused requests (milliseconds).
+  void SetLogClockForTesting(std::function<uint64_t()> clock) {
+    request_log_.SetClockForTesting(std::move(clock));
+  }
 
   // What one student machine (one source address) may have waiting in the
   // result queue: a result beyond either bound is refused with 429, a body
@@ -224,7 +233,12 @@ class QVHttpLocalServer : public HttpServer {
   static constexpr int kMaxUploadTries = 5;
   // Requests waiting for a paper fetch, and different papers being fetched,
   // at most; one more is answered at once with an empty body, as a failed
-  // fetch is, and the student client asks again.
+  // fetch is, and the student client asks again. A machine has at most one
+  // fetch of other ids than the context's under way: a second id it asks
+  // for meanwhile is answered empty in the same way, so one machine asking
+  // for id after id cannot keep the web API busy with its fetches. Asking
+  // for a paper already being fetched costs no fetch and is never refused
+  // for that, nor is a request for the context's paper.
   static constexpr size_t kMaxPaperWaiting = 1024;
   static constexpr size_t kMaxPaperFetches = 8;
   // Papers of ids other than the context's kept for their next request;
@@ -251,6 +265,10 @@ class QVHttpLocalServer : public HttpServer {
   static void SvrVersionCallback(evhttp_request* request, void* server);
   static void GetTaskSizeCallback(evhttp_request* request, void* server);
   static void ExamQuestionCallback(evhttp_request* request, void* server);
+  // Logs that a route failed with `what`, thinned out as every line that a
+  // request causes; `kind` is one of a fixed few texts.
+  static void LogRouteFailure(evhttp_request* request, void* server, const wchar_t* what,
+                              const char* kind);
 
  protected:
   void RegisterCallbacks(evhttp* http) override;
@@ -391,7 +409,14 @@ class QVHttpLocalServer : public HttpServer {
   // Loop thread only: the requests waiting for a paper, and the papers whose
   // fetch has been asked for and not yet handed out.
   std::vector<std::pair<evhttp_request*, PaperKey>> paper_waiting_;
-  std::vector<PaperKey> paper_pending_;
+  struct PendingPaper {
+    PaperKey key;
+    std::string from;  // the machine whose request asked for it
+    bool context;      // the context's paper, which counts for no machine
+  };
+  std::vector<PendingPaper> paper_pending_;
+  // The lines refused and failed requests write, per machine and kind.
+  LogThrottle request_log_;
 };
 
 }  // namespace ZnLib

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
@@ -235,6 +236,40 @@ std::string ResultRequest(const std::string& body) {
 // The status of a reply, 0 when there is none.
 int StatusOf(const std::string& reply) {
   return reply.compare(0, 5, "HTTP/") == 0 && reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
+}
+
+// A request for the paper of school s1, classroom c1 and `record`.
+std::string PaperRequest(int record) {
+  return "GET /api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=" +
+         std::to_string(record) + " HTTP/1.0\r\n\r\n";
+}
+
+// A request sent from `from` and left waiting on a socket of its own; its
+// reply is read with ReplyOf, which closes the socket.
+SOCKET SendFrom(const char* from, uint16_t port, const std::string& text) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DWORD timeout = 60000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local))) << from;
+  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << from;
+  EXPECT_EQ(static_cast<int>(text.size()), send(s, text.data(), static_cast<int>(text.size()), 0));
+  return s;
+}
+
+std::string ReplyOf(SOCKET s) {
+  std::string reply;
+  char buffer[4096];
+  int got;
+  while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+  closesocket(s);
+  return reply;
 }
 
 class QVHttpLocalServerTest : public ::testing::Test {
@@ -496,6 +531,68 @@ TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
   EXPECT_EQ(200, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))));
   EXPECT_EQ(1u, server_->GetResultTaskCount());
   EXPECT_FALSE(Fetch("/svrVersion").empty());
+}
+
+// A machine whose requests are refused at full speed costs the log a line
+// now and then, not one per request: its first refusal of a kind is logged
+// as ever, those within the interval after it are counted, and the next one
+// after the interval is a summary saying how many lines it stands for.
+// Another machine still gets its own first line meanwhile.
+TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
+  CapturedLog* log = new CapturedLog;
+  log4cplus::SharedAppenderPtr attached(log);
+  ZN_ROOT_LOGGER().addAppender(attached);
+  std::shared_ptr<void> detach(nullptr,
+                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  auto now = std::make_shared<std::atomic<uint64_t>>(1000);
+  server_->SetLogClockForTesting([now] { return now->load(); });
+  server_->SetResultQuota(3, 200);
+  server_->SetUploadQuota(2, 200);
+  StartServer();
+  const auto upload = [](const std::string& content) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+        "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto lines_with = [&](const std::wstring& text) {
+    const std::vector<log4cplus::tstring> messages = log->Messages();
+    return std::count_if(messages.begin(), messages.end(), [&](const log4cplus::tstring& m) {
+      return m.find(text) != log4cplus::tstring::npos;
+    });
+  };
+  const struct {
+    std::string request;
+    int status;
+    const wchar_t* line;  // what the line of each refusal holds
+    const wchar_t* kind;  // what its summary names
+  } cases[] = {
+      {ResultRequest(std::string(300, 'r')), 413, L"refused a result of 300 bytes from ",
+       L"refused a result (too large)"},
+      {upload(std::string(300, 'f')), 413, L"refused a file of 300 bytes from ",
+       L"refused a file"},
+      {"POST /api2 HTTP/1.0\r\nContent-Length: 5\r\n\r\njunk!", 200,
+       L"recv file failed, body length:5", L"recv file failed"},
+  };
+  const int kTimes = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.kind));
+    for (int i = 0; i < kTimes; ++i) {
+      ASSERT_EQ(c.status, StatusOf(ExchangeFrom("127.0.0.2", port_, c.request)));
+    }
+    EXPECT_EQ(1, lines_with(c.line)) << "lines for " << kTimes << " refusals from one machine";
+    ASSERT_EQ(c.status, StatusOf(ExchangeFrom("127.0.0.3", port_, c.request)));
+    EXPECT_EQ(2, lines_with(c.line)) << "another machine's first refusal";
+    // The interval has passed: the next refusal is the summary.
+    *now += LogThrottle::kDefaultIntervalMs;
+    ASSERT_EQ(c.status, StatusOf(ExchangeFrom("127.0.0.2", port_, c.request)));
+    EXPECT_EQ(2, lines_with(c.line));
+    const std::wstring summary = std::wstring(L"HttpLocalServer ") + c.kind + L": " +
+                                 std::to_wstring(kTimes) + L" more like this from 127.0.0.2";
+    EXPECT_EQ(1, lines_with(summary)) << "no line \"" << Narrow(summary) << "\"";
+  }
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
 // A connection to the server from `from` (any 127.x.y.z address is this
@@ -1806,63 +1903,96 @@ TEST_F(QVHttpLocalServerTest, StrayFetchesTakeNoPlaceFromTheClassesPaper) {
   Fetch("/_standin/hold?on=1", webapi_port_);
   std::shared_ptr<void> release(nullptr,
                                 [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
-  const auto request = [](int record) {
-    return "GET /api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=" +
-           std::to_string(record) + " HTTP/1.0\r\n\r\n";
-  };
-  // A request sent and left waiting, on a socket of its own.
-  const auto send_from = [this](const char* from, const std::string& text) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(from);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    DWORD timeout = 60000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof(timeout));
-    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-    EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
-    EXPECT_EQ(static_cast<int>(text.size()), send(s, text.data(), static_cast<int>(text.size()), 0));
-    return s;
-  };
-  const auto reply_of = [](SOCKET s) {
-    std::string reply;
-    char buffer[4096];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-    closesocket(s);
-    return reply;
-  };
+  // Machines of their own (one may have one such fetch under way) take
+  // every place.
   std::vector<SOCKET> strays;
+  std::vector<std::string> machines;
   for (size_t i = 0; i < QVHttpLocalServer::kMaxPaperFetches; ++i) {
-    strays.push_back(send_from("127.0.0.2", request(1000 + static_cast<int>(i))));
+    machines.push_back("127.0.0." + std::to_string(10 + i));
+    strays.push_back(SendFrom(machines.back().c_str(), port_,
+                              PaperRequest(1000 + static_cast<int>(i))));
   }
   // Answered once the loop has read the requests sent before it.
-  EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom("127.0.0.2", port_,
-                                                        "GET /svrVersion HTTP/1.0\r\n\r\n")));
-  // Every place taken: one more stray id is answered empty at once. (Should
-  // the loop not have read them all yet, the probe takes a place itself.)
+  for (const std::string& machine : machines) {
+    EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom(machine.c_str(), port_,
+                                                          "GET /svrVersion HTTP/1.0\r\n\r\n")));
+  }
+  // Every place taken: one more stray id, from a machine with none under
+  // way, is answered empty at once. (Should the loop not have read them all
+  // yet, the probe takes a place itself.)
   for (int probe = 2000;; ++probe) {
-    const std::string reply = ExchangeFrom("127.0.0.2", port_, request(probe));
+    const std::string prober = "127.0.0." + std::to_string(probe - 2000 + 40);
+    const std::string reply = ExchangeFrom(prober.c_str(), port_, PaperRequest(probe));
     if (StatusOf(reply) == 200 && qvtest::HttpBody(reply).empty()) break;
     ASSERT_LT(probe, 2000 + static_cast<int>(QVHttpLocalServer::kMaxPaperFetches));
   }
-  const SOCKET classmate = send_from("127.0.0.3", request(77));
+  const SOCKET classmate = SendFrom("127.0.0.3", port_, PaperRequest(77));
   // Answered once the loop has read the classmate's request, which came first.
   EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom("127.0.0.3", port_,
                                                         "GET /svrVersion HTTP/1.0\r\n\r\n")));
   Fetch("/_standin/hold?on=0", webapi_port_);
-  const std::string paper = qvtest::HttpBody(reply_of(classmate));
+  const std::string paper = qvtest::HttpBody(ReplyOf(classmate));
   EXPECT_TRUE(QVHttpLocalServer::IsServablePaper(paper))
       << "the class's paper was answered \"" << paper << "\" while strays took every place";
   ZNJsonValue fetched = Journal("/api2/get_exam_question");
   ASSERT_GE(fetched.Size(), 2u);
   EXPECT_NE(std::string::npos, fetched[1u]["query"].AsString().find("record_id=77"))
       << "the class's paper was not fetched next";
-  for (SOCKET s : strays) reply_of(s);
+  for (SOCKET s : strays) ReplyOf(s);
+}
+
+// One machine asking for id after id of other exams has one fetch of them
+// under way at a time: the ids it asks for meanwhile are answered empty at
+// once, as when every place is taken, and cost the web API nothing. Another
+// machine's stray id is still fetched, and the machine's own request for the
+// class's paper is never refused for it.
+TEST_F(QVHttpLocalServerTest, OneMachineHasOneStrayFetchUnderWayAtATime) {
+  server_->SetPaperFetchTimeoutForTesting(300);  // the held fetch keeps its place
+  StartServer();  // no paper given: the class's is fetched on its first request
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  // Fetches the web API saw for records first .. first + count - 1.
+  const auto fetches_of = [&](int first, int count) {
+    ZNJsonValue sent = Journal("/api2/get_exam_question");
+    unsigned found = 0;
+    for (unsigned i = 0; i < sent.Size(); ++i) {
+      const std::string query = sent[i]["query"].AsString();
+      for (int record = first; record < first + count; ++record) {
+        if (query.find("record_id=" + std::to_string(record) + "&") != std::string::npos) ++found;
+      }
+    }
+    return found;
+  };
+  const SOCKET first = SendFrom("127.0.0.2", port_, PaperRequest(1000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return fetches_of(1000, 1) == 1; }, 60000));
+  const int kIds = 20;
+  std::vector<SOCKET> more;
+  for (int i = 1; i <= kIds; ++i) {
+    more.push_back(SendFrom("127.0.0.2", port_, PaperRequest(1000 + i)));
+  }
+  // Answered once the loop has read the requests sent before it.
+  EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom("127.0.0.2", port_,
+                                                        "GET /svrVersion HTTP/1.0\r\n\r\n")));
+  const SOCKET class_paper = SendFrom("127.0.0.2", port_, PaperRequest(77));
+  const SOCKET other_machine = SendFrom("127.0.0.3", port_, PaperRequest(3000));
+  EXPECT_EQ("1.6.4.1084", qvtest::HttpBody(ExchangeFrom("127.0.0.3", port_,
+                                                        "GET /svrVersion HTTP/1.0\r\n\r\n")));
+  Fetch("/_standin/hold?on=0", webapi_port_);
+
+  EXPECT_FALSE(qvtest::HttpBody(ReplyOf(first)).empty()) << "the held fetch answered nothing";
+  for (int i = 1; i <= kIds; ++i) {
+    const std::string reply = ReplyOf(more[i - 1]);
+    EXPECT_EQ(200, StatusOf(reply)) << 1000 + i;
+    EXPECT_EQ("", qvtest::HttpBody(reply)) << "record " << 1000 + i << " was fetched meanwhile";
+  }
+  EXPECT_TRUE(QVHttpLocalServer::IsServablePaper(qvtest::HttpBody(ReplyOf(class_paper))))
+      << "the class's paper was refused for the machine's stray fetch";
+  EXPECT_FALSE(qvtest::HttpBody(ReplyOf(other_machine)).empty())
+      << "another machine's stray id was not fetched";
+  EXPECT_EQ(1u, fetches_of(1000, kIds + 1)) << "fetches for one machine's stray ids";
+  EXPECT_EQ(1u, fetches_of(77, 1));
+  EXPECT_EQ(1u, fetches_of(3000, 1));
 }
 
 // Requests that wait for a paper fetch when their student leaves, or when
