@@ -109,19 +109,21 @@ int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application,
 
 // Starts the runtime's threads with `settings`. False when it runs already,
 // when the settings ask for a mode this runtime lacks (a message loop on the
-// caller's thread), a thread can't start, or an earlier CefShutdown left the
-// render thread running (below).
+// caller's thread), a thread can't start, or an earlier CefShutdown left one
+// of its threads running (below).
 bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
                    CefRefPtr<CefApp> application, void* windows_sandbox_info);
 
 // Stops the runtime and joins its threads; call on the thread that called
 // CefInitialize. Browsers still open are an error: the call then logs it,
 // returns false and leaves the runtime running, so they can still be closed.
-// A page's script ends at once, but one slow call inside the script engine
-// can hold the render thread: the call waits for it at most about 5 s, then
-// logs it, leaves that thread and all it uses until the process ends and
-// returns false. The runtime is stopped then all the same (the process can
-// exit) but cannot start again in this process.
+// A page's script ends at once, a load under way ends at once, and a wait of
+// the UI thread for the render side not yet taken up gives up. What does not
+// end (one slow call inside the script engine, a client's task on the UI or
+// IO thread that does not return) is waited for at most about 5 s a thread;
+// the call then logs it, leaves that thread and all it uses until the
+// process ends and returns false. The runtime is stopped then all the same
+// (the process can exit) but cannot start again in this process.
 bool CefShutdown();
 
 #endif  // PLATFORM_CEF_CEF_APP_H_

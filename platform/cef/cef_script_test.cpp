@@ -1,5 +1,6 @@
 // Page script in the runtime: scripts in document order, the time limit,
 // errors that stay in the log, timers, the console and document.cookie.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
 #include "platform/cef/internal/script_engine.h"
+#include "testing/loopback_http.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
@@ -1068,5 +1070,237 @@ TEST(CefQuitTest, QuitEndsWithinItsBoundWhileABuiltInCallHoldsThePage) {
   EXPECT_TRUE(logged);
   EXPECT_FALSE(outcome->restarted);
 }
+
+// A 127.0.0.1 peer that takes a load's connection and reads its request,
+// then either never answers or answers a page one byte a second without end:
+// the load is under way for as long as the peer lives.
+class HoldingPeer {
+ public:
+  explicit HoldingPeer(bool trickle)
+      : trickle_(trickle), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    uint16_t port = 0;
+    if (started_) listener_ = qvtest::ListenOnLoopback(4, &port);
+    port_ = port;
+    if (listener_ != INVALID_SOCKET) thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingPeer() {
+    SetEvent(stop_);
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+    CloseHandle(stop_);
+    if (started_) WSACleanup();
+  }
+  HoldingPeer(const HoldingPeer&) = delete;
+  HoldingPeer& operator=(const HoldingPeer&) = delete;
+
+  bool listening() const { return listener_ != INVALID_SOCKET; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
+  std::atomic<int> requests{0};
+
+ private:
+  void Serve() {
+    std::vector<SOCKET> taken;
+    for (;;) {
+      SOCKET peer = accept(listener_, nullptr, nullptr);
+      if (peer == INVALID_SOCKET) break;  // the listener was closed
+      taken.push_back(peer);
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int got = recv(peer, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, got);
+      }
+      ++requests;
+      if (!trickle_) continue;
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000000\r\n\r\n";
+      send(peer, head.data(), static_cast<int>(head.size()), 0);
+      while (WaitForSingleObject(stop_, 1000) == WAIT_TIMEOUT) {
+        if (send(peer, "a", 1, 0) != 1) break;
+      }
+      break;
+    }
+    for (SOCKET s : taken) closesocket(s);
+  }
+
+  const bool trickle_;
+  HANDLE stop_;
+  bool started_ = false;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Quit while the runtime's UI or IO thread waits for what does not come: a
+// load from a peer that never answers or that trickles its page, a task on
+// the UI thread waiting for the render thread while a page's script holds
+// that in one slow call of a built-in, or a client's task that blocks. Quit
+// returns within its bound all the same. The load ends with its browser's
+// close or else at the stop, and the UI thread's wait gives up at the stop;
+// what does not end (the page's slow call, a client's blocked task) leaves its
+// thread running: quit says so in the log and returns false, and the runtime
+// does not start again over it. Run on a thread of its own, as above, so that
+// a quit that hangs fails the case.
+enum class QuitHold { kSilentPeer, kTricklingPeer, kUiWaitsOnRender, kUiTaskBlocks, kIoTaskBlocks };
+
+struct QuitHoldCase {
+  const char* name;
+  QuitHold hold;
+  const wchar_t* left;  // the thread quit leaves running; null when all end
+};
+
+void PrintTo(const QuitHoldCase& c, std::ostream* out) { *out << c.name; }
+
+const QuitHoldCase kQuitHoldCases[] = {
+    {"SilentPeer", QuitHold::kSilentPeer, nullptr},
+    {"TricklingPeer", QuitHold::kTricklingPeer, nullptr},
+    {"UiWaitsOnRender", QuitHold::kUiWaitsOnRender, L"render thread"},
+    {"UiTaskBlocks", QuitHold::kUiTaskBlocks, L"UI thread"},
+    {"IoTaskBlocks", QuitHold::kIoTaskBlocks, L"IO thread"},
+};
+
+class CefQuitTest : public ::testing::TestWithParam<QuitHoldCase> {};
+
+TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
+  ASSERT_TRUE(::qvtest::HasDisplay());
+  const QuitHold hold = GetParam().hold;
+  const bool uses_peer = hold == QuitHold::kSilentPeer || hold == QuitHold::kTricklingPeer;
+  HoldingPeer peer(hold == QuitHold::kTricklingPeer);
+  if (uses_peer) {
+    ASSERT_TRUE(peer.listening()) << "no loopback port to listen on";
+  }
+  // What a client's blocked task waits for; given only when the case is over.
+  struct Release {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Release() { CloseHandle(event); }
+  };
+  auto release = std::make_shared<Release>();
+  struct Outcome {
+    std::atomic<bool> done{false};
+    bool initialized = false;
+    bool held = false;
+    bool shut_down = false;
+    bool restarted = false;
+    DWORD shutdown_ms = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread run([outcome, hold, uses_peer, release, &peer] {
+    Outcome& o = *outcome;
+    CefRefPtr<NativeApp> app = new NativeApp();
+    CefRefPtr<LoadCounter> client = new LoadCounter();
+    CefSettings settings;
+    settings.multi_threaded_message_loop = 1;
+    settings.script_time_limit_ms = 500;
+    const CefMainArgs args(GetModuleHandleW(nullptr));
+    HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    o.initialized = CefInitialize(args, settings, app.get(), nullptr);
+    auto open = [&](const std::string& url) {
+      CefWindowInfo info;
+      info.SetAsChild(parent, RECT{0, 0, 200, 100});
+      return CefBrowserHost::CreateBrowser(info, client.get(), url, CefBrowserSettings(),
+                                           nullptr);
+    };
+    auto close = [&](CefRefPtr<CefBrowser> browser) {
+      browser->GetHost()->CloseBrowser(true);
+      return cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000);
+    };
+    // As a client's handler or task that does not return.
+    auto block = [&](CefThreadId thread) {
+      auto taken = std::make_shared<std::atomic<bool>>(false);
+      CefPostTask(thread, CefCreateClosureTask([taken, release] {
+                    *taken = true;
+                    WaitForSingleObject(release->event, INFINITE);
+                  }));
+      return cef_testing::PumpUntil([&] { return taken->load(); }, 5000);
+    };
+    if (o.initialized) {
+      switch (hold) {
+        case QuitHold::kSilentPeer:
+        case QuitHold::kTricklingPeer:
+          // The load is under way once the peer has its request.
+          o.held = open(peer.Url()) &&
+                   cef_testing::PumpUntil(
+                       [&] { return peer.requests.load() >= 1 && client->browser(); }, 15000) &&
+                   close(client->browser());
+          break;
+        case QuitHold::kUiWaitsOnRender: {
+          if (!open(PageUrl("127.0.0.1", "/page?backtrack")) ||
+              !cef_testing::PumpUntil([&] { return client->loads.load() >= 1; }, 15000)) {
+            break;
+          }
+          CefRefPtr<CefBrowser> browser = client->browser();
+          if (!browser) break;
+          const int id = browser->GetIdentifier();
+          browser->GetMainFrame()->ExecuteJavaScript(
+              L"native.slow(); var s = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!';"
+              L"for (;;) { try { /(a+)+$/.test(s); } catch (e) {} }",
+              L"http://x/backtrack.js", 1);
+          if (!cef_testing::PumpUntil([&] { return app->slow_calls.load() >= 1; }, 5000) ||
+              !close(browser)) {
+            break;
+          }
+          // As a client's handler on the UI thread reading a page's value.
+          auto waiting = std::make_shared<std::atomic<bool>>(false);
+          CefPostTask(TID_UI, CefCreateClosureTask([waiting, id] {
+                        *waiting = true;
+                        cef_testing::ReadPageValue(id, {L"s"});
+                      }));
+          o.held = cef_testing::PumpUntil([&] { return waiting->load(); }, 5000);
+          break;
+        }
+        case QuitHold::kUiTaskBlocks:
+          o.held = block(TID_UI);
+          break;
+        case QuitHold::kIoTaskBlocks:
+          o.held = block(TID_IO);
+          break;
+      }
+    }
+    if (o.held) {
+      const DWORD started = GetTickCount();
+      o.shut_down = CefShutdown();
+      o.shutdown_ms = GetTickCount() - started;
+      o.restarted = CefInitialize(args, settings, app.get(), nullptr);
+      if (o.restarted) CefShutdown();
+    }
+    DestroyWindow(parent);
+    o.done = true;
+  });
+  if (!cef_testing::PumpUntil([&] { return outcome->done.load(); }, 40000)) {
+    std::cerr << "FAILED: quit did not return within 40 s (" << GetParam().name << ")"
+              << std::endl;
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  run.join();
+  SetEvent(release->event);
+  ASSERT_TRUE(outcome->initialized);
+  ASSERT_TRUE(outcome->held) << "the hold did not begin";
+  // A thread quit gives up on takes its bound (5 s); nothing else waits.
+  EXPECT_LT(outcome->shutdown_ms, 8000u);
+  const wchar_t* left = GetParam().left;
+  const std::vector<std::wstring> log = cef_testing::RuntimeLog();
+  std::wstring log_text;
+  for (const std::wstring& line : log) log_text += line + L"\n";
+  for (const wchar_t* thread : {L"UI thread", L"IO thread", L"render thread"}) {
+    bool logged = false;
+    for (const std::wstring& line : log) {
+      logged = logged || line.find(std::wstring(thread) + L" did not end") != std::wstring::npos;
+    }
+    EXPECT_EQ(left != nullptr && std::wstring(left) == thread, logged)
+        << "whether the log says quit left the " << CefString(thread).ToString() << ":\n"
+        << CefString(log_text).ToString();
+  }
+  EXPECT_EQ(left == nullptr, outcome->shut_down) << "CefShutdown's result";
+  EXPECT_EQ(left == nullptr, outcome->restarted) << "whether the runtime started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, CefQuitTest, ::testing::ValuesIn(kQuitHoldCases),
+                         [](const ::testing::TestParamInfo<QuitHoldCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

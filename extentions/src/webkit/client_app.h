@@ -116,8 +116,9 @@ bool InitBrowserRuntime();
 // The way out: waits (running the caller's messages) until the browsers the
 // handlers closed are gone, at most `timeout_ms`, then shuts the runtime
 // down. False when browsers remained, the runtime refused, or a page's
-// script held the render side past the shutdown's bound (the runtime is
-// stopped then all the same and the process can exit).
+// script or a task of the client held one of the runtime's threads past the
+// shutdown's bound (the runtime is stopped then all the same and the process
+// can exit).
 bool ShutdownBrowserRuntime(DWORD timeout_ms);
 
 }  // namespace ZnLib

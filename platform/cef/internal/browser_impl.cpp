@@ -126,8 +126,12 @@ struct Progress {
   int generation;
 };
 
+// A load ends when its frame navigates again or closes, and when quit begins:
+// a peer that never answers or trickles its page must not hold up the IO
+// thread until the load's time-out.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* progress = static_cast<Progress*>(user);
+  if (Runtime::Get().stopping.load()) return 1;
   return progress->frame->generation.load() != progress->generation ? 1 : 0;
 }
 

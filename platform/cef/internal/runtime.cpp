@@ -24,9 +24,10 @@ class ClosureTask : public CefTask {
   std::function<void()> closure_;
 };
 
-// How long quit waits for the render side to let its objects go once the
-// stop was asked; that normally takes milliseconds.
-const DWORD kRenderStopMs = 5000;
+// How long quit waits for each of its threads to end (and the render side to
+// let its objects go) once the stop was asked; that normally takes
+// milliseconds.
+const DWORD kThreadStopMs = 5000;
 
 const wchar_t kDefaultUserAgent[] =
     L"Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -137,10 +138,14 @@ bool RunAndWait(CefThreadId thread, const std::function<void()>& closure) {
       })) {
     return false;
   }
+  // Once quit began a closure not taken up yet is given up at once: its
+  // thread may be held for minutes (a page's slow call on the render thread),
+  // and quit waits for the caller's thread.
   const unsigned bound = g_run_and_wait_bound_ms.load();
-  if (cef_testing::PumpUntil([state] { return state->done.load(); }, bound != 0 ? bound : 60000)) {
-    return true;
-  }
+  cef_testing::PumpUntil(
+      [state] { return state->done.load() || Runtime::Get().stopping.load(); },
+      bound != 0 ? bound : 60000);
+  if (state->done.load()) return true;
   {
     std::lock_guard<std::mutex> hold(state->lock);
     if (!state->started) {
@@ -206,10 +211,10 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings,
   {
     std::lock_guard<std::mutex> hold(runtime.lock);
     if (runtime.running) return false;
-    if (runtime.render_left) {
+    if (runtime.thread_left) {
       OutputDebugStringW(
-          L"[runtime] CefInitialize: a page's script still holds the render thread of the last "
-          L"run; the runtime cannot start again in this process\n");
+          L"[runtime] CefInitialize: a thread of the last run is still busy (see the log of its "
+          L"shutdown); the runtime cannot start again in this process\n");
       return false;
     }
   }
@@ -271,13 +276,33 @@ bool CefShutdown() {
     runtime.running = false;
   }
   runtime.stopping = true;
+  // Each thread quit cannot stop within its bound is left running until the
+  // process ends, with everything it may still touch: the runtime itself, the
+  // client's objects, the cookie store, curl's global state (and on the
+  // render thread the engine's heap and the contexts). `stopping` stays set.
+  bool left = false;
+  auto leave = [&left](const wchar_t* thread, const wchar_t* why) {
+    left = true;
+    cef_internal::Log(L"CefShutdown: the " + std::wstring(thread) + L" did not end within " +
+                      std::to_wstring(cef_internal::kThreadStopMs) + L" ms of the stop (" + why +
+                      L"); it is left running until the process ends and the runtime cannot "
+                      L"start again");
+  };
   // The UI thread finishes what it does (a close may still post to the render
-  // side), then the loads stop, then the render side lets its objects go.
-  runtime.ui.Stop();
-  runtime.io.Stop();
+  // side), then the loads stop, then the render side lets its objects go. A
+  // wait on the UI thread for the render side gives up at the stop, and a
+  // load ends at curl's next progress call; a client's task that blocks does
+  // not.
+  if (!runtime.ui.StopWithin(cef_internal::kThreadStopMs)) {
+    leave(L"UI thread", L"a task or handler on it does not return");
+  }
+  if (!runtime.io.StopWithin(cef_internal::kThreadStopMs)) {
+    leave(L"IO thread", L"a task on it does not return");
+  }
   // The script under way ends at its next time check, but one slow call of a
   // built-in (a backtracking regular expression, a search through megabytes)
-  // can keep the engine from checking for minutes. Quit waits a bounded time.
+  // can keep the engine from checking for minutes. Only the render thread
+  // touches the engine, so its clean-up is safe beside a thread left above.
   auto cleaned = std::make_shared<std::atomic<bool>>(false);
   if (cef_internal::PostClosure(TID_RENDERER, [cleaned] {
         Runtime& rt = Runtime::Get();
@@ -287,24 +312,17 @@ bool CefShutdown() {
         cef_internal::ScriptEngine::Shutdown();
         cleaned->store(true);
       })) {
-    cef_testing::PumpUntil([cleaned] { return cleaned->load(); }, cef_internal::kRenderStopMs);
+    cef_testing::PumpUntil([cleaned] { return cleaned->load(); }, cef_internal::kThreadStopMs);
   }
-  if (!runtime.renderer.StopWithin(cleaned->load() ? cef_internal::kRenderStopMs : 0)) {
-    // Everything the render thread may still touch stays as it is until the
-    // process ends: the engine's heap, the contexts, the cookie store, curl's
-    // global state and the runtime itself. `stopping` stays set, so the script
-    // ends at its next check.
+  if (!runtime.renderer.StopWithin(cleaned->load() ? cef_internal::kThreadStopMs : 0)) {
+    leave(L"render thread", L"a page's script is in a slow call");
+  }
+  if (left) {
+    // The store is a static: the process's exit must not destroy it under a
+    // thread still using it.
     CefCookieManager::GetGlobalManager()->AddRef();
-    {
-      std::lock_guard<std::mutex> hold(runtime.lock);
-      runtime.render_left = true;
-    }
-    const std::wstring line =
-        L"CefShutdown: the render thread did not end within " +
-        std::to_wstring(cef_internal::kRenderStopMs) +
-        L" ms of the stop (a page's script is in a slow call); it is left running until the "
-        L"process ends and the runtime cannot start again";
-    cef_internal::Log(line);
+    std::lock_guard<std::mutex> hold(runtime.lock);
+    runtime.thread_left = true;
     return false;
   }
   cef_internal::ResetCookieStore();

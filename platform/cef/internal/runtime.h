@@ -28,10 +28,11 @@ struct Runtime {
 
   std::mutex lock;  // guards what several threads touch (marked below)
   bool running = false;
-  // A shutdown left the render thread running a page's script: it still uses
-  // the engine, its contexts and the cookie store, so the runtime cannot
+  // A shutdown left one of the threads running (a page's script in a slow
+  // call, a client's task that does not return): it still uses the runtime,
+  // and the render thread the engine and its contexts, so the runtime cannot
   // start again in this process.
-  bool render_left = false;
+  bool thread_left = false;
   // Set from the start of CefShutdown: scripts under way end at their next
   // check and no timer starts another.
   std::atomic<bool> stopping{false};
@@ -77,9 +78,9 @@ void Log(const std::wstring& line);
 void LaunchRenderSide();
 // Runs `closure` on `thread` and waits, pumping the caller's messages; runs it
 // in place when already there. False when the runtime isn't running, or when
-// the thread did not take the closure up within the bound (60 s): it is then
-// never run, as callers' closures write into their own frames. A closure
-// taken up is waited for to its end.
+// the thread did not take the closure up within the bound (60 s), or before
+// CefShutdown began: it is then never run, as callers' closures write into
+// their own frames. A closure taken up is waited for to its end.
 bool RunAndWait(CefThreadId thread, const std::function<void()>& closure);
 // Tests: the bound above in milliseconds; 0 puts back the default.
 void SetRunAndWaitBoundForTesting(unsigned ms);
