@@ -29,6 +29,7 @@
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_file_upload_info.h"
+#include "src/webapi/qv_forwarded_result.h"
 #include "src/webapi/qv_http_request_manager.h"
 #include "src/webapi/qv_request_url.h"
 #include "src/webapi/qv_student_answer.h"
@@ -363,6 +364,8 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     std::lock_guard<std::mutex> lock(spool_mutex_);
     spool_.SetFolder(QVPathUtils::GetAppDataDir() + L"PendingResults\\");
   }
+  // Before the loop runs: a repeat arriving at once meets the record.
+  RestoreForwardedRecord();
   // The paper worker first: the loop may hand it a fetch at once.
   if (!paper_thread_) {
     {
@@ -504,7 +507,11 @@ void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& student,
   last_forwarded_[student] = digest;
   if (!forwarded_.insert(digest).second) return;
   forwarded_order_.push_back(digest);
-  if (forwarded_order_.size() > kMaxForwardedResults) {
+  ForgetBeyondBoundLocked();
+}
+
+void QVHttpLocalServer::ForgetBeyondBoundLocked() {
+  while (forwarded_order_.size() > kMaxForwardedResults) {
     const std::wstring oldest = forwarded_order_.front();
     forwarded_.erase(oldest);
     forwarded_order_.pop_front();
@@ -512,6 +519,44 @@ void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& student,
       it = it->second == oldest ? last_forwarded_.erase(it) : std::next(it);
     }
   }
+}
+
+void QVHttpLocalServer::RestoreForwardedRecord() {
+  if (forwarded_restored_) return;
+  std::vector<QVForwardedResult> rows;
+  if (!QVDatabaseManager::Instance().SelectForwardedResults(rows)) {
+    ZN_LOG_ERROR(L"QVHttpLocalServer: the record of forwarded results could not be read; "
+                 L"the next start tries again");
+    return;
+  }
+  forwarded_restored_ = true;
+  ZNMutexLock lock(&result_mutex_);
+  // What this server forwarded already is newer than anything stored, and
+  // its window may not have stored it yet: a student it knows keeps its
+  // entry, and the stored ones go before its own as the older.
+  std::deque<std::wstring> older;
+  for (const QVForwardedResult& row : rows) {
+    if (row.Student.empty() || row.Digest.empty() || last_forwarded_.count(row.Student) != 0) {
+      continue;
+    }
+    last_forwarded_[row.Student] = row.Digest;
+    if (forwarded_.insert(row.Digest).second) older.push_back(row.Digest);
+  }
+  forwarded_order_.insert(forwarded_order_.begin(), older.begin(), older.end());
+  ForgetBeyondBoundLocked();
+}
+
+bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result) {
+  QVForwardedResult forwarded;
+  forwarded.Student = StudentOf(result);
+  forwarded.Digest = DigestOf(result);
+  if (QVDatabaseManager::Instance().MarkAnswerForwarded(result, FileReferencesOf(result),
+                                                        forwarded, kMaxForwardedResults)) {
+    return true;
+  }
+  ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be marked in the database; "
+               L"its row stays and goes again after a restart");
+  return false;
 }
 
 std::vector<std::wstring> QVHttpLocalServer::FileReferencesOf(const std::wstring& result) {

@@ -60,7 +60,8 @@ struct HttpLocalUploadTask {
 // bits of the forwarded result's paper id, lParam a heap std::wstring with the
 // forwarded result text (the StudentAnswer row's key), which the receiver
 // frees. Only that row is deleted, so other results of the same paper that
-// still wait keep their stored copy.
+// still wait keep their stored copy; the receiver hands the text to
+// StoreForwardedResult, which also records it as forwarded.
 
 // The classroom's local HTTP server for student clients, with the two workers
 // that forward what it receives.
@@ -226,8 +227,17 @@ class QVHttpLocalServer : public HttpServer {
   // earlier result of the student's, with another one forwarded since, is
   // the student's latest (an answer changed back) and goes. A stored row of
   // any remembered text is not queued again. A repeat older than that is
-  // taken as a new result.
+  // taken as a new result. Each student's last one is also kept in the
+  // database (StoreForwardedResult), at most this many students, and the
+  // first Start of a server takes them up: the record outlives a restart.
   static constexpr size_t kMaxForwardedResults = 4096;
+  // The window's part when a result was forwarded (message 1037): in one
+  // transaction its stored row and its files' rows go and it becomes its
+  // student's result forwarded last in the database. False, with the
+  // failure logged and nothing changed, when the database refuses: the row
+  // then stays and is forwarded again, files and all, after a restart. Runs
+  // on the thread that owns the databases.
+  static bool StoreForwardedResult(const std::wstring& result);
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
@@ -333,6 +343,11 @@ class QVHttpLocalServer : public HttpServer {
   bool WasForwardedLocked(const std::wstring& digest) const;
   bool IsLastForwardedLocked(const std::wstring& student, const std::wstring& digest) const;
   void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
+  void ForgetBeyondBoundLocked();
+  // Takes up the record the database keeps of the results forwarded before
+  // this server was made, once; a failed read is tried again at the next
+  // Start. On the thread that owns the databases, before the threads start.
+  void RestoreForwardedRecord();
 
   std::list<HttpLocalUploadTask> upload_tasks_;
   std::list<ResultTask> result_tasks_;
@@ -343,6 +358,8 @@ class QVHttpLocalServer : public HttpServer {
   // The digest of each student's result forwarded last, while it is among
   // those remembered; under result_mutex_.
   std::map<std::wstring, std::wstring> last_forwarded_;
+  // Whether the database's record was taken up; Start's thread only.
+  bool forwarded_restored_ = false;
   size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
   size_t quota_bytes_ = kDefaultQuotaBytes;
   size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_

@@ -30,6 +30,7 @@
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_sqlite.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_http_client.h"
@@ -141,6 +142,9 @@ class MessageSink {
   MessageSink& operator=(const MessageSink&) = delete;
 
   HWND window() const { return window_; }
+  // Handles 1037 as the teacher's window does: the forwarded result is
+  // marked in the database, on this (the databases') thread.
+  void StoreForwardedResults() { store_forwarded_ = true; }
   void Pump() {
     MSG msg;
     while (PeekMessageW(&msg, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
@@ -172,6 +176,7 @@ class MessageSink {
     } else {
       std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lparam));
       p.first = *text;
+      if (sink->store_forwarded_) QVHttpLocalServer::StoreForwardedResult(*text);
     }
     sink->posted_.push_back(p);
     return 0;
@@ -179,6 +184,7 @@ class MessageSink {
 
   HWND window_ = nullptr;
   std::vector<Posted> posted_;
+  bool store_forwarded_ = false;
 };
 
 // The student's answer file: NUL bytes, CR LF pairs and boundary-like text
@@ -1663,6 +1669,59 @@ TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
   for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
   ASSERT_EQ(2u, bodies.size()) << "the repeat was forwarded again: " << bodies[1];
   EXPECT_EQ(later, bodies[1]);
+}
+
+// The record of forwarded results outlives the teacher client: after a
+// restart (a new server on the same database) the student's repeat of a
+// result forwarded before, whose recording the clean-up has deleted, is
+// answered "received" and not forwarded with a bare GUID, while the
+// student's changed result goes. The database starts as an older one,
+// without the record's table.
+TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain) {
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  db.Release();
+  {
+    ZNSqlite raw;
+    const std::string key = db.GetPageKey();
+    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
+                          static_cast<int>(key.size())));
+    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
+  }
+  MakeDatabases(L"");
+  sink_.StoreForwardedResults();
+  StartServer();
+  const std::wstring source = dir_.Join(L"source.bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
+  ASSERT_EQ(36u, guid.size());
+  const std::string body =
+      "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; },
+                                20000));
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_TRUE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }));
+
+  server_->Quit();
+  server_.reset(new QVHttpLocalServer);
+  MakeDatabases(L"");
+  StartServer();
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))))
+      << "the repeat was not answered as received";
+  // Results of a student go in the order they came: once the changed one
+  // has gone, a forwarded repeat would have gone before it.
+  const std::string changed =
+      "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:c|2";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(changed))));
+  std::vector<std::string> bodies;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    bodies.clear();
+    for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
+    return !bodies.empty() && bodies.back() == changed;
+  }, 20000)) << "the student's changed result was not forwarded";
+  ASSERT_EQ(2u, bodies.size()) << "the repeat was forwarded again: " << bodies[1];
+  EXPECT_NE(std::string::npos, bodies[0].find("result=1:http://")) << bodies[0];
 }
 
 // A student changes an answer and changes it back: the third result equals

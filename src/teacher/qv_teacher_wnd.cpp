@@ -1044,12 +1044,12 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       // paper's other results still waiting stay.
       std::unique_ptr<std::wstring> forwarded(reinterpret_cast<std::wstring*>(lParam));
       if (forwarded != nullptr) {
-        db.DeleteStudentAnswer(*forwarded);
-        // Its files went with it: the next start's reload does not upload
-        // them again, nor hold up the clean-up for a result that came.
-        for (const std::wstring& guid : QVHttpLocalServer::FileReferencesOf(*forwarded)) {
-          db.DeleteFileUpload(guid);
-        }
+        // Its files' rows go with it (the next start's reload does not
+        // upload them again, nor hold up the clean-up for a result that
+        // came), and it is recorded as its student's result forwarded last,
+        // all at once: a student repeating it after a restart is answered
+        // without forwarding it again, when its recording is gone.
+        QVHttpLocalServer::StoreForwardedResult(*forwarded);
       } else {
         db.DeleteStudentAnswer(static_cast<int64_t>(static_cast<uint32_t>(wParam)));
       }

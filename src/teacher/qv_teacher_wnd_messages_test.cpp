@@ -907,7 +907,8 @@ TEST_F(QVTeacherWndMessagesTest, ARecordingWhoseResultNeverComesIsGivenUpAtTheNe
 // A forwarded result (1037) takes the stored rows of the recordings it
 // names with its own, whatever the case of their GUIDs: the next start
 // neither uploads them again nor holds up the clean-up for a result that
-// came. A recording it does not name keeps its row.
+// came. A recording it does not name keeps its row. The result is recorded
+// as forwarded in the same step.
 TEST_F(QVTeacherWndMessagesTest, AForwardedResultTakesItsRecordingsRowsWithIt) {
   ASSERT_TRUE(OpenAndLogIn());
   QVDatabaseManager& db = QVDatabaseManager::Instance();
@@ -925,6 +926,10 @@ TEST_F(QVTeacherWndMessagesTest, AForwardedResultTakesItsRecordingsRowsWithIt) {
   row = QVFileUploadInfo();
   ASSERT_TRUE(db.SelectFileUpload(other, row));
   EXPECT_EQ(other, row.first) << "a recording no forwarded result names lost its row";
+  // And it is recorded as its student's, for the server after a restart.
+  std::vector<QVForwardedResult> record;
+  ASSERT_TRUE(db.SelectForwardedResults(record));
+  EXPECT_EQ(1u, record.size()) << "the forwarded result was not recorded";
 }
 
 TEST_F(QVTeacherWndMessagesTest, RejectedLoginShowsTheServersMessage) {

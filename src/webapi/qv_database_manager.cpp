@@ -41,6 +41,11 @@ const char kStudentAnswerTable[] =
     "create table StudentAnswer(PaperId integer, AnswerParam TEXT  primary key);";
 const char kFileUploadTable[] =
     "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024));";
+// Per student's exam the digest of the result forwarded last; Seq orders
+// the rows, the oldest going first once there are too many.
+const char kForwardedResultTable[] =
+    "create table ForwardedResult(Student TEXT primary key, Digest varchar(50), "
+    "Seq integer);";
 // One row (Id 1): the school and classroom this client serves.
 const char kSchoolTable[] =
     "create table School(Id integer primary key, SchoolId varchar(100), "
@@ -294,6 +299,7 @@ QVDatabaseManager::QVDatabaseManager() : page_key_(kDefaultPageKey) {
   user_tables_["StudentAnswer"] = kStudentAnswerTable;
   user_tables_["FileUpload"] = kFileUploadTable;
   user_tables_["School"] = kSchoolTable;
+  user_tables_["ForwardedResult"] = kForwardedResultTable;
   sys_tables_["SysUrl"] = SysUrlCreateText();
 }
 
@@ -761,6 +767,56 @@ bool QVDatabaseManager::DeleteFileUpload(const std::wstring& guid) {
 bool QVDatabaseManager::ClearFileUpload() {
   if (!ConnectUserDb()) return false;
   return user_db_.ExecSQL("delete from FileUpload;") == 0;
+}
+
+bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
+                                            const std::vector<std::wstring>& guids,
+                                            const QVForwardedResult& forwarded, size_t keep) {
+  if (!ConnectUserDb()) return false;
+  Transaction tx(user_db_);
+  if (!tx.IsOpen() || !CreateMissingTables()) return false;
+  if (user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
+                       {ZNStringConvert::ToUtf8(answerParam)}) != 0) {
+    return false;
+  }
+  for (const std::wstring& guid : guids) {
+    if (user_db_.ExecSQL("delete from FileUpload where GUID = ? collate nocase;",
+                         {ZNStringConvert::ToUtf8(guid)}) != 0) {
+      return false;
+    }
+  }
+  // Replacing the student's row gives it the newest number, so a student
+  // who keeps sending results is not the first to be forgotten.
+  if (user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) values "
+                       "(?, ?, (select coalesce(max(Seq), 0) + 1 from ForwardedResult));",
+                       {ZNStringConvert::ToUtf8(forwarded.Student),
+                        ZNStringConvert::ToUtf8(forwarded.Digest)}) != 0) {
+    return false;
+  }
+  // The row `keep` places behind the newest and every older one go; with
+  // fewer rows the inner select finds none and nothing goes.
+  const long long kept = keep > 0x7fffffffu ? 0x7fffffffLL : static_cast<long long>(keep);
+  if (user_db_.ExecSQL("delete from ForwardedResult where Seq <= (select Seq from "
+                       "ForwardedResult order by Seq desc limit 1 offset ?);",
+                       {kept}) != 0) {
+    return false;
+  }
+  return tx.Commit();
+}
+
+bool QVDatabaseManager::SelectForwardedResults(std::vector<QVForwardedResult>& rows) {
+  if (!ConnectUserDb()) return false;
+  ZNSqliteData data;
+  const int count =
+      user_db_.Query(data, "select Student, Digest from ForwardedResult order by Seq;");
+  if (count < 0) return false;
+  for (int row = 1; row <= count; ++row) {
+    QVForwardedResult forwarded;
+    ReadText(data, row, "Student", forwarded.Student);
+    ReadText(data, row, "Digest", forwarded.Digest);
+    rows.push_back(forwarded);
+  }
+  return true;
 }
 
 std::vector<std::wstring> QVDatabaseManager::GetIntroduceVersions() const {

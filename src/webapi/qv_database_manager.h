@@ -1,6 +1,7 @@
 #ifndef SRC_WEBAPI_QV_DATABASE_MANAGER_H_
 #define SRC_WEBAPI_QV_DATABASE_MANAGER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/foundation/zn_sqlite.h"
 #include "src/webapi/qv_file_upload_info.h"
+#include "src/webapi/qv_forwarded_result.h"
 #include "src/webapi/qv_school_info.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_info.h"
@@ -20,8 +22,9 @@ namespace ZnLib {
 // - user.db, per Windows user and edition: the teachers who logged in
 //   (User), the program version that last prepared the file (Version), the
 //   school record (School), student results not yet forwarded
-//   (StudentAnswer) and received files whose result has not been forwarded
-//   yet (FileUpload);
+//   (StudentAnswer), received files whose result has not been forwarded
+//   yet (FileUpload) and, per student's exam, the result forwarded last
+//   (ForwardedResult);
 // - sys.db, beside the program: the web API address formats of both editions
 //   (SysUrl). The program never changes an existing sys.db; its rows are the
 //   deployment's configuration.
@@ -146,6 +149,21 @@ class QVDatabaseManager {
   // The row of that GUID; true also when there is none.
   bool DeleteFileUpload(const std::wstring& guid);
   bool ClearFileUpload();
+
+  // Table ForwardedResult: the result each student had forwarded last, so
+  // that a student client sending it again after the teacher client
+  // restarted is answered without forwarding it twice. Marks `answerParam`
+  // forwarded in one transaction: its StudentAnswer row and the FileUpload
+  // rows of `guids` (whatever their case) go, and `forwarded` becomes its
+  // student's row, the newest; beyond `keep` rows the oldest go. On any
+  // failure nothing changes, so a crash leaves the result either waiting
+  // (it is forwarded again, with its files) or recorded. A file that lacks
+  // the table (an older one, or one whose upgrade failed) gets it here.
+  bool MarkAnswerForwarded(const std::wstring& answerParam,
+                           const std::vector<std::wstring>& guids,
+                           const QVForwardedResult& forwarded, size_t keep);
+  // Appends every row to rows, oldest first (not emptied first).
+  bool SelectForwardedResults(std::vector<QVForwardedResult>& rows);
 
   // The program versions that come with an introduction of new features.
   std::vector<std::wstring> GetIntroduceVersions() const;

@@ -144,6 +144,8 @@ TEST_F(QVDatabaseManagerTest, FirstStartCreatesBothDatabasesEnciphered) {
   // only the leading keywords).
   EXPECT_EQ(
       "CREATE TABLE FileUpload(GUID varchar(50) primary key, FilePath varchar(1024))|"
+      "CREATE TABLE ForwardedResult(Student TEXT primary key, Digest varchar(50), "
+      "Seq integer)|"
       "CREATE TABLE School(Id integer primary key, SchoolId varchar(100), "
       "SchoolName varchar(100), ClassroomId varchar(100), ClassroomName varchar(100), "
       "SchoolAddress varchar(1024))|"
@@ -310,7 +312,7 @@ TEST_F(QVDatabaseManagerTest, UpgradeRebuildsEveryChangedTableAndAddsMissingOnes
   EXPECT_EQ("p1|p2", Column("select FilePath from FileUpload order by GUID;"));
   EXPECT_EQ("CREATE TABLE FileUpload(GUID varchar(50) primary key, FilePath varchar(1024))",
             Column("select sql from sqlite_master where name='FileUpload';"));
-  EXPECT_EQ("FileUpload|School|StudentAnswer|User|Version",
+  EXPECT_EQ("FileUpload|ForwardedResult|School|StudentAnswer|User|Version",
             Column("select name from sqlite_master where type='table' order by name;"));
   EXPECT_EQ(Utf8(QVPathUtils::GetClientVersion()), StoredVersion());
   EXPECT_EQ(7, db_.GetCurrentUser().UserId);
@@ -350,7 +352,7 @@ TEST_F(QVDatabaseManagerTest, SameOrNewerFileKeepsItsTables) {
     EXPECT_EQ(version, StoredVersion());
     EXPECT_EQ("x", Column("select Extra from User;")) << version;
     // Only the tables it lacks are added.
-    EXPECT_EQ("FileUpload|School|StudentAnswer|User|Version",
+    EXPECT_EQ("FileUpload|ForwardedResult|School|StudentAnswer|User|Version",
               Column("select name from sqlite_master where type='table' order by name;"));
     ASSERT_TRUE(DeleteFileW(UserPath().c_str()));
   }
@@ -585,6 +587,77 @@ TEST_F(QVDatabaseManagerTest, ReceivedFilesRoundTrip) {
   EXPECT_EQ("0", Column("select count(*) from FileUpload;"));
 }
 
+// Marking a result forwarded takes its row and its files' rows and records
+// it as its student's last, in one step; each student keeps only the newest,
+// and beyond the bound the students recorded longest ago go.
+TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+  const std::wstring named = L"ABCDEF01-2222-3333-4444-555555555555";
+  ASSERT_TRUE(db_.InsertStudentAnswer({7, kAwkward}));
+  ASSERT_TRUE(db_.InsertStudentAnswer({7, L"waits"}));
+  ASSERT_TRUE(db_.InsertFileUpload({named, L"C:\\named.wav"}));
+  ASSERT_TRUE(db_.InsertFileUpload({L"other", L"C:\\other.wav"}));
+  ASSERT_TRUE(db_.MarkAnswerForwarded(kAwkward, {L"abcdef01-2222-3333-4444-555555555555"},
+                                      {kAwkward, L"d1"}, 3));
+  EXPECT_EQ("waits", Column("select AnswerParam from StudentAnswer;"));
+  EXPECT_EQ("other", Column("select GUID from FileUpload;"));
+
+  // kAwkward's second result makes it the newest; "b" is then the oldest
+  // and the fourth student pushes it out.
+  const struct {
+    const wchar_t* student;
+    const wchar_t* digest;
+  } marks[] = {{L"b", L"d2"}, {L"c", L"d3"}, {kAwkward, L"d4"}, {L"e", L"d5"}};
+  for (const auto& mark : marks) {
+    ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", {}, {mark.student, mark.digest}, 3));
+  }
+  std::vector<QVForwardedResult> rows(1);
+  ASSERT_TRUE(db_.SelectForwardedResults(rows));
+  std::vector<std::wstring> seen;
+  for (size_t i = 1; i < rows.size(); ++i) seen.push_back(rows[i].Student + L"=" + rows[i].Digest);
+  EXPECT_EQ((std::vector<std::wstring>{L"c=d3", std::wstring(kAwkward) + L"=d4", L"e=d5"}), seen)
+      << "appended, oldest first";
+  EXPECT_EQ("FileUpload|ForwardedResult|School|StudentAnswer|User|Version",
+            Column("select name from sqlite_master where type='table' order by name;"));
+
+  // A step that fails part way changes nothing: the row and the file stay,
+  // and so does the student's earlier record.
+  ASSERT_TRUE(db_.InsertStudentAnswer({7, L"refused"}));
+  ASSERT_TRUE(db_.InsertFileUpload({named, L"C:\\named.wav"}));
+  {
+    ZNSqlite raw;
+    OpenRaw(raw, UserPath());
+    ASSERT_EQ(0, raw.ExecSQL("create trigger refuse before insert on ForwardedResult "
+                             "when new.Student = 'c' begin select raise(abort, 'full'); end;"));
+  }
+  EXPECT_FALSE(db_.MarkAnswerForwarded(L"refused", {named}, {L"c", L"d6"}, 3));
+  EXPECT_EQ("refused|waits", Column("select AnswerParam from StudentAnswer order by 1;"));
+  EXPECT_EQ(Utf8(named) + "|other", Column("select GUID from FileUpload order by 1;"));
+  EXPECT_EQ("d3", Column("select Digest from ForwardedResult where Student = 'c';"));
+}
+
+// A file that lacks the table (its upgrade failed, or an older program made
+// it after this one opened it) is read as holding no record yet, and the
+// first result marked forwarded creates the table.
+TEST_F(QVDatabaseManagerTest, AFileWithoutTheForwardedRecordGetsItWhenAResultGoes) {
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+  ASSERT_TRUE(db_.InsertStudentAnswer({7, L"forwarded"}));
+  {
+    ZNSqlite raw;
+    OpenRaw(raw, UserPath());
+    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
+  }
+  std::vector<QVForwardedResult> rows;
+  EXPECT_FALSE(db_.SelectForwardedResults(rows));
+  EXPECT_TRUE(rows.empty());
+  ASSERT_TRUE(db_.MarkAnswerForwarded(L"forwarded", {}, {L"s", L"d"}, 10));
+  ASSERT_TRUE(db_.SelectForwardedResults(rows));
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(L"s", rows[0].Student);
+  EXPECT_EQ(L"d", rows[0].Digest);
+  EXPECT_EQ("0", Column("select count(*) from StudentAnswer;"));
+}
+
 TEST_F(QVDatabaseManagerTest, UnopenableDatabaseFailsEveryOperation) {
   // The user database path names a folder; the other key cannot read sys.db.
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
@@ -609,6 +682,9 @@ TEST_F(QVDatabaseManagerTest, UnopenableDatabaseFailsEveryOperation) {
   EXPECT_FALSE(db.SelectFileUpload(L"a", file));
   EXPECT_FALSE(db.ClearStudentAnswer());
   EXPECT_FALSE(db.ClearFileUpload());
+  std::vector<QVForwardedResult> forwarded;
+  EXPECT_FALSE(db.MarkAnswerForwarded(L"x", {}, {L"s", L"d"}, 1));
+  EXPECT_FALSE(db.SelectForwardedResults(forwarded));
   EXPECT_FALSE(db.LoadSysUrl());
   EXPECT_EQ(5, newest);
   EXPECT_EQ(L"v", version);
