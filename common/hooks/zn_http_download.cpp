@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "common/foundation/zn_file_system_utils.h"
+#include "common/foundation/zn_md5.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_thread.h"
 #include "common/hooks/internal/zn_reply_head.h"
 #include "common/hooks/zn_host_lookup.h"
@@ -417,6 +419,18 @@ std::uint64_t ExpectedSize(const ZNDownloadXml& record) {
   return ParseDecimal(ToAnsi(record.m_fileSize), size) ? size : 0;
 }
 
+// The record's MD5 digest: its text when that is 32 hexadecimal digits,
+// else empty. Other texts only name the download (a start keeps the first
+// 32 characters in the log to tell leftovers apart), and prove nothing.
+std::wstring RecordDigest(const ZNDownloadXml& record) {
+  const std::wstring& text = record.m_md5;
+  const bool digest = text.size() == 32 && std::all_of(text.begin(), text.end(), [](wchar_t c) {
+                        return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') ||
+                               (c >= L'A' && c <= L'F');
+                      });
+  return digest ? text : std::wstring();
+}
+
 // Whether two paths name the same file, however each is spelled. Their
 // folders are compared as what they are, so that a short name, the
 // long-path prefix or a link to the folder makes no difference; the names
@@ -544,6 +558,7 @@ long ZNHttpDownload::Start(const ZNDownloadXml& record, const std::wstring& targ
   if (callback == nullptr) return E_INVALIDARG;
   m_callback = callback;
   m_parsed = false;
+  m_digest = RecordDigest(record);
   TakeMirrors(record);
   m_callback->OnProgress(0, false);
   m_callback->OnTotalSize(0);
@@ -556,6 +571,7 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
                               ZNHttpDownloadCallback* callback) {
   if (callback == nullptr) return E_INVALIDARG;
   m_callback = callback;
+  m_digest = RecordDigest(record);
   TakeMirrors(record);
   m_callback->OnProgress(static_cast<long long>(m_state.completedSize), false);
   m_callback->OnTotalSize(static_cast<long long>(m_state.totalSize));
@@ -610,7 +626,60 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
   m_callback->OnTargetFile(m_state.targetPath);
   m_callback->OnCacheFile(m_state.cachePath);
   m_callback->OnLogFile(m_state.logPath);
-  return Dispatcher();
+  const bool claimed = m_state.completedSize > 0;
+  const long result = Dispatcher();
+  // What the log claimed is not the record's file (damaged on disk, or
+  // written over by someone else): the dispatcher dropped it, and the file
+  // comes whole from the server. A second mismatch is the server's own.
+  if (result == kSizeMismatch && claimed) {
+    m_callback->OnProgress(0, false);
+    return FreshStart(record, target);
+  }
+  return result;
+}
+
+long ZNHttpDownload::PutInPlace() {
+  const auto failure = [] {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : kFileFailed;
+  };
+  // Held open, shared for reading and for the move alone, from the check
+  // until the move: the bytes checked are the bytes put in place.
+  ZNFile data;
+  if (!m_digest.empty()) {
+    if (!data.Create(m_state.cachePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN)) {
+      return failure();
+    }
+    ZNMD5 md5;
+    md5.Init();
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+      if (StopRequested()) return kStopped;
+      DWORD got = 0;
+      if (!data.Read(buffer.data(), static_cast<DWORD>(buffer.size()), got)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        return failure();
+      }
+      md5.Update(buffer.data(), got);
+    }
+    md5.Finish();
+    const std::wstring found = ZNMD5Utils::GetMD5String(md5.GetValue());
+    if (CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), m_digest.c_str(),
+                             static_cast<int>(m_digest.size()), TRUE) != CSTR_EQUAL) {
+      // Neither put in place nor kept for a resume, which would take the
+      // same bytes again.
+      data.Close();
+      DeleteFileW(m_state.cachePath);
+      DeleteFileW(m_state.logPath);
+      return kSizeMismatch;
+    }
+  }
+  if (!ZNFileSystemUtils::MyMoveFileEx(m_state.cachePath, m_state.targetPath, L"")) {
+    return failure();
+  }
+  DeleteFileW(m_state.logPath);
+  return 0;
 }
 
 int ZNHttpDownload::HighestState(const std::vector<BlockWorker*>& running) const {
@@ -653,14 +722,7 @@ long ZNHttpDownload::Dispatcher() {
         handles.push_back(static_cast<HANDLE>(worker->thread));
       }
     }
-    if (running.empty()) {
-      if (!ZNFileSystemUtils::MyMoveFileEx(m_state.cachePath, m_state.targetPath, L"")) {
-        const long error = static_cast<long>(GetLastError());
-        return error != 0 ? error : kFileFailed;
-      }
-      DeleteFileW(m_state.logPath);
-      return 0;
-    }
+    if (running.empty()) return PutInPlace();
     const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
                                                 FALSE, kPollMs);
     if (waited == WAIT_TIMEOUT) {

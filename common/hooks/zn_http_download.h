@@ -26,6 +26,12 @@ namespace ZnLib {
 // No thread is ended forcibly: a stop or a failure shuts the transfers'
 // sockets down and joins their threads.
 //
+// When the record names an MD5 digest (32 hexadecimal digits, either case),
+// the finished data file is put in place only if its bytes give that digest:
+// the log's claims are not proof of the bytes under them (a leftover data
+// file may have been damaged or written over since). A record whose digest
+// text is anything else names no digest, and the file is not checked.
+//
 // The state log holds: its fixed little-endian layout, how blocks
 // are cut, and the reading, creating and updating of the log. A block's
 // position in the log only ever covers bytes already written; a log that
@@ -89,10 +95,14 @@ class ZN_API ZNHttpDownload {
   // size or the data file differs from what the log records, or when the log
   // is of another file (its digest is not the record's). A log that does not
   // read as consistent, or lies elsewhere than where it says, is deleted with
-  // the data file beside it: kBadLog.
+  // the data file beside it: kBadLog. Resumed bytes that, once the file is
+  // whole, do not give the record's digest are dropped and the file is
+  // fetched again from the start, once.
   long Continue(const ZNDownloadXml& record, const std::wstring& logPath,
                 ZNHttpDownloadCallback* callback);
-  // Runs the block workers until completion, failure or stop.
+  // Runs the block workers until completion, failure or stop. A finished
+  // file that does not give the record's digest is not put in place:
+  // kSizeMismatch, with the data file and the log removed.
   long Dispatcher();
   // Sleeps `totalMs` in steps of at least 100 ms; true as soon as the
   // callback asks to stop.
@@ -155,6 +165,10 @@ class ZN_API ZNHttpDownload {
   void TakeMirrors(const ZNDownloadXml& record);
   long ResolveAndParseMirrors(const ZNDownloadXml& record);
   long FreshStart(const ZNDownloadXml& record, const std::wstring& target);
+  // Checks the finished data file against the record's digest and, only
+  // if it gives it (or there is none), moves it onto the target; 0, or a
+  // failure code.
+  long PutInPlace();
   void SpeedLimit(BlockWorker& worker);
   bool StopRequested() const;
   int HighestState(const std::vector<BlockWorker*>& running) const;
@@ -171,6 +185,8 @@ class ZN_API ZNHttpDownload {
   std::vector<std::wstring> m_serverPool;
   ZNHttpDownloadCallback* m_callback;
   unsigned m_randomState;
+  // The record's MD5 digest, or empty when it names none.
+  std::wstring m_digest;
 };
 
 static_assert(sizeof(ZNHttpDownload::ZNHttpDownloadFileBlock) == 40, "block record layout");

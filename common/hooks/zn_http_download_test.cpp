@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "common/foundation/zn_download_xml.h"
+#include "common/foundation/zn_file.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/hooks/internal/zn_reply_head.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
@@ -39,6 +41,13 @@ std::string Pattern(size_t size) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
   return out;
+}
+
+// The bytes' MD5 digest as a download list writes it.
+std::wstring DigestOf(const std::string& bytes) {
+  unsigned char digest[16];
+  return ZnLib::ZNMD5Utils::GetMD5String(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         static_cast<int>(bytes.size()), digest);
 }
 
 class Recorder : public ZNHttpDownloadCallback {
@@ -801,7 +810,8 @@ TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
     EXPECT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
     EXPECT_TRUE(qvtest::WriteFileBytes(target + L".znt", std::string(size, 'X')));
   };
-  const std::wstring thisDigest(32, L'b');
+  // The record's digest is the file's: a restart puts the file in place.
+  const std::wstring thisDigest = DigestOf(expected);
 
   leaveOtherFile(std::wstring(32, L'a'));
   {
@@ -836,6 +846,71 @@ TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str()));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((target + L".znt").c_str()));
+  }
+}
+
+// A leftover whose log claims every block, over a data file holding other
+// bytes (planted, or damaged on disk), is never put in place as the file the
+// record names: with the record's digest the finished file is checked, the
+// claims are dropped and the file fetched again; bytes that still do not
+// give the digest fail the download, leaving no data file or log to resume
+// and the target as it was.
+TEST_F(ZNHttpDownloadTest, AFinishedFileIsPutInPlaceOnlyWithTheRecordsDigest) {
+  const size_t size = 100000;
+  const std::wstring target = dir_.Join(L"claimed.bin");
+  const std::wstring log = target + L".znl";
+  const std::wstring data = target + L".znt";
+  std::wstring right = DigestOf(Pattern(size));
+  for (wchar_t& c : right) c = static_cast<wchar_t>(towlower(c));  // lists write either case
+  const struct {
+    const char* what;
+    std::wstring digest;
+    long result;
+    std::string targetAfter;  // "" for none
+  } cases[] = {
+      {"the record's digest", right, 0, Pattern(size)},
+      {"a digest of neither the leftover nor the served bytes", std::wstring(32, L'b'),
+       ZNHttpDownload::kSizeMismatch, "older"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileW(target.c_str());
+    if (c.targetAfter == "older") {
+      ASSERT_TRUE(qvtest::WriteFileBytes(target, "older"));
+    }
+    ZNDownloadXml record = Record({File("m1", size)});
+    record.m_md5 = c.digest;
+    Recorder stopper;
+    stopper.stop = true;  // stops at the dispatcher: log and data file stay
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopper));
+    {
+      // The log claims every block whole; the data file holds other bytes.
+      ZNHttpDownload claims;
+      ASSERT_TRUE(claims.ParseLogFile(log));
+      ZnLib::ZNFile file;
+      ASSERT_TRUE(file.Create(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+      const auto blocks = claims.BlocksForTesting();
+      for (unsigned i = 0; i < blocks.size(); ++i) {
+        ASSERT_TRUE(claims.WriteLogBlock(i, blocks[i].length, file));
+      }
+    }
+    ASSERT_TRUE(qvtest::WriteFileBytes(data, std::string(size, 'X')));
+
+    Recorder recorder;
+    ZNHttpDownload resumed;
+    EXPECT_EQ(c.result, resumed.Continue(record, log, &recorder));
+    if (c.targetAfter.empty()) {
+      EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
+    } else {
+      EXPECT_TRUE(qvtest::ReadFileBytes(target) == c.targetAfter)
+          << "the target holds " << qvtest::ReadFileBytes(target).substr(0, 8) << "...";
+    }
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(data.c_str()))
+        << "a data file is kept";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str())) << "a log is kept";
   }
 }
 
