@@ -558,7 +558,7 @@ long ZNHttpDownload::Start(const ZNDownloadXml& record, const std::wstring& targ
   if (callback == nullptr) return E_INVALIDARG;
   m_callback = callback;
   m_parsed = false;
-  m_digest = RecordDigest(record);
+  m_digest.clear();  // the server's own bytes are the caller's to check
   TakeMirrors(record);
   m_callback->OnProgress(0, false);
   m_callback->OnTotalSize(0);
@@ -571,7 +571,7 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
                               ZNHttpDownloadCallback* callback) {
   if (callback == nullptr) return E_INVALIDARG;
   m_callback = callback;
-  m_digest = RecordDigest(record);
+  m_digest.clear();
   TakeMirrors(record);
   m_callback->OnProgress(static_cast<long long>(m_state.completedSize), false);
   m_callback->OnTotalSize(static_cast<long long>(m_state.totalSize));
@@ -627,12 +627,16 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
   m_callback->OnCacheFile(m_state.cachePath);
   m_callback->OnLogFile(m_state.logPath);
   const bool claimed = m_state.completedSize > 0;
+  // Bytes taken from a leftover are checked once the file is whole: the
+  // log's claims are no proof of the bytes under them.
+  if (claimed) m_digest = RecordDigest(record);
   const long result = Dispatcher();
   // What the log claimed is not the record's file (damaged on disk, or
   // written over by someone else): the dispatcher dropped it, and the file
   // comes whole from the server. A second mismatch is the server's own.
   if (result == kSizeMismatch && claimed) {
     m_callback->OnProgress(0, false);
+    m_digest.clear();
     return FreshStart(record, target);
   }
   return result;

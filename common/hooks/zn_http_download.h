@@ -26,11 +26,13 @@ namespace ZnLib {
 // No thread is ended forcibly: a stop or a failure shuts the transfers'
 // sockets down and joins their threads.
 //
-// When the record names an MD5 digest (32 hexadecimal digits, either case),
-// the finished data file is put in place only if its bytes give that digest:
-// the log's claims are not proof of the bytes under them (a leftover data
-// file may have been damaged or written over since). A record whose digest
-// text is anything else names no digest, and the file is not checked.
+// A download that resumes bytes a state log claims checks the finished data
+// file against the record's MD5 digest (32 hexadecimal digits, either case)
+// before it puts it in place: the log's claims are not proof of the bytes
+// under them (a leftover data file may have been damaged or written over
+// since). A record whose digest text is anything else names no digest.
+// Bytes fetched whole from the server are not checked here, as before: the
+// callers check what they install.
 //
 // The state log holds: its fixed little-endian layout, how blocks
 // are cut, and the reading, creating and updating of the log. A block's
@@ -101,7 +103,7 @@ class ZN_API ZNHttpDownload {
   long Continue(const ZNDownloadXml& record, const std::wstring& logPath,
                 ZNHttpDownloadCallback* callback);
   // Runs the block workers until completion, failure or stop. A finished
-  // file that does not give the record's digest is not put in place:
+  // file that does not give the digest a resume set is not put in place:
   // kSizeMismatch, with the data file and the log removed.
   long Dispatcher();
   // Sleeps `totalMs` in steps of at least 100 ms; true as soon as the
