@@ -382,6 +382,21 @@ TEST_F(ZNIconTest, AnUpdateThatFailsWhileWrittenLeavesTheFileAsItWas) {
   SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A read-only file whose icon is replaced stays read-only: the change is
+// the caller's, the mark its owner's.
+TEST_F(ZNIconTest, AReplacedFileKeepsItsReadOnlyMark) {
+  HBITMAP bitmap = Bitmap(16, 16);
+  const std::wstring ico = dir_.Join(L"one.ico");
+  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+  DeleteObject(bitmap);
+  const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
+  ASSERT_TRUE(SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, pe, 1));
+  EXPECT_EQ(std::vector<WORD>({1}), GroupIds(pe, 1));
+  EXPECT_NE(0u, GetFileAttributesW(pe.c_str()) & FILE_ATTRIBUTE_READONLY) << "the mark was lost";
+  SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // A file of another's already bearing the name the copy would be written
 // under ("<name>.<process>-<n>.part", the count starting low) is neither
 // deleted nor written over, and the replacement still goes through.
