@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -61,18 +60,6 @@ bool Fill(ZNStagedFile& staged, Way way, const std::string& bytes, const std::ws
   return false;
 }
 
-std::vector<std::wstring> Listing(const qvtest::ScopedTempDir& dir) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(dir.Join(L"*").c_str(), &data);
-  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &data)) {
-    if (data.cFileName[0] != L'.') names.push_back(data.cFileName);
-  }
-  if (find != INVALID_HANDLE_VALUE) FindClose(find);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ZNStagedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +88,7 @@ TEST_F(ZNStagedFileTest, EachWayPutsTheWholeFileInPlaceAndLeavesNothingBeside) {
     EXPECT_EQ("old", qvtest::ReadFileBytes(target_)) << "the target changed before the commit";
     EXPECT_TRUE(staged.Commit());
     EXPECT_EQ("new and whole", qvtest::ReadFileBytes(target_));
-    EXPECT_EQ(Clean(), Listing(dir_));
+    EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
   }
 }
 
@@ -130,7 +117,7 @@ TEST_F(ZNStagedFileTest, FilesUnderOwnSideNamesAreLeftAlone) {
       DeleteFileW(other.c_str());
     }
     EXPECT_EQ(0u, changed) << "another's file was written over, deleted or put in place";
-    EXPECT_EQ(Clean(), Listing(dir_));
+    EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
   }
 }
 
@@ -159,7 +146,7 @@ TEST_F(ZNStagedFileTest, ASharedSideNameHeldFailsTheWriterAndALeftoverMakesRoom)
     ASSERT_TRUE(Fill(staged, way, "new", source_)) << "a leftover blocks the writer";
     EXPECT_TRUE(staged.Commit());
     EXPECT_EQ("new", qvtest::ReadFileBytes(target_));
-    EXPECT_EQ(Clean(), Listing(dir_));
+    EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
     ASSERT_TRUE(qvtest::WriteFileBytes(target_, "old"));
   }
 }
@@ -181,7 +168,7 @@ TEST_F(ZNStagedFileTest, AFailedFlushFailsTheCommitAndLeavesTheTarget) {
     EXPECT_FALSE(staged.Commit());
     EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
     EXPECT_EQ("old", qvtest::ReadFileBytes(target_));
-    EXPECT_EQ(Clean(), Listing(dir_));
+    EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
   }
 }
 
@@ -209,7 +196,7 @@ TEST_F(ZNStagedFileTest, MarksAndTheChoiceNotToReplaceAreKept) {
       EXPECT_FALSE(staged.Commit(false));
     }
     EXPECT_EQ("old", qvtest::ReadFileBytes(target_));
-    EXPECT_EQ(Clean(), Listing(dir_));
+    EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
     ASSERT_TRUE(DeleteFileW(target_.c_str()));
     ZNStagedFile staged(target_);
     ASSERT_TRUE(Fill(staged, way, "new", source_));
