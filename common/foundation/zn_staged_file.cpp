@@ -56,12 +56,12 @@ ZNStagedFile::~ZNStagedFile() { Discard(); }
 void ZNStagedFile::SetFlushFunctionForTesting(FlushFunction flush) { g_flush.store(flush); }
 
 bool ZNStagedFile::Started() const {
-  return stream_ != nullptr || file_.IsOpen() || held_ != INVALID_HANDLE_VALUE || copied_ ||
+  return stream_ != nullptr || file_.IsOpen() || held_ != INVALID_HANDLE_VALUE || byName_ ||
          created_;
 }
 
 template <typename Create>
-bool ZNStagedFile::Claim(Create create) {
+bool ZNStagedFile::Take(Create create) {
   if (path_.empty() || staged_.empty() || Started()) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return false;
@@ -89,7 +89,7 @@ bool ZNStagedFile::Claim(Create create) {
 FILE* ZNStagedFile::Open() {
   if (stream_ != nullptr) return stream_;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  if (!Claim([this, &handle] {
+  if (!Take([this, &handle] {
         handle = CreateFileW(staged_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
@@ -109,7 +109,7 @@ FILE* ZNStagedFile::Open() {
 
 bool ZNStagedFile::OpenForWrites() {
   if (file_.IsOpen()) return true;
-  return Claim([this] {
+  return Take([this] {
     return file_.Create(staged_, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   });
 }
@@ -127,7 +127,7 @@ bool ZNStagedFile::Write(const void* data, size_t size) {
 }
 
 bool ZNStagedFile::CopyFrom(const std::wstring& source) {
-  if (!Claim([this, &source] { return CopyFileW(source.c_str(), staged_.c_str(), TRUE) != FALSE; })) {
+  if (!Take([this, &source] { return CopyFileW(source.c_str(), staged_.c_str(), TRUE) != FALSE; })) {
     return false;
   }
   const DWORD attributes = GetFileAttributesW(staged_.c_str());
@@ -135,11 +135,20 @@ bool ZNStagedFile::CopyFrom(const std::wstring& source) {
   copied_ = attributes != INVALID_FILE_ATTRIBUTES &&
             SetFileAttributesW(staged_.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
   if (copied_) sourceAttributes_ = attributes;
+  byName_ = copied_;
   return copied_;
 }
 
+bool ZNStagedFile::CreateEmpty() {
+  ZNFile file;
+  byName_ = Take([this, &file] {
+    return file.Create(staged_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  }) && file.Close();
+  return byName_;
+}
+
 bool ZNStagedFile::Reserve() {
-  return Claim([this] {
+  return Take([this] {
     held_ = CreateFileW(staged_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     return held_ != INVALID_HANDLE_VALUE;
@@ -161,7 +170,7 @@ bool ZNStagedFile::Commit(bool replace) {
     written = error.Check(Flush(held_));
     written = error.Check(CloseHandle(held_) != FALSE) && written;
     held_ = INVALID_HANDLE_VALUE;
-  } else if (copied_) {
+  } else if (byName_) {
     // Its writer closed it; what it wrote is flushed through a handle of
     // our own.
     ZNFile copy;
@@ -200,6 +209,7 @@ bool ZNStagedFile::Commit(bool replace) {
     SetFileAttributesW(path_.c_str(), sourceAttributes_);
   }
   copied_ = false;
+  byName_ = false;
   return true;
 }
 
@@ -213,6 +223,7 @@ void ZNStagedFile::Discard() {
   if (created_) DeleteFileW(staged_.c_str());
   created_ = false;
   copied_ = false;
+  byName_ = false;
   staged_.clear();
   SetLastError(error);
 }

@@ -22,11 +22,14 @@ namespace ZnLib {
 // or cut-short write and against a crash losing what a commit reported put
 // in place; it checks nothing of what the writer wrote.
 //
-// Written in one of four ways, one only:
+// Written in one of five ways, one only:
 //  - Open: a C stream;
 //  - OpenForWrites and Write: through ZNFile;
 //  - CopyFrom: started as a copy of a file, changed by a writer that opens
 //    StagedPath itself and closes it before Commit;
+//  - CreateEmpty: created empty and let go, for a writer that opens
+//    StagedPath itself (one that wants it to itself) and closes it before
+//    Commit;
 //  - Reserve: created empty and held open, shared for reading and writing
 //    but not for deleting, for a writer that opens StagedPath itself (a
 //    database engine) while it is held.
@@ -68,6 +71,9 @@ class ZN_API ZNStagedFile {
   // the source's attributes back, read-only included: a change made in
   // place keeps the file's marks.
   [[nodiscard]] bool CopyFrom(const std::wstring& source);
+  // The staged file created empty and closed; false when it cannot be
+  // created.
+  [[nodiscard]] bool CreateEmpty();
   // The staged file created empty and held until Commit or Discard; false
   // when it cannot be created.
   [[nodiscard]] bool Reserve();
@@ -93,7 +99,7 @@ class ZN_API ZNStagedFile {
   // Creates the side file through `create`, which returns false with the
   // Windows error when a file is there, following the naming rule.
   template <typename Create>
-  bool Claim(Create create);
+  bool Take(Create create);
   bool Started() const;
 
   std::wstring path_;
@@ -105,6 +111,9 @@ class ZN_API ZNStagedFile {
   HANDLE held_ = INVALID_HANDLE_VALUE;
   bool failed_ = false;
   bool copied_ = false;
+  // Whether a writer of its own writes staged_ by its name (CopyFrom or
+  // CreateEmpty).
+  bool byName_ = false;
   // Whether staged_ is a file this object created, and so its to remove.
   bool created_ = false;
   DWORD sourceAttributes_ = INVALID_FILE_ATTRIBUTES;

@@ -14,16 +14,17 @@ namespace {
 
 using ZnLib::ZNStagedFile;
 
-// The four ways a writer fills the staged file.
-enum class Way { kStream, kWrites, kCopy, kReserve };
+// The ways a writer fills the staged file.
+enum class Way { kStream, kWrites, kCopy, kEmpty, kReserve };
 
-const Way kWays[] = {Way::kStream, Way::kWrites, Way::kCopy, Way::kReserve};
+const Way kWays[] = {Way::kStream, Way::kWrites, Way::kCopy, Way::kEmpty, Way::kReserve};
 
 const char* NameOf(Way way) {
   switch (way) {
     case Way::kStream: return "stream";
     case Way::kWrites: return "writes";
     case Way::kCopy: return "copy";
+    case Way::kEmpty: return "empty";
     case Way::kReserve: return "reserve";
   }
   return "?";
@@ -54,6 +55,8 @@ bool Fill(ZNStagedFile& staged, Way way, const std::string& bytes, const std::ws
       return staged.OpenForWrites() && staged.Write(bytes.data(), bytes.size());
     case Way::kCopy:
       return staged.CopyFrom(source) && WriteByName(staged.StagedPath(), bytes);
+    case Way::kEmpty:
+      return staged.CreateEmpty() && WriteByName(staged.StagedPath(), bytes);
     case Way::kReserve:
       return staged.Reserve() && WriteByName(staged.StagedPath(), bytes);
   }
