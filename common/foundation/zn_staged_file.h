@@ -19,8 +19,11 @@ namespace ZnLib {
 // but a committed `path`. A file already under the side name that this
 // object did not create is never written over or deleted (Name::kShared says
 // which such file counts as a writer's leftover). It guards against a failed
-// or cut-short write and against a crash losing what a commit reported put
-// in place; it checks nothing of what the writer wrote.
+// or cut-short write; its bytes are flushed to the disk before the move (a
+// flush that fails fails the commit), so that a crash after the move does
+// not find the target's name over bytes never written. Whether the move
+// itself outlives a crash is the file system's affair, and nothing of what
+// the writer wrote is checked.
 //
 // Written in one of five ways, one only:
 //  - Open: a C stream;
@@ -34,8 +37,8 @@ namespace ZnLib {
 //    but not for deleting, for a writer that opens StagedPath itself (a
 //    database engine) while it is held.
 //
-// Every failure is a false (or null) result with the Windows error of the
-// failing step left for GetLastError, cleanup after it included.
+// A failed Commit leaves the Windows error of the step that failed for
+// GetLastError, past the cleanup after it.
 class ZN_API ZNStagedFile {
  public:
   enum class Name {
