@@ -2,6 +2,7 @@
 #define TESTING_SCOPED_TEMP_DIR_H_
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -26,6 +27,9 @@ class ScopedTempDir {
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 // Reads a whole file; empty when it can't be read.
 std::string ReadFileBytes(const std::wstring& path);
+// The names in a folder, sorted, without "." and "..": what a test that
+// must leave nothing behind compares.
+std::vector<std::wstring> FileNames(const std::wstring& folder);
 
 }  // namespace qvtest
 

@@ -11,6 +11,7 @@
 
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_serial.h"
+#include "common/foundation/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -38,15 +39,9 @@ bool ReadBlock(ZNFile& file, ZNBuffer<unsigned char>& block) {
   return true;
 }
 
-bool WriteAll(ZNFile& file, const void* data, unsigned size) {
-  if (size == 0) return true;
-  DWORD written = 0;
-  return file.Write(data, size, written) && written == size;
-}
-
-bool WriteBlock(ZNFile& file, const ZNBuffer<unsigned char>& block) {
+bool WriteBlock(ZNStagedFile& file, const ZNBuffer<unsigned char>& block) {
   const unsigned length = block.GetDataLength();
-  return WriteAll(file, &length, 4) && WriteAll(file, block.data(), length);
+  return file.Write(&length, 4) && file.Write(block.data(), length);
 }
 
 class Reader {
@@ -99,33 +94,15 @@ bool ZNUninstallRecord::Write(const std::wstring& path, bool replace) const {
   }
   if (!CheckEntries(entries)) return false;
   // Written beside and put in place whole: a failed write leaves the record
-  // that was there. The file beside is one this call makes (CREATE_NEW
-  // under a name of its own): a file of that name is someone else's.
-  std::wstring temporary;
-  {
-    ZNFile file;
-    bool created = false;
-    for (unsigned attempt = 0; attempt < 100 && !created; ++attempt) {
-      temporary = UniqueName(path, L".new");
-      created = file.Create(temporary, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-      if (!created && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    }
-    if (!created) return false;
-    const unsigned char head[5] = {'Z', 'N', 'U', 'T', kVersion};
-    if (!(WriteAll(file, head, 5) && WriteBlock(file, entries) && WriteBlock(file, registry) &&
-          WriteBlock(file, tasks) && WriteBlock(file, regText) && WriteBlock(file, metadata) && FlushFileBuffers(file.GetHandle()) && file.Close())) {
-      file.Close();
-      DeleteFileW(temporary.c_str());
-      return false;
-    }
-  }
-  // Without replace the move fails when a record is there: one that
-  // appeared since the caller looked is never overwritten.
-  if (!MoveFileExW(temporary.c_str(), path.c_str(), (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
-    DeleteFileW(temporary.c_str());
-    return false;
-  }
-  return true;
+  // that was there. The file beside is one this call makes under a name of
+  // its own: a file of that name is someone else's. Without replace the
+  // commit fails when a record is there: one that appeared since the caller
+  // looked is never overwritten.
+  ZNStagedFile file(path, ZNStagedFile::Name::kOwn, L".new");
+  const unsigned char head[5] = {'Z', 'N', 'U', 'T', kVersion};
+  return file.OpenForWrites() && file.Write(head, 5) && WriteBlock(file, entries) &&
+         WriteBlock(file, registry) && WriteBlock(file, tasks) && WriteBlock(file, regText) &&
+         WriteBlock(file, metadata) && file.Commit(replace);
 }
 
 std::wstring ZNUninstallRecord::UniqueName(const std::wstring& path, const wchar_t* suffix) {

@@ -12,6 +12,7 @@
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_staged_file.h"
 #include "common/foundation/zn_string_convert.h"
 
 namespace ZnLib {
@@ -84,38 +85,14 @@ bool SaveDocument(IXmlParse* xml, const std::wstring& path) {
     return false;
   }
   // Written beside the file and put in its place only once whole: a write
-  // that fails part-way (a full disk) leaves the file saved before. A file of
-  // that name is never opened over: one a save under way holds cannot be
-  // deleted; one nobody holds was left by a save that ended without
-  // cleaning up, and makes room.
-  const std::wstring staged = path + L".saving";
-  ZNFile file;
-  const auto createStaged = [&file, &staged] {
-    return file.Create(staged, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-  };
-  if (!createStaged() &&
-      (GetLastError() != ERROR_FILE_EXISTS || !DeleteFileW(staged.c_str()) || !createStaged())) {
+  // that fails part-way (a full disk) leaves the file saved before. The side
+  // name is one for every save of the file, so two saves at once do not
+  // both go through.
+  ZNStagedFile staged(path, ZNStagedFile::Name::kShared, L".saving");
+  if (!staged.OpenForWrites() || !staged.Write(enciphered.data(), enciphered.size())) {
     return false;
   }
-  size_t done = 0;
-  while (done < enciphered.size()) {
-    DWORD written = 0;
-    if (!file.Write(enciphered.data() + done, static_cast<DWORD>(enciphered.size() - done),
-                    written)) {
-      break;
-    }
-    done += written;
-  }
-  if (done < enciphered.size() || !file.Close() ||
-      !MoveFileExW(staged.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = GetLastError();
-    file.Close();
-    DeleteFileW(staged.c_str());
-    SetLastError(error);
-    return false;
-  }
-  return true;
+  return staged.Commit();
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/foundation/zn_staged_file.h"
 #include "common/hooks/zn_icon_types.h"
-#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -76,7 +76,7 @@ bool ZNIconConvert::MultiBitmapToIcon(const HBITMAP* bitmaps, unsigned count,
   }
   // Written beside the path and put in place once whole: the bitmaps may
   // have been read from the very file they replace.
-  StagedFile file(path);
+  ZNStagedFile file(path);
   ok = file.OpenForWrites() && file.Write(header, sizeof(header)) &&
        file.Write(entries.data(), entries.size() * sizeof(ICONDIRENTRY));
   for (unsigned i = 0; i < count && ok; ++i) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/foundation/zn_staged_file.h"
 #include "common/hooks/zn_icon_group.h"
-#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -239,7 +239,7 @@ bool ZNIconExtract::SaveFile(const ICON_RESOURCE* icon, const std::wstring& path
   }
   // Written beside the path and put in place once whole: the path may be
   // an .ico the group came from, or this very file.
-  StagedFile file(path);
+  ZNStagedFile file(path);
   bool ok = file.OpenForWrites() && file.Write(header, sizeof(header)) &&
             file.Write(entries.data(), entries.size() * sizeof(ICONDIRENTRY));
   for (DWORD i = 0; i < icon->count && ok; ++i) {

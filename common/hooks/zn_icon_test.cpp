@@ -113,6 +113,15 @@ class ZNIconTest : public ::testing::Test {
     return path;
   }
 
+  // An .ico file of one 16x16 image.
+  std::wstring OneIcon() {
+    HBITMAP bitmap = Bitmap(16, 16);
+    const std::wstring ico = dir_.Join(L"one.ico");
+    EXPECT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+    DeleteObject(bitmap);
+    return ico;
+  }
+
   // icotool's or wrestool's listing of a file.
   std::string List(const std::string& tool, const std::wstring& path) {
     const std::wstring out = dir_.Join((L"list" + std::to_wstring(runs_)).c_str());
@@ -367,18 +376,22 @@ TEST_F(ZNIconTest, AnUpdateThatFailsWhileWrittenLeavesTheFileAsItWas) {
   EXPECT_FALSE(replaced);
   EXPECT_TRUE(before == qvtest::ReadFileBytes(pe)) << "the file changed";
   EXPECT_NE(0u, GetFileAttributesW(pe.c_str()) & FILE_ATTRIBUTE_READONLY);
-  std::vector<std::wstring> found;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &data);
-  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &data)) {
-    if (data.cFileName[0] != L'.') found.push_back(data.cFileName);
-  }
-  if (find != INVALID_HANDLE_VALUE) FindClose(find);
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(std::vector<std::wstring>({L"kept.dll", L"one.ico"}), found);
+  EXPECT_EQ(std::vector<std::wstring>({L"kept.dll", L"one.ico"}), qvtest::FileNames(dir_.Path()));
 
   EXPECT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, pe, 1));
   EXPECT_EQ(std::vector<WORD>({1}), GroupIds(pe, 1));
+  SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A read-only file whose icon is replaced stays read-only: the change is
+// the caller's, the mark its owner's.
+TEST_F(ZNIconTest, AReplacedFileKeepsItsReadOnlyMark) {
+  const std::wstring ico = OneIcon();
+  const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
+  ASSERT_TRUE(SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, pe, 1));
+  EXPECT_EQ(std::vector<WORD>({1}), GroupIds(pe, 1));
+  EXPECT_NE(0u, GetFileAttributesW(pe.c_str()) & FILE_ATTRIBUTE_READONLY) << "the mark was lost";
   SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 

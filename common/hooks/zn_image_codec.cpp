@@ -14,7 +14,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "common/hooks/zn_staged_file.h"
+#include "common/foundation/zn_staged_file.h"
 
 namespace ZnLib {
 namespace image_codec {
@@ -72,7 +72,7 @@ bool WriteJpeg(const std::wstring& path, const Raster& raster, const JpegOptions
 
 bool WriteJpeg(const std::wstring& path, const PixelRows& rows, const JpegOptions& options) {
   if (rows.width == 0 || rows.height == 0 || rows.top == nullptr) return false;
-  StagedFile target(path);
+  ZNStagedFile target(path);
   FILE* file = target.Open();
   if (file == nullptr) return false;
   jpeg_compress_struct info;
@@ -267,7 +267,7 @@ bool WritePng(const std::wstring& path, const Raster& rgba, unsigned ppm_x, unsi
     png_destroy_write_struct(&png, nullptr);
     return false;
   }
-  StagedFile target(path);
+  ZNStagedFile target(path);
   FILE* file = target.Open();
   if (file == nullptr) {
     png_destroy_write_struct(&png, &header);

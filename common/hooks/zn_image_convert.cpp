@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/foundation/zn_staged_file.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/hooks/zn_image_codec.h"
-#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -249,7 +249,7 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
 
   // The rows go out bottom first, straight from the decoder's blocks: a
   // second copy of a large image would cost as much again as decoding it.
-  StagedFile staged(target);
+  ZNStagedFile staged(target);
   FILE* out = staged.Open();
   if (!out) return;
   std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
@@ -261,7 +261,8 @@ void ZNImageConvert::JPGToBMP(const std::wstring& source, const std::wstring& ta
     ok = std::fwrite(row.data(), 1, row.size(), out) == row.size() &&
          (pad == 0 || std::fwrite(padding, 1, pad, out) == pad);
   }
-  if (ok) staged.Commit();
+  // Nothing to report to: a failed commit leaves the target as it was.
+  if (ok && !staged.Commit()) return;
 }
 
 bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std::wstring& path) {

@@ -14,6 +14,7 @@
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_staged_file.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
@@ -190,24 +191,14 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
     m_builtText.swap(builtTextBefore);
     m_path.swap(pathBefore);
   };
-  // Built beside the database under a name of its own and put in its place
-  // only once whole: a list that fails leaves the database built before.
-  const std::wstring staged = database + L".building";
-  // Held open until the build ends, so nobody takes the name meanwhile. A
-  // file of that name is never opened over: one that another build holds
-  // (this handle and SQLite's do not share deleting) cannot be deleted and
-  // fails this build; one that nobody holds was left by a build that ended
-  // without cleaning up, and makes room.
-  const auto createStaged = [&staged] {
-    return CreateFileW(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
-  HANDLE file = createStaged();
-  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
-      DeleteFileW(staged.c_str())) {
-    file = createStaged();
-  }
-  if (file == INVALID_HANDLE_VALUE) {
+  // Built beside the database and put in its place only once whole: a list
+  // that fails leaves the database built before. The side file is held
+  // until the build ends, shared for SQLite's own reading and writing but
+  // not for deleting, and its name is one for every build of the database:
+  // another build under way fails this one, and a file that nobody holds
+  // (a build that ended without cleaning up) makes room.
+  ZNStagedFile staged(database, ZNStagedFile::Name::kShared, L".building");
+  if (!staged.Reserve()) {
     keepListBefore();
     return false;
   }
@@ -216,25 +207,23 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
   // again. Such a build fails like any other, and leaves what others do.
   bool built = false;
   try {
-    built = InitQueryData(staged);
+    built = InitQueryData(staged.StagedPath());
   } catch (const std::exception& error) {
     // Cleaned up first: with no memory left, the report may throw as well.
-    CloseHandle(file);
-    DeleteFileW(staged.c_str());
+    staged.Discard();
     keepListBefore();
     ZN_LOG_ERROR(L"ZNQueryData: building " << database << L" from " << list
                                            << L" failed: " << error.what());
     return false;
   }
-  CloseHandle(file);
   // Our own connection to the old database would hold it in place, and the
   // path it was opened under may be spelled otherwise; a search opens it again.
   if (built) {
     m_sqlite.Close();
     m_database.clear();
   }
-  if (!built || !MoveFileExW(staged.c_str(), database.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(staged.c_str());
+  if (!built || !staged.Commit()) {
+    staged.Discard();
     keepListBefore();
     return false;
   }

@@ -5,10 +5,10 @@
 #include <new>
 
 #include "common/foundation/zn_file_system_utils.h"
+#include "common/foundation/zn_staged_file.h"
 #include "common/foundation/zn_temp_file.h"
 #include "common/hooks/zn_icon_extract.h"
 #include "common/hooks/zn_icon_group.h"
-#include "common/hooks/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -227,7 +227,7 @@ bool ZNReplaceIconImpl::ReplaceIconResource(const std::wstring& pePath, WORD gro
 
   // Written to a copy: EndUpdateResourceW rewrites the file it updates in
   // place, and one that fails part-way can leave it damaged.
-  StagedFile staged(pePath);
+  ZNStagedFile staged(pePath);
   if (!staged.CopyFrom(pePath)) return false;
   HANDLE update = BeginUpdateResourceW(staged.StagedPath().c_str(), FALSE);
   if (update == nullptr) return false;
@@ -242,14 +242,8 @@ bool ZNReplaceIconImpl::ReplaceIconResource(const std::wstring& pePath, WORD gro
     EndUpdateResourceW(update, TRUE);
     return false;
   }
-  if (!g_endUpdate(update, FALSE)) return false;
-  const DWORD attributes = GetFileAttributesW(pePath.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(pePath.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  }
-  if (staged.Commit()) return true;
-  if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(pePath.c_str(), attributes);
-  return false;
+  // A read-only file is changed all the same and stays read-only.
+  return g_endUpdate(update, FALSE) && staged.Commit();
 }
 
 }  // namespace ZnLib

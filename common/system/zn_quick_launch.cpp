@@ -9,6 +9,7 @@
 #include "common/foundation/zn_file_name.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_file_system_utils.h"
+#include "common/foundation/zn_staged_file.h"
 #include "common/foundation/zn_string_utils.h"
 #include "common/system/zn_shell_utils.h"
 
@@ -113,17 +114,12 @@ bool ZNQuickLaunch::CreateQuickLaunch(const std::wstring& target, const std::wst
   if (!ZNFilePathUtils::IsExists(path)) {
     return SUCCEEDED(shell.file()->Save(path.c_str(), TRUE));
   }
-  // The old link stays until the new one is complete.
-  const std::wstring fresh = path + L".new";
-  if (FAILED(shell.file()->Save(fresh.c_str(), TRUE))) {
-    DeleteFileW(fresh.c_str());
-    return false;
-  }
-  if (!MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(fresh.c_str());
-    return false;
-  }
-  return true;
+  // The old link stays until the new one is complete. One side name for
+  // every writer of the link: a save of it under way elsewhere fails this
+  // one, and a side file nobody holds is a leftover.
+  ZNStagedFile fresh(path, ZNStagedFile::Name::kShared, L".new");
+  return fresh.CreateEmpty() && SUCCEEDED(shell.file()->Save(fresh.StagedPath().c_str(), TRUE)) &&
+         fresh.Commit();
 }
 
 bool ZNQuickLaunch::CreateQuickLaunch(const std::wstring& linkPath, ZNShortCutInfo& info) {

@@ -4,6 +4,7 @@
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_staged_file.h"
 #include "common/foundation/zn_string_convert.h"
 
 namespace ZnLib {
@@ -49,21 +50,12 @@ bool QVResultSpool::Keep(const std::wstring& text) {
     return false;
   }
   const std::wstring path = PathOf(text);
-  const std::wstring partial = path + kPartial;
   const std::string bytes = ZNStringConvert::ToUtf8(text);
-  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
-                                        &written, nullptr) &&
-                              written == bytes.size());
-  ok = ok && FlushFileBuffers(file);
-  ok = CloseHandle(file) && ok;
-  ok = ok && MoveFileExW(partial.c_str(), path.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!ok) DeleteFileW(partial.c_str());
-  return ok;
+  // One side name per result: a keep of the same text under way elsewhere
+  // fails this one, and a side file nobody holds is a leftover.
+  ZNStagedFile partial(path, ZNStagedFile::Name::kShared, kPartial);
+  return partial.OpenForWrites() && partial.Write(bytes.data(), bytes.size()) &&
+         partial.Commit();
 }
 
 void QVResultSpool::Forget(const std::wstring& text) {
