@@ -328,6 +328,71 @@ TEST(ZNPatchedTablesTest, TwoWritersOfOnePageAtOnceKeepEachOthersWork) {
   RemoveVectoredExceptionHandler(handler);
 }
 
+QV_STARTS_THREADS("ZNPatchedTablesTest.CallsThroughTablesBeingPatchedReachTheirRealMethod",
+                  "one thread calls through the tables another patches");
+
+// One thread patches the tables of a read-only page (as a device's tables
+// sit in its DLL) while another calls through them, from the other end, as
+// an audio thread calls a buffer another thread's device call is patching.
+// Each call reaches the real method, straight or through the replacement:
+// the replacement never runs before its table's method is recorded.
+TEST(ZNPatchedTablesTest, CallsThroughTablesBeingPatchedReachTheirRealMethod) {
+  const unsigned seed = EnvNumber("QV_PATCH_RACE_SEED", 1);
+  const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
+  constexpr size_t kTables = 16;
+  constexpr size_t kStride = kPage / kTables;
+  std::mt19937 random(seed);
+  TwoAtOnce threads;
+  for (unsigned r = 0; r < rounds; ++r) {
+    char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(nullptr, page);
+    const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
+    void** tables[kTables];
+    for (size_t i = 0; i < kTables; ++i) {
+      tables[i] = reinterpret_cast<void**>(page + i * kStride);
+      std::copy(original.get(), original.get() + kSlots, tables[i]);
+    }
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
+    PatchedTables set;
+    g_calledTables = &set;
+    const size_t index = random() % kSlots;
+    const int real = static_cast<int>((r % kRealMethods + index) % kRealMethods);
+    std::atomic<bool> patched{false};
+    long calls = 0;
+    int wrong = 0;
+    const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
+    threads.Run(
+        [&] {
+          for (void** table : tables) set.PatchOnce(table, index, kReplacement);
+          patched.store(true);
+        },
+        delays[0],
+        [&] {
+          for (size_t i = kTables; i-- > 0;) {
+            FakeObject object{tables[i]};
+            // Until this table is patched, and once after.
+            for (bool last = false; !last;) {
+              last = patched.load() || *static_cast<void* volatile*>(&tables[i][index]) == kReplacement;
+              const int result = reinterpret_cast<Method>(object.table[index])(&object);
+              ++calls;
+              if (result != real && result != 1000 + real && wrong == 0) wrong = result;
+            }
+          }
+        },
+        delays[1]);
+    g_calledTables = nullptr;
+    VirtualFree(page, 0, MEM_RELEASE);
+    if (wrong != 0) {
+      ADD_FAILURE() << "seed " << seed << ", round " << r << " (QV_PATCH_RACE_SEED=" << seed
+                    << " QV_PATCH_RACE_ROUNDS=" << r + 1 << " replays its choices), slot " << index << ", delays "
+                    << delays[0] << " and " << delays[1] << ": a call answered " << wrong << ", not " << real
+                    << " or " << 1000 + real << " (" << calls << " calls)";
+      break;
+    }
+  }
+}
+
 // A set holding as many tables as it can leaves a further table as it is,
 // and its objects reach their real method; the tables it holds keep theirs.
 // A slot that already holds the replacement when first seen is never taken
