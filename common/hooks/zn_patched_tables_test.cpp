@@ -4,8 +4,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -149,6 +151,246 @@ TEST(ZNPatchedTablesTest, ThreadsMeetingANewTableRecordItsRealMethodOnce) {
   }
   stop.store(true);
   for (std::thread& t : threads) t.join();
+}
+
+// Two writers released together, each after its own delay, round after
+// round; Run returns once both have written.
+class TwoAtOnce {
+ public:
+  TwoAtOnce() {
+    for (int w = 0; w < 2; ++w) {
+      threads_[w] = std::thread([this, w] {
+        for (unsigned expected = 1;; ++expected) {
+          for (unsigned spins = 0; go_.load(std::memory_order_acquire) != expected; ++spins) {
+            if (stop_.load()) return;
+            if (spins % 4096 == 4095) SwitchToThread();  // a shared machine
+            YieldProcessor();
+          }
+          for (volatile unsigned i = 0; i < delay_[w]; i = i + 1) {
+          }
+          write_[w]();
+          done_.fetch_add(1, std::memory_order_release);
+        }
+      });
+    }
+  }
+  ~TwoAtOnce() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  TwoAtOnce(const TwoAtOnce&) = delete;
+  TwoAtOnce& operator=(const TwoAtOnce&) = delete;
+
+  void Run(std::function<void()> first, unsigned firstDelay, std::function<void()> second, unsigned secondDelay) {
+    write_[0] = std::move(first);
+    write_[1] = std::move(second);
+    delay_[0] = firstDelay;
+    delay_[1] = secondDelay;
+    done_.store(0);
+    go_.store(++round_, std::memory_order_release);
+    for (unsigned spins = 0; done_.load(std::memory_order_acquire) != 2; ++spins) {
+      if (spins % 4096 == 4095) SwitchToThread();
+      YieldProcessor();
+    }
+  }
+
+ private:
+  std::function<void()> write_[2];
+  unsigned delay_[2] = {};
+  unsigned round_ = 0;
+  std::atomic<unsigned> go_{0};
+  std::atomic<int> done_{0};
+  std::atomic<bool> stop_{false};
+  std::thread threads_[2];
+};
+
+// A write that meets the watched page read-only is counted, and the page
+// made writable so that the write completes and the round reports it.
+std::atomic<char*> g_watchedPage{nullptr};
+std::atomic<int> g_writesOnReadOnlyPage{0};
+constexpr size_t kPage = 4096;
+
+LONG CALLBACK LetAWriteThrough(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  char* const page = g_watchedPage.load();
+  if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2 || page == nullptr) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  char* const at = reinterpret_cast<char*>(record->ExceptionInformation[1]);
+  if (record->ExceptionInformation[0] != 1 || at < page || at >= page + kPage) return EXCEPTION_CONTINUE_SEARCH;
+  g_writesOnReadOnlyPage.fetch_add(1);
+  DWORD old = 0;
+  VirtualProtect(page, kPage, PAGE_READWRITE, &old);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+int AnotherLibrarysHook(FakeObject*) { return -2; }
+
+// Another hooking library's write of one slot: its own protection change
+// around the write, without our lock.
+void WriteAsAnotherLibrary(void** slot, void* hook) {
+  DWORD old = 0;
+  if (!VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old)) return;
+  InterlockedExchangePointer(slot, hook);
+  VirtualProtect(slot, sizeof(void*), old, &old);
+}
+
+QV_STARTS_THREADS("ZNPatchedTablesTest.TwoWritersOfOnePageAtOnceKeepEachOthersWork",
+                  "two threads write one page at once");
+
+// Two writers go through the tables of one page at once, in opposite orders
+// and each after a seeded delay, so that they meet at some table:
+//  - the two sets of the mute, which patch tables of one DLL, patch tables
+//    of their own on one read-only page: no write meets the page read-only
+//    (which would be a crash), every slot is patched and the page ends
+//    read-only;
+//  - another hooking library writes its hook into the slots a set patches,
+//    without our lock: its hook is never lost. A slot holds it (it came
+//    last) or holds the replacement with its hook recorded as the method.
+TEST(ZNPatchedTablesTest, TwoWritersOfOnePageAtOnceKeepEachOthersWork) {
+  const unsigned seed = EnvNumber("QV_PATCH_RACE_SEED", 1);
+  const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
+  constexpr size_t kTablesEach = 8;
+  constexpr size_t kStride = kPage / (2 * kTablesEach);
+  static_assert(kSlots * sizeof(void*) <= kStride, "the tables fit the page");
+  PVOID handler = AddVectoredExceptionHandler(1, &LetAWriteThrough);
+  ASSERT_NE(nullptr, handler);
+  void* const theirs = reinterpret_cast<void*>(&AnotherLibrarysHook);
+  TwoAtOnce writers;
+  for (const bool otherLibrary : {false, true}) {
+    SCOPED_TRACE(otherLibrary ? "another library writes the slots" : "two sets on one read-only page");
+    std::mt19937 random(seed);
+    for (unsigned r = 0; r < rounds; ++r) {
+      char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+      ASSERT_NE(nullptr, page);
+      // Set s patches tables[s][i]; the two sets' tables alternate on the page.
+      void** tables[2][kTablesEach];
+      const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
+      for (size_t i = 0; i < 2 * kTablesEach; ++i) {
+        tables[i % 2][i / 2] = reinterpret_cast<void**>(page + i * kStride);
+        std::copy(original.get(), original.get() + kSlots, tables[i % 2][i / 2]);
+      }
+      DWORD old = 0;
+      if (!otherLibrary) {
+        ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
+      }
+      g_writesOnReadOnlyPage.store(0);
+      g_watchedPage.store(page);
+      PatchedTables sets[2];
+      const size_t index = random() % kSlots;
+      const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
+      const auto second = [&] {
+        for (size_t i = kTablesEach; i-- > 0;) {
+          if (otherLibrary) {
+            WriteAsAnotherLibrary(&tables[0][i][index], theirs);
+          } else {
+            sets[1].PatchOnce(tables[1][i], index, kReplacement);
+          }
+        }
+      };
+      writers.Run([&] { for (void** table : tables[0]) sets[0].PatchOnce(table, index, kReplacement); }, delays[0],
+                  second, delays[1]);
+      g_watchedPage.store(nullptr);
+
+      std::string broken;
+      const auto note = [&broken](const std::string& what) { broken += (broken.empty() ? "" : "; ") + what; };
+      if (g_writesOnReadOnlyPage.load() != 0) note("a write met the page read-only");
+      MEMORY_BASIC_INFORMATION info = {};
+      VirtualQuery(page, &info, sizeof(info));
+      if (!otherLibrary && info.Protect != PAGE_READONLY) {
+        note("the page was left with protection " + std::to_string(info.Protect));
+      }
+      for (int s = 0; s < (otherLibrary ? 1 : 2); ++s) {
+        for (size_t i = 0; i < kTablesEach; ++i) {
+          void** const table = tables[s][i];
+          void* const real = sets[s].RealFor(table);
+          const std::string which = "set " + std::to_string(s) + "'s table " + std::to_string(i);
+          if (!otherLibrary && (table[index] != kReplacement || real != original[index])) {
+            note(which + " was not patched with its method recorded");
+          }
+          if (otherLibrary && table[index] == kReplacement && real != theirs) {
+            note("the other library's hook on " + which + " was lost");
+          }
+          if (otherLibrary && table[index] == theirs && real != original[index]) {
+            note(which + " has another method recorded than the one it had");
+          }
+        }
+      }
+      VirtualFree(page, 0, MEM_RELEASE);
+      if (!broken.empty()) {
+        ADD_FAILURE() << "seed " << seed << ", round " << r << " (QV_PATCH_RACE_SEED=" << seed
+                      << " QV_PATCH_RACE_ROUNDS=" << r + 1 << " replays its choices), slot " << index << ", delays "
+                      << delays[0] << " and " << delays[1] << ": " << broken;
+        break;
+      }
+    }
+  }
+  RemoveVectoredExceptionHandler(handler);
+}
+
+QV_STARTS_THREADS("ZNPatchedTablesTest.CallsThroughTablesBeingPatchedReachTheirRealMethod",
+                  "one thread calls through the tables another patches");
+
+// One thread patches the tables of a read-only page (as a device's tables
+// sit in its DLL) while another calls through them, from the other end, as
+// an audio thread calls a buffer another thread's device call is patching.
+// Each call reaches the real method, straight or through the replacement:
+// the replacement never runs before its table's method is recorded.
+TEST(ZNPatchedTablesTest, CallsThroughTablesBeingPatchedReachTheirRealMethod) {
+  const unsigned seed = EnvNumber("QV_PATCH_RACE_SEED", 1);
+  const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
+  constexpr size_t kTables = 16;
+  constexpr size_t kStride = kPage / kTables;
+  std::mt19937 random(seed);
+  TwoAtOnce threads;
+  for (unsigned r = 0; r < rounds; ++r) {
+    char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(nullptr, page);
+    const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
+    void** tables[kTables];
+    for (size_t i = 0; i < kTables; ++i) {
+      tables[i] = reinterpret_cast<void**>(page + i * kStride);
+      std::copy(original.get(), original.get() + kSlots, tables[i]);
+    }
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
+    PatchedTables set;
+    g_calledTables = &set;
+    const size_t index = random() % kSlots;
+    const int real = static_cast<int>((r % kRealMethods + index) % kRealMethods);
+    std::atomic<bool> patched{false};
+    long calls = 0;
+    int wrong = 0;
+    const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
+    threads.Run(
+        [&] {
+          for (void** table : tables) set.PatchOnce(table, index, kReplacement);
+          patched.store(true);
+        },
+        delays[0],
+        [&] {
+          for (size_t i = kTables; i-- > 0;) {
+            FakeObject object{tables[i]};
+            // Until this table is patched, and once after.
+            for (bool last = false; !last;) {
+              last = patched.load() || *static_cast<void* volatile*>(&tables[i][index]) == kReplacement;
+              const int result = reinterpret_cast<Method>(object.table[index])(&object);
+              ++calls;
+              if (result != real && result != 1000 + real && wrong == 0) wrong = result;
+            }
+          }
+        },
+        delays[1]);
+    g_calledTables = nullptr;
+    VirtualFree(page, 0, MEM_RELEASE);
+    if (wrong != 0) {
+      ADD_FAILURE() << "seed " << seed << ", round " << r << " (QV_PATCH_RACE_SEED=" << seed
+                    << " QV_PATCH_RACE_ROUNDS=" << r + 1 << " replays its choices), slot " << index << ", delays "
+                    << delays[0] << " and " << delays[1] << ": a call answered " << wrong << ", not " << real
+                    << " or " << 1000 + real << " (" << calls << " calls)";
+      break;
+    }
+  }
 }
 
 // A set holding as many tables as it can leaves a further table as it is,
