@@ -148,6 +148,7 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
     if (i % 100 == 0) {
       const std::map<std::wstring, int64_t> map = udp.GetTeacherMap();
       largest = std::max(largest, map.size());
+      if (largest > QVUdpServerManager::kMaxTeachers) break;  // failed; the rest costs minutes
       if (i > 0 && map.count(L"10.0.0.1") == 0) ++teacher_gone;
       udp.MonitorCallback("10.0.0.1", 9402, "\"server_version\":\"1\",\"server_uuid\":\"real\"");
     }
@@ -160,8 +161,7 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
   EXPECT_EQ(L"10.0.0.1", QVNetworkManager::Instance().GetOnlineTeacherIp());
 
   const std::vector<std::wstring> lines = log.Lines();
-  EXPECT_LE(lines.size(), LogThrottle::kDefaultMaxPlaces + 1) << "lines for " << kForged
-                                                               << " new addresses";
+  EXPECT_LE(lines.size(), LogThrottle::kDefaultMaxPlaces + 1) << "lines for the new addresses";
   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
               return line.find(L"from 10.0.0.1 value:") != std::wstring::npos;
             })) << "the teacher's line";
@@ -232,7 +232,7 @@ TEST(QVNetworkManagerTest, RandomAnnouncementsKeepTheTeachersHeardMostRecently) 
     std::sort(expected.begin(), expected.end());
     std::vector<std::wstring> got;
     for (const auto& teacher : udp.GetTeacherMap()) got.push_back(teacher.first);
-    ASSERT_EQ(expected, got);
+    ASSERT_EQ(expected, got) << expected.size() << " expected, " << got.size() << " in the map";
   }
   EXPECT_LT(steps / 10, evictions) << "the search hardly ever filled the map";
   for (const std::wstring& line : log.Lines()) {
