@@ -157,7 +157,9 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
   largest = std::max(largest, udp.GetTeacherMap().size());
   EXPECT_EQ(QVUdpServerManager::kMaxTeachers, largest) << "entries for " << kForged << " addresses";
   EXPECT_EQ(0, teacher_gone) << "times the teacher was forgotten between two announcements";
+  // Heard once more (within the warning's five seconds however slow the run);
   // "10.0.0.1" sorts before every forged address, so the warning names it.
+  udp.MonitorCallback("10.0.0.1", 9402, "\"server_version\":\"1\",\"server_uuid\":\"real\"");
   EXPECT_EQ(L"10.0.0.1", QVNetworkManager::Instance().GetOnlineTeacherIp());
 
   const std::vector<std::wstring> lines = log.Lines();
