@@ -1,14 +1,26 @@
 #include "src/classroom/qv_network_manager.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <list>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
 
+#include "common/foundation/zn_log.h"
 #include "common/foundation/zn_singleton.h"
+#include "src/classroom/log_throttle.h"
 #include "src/classroom/qv_udp_server_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_session_data.h"
+#include "testing/captured_log.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -82,6 +94,154 @@ TEST(QVNetworkManagerTest, AnnouncementsOfOtherTeachersAreRememberedAndOwnOnesIg
   EXPECT_EQ(L"192.0.2.7", map.begin()->first);
   EXPECT_NEAR(static_cast<double>(_time64(nullptr)), static_cast<double>(map.begin()->second), 2);
   udp.Release();
+}
+
+// The root log's lines that the manager writes, while this lives.
+class ManagerLog {
+ public:
+  ManagerLog() : log_(new qvtest::CapturedLog), attached_(log_) {
+    ZN_ROOT_LOGGER().addAppender(attached_);
+  }
+  ~ManagerLog() { ZN_ROOT_LOGGER().removeAppender(attached_); }
+  std::vector<std::wstring> Lines() {
+    std::vector<std::wstring> lines;
+    for (const log4cplus::tstring& line : log_->Messages()) {
+      if (line.find(L"QVUdpServerManager::MonitorCallback") != std::wstring::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  qvtest::CapturedLog* log_;  // owned by attached_
+  log4cplus::SharedAppenderPtr attached_;
+};
+
+// A line of the log holds the start of the datagram, not all of it.
+constexpr size_t kLongestLine = QVUdpServerManager::kLoggedPayloadChars + 120;
+
+// Addresses of 198.18.0.0/15, which no real machine has: 131,072 of them.
+std::string ForgedAddress(int i) {
+  return "198." + std::to_string(18 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256);
+}
+
+// Any machine of the network can send announcements with a forged source
+// address. 100,000 of them, each from another address and longer than a
+// line of the log may quote, while a real teacher announces once every 100 datagrams: the map
+// never holds more than its bound nor loses the teacher, whom the main
+// window's warning names; the log gets a line per new address only while the
+// throttle has places, and each line holds only the start of its datagram.
+TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
+  QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
+  udp.Release();
+  ManagerLog log;
+  // One interval of the throttle, after any this process saw before.
+  udp.SetLogClockForTesting([] { return uint64_t{1} << 50; });
+  const std::string forged = "\"server_version\":\"9\",\"server_uuid\":\"forged\",\"pad\":\"" +
+                             std::string(400, 'x') + "\"";
+  const int kForged = 100000;
+  size_t largest = 0;
+  int teacher_gone = 0;
+  for (int i = 0; i < kForged; ++i) {
+    if (i % 100 == 0) {
+      const std::map<std::wstring, int64_t> map = udp.GetTeacherMap();
+      largest = std::max(largest, map.size());
+      if (largest > QVUdpServerManager::kMaxTeachers) break;  // failed; the rest costs minutes
+      if (i > 0 && map.count(L"10.0.0.1") == 0) ++teacher_gone;
+      udp.MonitorCallback("10.0.0.1", 9402, "\"server_version\":\"1\",\"server_uuid\":\"real\"");
+    }
+    udp.MonitorCallback(ForgedAddress(i).c_str(), 9402, forged.c_str());
+  }
+  largest = std::max(largest, udp.GetTeacherMap().size());
+  EXPECT_EQ(QVUdpServerManager::kMaxTeachers, largest) << "entries for " << kForged << " addresses";
+  EXPECT_EQ(0, teacher_gone) << "times the teacher was forgotten between two announcements";
+  // Heard once more (within the warning's five seconds however slow the run);
+  // "10.0.0.1" sorts before every forged address, so the warning names it.
+  udp.MonitorCallback("10.0.0.1", 9402, "\"server_version\":\"1\",\"server_uuid\":\"real\"");
+  EXPECT_EQ(L"10.0.0.1", QVNetworkManager::Instance().GetOnlineTeacherIp());
+
+  const std::vector<std::wstring> lines = log.Lines();
+  EXPECT_LE(lines.size(), LogThrottle::kDefaultMaxPlaces + 1) << "lines for the new addresses";
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+              return line.find(L"from 10.0.0.1 value:") != std::wstring::npos;
+            })) << "the teacher's line";
+  EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+              return line.size() > kLongestLine;
+            })) << "lines longer than " << kLongestLine;
+  udp.Release();
+  udp.SetLogClockForTesting(nullptr);
+}
+
+// Random announcements: from a few teachers and many fresh addresses, of a
+// foreign teacher, of this process (its uuid in random case) or without a
+// uuid, padded at random, now and then a logout between them. After each one
+// the map holds exactly the foreign teachers heard most recently, as many as
+// its bound allows, checked against a list of them in the order heard; no
+// log line is longer than its bound. QV_TEACHERS_SEED replays a run,
+// QV_TEACHERS_STEPS makes it longer.
+TEST(QVNetworkManagerTest, RandomAnnouncementsKeepTheTeachersHeardMostRecently) {
+  const char* given = std::getenv("QV_TEACHERS_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : std::random_device()();
+  const char* more = std::getenv("QV_TEACHERS_STEPS");
+  const int steps = more ? std::atoi(more) : 5000;
+  std::printf("teachers seed %u (QV_TEACHERS_SEED=%u replays it), %d steps\n", seed, seed, steps);
+  std::mt19937 random(seed);
+  QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
+  udp.Release();
+  ManagerLog log;
+  uint64_t now = uint64_t{1} << 51;
+  udp.SetLogClockForTesting([&now] { return now; });
+
+  std::list<std::string> heard;  // foreign teachers in the map, heard longest ago first
+  int evictions = 0;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+    now += random() % 2000;
+    if (random() % 2000 == 0) {  // rare enough that the map fills up between
+      udp.Release();
+      heard.clear();
+    }
+    const std::string from = random() % 3 == 0 ? "10.0.0." + std::to_string(random() % 8)
+                                               : ForgedAddress(static_cast<int>(random() % 5000));
+    std::string uuid;
+    const unsigned kind = random() % 10;
+    if (kind == 0) {
+      uuid = QVUdpServerManager::ServerUuid();
+      for (char& c : uuid) {
+        if (random() % 2) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      }
+    } else if (kind != 1) {
+      uuid = "teacher-" + std::to_string(random() % 4);
+    }
+    std::string payload = "\"server_version\":\"1\"";
+    if (!uuid.empty()) payload += ",\"server_uuid\":\"" + uuid + "\"";
+    payload += ",\"pad\":\"" + std::string(random() % 1300, 'p') + "\"";
+    udp.MonitorCallback(from.c_str(), 9402, payload.c_str());
+
+    if (kind >= 2) {
+      heard.remove(from);
+      heard.push_back(from);
+      if (heard.size() > QVUdpServerManager::kMaxTeachers) {
+        heard.pop_front();
+        ++evictions;
+      }
+    }
+    std::vector<std::wstring> expected;
+    for (const std::string& address : heard) expected.emplace_back(address.begin(), address.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::wstring> got;
+    for (const auto& teacher : udp.GetTeacherMap()) got.push_back(teacher.first);
+    ASSERT_EQ(expected, got) << expected.size() << " expected, " << got.size() << " in the map";
+  }
+  EXPECT_LT(steps / 10, evictions) << "the search hardly ever filled the map";
+  for (const std::wstring& line : log.Lines()) {
+    EXPECT_LE(line.size(), kLongestLine);
+  }
+  udp.Release();
+  udp.SetLogClockForTesting(nullptr);
 }
 
 QV_STARTS_THREADS("QVNetworkManagerTest.OnlyTheClassroomModeOfAKnownEditionStartsTheUdpService",

@@ -26,6 +26,7 @@ QVUdpServerManager::~QVUdpServerManager() {
   DeleteServer();
   ZNMutexLock lock(&map_mutex_);
   teachers_.clear();
+  recency_.clear();
 }
 
 const std::string& QVUdpServerManager::ServerUuid() {
@@ -71,16 +72,38 @@ void QVUdpServerManager::Release() {
   stopped_ = true;
   ZNMutexLock lock(&map_mutex_);
   teachers_.clear();
+  recency_.clear();
 }
 
 std::map<std::wstring, int64_t> QVUdpServerManager::GetTeacherMap() {
   ZNMutexLock lock(&map_mutex_);
-  return teachers_;
+  std::map<std::wstring, int64_t> teachers;
+  for (const auto& teacher : teachers_) {
+    teachers.emplace_hint(teachers.end(), teacher.first, teacher.second.time);
+  }
+  return teachers;
 }
 
 void QVUdpServerManager::SetTeacherForTesting(const std::wstring& address, int64_t time) {
   ZNMutexLock lock(&map_mutex_);
-  teachers_[address] = time;
+  NoteTeacherLocked(address, time);
+}
+
+bool QVUdpServerManager::NoteTeacherLocked(const std::wstring& address, int64_t time) {
+  auto seen = teachers_.find(address);
+  if (seen != teachers_.end()) {
+    seen->second.time = time;
+    recency_.splice(recency_.end(), recency_, seen->second.recency);
+    return false;
+  }
+  if (teachers_.size() >= kMaxTeachers) {
+    teachers_.erase(recency_.front());
+    recency_.pop_front();
+  }
+  HeardTeacher& heard = teachers_[address];
+  heard.time = time;
+  heard.recency = recency_.insert(recency_.end(), address);
+  return true;
 }
 
 void QVUdpServerManager::Log(const char*, ...) {}
@@ -117,15 +140,25 @@ void QVUdpServerManager::MonitorCallback(const char* address, int, const char* p
   if (ZNStringUtils::CompareNoCase(uuid->second, ZNStringConvert::CharToZNString(ServerUuid().c_str())) == 0) {
     return;
   }
-  ZNMutexLock lock(&map_mutex_);
-  const int64_t now = _time64(nullptr);
   const std::wstring from = ZNStringConvert::CharToZNString(address);
-  auto seen = teachers_.find(from);
-  if (seen == teachers_.end()) {
-    ZN_LOGF_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package value:%s", text.c_str());
-    teachers_[from] = now;
-  } else {
-    seen->second = now;
+  bool fresh;
+  {
+    ZNMutexLock lock(&map_mutex_);
+    fresh = NoteTeacherLocked(from, _time64(nullptr));
+  }
+  if (!fresh) return;
+  const LogThrottle::Verdict verdict = new_teacher_log_.Note(address, "new teacher");
+  if (verdict.action == LogThrottle::kWrite) {
+    // A teacher client's announcement (under 200 characters) fits whole;
+    // what a longer datagram holds beyond is its sender's choice.
+    std::wstring shown = text.substr(0, kLoggedPayloadChars);
+    if (shown.size() < text.size()) shown += L"...(" + std::to_wstring(text.size()) + L" chars)";
+    ZN_LOGF_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package from %s value:%s",
+                  from.c_str(), shown.c_str());
+  } else if (verdict.action == LogThrottle::kSummarise) {
+    ZN_LOG_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package from a new teacher: "
+                 << verdict.count << L" more like this from "
+                 << ZNStringConvert::CharToZNString(verdict.from.c_str()));
   }
 }
 
