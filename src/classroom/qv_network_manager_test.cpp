@@ -165,7 +165,8 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
   const std::vector<std::wstring> lines = log.Lines();
   EXPECT_LE(lines.size(), LogThrottle::kDefaultMaxPlaces + 1) << "lines for the new addresses";
   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
-              return line.find(L"from 10.0.0.1 value:") != std::wstring::npos;
+              return line.find(L"UDP package value:\"server_version\":\"1\",\"server_uuid\":\"real\"") !=
+                     std::wstring::npos;
             })) << "the teacher's line";
   EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
               return line.size() > kLongestLine;

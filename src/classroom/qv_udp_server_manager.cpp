@@ -153,10 +153,9 @@ void QVUdpServerManager::MonitorCallback(const char* address, int, const char* p
     // what a longer datagram holds beyond is its sender's choice.
     std::wstring shown = text.substr(0, kLoggedPayloadChars);
     if (shown.size() < text.size()) shown += L"...(" + std::to_wstring(text.size()) + L" chars)";
-    ZN_LOGF_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package from %s value:%s",
-                  from.c_str(), shown.c_str());
+    ZN_LOGF_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package value:%s", shown.c_str());
   } else if (verdict.action == LogThrottle::kSummarise) {
-    ZN_LOG_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package from a new teacher: "
+    ZN_LOG_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package of a new teacher: "
                  << verdict.count << L" more like this from "
                  << ZNStringConvert::CharToZNString(verdict.from.c_str()));
   }
