@@ -668,26 +668,37 @@ LONG NTAPI HoldingNtQueryValueKey(HANDLE key, void* name, int kind, PVOID info, 
   return g_realNtQueryValueKey(key, name, kind, info, length, result);
 }
 
-struct Query {
-  Query(HKEY k, const wchar_t* n) : key(k), name(n) {}
-  HKEY key;
-  const wchar_t* name;
-  HANDLE thread = nullptr;
-  std::wstring value;
+// A call run on a thread of its own, joined at the latest when it goes.
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::function<void()> call) : call_(std::move(call)) {}
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+  ~CallOnThread() { Join(); }
+  void Start() { thread_ = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  HANDLE thread() const { return thread_; }
+  void Join() {
+    if (thread_ == nullptr) return;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+
+ private:
   static DWORD WINAPI Run(void* argument) {
-    Query* q = static_cast<Query*>(argument);
-    q->value = ReadValue(q->key, q->name);
+    static_cast<CallOnThread*>(argument)->call_();
     return 0;
   }
-  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  ~Query() {
-    if (thread != nullptr) {
-      WaitForSingleObject(thread, INFINITE);
-      CloseHandle(thread);
-    }
-  }
+  std::function<void()> call_;
+  HANDLE thread_ = nullptr;
+};
+
+struct Query : CallOnThread {
+  Query(HKEY k, const wchar_t* n) : CallOnThread([this] { value = ReadValue(key, name); }), key(k), name(n) {}
+  ~Query() { Join(); }
+  HKEY key;
+  const wchar_t* name;
+  std::wstring value;
 };
 
 QV_STARTS_THREADS("ZNRegHookHandlerTest.AQueryWaitingInTheRealCallHoldsUpNoOther",
@@ -714,16 +725,16 @@ TEST_F(ZNRegHookHandlerTest, AQueryWaitingInTheRealCallHoldsUpNoOther) {
     Query held{key, kHeldName};
     Query other{key, L"Other"};
     held.Start();
-    ASSERT_NE(held.thread, nullptr);
+    ASSERT_NE(held.thread(), nullptr);
     const DWORD insideWait = WaitForSingleObject(g_heldInside, 60000);
     if (insideWait == WAIT_OBJECT_0) {
       other.Start();
-      if (other.thread != nullptr) otherWait = WaitForSingleObject(other.thread, 20000);
+      if (other.thread() != nullptr) otherWait = WaitForSingleObject(other.thread(), 20000);
     }
     SetEvent(g_release);
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), insideWait) << "the held query never reached the real call";
-    if (other.thread != nullptr) {
-      WaitForSingleObject(other.thread, INFINITE);
+    if (other.thread() != nullptr) {
+      other.Join();
       EXPECT_EQ(L"rule", other.value);
     }
   }
@@ -770,31 +781,6 @@ LONG NTAPI HoldingNtOpenKey(PHANDLE key, ACCESS_MASK access, const ObjectAttribu
   HoldIfMarked(attributes);
   return g_realNtOpenKey(key, access, attributes);
 }
-
-// A call run on a thread of its own, joined at the latest when it goes.
-class CallOnThread {
- public:
-  explicit CallOnThread(std::function<void()> call) : call_(std::move(call)) {}
-  CallOnThread(const CallOnThread&) = delete;
-  CallOnThread& operator=(const CallOnThread&) = delete;
-  ~CallOnThread() { Join(); }
-  void Start() { thread_ = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
-  HANDLE thread() const { return thread_; }
-  void Join() {
-    if (thread_ == nullptr) return;
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-  }
-
- private:
-  static DWORD WINAPI Run(void* argument) {
-    static_cast<CallOnThread*>(argument)->call_();
-    return 0;
-  }
-  std::function<void()> call_;
-  HANDLE thread_ = nullptr;
-};
 
 struct Open : CallOnThread {
   explicit Open(const std::wstring& p)
