@@ -469,7 +469,7 @@ bool PatchWithItsKeyRefused(const std::wstring& patch, const std::wstring& insta
 
 // The tree below a folder, by relative path.
 using Tree = std::map<std::wstring, archive_test::Entry>;
-Tree TreeOf(const std::wstring& folder) {
+Tree SnapshotOf(const std::wstring& folder) {
   Tree tree;
   archive_test::Snapshot(folder, L"", tree);
   return tree;
@@ -638,10 +638,10 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
       PatchPackage(dir, "ini WriteINIStr \"##install##\\a.ini\" s k patched\r\n", reg.FullPath(),
                    {{L"new.txt", "new"}});
   ASSERT_FALSE(patch.empty());
-  Tree before = TreeOf(install);
+  Tree before = SnapshotOf(install);
   const std::string registry = archive_test::RegQuery(reg.FullPath());
   auto unchanged = [&] {
-    const Tree now = TreeOf(install);
+    const Tree now = SnapshotOf(install);
     EXPECT_EQ(before.size(), now.size());
     ExpectGivenBack(before, now);
     EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
@@ -693,10 +693,10 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
                                               link,
                                           reg.FullPath(), {{L"made.txt", "the patch's own"}});
   ASSERT_FALSE(patch.empty());
-  const Tree before = TreeOf(install);
+  const Tree before = SnapshotOf(install);
   const std::string registry = archive_test::RegQuery(reg.FullPath());
   EXPECT_FALSE(PatchWithItsKeyRefused(patch, install, reg.FullPath()));
-  const Tree now = TreeOf(install);
+  const Tree now = SnapshotOf(install);
   ExpectGivenBack(before, now);
   ExpectNothingLeft(before, now);
   EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
@@ -729,9 +729,9 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesNothingItMadeHoweverATaskSpellsIt
         PatchPackage(dir, std::string("DeleteFile \"") + spelling + "\"\r\n", reg.FullPath(),
                      {{L"made.txt", "the patch's own"}, {L"newdir\\f.txt", "the patch's own too"}});
     ASSERT_FALSE(patch.empty());
-    const Tree before = TreeOf(install);
+    const Tree before = SnapshotOf(install);
     EXPECT_FALSE(PatchWithItsKeyRefused(patch, install, reg.FullPath()));
-    ExpectNothingLeft(before, TreeOf(install));
+    ExpectNothingLeft(before, SnapshotOf(install));
   }
 }
 
@@ -818,11 +818,11 @@ TEST(ZNSfxInstallArchiveTest, PatchTaskRemovingTheInstallationLeavesItWhole) {
     qvtest::ScopedRegKey reg(L"SfxPatchRemovesAll");
     const std::wstring install = dir.Join(L"install");
     ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
-    const Tree before = TreeOf(install);
+    const Tree before = SnapshotOf(install);
     const std::wstring patch = PatchPackage(dir, "DeleteFile \"" + std::string(target) + "\"\r\n");
     ASSERT_FALSE(patch.empty());
     EXPECT_FALSE(Install(patch, install, true));
-    ExpectGivenBack(before, TreeOf(install));
+    ExpectGivenBack(before, SnapshotOf(install));
     EXPECT_TRUE(archive_test::Exists(patch)) << "the patch package, beside the folder, was removed";
   }
 }
