@@ -458,6 +458,37 @@ bool Install(const std::wstring& archive, const std::wstring& folder, bool patch
   return patch ? installer.InstallPatch(folder) : installer.Extract(folder);
 }
 
+// Installs a patch made with `regPath` while the registry refuses to open
+// its key Patch, so that the patch fails.
+bool PatchWithItsKeyRefused(const std::wstring& patch, const std::wstring& install, const std::wstring& regPath) {
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(regPath + L"\\Patch", ERROR_INVALID_HANDLE);
+  const bool patched = Install(patch, install, true);
+  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+  return patched;
+}
+
+// The tree below a folder, by relative path.
+using Tree = std::map<std::wstring, archive_test::Entry>;
+Tree SnapshotOf(const std::wstring& folder) {
+  Tree tree;
+  archive_test::Snapshot(folder, L"", tree);
+  return tree;
+}
+
+// Each entry of `before` is in `now` with its bytes.
+void ExpectGivenBack(const Tree& before, const Tree& now) {
+  for (const auto& entry : before) {
+    const auto found = now.find(entry.first);
+    EXPECT_TRUE(found != now.end() && found->second.bytes == entry.second.bytes)
+        << "not given back: " << Narrow(entry.first);
+  }
+}
+
+// No entry of `now` is new beside `before`.
+void ExpectNothingLeft(const Tree& before, const Tree& now) {
+  for (const auto& entry : now) EXPECT_TRUE(before.count(entry.first) != 0) << "left: " << Narrow(entry.first);
+}
+
 // Registry text of 16 nested keys without values, as exported from a deep
 // tree, installs with a record that reads and uninstalls whole.
 TEST(ZNSfxInstallArchiveTest, DeepBareKeysLeaveARecordThatUninstalls) {
@@ -607,24 +638,17 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesTheInstallationAsItWas) {
       PatchPackage(dir, "ini WriteINIStr \"##install##\\a.ini\" s k patched\r\n", reg.FullPath(),
                    {{L"new.txt", "new"}});
   ASSERT_FALSE(patch.empty());
-  std::map<std::wstring, archive_test::Entry> before;
-  archive_test::Snapshot(install, L"", before);
+  Tree before = SnapshotOf(install);
   const std::string registry = archive_test::RegQuery(reg.FullPath());
   auto unchanged = [&] {
-    std::map<std::wstring, archive_test::Entry> now;
-    archive_test::Snapshot(install, L"", now);
+    const Tree now = SnapshotOf(install);
     EXPECT_EQ(before.size(), now.size());
-    for (const auto& entry : before) {
-      EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes) << Narrow(entry.first);
-    }
+    ExpectGivenBack(before, now);
     EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
   };
   {
     SCOPED_TRACE("the registry fails");
-    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
-    const bool patched = Install(patch, install, true);
-    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
-    EXPECT_FALSE(patched);
+    EXPECT_FALSE(PatchWithItsKeyRefused(patch, install, reg.FullPath()));
     unchanged();
   }
   {
@@ -669,20 +693,12 @@ TEST(ZNSfxInstallArchiveTest, PatchKeepsWhatItRemovesAndWhatIsNotItsOwn) {
                                               link,
                                           reg.FullPath(), {{L"made.txt", "the patch's own"}});
   ASSERT_FALSE(patch.empty());
-  std::map<std::wstring, archive_test::Entry> before;
-  archive_test::Snapshot(install, L"", before);
+  const Tree before = SnapshotOf(install);
   const std::string registry = archive_test::RegQuery(reg.FullPath());
-  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
-  const bool patched = Install(patch, install, true);
-  ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
-  EXPECT_FALSE(patched);
-  std::map<std::wstring, archive_test::Entry> now;
-  archive_test::Snapshot(install, L"", now);
-  for (const auto& entry : before) {
-    EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes)
-        << "not given back: " << Narrow(entry.first);
-  }
-  for (const auto& entry : now) EXPECT_TRUE(before.count(entry.first) != 0) << "left: " << Narrow(entry.first);
+  EXPECT_FALSE(PatchWithItsKeyRefused(patch, install, reg.FullPath()));
+  const Tree now = SnapshotOf(install);
+  ExpectGivenBack(before, now);
+  ExpectNothingLeft(before, now);
   EXPECT_EQ(registry, archive_test::RegQuery(reg.FullPath()));
 
   ASSERT_TRUE(Install(patch, install, true));
@@ -713,15 +729,9 @@ TEST(ZNSfxInstallArchiveTest, FailedPatchLeavesNothingItMadeHoweverATaskSpellsIt
         PatchPackage(dir, std::string("DeleteFile \"") + spelling + "\"\r\n", reg.FullPath(),
                      {{L"made.txt", "the patch's own"}, {L"newdir\\f.txt", "the patch's own too"}});
     ASSERT_FALSE(patch.empty());
-    std::map<std::wstring, archive_test::Entry> before;
-    archive_test::Snapshot(install, L"", before);
-    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Patch", ERROR_INVALID_HANDLE);
-    const bool patched = Install(patch, install, true);
-    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
-    EXPECT_FALSE(patched);
-    std::map<std::wstring, archive_test::Entry> now;
-    archive_test::Snapshot(install, L"", now);
-    for (const auto& entry : now) EXPECT_TRUE(before.count(entry.first) != 0) << "left: " << Narrow(entry.first);
+    const Tree before = SnapshotOf(install);
+    EXPECT_FALSE(PatchWithItsKeyRefused(patch, install, reg.FullPath()));
+    ExpectNothingLeft(before, SnapshotOf(install));
   }
 }
 
@@ -808,17 +818,11 @@ TEST(ZNSfxInstallArchiveTest, PatchTaskRemovingTheInstallationLeavesItWhole) {
     qvtest::ScopedRegKey reg(L"SfxPatchRemovesAll");
     const std::wstring install = dir.Join(L"install");
     ASSERT_TRUE(Install(Package(dir, L"pkg", reg.SubPath(), "", {}), install));
-    std::map<std::wstring, archive_test::Entry> before;
-    archive_test::Snapshot(install, L"", before);
+    const Tree before = SnapshotOf(install);
     const std::wstring patch = PatchPackage(dir, "DeleteFile \"" + std::string(target) + "\"\r\n");
     ASSERT_FALSE(patch.empty());
     EXPECT_FALSE(Install(patch, install, true));
-    std::map<std::wstring, archive_test::Entry> now;
-    archive_test::Snapshot(install, L"", now);
-    for (const auto& entry : before) {
-      EXPECT_TRUE(now.count(entry.first) != 0 && now[entry.first].bytes == entry.second.bytes)
-          << "not given back: " << Narrow(entry.first);
-    }
+    ExpectGivenBack(before, SnapshotOf(install));
     EXPECT_TRUE(archive_test::Exists(patch)) << "the patch package, beside the folder, was removed";
   }
 }

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,24 +40,11 @@ HBITMAP Bitmap(int width, int height) {
   return bitmap;
 }
 
-// The group's RT_ICON ids, read straight from the file's resources.
-std::vector<WORD> GroupIds(const std::wstring& pe, WORD group) {
-  std::vector<WORD> ids;
+// The bytes of one resource of a file, read straight from it; empty when
+// it has none.
+std::string ResourceBytes(const std::wstring& pe, LPCWSTR type, WORD id) {
   HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(group), RT_GROUP_ICON) : nullptr;
-  if (found) {
-    const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
-    const MEMICONDIR* dir = reinterpret_cast<const MEMICONDIR*>(data);
-    for (WORD i = 0; i < dir->idCount; ++i) ids.push_back(dir->idEntries[i].nID);
-  }
-  if (module) FreeLibrary(module);
-  return ids;
-}
-
-// The bytes of one RT_ICON image of a file; empty when it has none.
-std::string ResourceBytes(const std::wstring& pe, WORD id) {
-  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON) : nullptr;
+  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), type) : nullptr;
   std::string bytes;
   if (found) {
     bytes.assign(static_cast<const char*>(LockResource(LoadResource(module, found))),
@@ -65,6 +52,20 @@ std::string ResourceBytes(const std::wstring& pe, WORD id) {
   }
   if (module) FreeLibrary(module);
   return bytes;
+}
+
+// The bytes of one RT_ICON image of a file; empty when it has none.
+std::string ResourceBytes(const std::wstring& pe, WORD id) { return ResourceBytes(pe, RT_ICON, id); }
+
+// The group's RT_ICON ids, as many entries as its resource holds.
+std::vector<WORD> GroupIds(const std::wstring& pe, WORD group) {
+  const std::string data = ResourceBytes(pe, RT_GROUP_ICON, group);
+  std::vector<WORD> ids;
+  if (data.size() < offsetof(MEMICONDIR, idEntries)) return ids;
+  const MEMICONDIR* dir = reinterpret_cast<const MEMICONDIR*>(data.data());
+  const size_t held = (data.size() - offsetof(MEMICONDIR, idEntries)) / sizeof(MEMICONDIRENTRY);
+  for (WORD i = 0; i < dir->idCount && i < held; ++i) ids.push_back(dir->idEntries[i].nID);
+  return ids;
 }
 
 // An icon's colour pixels as GDI draws them (icons made from a resource are
@@ -93,16 +94,10 @@ std::string IconPixels(HICON icon) {
 
 // The pixels of the icon made from one RT_ICON image of a file.
 std::string ImagePixels(const std::wstring& pe, WORD id) {
-  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON) : nullptr;
-  std::string pixels;
-  if (found) {
-    BYTE* data = static_cast<BYTE*>(LockResource(LoadResource(module, found)));
-    pixels = IconPixels(
-        CreateIconFromResource(data, SizeofResource(module, found), TRUE, 0x30000));
-  }
-  if (module) FreeLibrary(module);
-  return pixels;
+  std::string image = ResourceBytes(pe, id);
+  if (image.empty()) return std::string();
+  return IconPixels(CreateIconFromResource(reinterpret_cast<BYTE*>(&image[0]),
+                                           static_cast<DWORD>(image.size()), TRUE, 0x30000));
 }
 
 class ZNIconTest : public ::testing::Test {
@@ -113,13 +108,12 @@ class ZNIconTest : public ::testing::Test {
     return path;
   }
 
-  // An .ico file of one 16x16 image.
-  std::wstring OneIcon() {
+  // Writes an .ico file of one 16x16 image at `ico`: whether it did.
+  static bool WriteOneIcon(const std::wstring& ico) {
     HBITMAP bitmap = Bitmap(16, 16);
-    const std::wstring ico = dir_.Join(L"one.ico");
-    EXPECT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
+    const bool written = ZNIconConvert::BitmapToIcon(bitmap, ico);
     DeleteObject(bitmap);
-    return ico;
+    return written;
   }
 
   // icotool's or wrestool's listing of a file.
@@ -165,9 +159,7 @@ TEST_F(ZNIconTest, BitmapsBecomeAnIcoFile) {
 // or a group is written onto its own file, and nothing beside it.
 TEST_F(ZNIconTest, AWriteThatFailsLeavesTheTargetAsItWas) {
   const std::wstring ico = dir_.Join(L"own.ico");
-  HBITMAP made = Bitmap(16, 16);
-  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(made, ico));
-  DeleteObject(made);
+  ASSERT_TRUE(WriteOneIcon(ico));
   const std::string icoBytes = qvtest::ReadFileBytes(ico);
   // The icon read back from the file is the source of its next conversion.
   HICON loaded = static_cast<HICON>(LoadImageW(nullptr, ico.c_str(), IMAGE_ICON, 0, 0,
@@ -189,15 +181,8 @@ TEST_F(ZNIconTest, AWriteThatFailsLeavesTheTargetAsItWas) {
   }
   EXPECT_TRUE(icoBytes == qvtest::ReadFileBytes(ico)) << "the .ico was cut";
   EXPECT_TRUE(peBytes == qvtest::ReadFileBytes(pe)) << "the program file was cut";
-  WIN32_FIND_DATAW found;
-  std::vector<std::wstring> names;
-  HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &found);
-  for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &found)) {
-    if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
-  }
-  if (find != INVALID_HANDLE_VALUE) FindClose(find);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(std::vector<std::wstring>({L"own.dll", L"own.ico"}), names) << "left beside them";
+  EXPECT_EQ(std::vector<std::wstring>({L"own.dll", L"own.ico"}), qvtest::FileNames(dir_.Path()))
+      << "left beside them";
 
   // The next conversion that can write replaces the file.
   HBITMAP wider = Bitmap(32, 32);
@@ -306,10 +291,8 @@ TEST_F(ZNIconTest, ReplacingAGroupReusesItsIdsAndCountsUpForTheRest) {
 }
 
 TEST_F(ZNIconTest, RefusedReplacementsLeaveTheFileAsItWas) {
-  HBITMAP bitmap = Bitmap(16, 16);
   const std::wstring ico = dir_.Join(L"one.ico");
-  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
-  DeleteObject(bitmap);
+  ASSERT_TRUE(WriteOneIcon(ico));
   const std::string good = qvtest::ReadFileBytes(ico);
   const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
   const std::string before = qvtest::ReadFileBytes(pe);
@@ -362,10 +345,8 @@ BOOL WINAPI EndUpdateThatFailsAfterWriting(HANDLE update, BOOL discard) {
 // as it was, read-only included, and nothing beside it; the same
 // replacement without the fault goes through.
 TEST_F(ZNIconTest, AnUpdateThatFailsWhileWrittenLeavesTheFileAsItWas) {
-  HBITMAP bitmap = Bitmap(16, 16);
   const std::wstring ico = dir_.Join(L"one.ico");
-  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
-  DeleteObject(bitmap);
+  ASSERT_TRUE(WriteOneIcon(ico));
   const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
   ASSERT_TRUE(SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_READONLY));
   const std::string before = qvtest::ReadFileBytes(pe);
@@ -386,7 +367,8 @@ TEST_F(ZNIconTest, AnUpdateThatFailsWhileWrittenLeavesTheFileAsItWas) {
 // A read-only file whose icon is replaced stays read-only: the change is
 // the caller's, the mark its owner's.
 TEST_F(ZNIconTest, AReplacedFileKeepsItsReadOnlyMark) {
-  const std::wstring ico = OneIcon();
+  const std::wstring ico = dir_.Join(L"one.ico");
+  ASSERT_TRUE(WriteOneIcon(ico));
   const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
   ASSERT_TRUE(SetFileAttributesW(pe.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, pe, 1));
@@ -399,10 +381,8 @@ TEST_F(ZNIconTest, AReplacedFileKeepsItsReadOnlyMark) {
 // under ("<name>.<process>-<n>.part", the count starting low) is neither
 // deleted nor written over, and the replacement still goes through.
 TEST_F(ZNIconTest, AFileUnderTheCopysNameIsLeftAlone) {
-  HBITMAP bitmap = Bitmap(16, 16);
   const std::wstring ico = dir_.Join(L"one.ico");
-  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
-  DeleteObject(bitmap);
+  ASSERT_TRUE(WriteOneIcon(ico));
   const std::wstring pe = Copy(L"zn_icons.dll", L"kept.dll");
   std::vector<std::wstring> others;
   for (unsigned n = 0; n < 64; ++n) {
@@ -422,10 +402,8 @@ TEST_F(ZNIconTest, AFileUnderTheCopysNameIsLeftAlone) {
 // The table of groups holds the first 512; a group after them is still
 // replaced in its own language, not added beside it in another.
 TEST_F(ZNIconTest, GroupsBeyondTheTableAreReplacedInTheirLanguage) {
-  HBITMAP bitmap = Bitmap(16, 16);
   const std::wstring ico = dir_.Join(L"one.ico");
-  ASSERT_TRUE(ZNIconConvert::BitmapToIcon(bitmap, ico));
-  DeleteObject(bitmap);
+  ASSERT_TRUE(WriteOneIcon(ico));
   const std::wstring many = Copy(L"zn_icons_many.dll", L"many.dll");
   for (unsigned group : {512u, 600u}) {
     ASSERT_TRUE(ZNReplaceIcon::ReplaceIcon(ico, many, group)) << group;
@@ -598,14 +576,7 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
       why = "the .ico changed";
       return false;
     }
-    std::vector<std::wstring> found;
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(dir_.Join(L"*").c_str(), &data);
-    for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &data)) {
-      if (data.cFileName[0] != L'.') found.push_back(data.cFileName);
-    }
-    if (find != INVALID_HANDLE_VALUE) FindClose(find);
-    std::sort(found.begin(), found.end());
+    const std::vector<std::wstring> found = qvtest::FileNames(dir_.Path());
     if (found != names) {
       why = std::to_string(found.size()) + " files beside the .ico and the target";
       return false;

@@ -32,13 +32,39 @@ void CreateWithValue(const std::wstring& path, const wchar_t* name, const std::w
   RegCloseKey(key);
 }
 
+// A key whose value Name is stored as "stored" and answered as "rule".
+void PlantRuled(const std::wstring& path, bool ignoreWrite) {
+  CreateWithValue(path, L"Name", L"stored");
+  ZNRegHookHandler::Instance().AddModifyInfo({path, L"Name", L"rule", ignoreWrite});
+}
+
 // A key under a rule beside one without: the pair the cases of a handle
 // value handed on open, close and open again.
 void PlantRuledAndPlain(const std::wstring& b, bool ignoreWrite) {
-  CreateWithValue(b + L"\\Ruled", L"Name", L"stored");
+  PlantRuled(b + L"\\Ruled", ignoreWrite);
   CreateWithValue(b + L"\\Plain", L"Name", L"plain");
-  ZNRegHookHandler::Instance().AddModifyInfo({b + L"\\Ruled", L"Name", L"rule", ignoreWrite});
 }
+
+// Writes "written" to the key's value Name: over the stored value, or
+// dropped where the rule ignores writes.
+LONG WriteName(HKEY key) {
+  const wchar_t text[] = L"written";
+  return RegSetValueExW(key, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));
+}
+
+// The calls a rule answers, as rows of a case make them: an open (the key
+// it hands out kept in `opened`) and a query of the value Name.
+struct RuledKeyCalls {
+  LONG Open(const std::wstring& path) {
+    return RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &opened);
+  }
+  LONG Query(HKEY key) {
+    DWORD size = sizeof(buffer);
+    return RegQueryValueExW(key, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+  }
+  HKEY opened = nullptr;
+  wchar_t buffer[64] = {};
+};
 
 std::wstring ReadValue(HKEY key, const wchar_t* name) {
   wchar_t buffer[256] = {};
@@ -94,6 +120,83 @@ std::vector<std::vector<uint8_t>> FirstBytes(const std::vector<const uint8_t*>& 
   for (const uint8_t* c : code) bytes.emplace_back(c, c + 8);
   return bytes;
 }
+
+// A function of ntdll.dll by name, as the type it is kept in; null where
+// this system has none.
+template <typename Function>
+Function NtdllFunction(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+// A system function a case stands in for: the pointer holding its real
+// address (the trampoline while attached) and the stand-in.
+struct Detour {
+  template <typename Function>
+  Detour(const char* name, Function* real, Function replacement)
+      : name(name), real(reinterpret_cast<PVOID*>(real)), replacement(reinterpret_cast<PVOID>(replacement)) {}
+  const char* name;
+  PVOID* real;
+  PVOID replacement;
+};
+
+// A case's stand-ins, attached in one transaction and detached in one when
+// the case ends (or at Detach, where a case needs the functions free again
+// before that), so that an assertion that ends a case early leaves no
+// stand-in behind for the next. A function the system lacks (its real
+// pointer null) is passed over: cases assert the ones they need first.
+// Failures are reported as they come; the results say whether to go on
+// (ASSERT_NO_FATAL_FAILURE would start a thread, see
+// testing/gtest_without_threads.h).
+class ScopedDetours {
+ public:
+  ScopedDetours() = default;
+  ScopedDetours(const ScopedDetours&) = delete;
+  ScopedDetours& operator=(const ScopedDetours&) = delete;
+  ~ScopedDetours() { Detach(); }
+
+  // Whether all went in; on a failure none did.
+  [[nodiscard]] bool Attach(const std::vector<Detour>& detours) {
+    if (!attached_.empty()) {
+      ADD_FAILURE() << "stand-ins attached already";
+      return false;
+    }
+    if (!Succeeded(DetourTransactionBegin(), "beginning the attach")) return false;
+    std::vector<Detour> taken;
+    for (const Detour& d : detours) {
+      if (*d.real == nullptr) continue;
+      if (!Succeeded(DetourAttach(d.real, d.replacement), std::string("attaching ") + d.name)) {
+        DetourTransactionAbort();
+        return false;
+      }
+      taken.push_back(d);
+    }
+    if (!Succeeded(DetourTransactionCommit(), "committing the attach")) return false;
+    attached_ = taken;
+    return true;
+  }
+
+  // Whether the detach was committed (each stand-in's own failure is
+  // reported beside).
+  bool Detach() {
+    if (attached_.empty()) return true;
+    const std::vector<Detour> attached = attached_;
+    attached_.clear();
+    if (!Succeeded(DetourTransactionBegin(), "beginning the detach")) return false;
+    for (auto d = attached.rbegin(); d != attached.rend(); ++d) {
+      Succeeded(DetourDetach(d->real, d->replacement), std::string("detaching ") + d->name);
+    }
+    return Succeeded(DetourTransactionCommit(), "committing the detach");
+  }
+
+ private:
+  static bool Succeeded(LONG result, const std::string& what) {
+    EXPECT_EQ(NO_ERROR, result) << what;
+    return result == NO_ERROR;
+  }
+
+  std::vector<Detour> attached_;
+};
 
 class ZNRegHookHandlerTest : public ::testing::Test {
  protected:
@@ -314,8 +417,7 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHand
   PlantRuledAndPlain(b, true);
   auto& handler = ZNRegHookHandler::Instance();
   using NtCloseFunction = LONG(NTAPI*)(HANDLE);
-  static const NtCloseFunction ntClose = reinterpret_cast<NtCloseFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose")));
+  static const NtCloseFunction ntClose = NtdllFunction<NtCloseFunction>("NtClose");
   ASSERT_NE(ntClose, nullptr);
   const struct {
     const char* name;
@@ -351,10 +453,7 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHand
         if (k == ruled) reused = k;
       }
       const bool controlled = reused != nullptr && handler.IsKeyControlled(reused);
-      const wchar_t text[] = L"written";
-      const LONG written = reused == nullptr ? -1
-                                             : RegSetValueExW(reused, L"Name", 0, REG_SZ,
-                                                              reinterpret_cast<const BYTE*>(text), sizeof(text));
+      const LONG written = reused == nullptr ? -1 : WriteName(reused);
       const std::wstring seen = reused == nullptr ? L"(not reused)" : ReadValue(reused, L"Name");
       for (HKEY k : opened) RegCloseKey(k);
       RegCloseKey(plain);
@@ -370,9 +469,8 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToTheNextKeyGivenItsHand
 // it stays controlled until a close that succeeds.
 TEST_F(ZNRegHookHandlerTest, AKeyWhoseCloseIsRefusedStaysControlled) {
   const std::wstring path = base_.SubPath() + L"\\Ruled";
-  CreateWithValue(path, L"Name", L"stored");
+  PlantRuled(path, false);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({path, L"Name", L"rule", false});
   ASSERT_TRUE(handler.Hook());
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
@@ -404,29 +502,23 @@ LONG WINAPI HeldRegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD typ
 // while the others work. Either way Hook says it did not attach everything.
 TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedIsLeftOutAndTheCloseTakesAllWithIt) {
   const std::wstring path = base_.SubPath() + L"\\Ruled";
-  CreateWithValue(path, L"Name", L"stored");
+  PlantRuled(path, false);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({path, L"Name", L"rule", false});
   const auto code = FunctionCode();
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const struct {
-    const char* name;
-    PVOID* real;
-    PVOID replacement;
+    Detour function;
     bool othersAttached;
   } held[] = {
-      {"RegCloseKey", reinterpret_cast<PVOID*>(&g_heldRegCloseKey), reinterpret_cast<PVOID>(&HeldRegCloseKey),
-       false},
-      {"RegSetValueExW", reinterpret_cast<PVOID*>(&g_heldRegSetValueExW),
-       reinterpret_cast<PVOID>(&HeldRegSetValueExW), true},
+      {{"RegCloseKey", &g_heldRegCloseKey, &HeldRegCloseKey}, false},
+      {{"RegSetValueExW", &g_heldRegSetValueExW, &HeldRegSetValueExW}, true},
   };
   for (const auto& h : held) {
-    SCOPED_TRACE(h.name);
-    *h.real = reinterpret_cast<PVOID>(GetProcAddress(kernel, h.name));
-    ASSERT_NE(*h.real, nullptr);
-    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-    ASSERT_EQ(NO_ERROR, DetourAttach(h.real, h.replacement));
-    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    SCOPED_TRACE(h.function.name);
+    *h.function.real = reinterpret_cast<PVOID>(GetProcAddress(kernel, h.function.name));
+    ASSERT_NE(*h.function.real, nullptr);
+    ScopedDetours holding;
+    ASSERT_TRUE(holding.Attach({h.function}));
     const auto before = FirstBytes(code);
 
     const bool hooked = handler.Hook();
@@ -439,9 +531,7 @@ TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedIsLeftOutAndTheCloseTak
     const bool unhooked = handler.UnHook();
     const auto afterUnHook = FirstBytes(code);
 
-    ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-    EXPECT_EQ(NO_ERROR, DetourDetach(h.real, h.replacement));
-    ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+    ASSERT_TRUE(holding.Detach());
     EXPECT_FALSE(hooked) << "Hook reported success with a function it could not attach";
     if (h.othersAttached) {
       EXPECT_NE(before, after) << "one function that could not be attached kept the others out";
@@ -469,9 +559,8 @@ TEST_F(ZNRegHookHandlerTest, AHandlerThatCannotBeAttachedIsLeftOutAndTheCloseTak
 // still seen, and says so; a later UnHook takes everything out.
 TEST_F(ZNRegHookHandlerTest, AnUnHookThatCannotDetachKeepsClosesSeenAndCanBeRetried) {
   const std::wstring path = base_.SubPath() + L"\\Ruled";
-  CreateWithValue(path, L"Name", L"stored");
+  PlantRuled(path, false);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({path, L"Name", L"rule", false});
   const auto code = FunctionCode();
   const auto original = FirstBytes(code);
   ASSERT_TRUE(handler.Hook());
@@ -518,12 +607,10 @@ TEST_F(ZNRegHookHandlerTest, AHandleValueReusedWhileAKeyClosesKeepsItsOwnPath) {
   PlantRuledAndPlain(b, false);
   auto& handler = ZNRegHookHandler::Instance();
   ASSERT_TRUE(handler.Hook());
-  g_realNtClose = reinterpret_cast<NtCloseFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtClose")));
+  g_realNtClose = NtdllFunction<NtCloseFunction>("NtClose");
   ASSERT_NE(g_realNtClose, nullptr);
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtClose), reinterpret_cast<PVOID>(&SteppingNtClose)));
-  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+  ScopedDetours stepping;
+  ASSERT_TRUE(stepping.Attach({{"NtClose", &g_realNtClose, &SteppingNtClose}}));
 
   const struct {
     const wchar_t* reopened;
@@ -553,9 +640,7 @@ TEST_F(ZNRegHookHandlerTest, AHandleValueReusedWhileAKeyClosesKeepsItsOwnPath) {
     EXPECT_EQ(c.expected, duringClose);
     EXPECT_EQ(c.expected, afterClose);
   }
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtClose), reinterpret_cast<PVOID>(&SteppingNtClose)));
-  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  stepping.Detach();
   g_afterRealClose = nullptr;
 }
 
@@ -583,26 +668,37 @@ LONG NTAPI HoldingNtQueryValueKey(HANDLE key, void* name, int kind, PVOID info, 
   return g_realNtQueryValueKey(key, name, kind, info, length, result);
 }
 
-struct Query {
-  Query(HKEY k, const wchar_t* n) : key(k), name(n) {}
-  HKEY key;
-  const wchar_t* name;
-  HANDLE thread = nullptr;
-  std::wstring value;
+// A call run on a thread of its own, joined at the latest when it goes.
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::function<void()> call) : call_(std::move(call)) {}
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+  ~CallOnThread() { Join(); }
+  void Start() { thread_ = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
+  HANDLE thread() const { return thread_; }
+  void Join() {
+    if (thread_ == nullptr) return;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+
+ private:
   static DWORD WINAPI Run(void* argument) {
-    Query* q = static_cast<Query*>(argument);
-    q->value = ReadValue(q->key, q->name);
+    static_cast<CallOnThread*>(argument)->call_();
     return 0;
   }
-  void Start() { thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  ~Query() {
-    if (thread != nullptr) {
-      WaitForSingleObject(thread, INFINITE);
-      CloseHandle(thread);
-    }
-  }
+  std::function<void()> call_;
+  HANDLE thread_ = nullptr;
+};
+
+struct Query : CallOnThread {
+  Query(HKEY k, const wchar_t* n) : CallOnThread([this] { value = ReadValue(key, name); }), key(k), name(n) {}
+  ~Query() { Join(); }
+  HKEY key;
+  const wchar_t* name;
+  std::wstring value;
 };
 
 QV_STARTS_THREADS("ZNRegHookHandlerTest.AQueryWaitingInTheRealCallHoldsUpNoOther",
@@ -619,36 +715,30 @@ TEST_F(ZNRegHookHandlerTest, AQueryWaitingInTheRealCallHoldsUpNoOther) {
 
   g_heldInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_realNtQueryValueKey = reinterpret_cast<NtQueryValueKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryValueKey")));
+  g_realNtQueryValueKey = NtdllFunction<NtQueryValueKeyFunction>("NtQueryValueKey");
   ASSERT_NE(g_realNtQueryValueKey, nullptr);
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKey),
-                                   reinterpret_cast<PVOID>(&HoldingNtQueryValueKey)));
-  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+  ScopedDetours holding;
+  ASSERT_TRUE(holding.Attach({{"NtQueryValueKey", &g_realNtQueryValueKey, &HoldingNtQueryValueKey}}));
 
   DWORD otherWait = WAIT_FAILED;
   {
     Query held{key, kHeldName};
     Query other{key, L"Other"};
     held.Start();
-    ASSERT_NE(held.thread, nullptr);
+    ASSERT_NE(held.thread(), nullptr);
     const DWORD insideWait = WaitForSingleObject(g_heldInside, 60000);
     if (insideWait == WAIT_OBJECT_0) {
       other.Start();
-      if (other.thread != nullptr) otherWait = WaitForSingleObject(other.thread, 20000);
+      if (other.thread() != nullptr) otherWait = WaitForSingleObject(other.thread(), 20000);
     }
     SetEvent(g_release);
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), insideWait) << "the held query never reached the real call";
-    if (other.thread != nullptr) {
-      WaitForSingleObject(other.thread, INFINITE);
+    if (other.thread() != nullptr) {
+      other.Join();
       EXPECT_EQ(L"rule", other.value);
     }
   }
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKey),
-                                   reinterpret_cast<PVOID>(&HoldingNtQueryValueKey)));
-  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  holding.Detach();
   CloseHandle(g_heldInside);
   CloseHandle(g_release);
   RegCloseKey(key);
@@ -692,31 +782,6 @@ LONG NTAPI HoldingNtOpenKey(PHANDLE key, ACCESS_MASK access, const ObjectAttribu
   return g_realNtOpenKey(key, access, attributes);
 }
 
-// A call run on a thread of its own, joined at the latest when it goes.
-class CallOnThread {
- public:
-  explicit CallOnThread(std::function<void()> call) : call_(std::move(call)) {}
-  CallOnThread(const CallOnThread&) = delete;
-  CallOnThread& operator=(const CallOnThread&) = delete;
-  ~CallOnThread() { Join(); }
-  void Start() { thread_ = CreateThread(nullptr, 0, &Run, this, 0, nullptr); }
-  HANDLE thread() const { return thread_; }
-  void Join() {
-    if (thread_ == nullptr) return;
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-  }
-
- private:
-  static DWORD WINAPI Run(void* argument) {
-    static_cast<CallOnThread*>(argument)->call_();
-    return 0;
-  }
-  std::function<void()> call_;
-  HANDLE thread_ = nullptr;
-};
-
 struct Open : CallOnThread {
   explicit Open(const std::wstring& p)
       : CallOnThread([this] { result = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key); }),
@@ -737,20 +802,12 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
   ASSERT_TRUE(handler.Hook());
   g_heldInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  g_realNtOpenKeyEx = reinterpret_cast<NtOpenKeyExFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKeyEx")));
-  g_realNtOpenKey = reinterpret_cast<NtOpenKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKey")));
+  g_realNtOpenKeyEx = NtdllFunction<NtOpenKeyExFunction>("NtOpenKeyEx");  // not on every system
+  g_realNtOpenKey = NtdllFunction<NtOpenKeyFunction>("NtOpenKey");
   ASSERT_NE(g_realNtOpenKey, nullptr);
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKey),
-                                   reinterpret_cast<PVOID>(&HoldingNtOpenKey)));
-  if (g_realNtOpenKeyEx != nullptr) {
-    ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyEx),
-                                     reinterpret_cast<PVOID>(&HoldingNtOpenKeyEx)));
-  }
-  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+  ScopedDetours holding;
+  ASSERT_TRUE(holding.Attach({{"NtOpenKey", &g_realNtOpenKey, &HoldingNtOpenKey},
+                                          {"NtOpenKeyEx", &g_realNtOpenKeyEx, &HoldingNtOpenKeyEx}}));
 
   HKEY opened = nullptr;
   bool controlledAfterUnHook = false;
@@ -769,14 +826,7 @@ TEST_F(ZNRegHookHandlerTest, AnOpenUnderWayAtUnHookLeavesNoKeyControlled) {
     opened = open.key;
     controlledAfterUnHook = opened != nullptr && handler.IsKeyControlled(opened);
   }
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKey),
-                                   reinterpret_cast<PVOID>(&HoldingNtOpenKey)));
-  if (g_realNtOpenKeyEx != nullptr) {
-    EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyEx),
-                                     reinterpret_cast<PVOID>(&HoldingNtOpenKeyEx)));
-  }
-  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  holding.Detach();
   CloseHandle(g_heldInside);
   CloseHandle(g_release);
   if (opened != nullptr) RegCloseKey(opened);  // unseen: nothing is hooked
@@ -806,9 +856,8 @@ QV_STARTS_THREADS("ZNRegHookHandlerTest.HookAndUnHookOnTwoThreadsTakeTurns",
                   "the second call runs on a thread of its own");
 TEST_F(ZNRegHookHandlerTest, HookAndUnHookOnTwoThreadsTakeTurns) {
   const std::wstring path = base_.SubPath() + L"\\Ruled";
-  CreateWithValue(path, L"Name", L"stored");
+  PlantRuled(path, false);
   auto& handler = ZNRegHookHandler::Instance();
-  handler.AddModifyInfo({path, L"Name", L"rule", false});
   const auto code = FunctionCode();
   const auto original = FirstBytes(code);
   ASSERT_TRUE(handler.Hook());
@@ -878,11 +927,7 @@ void EndWithTheHandlersLeftAndCallThem(const std::wstring& b) {
     if (start[0] != 0xE9) _exit(5);  // the handlers went: the case shows nothing
   }
   if (ReadValue(ruled, L"Name") != L"stored") _exit(6);
-  const wchar_t text[] = L"written";
-  if (RegSetValueExW(ruled, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)) !=
-      ERROR_SUCCESS) {
-    _exit(7);
-  }
+  if (WriteName(ruled) != ERROR_SUCCESS) _exit(7);
   HKEY redirected = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\From").c_str(), 0, KEY_READ, &redirected) !=
       ERROR_FILE_NOT_FOUND) {
@@ -957,53 +1002,35 @@ TEST_F(ZNRegHookHandlerTest, AHandlerOutOfMemoryFailsItsCallAndLetsNoExceptionOu
   PlantRuledAndPlain(b, true);
   auto& handler = ZNRegHookHandler::Instance();
   handler.AddModifyPathInfo({b + L"\\From", b + L"\\Ruled"});
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  g_realRtlAllocateHeap = reinterpret_cast<RtlAllocateHeapFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlAllocateHeap")));
-  g_realNtQueryValueKeyForAllocation = reinterpret_cast<NtQueryValueKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryValueKey")));
-  g_realNtOpenKeyExForAllocation = reinterpret_cast<NtOpenKeyExFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKeyEx")));
-  g_realNtOpenKeyForAllocation = reinterpret_cast<NtOpenKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKey")));
+  g_realRtlAllocateHeap = NtdllFunction<RtlAllocateHeapFunction>("RtlAllocateHeap");
+  g_realNtQueryValueKeyForAllocation = NtdllFunction<NtQueryValueKeyFunction>("NtQueryValueKey");
+  g_realNtOpenKeyExForAllocation = NtdllFunction<NtOpenKeyExFunction>("NtOpenKeyEx");  // not on every system
+  g_realNtOpenKeyForAllocation = NtdllFunction<NtOpenKeyFunction>("NtOpenKey");
   ASSERT_NE(g_realRtlAllocateHeap, nullptr);
   ASSERT_NE(g_realNtQueryValueKeyForAllocation, nullptr);
   ASSERT_NE(g_realNtOpenKeyForAllocation, nullptr);
   ASSERT_TRUE(handler.Hook());
   HKEY ruled = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (b + L"\\Ruled").c_str(), 0, KEY_ALL_ACCESS, &ruled));
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKeyForAllocation),
-                                   reinterpret_cast<PVOID>(&ArmingNtQueryValueKey)));
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyForAllocation),
-                                   reinterpret_cast<PVOID>(&ArmingNtOpenKey)));
-  if (g_realNtOpenKeyExForAllocation != nullptr) {
-    ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyExForAllocation),
-                                     reinterpret_cast<PVOID>(&ArmingNtOpenKeyEx)));
-  }
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realRtlAllocateHeap),
-                                   reinterpret_cast<PVOID>(&FailingRtlAllocateHeap)));
-  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+  ScopedDetours failing;
+  ASSERT_TRUE(failing.Attach(
+      {{"NtQueryValueKey", &g_realNtQueryValueKeyForAllocation, &ArmingNtQueryValueKey},
+       {"NtOpenKey", &g_realNtOpenKeyForAllocation, &ArmingNtOpenKey},
+       {"NtOpenKeyEx", &g_realNtOpenKeyExForAllocation, &ArmingNtOpenKeyEx},
+       {"RtlAllocateHeap", &g_realRtlAllocateHeap, &FailingRtlAllocateHeap}}));
 
   const std::wstring from = b + L"\\From";
   const std::wstring ruledPath = b + L"\\Ruled";
-  HKEY opened = nullptr;
-  wchar_t buffer[64] = {};
-  DWORD size = sizeof(buffer);
-  const wchar_t text[] = L"written";
+  RuledKeyCalls calls;
   const struct {
     const char* name;
     bool afterSystemCall;  // else from the handler's start
     std::function<LONG()> call;
   } rows[] = {
-      {"an open's redirect", false,
-       [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, from.c_str(), 0, KEY_READ, &opened); }},
-      {"an open's record", true,
-       [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, ruledPath.c_str(), 0, KEY_READ, &opened); }},
-      {"a query's rule", true,
-       [&] { return RegQueryValueExW(ruled, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size); }},
-      {"an ignored write", false,
-       [&] { return RegSetValueExW(ruled, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)); }},
+      {"an open's redirect", false, [&] { return calls.Open(from); }},
+      {"an open's record", true, [&] { return calls.Open(ruledPath); }},
+      {"a query's rule", true, [&] { return calls.Query(ruled); }},
+      {"an ignored write", false, [&] { return WriteName(ruled); }},
   };
   struct Outcome {
     LONG result = -1;
@@ -1014,7 +1041,7 @@ TEST_F(ZNRegHookHandlerTest, AHandlerOutOfMemoryFailsItsCallAndLetsNoExceptionOu
   std::vector<Outcome> outcomes;
   for (const auto& row : rows) {
     Outcome outcome;
-    opened = nullptr;
+    calls.opened = nullptr;
     const LONG before = g_failedAllocations;
     const LONG self = static_cast<LONG>(GetCurrentThreadId());
     InterlockedExchange(row.afterSystemCall ? &g_armAfterSystemCallOf : &g_failAllocationOf, self);
@@ -1026,22 +1053,11 @@ TEST_F(ZNRegHookHandlerTest, AHandlerOutOfMemoryFailsItsCallAndLetsNoExceptionOu
     InterlockedExchange(&g_armAfterSystemCallOf, 0);
     InterlockedExchange(&g_failAllocationOf, 0);
     outcome.failed = g_failedAllocations - before;
-    outcome.opened = opened;
-    if (opened != nullptr) RegCloseKey(opened);
+    outcome.opened = calls.opened;
+    if (calls.opened != nullptr) RegCloseKey(calls.opened);
     outcomes.push_back(outcome);
   }
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realRtlAllocateHeap),
-                                   reinterpret_cast<PVOID>(&FailingRtlAllocateHeap)));
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtQueryValueKeyForAllocation),
-                                   reinterpret_cast<PVOID>(&ArmingNtQueryValueKey)));
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyForAllocation),
-                                   reinterpret_cast<PVOID>(&ArmingNtOpenKey)));
-  if (g_realNtOpenKeyExForAllocation != nullptr) {
-    EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtOpenKeyExForAllocation),
-                                     reinterpret_cast<PVOID>(&ArmingNtOpenKeyEx)));
-  }
-  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  failing.Detach();
   RegCloseKey(ruled);
 
   for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -1072,16 +1088,11 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToAKeyOpenedPastTheHook)
   const std::wstring b = base_.SubPath();
   PlantRuledAndPlain(b, true);
   auto& handler = ZNRegHookHandler::Instance();
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  using NtCloseFunction = LONG(NTAPI*)(HANDLE);
   using OpenFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, const FullObjectAttributes*);
   using OpenExFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, const FullObjectAttributes*, ULONG);
-  static const NtCloseFunction ntClose =
-      reinterpret_cast<NtCloseFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtClose")));
-  static const OpenFunction ntOpenKey =
-      reinterpret_cast<OpenFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKey")));
-  static const OpenExFunction ntOpenKeyEx =
-      reinterpret_cast<OpenExFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenKeyEx")));
+  static const NtCloseFunction ntClose = NtdllFunction<NtCloseFunction>("NtClose");
+  static const OpenFunction ntOpenKey = NtdllFunction<OpenFunction>("NtOpenKey");
+  static const OpenExFunction ntOpenKeyEx = NtdllFunction<OpenExFunction>("NtOpenKeyEx");
   ASSERT_NE(ntClose, nullptr);
   ASSERT_NE(ntOpenKey, nullptr);
   const struct {
@@ -1112,10 +1123,7 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToAKeyOpenedPastTheHook)
       opened.push_back(k);
       if (k == ruled) reused = static_cast<HKEY>(k);
     }
-    const wchar_t text[] = L"written";
-    const LONG written = reused == nullptr ? -1
-                                           : RegSetValueExW(reused, L"Name", 0, REG_SZ,
-                                                            reinterpret_cast<const BYTE*>(text), sizeof(text));
+    const LONG written = reused == nullptr ? -1 : WriteName(reused);
     const std::wstring seen = reused == nullptr ? L"(not reused)" : ReadValue(reused, L"Name");
     const bool controlledAfter = reused != nullptr && handler.IsKeyControlled(reused);
     for (HANDLE k : opened) ntClose(k);
@@ -1128,7 +1136,6 @@ TEST_F(ZNRegHookHandlerTest, AKeyClosedUnseenGivesNoRuleToAKeyOpenedPastTheHook)
   }
   RegCloseKey(parent);
 }
-
 
 // The name query underneath a record's check: once armed for a thread, its
 // next asks for a key's name are answered as the system answers when it has
@@ -1155,28 +1162,22 @@ TEST_F(ZNRegHookHandlerTest, AKeyNameTheSystemCannotGiveFailsTheCallAndKeepsTheR
   const std::wstring b = base_.SubPath();
   PlantRuledAndPlain(b, true);
   auto& handler = ZNRegHookHandler::Instance();
-  g_realNtQueryKey = reinterpret_cast<NtQueryKeyFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryKey")));
+  g_realNtQueryKey = NtdllFunction<NtQueryKeyFunction>("NtQueryKey");
   ASSERT_NE(g_realNtQueryKey, nullptr);
   ASSERT_TRUE(handler.Hook());
   const std::wstring ruledPath = b + L"\\Ruled";
   HKEY ruled = nullptr;  // each row's own, recorded with memory to spare
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  ASSERT_EQ(NO_ERROR, DetourAttach(reinterpret_cast<PVOID*>(&g_realNtQueryKey),
-                                   reinterpret_cast<PVOID>(&ShortOfMemoryNtQueryKey)));
-  ASSERT_EQ(NO_ERROR, DetourTransactionCommit());
+  ScopedDetours shortOfMemory;
+  ASSERT_TRUE(shortOfMemory.Attach({{"NtQueryKey", &g_realNtQueryKey, &ShortOfMemoryNtQueryKey}}));
 
-  HKEY opened = nullptr;
-  wchar_t buffer[64] = {};
-  DWORD size = sizeof(buffer);
-  const wchar_t text[] = L"written";
+  RuledKeyCalls calls;
   const struct {
     const char* name;
     std::function<LONG()> call;
   } rows[] = {
-      {"an open", [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, ruledPath.c_str(), 0, KEY_READ, &opened); }},
-      {"a query", [&] { return RegQueryValueExW(ruled, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size); }},
-      {"an ignored write", [&] { return RegSetValueExW(ruled, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)); }},
+      {"an open", [&] { return calls.Open(ruledPath); }},
+      {"a query", [&] { return calls.Query(ruled); }},
+      {"an ignored write", [&] { return WriteName(ruled); }},
   };
   struct Outcome {
     LONG result = -1;
@@ -1189,8 +1190,7 @@ TEST_F(ZNRegHookHandlerTest, AKeyNameTheSystemCannotGiveFailsTheCallAndKeepsTheR
   std::vector<Outcome> outcomes;
   for (const auto& row : rows) {
     Outcome outcome;
-    opened = nullptr;
-    size = sizeof(buffer);
+    calls.opened = nullptr;
     ruled = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, ruledPath.c_str(), 0, KEY_ALL_ACCESS, &ruled) != ERROR_SUCCESS) break;
     const LONG before = g_nameQueriesFailed;
@@ -1198,21 +1198,18 @@ TEST_F(ZNRegHookHandlerTest, AKeyNameTheSystemCannotGiveFailsTheCallAndKeepsTheR
     outcome.result = row.call();
     InterlockedExchange(&g_nameQueryFailsFor, 0);
     outcome.failed = g_nameQueriesFailed - before;
-    outcome.opened = opened;
-    if (opened != nullptr) {
-      ReadValue(opened, L"Name");  // its record checked with memory back
-      outcome.openedControlled = handler.IsKeyControlled(opened);
-      RegCloseKey(opened);
+    outcome.opened = calls.opened;
+    if (calls.opened != nullptr) {
+      ReadValue(calls.opened, L"Name");  // its record checked with memory back
+      outcome.openedControlled = handler.IsKeyControlled(calls.opened);
+      RegCloseKey(calls.opened);
     }
     outcome.ruledControlled = handler.IsKeyControlled(ruled);
     outcome.ruledSeen = ReadValue(ruled, L"Name");
     RegCloseKey(ruled);
     outcomes.push_back(outcome);
   }
-  ASSERT_EQ(NO_ERROR, DetourTransactionBegin());
-  EXPECT_EQ(NO_ERROR, DetourDetach(reinterpret_cast<PVOID*>(&g_realNtQueryKey),
-                                   reinterpret_cast<PVOID>(&ShortOfMemoryNtQueryKey)));
-  EXPECT_EQ(NO_ERROR, DetourTransactionCommit());
+  shortOfMemory.Detach();
   ASSERT_EQ(std::size(rows), outcomes.size()) << "the key under the rule could not be opened";
 
   for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -1245,18 +1242,13 @@ TEST_F(ZNRegHookHandlerTest, WriteOnlyViewedAndLongNamedKeysKeepTheirRules) {
       {"long name", deep, KEY_ALL_ACCESS},
   };
   auto& handler = ZNRegHookHandler::Instance();
-  for (const auto& row : rows) {
-    CreateWithValue(row.path, L"Name", L"stored");
-    handler.AddModifyInfo({row.path, L"Name", L"rule", true});
-  }
+  for (const auto& row : rows) PlantRuled(row.path, true);
   ASSERT_TRUE(handler.Hook());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, row.path.c_str(), 0, row.sam, &key));
-    const wchar_t text[] = L"written";
-    EXPECT_EQ(ERROR_SUCCESS,
-              RegSetValueExW(key, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)));
+    EXPECT_EQ(ERROR_SUCCESS, WriteName(key));
     EXPECT_TRUE(handler.IsKeyControlled(key));
     RegCloseKey(key);
     EXPECT_NE(std::string::npos, RegQuery(row.path, L"Name").find("stored")) << "an ignored write was stored";

@@ -159,14 +159,30 @@ EXCEPTION_POINTERS* MadeUpException() {
   return &pointers;
 }
 
+// The crash pipe, connected and read as messages, as the client library
+// uses it; INVALID_HANDLE_VALUE when it cannot be reached.
+HANDLE ConnectToPipe() {
+  HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return pipe;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  return pipe;
+}
+
+// A request of this protocol's magic and version, all else zero.
+ZnLib::QVCrashDumpRequest ValidRequest() {
+  ZnLib::QVCrashDumpRequest request = {};
+  request.magic = ZnLib::kQVCrashPipeMagic;
+  request.version = ZnLib::kQVCrashPipeVersion;
+  return request;
+}
+
 // Sends `request` by hand. `expected`: what CheckDump expects of the dump.
 // With `reply_expected` false no reply may come.
 int Send(const ZnLib::QVCrashDumpRequest& request, DWORD expected, bool reply_expected) {
-  HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE pipe = ConnectToPipe();
   if (pipe == INVALID_HANDLE_VALUE) return kNoDump;
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
   ZnLib::QVCrashDumpReply reply = {};
   DWORD transferred = 0;
   const BOOL ok = TransactNamedPipe(pipe, const_cast<ZnLib::QVCrashDumpRequest*>(&request),
@@ -192,9 +208,7 @@ int Send(const ZnLib::QVCrashDumpRequest& request, DWORD expected, bool reply_ex
 // A request naming `thread_id` (0: this thread) and an exception address
 // that means nothing, or a made-up exception.
 int Forge(DWORD thread_id, bool made_up) {
-  ZnLib::QVCrashDumpRequest request = {};
-  request.magic = ZnLib::kQVCrashPipeMagic;
-  request.version = ZnLib::kQVCrashPipeVersion;
+  ZnLib::QVCrashDumpRequest request = ValidRequest();
   request.thread_id = thread_id ? thread_id : GetCurrentThreadId();
   request.exception_pointers =
       made_up ? reinterpret_cast<uintptr_t>(MadeUpException()) : 0x12345678;
@@ -222,14 +236,9 @@ int Raw(const wchar_t* hex) {
 int Leave(const wchar_t* event_name) {
   HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, event_name);
   if (!go) return kUsage;
-  HANDLE pipe = CreateFileW(g_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE pipe = ConnectToPipe();
   if (pipe == INVALID_HANDLE_VALUE) return kNoDump;
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-  ZnLib::QVCrashDumpRequest request = {};
-  request.magic = ZnLib::kQVCrashPipeMagic;
-  request.version = ZnLib::kQVCrashPipeVersion;
+  const ZnLib::QVCrashDumpRequest request = ValidRequest();
   DWORD written = 0;
   if (!WriteFile(pipe, &request, sizeof(request), &written, nullptr)) return kBadReply;
   WaitForSingleObject(go, 60000);

@@ -157,10 +157,7 @@ class CefScriptTest : public ::testing::Test {
   void ExpectTasksRunAndQuitEnds(const std::wstring& page_code) {
     ASSERT_TRUE(Eval(page_code + L"; 1"));
     for (int i = 0; i < 10; ++i) {
-      auto ran = std::make_shared<std::atomic<bool>>(false);
-      ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
-      ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 3000))
-          << "task " << i << " did not run";
+      ASSERT_TRUE(RunsOnRenderThreadWithin(3000)) << "task " << i << " did not run";
     }
     browser_->GetMainFrame()->ExecuteJavaScript(L"window.reached = 1;", L"", 0);
     ASSERT_TRUE(cef_testing::PumpUntil(
@@ -169,25 +166,57 @@ class CefScriptTest : public ::testing::Test {
           return reached && reached->GetBoolValue();
         },
         3000));
-    const DWORD started = GetTickCount();
+    ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime());
+  }
+
+  // Posts `call` to the render thread as a task of its own, with no
+  // evaluation round it: whether it ran to its end within `ms`.
+  bool RunsOnRenderThreadWithin(DWORD ms, const std::function<void()>& call = [] {}) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const bool posted = CefPostTask(TID_RENDERER, CefCreateClosureTask([call, done] {
+                                      call();
+                                      *done = true;
+                                    }));
+    EXPECT_TRUE(posted) << "the task was not posted";
+    return posted && cef_testing::PumpUntil([done] { return done->load(); }, ms);
+  }
+
+  // Closes the open browser and waits until no browser is left.
+  void CloseBrowserAndWait(DWORD ms = 5000) {
     browser_->GetHost()->CloseBrowser(true);
     browser_ = nullptr;
-    ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
+    ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, ms));
+  }
+
+  // Quits with the open page as it is: closing the browser and then the
+  // runtime ends within 5 s. Starts the runtime again for TearDown.
+  void ExpectQuitEndsInTime(const std::string& note = std::string()) {
+    const DWORD quit = GetTickCount();
+    ASSERT_NO_FATAL_FAILURE(CloseBrowserAndWait());
     ASSERT_TRUE(CefShutdown());
-    EXPECT_LT(GetTickCount() - started, 5000u);
+    EXPECT_LT(GetTickCount() - quit, 5000u) << note;
     ASSERT_TRUE(Initialize());  // for TearDown
+  }
+
+  // Starts the runtime again with these limits and opens `path` of the
+  // local pages in it.
+  void RestartAndOpen(const std::string& path, int script_time_limit_ms,
+                      int script_heap_limit_mb = 64) {
+    ASSERT_TRUE(CefShutdown());
+    ASSERT_TRUE(Initialize(script_time_limit_ms, script_heap_limit_mb));
+    ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", path)));
   }
 
   // Opens `url` and waits for its load (scripts included) to end.
   void Open(const std::string& url) {
-    CefWindowInfo info;
-    info.SetAsChild(parent_, RECT{0, 0, 200, 100});
-    ASSERT_TRUE(
-        CefBrowserHost::CreateBrowser(info, client_.get(), url, CefBrowserSettings(), nullptr));
-    ASSERT_TRUE(cef_testing::PumpUntil([&] { return client_->loads.load() >= 1; }, 15000));
-    browser_ = client_->browser();
-    ASSERT_TRUE(browser_);
+    ASSERT_NO_FATAL_FAILURE(OpenIn(client_.get(), RECT{0, 0, 200, 100}, url, &browser_));
     browser_id_ = browser_->GetIdentifier();
+  }
+
+  // The same in a second window below the first, its loads counted by
+  // `other`.
+  void OpenSecond(LoadCounter* other, const std::string& url) {
+    ASSERT_NO_FATAL_FAILURE(OpenIn(other, RECT{0, 100, 200, 200}, url, &second_));
   }
 
   CefRefPtr<CefV8Value> Eval(const std::wstring& code) {
@@ -215,6 +244,17 @@ class CefScriptTest : public ::testing::Test {
   CefRefPtr<CefBrowser> browser_;
   int browser_id_ = 0;
   CefRefPtr<CefBrowser> second_;  // a case's second window, if it opens one
+
+ private:
+  void OpenIn(LoadCounter* client, const RECT& where, const std::string& url,
+              CefRefPtr<CefBrowser>* browser) {
+    CefWindowInfo info;
+    info.SetAsChild(parent_, where);
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client, url, CefBrowserSettings(), nullptr));
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return client->loads.load() >= 1; }, 15000));
+    *browser = client->browser();
+    ASSERT_TRUE(*browser);
+  }
 };
 
 QV_STARTS_THREADS("CefScriptTest.*", "the browser runtime runs its tasks on threads of its own");
@@ -285,23 +325,13 @@ TEST_F(CefScriptTest, ALoopOfSlowNativeCallsEndsWithinItsBoundAndAtShutdown) {
   EXPECT_LT(GetTickCount() - started, 5 * 500 + 1500u);
 
   // With a limit of 3 s such a script could go on for 15 s.
-  browser_->GetHost()->CloseBrowser(true);
-  browser_ = nullptr;
-  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(3000));
+  ASSERT_NO_FATAL_FAILURE(CloseBrowserAndWait());
   client_->loads = 0;
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?native-quit")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?native-quit", 3000));
   app_->slow_calls = 0;
   browser_->GetMainFrame()->ExecuteJavaScript(L"for (;;) native.slow();", L"http://x/quit.js", 1);
   ASSERT_TRUE(cef_testing::PumpUntil([&] { return app_->slow_calls.load() >= 3; }, 5000));
-  const DWORD quit = GetTickCount();
-  browser_->GetHost()->CloseBrowser(true);
-  browser_ = nullptr;
-  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
-  ASSERT_TRUE(CefShutdown());
-  EXPECT_LT(GetTickCount() - quit, 5000u);
-  ASSERT_TRUE(Initialize());  // for TearDown
+  ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime());
 }
 
 // Script the engine runs on its own account (a finalizer a page set on an
@@ -316,13 +346,7 @@ TEST_F(CefScriptTest, AnEndlessFinalizerDoesNotHoldUpQuit) {
   CefRefPtr<CefV8Value> set = Eval(
       L"window.kept = {}; Duktape.fin(window.kept, function () { for (;;) {} }); 1");
   ASSERT_TRUE(set);
-  const DWORD quit = GetTickCount();
-  browser_->GetHost()->CloseBrowser(true);
-  browser_ = nullptr;
-  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
-  ASSERT_TRUE(CefShutdown());
-  EXPECT_LT(GetTickCount() - quit, 5000u);
-  ASSERT_TRUE(Initialize());  // for TearDown
+  ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime());
 }
 
 // A page cannot reach the engine's own object, by name or through the
@@ -375,9 +399,8 @@ TEST_F(CefScriptTest, APageCannotReachTheEnginesFinalizers) {
 // failed runs none of the page's scripts, also once the heap is free again;
 // the document after it gets a whole window.
 TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject) {
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(10000));  // time enough for the refusals' collections
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?holds-the-heap")));
+  // Time enough for the refusals' collections.
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?holds-the-heap", 10000));
   // Each size until its first refusal leaves too little for any script.
   CefRefPtr<CefV8Value> filled = Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
@@ -392,14 +415,7 @@ TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject
   ASSERT_GT(filled->GetIntValue(), 0);
 
   CefRefPtr<LoadCounter> other = new LoadCounter();
-  CefWindowInfo info;
-  info.SetAsChild(parent_, RECT{0, 100, 200, 200});
-  ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, other.get(),
-                                            PageUrl("127.0.0.1", "/page?opened-at-the-cap"),
-                                            CefBrowserSettings(), nullptr));
-  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 1; }, 15000));
-  second_ = other->browser();
-  ASSERT_TRUE(second_);
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("127.0.0.1", "/page?opened-at-the-cap")));
   const int opened_id = second_->GetIdentifier();
   ASSERT_TRUE(Logged({L"window set-up failed"})) << LogText();  // the cap was reached
   // Read as the program reads a page's values: no script of the page runs.
@@ -457,14 +473,10 @@ TEST_F(CefScriptTest, TheProgramsCallsOnAPagesValuesEndInTimeAndOutliveItsTraps)
        }},
       {"length", [](CefRefPtr<CefV8Value> v) { EXPECT_EQ(0, v->GetArrayLength()); }},
   };
-  // On the render thread as a task: the program's call, no evaluation round it.
-  const auto ends_in_time = [](const std::function<void()>& call) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([call, done] {
-                              call();
-                              *done = true;
-                            })));
-    return cef_testing::PumpUntil([done] { return done->load(); }, 5 * 500 + 1500);
+  // The program's call on the render thread: within the time one
+  // evaluation may take.
+  const auto ends_in_time = [this](const std::function<void()>& call) {
+    return RunsOnRenderThreadWithin(5 * 500 + 1500, call);
   };
   const int id = browser_id_;
   for (const wchar_t* name : {L"throws", L"throwsArray", L"loops", L"loopsArray"}) {
@@ -509,14 +521,7 @@ TEST_F(CefScriptTest, APageCannotPlantCodeWhereTheProgramReadsItsValues) {
   EXPECT_EQ(1, probe->GetIntValue());
 
   CefRefPtr<LoadCounter> other = new LoadCounter();
-  CefWindowInfo info;
-  info.SetAsChild(parent_, RECT{0, 100, 200, 200});
-  ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, other.get(),
-                                            PageUrl("localhost", "/page?another-origin"),
-                                            CefBrowserSettings(), nullptr));
-  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 1; }, 15000));
-  second_ = other->browser();
-  ASSERT_TRUE(second_);
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?another-origin")));
   CefRefPtr<CefV8Value> used = cef_testing::EvaluateScript(
       second_->GetIdentifier(), CefString(),
       L"String(native.echo); String(native); native.echo(7)[0]");
@@ -534,9 +539,7 @@ TEST_F(CefScriptTest, APageCannotPlantCodeWhereTheProgramReadsItsValues) {
 TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
   // Time enough for the refusals' collections: past its time an evaluation
   // refused at the cap is refused everything (the next case).
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(10000));
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?heap")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?heap", 10000));
   CefRefPtr<CefV8Value> kept = Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
       L"window.keep = []; window.refused = 0;"
@@ -565,9 +568,7 @@ TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
 TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
   // A limit long beside the collections the last refusals cost, which do
   // not grow with it.
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(2000));
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?heap-storm")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?heap-storm", 2000));
   ASSERT_TRUE(Eval(L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
                    L"var kb = s.substring(0, 1024); window.keep = []; 1"));
   const struct {
@@ -599,9 +600,7 @@ TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
 // reach the engine's next time check only after minutes.)
 TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
   const DWORD limit = 1000;
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(limit, 8));
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?finally")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?finally", limit, 8));
   const wchar_t* const loops[] = {
       L"for (;;) { try { for (;;) {} } finally { continue; } }",
       L"for (;;) { try { var s = []; for (;;) s.push('x' + Math.random()); }"
@@ -624,20 +623,12 @@ TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
     ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({url + L":", L"failed"}); }, 10000))
         << "still running after 10 s";
     EXPECT_LT(GetTickCount() - started, limit * 3 / 2 + 1000);
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
-    ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 3000));
+    ASSERT_TRUE(RunsOnRenderThreadWithin(3000));
     ASSERT_TRUE(Eval(L"window.k = null; window.keep = null; 1"));
   }
   // The close reaches the render thread behind the loop.
   browser_->GetMainFrame()->ExecuteJavaScript(loops[4], L"http://x/quit.js", 1);
-  const DWORD quit = GetTickCount();
-  browser_->GetHost()->CloseBrowser(true);
-  browser_ = nullptr;
-  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
-  ASSERT_TRUE(CefShutdown());
-  EXPECT_LT(GetTickCount() - quit, 5000u);
-  ASSERT_TRUE(Initialize());  // for TearDown
+  ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime());
 }
 
 // A page that keeps many small values at the heap's cap (8 MiB here) and
@@ -647,9 +638,7 @@ TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
 // times, and such a loop ran over 20 s past a limit of 1 s.)
 TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) {
   const DWORD limit = 1000;
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(limit, 8));
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?small-values")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?small-values", limit, 8));
   const wchar_t* const loops[] = {
       L"var keep = []; for (;;) { try { keep.push('a' + keep.length); } catch (e) {} }",
       L"var keep = []; for (;;) { try { keep.push({ n: keep.length }); } catch (e) {} }",
@@ -674,9 +663,7 @@ TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) 
 // process's memory), and one that throws or loops fails the evaluation with
 // a line in the log instead of ending the process.
 TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(1000, 8));
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?coerced")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?coerced", 1000, 8));
   ASSERT_TRUE(Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
       L"window.fill = function () { for (;;) keep.push(s + keep.length); };"
@@ -738,9 +725,7 @@ TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
 // largest cap is held to it and the log says so when the heap is made (it
 // used to fall back to 256 MiB without a word).
 TEST_F(CefScriptTest, AHeapCapPastItsMaximumIsHeldThereAndSaid) {
-  ASSERT_TRUE(CefShutdown());
-  ASSERT_TRUE(Initialize(500, 4096));
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?bigcap")));
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?bigcap", 500, 4096));
   ASSERT_TRUE(Eval(L"1"));
   EXPECT_TRUE(Logged({L"script_heap_limit_mb 4096 is past 1024",
                       L"the script heap holds at most 1024 MiB"}))
@@ -816,19 +801,11 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
     SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed) + ": " +
                  CefString(code).ToString());
     browser_->GetMainFrame()->ExecuteJavaScript(L"var k0 = window.k0 || []; " + code, L"", 0);
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask([ran] { *ran = true; })));
     // One evaluation may take five times the limit (500 ms), and one may be
     // under way when the script above starts.
-    ASSERT_TRUE(cef_testing::PumpUntil([&] { return ran->load(); }, 2 * 5 * 500 + 1500));
+    ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
   }
-  const DWORD quit = GetTickCount();
-  browser_->GetHost()->CloseBrowser(true);
-  browser_ = nullptr;
-  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000));
-  ASSERT_TRUE(CefShutdown());
-  EXPECT_LT(GetTickCount() - quit, 5000u) << "seed " << seed;
-  ASSERT_TRUE(Initialize());  // for TearDown
+  ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime("seed " + std::to_string(seed)));
 }
 
 TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {
@@ -954,9 +931,7 @@ TEST_F(CefScriptTest, ContextsComeAndGoWithEachFramesDocument) {
   ASSERT_TRUE(cef_testing::PumpUntil([&] { return events().size() >= 2; }, 10000));
   browser_->GetMainFrame()->LoadURL(PageUrl("127.0.0.1", "/page?after"));
   ASSERT_TRUE(cef_testing::PumpUntil([&] { return events().size() >= 5; }, 10000));
-  browser_->GetHost()->CloseBrowser(true);
-  browser_ = nullptr;
-  ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
+  ASSERT_NO_FATAL_FAILURE(CloseBrowserAndWait(10000));
   ASSERT_TRUE(cef_testing::PumpUntil([&] { return events().size() >= 6; }, 5000));
   EXPECT_EQ((std::vector<std::wstring>{
                 L"created main /app",
