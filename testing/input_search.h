@@ -16,7 +16,12 @@
 //   });
 //
 // Each input's run is also held to a time bound, and the peak working set
-// of the process to a bound that grows with the input's size.
+// of the process to a bound that grows with the input's size. The memory
+// bound sees only pages the reader touched, and only past the highest peak
+// the process had reached before: memory reserved or committed but never
+// touched, or used again below an earlier peak, passes unseen, so a reader
+// that sizes an allocation from the input and leaves it unfilled is not
+// caught by this bound.
 //
 // What to replay survives a crash or a hang: before each input its seed and
 // index are written to <test program's folder>\search_inputs\<reader>.running

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,63 @@ TEST(InputSearchTest, EachInputIsNamedBeforeItRunsAndAFailingOneIsKept) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(running.c_str()))
       << "the journal outlived the search";
   DeleteFileW(kept.c_str());
+}
+
+// The bounds are seen to hold: a reader that runs past the time bound, and
+// one whose touched memory passes the memory bound, each fail the search at
+// their first input.
+QV_STARTS_THREADS("InputSearchTest.AReaderPastItsTimeOrMemoryBoundFails",
+                  "gtest's interception of a failure keeps a thread-local value, whose Windows "
+                  "form starts a watcher thread");
+TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
+  const std::vector<std::string> seeds = {"0123456789abcdef"};
+  unsigned ran = 0;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        InputSearch search("harness slow reader", 3);
+        search.SetTimeBound(50);
+        search.Run(seeds, [&](const std::string&, std::string&) {
+          ++ran;
+          // Past the bound by the clock the search reads, however coarse.
+          const ULONGLONG start = GetTickCount64();
+          while (GetTickCount64() - start <= 200) Sleep(20);
+          return true;
+        });
+      },
+      "took ");
+  EXPECT_EQ(1u, ran) << "the search goes on after an input past its time bound";
+
+  // Memory the reader touches, well past the process's peak so far: the
+  // bound sees the peak working set, not what was only reserved.
+  ran = 0;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        InputSearch search("harness greedy reader", 3);
+        search.SetMemoryBound(1u << 20, 0);
+        search.Run(seeds, [&](const std::string&, std::string& why) {
+          ++ran;
+          PROCESS_MEMORY_COUNTERS counters = {};
+          GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+          const size_t size = counters.PeakWorkingSetSize + (64u << 20);
+          char* memory = static_cast<char*>(
+              VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+          if (memory == nullptr) {
+            why = "no memory to touch";  // a failure, but not the one expected
+            return false;
+          }
+          for (size_t at = 0; at < size; at += 4096) memory[at] = 1;
+          VirtualFree(memory, 0, MEM_RELEASE);
+          return true;
+        });
+      },
+      "the peak working set grew by");
+  EXPECT_EQ(1u, ran) << "the search goes on after an input past its memory bound";
+  for (const wchar_t* reader : {L"harness-slow-reader", L"harness-greedy-reader"}) {
+    const char* env = std::getenv("QV_SEARCH_SEED");
+    DeleteFileW((SearchFolder() + reader + L"-seed-" +
+                 std::to_wstring(env != nullptr ? std::strtoull(env, nullptr, 10) : 1) + L".bin")
+                    .c_str());
+  }
 }
 
 // A fault inside the reader keeps the input before anything else runs.

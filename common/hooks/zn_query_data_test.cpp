@@ -20,6 +20,7 @@
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/zn_spell_split.h"
 #include "testing/failing_log.h"
+#include "testing/folder_contents.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -467,13 +468,42 @@ TEST_F(ZNQueryDataTest, AFailedRebuildOrParseKeepsTheListBuiltBefore) {
   }
 }
 
+// Every table of the database, schema and rows, as one text.
+std::string Dump(const std::wstring& database) {
+  ZNSqlite db;
+  std::string path;
+  ZNUtf8::ConvertFromUcs(database, path);
+  if (db.Open(path.c_str(), nullptr, 0) != 0) return "(does not open)";
+  ZNSqliteData tables;
+  const int count =
+      db.Query(tables, "select name, sql from sqlite_master where type = 'table' order by name;");
+  std::string out;
+  for (int table = 1; table <= count; ++table) {
+    const std::string name = tables(table, 1);
+    out += name + ": " + (tables(table, 2) ? tables(table, 2) : "") + "\n";
+    ZNSqliteData grid;
+    const int rows = db.Query(grid, ("select * from \"" + name + "\" order by rowid;").c_str());
+    for (int row = 1; row <= rows; ++row) {
+      for (int column = 1; column <= grid.ColCount(); ++column) {
+        const char* cell = grid(row, column);
+        out += cell ? "'" + std::string(cell) + "'" : std::string("NULL");
+        out += column < grid.ColCount() ? "|" : "\n";
+      }
+    }
+  }
+  return out;
+}
+
 // Changed game lists, their text changed under a digest that still holds or
-// their enciphered bytes changed: each build returns in time and memory,
-// and one that fails leaves the database built before as it was.
+// their enciphered bytes changed: each build returns in time and memory and
+// leaves the list file as it was; one that succeeds adds nothing to the
+// folder but the database, and one that fails leaves the folder and the
+// database built before (every table's rows) as they were.
 TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
   const wchar_t kKept[] = L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>";
   Build(kKept);
   const std::wstring built = database_;
+  const std::wstring name = built.substr(built.find_last_of(L'\\') + 1);
   const std::vector<std::string> seeds = {
       "<G><I>1</I><N>\xD6\xD0\xB9\xFA</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
       "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
@@ -488,8 +518,31 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       if (!bytes.empty()) bytes[std::hash<std::string>()(input) / 4 % bytes.size()] ^= 0x20;
       qvtest::WriteFileBytes(list, bytes);
     }
+    const std::string listBytes = qvtest::ReadFileBytes(list);
+    const std::string rowsBefore = Dump(built);
+    auto before = qvtest::FolderContents(dir_.Path());
     ZNQueryData query;
-    if (query.CreateDatabase(list, built)) {
+    const bool ok = query.CreateDatabase(list, built);
+    if (qvtest::ReadFileBytes(list) != listBytes) {
+      why = "the build changed the list file";
+      return false;
+    }
+    auto after = qvtest::FolderContents(dir_.Path());
+    // The database is the one thing a build writes; what a failed one left
+    // of it is compared below by what its readers see, its rows.
+    if (after.find(name) == after.end()) {
+      why = ok ? "a build that succeeded left no database" : "a failed build removed the database";
+      return false;
+    }
+    before.erase(name);
+    after.erase(name);
+    const std::wstring changed = qvtest::FirstDifference(before, after);
+    if (!changed.empty()) {
+      why = std::string(ok ? "a build that succeeded" : "a failed build") + " left " +
+            ZNStringConvert::ZNStringToZNStringA(changed) + " in the folder";
+      return false;
+    }
+    if (ok) {
       database_ = built;
       Rows();
       ZNQueryData rebuild;
@@ -500,17 +553,8 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       }
       return true;
     }
-    if (GetFileAttributesW(built.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      why = "a failed build removed the database";
-      return false;
-    }
-    ZNSqlite db;
-    std::string path;
-    ZNUtf8::ConvertFromUcs(built, path);
-    ZNSqliteData grid;
-    if (db.Open(path.c_str(), nullptr, 0) != 0 ||
-        db.Query(grid, "select name from GAME_NAME_SPELL where id = 7;") != 1) {
-      why = "a failed build changed the database";
+    if (Dump(built) != rowsBefore) {
+      why = "a failed build changed the database's rows";
       return false;
     }
     return true;

@@ -260,29 +260,52 @@ bool ZNSecretDownload::DownloadToBufferSameSession(ZNKeyTypes key,
 
 namespace {
 
-bool DownloadList(ZNKeyTypes key, const std::wstring& url, ZNBuffer<unsigned char>& buffer) {
-  unsigned length = 0;
-  return ZNSecretDownload::DownloadToBuffer(key, url, buffer, length,
-                                            INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION,
-                                            nullptr) &&
-         length != 0;
+// The list's bytes as they arrived, with the zero byte behind them.
+bool FetchList(const std::wstring& address, ZNBuffer<unsigned char>& buffer, unsigned& length) {
+  return ZNInternetDownload::DownloadToBuffer(
+      address, buffer, length, INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, nullptr, 0);
+}
+
+const char* ListText(const ZNBuffer<unsigned char>& buffer) {
+  return reinterpret_cast<const char*>(buffer.data());
 }
 
 }  // namespace
 
+bool ZNSecretDownload::DecodeList(ZNKeyTypes key, ZNBuffer<unsigned char>& buffer,
+                                  unsigned& length) {
+  if (sm_bEncrypted) DecodeReply(key, buffer, length);
+  return length != 0;
+}
+
 bool ZNSecretDownload::GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
                                       ZNDownloadXml& record) {
+  std::wstring address;
   ZNBuffer<unsigned char> buffer;
-  return DownloadList(key, url, buffer) &&
-         ZNInternetDownload::ParseDownloadXML(reinterpret_cast<const char*>(buffer.data()), record);
+  unsigned length = 0;
+  return EncodeUrl(url, key, address) && FetchList(address, buffer, length) &&
+         DecodeList(key, buffer, length) &&
+         ZNInternetDownload::ParseDownloadXML(ListText(buffer), record);
 }
 
 bool ZNSecretDownload::GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
                                       std::vector<ZNDownloadXml>& records) {
+  std::wstring address;
   ZNBuffer<unsigned char> buffer;
-  return DownloadList(key, url, buffer) &&
-         ZNInternetDownload::ParseDownloadXML(reinterpret_cast<const char*>(buffer.data()),
-                                              records);
+  unsigned length = 0;
+  return EncodeUrl(url, key, address) && FetchList(address, buffer, length) &&
+         DecodeList(key, buffer, length) &&
+         ZNInternetDownload::ParseDownloadXML(ListText(buffer), records);
+}
+
+bool ZNSecretDownload::ReadDownloadListForTesting(ZNKeyTypes key, const std::string& reply,
+                                                  std::vector<ZNDownloadXml>& records) {
+  if (reply.size() >= UINT_MAX) return false;
+  unsigned length = static_cast<unsigned>(reply.size());
+  ZNBuffer<unsigned char> buffer;
+  Store(buffer, reinterpret_cast<const unsigned char*>(reply.data()), length);
+  return DecodeList(key, buffer, length) &&
+         ZNInternetDownload::ParseDownloadXML(ListText(buffer), records);
 }
 
 bool ZNSecretDownload::OpenUrl(ZNKeyTypes key, const std::wstring& url) {

@@ -74,12 +74,20 @@ class ZN_API ZNSecretDownload {
   // The same for every entry.
   static bool GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
                              std::vector<ZNDownloadXml>& records);
+  // What GetDownloadXML does with a list once it has arrived, for tests of
+  // the reading alone: `reply` as the transfer leaves it (its bytes and a
+  // zero byte behind them) decoded, then every entry appended to `records`.
+  static bool ReadDownloadListForTesting(ZNKeyTypes key, const std::string& reply,
+                                         std::vector<ZNDownloadXml>& records);
   // True when the encoded address opens.
   static bool OpenUrl(ZNKeyTypes key, const std::wstring& url);
   // True when a POST of `body` to the encoded address answers 200.
   static bool OpenUrl(ZNKeyTypes key, const std::wstring& url, const std::wstring& body);
 
  private:
+  // Decodes an arrived list reply in place; true when bytes are left to read.
+  static bool DecodeList(ZNKeyTypes key, ZNBuffer<unsigned char>& buffer, unsigned& length);
+
   static std::atomic<bool> sm_bEncrypted;
   static std::atomic<bool> sm_bDebugLog;
 };

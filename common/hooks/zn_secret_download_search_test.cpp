@@ -1,0 +1,161 @@
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_download_xml.h"
+#include "common/hooks/internal/zn_reply_head.h"
+#include "common/hooks/zn_secret_download.h"
+#include "testing/folder_contents.h"
+#include "testing/input_search.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using ZnLib::ZNDownloadXml;
+using ZnLib::ZNSecretDownload;
+
+const ZnLib::ZNKeyTypes kKey = static_cast<ZnLib::ZNKeyTypes>(2);
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// Everything a reader of an entry takes from it, as one text.
+std::wstring Fields(const ZNDownloadXml& r) {
+  std::wstring out = std::to_wstring(r.m_downloadType) + L"|" + r.m_downloadUrl + L"|" +
+                     r.m_spareUrl + L"|" + r.m_md5 + L"|" + r.m_fileSize + L"|" + r.m_fileName +
+                     L"|" + std::to_wstring(r.m_updateType) + std::to_wstring(r.m_invalidVersion) +
+                     L"|" + r.m_torrentUrl + L"|" + std::to_wstring(r.m_controlFlag) + L"|" +
+                     r.m_iconUrl + L"|" + r.m_name + L"|" + std::to_wstring(r.m_realUrl) + L"|" +
+                     std::to_wstring(r.m_installType);
+  for (const std::wstring& spare : r.m_spareUrls) out += L"|" + spare;
+  return out;
+}
+
+// What an entry must be for its readers: an address to fetch, texts without
+// a zero inside (they are copied into fixed, zero-terminated fields), and a
+// size that, when the downloader reads it as a number, is the number the
+// text says rather than one wrapped around 64 bits.
+bool WellFormed(const ZNDownloadXml& r, std::string& why) {
+  if (r.m_downloadUrl.empty()) {
+    why = "an entry without an address";
+    return false;
+  }
+  const std::wstring fields = Fields(r);
+  if (fields.find(L'\0') != std::wstring::npos) {
+    why = "an entry's text holds a zero";
+    return false;
+  }
+  std::uint64_t size = 0;
+  if (ZnLib::internal::ParseDecimal(Narrow(r.m_fileSize), size)) {
+    const std::string digits = Narrow(r.m_fileSize);
+    const size_t first = digits.find_first_not_of('0');
+    const std::string expected = first == std::string::npos ? "0" : digits.substr(first);
+    if (std::to_string(size) != expected) {
+      why = "the size " + digits + " reads as " + std::to_string(size);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A list reply, as it arrives, read into a list that already holds one
+// entry: true when the invariant holds; `read` receives the entries added.
+bool ReadHolds(const std::string& reply, bool& ok, std::vector<std::wstring>& read,
+               std::string& why) {
+  ZNDownloadXml held;
+  held.m_downloadUrl = L"http://held/before";
+  std::vector<ZNDownloadXml> records(1, held);
+  ok = ZNSecretDownload::ReadDownloadListForTesting(kKey, reply, records);
+  if (records.empty() || Fields(records[0]) != Fields(held)) {
+    why = "the entry held before the reading was changed";
+    return false;
+  }
+  if (!ok && records.size() != 1) {
+    why = "a refused reply left " + std::to_string(records.size() - 1) + " entries behind";
+    return false;
+  }
+  read.clear();
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (!WellFormed(records[i], why)) return false;
+    read.push_back(Fields(records[i]));
+  }
+  return true;
+}
+
+// Download lists as they arrive, enciphered or changed, read in-process the
+// way GetDownloadXML reads them: each returns within the search's bounds, a
+// refused one adds no entry, each entry read is well-formed, a list read
+// through its encoding gives the entries the plain text gives, and nothing
+// is written anywhere.
+TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
+  ASSERT_TRUE(ZNSecretDownload::Init()) << "Q5UrlEncrypt.dll beside the test program";
+  const std::vector<std::string> lists = {
+      "<?xml version=\"1.0\"?>\n<FILE><DownloadUrl>http://h/a.bin</DownloadUrl>"
+      "<SpareUrl>http://s1/a.bin</SpareUrl><SpareUrl>http://s2/a.bin</SpareUrl>"
+      "<Md5>0123456789abcdef0123456789ABCDEF</Md5><FileSize>1048576</FileSize>"
+      "<FileName>a.bin</FileName><UpdateType>1</UpdateType><ControlFlag>4294967296</ControlFlag>"
+      "<Name>Game &amp; A</Name><realUrl>1</realUrl><InstallType>3</InstallType></FILE>\n"
+      "<FILE><DownloadUrl>http://h/b.bin</DownloadUrl><FileSize>0007</FileSize>"
+      "<FileName>dir\\b.bin</FileName><DownloadType>2</DownloadType></FILE>",
+      "<FILE><DownloadUrl>http://h/c.bin</DownloadUrl><Md5>ABC</Md5></FILE>"
+      "<FILE><Md5>no address</Md5></FILE><OTHER><DownloadUrl>http://h/d</DownloadUrl></OTHER>",
+  };
+  std::vector<std::string> seeds = lists;
+  for (const std::string& list : lists) {
+    std::string encoded;
+    ASSERT_TRUE(ZNSecretDownload::EncodeData(list, kKey, encoded));
+    seeds.push_back(encoded);
+  }
+
+  // Nothing the reading does belongs on disk: it runs in an empty folder.
+  qvtest::ScopedTempDir dir;
+  wchar_t kept[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, kept);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.Path().c_str()));
+  const auto before = qvtest::FolderContents(dir.Path());
+
+  qvtest::InputSearch search("enciphered download lists", 1500);
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    // The changed bytes as the reply, then the changed text enciphered.
+    bool ok = false;
+    std::vector<std::wstring> read;
+    if (!ReadHolds(input, ok, read, why)) return false;
+    std::string encoded;
+    if (!ZNSecretDownload::EncodeData(input, kKey, encoded)) {
+      why = "the text could not be enciphered";
+      return false;
+    }
+    bool okEncoded = false, okPlain = false;
+    std::vector<std::wstring> readEncoded, readPlain;
+    if (!ReadHolds(encoded, okEncoded, readEncoded, why)) {
+      why = "enciphered: " + why;
+      return false;
+    }
+    ZNSecretDownload::SetEncrypted(false);
+    const bool held = ReadHolds(input, okPlain, readPlain, why);
+    ZNSecretDownload::SetEncrypted(true);
+    if (!held) return false;
+    if (okEncoded != okPlain || readEncoded != readPlain) {
+      why = "the enciphered list read otherwise than its plain text";
+      return false;
+    }
+    const std::wstring changed =
+        qvtest::FirstDifference(before, qvtest::FolderContents(dir.Path()));
+    if (!changed.empty()) {
+      why = "the reading wrote " + Narrow(changed);
+      return false;
+    }
+    return true;
+  });
+  ZNSecretDownload::SetEncrypted(true);
+  SetCurrentDirectoryW(kept);
+}
+
+}  // namespace
