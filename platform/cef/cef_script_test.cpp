@@ -1120,7 +1120,11 @@ class HoldingPeer {
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                   std::to_string(first_page_.size()) +
                                   "\r\nConnection: close\r\n\r\n" + first_page_;
-        send(peer, reply.data(), static_cast<int>(reply.size()), 0);
+        for (size_t sent = 0; sent < reply.size();) {
+          const int put = send(peer, reply.data() + sent, static_cast<int>(reply.size() - sent), 0);
+          if (put <= 0) break;
+          sent += static_cast<size_t>(put);
+        }
         shutdown(peer, SD_SEND);
         continue;
       }
