@@ -1048,11 +1048,14 @@ TEST(CefQuitTest, QuitEndsWithinItsBoundWhileABuiltInCallHoldsThePage) {
 
 // A 127.0.0.1 peer that takes a load's connection and reads its request,
 // then either never answers or answers a page one byte a second without end:
-// the load is under way for as long as the peer lives.
+// the load is under way for as long as the peer lives. With a `first_page`
+// the first request gets that page at once, and the next one is held.
 class HoldingPeer {
  public:
-  explicit HoldingPeer(bool trickle)
-      : trickle_(trickle), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  explicit HoldingPeer(bool trickle, std::string first_page = std::string())
+      : trickle_(trickle),
+        first_page_(std::move(first_page)),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     WSADATA data;
     started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     uint16_t port = 0;
@@ -1088,7 +1091,18 @@ class HoldingPeer {
         if (got <= 0) break;
         request.append(buffer, got);
       }
-      ++requests;
+      if (++requests == 1 && !first_page_.empty()) {
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(first_page_.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + first_page_;
+        for (size_t sent = 0; sent < reply.size();) {
+          const int put = send(peer, reply.data() + sent, static_cast<int>(reply.size() - sent), 0);
+          if (put <= 0) break;
+          sent += static_cast<size_t>(put);
+        }
+        shutdown(peer, SD_SEND);
+        continue;
+      }
       if (!trickle_) continue;
       const std::string head =
           "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000000\r\n\r\n";
@@ -1102,6 +1116,7 @@ class HoldingPeer {
   }
 
   const bool trickle_;
+  const std::string first_page_;
   HANDLE stop_;
   bool started_ = false;
   SOCKET listener_ = INVALID_SOCKET;
@@ -1110,16 +1125,24 @@ class HoldingPeer {
 };
 
 // Quit while the runtime's UI or IO thread waits for what does not come: a
-// load from a peer that never answers or that trickles its page, a task on
-// the UI thread waiting for the render thread while a page's script holds
-// that in one slow call of a built-in, or a client's task that blocks. Quit
-// returns within its bound all the same. The load ends with its browser's
-// close or else at the stop, and the UI thread's wait gives up at the stop;
-// what does not end (the page's slow call, a client's blocked task) leaves its
-// thread running: quit says so in the log and returns false, and the runtime
-// does not start again over it. Run on a thread of its own, as above, so that
-// a quit that hangs fails the case.
-enum class QuitHold { kSilentPeer, kTricklingPeer, kUiWaitsOnRender, kUiTaskBlocks, kIoTaskBlocks };
+// load from a peer that never answers or that trickles its page, a page whose
+// first of many scripts is held so (the others are not fetched once its
+// browser closed), a task on the UI thread waiting for the render thread
+// while a page's script holds that in one slow call of a built-in, or a
+// client's task that blocks. Quit returns within its bound all the same. The
+// load ends with its browser's close or else at the stop, and the UI thread's
+// wait gives up at the stop; what does not end (the page's slow call, a
+// client's blocked task) leaves its thread running: quit says so in the log
+// and returns false, and the runtime does not start again over it. Run on a
+// thread of its own, as above, so that a quit that hangs fails the case.
+enum class QuitHold {
+  kSilentPeer,
+  kTricklingPeer,
+  kManyScriptsBehindAHeldOne,
+  kUiWaitsOnRender,
+  kUiTaskBlocks,
+  kIoTaskBlocks
+};
 
 struct QuitHoldCase {
   const char* name;
@@ -1132,6 +1155,7 @@ void PrintTo(const QuitHoldCase& c, std::ostream* out) { *out << c.name; }
 const QuitHoldCase kQuitHoldCases[] = {
     {"SilentPeer", QuitHold::kSilentPeer, nullptr},
     {"TricklingPeer", QuitHold::kTricklingPeer, nullptr},
+    {"ManyScriptsBehindAHeldOne", QuitHold::kManyScriptsBehindAHeldOne, nullptr},
     {"UiWaitsOnRender", QuitHold::kUiWaitsOnRender, L"render thread"},
     {"UiTaskBlocks", QuitHold::kUiTaskBlocks, L"UI thread"},
     {"IoTaskBlocks", QuitHold::kIoTaskBlocks, L"IO thread"},
@@ -1142,8 +1166,18 @@ class CefQuitTest : public ::testing::TestWithParam<QuitHoldCase> {};
 TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
   ASSERT_TRUE(::qvtest::HasDisplay());
   const QuitHold hold = GetParam().hold;
-  const bool uses_peer = hold == QuitHold::kSilentPeer || hold == QuitHold::kTricklingPeer;
-  HoldingPeer peer(hold == QuitHold::kTricklingPeer);
+  const bool many_scripts = hold == QuitHold::kManyScriptsBehindAHeldOne;
+  const bool uses_peer =
+      hold == QuitHold::kSilentPeer || hold == QuitHold::kTricklingPeer || many_scripts;
+  // Each fetch begun costs the IO thread a moment (and for a named host the
+  // look-up curl waits out even when told to stop): a page of enough scripts
+  // holds it past quit's bound if they are still fetched once it is gone.
+  std::string many;
+  if (many_scripts) {
+    many = "<html><body>";
+    for (int i = 0; i < 100000; ++i) many += "<script src=\"/s\"></script>";
+  }
+  HoldingPeer peer(hold == QuitHold::kTricklingPeer, many);
   if (uses_peer) {
     ASSERT_TRUE(peer.listening()) << "no loopback port to listen on";
   }
@@ -1162,7 +1196,7 @@ TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
     DWORD shutdown_ms = 0;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::thread run([outcome, hold, uses_peer, release, &peer] {
+  std::thread run([outcome, hold, uses_peer, many_scripts, release, &peer] {
     Outcome& o = *outcome;
     CefRefPtr<NativeApp> app = new NativeApp();
     CefRefPtr<LoadCounter> client = new LoadCounter();
@@ -1196,12 +1230,17 @@ TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
       switch (hold) {
         case QuitHold::kSilentPeer:
         case QuitHold::kTricklingPeer:
-          // The load is under way once the peer has its request.
+        case QuitHold::kManyScriptsBehindAHeldOne: {
+          // The load is under way once the peer has its request (with many
+          // scripts, the first script's).
+          const int under_way = many_scripts ? 2 : 1;
           o.held = open(peer.Url()) &&
                    cef_testing::PumpUntil(
-                       [&] { return peer.requests.load() >= 1 && client->browser(); }, 15000) &&
+                       [&] { return peer.requests.load() >= under_way && client->browser(); },
+                       15000) &&
                    close(client->browser());
           break;
+        }
         case QuitHold::kUiWaitsOnRender: {
           if (!open(PageUrl("127.0.0.1", "/page?backtrack")) ||
               !cef_testing::PumpUntil([&] { return client->loads.load() >= 1; }, 15000)) {
@@ -1260,6 +1299,14 @@ TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
   const std::vector<std::wstring> log = cef_testing::RuntimeLog();
   std::wstring log_text;
   for (const std::wstring& line : log) log_text += line + L"\n";
+  if (many_scripts) {
+    // The held script's fetch ends with its browser; none of the others begins.
+    int not_loaded = 0;
+    for (const std::wstring& line : log) {
+      if (line.find(L"script not loaded") != std::wstring::npos) ++not_loaded;
+    }
+    EXPECT_EQ(1, not_loaded) << "scripts fetched for a page already gone";
+  }
   for (const wchar_t* thread : {L"UI thread", L"IO thread", L"render thread"}) {
     bool logged = false;
     for (const std::wstring& line : log) {

@@ -129,10 +129,13 @@ struct Progress {
 // A load ends when its frame navigates again or closes, and when quit begins:
 // a peer that never answers or trickles its page must not hold up the IO
 // thread until the load's time-out.
+bool Abandoned(const Progress& progress) {
+  return Runtime::Get().stopping.load() ||
+         progress.frame->generation.load() != progress.generation;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* progress = static_cast<Progress*>(user);
-  if (Runtime::Get().stopping.load()) return 1;
-  return progress->frame->generation.load() != progress->generation ? 1 : 0;
+  return Abandoned(*static_cast<Progress*>(user)) ? 1 : 0;
 }
 
 struct NetError {
@@ -189,6 +192,12 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
   std::wstring hop = url;
   CURLcode code = CURLE_OK;
   for (int redirects = 0;; ++redirects) {
+    // Not begun at all when abandoned already: curl would only end it at its
+    // first progress call, after the name look-up it waits out.
+    if (Abandoned(progress)) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     const std::string address = CefString(hop).ToString();
     const std::string cookies = CookieHeaderFor(hop);
     const ULONGLONG spent = GetTickCount64() - started;
@@ -265,8 +274,11 @@ std::shared_ptr<HtmlDocument> ReadDocument(BrowserImpl* browser, CefRefPtr<Frame
     if (script.src.empty()) continue;
     const std::wstring address = ResolveUrl(url, script.src);
     const std::wstring scheme = SchemeOf(address);
+    // A page already gone fetches no more of its scripts: a page of a hundred
+    // thousand would keep the IO thread past its close and past quit's bound.
+    const bool abandoned = Abandoned(Progress{frame, generation});
     FetchResult source;
-    if (fetch_scripts && (scheme == L"http" || scheme == L"https")) {
+    if (fetch_scripts && !abandoned && (scheme == L"http" || scheme == L"https")) {
       source = Fetch(frame, generation, address);
     }
     script.src = address;
@@ -274,7 +286,7 @@ std::shared_ptr<HtmlDocument> ReadDocument(BrowserImpl* browser, CefRefPtr<Frame
     if (script.loaded) {
       script.text = CefString(source.body).ToWString();
       script_bytes += script.text.size() * sizeof(wchar_t);
-    } else {
+    } else if (!abandoned) {
       Log(L"script not loaded: " + address +
           (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
     }
