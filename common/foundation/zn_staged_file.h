@@ -50,7 +50,10 @@ class ZN_API ZNStagedFile {
     // at once exclude each other: a file under it that a writer holds open
     // (not shared for deleting) fails this one and is left alone; one that
     // nobody holds was left by a writer that ended without cleaning up, and
-    // is replaced.
+    // is replaced. That holds only where every writer of `path` holds its
+    // side file until Commit (Open, OpenForWrites, Reserve): a writer by
+    // name (CopyFrom, CreateEmpty) leaves it unheld between its steps, where
+    // another would take it for a leftover.
     kShared,
   };
 

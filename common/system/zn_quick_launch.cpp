@@ -114,10 +114,12 @@ bool ZNQuickLaunch::CreateQuickLaunch(const std::wstring& target, const std::wst
   if (!ZNFilePathUtils::IsExists(path)) {
     return SUCCEEDED(shell.file()->Save(path.c_str(), TRUE));
   }
-  // The old link stays until the new one is complete. One side name for
-  // every writer of the link: a save of it under way elsewhere fails this
-  // one, and a side file nobody holds is a leftover.
-  ZNStagedFile fresh(path, ZNStagedFile::Name::kShared, L".new");
+  // The old link stays until the new one is complete. The shell saves the
+  // side file by its name and closes it, so between the steps nobody holds
+  // it: another writer's could not be told from a leftover, and taking one
+  // over would let that writer put this one's empty file in place. Each
+  // writer has a side name of its own; the last to finish leaves its link.
+  ZNStagedFile fresh(path, ZNStagedFile::Name::kOwn, L".new");
   return fresh.CreateEmpty() && SUCCEEDED(shell.file()->Save(fresh.StagedPath().c_str(), TRUE)) &&
          fresh.Commit();
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,30 @@ TEST(ZNQuickLaunchTest, ReplacingKeepsNoHalfWrittenFile) {
   EXPECT_EQ(0, read.hotkey);
   EXPECT_EQ(SW_SHOWNORMAL, read.showCommand);
   EXPECT_EQ(L"", read.workingDirectory);  // an empty record folder stays empty
+  EXPECT_EQ(std::vector<std::wstring>{L"app.lnk"}, qvtest::FileNames(dir.Path()));
+}
+
+// A second instance replacing the same link now has its side file closed
+// between its save and its commit: nothing tells it from a leftover. A
+// replace that took it over would hand that writer an empty file to put in
+// place, a commit reported whole over a link with nothing in it.
+TEST(ZNQuickLaunchTest, ReplacingLeavesAnotherWritersSideFileAlone) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring link = dir.Join(L"app.lnk");
+  ZNQuickLaunch launch;
+  ZNShortCutInfo info;
+  info.targetPath = SystemFile(L"notepad.exe");
+  info.description = L"first";
+  ASSERT_TRUE(launch.CreateQuickLaunch(link, info));
+  const std::wstring other = link + L".new";
+  ASSERT_TRUE(qvtest::WriteFileBytes(other, "another writer's link"));
+  info.description = L"second";
+  ASSERT_TRUE(launch.CreateQuickLaunch(link, info));
+  EXPECT_EQ("another writer's link", qvtest::ReadFileBytes(other));
+  ZNShortCutInfo read;
+  ASSERT_TRUE(launch.ParseLinkFile(link, read));
+  EXPECT_EQ(L"second", read.description);
+  EXPECT_EQ((std::vector<std::wstring>{L"app.lnk", L"app.lnk.new"}), qvtest::FileNames(dir.Path()));
 }
 
 TEST(ZNQuickLaunchTest, ParseRejectsMissingAndForeignFiles) {
