@@ -949,18 +949,29 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
   const struct {
     const char* what;
     std::function<void()> act;
+    // Open, as a program running from it is: replaced only once moved aside.
+    bool targetInUse;
   } ways[] = {
       {"renamed away and replaced",
        [&] {
          if (MoveFileW(data.c_str(), aside.c_str())) {
            EXPECT_TRUE(qvtest::WriteFileBytes(data, std::string(size, 'X')));
          }
-       }},
-      {"given a second name", [&] { CreateHardLinkW(aside.c_str(), data.c_str(), nullptr); }},
+       },
+       false},
+      {"given a second name", [&] { CreateHardLinkW(aside.c_str(), data.c_str(), nullptr); },
+       false},
+      {"left alone, over a target in use", [] {}, true},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     for (const std::wstring& path : {target, aside}) DeleteFileW(path.c_str());
+    ZnLib::ZNFile inUse;
+    if (way.targetInUse) {
+      ASSERT_TRUE(qvtest::WriteFileBytes(target, "older"));
+      ASSERT_TRUE(inUse.Create(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    }
     ZNDownloadXml record = Record({File("m1", size)});
     record.m_md5 = DigestOf(Pattern(size));
     Recorder stopper;
@@ -987,6 +998,7 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
     meddler.act = way.act;
     ZNHttpDownload resumed;
     EXPECT_EQ(0, resumed.Continue(record, log, &meddler));
+    inUse.Close();
     EXPECT_TRUE(meddler.acted) << "the check was never met";
     EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size))
         << "the target holds " << qvtest::ReadFileBytes(target).substr(0, 8) << "...";
@@ -996,6 +1008,8 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
                               FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(GetFileInformationByHandle(placed.GetHandle(), &info));
     EXPECT_EQ(1u, info.nNumberOfLinks) << "the target is also another file";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir_.Join(L"checked(1).bin").c_str()))
+        << "the old target is kept aside";
   }
 }
 
