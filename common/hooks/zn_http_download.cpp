@@ -505,12 +505,22 @@ bool MoveOpenFile(HANDLE file, const std::wstring& target) {
   const DWORD got = GetFullPathNameW(target.c_str(), size, &full[0], nullptr);
   if (got == 0 || got >= size) return false;
   full.resize(got);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
+  // Named in the system's own form, which every layer passes through as it
+  // is (some take the name as it comes, some convert a drive path first).
+  std::wstring name;
+  if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) {
+    name = L"\\??\\" + full.substr(4);
+  } else if (full.compare(0, 2, L"\\\\") == 0) {
+    name = L"\\??\\UNC\\" + full.substr(2);
+  } else {
+    name = L"\\??\\" + full;
+  }
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, full.c_str(), info->FileNameLength);
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), info->FileNameLength);
   const auto rename = [&] {
     return SetFileInformationByHandle(file, FileRenameInfo, info,
                                       static_cast<DWORD>(buffer.size())) != FALSE;

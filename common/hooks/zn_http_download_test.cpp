@@ -951,6 +951,7 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
     std::function<void()> act;
     // Open, as a program running from it is: replaced only once moved aside.
     bool targetInUse;
+    bool prefixed;  // the download named with the prefix that lifts the length limit
   } ways[] = {
       {"renamed away and replaced",
        [&] {
@@ -958,10 +959,11 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
            EXPECT_TRUE(qvtest::WriteFileBytes(data, std::string(size, 'X')));
          }
        },
-       false},
+       false, false},
       {"given a second name", [&] { CreateHardLinkW(aside.c_str(), data.c_str(), nullptr); },
-       false},
-      {"left alone, over a target in use", [] {}, true},
+       false, false},
+      {"left alone, over a target in use", [] {}, true, false},
+      {"left alone, named with the long-path prefix", [] {}, false, true},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
@@ -978,7 +980,8 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
     stopper.stop = true;  // stops at the dispatcher: log and data file stay
     ZNHttpDownload first;
     first.SetThreadNums(2);
-    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopper));
+    const std::wstring named = way.prefixed ? L"\\\\?\\" + target : target;
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, named, &stopper));
     {
       // A leftover of the right bytes whose log claims every block.
       ZNHttpDownload claims;
@@ -997,7 +1000,7 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
     meddler.path = data;
     meddler.act = way.act;
     ZNHttpDownload resumed;
-    EXPECT_EQ(0, resumed.Continue(record, log, &meddler));
+    EXPECT_EQ(0, resumed.Continue(record, named + L".znl", &meddler));
     inUse.Close();
     EXPECT_TRUE(meddler.acted) << "the check was never met";
     EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size))
