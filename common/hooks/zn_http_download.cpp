@@ -494,6 +494,55 @@ bool OnlyName(const ZNFile& file) {
   return GetFileInformationByHandle(file.GetHandle(), &info) && info.nNumberOfLinks == 1;
 }
 
+// Renames the file open as `file` (with delete access) onto `target`,
+// replacing it. A target that cannot be replaced where it is (a program
+// running from it) is moved aside first and put back when the file cannot
+// follow, as ZNFileSystemUtils::MyMoveFileEx does for a path.
+bool MoveOpenFile(HANDLE file, const std::wstring& target) {
+  const DWORD size = GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
+  std::wstring full(size, L'\0');
+  const DWORD got = GetFullPathNameW(target.c_str(), size, &full[0], nullptr);
+  if (got == 0 || got >= size) return false;
+  full.resize(got);
+  // Named in the system's own form, which every layer passes through as it
+  // is (some take the name as it comes, some convert a drive path first).
+  std::wstring name;
+  if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) {
+    name = L"\\??\\" + full.substr(4);
+  } else if (full.compare(0, 2, L"\\\\") == 0) {
+    name = L"\\??\\UNC\\" + full.substr(2);
+  } else {
+    name = L"\\??\\" + full;
+  }
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), info->FileNameLength);
+  const auto rename = [&] {
+    return SetFileInformationByHandle(file, FileRenameInfo, info,
+                                      static_cast<DWORD>(buffer.size())) != FALSE;
+  };
+  if (rename()) return true;
+  const DWORD error = GetLastError();
+  std::wstring aside = full;
+  if (!ZNFileSystemUtils::DoesFileExist(full) || !ZNFileSystemUtils::AutoRenamePath(aside) ||
+      !MoveFileW(full.c_str(), aside.c_str())) {
+    SetLastError(error);
+    return false;
+  }
+  if (rename()) {
+    ZNFileSystemUtils::DeleteFileAlways(aside);
+    return true;
+  }
+  const DWORD second = GetLastError();
+  MoveFileW(aside.c_str(), full.c_str());
+  SetLastError(second);
+  return false;
+}
+
 // The data file at full size, replacing an old one: blocks write in place.
 // The old one is removed rather than opened over: a file of that name may
 // be a second name of another file, which opening would write through.
@@ -647,41 +696,51 @@ long ZNHttpDownload::PutInPlace() {
     const long error = static_cast<long>(GetLastError());
     return error != 0 ? error : kFileFailed;
   };
-  // Held open, shared for reading and for the move alone, from the check
-  // until the move: the bytes checked are the bytes put in place.
-  ZNFile data;
-  if (!m_digest.empty()) {
-    if (!data.Create(m_state.cachePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN)) {
+  if (m_digest.empty()) {
+    if (!ZNFileSystemUtils::MyMoveFileEx(m_state.cachePath, m_state.targetPath, L"")) {
       return failure();
     }
-    ZNMD5 md5;
-    md5.Init();
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-      if (StopRequested()) return kStopped;
-      DWORD got = 0;
-      if (!data.Read(buffer.data(), static_cast<DWORD>(buffer.size()), got)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        return failure();
-      }
-      md5.Update(buffer.data(), got);
-    }
-    md5.Finish();
-    const std::wstring found = ZNMD5Utils::GetMD5String(md5.GetValue());
-    if (CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), m_digest.c_str(),
-                             static_cast<int>(m_digest.size()), TRUE) != CSTR_EQUAL) {
-      // Neither put in place nor kept for a resume, which would take the
-      // same bytes again.
-      data.Close();
-      DeleteFileW(m_state.cachePath);
-      DeleteFileW(m_state.logPath);
-      return kSizeMismatch;
-    }
+    DeleteFileW(m_state.logPath);
+    return 0;
   }
-  if (!ZNFileSystemUtils::MyMoveFileEx(m_state.cachePath, m_state.targetPath, L"")) {
+  // Held open from the check until the move, shared for reading alone, and
+  // moved through this very handle: no one may write, rename or replace it
+  // meanwhile, so the bytes checked are the bytes put in place. A link is
+  // opened as itself, and gives none of the bytes.
+  ZNFile data;
+  if (!data.Create(m_state.cachePath, GENERIC_READ | DELETE, FILE_SHARE_READ, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                       FILE_FLAG_OPEN_REPARSE_POINT)) {
     return failure();
   }
+  ZNMD5 md5;
+  md5.Init();
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    if (StopRequested()) return kStopped;
+    DWORD got = 0;
+    if (!data.Read(buffer.data(), static_cast<DWORD>(buffer.size()), got)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return failure();
+    }
+    md5.Update(buffer.data(), got);
+  }
+  md5.Finish();
+  const std::wstring found = ZNMD5Utils::GetMD5String(md5.GetValue());
+  // A file that is also another (given a second name while it was checked)
+  // would make the target that other file's too.
+  if (CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), m_digest.c_str(),
+                           static_cast<int>(m_digest.size()), TRUE) != CSTR_EQUAL ||
+      !OnlyName(data)) {
+    // Neither put in place nor kept for a resume, which would take the
+    // same bytes again. Removing a name leaves another file's bytes alone.
+    data.Close();
+    DeleteFileW(m_state.cachePath);
+    DeleteFileW(m_state.logPath);
+    return kSizeMismatch;
+  }
+  if (!MoveOpenFile(data.GetHandle(), m_state.targetPath)) return failure();
+  data.Close();
   DeleteFileW(m_state.logPath);
   return 0;
 }

@@ -103,8 +103,10 @@ class ZN_API ZNHttpDownload {
   long Continue(const ZNDownloadXml& record, const std::wstring& logPath,
                 ZNHttpDownloadCallback* callback);
   // Runs the block workers until completion, failure or stop. A finished
-  // file that does not give the digest a resume set is not put in place:
-  // kSizeMismatch, with the data file and the log removed.
+  // file that does not give the digest a resume set, or that is also another
+  // file, is not put in place: kSizeMismatch, with the data file and the log
+  // removed. One that does is moved as the file checked, whatever happens
+  // to its name meanwhile.
   long Dispatcher();
   // Sleeps `totalMs` in steps of at least 100 ms; true as soon as the
   // callback asks to stop.
@@ -168,8 +170,8 @@ class ZN_API ZNHttpDownload {
   long ResolveAndParseMirrors(const ZNDownloadXml& record);
   long FreshStart(const ZNDownloadXml& record, const std::wstring& target);
   // Checks the finished data file against the record's digest and, only
-  // if it gives it (or there is none), moves it onto the target; 0, or a
-  // failure code.
+  // if it gives it (or there is none), moves it onto the target (through
+  // the handle it was checked by); 0, or a failure code.
   long PutInPlace();
   void SpeedLimit(BlockWorker& worker);
   bool StopRequested() const;

@@ -915,6 +915,107 @@ TEST_F(ZNHttpDownloadTest, AFinishedFileIsPutInPlaceOnlyWithTheRecordsDigest) {
   }
 }
 
+// Whoever may write in the folder acts while the finished file of a resume
+// is being checked (the moment a write-open of it is refused): the checked
+// file is renamed away for another under its name, or given a second name.
+// What lands on the target is still the checked file, and a file of one name
+// only; at worst the resume starts over.
+TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
+  const size_t size = 100000;
+  const std::wstring target = dir_.Join(L"checked.bin");
+  const std::wstring log = target + L".znl";
+  const std::wstring data = target + L".znt";
+  const std::wstring aside = dir_.Join(L"aside.bin");
+  class Meddler : public Recorder {
+   public:
+    std::function<void()> act;
+    std::atomic<bool> acted{false};
+    bool IsStopRequested() override {
+      if (!acted) {
+        const HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+          CloseHandle(probe);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+          acted = true;
+          act();
+        }
+      }
+      return Recorder::IsStopRequested();
+    }
+    std::wstring path;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    // Open, as a program running from it is: replaced only once moved aside.
+    bool targetInUse;
+    bool prefixed;  // the download named with the prefix that lifts the length limit
+  } ways[] = {
+      {"renamed away and replaced",
+       [&] {
+         if (MoveFileW(data.c_str(), aside.c_str())) {
+           EXPECT_TRUE(qvtest::WriteFileBytes(data, std::string(size, 'X')));
+         }
+       },
+       false, false},
+      {"given a second name", [&] { CreateHardLinkW(aside.c_str(), data.c_str(), nullptr); },
+       false, false},
+      {"left alone, over a target in use", [] {}, true, false},
+      {"left alone, named with the long-path prefix", [] {}, false, true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    for (const std::wstring& path : {target, aside}) DeleteFileW(path.c_str());
+    ZnLib::ZNFile inUse;
+    if (way.targetInUse) {
+      ASSERT_TRUE(qvtest::WriteFileBytes(target, "older"));
+      ASSERT_TRUE(inUse.Create(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    }
+    ZNDownloadXml record = Record({File("m1", size)});
+    record.m_md5 = DigestOf(Pattern(size));
+    Recorder stopper;
+    stopper.stop = true;  // stops at the dispatcher: log and data file stay
+    ZNHttpDownload first;
+    first.SetThreadNums(2);
+    const std::wstring named = way.prefixed ? L"\\\\?\\" + target : target;
+    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, named, &stopper));
+    {
+      // A leftover of the right bytes whose log claims every block.
+      ZNHttpDownload claims;
+      ASSERT_TRUE(claims.ParseLogFile(log));
+      ZnLib::ZNFile file;
+      ASSERT_TRUE(file.Create(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+      const auto blocks = claims.BlocksForTesting();
+      for (unsigned i = 0; i < blocks.size(); ++i) {
+        ASSERT_TRUE(claims.WriteLogBlock(i, blocks[i].length, file));
+      }
+    }
+    ASSERT_TRUE(qvtest::WriteFileBytes(data, Pattern(size)));
+
+    Meddler meddler;
+    meddler.path = data;
+    meddler.act = way.act;
+    ZNHttpDownload resumed;
+    EXPECT_EQ(0, resumed.Continue(record, named + L".znl", &meddler));
+    inUse.Close();
+    EXPECT_TRUE(meddler.acted) << "the check was never met";
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size))
+        << "the target holds " << qvtest::ReadFileBytes(target).substr(0, 8) << "...";
+    ZnLib::ZNFile placed;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    ASSERT_TRUE(placed.Create(target, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(GetFileInformationByHandle(placed.GetHandle(), &info));
+    EXPECT_EQ(1u, info.nNumberOfLinks) << "the target is also another file";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(dir_.Join(L"checked(1).bin").c_str()))
+        << "the old target is kept aside";
+  }
+}
+
 // A log is its own download's however the path it is taken up by is spelled:
 // the download's folder by its short name, with the prefix that lifts the
 // length limit, in other letter cases or through "..". Refusing one would
