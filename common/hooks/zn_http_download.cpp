@@ -682,7 +682,7 @@ long ZNHttpDownload::Continue(const ZNDownloadXml& record, const std::wstring& l
   const long result = Dispatcher();
   // What the log claimed is not the record's file (damaged on disk, or
   // written over by someone else): the dispatcher dropped it, and the file
-  // comes whole from the server. A second mismatch is the server's own.
+  // comes whole from the server, unchecked as a start's bytes are.
   if (result == kSizeMismatch && claimed) {
     m_callback->OnProgress(0, false);
     m_digest.clear();

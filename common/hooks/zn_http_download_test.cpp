@@ -865,20 +865,15 @@ TEST_F(ZNHttpDownloadTest, AFinishedFileIsPutInPlaceOnlyWithTheRecordsDigest) {
   const struct {
     const char* what;
     std::wstring digest;
-    long result;
-    std::string targetAfter;  // "" for none
   } cases[] = {
-      {"the record's digest", right, 0, Pattern(size)},
+      {"the record's digest", right},
       // The leftover is dropped all the same; bytes fetched whole are the
       // caller's to check, as a start's are.
-      {"a digest of neither the leftover nor the served bytes", std::wstring(32, L'b'), 0, Pattern(size)},
+      {"a digest of neither the leftover nor the served bytes", std::wstring(32, L'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DeleteFileW(target.c_str());
-    if (c.targetAfter == "older") {
-      ASSERT_TRUE(qvtest::WriteFileBytes(target, "older"));
-    }
     ZNDownloadXml record = Record({File("m1", size)});
     record.m_md5 = c.digest;
     Recorder stopper;
@@ -902,13 +897,9 @@ TEST_F(ZNHttpDownloadTest, AFinishedFileIsPutInPlaceOnlyWithTheRecordsDigest) {
 
     Recorder recorder;
     ZNHttpDownload resumed;
-    EXPECT_EQ(c.result, resumed.Continue(record, log, &recorder));
-    if (c.targetAfter.empty()) {
-      EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
-    } else {
-      EXPECT_TRUE(qvtest::ReadFileBytes(target) == c.targetAfter)
-          << "the target holds " << qvtest::ReadFileBytes(target).substr(0, 8) << "...";
-    }
+    EXPECT_EQ(0, resumed.Continue(record, log, &recorder));
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size))
+        << "the target holds " << qvtest::ReadFileBytes(target).substr(0, 8) << "...";
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(data.c_str()))
         << "a data file is kept";
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(log.c_str())) << "a log is kept";
