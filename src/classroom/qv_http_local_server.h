@@ -224,8 +224,8 @@ class QVHttpLocalServer : public HttpServer {
   // remembered: a repeat of the one a student had forwarded last is
   // answered "received" and not forwarded a second time (once the clean-up
   // has run, its file references would go as bare GUIDs). A text equal to an
-  // earlier result of the student's, with another one forwarded since, is
-  // the student's latest (an answer changed back) and goes. A stored row of
+  // earlier result of the student's, with another one forwarded since or
+  // waiting, is the student's latest (an answer changed back) and goes. A stored row of
   // any remembered text is not queued again. A repeat older than that is
   // taken as a new result. Each student's last one is also kept in the
   // database (StoreForwardedResult), at most this many students, and the
@@ -332,8 +332,9 @@ class QVHttpLocalServer : public HttpServer {
     std::wstring text;
     std::string from;
     size_t bytes = 0;
-    // School, classroom, paper and student of the result, read once when it
-    // is queued: a failed send moves the student's results together.
+    // The digest of the result's school, classroom, paper and student ids,
+    // read once when it is queued: a failed send moves the student's results
+    // together.
     std::wstring student;
   };
 
