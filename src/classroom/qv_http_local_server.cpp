@@ -553,12 +553,18 @@ bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result) {
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
-  if (QVDatabaseManager::Instance().MarkAnswerForwarded(result, FileReferencesOf(result),
-                                                        forwarded, kMaxForwardedResults)) {
-    return true;
-  }
-  ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be marked in the database; "
-               L"its row stays and goes again after a restart");
+  const std::vector<std::wstring> refs = FileReferencesOf(result);
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  if (db.MarkAnswerForwarded(result, refs, forwarded, kMaxForwardedResults)) return true;
+  // Its rows go all the same, each on its own: a row left behind would go
+  // again after a restart, and once the clean-up has deleted its files, with
+  // bare GUIDs in place of the recordings the web API already has. A
+  // database that refuses those too keeps them, as it always did.
+  bool deleted = db.DeleteStudentAnswer(result);
+  for (const std::wstring& guid : refs) deleted = db.DeleteFileUpload(guid) && deleted;
+  ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be recorded in the database; "
+               << (deleted ? L"its rows were deleted, a repeat after a restart goes again"
+                           : L"its rows stay and it goes again after a restart"));
   return false;
 }
 

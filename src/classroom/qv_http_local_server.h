@@ -234,8 +234,9 @@ class QVHttpLocalServer : public HttpServer {
   // The window's part when a result was forwarded (message 1037): in one
   // transaction its stored row and its files' rows go and it becomes its
   // student's result forwarded last in the database. False, with the
-  // failure logged and nothing changed, when the database refuses: the row
-  // then stays and is forwarded again, files and all, after a restart. Runs
+  // failure logged, when the database refuses: the rows then go each on
+  // their own if they can (or they would go again after a restart, with
+  // bare GUIDs once the clean-up has deleted the files), unrecorded. Runs
   // on the thread that owns the databases.
   static bool StoreForwardedResult(const std::wstring& result);
 

@@ -1748,6 +1748,40 @@ TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) 
   }
 }
 
+// A forwarded result whose record the database refuses (here a table of
+// another layout) still loses its stored row and its recordings' rows: left
+// behind, it would go again after a restart, with bare GUIDs once the
+// clean-up has deleted its files.
+TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBehind) {
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  db.Release();
+  {
+    ZNSqlite raw;
+    const std::string key = db.GetPageKey();
+    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
+                          static_cast<int>(key.size())));
+    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
+    ASSERT_EQ(0, raw.ExecSQL("create table ForwardedResult(Student TEXT primary key);"));
+  }
+  MakeDatabases(L"");
+  const std::wstring guid = L"ABCDEF01-2222-3333-4444-555555555555";
+  const std::wstring result = L"http://127.0.0.1:1/api2/testResult?school_id=s1&classroom_id=c1&"
+                              L"paper_id=5&student_id=8&result=1:" + guid + L"|2";
+  QVStudentAnswer answer;
+  answer.PaperId = 5;
+  answer.AnswerParam = result;
+  ASSERT_TRUE(db.InsertStudentAnswer(answer));
+  ASSERT_TRUE(db.InsertFileUpload({guid, L"C:\\a.mp3"}));
+
+  EXPECT_FALSE(QVHttpLocalServer::StoreForwardedResult(result)) << "no record, reported as one";
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(db.SelectAllStudentAnswers(rows));
+  EXPECT_TRUE(rows.empty()) << "the forwarded result's row stays and goes again after a restart";
+  QVFileUploadInfo file;
+  ASSERT_TRUE(db.SelectFileUpload(guid, file));
+  EXPECT_TRUE(file.first.empty()) << "its recording's row stays";
+}
+
 // A student changes an answer and changes it back: the third result equals
 // the first but is the student's latest, and it goes, or the web API would
 // keep the second. Only a repeat of the student's result forwarded last is
