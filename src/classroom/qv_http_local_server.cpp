@@ -158,8 +158,11 @@ std::wstring FieldsOf(const std::wstring& result) {
   return question == std::wstring::npos ? std::wstring() : result.substr(question + 1);
 }
 
-// The ids that name whose result a text is; results with the same ids are
-// forwarded in the order they came.
+// What names whose result a text is: the digest of its ids; results with
+// the same ids are forwarded in the order they came. The ids are whatever a
+// student sends, up to a result's size: the record of each student's result
+// forwarded last (kept in memory and in user.db) holds their digest, or a
+// machine sending results under ids of a megabyte would fill both.
 std::wstring StudentOf(const std::wstring& text) {
   const std::map<std::wstring, std::wstring> form = FormFields(FieldsOf(text));
   std::wstring key;
@@ -167,7 +170,7 @@ std::wstring StudentOf(const std::wstring& text) {
     key += FieldOf(form, name);
     key += L'&';
   }
-  return key;
+  return DigestOf(key);
 }
 
 // Ids that students send go into the forwarded address percent-encoded, so
@@ -550,12 +553,18 @@ bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result) {
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
-  if (QVDatabaseManager::Instance().MarkAnswerForwarded(result, FileReferencesOf(result),
-                                                        forwarded, kMaxForwardedResults)) {
-    return true;
-  }
-  ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be marked in the database; "
-               L"its row stays and goes again after a restart");
+  const std::vector<std::wstring> refs = FileReferencesOf(result);
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  if (db.MarkAnswerForwarded(result, refs, forwarded, kMaxForwardedResults)) return true;
+  // Its rows go all the same, each on its own: a row left behind would go
+  // again after a restart, and once the clean-up has deleted its files, with
+  // bare GUIDs in place of the recordings the web API already has. A
+  // database that refuses those too keeps them, as it always did.
+  bool deleted = db.DeleteStudentAnswer(result);
+  for (const std::wstring& guid : refs) deleted = db.DeleteFileUpload(guid) && deleted;
+  ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be recorded in the database; "
+               << (deleted ? L"its rows were deleted, a repeat after a restart goes again"
+                           : L"its rows stay and it goes again after a restart"));
   return false;
 }
 
@@ -888,16 +897,23 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     ZNMutexLock lock(&server->result_mutex_);
     size_t count = 0;
     size_t bytes = 0;
-    if (server->IsLastForwardedLocked(student, digest)) outcome = kRepeat;
+    // The text of the student's result forwarded last is a repeat only
+    // while none of the student's results waits: with a changed one
+    // waiting, it is the answer changed back and goes after it.
+    bool student_waits = false;
     for (const ResultTask& queued : server->result_tasks_) {
       if (queued.text == result) {
         outcome = kRepeat;
         break;
       }
+      if (queued.student == student) student_waits = true;
       if (queued.from == from) {
         ++count;
         bytes += queued.bytes;
       }
+    }
+    if (outcome == kQueued && !student_waits && server->IsLastForwardedLocked(student, digest)) {
+      outcome = kRepeat;
     }
     if (outcome == kQueued &&
         (count >= server->quota_results_ || bytes + length > server->quota_bytes_)) {

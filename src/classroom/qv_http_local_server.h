@@ -224,8 +224,8 @@ class QVHttpLocalServer : public HttpServer {
   // remembered: a repeat of the one a student had forwarded last is
   // answered "received" and not forwarded a second time (once the clean-up
   // has run, its file references would go as bare GUIDs). A text equal to an
-  // earlier result of the student's, with another one forwarded since, is
-  // the student's latest (an answer changed back) and goes. A stored row of
+  // earlier result of the student's, with another one forwarded since or
+  // waiting, is the student's latest (an answer changed back) and goes. A stored row of
   // any remembered text is not queued again. A repeat older than that is
   // taken as a new result. Each student's last one is also kept in the
   // database (StoreForwardedResult), at most this many students, and the
@@ -234,8 +234,9 @@ class QVHttpLocalServer : public HttpServer {
   // The window's part when a result was forwarded (message 1037): in one
   // transaction its stored row and its files' rows go and it becomes its
   // student's result forwarded last in the database. False, with the
-  // failure logged and nothing changed, when the database refuses: the row
-  // then stays and is forwarded again, files and all, after a restart. Runs
+  // failure logged, when the database refuses: the rows then go each on
+  // their own if they can (or they would go again after a restart, with
+  // bare GUIDs once the clean-up has deleted the files), unrecorded. Runs
   // on the thread that owns the databases.
   static bool StoreForwardedResult(const std::wstring& result);
 
@@ -332,8 +333,9 @@ class QVHttpLocalServer : public HttpServer {
     std::wstring text;
     std::string from;
     size_t bytes = 0;
-    // School, classroom, paper and student of the result, read once when it
-    // is queued: a failed send moves the student's results together.
+    // The digest of the result's school, classroom, paper and student ids,
+    // read once when it is queued: a failed send moves the student's results
+    // together.
     std::wstring student;
   };
 

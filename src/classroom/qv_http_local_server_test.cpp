@@ -1724,6 +1724,64 @@ TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain)
   EXPECT_NE(std::string::npos, bodies[0].find("result=1:http://")) << bodies[0];
 }
 
+// The ids of a result are whatever its sender chose, up to a result's size:
+// what the record of forwarded results keeps per student stays small, or a
+// machine sending results under ids of a megabyte would fill user.db (and
+// the memory of every later start that reads it). Students stay apart.
+TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) {
+  const std::wstring address = L"http://127.0.0.1:1/api2/testResult?";
+  const std::wstring huge(200000, L'7');
+  const std::vector<std::wstring> results = {
+      address + L"school_id=s1&classroom_id=c1&paper_id=5&student_id=" + huge + L"&result=1:a",
+      address + L"school_id=s1&classroom_id=c1&paper_id=5&student_id=" + huge + L"8&result=1:a",
+      address + L"school_id=" + huge + L"&classroom_id=c1&paper_id=5&student_id=8&result=1:a",
+  };
+  for (const std::wstring& result : results) {
+    ASSERT_TRUE(QVHttpLocalServer::StoreForwardedResult(result));
+  }
+  std::vector<QVForwardedResult> record;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+  ASSERT_EQ(results.size(), record.size()) << "students' records replaced each other";
+  for (const QVForwardedResult& row : record) {
+    EXPECT_GE(64u, row.Student.size()) << "the record keeps the student's ids as sent";
+    EXPECT_GE(64u, row.Digest.size());
+  }
+}
+
+// A forwarded result whose record the database refuses (here a table of
+// another layout) still loses its stored row and its recordings' rows: left
+// behind, it would go again after a restart, with bare GUIDs once the
+// clean-up has deleted its files.
+TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBehind) {
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  db.Release();
+  {
+    ZNSqlite raw;
+    const std::string key = db.GetPageKey();
+    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
+                          static_cast<int>(key.size())));
+    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
+    ASSERT_EQ(0, raw.ExecSQL("create table ForwardedResult(Student TEXT primary key);"));
+  }
+  MakeDatabases(L"");
+  const std::wstring guid = L"ABCDEF01-2222-3333-4444-555555555555";
+  const std::wstring result = L"http://127.0.0.1:1/api2/testResult?school_id=s1&classroom_id=c1&"
+                              L"paper_id=5&student_id=8&result=1:" + guid + L"|2";
+  QVStudentAnswer answer;
+  answer.PaperId = 5;
+  answer.AnswerParam = result;
+  ASSERT_TRUE(db.InsertStudentAnswer(answer));
+  ASSERT_TRUE(db.InsertFileUpload({guid, L"C:\\a.mp3"}));
+
+  EXPECT_FALSE(QVHttpLocalServer::StoreForwardedResult(result)) << "no record, reported as one";
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(db.SelectAllStudentAnswers(rows));
+  EXPECT_TRUE(rows.empty()) << "the forwarded result's row stays and goes again after a restart";
+  QVFileUploadInfo file;
+  ASSERT_TRUE(db.SelectFileUpload(guid, file));
+  EXPECT_TRUE(file.first.empty()) << "its recording's row stays";
+}
+
 // A student changes an answer and changes it back: the third result equals
 // the first but is the student's latest, and it goes, or the web API would
 // keep the second. Only a repeat of the student's result forwarded last is
@@ -1745,6 +1803,33 @@ TEST_F(QVHttpLocalServerTest, AStudentsLatestResultGoesThoughItEqualsAnEarlierOn
   // The fourth is the third sent again: it goes once.
   const std::vector<std::string> expected = {first, second, first, other};
   EXPECT_EQ(expected, bodies) << "the student's latest result was not forwarded";
+}
+
+// The same change back while the changed result still waits to go (the web
+// API holds its reply): the result equal to the one forwarded last is the
+// student's latest all the same, and it goes after the waiting one.
+TEST_F(QVHttpLocalServerTest, AResultChangedBackWhileTheChangeWaitsGoesLast) {
+  StartServer();
+  const std::string first = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:a|2:b";
+  const std::string second = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:c|2:b";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(first))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000));
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  // Released also when an assertion ends the test early.
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(second))));
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(first))));
+  EXPECT_EQ("2", Fetch("/getTaskSize")) << "the change back was taken for a repeat";
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 60000));
+  ZNJsonValue sent = Journal("/api2/testResult");
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < sent.Size(); ++i) {
+    if (sent[i]["answered"].AsBool()) bodies.push_back(sent[i]["body"].AsString());
+  }
+  const std::vector<std::string> expected = {first, second, first};
+  EXPECT_EQ(expected, bodies) << "the web API does not have the student's latest result";
 }
 
 // The upload route stores a recording and answers with its name before it

@@ -7,8 +7,8 @@ namespace ZnLib {
 
 // One row of table ForwardedResult: what names the result a student last
 // had forwarded for one exam. Student is the local server's key of a result
-// (its school, classroom, paper and student ids), Digest the digest of the
-// result's text; the text itself is not kept.
+// (the digest of its school, classroom, paper and student ids), Digest the
+// digest of the result's text; neither the ids nor the text are kept.
 struct QVForwardedResult {
   std::wstring Student;
   std::wstring Digest;
