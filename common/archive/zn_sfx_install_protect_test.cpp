@@ -87,6 +87,21 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Whether the system names `path` (a file or folder that is there) through
+// `drive` ("X:") when asked what it opens.
+bool NamedThrough(const std::wstring& path, const std::wstring& drive) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  std::wstring final(MAX_PATH + 1, L'\0');
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, &final[0], MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(handle);
+  final.resize(length <= MAX_PATH ? length : 0);
+  if (final.compare(0, 4, L"\\\\?\\") == 0) final.erase(0, 4);
+  return final.size() >= drive.size() && _wcsnicmp(final.c_str(), drive.c_str(), drive.size()) == 0;
+}
+
 bool SetMountPoint(const std::wstring& link, const std::wstring& target) {
   const std::wstring substitute = L"\\??\\" + target;
   std::vector<unsigned char> buffer(16 + (substitute.size() + target.size() + 2) * 2);
@@ -119,6 +134,9 @@ class ScopedLink {
       RunUnix(L"rm", Quoted(unixLink_));
       const std::wstring shown = !folder_.empty() ? folder_ : drive_ + L"\\";
       WaitUntil([&] { return !archive_test::Exists(shown); });
+      // Until Wine reads its drives again, it still names the target's
+      // files through the drive that is gone (see Drive).
+      if (!named_.empty()) WaitUntil([&] { return !NamedThrough(named_, drive_); });
     } else if (!drive_.empty()) {
       DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive_.c_str(), nullptr);
     } else if (!folder_.empty()) {
@@ -190,8 +208,22 @@ class ScopedLink {
     CharLowerBuffW(&lower, 1);
     unixLink_ = devices + "/" + static_cast<char>(lower) + ":";
     RunUnix(L"ln", "-s " + Quoted(unixTarget) + " " + Quoted(unixLink_));
-    if (WaitUntil([&] { return archive_test::Exists(drive_ + L"\\" + probe); })) return true;
-    why = "neither DefineDosDeviceW nor a drive link in Wine's dosdevices made a drive";
+    if (!WaitUntil([&] { return archive_test::Exists(drive_ + L"\\" + probe); })) {
+      why = "neither DefineDosDeviceW nor a drive link in Wine's dosdevices made a drive";
+      return false;
+    }
+    // Wine names every file through the deepest of its drives whose root
+    // holds it, from a list of drives each process reads again at most once
+    // a second: for a while after the link appears the target's files keep
+    // their old names, then all take the drive's. An uninstall that compares
+    // names taken on either side of that change (its protected folders, then
+    // an entry) sees two places where there is one. The case starts once this
+    // process names the target through the drive; every other process of the
+    // run's Wine renames its files there too, which is why the cases that
+    // make a drive run alone (common/CMakeLists.txt).
+    named_ = target + L"\\" + probe;
+    if (WaitUntil([&] { return NamedThrough(named_, drive_); })) return true;
+    why = "Wine never named the drive's target through the drive";
     return false;
   }
 
@@ -227,6 +259,9 @@ class ScopedLink {
  private:
   static std::string UnixPathOfC() { return UnixPath(L"C:\\"); }
   std::wstring folder_, drive_;
+  // A path in a drive's target that Wine names through the drive while the
+  // drive stands.
+  std::wstring named_;
   std::string unixLink_;
   std::vector<std::wstring> madeFolders_;
 };
