@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <memory>
@@ -200,38 +201,62 @@ std::string AnswerBytes(size_t size) {
   return bytes;
 }
 
-// An HTTP exchange from a socket bound to `from`: another loopback address
-// stands for another student machine. `half_close` ends the sending side
-// after the request, so a request cut short ends there.
-std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
-                         bool half_close = false) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+// Binds `s` to `from`: any 127.x.y.z address is this machine, and another
+// one stands for another student machine. 0 or bind's error result.
+int BindFrom(SOCKET s, const char* from) {
   sockaddr_in local = {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = inet_addr(from);
+  return bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+}
+
+// Connects `s` to the server's `port` on this machine; 0 or connect's error
+// result.
+int ConnectToServer(SOCKET s, uint16_t port) {
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  DWORD timeout = 15000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  return connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+// A new TCP socket whose receives give up after `timeout_ms`, so a reply
+// that never ends fails the test instead of hanging it.
+SOCKET SocketWithTimeout(DWORD timeout_ms) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof(timeout_ms));
+  return s;
+}
+
+// All `s` receives until the reply ends; closes `s`.
+std::string ReplyOf(SOCKET s) {
   std::string reply;
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const int piece = send(s, request.data() + sent,
-                             static_cast<int>(std::min<size_t>(request.size() - sent, 1 << 20)), 0);
-      if (piece <= 0) break;
-      sent += static_cast<size_t>(piece);
-    }
-    if (half_close) shutdown(s, SD_SEND);
-    char buffer[4096];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  }
+  char buffer[4096];
+  int got;
+  while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
   closesocket(s);
   return reply;
+}
+
+// An HTTP exchange from a socket bound to `from`. `half_close` ends the
+// sending side after the request, so a request cut short ends there.
+std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
+                         bool half_close = false) {
+  SOCKET s = SocketWithTimeout(15000);
+  if (BindFrom(s, from) != 0 || ConnectToServer(s, port) != 0) {
+    closesocket(s);
+    return std::string();
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const int piece = send(s, request.data() + sent,
+                           static_cast<int>(std::min<size_t>(request.size() - sent, 1 << 20)), 0);
+    if (piece <= 0) break;
+    sent += static_cast<size_t>(piece);
+  }
+  if (half_close) shutdown(s, SD_SEND);
+  return ReplyOf(s);
 }
 
 std::string ResultRequest(const std::string& body) {
@@ -253,29 +278,11 @@ std::string PaperRequest(int record) {
 // A request sent from `from` and left waiting on a socket of its own; its
 // reply is read with ReplyOf, which closes the socket.
 SOCKET SendFrom(const char* from, uint16_t port, const std::string& text) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  DWORD timeout = 60000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
-  EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local))) << from;
-  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << from;
+  SOCKET s = SocketWithTimeout(60000);
+  EXPECT_EQ(0, BindFrom(s, from)) << from;
+  EXPECT_EQ(0, ConnectToServer(s, port)) << from;
   EXPECT_EQ(static_cast<int>(text.size()), send(s, text.data(), static_cast<int>(text.size()), 0));
   return s;
-}
-
-std::string ReplyOf(SOCKET s) {
-  std::string reply;
-  char buffer[4096];
-  int got;
-  while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  closesocket(s);
-  return reply;
 }
 
 class QVHttpLocalServerTest : public ::testing::Test {
@@ -347,6 +354,19 @@ class QVHttpLocalServerTest : public ::testing::Test {
     ASSERT_TRUE(db.CreateSysDb(row, QVSysUrlDefaults::InnerRow(hosts, host)));
     db.Release();
     ASSERT_TRUE(db.Init(dir_.Join(L"user.db"), sys));
+  }
+
+  // Runs `statements` on the user database with the manager's hold on it
+  // released, as an older or damaged database would be on disk; the manager
+  // opens it again with MakeDatabases.
+  void AlterUserDatabase(std::initializer_list<const char*> statements) {
+    QVDatabaseManager& db = QVDatabaseManager::Instance();
+    db.Release();
+    ZNSqlite raw;
+    const std::string key = db.GetPageKey();
+    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
+                          static_cast<int>(key.size())));
+    for (const char* sql : statements) ASSERT_EQ(0, raw.ExecSQL(sql)) << sql;
   }
 
   void StartServer(int64_t recordId = 77) {
@@ -601,20 +621,11 @@ TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
-// A connection to the server from `from` (any 127.x.y.z address is this
-// machine), or INVALID_SOCKET.
+// A connection to the server from `from`, or INVALID_SOCKET.
 SOCKET ConnectFrom(const char* from, uint16_t port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from);
-  sockaddr_in server = {};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = inet_addr("127.0.0.1");
-  server.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+  if (BindFrom(s, from) != 0 || ConnectToServer(s, port) != 0) {
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -1678,15 +1689,7 @@ TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
 // student's changed result goes. The database starts as an older one,
 // without the record's table.
 TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain) {
-  QVDatabaseManager& db = QVDatabaseManager::Instance();
-  db.Release();
-  {
-    ZNSqlite raw;
-    const std::string key = db.GetPageKey();
-    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
-                          static_cast<int>(key.size())));
-    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
-  }
+  ASSERT_NO_FATAL_FAILURE(AlterUserDatabase({"drop table ForwardedResult;"}));
   MakeDatabases(L"");
   sink_.StoreForwardedResults();
   StartServer();
@@ -1753,16 +1756,9 @@ TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) 
 // behind, it would go again after a restart, with bare GUIDs once the
 // clean-up has deleted its files.
 TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBehind) {
+  ASSERT_NO_FATAL_FAILURE(AlterUserDatabase(
+      {"drop table ForwardedResult;", "create table ForwardedResult(Student TEXT primary key);"}));
   QVDatabaseManager& db = QVDatabaseManager::Instance();
-  db.Release();
-  {
-    ZNSqlite raw;
-    const std::string key = db.GetPageKey();
-    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
-                          static_cast<int>(key.size())));
-    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
-    ASSERT_EQ(0, raw.ExecSQL("create table ForwardedResult(Student TEXT primary key);"));
-  }
   MakeDatabases(L"");
   const std::wstring guid = L"ABCDEF01-2222-3333-4444-555555555555";
   const std::wstring result = L"http://127.0.0.1:1/api2/testResult?school_id=s1&classroom_id=c1&"
@@ -2151,11 +2147,7 @@ TEST_F(QVHttpLocalServerTest, AStudentWhoLeavesOrAStopDuringAPaperFetchHarmsNoth
   {
     // A student asks and leaves at once.
     SOCKET gone = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(gone, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ConnectToServer(gone, port_));
     const std::string request = "GET " + paper78 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(static_cast<int>(request.size()),
               send(gone, request.data(), static_cast<int>(request.size()), 0));
