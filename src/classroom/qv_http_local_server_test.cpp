@@ -398,6 +398,15 @@ class QVHttpLocalServerTest : public ::testing::Test {
                              Url("/api2") + "'");
   }
 
+  // A student's recording uploaded with the real curl as a.mp3; `guid` is
+  // the GUID the server answered with.
+  void UploadRecording(std::string& guid) {
+    const std::wstring source = dir_.Join(L"source.bin");
+    ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+    guid = GuidOf(CurlUpload(source, "a.mp3"));
+    ASSERT_EQ(36u, guid.size());
+  }
+
   std::string GuidOf(const std::string& reply) {
     ZNJsonValue root;
     if (!ZNJsonReader().Parse(reply, root, false) || !root.IsObject()) return std::string();
@@ -1604,10 +1613,8 @@ TEST_F(QVHttpLocalServerTest, QueuesAreEmptiedOnlyOnceNothingInThemIsOwed) {
 // GUID the student knows it by.
 TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
-  ASSERT_EQ(36u, guid.size());
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
   ASSERT_TRUE(qvtest::WaitUntil([&] {
     const std::vector<HttpLocalUploadTask> tasks = server_->GetUploadTasks();
     return tasks.size() == 1 && tasks[0].uploaded == 1;
@@ -1655,10 +1662,8 @@ TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
 // which would send the recording as a bare GUID.
 TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
-  ASSERT_EQ(36u, guid.size());
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
   const std::string body =
       "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
   ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
@@ -1693,10 +1698,8 @@ TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain)
   MakeDatabases(L"");
   sink_.StoreForwardedResults();
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
-  ASSERT_EQ(36u, guid.size());
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
   const std::string body =
       "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
   ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
