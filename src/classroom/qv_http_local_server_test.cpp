@@ -264,6 +264,19 @@ std::string ResultRequest(const std::string& body) {
          "\r\n\r\n" + body;
 }
 
+// A POST of `body` to the upload route, a multipart form whose boundary is XyZ.
+std::string UploadPost(const std::string& body) {
+  return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An upload of `content` as the one file a.mp3.
+std::string UploadRequest(const std::string& content) {
+  return UploadPost(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+      "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n");
+}
+
 // The status of a reply, 0 when there is none.
 int StatusOf(const std::string& reply) {
   return reply.compare(0, 5, "HTTP/") == 0 && reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
@@ -584,13 +597,6 @@ TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
   server_->SetResultQuota(3, 200);
   server_->SetUploadQuota(2, 200);
   StartServer();
-  const auto upload = [](const std::string& content) {
-    const std::string body =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
-        "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n";
-    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
   const auto lines_with = [&](const std::wstring& text) {
     const std::vector<log4cplus::tstring> messages = log->Messages();
     return std::count_if(messages.begin(), messages.end(), [&](const log4cplus::tstring& m) {
@@ -605,7 +611,7 @@ TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
   } cases[] = {
       {ResultRequest(std::string(300, 'r')), 413, L"refused a result of 300 bytes from ",
        L"refused a result (too large)"},
-      {upload(std::string(300, 'f')), 413, L"refused a file of 300 bytes from ",
+      {UploadRequest(std::string(300, 'f')), 413, L"refused a file of 300 bytes from ",
        L"refused a file"},
       {"POST /api2 HTTP/1.0\r\nContent-Length: 5\r\n\r\njunk!", 200,
        L"recv file failed, body length:5", L"recv file failed"},
@@ -767,13 +773,6 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   std::shared_ptr<void> release(nullptr,
                                 [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
   StartServer();
-  const auto upload = [](const std::string& content) {
-    const std::string body =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
-        "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n";
-    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
   const std::wstring folder = QVPathUtils::GetExamResultDir();
   const auto stored = [&folder]() { return FilesIn(folder); };
   const size_t stored_before = stored();
@@ -796,7 +795,7 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   };
   size_t accepted = 0;
   for (const Case& c : cases) {
-    const std::string reply = ExchangeFrom(c.from, port_, upload(c.content));
+    const std::string reply = ExchangeFrom(c.from, port_, UploadRequest(c.content));
     EXPECT_EQ(c.status, StatusOf(reply)) << c.from << " " << c.content.substr(0, 40);
     if (c.status == 200) {
       ++accepted;
@@ -832,7 +831,7 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   EXPECT_EQ(Md5Hex(second), order[3]) << "one machine's backlog went ahead of its classmates";
 
   // With its files forwarded the machine may send again.
-  EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, upload("the abuser's third"))));
+  EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))));
 }
 
 // The student is told "received" only once the result is on disk: a client
@@ -1302,10 +1301,6 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   const std::string part_head =
       "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n";
-  auto post = [&](const std::string& body) {
-    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
   const std::string failed_reply = "{\"img_path\":\"\"}";
   const auto with_length = [&](const std::string& length, const std::string& body) {
     return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
@@ -1316,15 +1311,16 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   const auto stored = [&results]() { return FilesIn(results); };
   const size_t stored_before = stored();
   const std::string bad[] = {
-      post(part_head + "data without its closing boundary"),  // cut short
-      post("--XyZ\r\n"),                                         // the boundary at the end
-      post("--XyZ"),                                             // no line at all
-      post(std::string("\0\0\0\0", 4)),
+      UploadPost(part_head + "data without its closing boundary"),  // cut short
+      UploadPost("--XyZ\r\n"),                                      // the boundary at the end
+      UploadPost("--XyZ"),                                          // no line at all
+      UploadPost(std::string("\0\0\0\0", 4)),
       "GET /api2 HTTP/1.0\r\n\r\n",
-      post("--\r\n" + part_head.substr(7) + "data\r\n--\r\n"),  // a boundary of nothing
-      post("--XyZ\r\nContent-Disposition: form-data; filename=\"a.mp3\"\r\n"),  // no empty line
-      post(part_head + "data\r--XyZ--\r\n"),  // a CR alone before the boundary
-      post(part_head + "data--XyZ--\r\n"),     // the boundary inside a line is data
+      UploadPost("--\r\n" + part_head.substr(7) + "data\r\n--\r\n"),  // a boundary of nothing
+      // no empty line
+      UploadPost("--XyZ\r\nContent-Disposition: form-data; filename=\"a.mp3\"\r\n"),
+      UploadPost(part_head + "data\r--XyZ--\r\n"),  // a CR alone before the boundary
+      UploadPost(part_head + "data--XyZ--\r\n"),    // the boundary inside a line is data
       // Declared lengths at the edges, the whole body sent: the body is
       // what the length says, nothing more.
       with_length("0", whole),
@@ -1353,14 +1349,15 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   EXPECT_EQ(stored_before, stored()) << "a refused upload left a file";
 
   // The boundary right after the part's head: an empty file, stored.
-  const std::string empty = qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, post(part_head + "\r\n--XyZ--\r\n")));
+  const std::string empty = qvtest::HttpBody(
+      qvtest::HttpExchange("127.0.0.1", port_, UploadPost(part_head + "\r\n--XyZ--\r\n")));
   const std::string guid = GuidOf(empty);
   ASSERT_EQ(36u, guid.size()) << empty;
   EXPECT_EQ("", qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".mp3"));
   // The boundary's text inside the file's bytes, not after CR LF, is data.
   const std::string inner = "a--XyZ--b\r--XyZ\n--XyZ";
   const std::string kept = GuidOf(qvtest::HttpBody(
-      qvtest::HttpExchange("127.0.0.1", port_, post(part_head + inner + "\r\n--XyZ--\r\n"))));
+      qvtest::HttpExchange("127.0.0.1", port_, UploadPost(part_head + inner + "\r\n--XyZ--\r\n"))));
   ASSERT_EQ(36u, kept.size());
   EXPECT_EQ(inner, qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(kept) + L".mp3"));
 
@@ -1428,9 +1425,7 @@ TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
       "\r\n\r\n" + part,
   };
   for (const std::string& body : bodies) {
-    const std::string request =
-        "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = UploadPost(body);
     const std::string guid =
         GuidOf(qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, request)));
     ASSERT_EQ(36u, guid.size()) << body;
@@ -1441,10 +1436,8 @@ TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
   const std::string reordered =
       "--XyZ\r\nX-Note: 1\r\nContent-Disposition: form-data; name=\"userfile\"; "
       "filename=\"b.wav\"\r\n\r\n" + data + "\r\n--XyZ--\r\n";
-  const std::string guid = GuidOf(qvtest::HttpBody(qvtest::HttpExchange(
-      "127.0.0.1", port_,
-      "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-      "Content-Length: " + std::to_string(reordered.size()) + "\r\n\r\n" + reordered)));
+  const std::string guid =
+      GuidOf(qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, UploadPost(reordered))));
   ASSERT_EQ(36u, guid.size());
   EXPECT_TRUE(data ==
               qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".wav"));
