@@ -540,17 +540,30 @@ TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
   EXPECT_EQ("0", Fetch("/getTaskSize"));
 }
 
+// The root logger's messages while it lives.
+class RootLogCapture {
+ public:
+  RootLogCapture() : log_(new CapturedLog), attached_(log_) {
+    ZN_ROOT_LOGGER().addAppender(attached_);
+  }
+  ~RootLogCapture() { ZN_ROOT_LOGGER().removeAppender(attached_); }
+  RootLogCapture(const RootLogCapture&) = delete;
+  RootLogCapture& operator=(const RootLogCapture&) = delete;
+
+  std::vector<log4cplus::tstring> Messages() { return log_->Messages(); }
+
+ private:
+  CapturedLog* log_;  // owned by attached_
+  log4cplus::SharedAppenderPtr attached_;
+};
+
 // One machine's results wait within its bounds, count and bytes; beyond
 // them it is refused with a status of its own while other machines go on.
 // Whatever a route throws (an allocation failing for a large body in the
 // 32-bit client) is answered 503 and logged; nothing of the request is kept
 // and the server serves on.
 TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
-  CapturedLog* log = new CapturedLog;
-  log4cplus::SharedAppenderPtr attached(log);
-  ZN_ROOT_LOGGER().addAppender(attached);
-  std::shared_ptr<void> detach(nullptr,
-                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  RootLogCapture log;
   StartServer();
   const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
   const struct {
@@ -566,7 +579,7 @@ TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
     server_->SetResultBodyHookForTesting(c.hook);
     EXPECT_EQ(503, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))))
         << Narrow(c.logged);
-    const std::vector<log4cplus::tstring> messages = log->Messages();
+    const std::vector<log4cplus::tstring> messages = log.Messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [&](const log4cplus::tstring& m) {
                               return m.find(c.logged) != log4cplus::tstring::npos;
@@ -587,18 +600,14 @@ TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
 // after the interval is a summary saying how many lines it stands for.
 // Another machine still gets its own first line meanwhile.
 TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
-  CapturedLog* log = new CapturedLog;
-  log4cplus::SharedAppenderPtr attached(log);
-  ZN_ROOT_LOGGER().addAppender(attached);
-  std::shared_ptr<void> detach(nullptr,
-                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  RootLogCapture log;
   auto now = std::make_shared<std::atomic<uint64_t>>(1000);
   server_->SetLogClockForTesting([now] { return now->load(); });
   server_->SetResultQuota(3, 200);
   server_->SetUploadQuota(2, 200);
   StartServer();
   const auto lines_with = [&](const std::wstring& text) {
-    const std::vector<log4cplus::tstring> messages = log->Messages();
+    const std::vector<log4cplus::tstring> messages = log.Messages();
     return std::count_if(messages.begin(), messages.end(), [&](const log4cplus::tstring& m) {
       return m.find(text) != log4cplus::tstring::npos;
     });
