@@ -184,6 +184,14 @@ inline void Snapshot(const std::wstring& folder, const std::wstring& prefix,
   FindClose(find);
 }
 
+// The tree below a folder, by relative path.
+using Tree = std::map<std::wstring, Entry>;
+inline Tree SnapshotOf(const std::wstring& folder) {
+  Tree tree;
+  Snapshot(folder, L"", tree);
+  return tree;
+}
+
 inline ::testing::AssertionResult SameTree(const std::wstring& expected, const std::wstring& actual,
                                            bool folderTimes = true) {
   std::map<std::wstring, Entry> a, b;

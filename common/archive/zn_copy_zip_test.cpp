@@ -26,6 +26,8 @@ namespace {
 
 using ZnLib::ZNCopyZip;
 using ZnLib::ZNFileItem;
+using archive_test::SnapshotOf;
+using archive_test::Tree;
 
 class ZNCopyZipTest : public ::testing::Test {
  protected:
@@ -44,14 +46,6 @@ std::vector<std::wstring> EntryPaths(const std::string& bytes) {
     paths.push_back(item.relativePath);
   }
   return paths;
-}
-
-using Tree = std::map<std::wstring, archive_test::Entry>;
-
-Tree SnapshotOf(const std::wstring& folder) {
-  Tree tree;
-  archive_test::Snapshot(folder, L"", tree);
-  return tree;
 }
 
 // The same names, kinds, bytes and attributes, and the same write times for
@@ -216,8 +210,7 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
     ASSERT_TRUE(qvtest::WriteFileBytes(container, c.bytes));
     ZNCopyZip zip;
     EXPECT_FALSE(zip.Extract(container, work + L"\\t"));
-    std::map<std::wstring, archive_test::Entry> written;
-    archive_test::Snapshot(work, L"", written);
+    const Tree written = SnapshotOf(work);
     EXPECT_TRUE(written.empty()) << "something was written";
   }
   // The same container with plain paths works, truncated data does not.

@@ -35,6 +35,8 @@
 namespace {
 
 using archive_test::Recorder;
+using archive_test::SnapshotOf;
+using archive_test::Tree;
 using ZnLib::ZNSfxInstall;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -465,14 +467,6 @@ bool PatchWithItsKeyRefused(const std::wstring& patch, const std::wstring& insta
   const bool patched = Install(patch, install, true);
   ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
   return patched;
-}
-
-// The tree below a folder, by relative path.
-using Tree = std::map<std::wstring, archive_test::Entry>;
-Tree SnapshotOf(const std::wstring& folder) {
-  Tree tree;
-  archive_test::Snapshot(folder, L"", tree);
-  return tree;
 }
 
 // Each entry of `before` is in `now` with its bytes.

@@ -849,6 +849,20 @@ TEST_F(ZNHttpDownloadTest, OnlyALeftoverOfThisDownloadIsResumed) {
   }
 }
 
+// Rewrites the log a stopped download left at `log` so that it claims every
+// block whole, whatever its data file holds.
+void ClaimEveryBlock(const std::wstring& log) {
+  ZNHttpDownload claims;
+  ASSERT_TRUE(claims.ParseLogFile(log));
+  ZnLib::ZNFile file;
+  ASSERT_TRUE(file.Create(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL));
+  const auto blocks = claims.BlocksForTesting();
+  for (unsigned i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(claims.WriteLogBlock(i, blocks[i].length, file));
+  }
+}
+
 // A leftover whose log claims every block, over a data file holding other
 // bytes (planted, or damaged on disk), is never put in place as the file the
 // record names: with the record's digest the finished file is checked, the
@@ -881,18 +895,8 @@ TEST_F(ZNHttpDownloadTest, AFinishedFileIsPutInPlaceOnlyWithTheRecordsDigest) {
     ZNHttpDownload first;
     first.SetThreadNums(2);
     ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopper));
-    {
-      // The log claims every block whole; the data file holds other bytes.
-      ZNHttpDownload claims;
-      ASSERT_TRUE(claims.ParseLogFile(log));
-      ZnLib::ZNFile file;
-      ASSERT_TRUE(file.Create(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-      const auto blocks = claims.BlocksForTesting();
-      for (unsigned i = 0; i < blocks.size(); ++i) {
-        ASSERT_TRUE(claims.WriteLogBlock(i, blocks[i].length, file));
-      }
-    }
+    // The log claims every block whole; the data file holds other bytes.
+    ASSERT_NO_FATAL_FAILURE(ClaimEveryBlock(log));
     ASSERT_TRUE(qvtest::WriteFileBytes(data, std::string(size, 'X')));
 
     Recorder recorder;
@@ -973,18 +977,8 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
     first.SetThreadNums(2);
     const std::wstring named = way.prefixed ? L"\\\\?\\" + target : target;
     ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, named, &stopper));
-    {
-      // A leftover of the right bytes whose log claims every block.
-      ZNHttpDownload claims;
-      ASSERT_TRUE(claims.ParseLogFile(log));
-      ZnLib::ZNFile file;
-      ASSERT_TRUE(file.Create(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-      const auto blocks = claims.BlocksForTesting();
-      for (unsigned i = 0; i < blocks.size(); ++i) {
-        ASSERT_TRUE(claims.WriteLogBlock(i, blocks[i].length, file));
-      }
-    }
+    // A leftover of the right bytes whose log claims every block.
+    ASSERT_NO_FATAL_FAILURE(ClaimEveryBlock(log));
     ASSERT_TRUE(qvtest::WriteFileBytes(data, Pattern(size)));
 
     Meddler meddler;

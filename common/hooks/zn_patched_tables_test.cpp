@@ -64,6 +64,14 @@ unsigned EnvNumber(const char* name, unsigned fallback) {
   return text != nullptr && *text != '\0' ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : fallback;
 }
 
+// How a failed round of a seeded race names itself: where it failed and the
+// settings that run its choices again.
+std::string Replay(unsigned seed, unsigned round) {
+  return "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+         " (QV_PATCH_RACE_SEED=" + std::to_string(seed) +
+         " QV_PATCH_RACE_ROUNDS=" + std::to_string(round + 1) + " replays its choices)";
+}
+
 QV_STARTS_THREADS("ZNPatchedTablesTest.ThreadsMeetingANewTableRecordItsRealMethodOnce",
                   "threads released together patch one table");
 
@@ -143,8 +151,7 @@ TEST(ZNPatchedTablesTest, ThreadsMeetingANewTableRecordItsRealMethodOnce) {
       if (tables->RealFor(before[b].get()) != NewTable(b + 1)[index]) note("an earlier table's record changed");
     }
     if (!broken.empty()) {
-      ADD_FAILURE() << "seed " << seed << ", round " << r << " (QV_PATCH_RACE_SEED=" << seed
-                    << " QV_PATCH_RACE_ROUNDS=" << r + 1 << " replays its choices), slot " << index << ", "
+      ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", "
                     << before.size() << " tables before: " << broken;
       break;
     }
@@ -318,8 +325,7 @@ TEST(ZNPatchedTablesTest, TwoWritersOfOnePageAtOnceKeepEachOthersWork) {
       }
       VirtualFree(page, 0, MEM_RELEASE);
       if (!broken.empty()) {
-        ADD_FAILURE() << "seed " << seed << ", round " << r << " (QV_PATCH_RACE_SEED=" << seed
-                      << " QV_PATCH_RACE_ROUNDS=" << r + 1 << " replays its choices), slot " << index << ", delays "
+        ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", delays "
                       << delays[0] << " and " << delays[1] << ": " << broken;
         break;
       }
@@ -384,8 +390,7 @@ TEST(ZNPatchedTablesTest, CallsThroughTablesBeingPatchedReachTheirRealMethod) {
     g_calledTables = nullptr;
     VirtualFree(page, 0, MEM_RELEASE);
     if (wrong != 0) {
-      ADD_FAILURE() << "seed " << seed << ", round " << r << " (QV_PATCH_RACE_SEED=" << seed
-                    << " QV_PATCH_RACE_ROUNDS=" << r + 1 << " replays its choices), slot " << index << ", delays "
+      ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", delays "
                     << delays[0] << " and " << delays[1] << ": a call answered " << wrong << ", not " << real
                     << " or " << 1000 + real << " (" << calls << " calls)";
       break;

@@ -278,23 +278,25 @@ bool ZNSecretDownload::DecodeList(ZNKeyTypes key, ZNBuffer<unsigned char>& buffe
   return length != 0;
 }
 
-bool ZNSecretDownload::GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
-                                      ZNDownloadXml& record) {
+bool ZNSecretDownload::FetchDecodedList(ZNKeyTypes key, const std::wstring& url,
+                                        ZNBuffer<unsigned char>& buffer) {
   std::wstring address;
-  ZNBuffer<unsigned char> buffer;
   unsigned length = 0;
   return EncodeUrl(url, key, address) && FetchList(address, buffer, length) &&
-         DecodeList(key, buffer, length) &&
+         DecodeList(key, buffer, length);
+}
+
+bool ZNSecretDownload::GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
+                                      ZNDownloadXml& record) {
+  ZNBuffer<unsigned char> buffer;
+  return FetchDecodedList(key, url, buffer) &&
          ZNInternetDownload::ParseDownloadXML(ListText(buffer), record);
 }
 
 bool ZNSecretDownload::GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
                                       std::vector<ZNDownloadXml>& records) {
-  std::wstring address;
   ZNBuffer<unsigned char> buffer;
-  unsigned length = 0;
-  return EncodeUrl(url, key, address) && FetchList(address, buffer, length) &&
-         DecodeList(key, buffer, length) &&
+  return FetchDecodedList(key, url, buffer) &&
          ZNInternetDownload::ParseDownloadXML(ListText(buffer), records);
 }
 

@@ -87,6 +87,10 @@ class ZN_API ZNSecretDownload {
  private:
   // Decodes an arrived list reply in place; true when bytes are left to read.
   static bool DecodeList(ZNKeyTypes key, ZNBuffer<unsigned char>& buffer, unsigned& length);
+  // Encodes `url`, fetches the list it names into `buffer` and decodes it
+  // there; the one fetch both GetDownloadXML overloads read from.
+  static bool FetchDecodedList(ZNKeyTypes key, const std::wstring& url,
+                               ZNBuffer<unsigned char>& buffer);
 
   static std::atomic<bool> sm_bEncrypted;
   static std::atomic<bool> sm_bDebugLog;

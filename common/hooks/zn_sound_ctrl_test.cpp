@@ -107,10 +107,15 @@ class OldWindowsProbe {
   static constexpr const wchar_t* kAppDefaults = L"Software\\Wine\\AppDefaults\\zn_hooks_probe_winxp.exe";
 };
 
+// The probe run with `args` while Wine presents Windows XP to it.
+auto RunOnOldWindows(const std::wstring& args) {
+  OldWindowsProbe xp;
+  return testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", args);
+}
+
 TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
   QV_REQUIRE_OWN_MODULE_LIST();
-  OldWindowsProbe xp;
-  const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old");
+  const auto r = RunOnOldWindows(L"sound-old");
   ASSERT_EQ(0, r.exitCode) << r.output;
   ASSERT_EQ("5", r.Get("major")) << r.output;
   const struct {
@@ -133,10 +138,9 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
 // through DirectSoundCreate before it in the process, is silenced too.
 TEST(ZNSoundCtrlTest, OldWindowsSilencesDevicesOfDirectSoundCreate8AndCom) {
   QV_REQUIRE_OWN_MODULE_LIST();
-  OldWindowsProbe xp;
   for (const wchar_t* maker : {L"create8", L"com"}) {
     SCOPED_TRACE(std::string(maker, maker + wcslen(maker)));
-    const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", std::wstring(L"sound-old-maker ") + maker);
+    const auto r = RunOnOldWindows(std::wstring(L"sound-old-maker ") + maker);
     ASSERT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ("1", r.Get("mute_set")) << r.output;
     EXPECT_EQ("zeroed", r.Get("ds_muted")) << r.output;
@@ -148,8 +152,7 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesDevicesOfDirectSoundCreate8AndCom) {
 // the primary made first, the secondary buffers are silenced all the same.
 TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
   QV_REQUIRE_OWN_MODULE_LIST();
-  OldWindowsProbe xp;
-  const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old-primary");
+  const auto r = RunOnOldWindows(L"sound-old-primary");
   ASSERT_EQ(0, r.exitCode) << r.output;
   ASSERT_EQ("made", r.Get("primary")) << r.output;
   EXPECT_EQ("zeroed", r.Get("ds_secondary_muted")) << r.output;
@@ -161,8 +164,7 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
 // the stretches a control mutes.
 TEST(ZNSoundCtrlTest, OldWindowsControlsComeAndGoWhileAnAudioThreadWrites) {
   QV_REQUIRE_OWN_MODULE_LIST();
-  OldWindowsProbe xp;
-  const auto r = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"sound-old-churn 300");
+  const auto r = RunOnOldWindows(L"sound-old-churn 300");
   ASSERT_EQ(0, r.exitCode) << r.output;
   ASSERT_NE("no-device", r.Get("churn")) << r.output;
   EXPECT_EQ("0", r.Get("failed_writes")) << "the first returned " << r.Get("first_failure") << "\n" << r.output;

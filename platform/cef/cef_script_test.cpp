@@ -967,6 +967,67 @@ TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
   EXPECT_EQ(L"visible=1", Eval(L"document.cookie")->GetStringValue().ToWString());
 }
 
+// What a quit under a hold came to.
+struct QuitOutcome {
+  bool initialized = false;
+  bool held = false;       // the hold began
+  bool shut_down = false;  // CefShutdown's result
+  bool restarted = false;  // whether the runtime started again after the quit
+  DWORD shutdown_ms = 0;   // how long the quit took
+};
+
+// What a hold works with, on the runtime's thread.
+struct QuitRun {
+  CefRefPtr<NativeApp> app;
+  CefRefPtr<LoadCounter> client;
+  HWND parent = nullptr;
+
+  // A browser of `url` as a child of the parent window.
+  bool Open(const std::string& url) const {
+    CefWindowInfo info;
+    info.SetAsChild(parent, RECT{0, 0, 200, 100});
+    return CefBrowserHost::CreateBrowser(info, client.get(), url, CefBrowserSettings(), nullptr);
+  }
+};
+
+// Starts the runtime on a thread of its own and runs `hold` there; once the
+// hold has begun (it returns true), quits, timing the quit, and tries to start
+// the runtime again. The thread is what makes a quit that hangs fail the case:
+// one that has not returned within 40 s ends the process at once (that thread
+// holds the runtime), saying so with `what`.
+QuitOutcome QuitWhile(const std::function<bool(QuitRun&)>& hold, const std::string& what) {
+  QuitOutcome o;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    QuitRun r;
+    r.app = new NativeApp();
+    r.client = new LoadCounter();
+    CefSettings settings;
+    settings.multi_threaded_message_loop = 1;
+    settings.script_time_limit_ms = 500;
+    const CefMainArgs args(GetModuleHandleW(nullptr));
+    r.parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    o.initialized = CefInitialize(args, settings, r.app.get(), nullptr);
+    if (o.initialized) o.held = hold(r);
+    if (o.held) {
+      const DWORD started = GetTickCount();
+      o.shut_down = CefShutdown();
+      o.shutdown_ms = GetTickCount() - started;
+      o.restarted = CefInitialize(args, settings, r.app.get(), nullptr);
+      if (o.restarted) CefShutdown();
+    }
+    DestroyWindow(r.parent);
+    done = true;
+  });
+  if (!cef_testing::PumpUntil([&] { return done.load(); }, 40000)) {
+    std::cerr << "FAILED: quit did not return within 40 s " << what << std::endl;
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  run.join();
+  return o;
+}
+
 // Quit while a page's script is inside one call of a built-in that runs on
 // for minutes between the engine's time checks (a backtracking regular
 // expression): the shutdown gives up on the render thread after its bound and
@@ -977,73 +1038,41 @@ TEST_F(CefScriptTest, DocumentCookieShowsTheFramesCookiesButNotHttpOnlyOnes) {
 QV_STARTS_THREADS("CefQuitTest.*", "the browser runtime runs its tasks on threads of its own");
 TEST(CefQuitTest, QuitEndsWithinItsBoundWhileABuiltInCallHoldsThePage) {
   ASSERT_TRUE(::qvtest::HasDisplay());
-  struct Outcome {
-    std::atomic<bool> done{false};
-    bool initialized = false;
-    bool spinning = false;
-    bool closed = false;
-    bool shut_down = true;
-    bool restarted = true;
-    DWORD shutdown_ms = 0;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::thread run([outcome] {
-    Outcome& o = *outcome;
-    CefRefPtr<NativeApp> app = new NativeApp();
-    CefRefPtr<LoadCounter> client = new LoadCounter();
-    CefSettings settings;
-    settings.multi_threaded_message_loop = 1;
-    settings.script_time_limit_ms = 500;
-    const CefMainArgs args(GetModuleHandleW(nullptr));
-    HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
-                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    o.initialized = CefInitialize(args, settings, app.get(), nullptr);
-    CefWindowInfo info;
-    info.SetAsChild(parent, RECT{0, 0, 200, 100});
-    if (o.initialized &&
-        CefBrowserHost::CreateBrowser(info, client.get(), PageUrl("127.0.0.1", "/page?backtrack"),
-                                      CefBrowserSettings(), nullptr) &&
-        cef_testing::PumpUntil([&] { return client->loads.load() >= 1; }, 15000) &&
-        client->browser()) {
-      CefRefPtr<CefBrowser> browser = client->browser();
-      // Each call fails only after a billion steps of the engine's matcher.
-      browser->GetMainFrame()->ExecuteJavaScript(
-          L"native.slow(); var s = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!';"
-          L"for (;;) { try { /(a+)+$/.test(s); } catch (e) {} }",
-          L"http://x/backtrack.js", 1);
-      o.spinning = cef_testing::PumpUntil([&] { return app->slow_calls.load() >= 1; }, 5000);
-      browser->GetHost()->CloseBrowser(true);
-      browser = nullptr;
-      o.closed =
-          cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000);
-      const DWORD started = GetTickCount();
-      o.shut_down = CefShutdown();
-      o.shutdown_ms = GetTickCount() - started;
-      o.restarted = CefInitialize(args, settings, app.get(), nullptr);
-      if (o.restarted) CefShutdown();
-    }
-    DestroyWindow(parent);
-    o.done = true;
-  });
-  if (!cef_testing::PumpUntil([&] { return outcome->done.load(); }, 40000)) {
-    std::cerr << "FAILED: quit did not return within 40 s while a page's script ran a "
-                 "backtracking regular expression"
-              << std::endl;
-    TerminateProcess(GetCurrentProcess(), 3);
-  }
-  run.join();
-  ASSERT_TRUE(outcome->initialized);
-  ASSERT_TRUE(outcome->spinning) << "the page's script did not start";
-  ASSERT_TRUE(outcome->closed);
+  bool spinning = false;
+  bool closed = false;
+  const QuitOutcome outcome = QuitWhile(
+      [&](QuitRun& r) {
+        if (!r.Open(PageUrl("127.0.0.1", "/page?backtrack")) ||
+            !cef_testing::PumpUntil([&] { return r.client->loads.load() >= 1; }, 15000) ||
+            !r.client->browser()) {
+          return false;
+        }
+        CefRefPtr<CefBrowser> browser = r.client->browser();
+        // Each call fails only after a billion steps of the engine's matcher.
+        browser->GetMainFrame()->ExecuteJavaScript(
+            L"native.slow(); var s = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!';"
+            L"for (;;) { try { /(a+)+$/.test(s); } catch (e) {} }",
+            L"http://x/backtrack.js", 1);
+        spinning = cef_testing::PumpUntil([&] { return r.app->slow_calls.load() >= 1; }, 5000);
+        browser->GetHost()->CloseBrowser(true);
+        browser = nullptr;
+        closed =
+            cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000);
+        return true;
+      },
+      "while a page's script ran a backtracking regular expression");
+  ASSERT_TRUE(outcome.initialized);
+  ASSERT_TRUE(spinning) << "the page's script did not start";
+  ASSERT_TRUE(closed);
   // The render thread was left: the shutdown says so and took about its bound.
-  EXPECT_FALSE(outcome->shut_down);
-  EXPECT_LT(outcome->shutdown_ms, 8000u);
+  EXPECT_FALSE(outcome.shut_down);
+  EXPECT_LT(outcome.shutdown_ms, 8000u);
   bool logged = false;
   for (const std::wstring& line : cef_testing::RuntimeLog()) {
     logged = logged || line.find(L"render thread did not end") != std::wstring::npos;
   }
   EXPECT_TRUE(logged);
-  EXPECT_FALSE(outcome->restarted);
+  EXPECT_FALSE(outcome.restarted);
 }
 
 // A 127.0.0.1 peer that takes a load's connection and reads its request,
@@ -1187,114 +1216,72 @@ TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
     ~Release() { CloseHandle(event); }
   };
   auto release = std::make_shared<Release>();
-  struct Outcome {
-    std::atomic<bool> done{false};
-    bool initialized = false;
-    bool held = false;
-    bool shut_down = false;
-    bool restarted = false;
-    DWORD shutdown_ms = 0;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::thread run([outcome, hold, uses_peer, many_scripts, release, &peer] {
-    Outcome& o = *outcome;
-    CefRefPtr<NativeApp> app = new NativeApp();
-    CefRefPtr<LoadCounter> client = new LoadCounter();
-    CefSettings settings;
-    settings.multi_threaded_message_loop = 1;
-    settings.script_time_limit_ms = 500;
-    const CefMainArgs args(GetModuleHandleW(nullptr));
-    HWND parent = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
-                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    o.initialized = CefInitialize(args, settings, app.get(), nullptr);
-    auto open = [&](const std::string& url) {
-      CefWindowInfo info;
-      info.SetAsChild(parent, RECT{0, 0, 200, 100});
-      return CefBrowserHost::CreateBrowser(info, client.get(), url, CefBrowserSettings(),
-                                           nullptr);
-    };
-    auto close = [&](CefRefPtr<CefBrowser> browser) {
-      browser->GetHost()->CloseBrowser(true);
-      return cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 5000);
-    };
-    // As a client's handler or task that does not return.
-    auto block = [&](CefThreadId thread) {
-      auto taken = std::make_shared<std::atomic<bool>>(false);
-      CefPostTask(thread, CefCreateClosureTask([taken, release] {
-                    *taken = true;
-                    WaitForSingleObject(release->event, INFINITE);
-                  }));
-      return cef_testing::PumpUntil([&] { return taken->load(); }, 5000);
-    };
-    if (o.initialized) {
-      switch (hold) {
-        case QuitHold::kSilentPeer:
-        case QuitHold::kTricklingPeer:
-        case QuitHold::kManyScriptsBehindAHeldOne: {
-          // The load is under way once the peer has its request (with many
-          // scripts, the first script's).
-          const int under_way = many_scripts ? 2 : 1;
-          o.held = open(peer.Url()) &&
-                   cef_testing::PumpUntil(
-                       [&] { return peer.requests.load() >= under_way && client->browser(); },
-                       15000) &&
-                   close(client->browser());
-          break;
-        }
-        case QuitHold::kUiWaitsOnRender: {
-          if (!open(PageUrl("127.0.0.1", "/page?backtrack")) ||
-              !cef_testing::PumpUntil([&] { return client->loads.load() >= 1; }, 15000)) {
-            break;
-          }
-          CefRefPtr<CefBrowser> browser = client->browser();
-          if (!browser) break;
-          const int id = browser->GetIdentifier();
-          browser->GetMainFrame()->ExecuteJavaScript(
-              L"native.slow(); var s = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!';"
-              L"for (;;) { try { /(a+)+$/.test(s); } catch (e) {} }",
-              L"http://x/backtrack.js", 1);
-          if (!cef_testing::PumpUntil([&] { return app->slow_calls.load() >= 1; }, 5000) ||
-              !close(browser)) {
-            break;
-          }
-          // As a client's handler on the UI thread reading a page's value.
-          auto waiting = std::make_shared<std::atomic<bool>>(false);
-          CefPostTask(TID_UI, CefCreateClosureTask([waiting, id] {
-                        *waiting = true;
-                        cef_testing::ReadPageValue(id, {L"s"});
+  const QuitOutcome outcome = QuitWhile(
+      [&](QuitRun& r) {
+        auto close = [&](CefRefPtr<CefBrowser> browser) {
+          browser->GetHost()->CloseBrowser(true);
+          return cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; },
+                                        5000);
+        };
+        // As a client's handler or task that does not return.
+        auto block = [&](CefThreadId thread) {
+          auto taken = std::make_shared<std::atomic<bool>>(false);
+          CefPostTask(thread, CefCreateClosureTask([taken, release] {
+                        *taken = true;
+                        WaitForSingleObject(release->event, INFINITE);
                       }));
-          o.held = cef_testing::PumpUntil([&] { return waiting->load(); }, 5000);
-          break;
+          return cef_testing::PumpUntil([&] { return taken->load(); }, 5000);
+        };
+        switch (hold) {
+          case QuitHold::kSilentPeer:
+          case QuitHold::kTricklingPeer:
+          case QuitHold::kManyScriptsBehindAHeldOne: {
+            // The load is under way once the peer has its request (with many
+            // scripts, the first script's).
+            const int under_way = many_scripts ? 2 : 1;
+            return r.Open(peer.Url()) &&
+                   cef_testing::PumpUntil(
+                       [&] { return peer.requests.load() >= under_way && r.client->browser(); },
+                       15000) &&
+                   close(r.client->browser());
+          }
+          case QuitHold::kUiWaitsOnRender: {
+            if (!r.Open(PageUrl("127.0.0.1", "/page?backtrack")) ||
+                !cef_testing::PumpUntil([&] { return r.client->loads.load() >= 1; }, 15000)) {
+              return false;
+            }
+            CefRefPtr<CefBrowser> browser = r.client->browser();
+            if (!browser) return false;
+            const int id = browser->GetIdentifier();
+            browser->GetMainFrame()->ExecuteJavaScript(
+                L"native.slow(); var s = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!';"
+                L"for (;;) { try { /(a+)+$/.test(s); } catch (e) {} }",
+                L"http://x/backtrack.js", 1);
+            if (!cef_testing::PumpUntil([&] { return r.app->slow_calls.load() >= 1; }, 5000) ||
+                !close(browser)) {
+              return false;
+            }
+            // As a client's handler on the UI thread reading a page's value.
+            auto waiting = std::make_shared<std::atomic<bool>>(false);
+            CefPostTask(TID_UI, CefCreateClosureTask([waiting, id] {
+                          *waiting = true;
+                          cef_testing::ReadPageValue(id, {L"s"});
+                        }));
+            return cef_testing::PumpUntil([&] { return waiting->load(); }, 5000);
+          }
+          case QuitHold::kUiTaskBlocks:
+            return block(TID_UI);
+          case QuitHold::kIoTaskBlocks:
+            return block(TID_IO);
         }
-        case QuitHold::kUiTaskBlocks:
-          o.held = block(TID_UI);
-          break;
-        case QuitHold::kIoTaskBlocks:
-          o.held = block(TID_IO);
-          break;
-      }
-    }
-    if (o.held) {
-      const DWORD started = GetTickCount();
-      o.shut_down = CefShutdown();
-      o.shutdown_ms = GetTickCount() - started;
-      o.restarted = CefInitialize(args, settings, app.get(), nullptr);
-      if (o.restarted) CefShutdown();
-    }
-    DestroyWindow(parent);
-    o.done = true;
-  });
-  if (!cef_testing::PumpUntil([&] { return outcome->done.load(); }, 40000)) {
-    std::cerr << "FAILED: quit did not return within 40 s (" << GetParam().name << ")"
-              << std::endl;
-    TerminateProcess(GetCurrentProcess(), 3);
-  }
-  run.join();
+        return false;
+      },
+      "(" + std::string(GetParam().name) + ")");
   SetEvent(release->event);
-  ASSERT_TRUE(outcome->initialized);
-  ASSERT_TRUE(outcome->held) << "the hold did not begin";
+  ASSERT_TRUE(outcome.initialized);
+  ASSERT_TRUE(outcome.held) << "the hold did not begin";
   // A thread quit gives up on takes its bound (5 s); nothing else waits.
-  EXPECT_LT(outcome->shutdown_ms, 8000u);
+  EXPECT_LT(outcome.shutdown_ms, 8000u);
   const wchar_t* left = GetParam().left;
   const std::vector<std::wstring> log = cef_testing::RuntimeLog();
   std::wstring log_text;
@@ -1316,8 +1303,8 @@ TEST_P(CefQuitTest, QuitEndsWithinItsBoundWhileAThreadWaitsForWhatDoesNotCome) {
         << "whether the log says quit left the " << CefString(thread).ToString() << ":\n"
         << CefString(log_text).ToString();
   }
-  EXPECT_EQ(left == nullptr, outcome->shut_down) << "CefShutdown's result";
-  EXPECT_EQ(left == nullptr, outcome->restarted) << "whether the runtime started again";
+  EXPECT_EQ(left == nullptr, outcome.shut_down) << "CefShutdown's result";
+  EXPECT_EQ(left == nullptr, outcome.restarted) << "whether the runtime started again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, CefQuitTest, ::testing::ValuesIn(kQuitHoldCases),

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <memory>
@@ -200,43 +201,80 @@ std::string AnswerBytes(size_t size) {
   return bytes;
 }
 
-// An HTTP exchange from a socket bound to `from`: another loopback address
-// stands for another student machine. `half_close` ends the sending side
-// after the request, so a request cut short ends there.
-std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
-                         bool half_close = false) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+// Binds `s` to `from`: any 127.x.y.z address is this machine, and another
+// one stands for another student machine. 0 or bind's error result.
+int BindFrom(SOCKET s, const char* from) {
   sockaddr_in local = {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = inet_addr(from);
+  return bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+}
+
+// Connects `s` to the server's `port` on this machine; 0 or connect's error
+// result.
+int ConnectToServer(SOCKET s, uint16_t port) {
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  DWORD timeout = 15000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  return connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+// A new TCP socket whose receives give up after `timeout_ms`, so a reply
+// that never ends fails the test instead of hanging it.
+SOCKET SocketWithTimeout(DWORD timeout_ms) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof(timeout_ms));
+  return s;
+}
+
+// All `s` receives until the reply ends; closes `s`.
+std::string ReplyOf(SOCKET s) {
   std::string reply;
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      const int piece = send(s, request.data() + sent,
-                             static_cast<int>(std::min<size_t>(request.size() - sent, 1 << 20)), 0);
-      if (piece <= 0) break;
-      sent += static_cast<size_t>(piece);
-    }
-    if (half_close) shutdown(s, SD_SEND);
-    char buffer[4096];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  }
+  char buffer[4096];
+  int got;
+  while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
   closesocket(s);
   return reply;
+}
+
+// An HTTP exchange from a socket bound to `from`. `half_close` ends the
+// sending side after the request, so a request cut short ends there.
+std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
+                         bool half_close = false) {
+  SOCKET s = SocketWithTimeout(15000);
+  if (BindFrom(s, from) != 0 || ConnectToServer(s, port) != 0) {
+    closesocket(s);
+    return std::string();
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const int piece = send(s, request.data() + sent,
+                           static_cast<int>(std::min<size_t>(request.size() - sent, 1 << 20)), 0);
+    if (piece <= 0) break;
+    sent += static_cast<size_t>(piece);
+  }
+  if (half_close) shutdown(s, SD_SEND);
+  return ReplyOf(s);
 }
 
 std::string ResultRequest(const std::string& body) {
   return "POST /api2/testResult HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
+}
+
+// A POST of `body` to the upload route, a multipart form whose boundary is XyZ.
+std::string UploadPost(const std::string& body) {
+  return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An upload of `content` as the one file a.mp3.
+std::string UploadRequest(const std::string& content) {
+  return UploadPost(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+      "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n");
 }
 
 // The status of a reply, 0 when there is none.
@@ -253,29 +291,11 @@ std::string PaperRequest(int record) {
 // A request sent from `from` and left waiting on a socket of its own; its
 // reply is read with ReplyOf, which closes the socket.
 SOCKET SendFrom(const char* from, uint16_t port, const std::string& text) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  DWORD timeout = 60000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
-  EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local))) << from;
-  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << from;
+  SOCKET s = SocketWithTimeout(60000);
+  EXPECT_EQ(0, BindFrom(s, from)) << from;
+  EXPECT_EQ(0, ConnectToServer(s, port)) << from;
   EXPECT_EQ(static_cast<int>(text.size()), send(s, text.data(), static_cast<int>(text.size()), 0));
   return s;
-}
-
-std::string ReplyOf(SOCKET s) {
-  std::string reply;
-  char buffer[4096];
-  int got;
-  while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-  closesocket(s);
-  return reply;
 }
 
 class QVHttpLocalServerTest : public ::testing::Test {
@@ -349,6 +369,19 @@ class QVHttpLocalServerTest : public ::testing::Test {
     ASSERT_TRUE(db.Init(dir_.Join(L"user.db"), sys));
   }
 
+  // Runs `statements` on the user database with the manager's hold on it
+  // released, as an older or damaged database would be on disk; the manager
+  // opens it again with MakeDatabases.
+  void AlterUserDatabase(std::initializer_list<const char*> statements) {
+    QVDatabaseManager& db = QVDatabaseManager::Instance();
+    db.Release();
+    ZNSqlite raw;
+    const std::string key = db.GetPageKey();
+    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
+                          static_cast<int>(key.size())));
+    for (const char* sql : statements) ASSERT_EQ(0, raw.ExecSQL(sql)) << sql;
+  }
+
   void StartServer(int64_t recordId = 77) {
     server_->Start(L"s1", L"c1", recordId, sink_.window());
     ASSERT_TRUE(qvtest::WaitUntil([&] { return !Fetch("/svrVersion").empty(); }));
@@ -376,6 +409,15 @@ class QVHttpLocalServerTest : public ::testing::Test {
   std::string CurlUpload(const std::wstring& file, const std::string& name) {
     return RunUnix(dir_, "curl -sS -F 'userfile=@" + UnixPath(file) + ";filename=" + name + "' '" +
                              Url("/api2") + "'");
+  }
+
+  // A student's recording uploaded with the real curl as a.mp3; `guid` is
+  // the GUID the server answered with.
+  void UploadRecording(std::string& guid) {
+    const std::wstring source = dir_.Join(L"source.bin");
+    ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
+    guid = GuidOf(CurlUpload(source, "a.mp3"));
+    ASSERT_EQ(36u, guid.size());
   }
 
   std::string GuidOf(const std::string& reply) {
@@ -498,17 +540,30 @@ TEST_F(QVHttpLocalServerTest, ResultsAreQueuedStoredAndCounted) {
   EXPECT_EQ("0", Fetch("/getTaskSize"));
 }
 
+// The root logger's messages while it lives.
+class RootLogCapture {
+ public:
+  RootLogCapture() : log_(new CapturedLog), attached_(log_) {
+    ZN_ROOT_LOGGER().addAppender(attached_);
+  }
+  ~RootLogCapture() { ZN_ROOT_LOGGER().removeAppender(attached_); }
+  RootLogCapture(const RootLogCapture&) = delete;
+  RootLogCapture& operator=(const RootLogCapture&) = delete;
+
+  std::vector<log4cplus::tstring> Messages() { return log_->Messages(); }
+
+ private:
+  CapturedLog* log_;  // owned by attached_
+  log4cplus::SharedAppenderPtr attached_;
+};
+
 // One machine's results wait within its bounds, count and bytes; beyond
 // them it is refused with a status of its own while other machines go on.
 // Whatever a route throws (an allocation failing for a large body in the
 // 32-bit client) is answered 503 and logged; nothing of the request is kept
 // and the server serves on.
 TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
-  CapturedLog* log = new CapturedLog;
-  log4cplus::SharedAppenderPtr attached(log);
-  ZN_ROOT_LOGGER().addAppender(attached);
-  std::shared_ptr<void> detach(nullptr,
-                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  RootLogCapture log;
   StartServer();
   const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
   const struct {
@@ -524,7 +579,7 @@ TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
     server_->SetResultBodyHookForTesting(c.hook);
     EXPECT_EQ(503, StatusOf(qvtest::HttpExchange("127.0.0.1", port_, ResultRequest(body))))
         << Narrow(c.logged);
-    const std::vector<log4cplus::tstring> messages = log->Messages();
+    const std::vector<log4cplus::tstring> messages = log.Messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [&](const log4cplus::tstring& m) {
                               return m.find(c.logged) != log4cplus::tstring::npos;
@@ -545,25 +600,14 @@ TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
 // after the interval is a summary saying how many lines it stands for.
 // Another machine still gets its own first line meanwhile.
 TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
-  CapturedLog* log = new CapturedLog;
-  log4cplus::SharedAppenderPtr attached(log);
-  ZN_ROOT_LOGGER().addAppender(attached);
-  std::shared_ptr<void> detach(nullptr,
-                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  RootLogCapture log;
   auto now = std::make_shared<std::atomic<uint64_t>>(1000);
   server_->SetLogClockForTesting([now] { return now->load(); });
   server_->SetResultQuota(3, 200);
   server_->SetUploadQuota(2, 200);
   StartServer();
-  const auto upload = [](const std::string& content) {
-    const std::string body =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
-        "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n";
-    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
   const auto lines_with = [&](const std::wstring& text) {
-    const std::vector<log4cplus::tstring> messages = log->Messages();
+    const std::vector<log4cplus::tstring> messages = log.Messages();
     return std::count_if(messages.begin(), messages.end(), [&](const log4cplus::tstring& m) {
       return m.find(text) != log4cplus::tstring::npos;
     });
@@ -576,7 +620,7 @@ TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
   } cases[] = {
       {ResultRequest(std::string(300, 'r')), 413, L"refused a result of 300 bytes from ",
        L"refused a result (too large)"},
-      {upload(std::string(300, 'f')), 413, L"refused a file of 300 bytes from ",
+      {UploadRequest(std::string(300, 'f')), 413, L"refused a file of 300 bytes from ",
        L"refused a file"},
       {"POST /api2 HTTP/1.0\r\nContent-Length: 5\r\n\r\njunk!", 200,
        L"recv file failed, body length:5", L"recv file failed"},
@@ -601,20 +645,11 @@ TEST_F(QVHttpLocalServerTest, RefusedRequestsCostTheLogALineNowAndThen) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
-// A connection to the server from `from` (any 127.x.y.z address is this
-// machine), or INVALID_SOCKET.
+// A connection to the server from `from`, or INVALID_SOCKET.
 SOCKET ConnectFrom(const char* from, uint16_t port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from);
-  sockaddr_in server = {};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = inet_addr("127.0.0.1");
-  server.sin_port = htons(port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+  if (BindFrom(s, from) != 0 || ConnectToServer(s, port) != 0) {
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -747,13 +782,6 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   std::shared_ptr<void> release(nullptr,
                                 [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
   StartServer();
-  const auto upload = [](const std::string& content) {
-    const std::string body =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
-        "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--XyZ--\r\n";
-    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
   const std::wstring folder = QVPathUtils::GetExamResultDir();
   const auto stored = [&folder]() { return FilesIn(folder); };
   const size_t stored_before = stored();
@@ -776,7 +804,7 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   };
   size_t accepted = 0;
   for (const Case& c : cases) {
-    const std::string reply = ExchangeFrom(c.from, port_, upload(c.content));
+    const std::string reply = ExchangeFrom(c.from, port_, UploadRequest(c.content));
     EXPECT_EQ(c.status, StatusOf(reply)) << c.from << " " << c.content.substr(0, 40);
     if (c.status == 200) {
       ++accepted;
@@ -812,7 +840,7 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   EXPECT_EQ(Md5Hex(second), order[3]) << "one machine's backlog went ahead of its classmates";
 
   // With its files forwarded the machine may send again.
-  EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, upload("the abuser's third"))));
+  EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))));
 }
 
 // The student is told "received" only once the result is on disk: a client
@@ -1282,10 +1310,6 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   const std::string part_head =
       "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n";
-  auto post = [&](const std::string& body) {
-    return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
   const std::string failed_reply = "{\"img_path\":\"\"}";
   const auto with_length = [&](const std::string& length, const std::string& body) {
     return "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
@@ -1296,15 +1320,16 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   const auto stored = [&results]() { return FilesIn(results); };
   const size_t stored_before = stored();
   const std::string bad[] = {
-      post(part_head + "data without its closing boundary"),  // cut short
-      post("--XyZ\r\n"),                                         // the boundary at the end
-      post("--XyZ"),                                             // no line at all
-      post(std::string("\0\0\0\0", 4)),
+      UploadPost(part_head + "data without its closing boundary"),  // cut short
+      UploadPost("--XyZ\r\n"),                                      // the boundary at the end
+      UploadPost("--XyZ"),                                          // no line at all
+      UploadPost(std::string("\0\0\0\0", 4)),
       "GET /api2 HTTP/1.0\r\n\r\n",
-      post("--\r\n" + part_head.substr(7) + "data\r\n--\r\n"),  // a boundary of nothing
-      post("--XyZ\r\nContent-Disposition: form-data; filename=\"a.mp3\"\r\n"),  // no empty line
-      post(part_head + "data\r--XyZ--\r\n"),  // a CR alone before the boundary
-      post(part_head + "data--XyZ--\r\n"),     // the boundary inside a line is data
+      UploadPost("--\r\n" + part_head.substr(7) + "data\r\n--\r\n"),  // a boundary of nothing
+      // no empty line
+      UploadPost("--XyZ\r\nContent-Disposition: form-data; filename=\"a.mp3\"\r\n"),
+      UploadPost(part_head + "data\r--XyZ--\r\n"),  // a CR alone before the boundary
+      UploadPost(part_head + "data--XyZ--\r\n"),    // the boundary inside a line is data
       // Declared lengths at the edges, the whole body sent: the body is
       // what the length says, nothing more.
       with_length("0", whole),
@@ -1333,14 +1358,15 @@ TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   EXPECT_EQ(stored_before, stored()) << "a refused upload left a file";
 
   // The boundary right after the part's head: an empty file, stored.
-  const std::string empty = qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, post(part_head + "\r\n--XyZ--\r\n")));
+  const std::string empty = qvtest::HttpBody(
+      qvtest::HttpExchange("127.0.0.1", port_, UploadPost(part_head + "\r\n--XyZ--\r\n")));
   const std::string guid = GuidOf(empty);
   ASSERT_EQ(36u, guid.size()) << empty;
   EXPECT_EQ("", qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".mp3"));
   // The boundary's text inside the file's bytes, not after CR LF, is data.
   const std::string inner = "a--XyZ--b\r--XyZ\n--XyZ";
   const std::string kept = GuidOf(qvtest::HttpBody(
-      qvtest::HttpExchange("127.0.0.1", port_, post(part_head + inner + "\r\n--XyZ--\r\n"))));
+      qvtest::HttpExchange("127.0.0.1", port_, UploadPost(part_head + inner + "\r\n--XyZ--\r\n"))));
   ASSERT_EQ(36u, kept.size());
   EXPECT_EQ(inner, qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(kept) + L".mp3"));
 
@@ -1408,9 +1434,7 @@ TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
       "\r\n\r\n" + part,
   };
   for (const std::string& body : bodies) {
-    const std::string request =
-        "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = UploadPost(body);
     const std::string guid =
         GuidOf(qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, request)));
     ASSERT_EQ(36u, guid.size()) << body;
@@ -1421,10 +1445,8 @@ TEST_F(QVHttpLocalServerTest, APreambleBeforeTheFirstBoundaryIsSkipped) {
   const std::string reordered =
       "--XyZ\r\nX-Note: 1\r\nContent-Disposition: form-data; name=\"userfile\"; "
       "filename=\"b.wav\"\r\n\r\n" + data + "\r\n--XyZ--\r\n";
-  const std::string guid = GuidOf(qvtest::HttpBody(qvtest::HttpExchange(
-      "127.0.0.1", port_,
-      "POST /api2 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-      "Content-Length: " + std::to_string(reordered.size()) + "\r\n\r\n" + reordered)));
+  const std::string guid =
+      GuidOf(qvtest::HttpBody(qvtest::HttpExchange("127.0.0.1", port_, UploadPost(reordered))));
   ASSERT_EQ(36u, guid.size());
   EXPECT_TRUE(data ==
               qvtest::ReadFileBytes(QVPathUtils::GetExamResultDir() + Wide(guid) + L".wav"));
@@ -1593,10 +1615,8 @@ TEST_F(QVHttpLocalServerTest, QueuesAreEmptiedOnlyOnceNothingInThemIsOwed) {
 // GUID the student knows it by.
 TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
-  ASSERT_EQ(36u, guid.size());
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
   ASSERT_TRUE(qvtest::WaitUntil([&] {
     const std::vector<HttpLocalUploadTask> tasks = server_->GetUploadTasks();
     return tasks.size() == 1 && tasks[0].uploaded == 1;
@@ -1644,10 +1664,8 @@ TEST_F(QVHttpLocalServerTest, ARecordingUploadedBeforeAQuitWaitsForItsResult) {
 // which would send the recording as a bare GUID.
 TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
-  ASSERT_EQ(36u, guid.size());
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
   const std::string body =
       "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
   ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
@@ -1678,22 +1696,12 @@ TEST_F(QVHttpLocalServerTest, AResultSentAgainAfterItWasForwardedGoesOnce) {
 // student's changed result goes. The database starts as an older one,
 // without the record's table.
 TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain) {
-  QVDatabaseManager& db = QVDatabaseManager::Instance();
-  db.Release();
-  {
-    ZNSqlite raw;
-    const std::string key = db.GetPageKey();
-    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
-                          static_cast<int>(key.size())));
-    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
-  }
+  ASSERT_NO_FATAL_FAILURE(AlterUserDatabase({"drop table ForwardedResult;"}));
   MakeDatabases(L"");
   sink_.StoreForwardedResults();
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string guid = GuidOf(CurlUpload(source, "a.mp3"));
-  ASSERT_EQ(36u, guid.size());
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
   const std::string body =
       "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
   ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
@@ -1753,16 +1761,9 @@ TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) 
 // behind, it would go again after a restart, with bare GUIDs once the
 // clean-up has deleted its files.
 TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBehind) {
+  ASSERT_NO_FATAL_FAILURE(AlterUserDatabase(
+      {"drop table ForwardedResult;", "create table ForwardedResult(Student TEXT primary key);"}));
   QVDatabaseManager& db = QVDatabaseManager::Instance();
-  db.Release();
-  {
-    ZNSqlite raw;
-    const std::string key = db.GetPageKey();
-    ASSERT_EQ(0, raw.Open(ZNStringConvert::ToUtf8(dir_.Join(L"user.db")).c_str(), key.data(),
-                          static_cast<int>(key.size())));
-    ASSERT_EQ(0, raw.ExecSQL("drop table ForwardedResult;"));
-    ASSERT_EQ(0, raw.ExecSQL("create table ForwardedResult(Student TEXT primary key);"));
-  }
   MakeDatabases(L"");
   const std::wstring guid = L"ABCDEF01-2222-3333-4444-555555555555";
   const std::wstring result = L"http://127.0.0.1:1/api2/testResult?school_id=s1&classroom_id=c1&"
@@ -2151,11 +2152,7 @@ TEST_F(QVHttpLocalServerTest, AStudentWhoLeavesOrAStopDuringAPaperFetchHarmsNoth
   {
     // A student asks and leaves at once.
     SOCKET gone = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(gone, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ConnectToServer(gone, port_));
     const std::string request = "GET " + paper78 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(static_cast<int>(request.size()),
               send(gone, request.data(), static_cast<int>(request.size()), 0));
