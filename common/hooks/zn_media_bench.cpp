@@ -497,6 +497,15 @@ void BM_GameSearchVsSqlite3(benchmark::State& state) {
       }
     }
   }
+  // A side that failed gives no time (-1): its ratio would read as a figure.
+  for (const std::vector<double>* side : {&build, &buildNative, &buildShell, &query, &queryNative,
+                                          &queryShell, &queryNativeCache, &queryShellCache}) {
+    if (std::any_of(side->begin(), side->end(), [](double seconds) { return seconds <= 0; })) {
+      state.SkipWithError("a build or an anchor failed: no time to compare");
+      ZnLib::ZNStringConvert::SetDefaultCodePage(0);
+      return;
+    }
+  }
   const auto median = &qvtest::MedianOfAllRounds;
   // A ratio of medians, with the lowest and highest of the rounds' ratios.
   const auto ratio = [&state, median](const std::string& name, const std::vector<double>& anchor,
