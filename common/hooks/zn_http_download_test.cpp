@@ -1119,17 +1119,21 @@ TEST_F(ZNHttpDownloadTest, ADataFileThatIsAlsoAnotherFileIsNeverWrittenThrough) 
       {"a fresh start",
        [&](ZNHttpDownload& d, Recorder& r) { return d.Start(record, target, &r); }},
   };
+  // Stops a download part-way, then makes its data file a second name of
+  // the other file.
+  const auto stopAndLink = [&](ZNHttpDownload& download, Recorder& stopped) {
+    DeleteFileW(target.c_str());
+    stopped.stopAfter = 2 * 1024 * 1024;
+    download.SetThreadNums(2);
+    return download.Start(record, target, &stopped) == ZNHttpDownload::kStopped &&
+           qvtest::WriteFileBytes(other, otherBytes) && DeleteFileW(data.c_str()) &&
+           CreateHardLinkW(data.c_str(), other.c_str(), nullptr);
+  };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
-    DeleteFileW(target.c_str());
     Recorder stopped;
-    stopped.stopAfter = 2 * 1024 * 1024;
     ZNHttpDownload first;
-    first.SetThreadNums(2);
-    ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopped));
-    ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
-    ASSERT_TRUE(DeleteFileW(data.c_str()));
-    ASSERT_TRUE(CreateHardLinkW(data.c_str(), other.c_str(), nullptr));
+    ASSERT_TRUE(stopAndLink(first, stopped)) << "no stopped download with a linked data file";
     Recorder recorder;
     ZNHttpDownload download;
     EXPECT_EQ(0, way.run(download, recorder));
@@ -1139,15 +1143,9 @@ TEST_F(ZNHttpDownloadTest, ADataFileThatIsAlsoAnotherFileIsNeverWrittenThrough) 
 
   // Made a second name of another file once the checks of a resume passed:
   // the blocks do not write through it either.
-  DeleteFileW(target.c_str());
   Recorder stopped;
-  stopped.stopAfter = 2 * 1024 * 1024;
   ZNHttpDownload download;
-  download.SetThreadNums(2);
-  ASSERT_EQ(ZNHttpDownload::kStopped, download.Start(record, target, &stopped));
-  ASSERT_TRUE(qvtest::WriteFileBytes(other, otherBytes));
-  ASSERT_TRUE(DeleteFileW(data.c_str()));
-  ASSERT_TRUE(CreateHardLinkW(data.c_str(), other.c_str(), nullptr));
+  ASSERT_TRUE(stopAndLink(download, stopped)) << "no stopped download with a linked data file";
   ASSERT_TRUE(download.ParseLogFile(target + L".znl"));
   stopped.stopAfter = 0;
   stopped.stop = false;

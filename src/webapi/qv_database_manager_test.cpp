@@ -100,6 +100,12 @@ class QVDatabaseManagerTest : public ::testing::Test {
 
   std::string StoredVersion() { return Column("select VersionNum from Version;"); }
 
+  // None of `texts` is left anywhere in user.db's plain bytes.
+  void ExpectNoneLeft(const std::vector<std::string>& texts, const char* what) {
+    const std::string bytes = PlainUserBytes();
+    ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
+    for (const std::string& text : texts) EXPECT_EQ(std::string::npos, bytes.find(text)) << what << text;
+  }
   // The bytes of user.db as they would read without the page key: a copy
   // made plain, so that texts left in its free space can be looked for.
   std::string PlainUserBytes() {
@@ -466,11 +472,7 @@ TEST_F(QVDatabaseManagerTest, NoClearPasswordStaysInTheFileOnceProtected) {
     ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
     EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password);
   }
-  bytes = PlainUserBytes();
-  ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
-  for (const std::string& text : clear) {
-    EXPECT_EQ(std::string::npos, bytes.find(text)) << "still in the file: " << text;
-  }
+  ExpectNoneLeft(clear, "still in the file: ");
   {
     QVDatabaseManager reader;
     ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
@@ -500,12 +502,7 @@ TEST_F(QVDatabaseManagerTest, ARebuildThatFailedIsDoneAtTheNextStart) {
     ASSERT_TRUE(reader.Init(UserPath(), SysPath()));
     EXPECT_EQ(L"旧的密码", reader.GetCurrentUser().Password);
   }
-  bytes = PlainUserBytes();
-  ASSERT_NE(std::string::npos, bytes.find("SQLite format 3")) << "the copy was not made plain";
-  for (const std::string& text : clear) {
-    EXPECT_EQ(std::string::npos, bytes.find(text)) << "still in the file after the next start: "
-                                                   << text;
-  }
+  ExpectNoneLeft(clear, "still in the file after the next start: ");
 }
 
 TEST_F(QVDatabaseManagerTest, EmptyUserTableLeavesTheTimestamp) {
