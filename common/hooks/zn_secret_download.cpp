@@ -260,12 +260,6 @@ bool ZNSecretDownload::DownloadToBufferSameSession(ZNKeyTypes key,
 
 namespace {
 
-// The list's bytes as they arrived, with the zero byte behind them.
-bool FetchList(const std::wstring& address, ZNBuffer<unsigned char>& buffer, unsigned& length) {
-  return ZNInternetDownload::DownloadToBuffer(
-      address, buffer, length, INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, nullptr, 0);
-}
-
 const char* ListText(const ZNBuffer<unsigned char>& buffer) {
   return reinterpret_cast<const char*>(buffer.data());
 }
@@ -280,10 +274,10 @@ bool ZNSecretDownload::DecodeList(ZNKeyTypes key, ZNBuffer<unsigned char>& buffe
 
 bool ZNSecretDownload::FetchDecodedList(ZNKeyTypes key, const std::wstring& url,
                                         ZNBuffer<unsigned char>& buffer) {
-  std::wstring address;
   unsigned length = 0;
-  return EncodeUrl(url, key, address) && FetchList(address, buffer, length) &&
-         DecodeList(key, buffer, length);
+  return DownloadToBuffer(key, url, buffer, length,
+                          INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, nullptr) &&
+         length != 0;
 }
 
 bool ZNSecretDownload::GetDownloadXML(ZNKeyTypes key, const std::wstring& url,
