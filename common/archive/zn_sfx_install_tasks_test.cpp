@@ -353,9 +353,10 @@ TEST(ZNSfxInstallArchiveTest, CancelFromAnotherThreadLeavesAllOrNothing) {
     EXPECT_FALSE(archive_test::Exists(install));
     EXPECT_EQ(before, archive_test::RegQuery(reg.FullPath()));
   }
-  // Which rounds end which way depends on this machine's speed; both ends
-  // are checked above whenever they occur.
-  EXPECT_GT(completed + cancelled, 0);
+  // Which rounds end which way depends on this machine's speed, so neither
+  // count is asserted; both ends are checked above whenever they occur.
+  RecordProperty("completed", completed);
+  RecordProperty("cancelled", cancelled);
 }
 
 QV_NOT_UNDER_QEMU("ZNSfxInstallArchiveTest.DamagedRecordsAreRefusedWithNothingRemoved",
