@@ -897,22 +897,20 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     ZNMutexLock lock(&server->result_mutex_);
     size_t count = 0;
     size_t bytes = 0;
-    // The text of the student's result forwarded last is a repeat only
-    // while none of the student's results waits: with a changed one
-    // waiting, it is the answer changed back and goes after it.
-    bool student_waits = false;
+    // A result is a repeat when it is the student's latest already: the
+    // last of the student's results that wait, or, while none waits, the
+    // one forwarded last. Equal to an earlier one with a changed one after
+    // it, it is the answer changed back, and goes after that one.
+    const ResultTask* students_last = nullptr;
     for (const ResultTask& queued : server->result_tasks_) {
-      if (queued.text == result) {
-        outcome = kRepeat;
-        break;
-      }
-      if (queued.student == student) student_waits = true;
+      if (queued.student == student) students_last = &queued;
       if (queued.from == from) {
         ++count;
         bytes += queued.bytes;
       }
     }
-    if (outcome == kQueued && !student_waits && server->IsLastForwardedLocked(student, digest)) {
+    if (students_last != nullptr ? students_last->text == result
+                                 : server->IsLastForwardedLocked(student, digest)) {
       outcome = kRepeat;
     }
     if (outcome == kQueued &&
@@ -943,15 +941,19 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
       });
       return;
     }
-    // The reload may have queued the same text meanwhile.
+    // The reload may have queued the same text meanwhile, as the student's
+    // latest.
     ZNMutexLock lock(&server->result_mutex_);
-    if (std::none_of(server->result_tasks_.begin(), server->result_tasks_.end(),
-                     [&](const ResultTask& queued) { return queued.text == result; })) {
+    const auto students_last =
+        std::find_if(server->result_tasks_.rbegin(), server->result_tasks_.rend(),
+                     [&](const ResultTask& queued) { return queued.student == student; });
+    if (students_last == server->result_tasks_.rend() || students_last->text != result) {
       server->result_tasks_.push_back(ResultTask{result, from, length, std::move(student)});
     }
   }
-  // A repeat of a result that waits, or of the one its student had forwarded
-  // last, is the same result: it is answered as received and forwarded once.
+  // A repeat of the student's latest result (the last that waits, or the
+  // one forwarded last) is the same result: answered as received, forwarded
+  // once.
   SendReply(request, kResultReply);
   if (outcome == kRepeat) {
     LogOutside(server->request_log_, from, "recv a result already waiting", [&] {

@@ -1833,6 +1833,118 @@ TEST_F(QVHttpLocalServerTest, AResultChangedBackWhileTheChangeWaitsGoesLast) {
   EXPECT_EQ(expected, bodies) << "the web API does not have the student's latest result";
 }
 
+// The same while all three wait (the web API holds its replies from the
+// start): the third equals the first, still waiting, but is the student's
+// latest, and goes after the second.
+TEST_F(QVHttpLocalServerTest, AResultChangedBackWhileBothWaitGoesLast) {
+  StartServer();
+  const std::string first = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:a|2:b";
+  const std::string second = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:c|2:b";
+  Fetch("/_standin/hold?on=1", webapi_port_);
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  for (const std::string& text : {first, second, first, first}) {
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(text))));
+  }
+  EXPECT_EQ("3", Fetch("/getTaskSize")) << "the change back was taken for a repeat";
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 60000));
+  ZNJsonValue sent = Journal("/api2/testResult");
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < sent.Size(); ++i) {
+    if (sent[i]["answered"].AsBool()) bodies.push_back(sent[i]["body"].AsString());
+  }
+  const std::vector<std::string> expected = {first, second, first};
+  EXPECT_EQ(expected, bodies) << "the web API does not have the student's latest result";
+}
+
+// Random sequences of results from a few students (changed, changed back
+// and sent again) while the web API holds its replies for a while and the
+// teacher client restarts between them: whatever the order, the web API ends
+// with each student's latest result and never gets one student's same result
+// twice in a row. QV_RESULT_SEED replays a run, QV_RESULT_STEPS makes it
+// longer.
+TEST_F(QVHttpLocalServerTest, RandomResultSequencesLeaveEachStudentsLatestAtTheWebApi) {
+  MakeDatabases(L"");
+  sink_.StoreForwardedResults();
+  StartServer();
+  const char* given = std::getenv("QV_RESULT_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* more = std::getenv("QV_RESULT_STEPS");
+  const int steps = more ? atoi(more) : 40;
+  std::printf("result seed %u (QV_RESULT_SEED=%u replays it), %d steps\n", seed, seed, steps);
+  std::mt19937 random(seed);
+  auto pick = [&](unsigned n) { return static_cast<int>(random() % n); };
+  auto result = [](int student, int answer) {
+    return "school_id=s1&classroom_id=c1&paper_id=5&student_id=" + std::to_string(student) +
+           "&result=1:" + std::string(1, static_cast<char>('a' + answer));
+  };
+  auto answered = [&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    std::vector<std::string> bodies;
+    for (unsigned i = 0; i < sent.Size(); ++i) {
+      if (sent[i]["answered"].AsBool()) bodies.push_back(sent[i]["body"].AsString());
+    }
+    return bodies;
+  };
+  // Everything queued has gone and the window has recorded each as forwarded.
+  auto settled = [&] {
+    return Fetch("/getTaskSize") == "0" &&
+           sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == answered().size();
+  };
+  bool held = false;
+  std::shared_ptr<void> release(nullptr,
+                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+  std::map<int, std::string> latest;
+  std::string steps_taken;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
+                 steps_taken);
+    const int what = pick(8);
+    if (what < 6) {
+      const int student = pick(3);
+      const std::string text = result(student, pick(3));
+      ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(text))));
+      latest[student] = text;
+      steps_taken += std::to_string(student) + text.back() + " ";
+    } else if (what == 6) {
+      held = !held;
+      Fetch(held ? "/_standin/hold?on=1" : "/_standin/hold?on=0", webapi_port_);
+      steps_taken += held ? "hold " : "answer ";
+    } else {
+      if (held) Fetch("/_standin/hold?on=0", webapi_port_);
+      held = false;
+      ASSERT_TRUE(qvtest::WaitUntil(settled, 60000)) << "the queue did not settle";
+      server_->Quit();
+      server_.reset(new QVHttpLocalServer);
+      MakeDatabases(L"");
+      StartServer();
+      steps_taken += "restart ";
+    }
+  }
+  Fetch("/_standin/hold?on=0", webapi_port_);
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", steps " + steps_taken);
+  ASSERT_TRUE(qvtest::WaitUntil(settled, 60000)) << "the queue did not settle";
+  std::map<int, std::vector<std::string>> got;
+  for (const std::string& body : answered()) {
+    const size_t at = body.find("student_id=");
+    ASSERT_NE(std::string::npos, at) << body;
+    got[atoi(body.c_str() + at + 11)].push_back(body);
+  }
+  for (const auto& student : latest) {
+    const std::vector<std::string>& bodies = got[student.first];
+    ASSERT_FALSE(bodies.empty()) << "student " << student.first << " got nothing through";
+    std::string answers;
+    for (const std::string& body : bodies) answers += body.back();
+    EXPECT_EQ(student.second, bodies.back()) << "the web API ends with another result of student "
+                                             << student.first << " (it got " << answers << ")";
+    for (size_t i = 1; i < bodies.size(); ++i) {
+      EXPECT_NE(bodies[i - 1], bodies[i]) << "student " << student.first << "'s result went twice";
+    }
+  }
+}
+
 // The upload route stores a recording and answers with its name before it
 // queues it: a clean-up falling in between must neither delete the file nor
 // drop its task, or the result naming it goes without its net path.
