@@ -28,9 +28,9 @@ namespace ZnLib {
 namespace {
 
 using internal::ParseDecimal;
+using internal::ExactlyTheRange;
 using internal::ParseReplyHead;
 using internal::PlainBody;
-using internal::RangeStartsAt;
 using internal::ReplyHead;
 using internal::WholeFileOf;
 
@@ -52,6 +52,8 @@ constexpr unsigned kLookupMs = 20000;
 constexpr int kConnectMs = 20000;
 constexpr unsigned kMaxRedirects = 10;
 constexpr std::uint64_t kLogEvery = 1024 * 1024;
+// What a download leaves free on its disk at the least.
+constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
 
 std::string ToAnsi(const std::wstring& text) {
   if (text.empty()) return std::string();
@@ -543,19 +545,46 @@ bool MoveOpenFile(HANDLE file, const std::wstring& target) {
   return false;
 }
 
+// Whether a data file of `size` bytes leaves the disk holding `path` at
+// least kFreeSpaceMargin free. The size is a server's word (a reply head
+// may name 200 GB), and the data file takes it whole before a byte arrives,
+// and stays for a resume after a failure. ERROR_DISK_FULL when it does not
+// fit, or the system error when the free space cannot be told.
+long RoomFor(const std::wstring& path, std::uint64_t size) {
+  const std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
+  ULARGE_INTEGER available = {};
+  if (!GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr,
+                           nullptr)) {
+    const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : ZNHttpDownload::kFileFailed;
+  }
+  const std::uint64_t free = available.QuadPart;
+  const std::uint64_t usable = free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0;
+  return size <= usable ? 0L : static_cast<long>(ERROR_DISK_FULL);
+}
+
 // The data file at full size, replacing an old one: blocks write in place.
 // The old one is removed rather than opened over: a file of that name may
 // be a second name of another file, which opening would write through.
+// Sized only where the disk has room for it (the old file's space counted).
 long CreateDataFile(const std::wstring& path, std::uint64_t size) {
   if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
     const long error = static_cast<long>(GetLastError());
     return error != 0 ? error : ZNHttpDownload::kFileFailed;
   }
+  const long room = RoomFor(path, size);
+  if (room != 0) return room;
   ZNFile data;
   if (!data.Create(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL) ||
-      !data.SetLength(size)) {
+                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL)) {
     const long error = static_cast<long>(GetLastError());
+    return error != 0 ? error : ZNHttpDownload::kFileFailed;
+  }
+  if (!data.SetLength(size)) {
+    // No log describes it: left here, nothing would remove it.
+    const long error = static_cast<long>(GetLastError());
+    data.Close();
+    DeleteFileW(path.c_str());
     return error != 0 ? error : ZNHttpDownload::kFileFailed;
   }
   return 0;
@@ -881,8 +910,7 @@ void ZNHttpDownload::DownloaderFunc(void* argument) {
   if (!ReadHead(worker.connection, head)) return;
   // Only an answer for exactly the range asked for is data of this block; a
   // whole file is taken only for a block that starts at 0.
-  const bool partial = head.status == 206 &&
-                       RangeStartsAt(head.Find("content-range"), first, owner.m_state.totalSize);
+  const bool partial = ExactlyTheRange(head, first, first + remaining - 1, owner.m_state.totalSize);
   const bool whole =
       head.status == 200 && first == 0 && WholeFileOf(head, owner.m_state.totalSize);
   if ((!partial && !whole) || !PlainBody(head)) return;

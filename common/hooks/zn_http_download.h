@@ -17,7 +17,10 @@ namespace ZnLib {
 // a thread of its own and written in place into a pre-sized data file (the
 // target followed by ".znt"). A state log beside it (the target followed by
 // ".znl") records how far every block has come, so an interrupted download
-// resumes where each block stopped.
+// resumes where each block stopped. The data file is sized only where its
+// disk keeps 64 MiB free beside it: a larger size (a server's word alone
+// when the record names none) fails the start with ERROR_DISK_FULL, leaving
+// neither data file nor log.
 //
 // Every operation answers with a code: 0 complete, the download codes below,
 // E_INVALIDARG for a target whose paths do not fit, or a system error. A

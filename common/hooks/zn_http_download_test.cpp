@@ -189,6 +189,41 @@ TEST(ZNHttpDownloadReplyTest, OnlyABodySentAsItIsIsFileData) {
   }
 }
 
+// A block's bytes come only from a 206 answer for exactly the range asked
+// for: its start, its end and the file's size, and a length that agrees.
+// A shorter range or length would make the bytes after it on the connection
+// (another reply, anything) the rest of the block.
+TEST(ZNHttpDownloadReplyTest, OnlyAnAnswerForExactlyTheRangeAskedForIsTaken) {
+  struct Case {
+    const char* head;
+    bool taken;
+  } cases[] = {
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/1000", true},
+      {"206 Partial Content\r\nContent-Range: Bytes 100 - 199 / 1000", true},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100", true},
+      {"206 Partial Content\r\nContent-Range: bytes 100-149/1000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-299/1000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-/1000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199x/1000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-18446744073709551715/1000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 99-199/1000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/2000", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/*", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 50", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 101", false},
+      {"206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: -100", false},
+      {"206 Partial Content\r\nContent-Length: 100", false},
+      {"200 OK\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100", false},
+  };
+  for (const Case& c : cases) {
+    ZnLib::internal::ReplyHead head;
+    ASSERT_TRUE(ZnLib::internal::ParseReplyHead(
+        std::string("HTTP/1.1 ") + c.head + "\r\n\r\nbody", head))
+        << c.head;
+    EXPECT_EQ(c.taken, ZnLib::internal::ExactlyTheRange(head, 100, 199, 1000)) << c.head;
+  }
+}
+
 // A head is read only when every reader splits it into the same fields: a
 // bare LF or CR, or a folded line, would let one reader see a framing field
 // that another reads as part of the field above (or not at all).
@@ -490,6 +525,12 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
        ZNHttpDownload::kNoServer},
       {"a Content-Range total above the size, a good mirror beside",
        {File("understated", size), File("m2", size)}, true, L"", 0},
+      {"a Content-Range shorter than the range asked for, other bytes after it",
+       {File("short-range", size)}, true, L"", ZNHttpDownload::kNoServer},
+      {"a Content-Length shorter than the range, other bytes after it",
+       {File("short-length", size)}, true, L"", ZNHttpDownload::kNoServer},
+      {"a Content-Length shorter than the range, a good mirror beside",
+       {File("short-length", size), File("m2", size)}, true, L"", 0},
       {"interim replies before every reply", {File("interim", size)}, true, L"", 0},
       {"a hundred interim replies", {File("interim-flood", size)}, true, L"",
        ZNHttpDownload::kNoServer},
@@ -521,6 +562,70 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
   EXPECT_EQ(E_INVALIDARG,
             download.Start(Record({File("m1", size)}), dir_.Join(std::wstring(300, L'x')),
                            &recorder));
+}
+
+// The files in a folder with their sizes, read without reading their bytes.
+std::vector<std::pair<std::wstring, unsigned long long>> FileSizes(const std::wstring& folder) {
+  std::vector<std::pair<std::wstring, unsigned long long>> sizes;
+  WIN32_FIND_DATAW found;
+  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return sizes;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    sizes.emplace_back(found.cFileName,
+                       (static_cast<unsigned long long>(found.nFileSizeHigh) << 32) |
+                           found.nFileSizeLow);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return sizes;
+}
+
+// A reply head may name any size, and the record often names none: a size
+// the disk does not hold beside its last 64 MiB is refused before anything
+// is sized by it, and leaves no file behind (a data file sized by it would
+// be kept for a resume). The sizes are told from what the disk has free
+// now, and from the largest a reply can state.
+TEST_F(ZNHttpDownloadTest, ASizeTheDiskDoesNotHoldIsRefusedBeforeAnythingIsSized) {
+  ULARGE_INTEGER available = {};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(dir_.Path().c_str(), &available, nullptr, nullptr));
+  const std::uint64_t free = available.QuadPart;
+  const std::uint64_t margin = 64ull * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool recordNamesIt;
+  };
+  const Case cases[] = {
+      {"the free space and a GiB more", free + (1ull << 30), false},
+      {"the free space less half the margin", free > margin ? free - margin / 2 : 1, false},
+      {"the free space, named by the record too", free + 1, true},
+      {"2^62 bytes", 1ull << 62, false},
+      {"the largest size a reply can state", 9999999999999999999ull, false},
+  };
+  for (const Case& c : cases) {
+    const std::wstring folder = dir_.Join(L"huge" + std::to_wstring(&c - cases));
+    const std::wstring target = folder + L"\\file.bin";
+    ZNDownloadXml record = Record({"/brief/file/" + std::to_string(c.size)});
+    if (c.recordNamesIt) record.m_fileSize = std::to_wstring(c.size);
+    Recorder recorder;
+    ZNHttpDownload download;
+    download.SetThreadNums(4);
+    EXPECT_EQ(static_cast<long>(ERROR_DISK_FULL), download.Start(record, target, &recorder))
+        << c.name;
+    EXPECT_EQ(static_cast<long long>(c.size), recorder.total.load()) << c.name;
+    for (const auto& file : FileSizes(folder)) {
+      ADD_FAILURE() << c.name << ": " << std::string(file.first.begin(), file.first.end())
+                    << " of " << file.second << " bytes left behind";
+    }
+  }
+  // A size the disk holds with room to spare is downloaded as ever.
+  const size_t size = 300000;
+  ZNDownloadXml record = Record({File("m1", size)});
+  Recorder recorder;
+  ZNHttpDownload download;
+  const std::wstring target = dir_.Join(L"fits.bin");
+  ASSERT_EQ(0, download.Start(record, target, &recorder));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
 }
 
 TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {

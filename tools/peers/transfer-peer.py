@@ -8,6 +8,9 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
   GET /wrong-range/file/<size>     206 whose Content-Range always starts at 0
   GET /split/file/<size>           as /m, headers sent a few bytes per write
   GET /cut/file/<size>             size queries answer; blocks send half, close
+  GET /brief/file/<size>           size queries answer; blocks send at most
+                                   64 KiB of their range, then close (for
+                                   sizes no disk holds)
   GET /slow/file/<size>            as /m, 64 KiB every 50 ms
   GET /stall/file/<size>           blocks get their headers, then nothing for 60 s
   GET /chunked/file/<size>         as /m, block bodies sent chunked (no length)
@@ -15,6 +18,12 @@ downloader's tests. File bytes are i % 251 at offset i, as in net-nginx.
                                    identity coding first
   GET /understated/file/<size>     size queries say <size>; block replies say
                                    the file has twice as many bytes
+  GET /short-range/file/<size>     206 stating the first half of the range asked
+                                   for (Content-Range and Content-Length), then
+                                   that half and other bytes for the rest
+  GET /short-length/file/<size>    206 stating the whole range but a
+                                   Content-Length of half of it, then that
+                                   half and other bytes for the rest
   GET /interim/file/<size>         as /m, every reply after two interim
                                    replies (100 Continue, 103 with a field)
   GET /interim-flood/file/<size>   as /m, every reply after 100 interim ones
@@ -156,8 +165,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = last - first + 1
         shown = 0 if kind == "wrong-range" else first
         total = 2 * size if kind == "understated" else size
-        headers = [("Content-Length", length),
-                   ("Content-Range", f"bytes {shown}-{shown + length - 1}/{total}")]
+        stated = max(1, length // 2) if kind in ("short-range", "short-length") else length
+        ranged = stated if kind == "short-range" else length
+        headers = [("Content-Length", stated),
+                   ("Content-Range", f"bytes {shown}-{shown + ranged - 1}/{total}")]
+        if kind in ("short-range", "short-length"):
+            # What follows the stated bytes on the connection is no part of
+            # the file: a reply of its own, as a pipelining server sends.
+            rest = length - stated
+            after = (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" * (rest // 38 + 1))[:rest]
+            self.send_raw(interim + self.head_bytes(206, "Partial Content", headers) +
+                          pattern(first, stated) + after)
+            return
         if kind in ("chunked", "chunked-after-identity"):
             headers[0] = ("Transfer-Encoding", "chunked")
             if kind == "chunked-after-identity":
@@ -177,6 +196,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_raw(head)
         if kind == "stall":
             time.sleep(60)
+            return
+        if kind == "brief":
+            self.send_raw(pattern(first, min(length, 65536)))
+            self.close_connection = True
             return
         if kind == "cut":
             self.send_raw(pattern(first, length // 2))

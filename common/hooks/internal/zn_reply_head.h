@@ -10,7 +10,8 @@
 
 // The downloader's reading of a reply's head, and what it makes of the
 // framing and range fields: only bytes that are the file's own, and exactly
-// the range asked for, are written as file data. Pure text work, so that it
+// the range asked for (its start, its end and the file's size), are written
+// as file data. Pure text work, so that it
 // can be searched with made-up heads.
 namespace ZnLib {
 namespace internal {
@@ -141,6 +142,29 @@ inline bool RangeStartsAt(const std::string* contentRange, std::uint64_t first, 
   return dash != std::string::npos && slash != std::string::npos && dash < slash &&
          ParseDecimal(Trim(text.substr(6, dash - 6)), start) && start == first &&
          ParseDecimal(Trim(text.substr(slash + 1)), size) && size == total;
+}
+
+// A 206 answer for exactly first..last of a file of `total` bytes: its
+// Content-Range names that range, and a Content-Length, when given, its
+// length. The body is read up to the range's end on a connection that stays
+// open: a stated range or length shorter than the range asked for would let
+// whatever follows it (another reply, any bytes at all) pass for the rest
+// of the block.
+inline bool ExactlyTheRange(const ReplyHead& head, std::uint64_t first, std::uint64_t last,
+                            std::uint64_t total) {
+  if (head.status != 206 || last < first || last >= total) return false;
+  const std::string* contentRange = head.Find("content-range");
+  if (!RangeStartsAt(contentRange, first, total)) return false;
+  const std::string text = Lower(*contentRange);
+  const size_t dash = text.find('-', 6);
+  const size_t slash = text.find('/', 6);
+  std::uint64_t end = 0;
+  if (!ParseDecimal(Trim(text.substr(dash + 1, slash - dash - 1)), end) || end != last) {
+    return false;
+  }
+  const std::string* length = head.Find("content-length");
+  std::uint64_t size = 0;
+  return length == nullptr || (ParseDecimal(*length, size) && size == last - first + 1);
 }
 
 // Only a body sent as it is can be written as file data: a chunked one
