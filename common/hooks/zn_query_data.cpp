@@ -202,6 +202,16 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
     keepListBefore();
     return false;
   }
+  // The engine's rollback journal beside the side file. One that a build
+  // left (ended without cleaning up, or unable to roll back on a full disk)
+  // would be played back into this build's new file as its own; this build
+  // holds the side file's name, so no other build is using it.
+  const std::wstring journal = staged.StagedPath() + L"-journal";
+  DeleteFileW(journal.c_str());
+  const auto discard = [&] {
+    staged.Discard();
+    DeleteFileW(journal.c_str());
+  };
   // A list can be larger than the memory left for it: the deciphered text,
   // the copy kept for a save, its document and the rows each take as much
   // again. Such a build fails like any other, and leaves what others do.
@@ -210,7 +220,7 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
     built = InitQueryData(staged.StagedPath());
   } catch (const std::exception& error) {
     // Cleaned up first: with no memory left, the report may throw as well.
-    staged.Discard();
+    discard();
     keepListBefore();
     ZN_LOG_ERROR(L"ZNQueryData: building " << database << L" from " << list
                                            << L" failed: " << error.what());
@@ -223,7 +233,7 @@ bool ZNQueryData::CreateDatabase(const std::wstring& list, const std::wstring& d
     m_database.clear();
   }
   if (!built || !staged.Commit()) {
-    staged.Discard();
+    discard();
     keepListBefore();
     return false;
   }
@@ -235,7 +245,10 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
   if (db.Open(Utf8(database).c_str(), nullptr, 0) != 0) return false;
   if (db.ExecSQL(kCreateTable) != 0) return false;
   if (!Parse()) return false;
-  db.ExecSQL("begin transaction;");
+  // Every step's result counts: a row that does not go in (a disk that
+  // fills) or a commit that fails leaves a table short of the list, which
+  // must not take the place of a whole one.
+  if (db.ExecSQL("begin transaction;") != 0) return false;
 
   void* top = FindDatabase(*m_document);
   // I, N, P and GP carry over from the game before when a game lacks them;
@@ -276,13 +289,15 @@ bool ZNQueryData::InitQueryData(const std::wstring& database) {
       ZNSpellSplit::Spell(each, spell, mini);
       Escape(spell, false);
       Escape(mini, false);
-      // A row that fails to go in is skipped; the rest of the list goes on.
-      db.ExecSQL(kInsert, {ZNSqliteParam(id), ZNSqliteParam(Utf8(stored)), ZNSqliteParam(spell),
-                           ZNSqliteParam(mini)});
+      // Values are bound, so no name makes a statement that cannot run:
+      // a row that fails to go in is a failure of the database itself.
+      if (db.ExecSQL(kInsert, {ZNSqliteParam(id), ZNSqliteParam(Utf8(stored)),
+                               ZNSqliteParam(spell), ZNSqliteParam(mini)}) != 0) {
+        return false;
+      }
     }
   }
-  db.ExecSQL("commit transaction;");
-  return true;
+  return db.ExecSQL("commit transaction;") == 0;
 }
 
 bool ZNQueryData::Parse() {

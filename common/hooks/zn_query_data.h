@@ -48,7 +48,8 @@ class ZN_API ZNQueryData : public ZNXmlFile {
   // Builds a new database at `database` from the list file (an existing
   // database is replaced once the new one is whole). False when the list is
   // missing, cannot be deciphered or parsed, the database cannot be
-  // created, memory runs out, another build of the same database is under
+  // created, any of its writes fails (a row, the commit: a disk that fills),
+  // memory runs out, another build of the same database is under
   // way, or another connection (another object's search) holds the old one
   // open; an existing database is then left as it was, and so is the list
   // this object holds (what SaveToFile writes when given no document).

@@ -11,15 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "common/foundation/zn_data_encrypt.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_sqlite.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
+#include "common/hooks/testdata/game_list_fixture.h"
 #include "common/hooks/zn_spell_split.h"
 #include "testing/failing_log.h"
+#include "testing/failing_sqlite_writes.h"
 #include "testing/folder_contents.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
@@ -36,24 +37,6 @@ std::wstring WriteList(const qvtest::ScopedTempDir& dir, const std::wstring& gam
   const std::wstring path = dir.Join(L"games.dat");
   ZNQueryData writer;
   EXPECT_TRUE(writer.SaveToFile(path, &document));
-  return path;
-}
-
-// The list file of exactly this GB2312 text inside its DATABASE element,
-// which printing a parsed document would reformat.
-std::wstring WriteRawList(const qvtest::ScopedTempDir& dir, const std::string& games) {
-  std::string text = "<MD5>" + std::string(32, '0') + "</MD5>\n<DATABASE>" + games + "</DATABASE>\n";
-  text.resize((text.size() + 7) / 8 * 8, '\0');
-  unsigned char digest[16];
-  ZNMD5Utils::CalculateMD5(reinterpret_cast<const unsigned char*>(text.data()) + 43,
-                           static_cast<int>(text.size() - 43), digest);
-  text.replace(5, 32, ZNMD5Utils::GetMD5StringA(digest));
-  std::string enciphered(text.size(), '\0');
-  EXPECT_TRUE(ZNDataEncrypt().EncodeData(reinterpret_cast<const unsigned char*>(text.data()),
-                                         reinterpret_cast<unsigned char*>(&enciphered[0]),
-                                         static_cast<unsigned>(text.size())));
-  const std::wstring path = dir.Join(L"raw.dat");
-  EXPECT_TRUE(qvtest::WriteFileBytes(path, enciphered));
   return path;
 }
 
@@ -291,6 +274,68 @@ TEST_F(ZNQueryDataTest, FailuresAreFalse) {
   EXPECT_FALSE(query_.QueryData(database_, L" \r\n\t ", -1, games));
 }
 
+// A disk that fills at any write of a build (the table, the journal, a row,
+// the commit), for good or for that one write only, fails the build and
+// leaves the database built before byte for byte, and nothing beside it; a
+// journal a failed build could not roll back holds back no later build.
+TEST_F(ZNQueryDataTest, AWriteThatFailsAnywhereInABuildLeavesTheDatabaseBuiltBefore) {
+  Build(L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>");
+  std::wstring games;
+  std::vector<std::string> rows;
+  for (int id = 1; id <= 60; ++id) {
+    const std::wstring name = L"game " + std::wstring(40, L'a' + id % 26) + std::to_wstring(id);
+    games += L"<G><I>" + std::to_wstring(id) + L"</I><N>" + name + L"</N><P>1</P><GP>101</GP>"
+             L"<B>other " + std::to_wstring(id) + L"</B></G>";
+    for (const std::wstring& each : {name, L"other " + std::to_wstring(id)}) {
+      const ZNSpellSplit split(each);
+      rows.push_back(std::to_string(id) + "|" + std::string(each.begin(), each.end()) + "|" +
+                     split.GetSpell() + "|" + split.GetMiniSpell());
+    }
+  }
+  const std::wstring list = WriteList(dir_, games);
+  const auto before = qvtest::FolderContents(dir_.Path());
+
+  // The writes a whole build makes, counted in a folder of its own.
+  unsigned long writes = 0;
+  {
+    qvtest::ScopedTempDir counting;
+    qvtest::ScopedSqliteWriteFailure count(".building", ~0ul, qvtest::ScopedSqliteWriteFailure::kOnce);
+    ASSERT_TRUE(count.Registered());
+    ZNQueryData query;
+    ASSERT_TRUE(query.CreateDatabase(list, counting.Join(L"games.db")));
+    writes = count.Writes();
+  }
+  ASSERT_GT(writes, 4u);
+  for (const auto mode : {qvtest::ScopedSqliteWriteFailure::kFromThenOn,
+                          qvtest::ScopedSqliteWriteFailure::kOnce}) {
+    for (unsigned long failAt = 0; failAt < writes; ++failAt) {
+      const std::string at = std::string(mode == qvtest::ScopedSqliteWriteFailure::kOnce
+                                             ? "only write "
+                                             : "from write ") +
+                             std::to_string(failAt) + " of " + std::to_string(writes);
+      bool built = false;
+      {
+        qvtest::ScopedSqliteWriteFailure fail(".building", failAt, mode);
+        ZNQueryData query;
+        built = query.CreateDatabase(list, database_);
+      }
+      const auto after = qvtest::FolderContents(dir_.Path());
+      if (built) {
+        ADD_FAILURE() << "a build whose write failed (" << at << ") succeeded";
+        EXPECT_EQ(rows, Rows()) << at;
+        return;
+      }
+      const std::wstring changed = qvtest::FirstDifference(before, after);
+      if (!changed.empty()) {
+        ADD_FAILURE() << at << ": " << ZNStringConvert::ZNStringToZNStringA(changed);
+        return;
+      }
+    }
+  }
+  ASSERT_TRUE(query_.CreateDatabase(list, database_));
+  EXPECT_EQ(rows, Rows());
+}
+
 // A build that runs out of memory (a list larger than the memory left for
 // its text, the copy kept for a save and its document) fails as any other:
 // nothing thrown at the caller, the database built before kept, no
@@ -466,32 +511,6 @@ TEST_F(ZNQueryDataTest, AFailedRebuildOrParseKeepsTheListBuiltBefore) {
     EXPECT_EQ(built, Rows()) << "the list saved is not the one built";
     database_ = kept;
   }
-}
-
-// Every table of the database, schema and rows, as one text.
-std::string Dump(const std::wstring& database) {
-  ZNSqlite db;
-  std::string path;
-  ZNUtf8::ConvertFromUcs(database, path);
-  if (db.Open(path.c_str(), nullptr, 0) != 0) return "(does not open)";
-  ZNSqliteData tables;
-  const int count =
-      db.Query(tables, "select name, sql from sqlite_master where type = 'table' order by name;");
-  std::string out;
-  for (int table = 1; table <= count; ++table) {
-    const std::string name = tables(table, 1);
-    out += name + ": " + (tables(table, 2) ? tables(table, 2) : "") + "\n";
-    ZNSqliteData grid;
-    const int rows = db.Query(grid, ("select * from \"" + name + "\" order by rowid;").c_str());
-    for (int row = 1; row <= rows; ++row) {
-      for (int column = 1; column <= grid.ColCount(); ++column) {
-        const char* cell = grid(row, column);
-        out += cell ? "'" + std::string(cell) + "'" : std::string("NULL");
-        out += column < grid.ColCount() ? "|" : "\n";
-      }
-    }
-  }
-  return out;
 }
 
 // Changed game lists, their text changed under a digest that still holds or

@@ -1,0 +1,66 @@
+#ifndef COMMON_HOOKS_TESTDATA_GAME_LIST_FIXTURE_H_
+#define COMMON_HOOKS_TESTDATA_GAME_LIST_FIXTURE_H_
+
+// Game list files for the game-name search's tests.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_data_encrypt.h"
+#include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_sqlite.h"
+#include "common/foundation/zn_utf8.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace ZnLib {
+
+// The list file `name` in `dir` of exactly this GB2312 text inside its
+// DATABASE element, enciphered as the library ships it (printing a parsed
+// document would reformat the text).
+inline std::wstring WriteRawList(const qvtest::ScopedTempDir& dir, const std::string& games,
+                                 const std::wstring& name = L"raw.dat") {
+  std::string text = "<MD5>" + std::string(32, '0') + "</MD5>\n<DATABASE>" + games + "</DATABASE>\n";
+  text.resize((text.size() + 7) / 8 * 8, '\0');
+  unsigned char digest[16];
+  ZNMD5Utils::CalculateMD5(reinterpret_cast<const unsigned char*>(text.data()) + 43,
+                           static_cast<int>(text.size() - 43), digest);
+  text.replace(5, 32, ZNMD5Utils::GetMD5StringA(digest));
+  std::string enciphered(text.size(), '\0');
+  EXPECT_TRUE(ZNDataEncrypt().EncodeData(reinterpret_cast<const unsigned char*>(text.data()),
+                                         reinterpret_cast<unsigned char*>(&enciphered[0]),
+                                         static_cast<unsigned>(text.size())));
+  const std::wstring path = dir.Join(name);
+  EXPECT_TRUE(qvtest::WriteFileBytes(path, enciphered));
+  return path;
+}
+
+// Every table of the database, schema and rows, as one text.
+inline std::string Dump(const std::wstring& database) {
+  ZNSqlite db;
+  std::string path;
+  ZNUtf8::ConvertFromUcs(database, path);
+  if (db.Open(path.c_str(), nullptr, 0) != 0) return "(does not open)";
+  ZNSqliteData tables;
+  const int count =
+      db.Query(tables, "select name, sql from sqlite_master where type = 'table' order by name;");
+  std::string out;
+  for (int table = 1; table <= count; ++table) {
+    const std::string name = tables(table, 1);
+    out += name + ": " + (tables(table, 2) ? tables(table, 2) : "") + "\n";
+    ZNSqliteData grid;
+    const int rows = db.Query(grid, ("select * from \"" + name + "\" order by rowid;").c_str());
+    for (int row = 1; row <= rows; ++row) {
+      for (int column = 1; column <= grid.ColCount(); ++column) {
+        const char* cell = grid(row, column);
+        out += cell ? "'" + std::string(cell) + "'" : std::string("NULL");
+        out += column < grid.ColCount() ? "|" : "\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ZnLib
+
+#endif  // COMMON_HOOKS_TESTDATA_GAME_LIST_FIXTURE_H_
