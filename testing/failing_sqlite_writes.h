@@ -86,10 +86,24 @@ class ScopedSqliteWriteFailure {
     if (ours->Wrapped()->pMethods == nullptr) return rc;
     // Version 1: no shared memory (a rollback journal only), no mapping.
     static const sqlite3_io_methods methods = {
-        1,          &Close,       &Read,       &Write,   &Truncate,
-        &Sync,      &FileSize,    &Lock,       &Unlock,  &CheckReservedLock,
-        &FileControl, &SectorSize, &DeviceCharacteristics,
-        nullptr,    nullptr,      nullptr,     nullptr,  nullptr,
+        1,
+        &Close,
+        &Read,
+        &Write,
+        &Truncate,
+        &Sync,
+        &FileSize,
+        &Lock,
+        &Unlock,
+        &CheckReservedLock,
+        &FileControl,
+        &SectorSize,
+        &DeviceCharacteristics,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
         nullptr,
     };
     ours->file.pMethods = &methods;

@@ -41,8 +41,8 @@ TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefo
     std::string games;
     for (int id = 1; id <= 40; ++id) {
       games += "<G><I>" + std::to_string(id) + "</I><N>game " + std::string(60, 'a' + id % 26) +
-               "</N><P>1</P><GP>" + std::to_string(100 + id) + "</GP><B>x|y_" +
-               std::to_string(id) + "</B></G>";
+               "</N><P>1</P><GP>" + std::to_string(100 + id) + "</GP><B>x|y_" + std::to_string(id) +
+               "</B></G>";
     }
     return games;
   }();
@@ -77,10 +77,9 @@ TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefo
       ok = query.CreateDatabase(list, database);
     }
     auto after = qvtest::FolderContents(dir.Path());
-    const std::string at = " (write " + std::to_string(failAt) + " of " +
-                           std::to_string(writes) +
-                           (mode == qvtest::ScopedSqliteWriteFailure::kOnce ? " failing once)"
-                                                                            : " failing on)");
+    const std::string at =
+        " (write " + std::to_string(failAt) + " of " + std::to_string(writes) +
+        (mode == qvtest::ScopedSqliteWriteFailure::kOnce ? " failing once)" : " failing on)");
     if (!ok) {
       const std::wstring changed = qvtest::FirstDifference(before, after);
       if (!changed.empty()) {

@@ -299,7 +299,8 @@ TEST_F(ZNQueryDataTest, AWriteThatFailsAnywhereInABuildLeavesTheDatabaseBuiltBef
   unsigned long writes = 0;
   {
     qvtest::ScopedTempDir counting;
-    qvtest::ScopedSqliteWriteFailure count(".building", ~0ul, qvtest::ScopedSqliteWriteFailure::kOnce);
+    qvtest::ScopedSqliteWriteFailure count(".building", ~0ul,
+                                           qvtest::ScopedSqliteWriteFailure::kOnce);
     ASSERT_TRUE(count.Registered());
     ZNQueryData query;
     ASSERT_TRUE(query.CreateDatabase(list, counting.Join(L"games.db")));

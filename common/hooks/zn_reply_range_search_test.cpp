@@ -26,13 +26,16 @@ std::vector<std::string> Values(const std::string& text, const std::string& name
     at = end + 2;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string field, value;
-    for (char c : line.substr(0, colon)) {
-      if (c != ' ' && c != '\t') field += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (char c : line.substr(colon + 1)) {
-      if (c != ' ' && c != '\t') value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const auto squeezed = [](const std::string& part) {
+      std::string out;
+      for (char c : part) {
+        if (c == ' ' || c == '\t') continue;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      return out;
+    };
+    const std::string field = squeezed(line.substr(0, colon));
+    const std::string value = squeezed(line.substr(colon + 1));
     if (field == name) values.push_back(value);
   }
   return values;

@@ -20,7 +20,8 @@ namespace ZnLib {
 // document would reformat the text).
 inline std::wstring WriteRawList(const qvtest::ScopedTempDir& dir, const std::string& games,
                                  const std::wstring& name = L"raw.dat") {
-  std::string text = "<MD5>" + std::string(32, '0') + "</MD5>\n<DATABASE>" + games + "</DATABASE>\n";
+  std::string text =
+      "<MD5>" + std::string(32, '0') + "</MD5>\n<DATABASE>" + games + "</DATABASE>\n";
   text.resize((text.size() + 7) / 8 * 8, '\0');
   unsigned char digest[16];
   ZNMD5Utils::CalculateMD5(reinterpret_cast<const unsigned char*>(text.data()) + 43,
