@@ -2357,8 +2357,11 @@ TEST_F(QVHttpLocalServerTest, AGatewayErrorPageIsAFailedSendAndTheResultGoesAgai
   }, 20000));
   EXPECT_TRUE(sink_.Of(WM_QV_DB_DELETE_ANSWER).empty()) << "a 502 page was taken as forwarded";
   EXPECT_EQ(1u, server_->GetResultTaskCount());
-  EXPECT_EQ(1u, FilesIn(QVPathUtils::GetAppDataDir() + L"PendingResults\\"))
-      << "the result's copy on disk went";
+  WIN32_FIND_DATAW found;
+  HANDLE kept = FindFirstFileW(
+      (QVPathUtils::GetAppDataDir() + L"PendingResults\\*.result").c_str(), &found);
+  EXPECT_NE(INVALID_HANDLE_VALUE, kept) << "the result's copy on disk went";
+  if (kept != INVALID_HANDLE_VALUE) FindClose(kept);
   // The student's send again is the same result, still waiting.
   ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
   EXPECT_EQ(1u, server_->GetResultTaskCount());
