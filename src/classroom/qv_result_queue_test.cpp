@@ -256,8 +256,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : fallback;
   };
   const unsigned base = number("QV_RESULT_QUEUE_SEED", GetTickCount() ^ GetCurrentProcessId());
-  const unsigned runs = number("QV_RESULT_QUEUE_RUNS", 12);
-  const unsigned steps = number("QV_RESULT_QUEUE_STEPS", 60);
+  const unsigned runs = number("QV_RESULT_QUEUE_RUNS", 16);
+  const unsigned steps = number("QV_RESULT_QUEUE_STEPS", 120);
   std::printf("result queue seed %u (QV_RESULT_QUEUE_SEED replays it), %u runs of %u steps\n",
               base, runs, steps);
   for (unsigned run = 0; run < runs && !HasFailure(); ++run) {
