@@ -24,6 +24,7 @@
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
+#include "src/classroom/result_form.h"
 #include "src/classroom/upload_body.h"
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
@@ -95,82 +96,6 @@ void Guarded(evhttp_request* request, void* server) {
   }
   QVHttpLocalServer::LogRouteFailure(request, server, what, kind);
   if (t_answered != request) SendStatus(request, 503, "Service Unavailable");
-}
-
-// Fields of a form-encoded text: pieces between "&", each split at "=";
-// a piece of fewer than two parts names nothing and the first of two equal
-// names counts.
-std::map<std::wstring, std::wstring> FormFields(const std::wstring& text) {
-  std::map<std::wstring, std::wstring> fields;
-  std::vector<std::wstring> pieces;
-  ZNStringToken::StringToArray(text, L'&', pieces);
-  for (const std::wstring& piece : pieces) {
-    std::vector<std::wstring> parts;
-    ZNStringToken::StringToArray(piece, L'=', parts);
-    if (parts.size() >= 2) fields.emplace(parts[0], parts[1]);
-  }
-  return fields;
-}
-
-std::wstring FieldOf(const std::map<std::wstring, std::wstring>& fields, const wchar_t* name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::wstring() : it->second;
-}
-
-// The value of the field "result": everything behind "result=" up to the
-// next "&", so a value holding "=" is read whole.
-std::wstring ResultValue(const std::wstring& fields) {
-  size_t start = 0;
-  while (start <= fields.size()) {
-    size_t end = fields.find(L'&', start);
-    if (end == std::wstring::npos) end = fields.size();
-    if (fields.compare(start, 7, L"result=") == 0 && end - start >= 7) {
-      return fields.substr(start + 7, end - start - 7);
-    }
-    start = end + 1;
-  }
-  return std::wstring();
-}
-
-// The file references of a result value "n:GUID|n:GUID|...": the second part
-// of every item with at least two; empty ones are left out.
-std::vector<std::wstring> FileReferences(const std::wstring& value) {
-  std::vector<std::wstring> refs;
-  std::vector<std::wstring> items;
-  ZNStringToken::StringToArray(value, L'|', items);
-  for (const std::wstring& item : items) {
-    std::vector<std::wstring> parts;
-    ZNStringToken::StringToArray(item, L':', parts);
-    if (parts.size() >= 2 && !parts[1].empty()) refs.push_back(parts[1]);
-  }
-  return refs;
-}
-
-// What names a forwarded result among those remembered: the digest of its
-// text, so that a class's results of up to a megabyte each are not kept.
-std::wstring DigestOf(const std::wstring& text) {
-  return ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(text));
-}
-
-// The form fields of a result text: what follows its first "?".
-std::wstring FieldsOf(const std::wstring& result) {
-  size_t question = result.find(L'?');
-  return question == std::wstring::npos ? std::wstring() : result.substr(question + 1);
-}
-
-// What names whose result a text is: the digest of its ids; results with
-// the same ids are forwarded in the order they came. The ids are whatever a
-// student sends, up to a result's size: the record of each student's result
-// forwarded last (kept in memory and in user.db) holds their digest, or a
-// machine sending results under ids of a megabyte would fill both.
-std::wstring StudentOf(const std::wstring& text) {
-  const std::map<std::wstring, std::wstring> form = FormFields(FieldsOf(text));
-  std::wstring key;
-  for (const wchar_t* name : {L"school_id", L"classroom_id", L"paper_id", L"student_id"}) {
-    key += FieldOf(form, name);
-    key += L'&';
-  }
-  return DigestOf(key);
 }
 
 // Ids that students send go into the forwarded address percent-encoded, so
@@ -335,7 +260,9 @@ std::vector<std::string> QuestionIds(const std::string& reply) {
 
 }  // namespace
 
-QVHttpLocalServer::QVHttpLocalServer() = default;
+QVHttpLocalServer::QVHttpLocalServer() {
+  results_.SetQuota(kDefaultQuotaResults, kDefaultQuotaBytes);
+}
 
 QVHttpLocalServer::~QVHttpLocalServer() { Stop(); }
 
@@ -363,12 +290,9 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     upload_folder_ = QVPathUtils::GetExamResultDir();
     version_ = ToAnsi(QVPathUtils::GetClientVersion());
   }
-  {
-    std::lock_guard<std::mutex> lock(spool_mutex_);
-    spool_.SetFolder(QVPathUtils::GetAppDataDir() + L"PendingResults\\");
-  }
+  results_.SetSpoolFolder(QVPathUtils::GetAppDataDir() + L"PendingResults\\");
   // Before the loop runs: a repeat arriving at once meets the record.
-  RestoreForwardedRecord();
+  results_.RestoreForwarded();
   // The paper worker first: the loop may hand it a fetch at once.
   if (!paper_thread_) {
     {
@@ -482,72 +406,7 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
   upload_tasks_.push_back(task);
 }
 
-void QVHttpLocalServer::AddResultTask(const std::wstring& result) {
-  std::wstring student = StudentOf(result);
-  const std::wstring digest = DigestOf(result);
-  ZNMutexLock lock(&result_mutex_);
-  // A row whose removal the window has not handled yet (a second login
-  // right after the result went) is not sent twice.
-  if (WasForwardedLocked(digest)) return;
-  for (const ResultTask& queued : result_tasks_) {
-    if (ZNStringUtils::CompareNoCase(queued.text, result) == 0) return;
-  }
-  result_tasks_.push_back(ResultTask{result, std::string(), 0, std::move(student)});
-}
-
-bool QVHttpLocalServer::WasForwardedLocked(const std::wstring& digest) const {
-  return forwarded_.count(digest) != 0;
-}
-
-bool QVHttpLocalServer::IsLastForwardedLocked(const std::wstring& student,
-                                              const std::wstring& digest) const {
-  auto last = last_forwarded_.find(student);
-  return last != last_forwarded_.end() && last->second == digest;
-}
-
-void QVHttpLocalServer::RememberForwardedLocked(const std::wstring& student,
-                                                const std::wstring& digest) {
-  last_forwarded_[student] = digest;
-  if (!forwarded_.insert(digest).second) return;
-  forwarded_order_.push_back(digest);
-  ForgetBeyondBoundLocked();
-}
-
-void QVHttpLocalServer::ForgetBeyondBoundLocked() {
-  while (forwarded_order_.size() > kMaxForwardedResults) {
-    const std::wstring oldest = forwarded_order_.front();
-    forwarded_.erase(oldest);
-    forwarded_order_.pop_front();
-    for (auto it = last_forwarded_.begin(); it != last_forwarded_.end();) {
-      it = it->second == oldest ? last_forwarded_.erase(it) : std::next(it);
-    }
-  }
-}
-
-void QVHttpLocalServer::RestoreForwardedRecord() {
-  if (forwarded_restored_) return;
-  std::vector<QVForwardedResult> rows;
-  if (!QVDatabaseManager::Instance().SelectForwardedResults(rows)) {
-    ZN_LOG_ERROR(L"QVHttpLocalServer: the record of forwarded results could not be read; "
-                 L"the next start tries again");
-    return;
-  }
-  forwarded_restored_ = true;
-  ZNMutexLock lock(&result_mutex_);
-  // What this server forwarded already is newer than anything stored, and
-  // its window may not have stored it yet: a student it knows keeps its
-  // entry, and the stored ones go before its own as the older.
-  std::deque<std::wstring> older;
-  for (const QVForwardedResult& row : rows) {
-    if (row.Student.empty() || row.Digest.empty() || last_forwarded_.count(row.Student) != 0) {
-      continue;
-    }
-    last_forwarded_[row.Student] = row.Digest;
-    if (forwarded_.insert(row.Digest).second) older.push_back(row.Digest);
-  }
-  forwarded_order_.insert(forwarded_order_.begin(), older.begin(), older.end());
-  ForgetBeyondBoundLocked();
-}
+void QVHttpLocalServer::AddResultTask(const std::wstring& result) { results_.Add(result); }
 
 bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result) {
   QVForwardedResult forwarded;
@@ -577,8 +436,7 @@ void QVHttpLocalServer::ClearTaskList() {
     ZNMutexLock lock(&upload_mutex_);
     upload_tasks_.clear();
   }
-  ZNMutexLock lock(&result_mutex_);
-  result_tasks_.clear();
+  results_.Clear();
 }
 
 bool QVHttpLocalServer::ClearTaskListIfForwarded(const std::function<void()>& discard_files) {
@@ -587,16 +445,16 @@ bool QVHttpLocalServer::ClearTaskListIfForwarded(const std::function<void()>& di
   // for on the caller's thread, or deleted unqueued.
   std::unique_lock<std::mutex> store(store_mutex_, std::try_to_lock);
   if (!store.owns_lock()) return false;
-  {
-    ZNMutexLock result_lock(&result_mutex_);
+  const bool emptied = results_.IfEmpty([this] {
     ZNMutexLock upload_lock(&upload_mutex_);
-    if (!result_tasks_.empty()) return false;
     for (const HttpLocalUploadTask& task : upload_tasks_) {
       if (task.set_aside) continue;
       if (task.uploaded == 0 || !task.released) return false;
     }
     upload_tasks_.clear();
-  }
+    return true;
+  });
+  if (!emptied) return false;
   if (discard_files) discard_files();
   return true;
 }
@@ -606,17 +464,9 @@ void QVHttpLocalServer::ReleaseAwaitedUploads() {
   for (HttpLocalUploadTask& task : upload_tasks_) task.released = true;
 }
 
-size_t QVHttpLocalServer::GetResultTaskCount() {
-  ZNMutexLock lock(&result_mutex_);
-  return result_tasks_.size();
-}
+size_t QVHttpLocalServer::GetResultTaskCount() { return results_.Count(); }
 
-std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() {
-  ZNMutexLock lock(&result_mutex_);
-  std::vector<std::wstring> texts;
-  for (const ResultTask& task : result_tasks_) texts.push_back(task.text);
-  return texts;
-}
+std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() { return results_.Texts(); }
 
 std::vector<HttpLocalUploadTask> QVHttpLocalServer::GetUploadTasks() {
   ZNMutexLock lock(&upload_mutex_);
@@ -630,57 +480,17 @@ void QVHttpLocalServer::ReloadPendingTasks() {
     record_id = record_id_;
   }
   QVDatabaseManager& db = QVDatabaseManager::Instance();
-  // Results answered "received" whose row the window may not have stored
-  // (the client ended first) go into the database now; one without a paper
-  // id has no row and is queued from the spool as it is.
-  std::vector<std::wstring> kept;
-  {
-    std::lock_guard<std::mutex> lock(spool_mutex_);
-    kept = spool_.ReadAll();
-  }
-  std::vector<QVStudentAnswer> folded;
-  for (const std::wstring& text : kept) {
-    const std::wstring paper_id = FieldOf(FormFields(FieldsOf(text)), L"paper_id");
-    if (paper_id.empty()) {
-      AddResultTask(text);
-      continue;
-    }
-    QVStudentAnswer answer;
-    answer.PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
-    answer.AnswerParam = text;
-    if (!db.InsertStudentAnswer(answer)) {
-      ZN_LOG_ERROR(L"QVHttpLocalServer: a kept result could not be stored; it stays kept");
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(spool_mutex_);
-      spool_.Forget(text);
-    }
-    folded.push_back(answer);
-  }
-  // Every stored row is queued, this record's first. A row of another record
-  // (its exam ended before this Start, or a run quit with it pending) is
-  // forwarded under its own ids, which its text carries: nothing else would
-  // ever forward it, and the clean-up after a login with no exam deletes the
-  // rows once nothing is queued. Its row goes once it has been forwarded, as
-  // any other.
-  std::vector<QVStudentAnswer> rows;
-  if (db.SelectAllStudentAnswers(rows)) {
-    std::stable_partition(rows.begin(), rows.end(), [record_id](const QVStudentAnswer& row) {
-      return row.PaperId == record_id;
-    });
-  } else {
-    ZN_LOG_ERROR(L"QVHttpLocalServer: the stored results could not be read");
-    rows = folded;  // what was just stored is still queued
-  }
+  // The waiting results, each student's in the order they came; then the
+  // existing files they refer to.
+  const std::vector<std::wstring> reloaded = results_.Reload(record_id);
   const std::string url = ToAnsi(db.GetSysUrl().FileUploadUrl);
   std::wstring folder;
   {
     ZNMutexLock lock(&context_mutex_);
     folder = upload_folder_;
   }
-  for (const QVStudentAnswer& row : rows) {
-    for (const std::wstring& ref : FileReferences(ResultValue(FieldsOf(row.AnswerParam)))) {
+  for (const std::wstring& text : reloaded) {
+    for (const std::wstring& ref : FileReferences(ResultValue(FieldsOf(text)))) {
       QVFileUploadInfo file;
       if (!db.SelectFileUpload(ref, file) || !IsReceivedFile(file, folder) ||
           !ZNFilePathUtils::IsExistsFile(file.second)) {
@@ -703,7 +513,6 @@ void QVHttpLocalServer::ReloadPendingTasks() {
       }
       if (!queued) AddUploadTask(task);
     }
-    AddResultTask(row.AnswerParam);
   }
   // Files received before a quit whose result has not come yet: without
   // their task the clean-up after this login would delete them, and the
@@ -863,11 +672,7 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
   const std::string from = PeerAddress(request);
   evbuffer* input = evhttp_request_get_input_buffer(request);
   const size_t length = evbuffer_get_length(input);
-  size_t quota_bytes;
-  {
-    ZNMutexLock lock(&server->result_mutex_);
-    quota_bytes = server->quota_bytes_;
-  }
+  const size_t quota_bytes = server->results_.QuotaBytes();
   // Refused before it is copied: a result is a short form, and a body of
   // many megabytes would be copied several times over as wide text.
   if (length > quota_bytes) {
@@ -889,36 +694,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
-  const std::wstring digest = DigestOf(result);
-  std::wstring student = StudentOf(result);
-
-  enum { kQueued, kRepeat, kOverQuota } outcome = kQueued;
-  {
-    ZNMutexLock lock(&server->result_mutex_);
-    size_t count = 0;
-    size_t bytes = 0;
-    // A result is a repeat when it is the student's latest already: the
-    // last of the student's results that wait, or, while none waits, the
-    // one forwarded last. Equal to an earlier one with a changed one after
-    // it, it is the answer changed back, and goes after that one.
-    const ResultTask* students_last = nullptr;
-    for (const ResultTask& queued : server->result_tasks_) {
-      if (queued.student == student) students_last = &queued;
-      if (queued.from == from) {
-        ++count;
-        bytes += queued.bytes;
-      }
-    }
-    if (students_last != nullptr ? students_last->text == result
-                                 : server->IsLastForwardedLocked(student, digest)) {
-      outcome = kRepeat;
-    }
-    if (outcome == kQueued &&
-        (count >= server->quota_results_ || bytes + length > server->quota_bytes_)) {
-      outcome = kOverQuota;
-    }
-  }
-  if (outcome == kOverQuota) {
+  const QVResultQueue::Receipt receipt = server->results_.Receive(result, from, length);
+  if (receipt == QVResultQueue::Receipt::kOverQuota) {
     SendStatus(request, 429, "Too Many Requests");
     LogOutside(server->request_log_, from, "refused a result (too many wait)", [&] {
       ZN_LOG_WARN(L"HttpLocalServer refused a result from " << FromAnsi(from)
@@ -926,36 +703,19 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     });
     return;
   }
-  if (outcome == kQueued) {
-    // On disk before the student hears "received".
-    bool kept;
-    {
-      std::lock_guard<std::mutex> lock(server->spool_mutex_);
-      kept = server->spool_.Keep(result);
-    }
-    if (!kept) {
-      SendStatus(request, 503, "Service Unavailable");
-      LogOutside(server->request_log_, from, "could not keep a result", [&] {
-        ZN_LOG_ERROR(L"HttpLocalServer could not keep a result from " << FromAnsi(from)
-                     << L"; the student is told to send it again");
-      });
-      return;
-    }
-    // The reload may have queued the same text meanwhile, as the student's
-    // latest.
-    ZNMutexLock lock(&server->result_mutex_);
-    const auto students_last =
-        std::find_if(server->result_tasks_.rbegin(), server->result_tasks_.rend(),
-                     [&](const ResultTask& queued) { return queued.student == student; });
-    if (students_last == server->result_tasks_.rend() || students_last->text != result) {
-      server->result_tasks_.push_back(ResultTask{result, from, length, std::move(student)});
-    }
+  if (receipt == QVResultQueue::Receipt::kNotKept) {
+    SendStatus(request, 503, "Service Unavailable");
+    LogOutside(server->request_log_, from, "could not keep a result", [&] {
+      ZN_LOG_ERROR(L"HttpLocalServer could not keep a result from " << FromAnsi(from)
+                   << L"; the student is told to send it again");
+    });
+    return;
   }
   // A repeat of the student's latest result (the last that waits, or the
   // one forwarded last) is the same result: answered as received, forwarded
   // once.
   SendReply(request, kResultReply);
-  if (outcome == kRepeat) {
+  if (receipt == QVResultQueue::Receipt::kRepeat) {
     LogOutside(server->request_log_, from, "recv a result already waiting", [&] {
       ZN_LOG_DEBUG(L"HttpLocalServer recv a result already waiting, from " << FromAnsi(from));
     });
@@ -1399,77 +1159,67 @@ bool QVHttpLocalServer::QueueReceivedFile(const std::wstring& guid) {
   return true;
 }
 
-void QVHttpLocalServer::SetResultAside(const std::wstring& text) {
-  // A result that cannot be sent (an address that no longer resolves, a
-  // refused connection) goes behind the others with every later result of
-  // its student, in their order: the others go on, and no student's later
-  // result overtakes an earlier one.
-  ZNMutexLock lock(&result_mutex_);
-  auto failed = std::find_if(result_tasks_.begin(), result_tasks_.end(),
-                             [&](const ResultTask& task) { return task.text == text; });
-  if (failed == result_tasks_.end()) return;  // ClearTaskList emptied the queue
-  const std::wstring student = failed->student;
-  std::list<ResultTask> moved;
-  moved.splice(moved.end(), result_tasks_, failed++);
-  while (failed != result_tasks_.end()) {
-    auto next = std::next(failed);
-    if (failed->student == student) moved.splice(moved.end(), result_tasks_, failed);
-    failed = next;
-  }
-  result_tasks_.splice(result_tasks_.end(), moved);
-}
-
 bool QVHttpLocalServer::ResultPass() {
-  // The front text is copied and the lock let go before anything is sent:
-  // the result route and "/getTaskSize" take this lock on the server's only
-  // loop thread, so holding it through a slow POST would stall every student.
-  // Only this worker removes or moves texts, so the front stays put meanwhile
-  // and is removed after its POST succeeded: each result is forwarded once.
-  std::wstring text;
-  {
-    ZNMutexLock lock(&result_mutex_);
-    if (result_tasks_.empty()) return false;
-    text = result_tasks_.front().text;
-  }
-  const std::wstring digest = DigestOf(text);
-  const std::wstring student = StudentOf(text);
+  // The text is copied and the queue's lock let go before anything is sent:
+  // the result route and "/getTaskSize" take that lock on the server's only
+  // loop thread, so holding it through a slow POST would stall every
+  // student. Only this worker removes or moves texts, so the result stays
+  // put meanwhile and is removed after its POST succeeded.
+  auto ready = [this](const std::wstring& text) {
+    for (const std::wstring& ref : FileReferences(ResultValue(FieldsOf(text)))) {
+      bool known = false;
+      {
+        ZNMutexLock upload_lock(&upload_mutex_);
+        for (const HttpLocalUploadTask& task : upload_tasks_) {
+          if (ZNStringUtils::CompareNoCase(FromAnsi(task.guid), ref) != 0) continue;
+          known = true;
+          // A set-aside file's reference is sent as it is.
+          if (!task.set_aside && task.uploaded != 1) return false;
+          break;
+        }
+      }
+      // A file received before a restart whose result came after it.
+      if (!known && QueueReceivedFile(ref)) return false;
+    }
+    return true;
+  };
+  QVResultQueue::Task next;
+  if (!results_.Next(ready, &next)) return false;
+  const std::wstring& text = next.text;
 
   std::string address;
   std::string utf8_fields;
   SplitRequestUrl(text, address, utf8_fields);
   std::wstring fields = ZNStringConvert::FromUtf8(utf8_fields);
+  // The web API's address as it is now: a result received (or stored) under
+  // an address since changed goes where the web API is.
+  std::string current;
+  std::string unused;
+  SplitRequestUrl(QVDatabaseManager::Instance().GetSysUrl().ExamResultListUrl, current, unused);
+  if (!current.empty()) address = current;
 
-  bool ready = true;
   const std::vector<std::wstring> refs = FileReferences(ResultValue(fields));
-  for (const std::wstring& ref : refs) {
-    bool known = false;
-    {
-      ZNMutexLock upload_lock(&upload_mutex_);
+  {
+    ZNMutexLock upload_lock(&upload_mutex_);
+    for (const std::wstring& ref : refs) {
       for (const HttpLocalUploadTask& task : upload_tasks_) {
         if (ZNStringUtils::CompareNoCase(FromAnsi(task.guid), ref) != 0) continue;
-        known = true;
-        if (task.set_aside) break;  // sent with the reference as it is
-        if (task.uploaded == 1) {
+        if (!task.set_aside && task.uploaded == 1) {
           ZNStringUtils::ReplaceNoCase(fields, ref.c_str(), FromAnsi(task.net_path).c_str());
-        } else {
-          ready = false;
         }
         break;
       }
     }
-    // A file received before a restart whose result came after it.
-    if (!known && QueueReceivedFile(ref)) ready = false;
-    if (!ready) break;
   }
-  if (!ready) return false;
 
   std::string response;
   const int code = result_client_.Post(address, ZNStringConvert::ToUtf8(fields), &response, 5, 10);
-  if (code != 0) {
-    ZN_LOGF_DEBUG(L"HttpLocalServer send request failed, url:%s, error code:%d, taskList size:%d",
-                  (ZNStringConvert::FromUtf8(address) + fields).c_str(), code,
-                  static_cast<int>(GetResultTaskCount()));
-    SetResultAside(text);
+  const long status = result_client_.LastStatus();
+  const QVResultQueue::Outcome outcome = QVResultQueue::OutcomeOf(code, status, response);
+  if (outcome != QVResultQueue::Outcome::kForwarded) {
+    results_.Finish(next, outcome,
+                    L"transfer " + std::to_wstring(code) + L", status " + std::to_wstring(status) +
+                        L", " + std::to_wstring(response.size()) + L" bytes of reply");
     return false;
   }
 
@@ -1494,35 +1244,25 @@ bool QVHttpLocalServer::ResultPass() {
       }
     }
   }
-  size_t left;
-  {
-    // ClearTaskList may have emptied the queue meanwhile; then nothing goes.
-    ZNMutexLock lock(&result_mutex_);
-    auto sent = std::find_if(result_tasks_.begin(), result_tasks_.end(),
-                             [&](const ResultTask& task) { return task.text == text; });
-    if (sent != result_tasks_.end()) result_tasks_.erase(sent);
-    // Recorded as the task goes, so a repeat is either still queued or seen
-    // as forwarded.
-    RememberForwardedLocked(student, digest);
-    left = result_tasks_.size();
-  }
-  {
-    std::lock_guard<std::mutex> lock(spool_mutex_);
-    spool_.Forget(text);
-  }
+  const std::vector<std::wstring> gone = results_.Finish(next, outcome, std::wstring());
   HWND window;
   {
     ZNMutexLock context_lock(&context_mutex_);
     window = window_;
   }
-  std::wstring* forwarded = new std::wstring(text);
-  PostPayload(window, WM_QV_DB_DELETE_ANSWER, forwarded,
-              static_cast<WPARAM>(static_cast<uint32_t>(paper_id)),
-              reinterpret_cast<LPARAM>(forwarded));
-  ZN_LOGF_DEBUG(L"HttpLocalServer send request successfully, url:%s, fields, error code:%d, "
-                L"response:%s, taskList size:%d",
-                (ZNStringConvert::FromUtf8(address) + fields).c_str(), 0, ZNStringConvert::FromUtf8(response).c_str(),
-                static_cast<int>(left));
+  // The window removes each one's row and records it as forwarded, the
+  // forwarded one last (refused ones it replaced go before it).
+  for (const std::wstring& done : gone) {
+    const int64_t done_paper =
+        ZNStringUtils::ConvertStringToInt64(FieldOf(FormFields(FieldsOf(done)), L"paper_id").c_str());
+    std::wstring* forwarded = new std::wstring(done);
+    PostPayload(window, WM_QV_DB_DELETE_ANSWER, forwarded,
+                static_cast<WPARAM>(static_cast<uint32_t>(done_paper)),
+                reinterpret_cast<LPARAM>(forwarded));
+  }
+  ZN_LOG_DEBUG(L"HttpLocalServer forwarded a result of " << text.size() << L" characters ("
+               << DigestOf(text) << L"), status " << status << L"; "
+               << GetResultTaskCount() << L" wait");
   return true;
 }
 

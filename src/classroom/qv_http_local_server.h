@@ -22,7 +22,7 @@
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
 #include "src/classroom/log_throttle.h"
-#include "src/classroom/qv_result_spool.h"
+#include "src/classroom/qv_result_queue.h"
 #include "src/client/qv_http_client.h"
 
 struct evhttp;
@@ -103,12 +103,16 @@ struct HttpLocalUploadTask {
 // also posted to the main window (1035, 1036), which stores it, so that a
 // restart loses nothing: Start queues the stored results again. The server's
 // threads never touch the databases themselves: a result is written to the
-// result spool (QVResultSpool) before the student is told it was received,
-// and the next Start folds what the spool holds into the database, so a
-// crash before the window stored it loses nothing either. A result that
-// cannot be kept is answered 503 and the student client sends it again.
+// result spool (QVResultSpool, kept by QVResultQueue) before the student is
+// told it was received and stays there until it was forwarded, and the next
+// Start queues what the spool holds in the order it came and stores what
+// the window had not, so a crash loses nothing either. A result that cannot
+// be kept is answered 503 and the student client sends it again. A waiting
+// result goes to the web API's address as the database gives it at the
+// time of sending; its stored text (the window's row) keeps the address it
+// was received under.
 //
-// Lock order: the result queue mutex before the upload queue mutex. No lock
+// Lock order: the result queue's lock before the upload queue mutex. No lock
 // is held through a transfer and no route waits for one, so a slow web API
 // never holds up a route: a request for a paper that is not cached waits on
 // its own, and requests that match the cached paper are answered meanwhile.
@@ -142,8 +146,8 @@ class QVHttpLocalServer : public HttpServer {
 
   // Appends a copy; no duplicate check.
   void AddUploadTask(const HttpLocalUploadTask& task);
-  // Appends unless a text equal to it without regard to case waits already,
-  // or the same text was forwarded lately (see kMaxForwardedResults).
+  // Appends unless it is its student's latest result already (see
+  // QVResultQueue).
   void AddResultTask(const std::wstring& result);
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
@@ -199,11 +203,7 @@ class QVHttpLocalServer : public HttpServer {
   // result queue: a result beyond either bound is refused with 429, a body
   // larger than the byte bound alone with 413, and the student client sends
   // it again later. Results reloaded from the database count for no one.
-  void SetResultQuota(size_t results, size_t bytes) {
-    ZNMutexLock lock(&result_mutex_);
-    quota_results_ = results;
-    quota_bytes_ = bytes;
-  }
+  void SetResultQuota(size_t results, size_t bytes) { results_.SetQuota(results, bytes); }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
   // The same for files not yet uploaded: one beyond either bound is refused
@@ -230,7 +230,7 @@ class QVHttpLocalServer : public HttpServer {
   // taken as a new result. Each student's last one is also kept in the
   // database (StoreForwardedResult), at most this many students, and the
   // first Start of a server takes them up: the record outlives a restart.
-  static constexpr size_t kMaxForwardedResults = 4096;
+  static constexpr size_t kMaxForwardedResults = QVResultQueue::kMaxForwardedResults;
   // The window's part when a result was forwarded (message 1037): in one
   // transaction its stored row and its files' rows go and it becomes its
   // student's result forwarded last in the database. False, with the
@@ -320,50 +320,14 @@ class QVHttpLocalServer : public HttpServer {
   // One pass of each worker; true when it did some work.
   bool UploadPass();
   bool ResultPass();
-  // Moves a result whose POST failed, with its student's later results, to
-  // the end of the queue.
-  void SetResultAside(const std::wstring& text);
   // Looks for the file of a GUID that no upload task carries (received before
   // a restart whose result came after it) and queues it.
   bool QueueReceivedFile(const std::wstring& guid);
 
-  // A result waiting to be forwarded, with the address it came from (empty
-  // for one reloaded from the database) and the bytes it counts.
-  struct ResultTask {
-    std::wstring text;
-    std::string from;
-    size_t bytes = 0;
-    // The digest of the result's school, classroom, paper and student ids,
-    // read once when it is queued: a failed send moves the student's results
-    // together.
-    std::wstring student;
-  };
-
-  // Under result_mutex_: whether a text of this digest was forwarded lately;
-  // whether it is the one of this student (StudentOf) forwarded last;
-  // records one, forgetting the oldest beyond kMaxForwardedResults.
-  bool WasForwardedLocked(const std::wstring& digest) const;
-  bool IsLastForwardedLocked(const std::wstring& student, const std::wstring& digest) const;
-  void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
-  void ForgetBeyondBoundLocked();
-  // Takes up the record the database keeps of the results forwarded before
-  // this server was made, once; a failed read is tried again at the next
-  // Start. On the thread that owns the databases, before the threads start.
-  void RestoreForwardedRecord();
-
   std::list<HttpLocalUploadTask> upload_tasks_;
-  std::list<ResultTask> result_tasks_;
-  // The digests of the results forwarded last, oldest first, and the same
-  // as a set; under result_mutex_.
-  std::deque<std::wstring> forwarded_order_;
-  std::set<std::wstring> forwarded_;
-  // The digest of each student's result forwarded last, while it is among
-  // those remembered; under result_mutex_.
-  std::map<std::wstring, std::wstring> last_forwarded_;
-  // Whether the database's record was taken up; Start's thread only.
-  bool forwarded_restored_ = false;
-  size_t quota_results_ = kDefaultQuotaResults;  // under result_mutex_
-  size_t quota_bytes_ = kDefaultQuotaBytes;
+  // The results owed to the web API, their copies on disk and the record
+  // of what went.
+  QVResultQueue results_;
   size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_
   size_t upload_quota_bytes_ = kDefaultUploadQuotaBytes;
   // The upload worker takes the machines in turn, so one machine's backlog
@@ -376,7 +340,6 @@ class QVHttpLocalServer : public HttpServer {
   std::unique_ptr<ZNThread> result_thread_;
   std::unique_ptr<ZNThread> paper_thread_;
   ZNMutex upload_mutex_;
-  ZNMutex result_mutex_;
   volatile bool upload_stop_ = false;
   volatile bool result_stop_ = false;
   // One client per thread: a client keeps per-transfer state. Stop's abort
@@ -386,9 +349,6 @@ class QVHttpLocalServer : public HttpServer {
   QVHttpClient result_client_;
   std::wstring upload_folder_;
   std::string version_;
-  // The results answered "received" and not yet forwarded.
-  std::mutex spool_mutex_;
-  QVResultSpool spool_;
   // The exam context and the cached paper: written by the server thread and
   // by the request worker (SetExamInfo), read by both.
   ZNMutex context_mutex_;

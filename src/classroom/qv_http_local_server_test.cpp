@@ -2343,5 +2343,114 @@ TEST_F(QVHttpLocalServerTest, StopJoinsEverythingAndStartServesAgain) {
   closesocket(holder);
 }
 
+// The web API behind a gateway: an error page (502 here) is no answer of the
+// web API's, so the result stays queued and on disk and goes again once the
+// web API answers; it is recorded as forwarded only then.
+TEST_F(QVHttpLocalServerTest, AGatewayErrorPageIsAFailedSendAndTheResultGoesAgain) {
+  sink_.StoreForwardedResults();
+  StartServer();
+  Fetch("/_standin/fault?path=/api2/testResult&fault=html", webapi_port_);
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    return Journal("/api2/testResult").Size() >= 2 || !sink_.Of(WM_QV_DB_DELETE_ANSWER).empty();
+  }, 20000));
+  EXPECT_TRUE(sink_.Of(WM_QV_DB_DELETE_ANSWER).empty()) << "a 502 page was taken as forwarded";
+  EXPECT_EQ(1u, server_->GetResultTaskCount());
+  WIN32_FIND_DATAW found;
+  HANDLE kept = FindFirstFileW(
+      (QVPathUtils::GetAppDataDir() + L"PendingResults\\*.result").c_str(), &found);
+  EXPECT_NE(INVALID_HANDLE_VALUE, kept) << "the result's copy on disk went";
+  if (kept != INVALID_HANDLE_VALUE) FindClose(kept);
+  // The student's send again is the same result, still waiting.
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  EXPECT_EQ(1u, server_->GetResultTaskCount());
+
+  Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; },
+                                20000));
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
+  ZNJsonValue sent = Journal("/api2/testResult");
+  EXPECT_EQ(body, sent[sent.Size() - 1]["body"].AsString());
+}
+
+// Twelve students each send a, then b, while the web API cannot be reached;
+// the program restarts before anything went. Each student's b is what the
+// web API ends with: the restart keeps the order the results came in.
+TEST_F(QVHttpLocalServerTest, ARestartKeepsTheOrderTheResultsCameIn) {
+  sink_.StoreForwardedResults();
+  StartServer();
+  Fetch("/_standin/fault?path=/api2/testResult&fault=close", webapi_port_);
+  auto result = [](int student, char answer) {
+    return "school_id=s1&classroom_id=c1&paper_id=77&student_id=" + std::to_string(student) +
+           "&result=1:" + std::string(1, answer);
+  };
+  for (char answer : {'a', 'b'}) {
+    for (int student = 1; student <= 12; ++student) {
+      ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(result(student, answer)))));
+    }
+  }
+  sink_.Pump();  // the window stores the rows
+  server_->Quit();
+  server_.reset(new QVHttpLocalServer);
+  Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
+  StartServer();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 60000));
+  std::map<std::string, std::string> last;
+  ZNJsonValue sent = Journal("/api2/testResult");
+  for (unsigned i = 0; i < sent.Size(); ++i) {
+    ZNJsonValue values = sent[i]["values"];
+    if (values.IsMember("result")) last[values["student_id"].AsString()] = values["result"].AsString();
+  }
+  int older = 0;
+  for (int student = 1; student <= 12; ++student) {
+    if (last[std::to_string(student)] != "1:b") ++older;
+  }
+  EXPECT_EQ(0, older) << "students whose older answer the web API ended with";
+}
+
+// A student's result waiting for its recording (the upload server takes 4 s)
+// holds back no other student's result; the student's own later result stays
+// behind it.
+TEST_F(QVHttpLocalServerTest, AResultWaitingForItsRecordingHoldsBackNoClassmate) {
+  MakeDatabases(L"&fault=slow&slow_seconds=4");
+  StartServer();
+  std::string guid;
+  UploadRecording(guid);
+  const std::string waiting =
+      "school_id=s1&classroom_id=c1&paper_id=77&student_id=1&result=1:" + guid;
+  const std::string later = "school_id=s1&classroom_id=c1&paper_id=77&student_id=1&result=2:y";
+  const std::string other = "school_id=s1&classroom_id=c1&paper_id=77&student_id=2&result=1:z";
+  for (const std::string& body : {waiting, later, other}) {
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  }
+  std::vector<std::string> order;
+  auto read = [&] {
+    order.clear();
+    ZNJsonValue sent = Journal("/api2/testResult");
+    for (unsigned i = 0; i < sent.Size(); ++i) order.push_back(sent[i]["values"]["result"].AsString());
+    return order.size();
+  };
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return read() == 3; }, 30000));
+  EXPECT_EQ("1:z", order[0]) << "a classmate's ready result waited for another's upload";
+  EXPECT_EQ("2:y", order[2]) << "a student's later result went before the earlier one";
+}
+
+// A result stored while the web API had another address (another edition's,
+// a changed deployment setting) goes to the address the web API has now.
+TEST_F(QVHttpLocalServerTest, AWaitingResultGoesToTheWebApisCurrentAddress) {
+  const std::wstring stale =
+      L"http://127.0.0.1:9/api2/testResult?school_id=s1&classroom_id=c1&paper_id=77&student_id=5"
+      L"&result=1:x";
+  server_->AddResultTask(stale);
+  StartServer();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000))
+      << "the result was not sent to the current address";
+  EXPECT_EQ("school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:x",
+            Journal("/api2/testResult")[0u]["body"].AsString());
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; }));
+  EXPECT_EQ(stale, sink_.Of(WM_QV_DB_DELETE_ANSWER)[0].first) << "the row keeps its text";
+}
+
 }  // namespace
 }  // namespace ZnLib

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+#include <utility>
+
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_staged_file.h"
@@ -12,7 +16,10 @@ namespace ZnLib {
 namespace {
 
 constexpr wchar_t kExtension[] = L".result";
+constexpr wchar_t kMarker[] = L".sent";
 constexpr wchar_t kPartial[] = L".part";
+constexpr wchar_t kEveryResult[] = L"every-result.mark";
+constexpr size_t kSequenceDigits = 16;
 // A kept result is a short form; a file far larger is none of ours.
 constexpr LONGLONG kMaxFileBytes = 64LL * 1024 * 1024;
 
@@ -33,66 +40,152 @@ bool ReadWhole(const std::wstring& path, std::string* bytes) {
   return ok;
 }
 
+bool EndsWith(const std::wstring& name, const std::wstring& tail) {
+  return name.size() > tail.size() &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool IsHex(const std::wstring& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+  });
+}
+
+// The sequence of a result file's name, 0 for an older version's name; false
+// for a name that is neither.
+bool SequenceOf(const std::wstring& name, uint64_t* sequence) {
+  const std::wstring stem = name.substr(0, name.size() - (sizeof(kExtension) / sizeof(wchar_t) - 1));
+  *sequence = 0;
+  if (stem.size() == kSequenceDigits + 1 + 32 && stem[kSequenceDigits] == L'-') {
+    const std::wstring digits = stem.substr(0, kSequenceDigits);
+    if (!IsHex(digits)) return false;
+    *sequence = wcstoull(digits.c_str(), nullptr, 16);
+    return true;
+  }
+  return stem.size() == 32 && IsHex(stem);
+}
+
+// Every file name in `folder` (ending in a backslash).
+std::vector<std::wstring> NamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
 }  // namespace
 
 void QVResultSpool::SetFolder(const std::wstring& folder) {
   folder_ = folder;
   if (!folder_.empty() && folder_.back() != L'\\') folder_ += L'\\';
+  next_ = 0;
 }
 
-std::wstring QVResultSpool::PathOf(const std::wstring& text) const {
-  return folder_ + ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(text)) + kExtension;
+std::wstring QVResultSpool::PathOf(uint64_t sequence, const std::wstring& text) const {
+  const std::wstring digest = ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(text));
+  if (sequence == 0) return folder_ + digest + kExtension;
+  wchar_t number[kSequenceDigits + 1] = {};
+  swprintf(number, kSequenceDigits + 1, L"%016llx", static_cast<unsigned long long>(sequence));
+  return folder_ + number + L"-" + digest + kExtension;
 }
 
-bool QVResultSpool::Keep(const std::wstring& text) {
-  if (folder_.empty()) return false;
+uint64_t QVResultSpool::NextSequenceLocked() {
+  if (next_ != 0) return next_;
+  uint64_t greatest = 0;
+  for (const std::wstring& name : NamesIn(folder_)) {
+    uint64_t sequence = 0;
+    if (EndsWith(name, kExtension) && SequenceOf(name, &sequence)) {
+      greatest = std::max(greatest, sequence);
+    }
+  }
+  next_ = greatest + 1;
+  return next_;
+}
+
+bool QVResultSpool::WriteThrough(const std::wstring& path, const std::string& bytes) {
   if (!ZNFilePathUtils::IsExists(folder_) && !ZNFilePathUtils::CreateDirectories(folder_)) {
     return false;
   }
-  const std::wstring path = PathOf(text);
-  const std::string bytes = ZNStringConvert::ToUtf8(text);
-  // One side name per result: a keep of the same text under way elsewhere
+  // One side name per file: a write of the same file under way elsewhere
   // fails this one, and a side file nobody holds is a leftover.
   ZNStagedFile partial(path, ZNStagedFile::Name::kShared, kPartial);
   return partial.OpenForWrites() && partial.Write(bytes.data(), bytes.size()) &&
          partial.Commit();
 }
 
-void QVResultSpool::Forget(const std::wstring& text) {
-  if (folder_.empty()) return;
-  DeleteFileW(PathOf(text).c_str());
+uint64_t QVResultSpool::Keep(const std::wstring& text) {
+  if (folder_.empty()) return 0;
+  const uint64_t sequence = NextSequenceLocked();
+  if (!WriteThrough(PathOf(sequence, text), ZNStringConvert::ToUtf8(text))) return 0;
+  next_ = sequence + 1;
+  return sequence;
 }
 
-std::vector<std::wstring> QVResultSpool::ReadAll() {
-  std::vector<std::wstring> texts;
-  if (folder_.empty()) return texts;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder_ + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return texts;
-  const std::wstring extension = kExtension;
-  const std::wstring partial = kPartial;
-  std::vector<std::wstring> leftovers;
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    const std::wstring name = found.cFileName;
-    auto ends_with = [&name](const std::wstring& tail) {
-      return name.size() > tail.size() &&
-             name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (ends_with(partial)) {
-      leftovers.push_back(folder_ + name);
+void QVResultSpool::Forget(uint64_t sequence, const std::wstring& text) {
+  if (folder_.empty()) return;
+  DeleteFileW(PathOf(sequence, text).c_str());
+}
+
+std::vector<QVResultSpool::Entry> QVResultSpool::ReadAll() {
+  std::vector<Entry> entries;
+  if (folder_.empty()) return entries;
+  for (const std::wstring& name : NamesIn(folder_)) {
+    if (EndsWith(name, kPartial)) {
+      DeleteFileW((folder_ + name).c_str());
       continue;
     }
-    if (!ends_with(extension)) continue;
+    uint64_t sequence = 0;
+    if (!EndsWith(name, kExtension) || !SequenceOf(name, &sequence)) continue;
     std::string bytes;
     if (!ReadWhole(folder_ + name, &bytes)) continue;
-    const std::wstring text = ZNStringConvert::FromUtf8(bytes);
+    Entry entry;
+    entry.sequence = sequence;
+    entry.text = ZNStringConvert::FromUtf8(bytes);
     // Only a file that is what its name says is a kept result.
-    if (PathOf(text) == folder_ + name) texts.push_back(text);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  for (const std::wstring& leftover : leftovers) DeleteFileW(leftover.c_str());
-  return texts;
+    if (PathOf(sequence, entry.text) == folder_ + name) entries.push_back(std::move(entry));
+  }
+  // Names sort as their sequences; files of an older version (0) by digest,
+  // which is all they kept.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+  return entries;
+}
+
+bool QVResultSpool::MarkForwarded(const std::wstring& student, const std::wstring& digest) {
+  if (folder_.empty() || !IsHex(student)) return false;
+  return WriteThrough(folder_ + student + kMarker, ZNStringConvert::ToUtf8(digest));
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> QVResultSpool::ReadForwarded() {
+  std::vector<std::pair<std::wstring, std::wstring>> marks;
+  if (folder_.empty()) return marks;
+  for (const std::wstring& name : NamesIn(folder_)) {
+    if (!EndsWith(name, kMarker)) continue;
+    const std::wstring student = name.substr(0, name.size() - 5);
+    std::string digest;
+    if (!IsHex(student) || !ReadWhole(folder_ + name, &digest) || digest.size() > 64) continue;
+    const std::wstring wide = ZNStringConvert::FromUtf8(digest);
+    if (IsHex(wide)) marks.emplace_back(student, wide);
+  }
+  return marks;
+}
+
+void QVResultSpool::ForgetForwarded(const std::wstring& student) {
+  if (folder_.empty() || !IsHex(student)) return;
+  DeleteFileW((folder_ + student + kMarker).c_str());
+}
+
+bool QVResultSpool::HoldsEveryWaitingResult() {
+  return !folder_.empty() && ZNFilePathUtils::IsExistsFile(folder_ + kEveryResult);
+}
+
+bool QVResultSpool::MarkHoldsEveryWaitingResult() {
+  return !folder_.empty() && WriteThrough(folder_ + kEveryResult, std::string("1"));
 }
 
 }  // namespace ZnLib

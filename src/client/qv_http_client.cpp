@@ -116,6 +116,7 @@ int QVHttpClient::PostHttps(const std::string& url, const std::string& body,
 int QVHttpClient::Request(const std::string& url, const std::string* body,
                           std::string* response, const std::string* ca_path,
                           int connect_timeout, int timeout, bool json, bool abortable) {
+  last_status_ = 0;
   if (url.empty()) return CURLE_FAILED_INIT;
   if (abortable && abort_) return CURLE_ABORTED_BY_CALLBACK;
   EasyHandle curl(curl_easy_init());
@@ -161,8 +162,10 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
     }
   }
 
+  last_status_ = 0;
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) LogFailure(body ? "Post" : "Get", code, error);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
   return code;
 }
 

@@ -713,8 +713,9 @@ TEST_F(QVTeacherWndMessagesTest, TrayMenuBeforeAndAfterLogin) {
 // Cancel keeps the program, OK ends it.
 TEST_F(QVTeacherWndMessagesTest, QuittingWithResultsStillPendingAsksFirst) {
   ASSERT_TRUE(OpenAndLogIn());
-  // The stand-in closes the connection on this one, so it stays queued.
-  ZNSingleton<QVHttpLocalServer>::Instance().AddResultTask(L"paper_id=9&fault=close");
+  // The stand-in (the web API's address now) closes the connection on this
+  // one, so it stays queued.
+  ZNSingleton<QVHttpLocalServer>::Instance().AddResultTask(L"?paper_id=9&fault=close");
   ASSERT_NE(0u, ZNSingleton<QVHttpLocalServer>::Instance().GetResultTaskCount());
   BoxWatch stay(QVMessagebox::kCancelId);
   ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));

@@ -1,0 +1,453 @@
+#include "src/classroom/qv_result_queue.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "common/foundation/zn_json_reader.h"
+#include "common/foundation/zn_json_value.h"
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_utils.h"
+#include "src/classroom/result_form.h"
+#include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_forwarded_result.h"
+#include "src/webapi/qv_student_answer.h"
+
+namespace ZnLib {
+
+namespace {
+
+// The default quota; the server sets its own.
+constexpr size_t kQuotaResults = 100;
+constexpr size_t kQuotaBytes = 1024u * 1024u;
+
+int64_t PaperIdOf(const std::wstring& text) {
+  const std::wstring paper = FieldOf(FormFields(FieldsOf(text)), L"paper_id");
+  return paper.empty() ? 0 : ZNStringUtils::ConvertStringToInt64(paper.c_str());
+}
+
+bool HasPaperId(const std::wstring& text) {
+  return !FieldOf(FormFields(FieldsOf(text)), L"paper_id").empty();
+}
+
+}  // namespace
+
+QVResultQueue::QVResultQueue() : quota_results_(kQuotaResults), quota_bytes_(kQuotaBytes) {}
+
+uint64_t QVResultQueue::Now() const { return clock_ ? clock_() : GetTickCount64(); }
+
+void QVResultQueue::SetSpoolFolder(const std::wstring& folder) {
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  spool_.SetFolder(folder);
+}
+
+void QVResultQueue::SetQuota(size_t results, size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  quota_results_ = results;
+  quota_bytes_ = bytes;
+}
+
+size_t QVResultQueue::QuotaBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return quota_bytes_;
+}
+
+bool QVResultQueue::IsRepeatLocked(const std::wstring& student, const std::wstring& text,
+                                   const std::wstring& digest) const {
+  const Task* students_last = nullptr;
+  for (const Task& queued : tasks_) {
+    if (queued.student == student) students_last = &queued;
+  }
+  if (students_last != nullptr) return students_last->text == text;
+  auto last = last_forwarded_.find(student);
+  return last != last_forwarded_.end() && last->second == digest;
+}
+
+QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const std::string& from,
+                                              size_t bytes) {
+  const std::wstring digest = DigestOf(result);
+  const std::wstring student = StudentOf(result);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsRepeatLocked(student, result, digest)) return Receipt::kRepeat;
+    size_t count = 0;
+    size_t waiting = 0;
+    for (const Task& queued : tasks_) {
+      if (queued.from != from) continue;
+      ++count;
+      waiting += queued.bytes;
+    }
+    if (count >= quota_results_ || waiting + bytes > quota_bytes_) return Receipt::kOverQuota;
+  }
+  // On disk before the student hears "received".
+  uint64_t entry;
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    entry = spool_.Keep(result);
+  }
+  if (entry == 0) return Receipt::kNotKept;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The reload may have queued the same text meanwhile, as the student's
+    // latest.
+    if (!IsRepeatLocked(student, result, digest)) {
+      Task task;
+      task.text = result;
+      task.from = from;
+      task.bytes = bytes;
+      task.student = student;
+      task.entry = entry;
+      tasks_.push_back(std::move(task));
+      return Receipt::kQueued;
+    }
+  }
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  spool_.Forget(entry, result);
+  return Receipt::kRepeat;
+}
+
+void QVResultQueue::Add(const std::wstring& result) {
+  Task task;
+  task.text = result;
+  task.student = StudentOf(result);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsRepeatLocked(task.student, result, DigestOf(result))) return;
+  tasks_.push_back(std::move(task));
+}
+
+void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
+                                            const std::wstring& digest) {
+  last_forwarded_[student] = digest;
+  if (!forwarded_.insert(digest).second) return;
+  forwarded_order_.push_back(digest);
+  ForgetBeyondBoundLocked();
+}
+
+void QVResultQueue::ForgetBeyondBoundLocked() {
+  while (forwarded_order_.size() > kMaxForwardedResults) {
+    const std::wstring oldest = forwarded_order_.front();
+    forwarded_.erase(oldest);
+    forwarded_order_.pop_front();
+    for (auto it = last_forwarded_.begin(); it != last_forwarded_.end();) {
+      it = it->second == oldest ? last_forwarded_.erase(it) : std::next(it);
+    }
+  }
+}
+
+bool QVResultQueue::IsLastForwarded(const std::wstring& text) {
+  const std::wstring student = StudentOf(text);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto last = last_forwarded_.find(student);
+  return last != last_forwarded_.end() && last->second == DigestOf(text);
+}
+
+bool QVResultQueue::RestoreForwarded() {
+  if (forwarded_restored_) return true;
+  std::vector<QVForwardedResult> rows;
+  if (!QVDatabaseManager::Instance().SelectForwardedResults(rows)) {
+    ZN_LOG_ERROR(L"QVResultQueue: the record of forwarded results could not be read; "
+                 L"the next start tries again");
+    return false;
+  }
+  forwarded_restored_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // What this queue forwarded already is newer than anything stored, and
+  // the window may not have stored it yet: a student it knows keeps its
+  // entry, and the stored ones go before its own as the older.
+  std::deque<std::wstring> older;
+  for (const QVForwardedResult& row : rows) {
+    if (row.Student.empty() || row.Digest.empty() || last_forwarded_.count(row.Student) != 0) {
+      continue;
+    }
+    last_forwarded_[row.Student] = row.Digest;
+    if (forwarded_.insert(row.Digest).second) older.push_back(row.Digest);
+  }
+  forwarded_order_.insert(forwarded_order_.begin(), older.begin(), older.end());
+  ForgetBeyondBoundLocked();
+  return true;
+}
+
+std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
+  QVDatabaseManager& db = QVDatabaseManager::Instance();
+  std::vector<QVResultSpool::Entry> kept;
+  std::vector<std::pair<std::wstring, std::wstring>> marks;
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    kept = spool_.ReadAll();
+    marks = spool_.ReadForwarded();
+  }
+  // A marker is at least as new as the database's record (it is written
+  // first); one the database has caught up with is no longer needed.
+  std::map<std::wstring, std::wstring> recorded;
+  std::vector<QVForwardedResult> record_rows;
+  if (db.SelectForwardedResults(record_rows)) {
+    for (const QVForwardedResult& row : record_rows) recorded[row.Student] = row.Digest;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& mark : marks) RememberForwardedLocked(mark.first, mark.second);
+  }
+  for (const auto& mark : marks) {
+    auto stored = recorded.find(mark.first);
+    if (stored != recorded.end() && stored->second == mark.second) {
+      std::lock_guard<std::mutex> lock(spool_mutex_);
+      spool_.ForgetForwarded(mark.first);
+    }
+  }
+
+  std::vector<QVStudentAnswer> rows;
+  const bool rows_read = db.SelectAllStudentAnswers(rows);
+  if (!rows_read) ZN_LOG_ERROR(L"QVResultQueue: the stored results could not be read");
+  std::set<std::wstring> spooled;
+  for (const QVResultSpool::Entry& entry : kept) spooled.insert(entry.text);
+  // An older version removed a result's file once the window had stored its
+  // row: its rows without a file are waiting results, kept here now before
+  // anything kept since. After that a row without a file, of a student who
+  // had a result forwarded, is one whose result went (or was replaced by a
+  // later one that went) before the window removed it: its row goes. Any
+  // other is kept and queued as an older version's.
+  std::vector<QVResultSpool::Entry> older;
+  std::vector<std::wstring> rows_gone;
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    const bool every = spool_.HoldsEveryWaitingResult();
+    bool all_kept = rows_read;
+    for (const QVStudentAnswer& row : rows) {
+      if (spooled.count(row.AnswerParam) != 0) continue;
+      if (every) {
+        std::lock_guard<std::mutex> queue_lock(mutex_);
+        if (last_forwarded_.count(StudentOf(row.AnswerParam)) != 0) {
+          rows_gone.push_back(row.AnswerParam);
+          continue;
+        }
+      }
+      // Queued before what the spool held (an older version kept no order
+      // between its rows and its files).
+      QVResultSpool::Entry entry;
+      entry.text = row.AnswerParam;
+      entry.sequence = spool_.Keep(row.AnswerParam);
+      if (entry.sequence == 0) all_kept = false;
+      spooled.insert(row.AnswerParam);
+      older.push_back(entry);
+    }
+    // An older version's files are numbered after its rows, so every
+    // later reload finds the order this one uses.
+    for (QVResultSpool::Entry& entry : kept) {
+      if (every || entry.sequence != 0) continue;
+      const uint64_t sequence = spool_.Keep(entry.text);
+      if (sequence == 0) {
+        all_kept = false;
+        continue;
+      }
+      spool_.Forget(0, entry.text);
+      entry.sequence = sequence;
+    }
+    if (!every && all_kept && !spool_.MarkHoldsEveryWaitingResult()) {
+      ZN_LOG_WARN(L"QVResultQueue: the spool could not be marked as holding every result");
+    }
+  }
+  kept.insert(kept.begin(), older.begin(), older.end());
+
+  // Kept results whose row the window may not have stored (the client ended
+  // first) become rows: the window shows them as waiting. One without a
+  // paper id has no row.
+  std::set<std::wstring> stored;
+  for (const QVStudentAnswer& row : rows) stored.insert(row.AnswerParam);
+  for (const QVResultSpool::Entry& entry : kept) {
+    if (!rows_read || !HasPaperId(entry.text) || stored.count(entry.text) != 0) continue;
+    QVStudentAnswer answer;
+    answer.PaperId = PaperIdOf(entry.text);
+    answer.AnswerParam = entry.text;
+    if (db.InsertStudentAnswer(answer)) {
+      stored.insert(entry.text);
+    } else {
+      ZN_LOG_ERROR(L"QVResultQueue: a kept result could not be stored; it stays kept");
+    }
+  }
+
+  struct Waiting {
+    std::wstring text;
+    uint64_t entry;
+    int64_t paper_id;
+  };
+  std::vector<Waiting> order;
+  for (const QVResultSpool::Entry& entry : kept) {
+    order.push_back({entry.text, entry.sequence, PaperIdOf(entry.text)});
+  }
+  // This record's first. A result of another record (its exam ended before
+  // this start) is forwarded under its own ids, which its text carries:
+  // nothing else would ever forward it. A student's results share a record,
+  // so each student's order stays.
+  std::stable_partition(order.begin(), order.end(),
+                        [record_id](const Waiting& w) { return w.paper_id == record_id; });
+
+  std::vector<std::wstring> queued;
+  std::vector<std::pair<uint64_t, std::wstring>> dropped;  // spool files of repeats
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Waiting& w = order[i];
+      // A second start: what waits already is not queued twice.
+      const bool waits = std::any_of(tasks_.begin(), tasks_.end(), [&](const Task& task) {
+        return (w.entry != 0 && task.entry == w.entry) ||
+               (task.entry == 0 && ZNStringUtils::CompareNoCase(task.text, w.text) == 0);
+      });
+      if (waits) continue;
+      Task task;
+      task.text = w.text;
+      task.student = StudentOf(w.text);
+      task.entry = w.entry;
+      const std::wstring digest = DigestOf(w.text);
+      if (IsRepeatLocked(task.student, w.text, digest)) {
+        if (w.entry != 0) dropped.emplace_back(w.entry, w.text);
+        const bool waits_for_student = std::any_of(
+            tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.student == task.student; });
+        const bool again_later = std::any_of(order.begin() + i + 1, order.end(),
+                                             [&](const Waiting& later) { return later.text == w.text; });
+        // Already at the web API: its row goes, unless a later one shares it.
+        if (!waits_for_student && !again_later) rows_gone.push_back(w.text);
+        continue;
+      }
+      queued.push_back(w.text);
+      tasks_.push_back(std::move(task));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    for (const auto& entry : dropped) spool_.Forget(entry.first, entry.second);
+  }
+  for (const std::wstring& text : rows_gone) db.DeleteStudentAnswer(text);
+  return queued;
+}
+
+bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, Task* task) {
+  const uint64_t now = Now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Students one of whose results cannot go yet: their later ones wait too.
+  std::set<std::wstring> held;
+  for (const Task& queued : tasks_) {
+    if (queued.refused || held.count(queued.student) != 0) continue;
+    if (queued.due > now || (ready && !ready(queued.text))) {
+      held.insert(queued.student);
+      continue;
+    }
+    *task = queued;
+    return true;
+  }
+  return false;
+}
+
+void QVResultQueue::LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail) {
+  ++unlogged_;
+  const uint64_t now = Now();
+  if (logged_ && now - logged_at_ < kLogIntervalMs) return;
+  ZN_LOG_WARN(L"QVResultQueue: " << unlogged_ << L" sends failed or refused since the last line; "
+              << what << L": a result of " << task.text.size() << L" characters (" << DigestOf(task.text)
+              << L"), " << detail.substr(0, 64) << L"; " << tasks_.size() << L" wait");
+  unlogged_ = 0;
+  logged_at_ = now;
+  logged_ = true;
+}
+
+std::vector<std::wstring> QVResultQueue::Finish(const Task& sent, Outcome outcome,
+                                                const std::wstring& detail) {
+  std::vector<std::wstring> forwarded;
+  std::vector<Task> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& task) {
+      return task.entry == sent.entry && task.text == sent.text;
+    });
+    if (it == tasks_.end()) {
+      // Clear emptied the queue meanwhile; a forwarded result is still
+      // recorded, so a repeat is seen as one.
+      if (outcome == Outcome::kForwarded) RememberForwardedLocked(sent.student, DigestOf(sent.text));
+      if (outcome == Outcome::kForwarded) gone.push_back(sent);
+    } else if (outcome == Outcome::kFailed) {
+      ++it->failures;
+      const unsigned doublings = std::min(it->failures - 1, 7u);
+      it->due = Now() + std::min(kFirstPauseMs << doublings, kLongestPauseMs);
+      LogLocked(L"failed", *it, detail);
+      // Behind the others with every later result of its student, in their
+      // order: the others go on, and no student's later result overtakes it.
+      std::list<Task> moved;
+      const std::wstring student = it->student;
+      moved.splice(moved.end(), tasks_, it++);
+      while (it != tasks_.end()) {
+        auto next = std::next(it);
+        if (it->student == student) moved.splice(moved.end(), tasks_, it);
+        it = next;
+      }
+      tasks_.splice(tasks_.end(), moved);
+    } else if (outcome == Outcome::kRefused) {
+      it->refused = true;
+      LogLocked(L"refused by the web API", *it, detail);
+    } else {
+      // Refused results of the student before it: this one replaced them.
+      for (auto before = tasks_.begin(); before != it;) {
+        if (before->refused && before->student == sent.student) {
+          gone.push_back(*before);
+          before = tasks_.erase(before);
+        } else {
+          ++before;
+        }
+      }
+      gone.push_back(*it);
+      tasks_.erase(it);
+      // Recorded as the task goes, so a repeat is either still queued or
+      // seen as forwarded.
+      RememberForwardedLocked(sent.student, DigestOf(sent.text));
+    }
+  }
+  if (outcome != Outcome::kForwarded) return forwarded;
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  // The marker first: an end between the two finds the file and knows it
+  // went.
+  if (!spool_.MarkForwarded(sent.student, DigestOf(sent.text))) {
+    ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
+  }
+  for (const Task& task : gone) {
+    if (task.entry != 0) spool_.Forget(task.entry, task.text);
+    forwarded.push_back(task.text);
+  }
+  return forwarded;
+}
+
+QVResultQueue::Outcome QVResultQueue::OutcomeOf(int transfer_code, long status,
+                                                const std::string& reply) {
+  if (transfer_code != 0) return Outcome::kFailed;
+  if (status >= 200 && status < 300) return Outcome::kForwarded;
+  if (status < 400 || status >= 500 || status == 408 || status == 429) return Outcome::kFailed;
+  // Another 4xx: the web API's own answer refused it; anything else on the
+  // way (a gateway's page) is no answer of the web API's.
+  ZNJsonValue root;
+  const bool own = !reply.empty() && ZNJsonReader().Parse(reply, root, false) && root.IsObject() &&
+                   root.IsMember("code");
+  return own ? Outcome::kRefused : Outcome::kFailed;
+}
+
+size_t QVResultQueue::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.size();
+}
+
+std::vector<std::wstring> QVResultQueue::Texts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::wstring> texts;
+  for (const Task& task : tasks_) texts.push_back(task.text);
+  return texts;
+}
+
+void QVResultQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.clear();
+}
+
+bool QVResultQueue::IfEmpty(const std::function<bool()>& then) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.empty() && then();
+}
+
+}  // namespace ZnLib

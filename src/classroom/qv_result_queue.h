@@ -1,0 +1,159 @@
+#ifndef SRC_CLASSROOM_QV_RESULT_QUEUE_H_
+#define SRC_CLASSROOM_QV_RESULT_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/classroom/qv_result_spool.h"
+
+namespace ZnLib {
+
+// The students' results that the local server answered "received" and owes
+// the web API: the queue in the order they came, their copies on disk
+// (QVResultSpool), the record of what each student had forwarded last, the
+// rule that tells a student's repeat from a new result, and the reload after
+// a start. No HTTP: the server's route hands results in (Receive), its worker
+// asks for the next one to send (Next) and says how the send went (Finish).
+//
+// Order: a student's results go in the order they came, one at a time: the
+// last that reaches the web API is the student's latest. Across students
+// nothing waits: a result that cannot go yet (its recording still uploading,
+// a failed send's pause) holds back only its own student's later results.
+//
+// A student's repeat: a result equal to the student's last waiting one or,
+// while none waits, to the one forwarded last, is the same result and is
+// answered "received" without being queued again. Equal to an earlier one
+// with a changed one after it, it is the answer changed back, and goes.
+//
+// How a send went (OutcomeOf): a 2xx reply forwarded it, whatever its body.
+// No reply, 408, 429, 5xx, or any reply that is not the web API's own answer
+// (a JSON object with a "code": a gateway's or proxy's error page is none)
+// failed: the result stays, on disk too, and is tried again after a pause
+// that grows with each failure of it. Any other 4xx carrying the web API's
+// own answer refused it: the web API read it and said no, and the same bytes
+// would get the same no, so it is set aside (kept on disk and counted as
+// waiting, never sent again in this run, tried once more after a restart)
+// and holds back none of its student's later results; once one of those is
+// forwarded it replaced the refused one, which then goes as forwarded ones
+// do.
+//
+// Lock order: the spool's lock (held through the queue's lock only by the
+// reload) before this queue's lock, and that before the server's upload
+// queue lock (the `ready` test of Next runs under it). Disk work runs
+// outside this queue's lock.
+class QVResultQueue {
+ public:
+  struct Task {
+    std::wstring text;
+    std::string from;  // the student machine; empty for a reloaded result
+    size_t bytes = 0;  // what it counts against its machine's share
+    std::wstring student;  // StudentOf(text)
+    uint64_t entry = 0;    // its spool file's sequence; 0 when it has none
+    unsigned failures = 0;
+    uint64_t due = 0;  // the clock's time before which it is not tried again
+    bool refused = false;
+  };
+  enum class Receipt { kQueued, kRepeat, kOverQuota, kNotKept };
+  enum class Outcome { kForwarded, kFailed, kRefused };
+
+  // The record of forwarded results kept in memory: at most this many texts.
+  static constexpr size_t kMaxForwardedResults = 4096;
+  // The pause after a result's first failed send, doubled by each one after
+  // it up to the longest.
+  static constexpr uint64_t kFirstPauseMs = 250;
+  static constexpr uint64_t kLongestPauseMs = 30000;
+  // A failing or refused forwarding writes a line at most this often.
+  static constexpr uint64_t kLogIntervalMs = 60000;
+
+  QVResultQueue();
+  QVResultQueue(const QVResultQueue&) = delete;
+  QVResultQueue& operator=(const QVResultQueue&) = delete;
+
+  void SetSpoolFolder(const std::wstring& folder);
+  // What one student machine may have waiting (see the server's quota).
+  void SetQuota(size_t results, size_t bytes);
+  size_t QuotaBytes();
+  // Milliseconds, steady; the search runs the pauses on its own clock.
+  void SetClockForTesting(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+
+  // The route's part: a repeat, refused over the machine's share, not kept
+  // (the disk refused: the student sends it again), or kept on disk and
+  // queued. `bytes` is the body's size.
+  Receipt Receive(const std::wstring& result, const std::string& from, size_t bytes);
+  // Queues a stored result (no spool file) unless it is its student's latest
+  // already, by the repeat rule.
+  void Add(const std::wstring& result);
+  // Takes up the database's record of forwarded results once; true once it
+  // was read. On the thread that owns the databases.
+  bool RestoreForwarded();
+  // A start's reload, on the thread that owns the databases: the spool's
+  // results not already stored become rows, and every waiting result (rows
+  // of older versions without a spool file first, then the spool's in the
+  // order they came; `record_id`'s before other records') is queued unless
+  // already queued or, by the repeat rule applied in that order, already its
+  // student's latest. Gives the texts it queued.
+  std::vector<std::wstring> Reload(int64_t record_id);
+
+  // The worker's part: the first result that can go (see Order), `ready`
+  // saying whether its recordings are uploaded. False when none can.
+  bool Next(const std::function<bool(const std::wstring& text)>& ready, Task* task);
+  // Records how the send of `task` (as Next gave it) went; `detail` names
+  // the reply for the log (a status, a transfer error). Gives the texts the
+  // window is to record as forwarded, in order (refused results it replaced
+  // first, then the forwarded one); empty unless forwarded.
+  std::vector<std::wstring> Finish(const Task& task, Outcome outcome, const std::wstring& detail);
+  // How a send went, from the transfer's result code, the HTTP status (0
+  // when none came) and the reply's body.
+  static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
+
+  size_t Count();
+  std::vector<std::wstring> Texts();
+  void Clear();
+  // Runs `then` under the queue's lock when nothing waits; its result, or
+  // false.
+  bool IfEmpty(const std::function<bool()>& then);
+  // Whether the student's result forwarded last (as far as remembered) is
+  // this text.
+  bool IsLastForwarded(const std::wstring& text);
+
+ private:
+  uint64_t Now() const;
+  // Under mutex_: the repeat rule.
+  bool IsRepeatLocked(const std::wstring& student, const std::wstring& text,
+                      const std::wstring& digest) const;
+  void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
+  void ForgetBeyondBoundLocked();
+  void LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail);
+
+  std::mutex mutex_;
+  std::list<Task> tasks_;
+  // The digests of the results forwarded last, oldest first, and the same
+  // as a set; each student's last one while it is among them.
+  std::deque<std::wstring> forwarded_order_;
+  std::set<std::wstring> forwarded_;
+  std::map<std::wstring, std::wstring> last_forwarded_;
+  bool forwarded_restored_ = false;  // the databases' thread only
+  size_t quota_results_;
+  size_t quota_bytes_;
+  // Failed and refused sends since the last line, and when that was.
+  uint64_t unlogged_ = 0;
+  uint64_t logged_at_ = 0;
+  bool logged_ = false;
+  std::function<uint64_t()> clock_;
+
+  // The disk's copies; never taken while mutex_ is held.
+  std::mutex spool_mutex_;
+  QVResultSpool spool_;
+};
+
+}  // namespace ZnLib
+
+#endif  // SRC_CLASSROOM_QV_RESULT_QUEUE_H_

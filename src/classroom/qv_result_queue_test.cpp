@@ -1,0 +1,471 @@
+#include "src/classroom/qv_result_queue.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_string_convert.h"
+#include "src/classroom/qv_http_local_server.h"
+#include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_student_answer.h"
+#include "src/webapi/qv_sys_url_defaults.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace ZnLib {
+namespace {
+
+using Outcome = QVResultQueue::Outcome;
+
+std::wstring Result(int student, const std::wstring& value, int64_t paper = 5) {
+  return L"http://127.0.0.1:9/api2/testResult?school_id=s1&classroom_id=c1&paper_id=" +
+         std::to_wstring(paper) + L"&student_id=" + std::to_wstring(student) + L"&result=" + value;
+}
+
+TEST(QVResultQueueOutcome, OnlyAnAnswerOfTheWebApisOwnDecidesAResultWentOrWasRefused) {
+  const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  const std::string own = "{\"code\":1,\"msg\":\"missing student_id\"}";
+  const struct {
+    int transfer;
+    long status;
+    std::string reply;
+    Outcome outcome;
+  } cases[] = {
+      {0, 200, "{\"code\":0,\"msg\":\"\",\"data\":true}", Outcome::kForwarded},
+      {0, 200, "", Outcome::kForwarded},  // every 2xx, whatever its body
+      {0, 204, html, Outcome::kForwarded},
+      {0, 502, html, Outcome::kFailed},
+      {0, 503, "", Outcome::kFailed},
+      {0, 504, html, Outcome::kFailed},
+      {0, 500, own, Outcome::kFailed},
+      {0, 408, own, Outcome::kFailed},
+      {0, 429, own, Outcome::kFailed},
+      {0, 404, html, Outcome::kFailed},  // a proxy's page, not the web API
+      {0, 400, "[0,1]", Outcome::kFailed},
+      {0, 401, "{\"msg\":\"no code\"}", Outcome::kFailed},
+      {0, 302, "", Outcome::kFailed},
+      {0, 400, own, Outcome::kRefused},
+      {0, 403, "{\"code\":\"403\"}", Outcome::kRefused},
+      {7, 0, "", Outcome::kFailed},                      // no connection
+      {28, 200, "{\"code\":0}", Outcome::kFailed},       // cut off mid-reply
+      {56, 0, "", Outcome::kFailed},                     // reset
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.outcome),
+              static_cast<int>(QVResultQueue::OutcomeOf(c.transfer, c.status, c.reply)))
+        << c.transfer << " " << c.status << " " << c.reply;
+  }
+}
+
+class QVResultQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { OpenDatabases(dir_.Path()); }
+  void TearDown() override { QVDatabaseManager::Instance().Release(); }
+
+  // A user.db and sys.db in `folder`, opened as the program opens them.
+  void OpenDatabases(const std::wstring& folder) {
+    folder_ = folder;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    QVDatabaseManager& db = QVDatabaseManager::Instance();
+    db.Release();
+    const std::wstring host = L"127.0.0.1:9";
+    QVSysUrlHosts hosts = {host, host, host, host};
+    const std::wstring sys = folder + L"\\sys.db";
+    if (GetFileAttributesW(sys.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      db.SetSysDbPath(sys);
+      ASSERT_TRUE(db.CreateSysDb(QVSysUrlDefaults::NormalRow(hosts),
+                                 QVSysUrlDefaults::InnerRow(hosts, host)));
+      db.Release();
+    }
+    ASSERT_TRUE(db.Init(folder + L"\\user.db", sys));
+  }
+  std::wstring SpoolFolder() const { return folder_ + L"\\PendingResults\\"; }
+
+  // A queue as a start makes it: the record taken up, the reload done.
+  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
+    std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
+    queue->SetSpoolFolder(SpoolFolder());
+    queue->SetQuota(1000, 64u * 1024u * 1024u);
+    queue->SetClockForTesting([this] { return now_; });
+    queue->RestoreForwarded();
+    queue->Reload(record);
+    return queue;
+  }
+
+  // Sends the next result and records it as the web API took it.
+  std::wstring Forward(QVResultQueue& queue) {
+    QVResultQueue::Task task;
+    if (!queue.Next(nullptr, &task)) return L"(none)";
+    for (const std::wstring& text : queue.Finish(task, Outcome::kForwarded, L"")) {
+      QVHttpLocalServer::StoreForwardedResult(text);
+    }
+    return task.text;
+  }
+
+  std::vector<std::wstring> OnDisk() {
+    QVResultSpool spool;
+    spool.SetFolder(SpoolFolder());
+    std::vector<std::wstring> texts;
+    for (const QVResultSpool::Entry& entry : spool.ReadAll()) texts.push_back(entry.text);
+    return texts;
+  }
+
+  qvtest::ScopedTempDir dir_;
+  std::wstring folder_;
+  uint64_t now_ = 1000;
+};
+
+// A, B, A from one student while the first A waits: each has its copy, so
+// forwarding the first A leaves the second on disk, and a crash then hands
+// the web API B and A in that order.
+TEST_F(QVResultQueueTest, EqualResultsWaitingAtOnceKeepACopyEach) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    for (const std::wstring& text : {a, b, a}) {
+      EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                static_cast<int>(queue->Receive(text, "10.0.0.1", text.size())));
+    }
+    EXPECT_EQ(a, Forward(*queue));
+    EXPECT_EQ((std::vector<std::wstring>{b, a}), OnDisk());
+  }  // the crash: nothing but the disk is left
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_EQ((std::vector<std::wstring>{b, a}), queue->Texts());
+  EXPECT_EQ(b, Forward(*queue));
+  EXPECT_EQ(a, Forward(*queue));
+  EXPECT_TRUE(OnDisk().empty());
+}
+
+// Rows and files an older version left (files named by digest alone) are
+// queued, the rows first; the reload after that queues nothing twice.
+TEST_F(QVResultQueueTest, WhatAnOlderVersionStoredStillLoads) {
+  const std::wstring row = Result(1, L"1:a");
+  const std::wstring file = Result(2, L"1:b");
+  QVStudentAnswer answer;
+  answer.PaperId = 5;
+  answer.AnswerParam = row;
+  ASSERT_TRUE(QVDatabaseManager::Instance().InsertStudentAnswer(answer));
+  CreateDirectoryW(SpoolFolder().c_str(), nullptr);
+  const std::wstring name =
+      SpoolFolder() + ZNMD5Utils::CalcuteMD5String(ZNStringConvert::ToUtf8(file)) + L".result";
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  const std::string bytes = ZNStringConvert::ToUtf8(file);
+  DWORD written = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    EXPECT_EQ((std::vector<std::wstring>{row, file}), queue->Texts());
+  }
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_EQ((std::vector<std::wstring>{row, file}), queue->Texts());
+  EXPECT_EQ(row, Forward(*queue));
+  EXPECT_EQ(file, Forward(*queue));
+}
+
+// A result that cannot go yet (its recording uploads, a failed send's pause)
+// lets a classmate's ready one pass, never its own student's later one; the
+// pause after a failed send grows.
+TEST_F(QVResultQueueTest, AResultThatCannotGoYetHoldsBackOnlyItsOwnStudent) {
+  std::unique_ptr<QVResultQueue> queue = Start();
+  const std::wstring waiting = Result(1, L"1:rec");
+  const std::wstring later = Result(1, L"1:b");
+  const std::wstring other = Result(2, L"1:c");
+  for (const std::wstring& text : {waiting, later, other}) {
+    queue->Receive(text, "10.0.0.1", text.size());
+  }
+  bool uploaded = false;
+  auto ready = [&](const std::wstring& text) { return uploaded || text != waiting; };
+  QVResultQueue::Task task;
+  ASSERT_TRUE(queue->Next(ready, &task));
+  EXPECT_EQ(other, task.text);
+  queue->Finish(task, Outcome::kForwarded, L"");
+  EXPECT_FALSE(queue->Next(ready, &task)) << "the student's later result overtook";
+  uploaded = true;
+  ASSERT_TRUE(queue->Next(ready, &task));
+  EXPECT_EQ(waiting, task.text);
+
+  uint64_t last_pause = 0;
+  for (int failure = 0; failure < 4; ++failure) {
+    queue->Finish(task, Outcome::kFailed, L"status 502");
+    const uint64_t failed_at = now_;
+    while (!queue->Next(ready, &task)) now_ += 50;
+    EXPECT_EQ(waiting, task.text) << "a later result overtook a failed one";
+    EXPECT_GT(now_ - failed_at, last_pause);
+    last_pause = now_ - failed_at;
+  }
+  EXPECT_GE(last_pause, 4 * QVResultQueue::kFirstPauseMs);
+}
+
+// A result the web API refused with an answer of its own is kept and shown
+// as waiting, holds back none of its student's later results, and goes when
+// one of those replaced it; on its own it is tried again after a restart.
+TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
+  const std::wstring refused = Result(1, L"1:a");
+  const std::wstring later = Result(1, L"1:b");
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Receive(refused, "10.0.0.1", refused.size());
+    QVResultQueue::Task task;
+    ASSERT_TRUE(queue->Next(nullptr, &task));
+    EXPECT_TRUE(queue->Finish(task, Outcome::kRefused, L"status 400").empty());
+    EXPECT_FALSE(queue->Next(nullptr, &task));
+    EXPECT_EQ(1u, queue->Count());
+    EXPECT_EQ((std::vector<std::wstring>{refused}), OnDisk());
+  }
+  std::unique_ptr<QVResultQueue> queue = Start();
+  QVResultQueue::Task task;
+  ASSERT_TRUE(queue->Next(nullptr, &task));
+  queue->Finish(task, Outcome::kRefused, L"status 400");
+  queue->Receive(later, "10.0.0.1", later.size());
+  ASSERT_TRUE(queue->Next(nullptr, &task));
+  EXPECT_EQ(later, task.text);
+  EXPECT_EQ((std::vector<std::wstring>{refused, later}),
+            queue->Finish(task, Outcome::kForwarded, L""));
+  EXPECT_EQ(0u, queue->Count());
+  EXPECT_TRUE(OnDisk().empty());
+}
+
+// A school's day over the result queue, as close as a test without the HTTP
+// layer gets: a few students send results (changed, changed back, sent
+// again), each naming a recording that uploads or not; the web API answers
+// 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
+// its reply; the window handles its messages late or never; the program
+// quits or crashes (memory gone, the spool and user.db as they lie) at any
+// step. After every step no student's latest result is lost (at the web API
+// or on disk); at the end, after a last start on a good day, each student's
+// latest with its recording is the last the web API took, no result went
+// with a bare local id, and no student's result went twice in a row.
+// QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
+// QV_RESULT_QUEUE_STEPS the size.
+TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
+  auto number = [](const char* name, unsigned fallback) {
+    const char* given = std::getenv(name);
+    return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : fallback;
+  };
+  const unsigned base = number("QV_RESULT_QUEUE_SEED", GetTickCount() ^ GetCurrentProcessId());
+  const unsigned runs = number("QV_RESULT_QUEUE_RUNS", 16);
+  const unsigned steps = number("QV_RESULT_QUEUE_STEPS", 120);
+  std::printf("result queue seed %u (QV_RESULT_QUEUE_SEED replays it), %u runs of %u steps\n",
+              base, runs, steps);
+  for (unsigned run = 0; run < runs && !HasFailure(); ++run) {
+    const unsigned seed = base + run;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OpenDatabases(dir_.Join(L"run" + std::to_wstring(run)));
+    std::mt19937 random(seed);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+
+    // The recordings: a GUID the students name, uploaded or not.
+    std::map<std::wstring, bool> uploaded;
+    int recordings = 0;
+    auto net_path = [](const std::wstring& guid) { return L"http://up/" + guid.substr(24); };
+    auto ready = [&](const std::wstring& text) {
+      for (const auto& file : uploaded) {
+        if (text.find(file.first) != std::wstring::npos && !file.second) return false;
+      }
+      return true;
+    };
+    auto as_sent = [&](std::wstring text) {
+      for (const auto& file : uploaded) {
+        const size_t at = text.find(file.first);
+        if (at != std::wstring::npos) text.replace(at, file.first.size(), net_path(file.first));
+      }
+      return text;
+    };
+    // What the web API took, per student; what each student sent last.
+    std::map<int, std::vector<std::wstring>> taken;
+    std::map<int, std::wstring> latest;
+    std::map<int, std::vector<std::wstring>> sent_before;
+    // The window's messages not handled yet: (forwarded?, text).
+    std::deque<std::pair<bool, std::wstring>> messages;
+    auto handle = [&](size_t count) {
+      while (count-- > 0 && !messages.empty()) {
+        const auto message = messages.front();
+        messages.pop_front();
+        if (message.first) {
+          QVHttpLocalServer::StoreForwardedResult(message.second);
+        } else {
+          QVStudentAnswer answer;
+          answer.PaperId = 5;
+          answer.AnswerParam = message.second;
+          QVDatabaseManager::Instance().InsertStudentAnswer(answer);
+        }
+      }
+    };
+    std::unique_ptr<QVResultQueue> queue = Start();
+    bool holding = false;
+    QVResultQueue::Task held;
+    std::string trail;
+
+    // The web API's answer to one send, and its effect.
+    auto answer = [&](const QVResultQueue::Task& task, unsigned kind) {
+      static const struct {
+        int transfer;
+        long status;
+        const char* reply;
+      } kReplies[] = {
+          {0, 200, "{\"code\":0,\"msg\":\"\",\"data\":true}"},
+          {0, 200, ""},
+          {0, 502, "<html><h1>502 Bad Gateway</h1></html>"},
+          {0, 503, "<html>busy</html>"},
+          {0, 500, "{\"code\":500}"},
+          {0, 408, ""},
+          {0, 429, "{\"code\":429}"},
+          {0, 404, "<html>404</html>"},
+          {0, 400, "{\"code\":1,\"msg\":\"bad\"}"},
+          {56, 0, ""},
+          {28, 0, ""},
+      };
+      const auto& reply = kReplies[kind % (sizeof(kReplies) / sizeof(kReplies[0]))];
+      const Outcome outcome = QVResultQueue::OutcomeOf(reply.transfer, reply.status, reply.reply);
+      // The web API keeps what it answered with a 2xx.
+      if (reply.transfer == 0 && reply.status == 200) {
+        const std::wstring body = as_sent(task.text);
+        EXPECT_EQ(std::wstring::npos, body.find(L"0000-0000-0000"))
+            << "a result went with a bare local id: " << trail;
+        const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
+        taken[student].push_back(body);
+      }
+      for (const std::wstring& text : queue->Finish(task, outcome, L"")) {
+        messages.emplace_back(true, text);
+      }
+      trail += std::to_string(reply.status) + " ";
+    };
+    // Nothing a student was told was received is lost: the student's
+    // latest is the last the web API took, or it is on disk.
+    auto check_kept = [&] {
+      std::set<std::wstring> disk;
+      for (const std::wstring& text : OnDisk()) disk.insert(text);
+      std::vector<QVStudentAnswer> rows;
+      QVDatabaseManager::Instance().SelectAllStudentAnswers(rows);
+      for (const QVStudentAnswer& row : rows) disk.insert(row.AnswerParam);
+      for (const auto& student : latest) {
+        const std::vector<std::wstring>& got = taken[student.first];
+        const bool at_web_api = !got.empty() && got.back() == as_sent(student.second);
+        EXPECT_TRUE(at_web_api || disk.count(student.second) != 0)
+            << "student " << student.first << "'s latest result is lost; steps: " << trail;
+      }
+    };
+
+    for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
+      const unsigned what = pick(20);
+      now_ += pick(700);
+      if (what < 6) {
+        const int student = static_cast<int>(pick(4));
+        std::vector<std::wstring>& pool = sent_before[student];
+        std::wstring text;
+        const unsigned how = pick(4);
+        if (how == 0 && !pool.empty()) {
+          text = pool.back();  // the "received" was lost: sent again
+        } else if (how == 1 && !pool.empty()) {
+          text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
+        } else {
+          wchar_t guid[64];
+          swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
+          uploaded[guid] = false;
+          text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
+                                     std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
+        }
+        const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
+        ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
+        ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
+        if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
+        latest[student] = text;
+        pool.push_back(text);
+        trail += "s" + std::to_string(student) + " ";
+      } else if (what < 8) {
+        for (auto& file : uploaded) {
+          if (!file.second && pick(3) != 0) {
+            file.second = true;
+            break;
+          }
+        }
+        trail += "up ";
+      } else if (what < 13) {
+        if (holding) {
+          holding = false;
+          answer(held, pick(11));
+        } else {
+          QVResultQueue::Task task;
+          if (queue->Next(ready, &task)) {
+            const unsigned kind = pick(14);
+            if (kind >= 11) {
+              holding = true;  // the reply comes at a later step, or never
+              held = task;
+              trail += "hold ";
+            } else {
+              answer(task, kind);
+            }
+          }
+        }
+      } else if (what < 16) {
+        handle(pick(4));
+        trail += "win ";
+      } else if (what < 18) {
+        // A quit: the held send times out, the window handles what it got;
+        // the upload tasks were in memory, so the files go again.
+        if (holding) answer(held, 10);
+        holding = false;
+        handle(messages.size());
+        queue.reset();
+        for (auto& file : uploaded) file.second = false;
+        queue = Start();
+        trail += "quit ";
+      } else {
+        // A crash: a held send never reached the web API, and the window's
+        // messages are lost with the memory.
+        holding = false;
+        messages.clear();
+        queue.reset();
+        for (auto& file : uploaded) file.second = false;
+        queue = Start();
+        trail += "crash ";
+      }
+      check_kept();
+    }
+    // A good day: a last start, every upload and send goes.
+    if (holding) answer(held, 10);
+    holding = false;
+    handle(messages.size());
+    queue.reset();
+    queue = Start();
+    for (auto& file : uploaded) file.second = true;
+    for (int pass = 0; pass < 1000 && queue->Count() != 0; ++pass) {
+      QVResultQueue::Task task;
+      if (queue->Next(ready, &task)) {
+        answer(task, 0);
+        handle(messages.size());
+      } else {
+        now_ += 1000;
+      }
+    }
+    SCOPED_TRACE("steps: " + trail);
+    EXPECT_EQ(0u, queue->Count());
+    EXPECT_TRUE(OnDisk().empty());
+    for (const auto& student : latest) {
+      const std::vector<std::wstring>& got = taken[student.first];
+      ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
+      EXPECT_EQ(as_sent(student.second), got.back())
+          << "the web API ends with another result of student " << student.first;
+      for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_NE(got[i - 1], got[i]) << "student " << student.first << "'s result went twice";
+      }
+    }
+    queue.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ZnLib
