@@ -133,11 +133,11 @@ TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
   // Far more than the sockets between the two ends can hold, so a sender
   // that the server does not refuse keeps sending.
   const uint64_t kMostSent = 256u << 20;
-  // The first round warms up what any connection costs once (the sending
-  // thread's first start, the sockets' own buffers); the second is measured.
-  for (int round = 0; round < 2; ++round)
+  // What a connection from a thread of its own costs once (the thread's
+  // first start, the socket's buffers) is paid before anything is measured.
+  std::thread([&] { qvtest::HttpGet("127.0.0.1", port, "/hello"); }).join();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + (round == 0 ? " (warming up)" : ""));
+    SCOPED_TRACE(c.what);
     const uint64_t before = qvtest::HeldPrivateBytes();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     const DWORD timeout_ms = 5000;
@@ -189,13 +189,12 @@ TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
       return held;
     }();
     const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
-    std::printf("%s%s: %.1f MiB sent; private memory %.1f MiB before, %.1f MiB at most while "
+    std::printf("%s: %.1f MiB sent; private memory %.1f MiB before, %.1f MiB at most while "
                 "it sent, %.1f MiB after it closed\n",
-                c.what, round == 0 ? " (warming up)" : "", mib(sent), mib(before), mib(peak), mib(after_close));
+                c.what, mib(sent), mib(before), mib(peak), mib(after_close));
     EXPECT_TRUE(refused) << "the server took " << sent << " bytes of head without refusing them";
     EXPECT_TRUE(reply.empty() || reply.find(" 400 ") != std::string::npos) << reply;
     EXPECT_EQ(0u, classmate.find("HTTP/1.0 200 OK")) << classmate;
-    if (round == 0) continue;
     EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
     EXPECT_LE(after_close, before + (1u << 20)) << "kept after the connection closed";
   }

@@ -1316,7 +1316,9 @@ bool QVHttpLocalServer::UploadPass() {
       uint64_t pause = upload_pause_first_ms_;
       for (int n = 1; n < in_a_row && pause < upload_pause_most_ms_; ++n) pause *= 2;
       if (pause > upload_pause_most_ms_) pause = upload_pause_most_ms_;
-      task.next_try_ms = now + pause;
+      // From the failure, not from the pass's start: a slow failure (a
+      // time-out) still leaves the whole pause.
+      task.next_try_ms = (upload_clock_ ? upload_clock_() : GetTickCount64()) + pause;
       LogOutside(upload_log_, own_fault ? "the file" : "the upload server",
                  own_fault ? "an upload the file failed" : "an upload the server failed", [&] {
                    ZN_LOG_WARN(L"HttpLocalServer upload failed, guid:" << FromAnsi(task.guid)

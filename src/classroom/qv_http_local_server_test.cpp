@@ -1638,7 +1638,8 @@ TEST_F(QVHttpLocalServerTest, AnUploadServerFailingForAWhileLosesNoRecording) {
     bytes += m.size();
     EXPECT_LT(m.size(), 600u) << Narrow(m);
   }
-  std::printf("failed uploads logged: %zu lines, %zu characters\n", lines, bytes);
+  std::printf("failed uploads logged: %s lines, %s characters\n", std::to_string(lines).c_str(),
+              std::to_string(bytes).c_str());
   EXPECT_LE(lines, 3u) << "upload failures logged one by one";
 }
 
@@ -1647,7 +1648,8 @@ TEST_F(QVHttpLocalServerTest, AnUploadServerFailingForAWhileLosesNoRecording) {
 // at random with its address, an error page, an error object, a reply
 // naming no address or an empty one, a cut reply, no reply or garbage; now
 // and then a received file is lost from the disk (the one fault a file has
-// of its own) or the clean-up runs. Checked against what the test itself
+// of its own), the clean-up runs, or the worker is let try a few more
+// times under the fault of the moment. Checked against what the test itself
 // did and the web API received: no task is set aside while its file is
 // there, and in the end every result has gone once, naming its recording's
 // uploaded address unless the test had taken that file away.
@@ -1683,8 +1685,21 @@ TEST_F(QVHttpLocalServerTest, RandomUploadServerFaultsLoseNoRecording) {
   for (int step = 0; step < steps && !HasFailure(); ++step) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
                  steps_taken);
-    const int what = pick(10);
-    if (what < 5) {
+    const int what = pick(12);
+    if (what >= 10) {
+      // The day goes on: the worker tries a few more files (or the same
+      // again) under the fault of the moment.
+      const auto tried = [&] {
+        int n = 0;
+        for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+          n += task.server_failures + task.tries + task.uploaded;
+        }
+        return n;
+      };
+      const int target = tried() + 1 + pick(6);
+      qvtest::WaitUntil([&] { return tried() >= target; }, 3000);
+      steps_taken += "wait ";
+    } else if (what < 5) {
       const int machine = pick(3);
       const std::string from = "127.0.0." + std::to_string(2 + machine);
       const std::string guid = GuidOf(qvtest::HttpBody(
