@@ -15,8 +15,9 @@
 namespace ZnLib {
 
 // Thins out the log lines that requests from the classroom network cause.
-// The program's log is one file that is never rotated, so a student machine
-// sending junk at full speed must not cost a line per request.
+// The program's log is one bounded file that rolls over when full, so a
+// student machine sending junk at full speed must not cost a line per
+// request (nor push the lines that matter out of the file).
 //
 // Per source address and kind of line the first line is written as ever;
 // while the address keeps sending, the lines that follow within the
