@@ -13,8 +13,16 @@ run command prints its port), else given with --school, --classroom and
 ("/getTaskSize") fall to 0 and the stand-in's journal fill with the results.
 --report writes a JSON summary (atomically, once everything is done).
 
+Each student uploads two recordings and posts its result as the student
+client does, "1:GUID|2:GUID" naming each recording by the GUID the local
+server answered its upload with. With --wait and --standin-port the last
+lines show each student's result as the stand-in received it: each item
+must name the stand-in's copy of that student's recording (its bytes are
+fetched and compared).
+
 Exit code 0 when every student was served (and, with --wait, every result
-arrived at the stand-in exactly once), 1 otherwise.
+arrived at the stand-in exactly once, naming its uploaded recordings), 1
+otherwise.
 """
 
 import argparse
@@ -42,8 +50,9 @@ def http(method, url, body=None, headers=None, timeout=10):
         return reply.read()
 
 
-def recording(seconds=0.25, rate=8000):
-    """A short mono WAV: what a student's microphone would have sent."""
+def recording(number, seconds=0.25, rate=8000):
+    """A short mono WAV: what a student's microphone would have sent for
+    question `number` (each question its own tone)."""
     out = io.BytesIO()
     with wave.open(out, "wb") as w:
         w.setnchannels(1)
@@ -51,7 +60,7 @@ def recording(seconds=0.25, rate=8000):
         w.setframerate(rate)
         frames = bytearray()
         for i in range(int(seconds * rate)):
-            frames += struct.pack("<h", (i * 440 * 2 * 32767 // rate) % 65535 - 32767)
+            frames += struct.pack("<h", (i * 440 * number * 2 * 32767 // rate) % 65535 - 32767)
         w.writeframes(bytes(frames))
     return out.getvalue()
 
@@ -75,33 +84,72 @@ def login_ids(standin_port):
     return values.get("school_id", ""), values.get("classroom_id", ""), DEFAULT_RECORD
 
 
-def forwarded_results(standin_port, marker):
+RECORDINGS = 2  # one per question the student answers aloud
+
+
+def forwarded_results(standin_port):
     base = "http://%s:%d" % (LOOPBACK, standin_port)
-    query = urllib.parse.urlencode({"path": "/api2/testResult", "contains": marker})
+    query = urllib.parse.urlencode({"path": "/api2/testResult"})
     return json.loads(http("GET", base + "/_standin/requests?" + query))["data"]
 
 
-def student(n, args, school, classroom, record, run_id):
-    """One student's exam: the question list, a recording, a result."""
+def result_of(entry):
+    """The "result" field of a forwarded result, as the stand-in read it."""
+    return entry.get("values", {}).get("result", "")
+
+
+def mine(entry, s):
+    """Whether a forwarded result is student s's of this run: its recordings'
+    GUIDs name this run's files, and the uploaded copies keep the name."""
+    return all(guid and guid in result_of(entry) for guid in s["uploads"])
+
+
+def names_its_recordings(entry, s, standin_port):
+    """Whether each item of the forwarded result names the stand-in's copy of
+    the recording the student uploaded for it (the bytes compared)."""
+    items = [item.split(":", 1) for item in result_of(entry).split("|")]
+    if len(items) != len(s["uploads"]):
+        return False
+    base = "http://%s:%d" % (LOOPBACK, standin_port)
+    for number, (item, guid) in enumerate(zip(items, s["uploads"]), 1):
+        # The stand-in names its copy "<n>-<file name>", and the local server
+        # names the file by its GUID.
+        if (len(item) != 2 or item[0] != str(number) or
+                not item[1].startswith(base + "/uploads/") or guid not in item[1]):
+            return False
+        try:
+            if http("GET", item[1]) != recording(number):
+                return False
+        except (OSError, urllib.error.URLError):
+            return False
+    return True
+
+
+def student(n, args, school, classroom, record):
+    """One student's exam: the question list, recordings, a result."""
     local = "http://%s:%d" % (LOOPBACK, args.local_port)
-    out = {"student": n, "questions": False, "upload": "", "result": False, "error": ""}
+    out = {"student": n, "questions": False, "uploads": [], "result": False, "error": ""}
     try:
         query = urllib.parse.urlencode({"school_id": school, "classroom_id": classroom,
                                         "record_id": record})
         paper = json.loads(http("GET", local + "/api2/get_exam_question?" + query) or b"null")
         out["questions"] = isinstance(paper, dict) and paper.get("code") == 0
 
-        body, kind = multipart("userfile", "answer-%d.wav" % n, recording())
-        reply = json.loads(http("POST", local + "/api2", body, {"Content-Type": kind}))
-        out["upload"] = reply.get("img_path", "")
+        for number in range(1, RECORDINGS + 1):
+            body, kind = multipart("userfile", "answer-%d-%d.wav" % (n, number),
+                                   recording(number))
+            reply = json.loads(http("POST", local + "/api2", body, {"Content-Type": kind}))
+            out["uploads"].append(reply.get("img_path", ""))
 
-        # The result names the recording by the id the local server gave it;
-        # the run id keeps this run's results apart in the stand-in's journal.
-        result = json.dumps({"run": run_id, "answers": [{"id": "1211", "file": out["upload"]}]})
+        # As the student client sends it: "1:GUID|2:GUID", each recording by
+        # the GUID the local server answered its upload with, which the local
+        # server replaces by the recording's uploaded address.
+        result = "|".join("%d:%s" % (number, guid)
+                          for number, guid in enumerate(out["uploads"], 1))
         form = urllib.parse.urlencode({
             "school_id": school, "classroom_id": classroom, "paper_id": args.paper,
             "student_id": str(1000 + n), "result": result,
-        }).encode()
+        }, safe=":|").encode()
         reply = json.loads(http("POST", local + "/api2/testResult", form,
                                 {"Content-Type": "application/x-www-form-urlencoded"}))
         out["result"] = reply.get("code") == 0
@@ -134,28 +182,33 @@ def main():
     school = school if args.school is None else args.school
     classroom = classroom if args.classroom is None else args.classroom
     record = record if args.record is None else args.record
-    run_id = uuid.uuid4().hex[:12]
-
-    students = [student(n, args, school, classroom, record, run_id)
+    students = [student(n, args, school, classroom, record)
                 for n in range(1, args.students + 1)]
     for s in students:
-        print("student %d: questions %s, upload %s, result %s%s" % (
-            s["student"], "ok" if s["questions"] else "FAILED", s["upload"] or "FAILED",
+        print("student %d: questions %s, uploads %s, result %s%s" % (
+            s["student"], "ok" if s["questions"] else "FAILED",
+            ", ".join(guid or "FAILED" for guid in s["uploads"]) or "FAILED",
             "ok" if s["result"] else "FAILED", (" (" + s["error"] + ")") if s["error"] else ""))
-    served = all(s["questions"] and s["upload"] and s["result"] for s in students)
+    served = all(s["questions"] and len(s["uploads"]) == RECORDINGS and all(s["uploads"])
+                 and s["result"] for s in students)
 
-    report = {"run": run_id, "students": students, "served": served,
-              "waiting": None, "forwarded": None}
+    report = {"students": students, "served": served,
+              "waiting": None, "forwarded": None, "linked": None}
     ok = served
     if args.wait > 0:
         local = "http://%s:%d" % (LOOPBACK, args.local_port)
         deadline = time.time() + args.wait
-        waiting = forwarded = None
+        waiting = forwarded = linked = None
+
+        def ours():
+            entries = forwarded_results(args.standin_port)
+            return [[e for e in entries if mine(e, s)] for s in students]
+
         while time.time() < deadline:
             try:
                 waiting = int(http("GET", local + "/getTaskSize") or b"-1")
                 if args.standin_port:
-                    forwarded = len(forwarded_results(args.standin_port, run_id))
+                    forwarded = sum(1 for found in ours() if found)
             except (OSError, ValueError) as e:
                 print("waiting: %s" % e, file=sys.stderr)
             if waiting == 0 and (not args.standin_port or forwarded >= args.students):
@@ -164,12 +217,25 @@ def main():
         if args.standin_port:
             # A moment more, so a result sent twice would show.
             time.sleep(1)
-            forwarded = len(forwarded_results(args.standin_port, run_id))
-        report["waiting"], report["forwarded"] = waiting, forwarded
+            found = ours()
+            forwarded = sum(len(f) for f in found)
+            linked = 0
+            for s, f in zip(students, found):
+                good = len(f) == 1 and names_its_recordings(f[0], s, args.standin_port)
+                linked += good
+                print("student %d: %s" % (
+                    s["student"],
+                    "result forwarded naming its uploaded recordings: " + result_of(f[0])
+                    if good else "result forwarded %d times, %s" % (
+                        len(f), ("naming " + result_of(f[0])) if f else "not at all")))
+        report["waiting"], report["forwarded"], report["linked"] = waiting, forwarded, linked
         print("results waiting in the local server: %s" % waiting)
         if args.standin_port:
             print("results forwarded to the stand-in: %s of %d" % (forwarded, args.students))
-        ok = ok and waiting == 0 and (not args.standin_port or forwarded == args.students)
+            print("results naming their uploaded recordings: %s of %d" % (linked,
+                                                                          args.students))
+        ok = ok and waiting == 0 and (not args.standin_port or (
+            forwarded == args.students and linked == args.students))
 
     report["ok"] = ok
     if args.report:

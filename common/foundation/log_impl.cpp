@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <log4cplus/fileappender.h>
+#include <log4cplus/helpers/property.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
@@ -39,12 +40,22 @@ LogImpl& LogImpl::Instance() {
   return instance;
 }
 
-bool LogImpl::Init(const std::wstring& log_file_path) {
+bool LogImpl::Init(const std::wstring& log_file_path, long max_file_bytes) {
   if (log_file_path.empty() || !CanOpenForAppend(log_file_path)) return false;
 
   log4cplus::initialize();
-  auto* file = new log4cplus::FileAppender(log_file_path, std::ios_base::app,
-                                           /*immediateFlush=*/true, /*createDirs=*/false);
+  log4cplus::helpers::Properties settings;
+  settings.setProperty(L"File", log_file_path);
+  settings.setProperty(L"MaxFileSize", std::to_wstring(max_file_bytes));
+  settings.setProperty(L"MaxBackupIndex", L"1");
+  settings.setProperty(L"Append", L"true");
+  settings.setProperty(L"ImmediateFlush", L"true");
+  // The guardian, the updater and the crash report sender write the same
+  // file as the teacher client: without the lock each would roll the file
+  // over on its own count of its size.
+  settings.setProperty(L"UseLockFile", L"true");
+  settings.setProperty(L"LockFile", log_file_path + L".lock");
+  auto* file = new log4cplus::RollingFileAppender(settings);
   // Lines carry Chinese text. Through the stream's default "C" conversion
   // the first of them would break the stream and lose every later line.
   file->imbue(std::locale(file->getloc(), new std::codecvt_utf8<wchar_t>));

@@ -205,6 +205,7 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
     return fail();
   }
   evhttp_set_timeout(http, idle_timeout_s_);
+  evhttp_set_max_headers_size(http, static_cast<ev_ssize_t>(max_head_size_));
   evhttp_set_bevcb(http, &HttpServer::NewConnection, this);
   // Connections the HTTP layer closed while no new one came are let go
   // within a second.

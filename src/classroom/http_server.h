@@ -69,6 +69,15 @@ class HttpServer {
   // one address in tests and behind a lab's NAT, hence the room per address.
   static constexpr size_t kDefaultConnectionsPerAddress = 128;
   static constexpr size_t kDefaultConnections = 1024;
+  // The most bytes a request's first line and its header lines may take
+  // together. A request whose head goes beyond is answered 400 and its
+  // connection closed, so one connection sending header lines (or a first
+  // line) without end holds this much and no more, and a read never scans
+  // more than this much looking for the line's end. Student clients send a
+  // few hundred bytes of head. Takes effect at the next Start.
+  void SetMaxHeadSize(size_t bytes) { max_head_size_ = bytes; }
+  static constexpr size_t kDefaultMaxHeadSize = 8u * 1024u;
+
   // Connections refused by the limits since Start (loop thread's count, any
   // thread may read it).
   size_t RefusedConnections() const { return refused_.load(); }
@@ -93,6 +102,7 @@ class HttpServer {
   int idle_timeout_s_ = kDefaultIdleTimeoutSeconds;
   size_t per_address_limit_ = kDefaultConnectionsPerAddress;
   size_t total_limit_ = kDefaultConnections;
+  size_t max_head_size_ = kDefaultMaxHeadSize;
   std::atomic<size_t> refused_{0};
 
   // The HTTP layer of this libevent tells nobody when it frees a server

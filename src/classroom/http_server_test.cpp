@@ -2,7 +2,11 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/loopback_http.h"
+#include "testing/process_memory.h"
 #include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
@@ -97,6 +102,103 @@ TEST_F(HttpServerTest, ExitRequestedBeforeTheLoopRunsStillEndsIt) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
   server.ExitLoop();
   EXPECT_TRUE(qvtest::WaitUntil([&] { return done.load(); }, 5000));
+  loop.join();
+}
+
+QV_STARTS_THREADS("HttpServerTest.AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken",
+                  "the server's loop and the sending machine run on threads of their own");
+// One machine sends a request whose head never ends: header line after
+// header line, or a first line without its end. The connection is refused
+// (answered 400 and closed) long before the process's memory has grown by
+// the goal, a classmate is answered meanwhile, and once the connection has
+// gone the memory it took is given back.
+TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
+  HelloServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/hello").empty(); }));
+
+  struct Case {
+    const char* what;
+    std::string start;
+    std::string piece;  // sent again and again
+  };
+  const Case cases[] = {
+      {"endless header lines", "GET /hello HTTP/1.1\r\nHost: a\r\n",
+       "X-Endless: " + std::string(16, 'v') + "\r\n"},
+      {"an endless first line", "GET /hello?q=", std::string(4096, 'q')},
+  };
+  const uint64_t kGoal = 16u << 20;
+  // Far more than the sockets between the two ends can hold, so a sender
+  // that the server does not refuse keeps sending.
+  const uint64_t kMostSent = 256u << 20;
+  // What a connection from a thread of its own costs once (the thread's
+  // first start, the socket's buffers) is paid before anything is measured.
+  std::thread([&] { qvtest::HttpGet("127.0.0.1", port, "/hello"); }).join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = qvtest::HeldPrivateBytes();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const DWORD timeout_ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sent{0};
+    bool refused = false;  // the server ended the connection: a send failed
+    std::thread sender([&] {
+      send(s, c.start.data(), static_cast<int>(c.start.size()), 0);
+      while (!stop && sent < kMostSent) {
+        const int n = send(s, c.piece.data(), static_cast<int>(c.piece.size()), 0);
+        if (n <= 0) {
+          refused = WSAGetLastError() != WSAETIMEDOUT;
+          break;
+        }
+        sent += static_cast<uint64_t>(n);
+      }
+      done = true;
+    });
+    // Watches the process's memory meanwhile; a server that keeps what it
+    // is sent is stopped at twice the goal or after half a minute.
+    uint64_t peak = before;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done) {
+      peak = std::max(peak, qvtest::HeldPrivateBytes());
+      if (peak > before + 2 * kGoal || std::chrono::steady_clock::now() > give_up) stop = true;
+      Sleep(5);
+    }
+    sender.join();
+    const std::string classmate = qvtest::HttpGet("127.0.0.1", port, "/hello");
+    std::string reply;
+    char buffer[4096];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+    closesocket(s);
+    const uint64_t after_close = [&] {
+      uint64_t held = qvtest::HeldPrivateBytes();
+      qvtest::WaitUntil([&] { return (held = qvtest::HeldPrivateBytes()) <= before + (1u << 20); });
+      return held;
+    }();
+    const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+    std::printf("%s: %.1f MiB sent; private memory %.1f MiB before, %.1f MiB at most while "
+                "it sent, %.1f MiB after it closed\n",
+                c.what, mib(sent), mib(before), mib(peak), mib(after_close));
+    EXPECT_TRUE(refused) << "the server took " << sent << " bytes of head without refusing them";
+    EXPECT_TRUE(reply.empty() || reply.find(" 400 ") != std::string::npos) << reply;
+    EXPECT_EQ(0u, classmate.find("HTTP/1.0 200 OK")) << classmate;
+    EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+    EXPECT_LE(after_close, before + (1u << 20)) << "kept after the connection closed";
+  }
+  server.ExitLoop();
   loop.join();
 }
 

@@ -9,11 +9,15 @@
 #include <string>
 #include <utility>
 
+#include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_convert.h"
+
 namespace ZnLib {
 
 // Thins out the log lines that requests from the classroom network cause.
-// The program's log is one file that is never rotated, so a student machine
-// sending junk at full speed must not cost a line per request.
+// The program's log is one bounded file that rolls over when full, so a
+// student machine sending junk at full speed must not cost a line per
+// request (nor push the lines that matter out of the file).
 //
 // Per source address and kind of line the first line is written as ever;
 // while the address keeps sending, the lines that follow within the
@@ -77,6 +81,26 @@ class LogThrottle {
   std::map<std::pair<std::string, std::string>, Place> places_;  // (address, kind)
   std::map<std::string, Place> others_;                          // by kind
 };
+
+// Writes a line about `from` (a student machine's address, a result's
+// digest, a server) that `write` writes, unless `throttle` holds it back;
+// in place of the first line after some were held back, one line of `who`
+// says how many lines like it there were. A retry loop keys its lines by
+// what it retries (LogQuote's digest of a result), so a result that keeps
+// failing costs one line per interval, and quotes the outside text it
+// names through ZNLogQuote, so that line costs the same whatever the text.
+template <class Write>
+void LogThrottled(LogThrottle& throttle, const std::string& from, const char* kind,
+                  const wchar_t* who, Write write) {
+  const LogThrottle::Verdict verdict = throttle.Note(from, kind);
+  if (verdict.action == LogThrottle::kWrite) {
+    write();
+  } else if (verdict.action == LogThrottle::kSummarise) {
+    ZN_LOG_WARN(who << L" " << ZNStringConvert::CharToZNString(kind) << L": " << verdict.count
+                    << L" more like this from "
+                    << ZNStringConvert::CharToZNString(verdict.from.c_str()));
+  }
+}
 
 }  // namespace ZnLib
 

@@ -20,6 +20,7 @@
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_log_quote.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
@@ -177,13 +178,7 @@ std::string PeerAddress(evhttp_request* request) {
 // `throttle` holds it back; now and then a summary stands for those held.
 template <class Write>
 void LogOutside(LogThrottle& throttle, const std::string& from, const char* kind, Write write) {
-  const LogThrottle::Verdict verdict = throttle.Note(from, kind);
-  if (verdict.action == LogThrottle::kWrite) {
-    write();
-  } else if (verdict.action == LogThrottle::kSummarise) {
-    ZN_LOG_WARN(L"HttpLocalServer " << FromAnsi(kind) << L": " << verdict.count
-                << L" more like this from " << FromAnsi(verdict.from));
-  }
+  LogThrottled(throttle, from, kind, L"HttpLocalServer", write);
 }
 
 bool WriteWholeFile(const std::string& path, const char* data, size_t size) {
@@ -742,7 +737,8 @@ void QVHttpLocalServer::LogRouteFailure(evhttp_request* request, void* argument,
                                         const wchar_t* what, const char* kind) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
   LogOutside(server->request_log_, PeerAddress(request), kind, [&] {
-    ZN_LOG_ERROR(L"HttpLocalServer: a request to " << FromAnsi(evhttp_request_get_uri(request))
+    const char* uri = evhttp_request_get_uri(request);
+    ZN_LOG_ERROR(L"HttpLocalServer: a request to " << ZNLogQuote::Of(std::string(uri ? uri : ""))
                  << L" failed: " << what);
   });
 }
@@ -1031,12 +1027,14 @@ void QVHttpLocalServer::FileUploadFunc(void* argument) {
 }
 
 bool QVHttpLocalServer::UploadPass() {
+  const uint64_t now = upload_clock_ ? upload_clock_() : GetTickCount64();
   HttpLocalUploadTask copy;
   {
     ZNMutexLock lock(&upload_mutex_);
     // The machines take turns: the first waiting file of the machine served
     // least recently goes next, so a machine with a long backlog gets one
-    // file through per round, as every other machine does.
+    // file through per round, as every other machine does. A file pausing
+    // after a failure lets the others go.
     std::map<std::string, uint64_t> waiting;
     for (const HttpLocalUploadTask& task : upload_tasks_) {
       if (task.uploaded != 0 || task.set_aside) continue;
@@ -1047,7 +1045,7 @@ bool QVHttpLocalServer::UploadPass() {
     auto next = upload_tasks_.end();
     uint64_t next_turn = 0;
     for (auto it = upload_tasks_.begin(); it != upload_tasks_.end(); ++it) {
-      if (it->uploaded != 0 || it->set_aside) continue;
+      if (it->uploaded != 0 || it->set_aside || it->next_try_ms > now) continue;
       const uint64_t turn = waiting[it->from];
       if (next == upload_tasks_.end() || turn < next_turn) {
         next = it;
@@ -1058,56 +1056,79 @@ bool QVHttpLocalServer::UploadPass() {
     upload_turns_[next->from] = ++upload_turn_;
     copy = *next;
   }
-  // Counts one failure that is the file's own; enough of them set it aside.
-  auto count_try = [&](const char* why) {
+  // A failed try: the file pauses, longer after each failure in a row, and
+  // goes behind the files queued after it. Only a file that is gone or
+  // cannot be read is at fault itself, and only such a file is set aside
+  // after enough tries; whatever the upload server answers, the file is
+  // tried again, for as long as the worker runs.
+  auto failed = [&](bool own_fault, const std::wstring& why) {
     ZNMutexLock lock(&upload_mutex_);
-    for (HttpLocalUploadTask& task : upload_tasks_) {
+    for (auto it = upload_tasks_.begin(); it != upload_tasks_.end(); ++it) {
+      HttpLocalUploadTask& task = *it;
       if (task.guid != copy.guid || task.uploaded != 0 || task.set_aside) continue;
-      if (++task.tries >= kMaxUploadTries) {
+      const int in_a_row = own_fault ? ++task.tries : ++task.server_failures;
+      if (own_fault && task.tries >= kMaxUploadTries) {
         task.set_aside = true;
         ZN_LOG_WARN(L"HttpLocalServer upload set aside, guid:" << FromAnsi(task.guid)
                     << L", local_path:" << FromAnsi(task.local_path) << L", reason:" << why);
+        break;
       }
+      uint64_t pause = upload_pause_first_ms_;
+      for (int n = 1; n < in_a_row && pause < upload_pause_most_ms_; ++n) pause *= 2;
+      if (pause > upload_pause_most_ms_) pause = upload_pause_most_ms_;
+      // From the failure, not from the pass's start: a slow failure (a
+      // time-out) still leaves the whole pause.
+      task.next_try_ms = (upload_clock_ ? upload_clock_() : GetTickCount64()) + pause;
+      LogOutside(upload_log_, own_fault ? "the file" : "the upload server",
+                 own_fault ? "an upload the file failed" : "an upload the server failed", [&] {
+                   ZN_LOG_WARN(L"HttpLocalServer upload failed, guid:" << FromAnsi(task.guid)
+                               << L", " << why << L", tries in a row:" << in_a_row
+                               << L", tried again in " << pause << L" ms");
+                 });
+      upload_tasks_.splice(upload_tasks_.end(), upload_tasks_, it);
       break;
     }
   };
 
   if (copy.local_path.empty() || !ZNFilePathUtils::IsExistsFile(FromAnsi(copy.local_path))) {
-    count_try("no such file");
+    failed(true, L"no such file");
     return true;
+  }
+  {
+    HANDLE file = CreateFileA(copy.local_path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      failed(true, L"the file cannot be read (" + std::to_wstring(GetLastError()) + L")");
+      return true;
+    }
+    CloseHandle(file);
   }
   if (upload_stop_) return false;
   std::string response;
   const int code = upload_client_.Upload(copy.url, copy.local_path, &response, nullptr);
-  if (code != 0) {
-    ZN_LOGF_DEBUG(L"HttpLocalServer upload file failed, url:%s, local_path:%s, error_code:%d, "
-                  L"response:%s",
-                  FromAnsi(copy.url).c_str(), FromAnsi(copy.local_path).c_str(), code,
-                  ZNStringConvert::FromUtf8(response).c_str());
-    // The server may be away for a while: the file is tried again, but
-    // after the files queued behind it.
-    ZNMutexLock lock(&upload_mutex_);
-    for (auto it = upload_tasks_.begin(); it != upload_tasks_.end(); ++it) {
-      if (it->guid == copy.guid && it->uploaded == 0 && !it->set_aside) {
-        upload_tasks_.splice(upload_tasks_.end(), upload_tasks_, it);
-        break;
-      }
-    }
-    return true;
-  }
+  // A stop ends the transfer: not the server's failure, the file goes at
+  // the next Start as it would have.
+  if (upload_stop_) return false;
 
-  ZNJsonValue root;
+  // Only an address the upload server names is an upload. A gateway's error
+  // page, an error object, a reply cut short or one naming an empty address
+  // means the file did not arrive, or arrived where nobody can find it: the
+  // result that refers to it would lose its recording.
   std::string net_path;
-  if (IsJsonObject(response, root) && root.IsMember("img_path") && root["img_path"].IsString()) {
+  ZNJsonValue root;
+  if (code == 0 && IsJsonObject(response, root) && root.IsMember("img_path") &&
+      root["img_path"].IsString()) {
     net_path = root["img_path"].AsString();
   }
-  ZN_LOGF_DEBUG(L"HttpLocalServer upload file successfully, url:%s, local_path:%s, net_path:%s",
-                FromAnsi(copy.url).c_str(), FromAnsi(copy.local_path).c_str(),
-                FromAnsi(net_path).c_str());
   if (net_path.empty()) {
-    count_try("the reply names no address");
+    failed(false, L"url:" + ZNLogQuote::Of(copy.url) + L", error code:" + std::to_wstring(code) +
+                      L", reply:" + ZNLogQuote::Of(response));
     return true;
   }
+  ZN_LOGF_DEBUG(L"HttpLocalServer upload file successfully, url:%s, local_path:%s, net_path:%s",
+                ZNLogQuote::Of(copy.url).c_str(), FromAnsi(copy.local_path).c_str(),
+                ZNLogQuote::Of(net_path).c_str());
   ZNMutexLock lock(&upload_mutex_);
   const std::wstring guid = FromAnsi(copy.guid);
   for (HttpLocalUploadTask& task : upload_tasks_) {

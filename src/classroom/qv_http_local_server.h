@@ -37,12 +37,19 @@ struct HttpLocalUploadTask {
   std::string net_path;    // the upload server's address for it; empty until uploaded
   std::string url;         // the upload address
   int uploaded = 0;        // 1 once the upload server gave a net path
-  // Failed tries that were the file's own fault (missing file, a reply that
-  // names no address); after enough of them the task is set aside.
+  // Failed tries that were the file's own fault (the file is gone or cannot
+  // be read); after enough of them the task is set aside.
   int tries = 0;
   // Set aside: never tried again; results referring to it are sent with the
-  // reference unchanged, as for an unknown GUID.
+  // reference unchanged, as for an unknown GUID. Only a file of its own
+  // fault is; a failure of the upload server never sets a file aside.
   bool set_aside = false;
+  // Tries in a row that the upload server failed (no answer, a cut reply,
+  // an error page, a reply that names no address), and the upload worker's
+  // clock (milliseconds) before which the file is not tried again: the
+  // pause grows with each such failure, and files not pausing go meanwhile.
+  int server_failures = 0;
+  uint64_t next_try_ms = 0;
   // The student posts the result that refers to a file only after its
   // upload, and that result needs the file's net path: an uploaded task (and
   // its file) is kept for it. Released: the clean-up no longer waits for
@@ -242,6 +249,21 @@ class QVHttpLocalServer : public HttpServer {
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
+  // The pause before a file whose upload the server failed is tried again:
+  // `first_ms` after the first failure, doubled after each further one up
+  // to `most_ms`. Takes effect at the next failure.
+  void SetUploadRetryPause(uint64_t first_ms, uint64_t most_ms) {
+    ZNMutexLock lock(&upload_mutex_);
+    upload_pause_first_ms_ = first_ms;
+    upload_pause_most_ms_ = most_ms;
+  }
+  static constexpr uint64_t kUploadPauseFirstMs = 1000;
+  static constexpr uint64_t kUploadPauseMostMs = 30 * 1000;
+  // The upload worker's clock (milliseconds); GetTickCount64 unless a test
+  // sets one. Set it before Start.
+  void SetUploadClockForTesting(std::function<uint64_t()> clock) {
+    upload_clock_ = std::move(clock);
+  }
   // Requests waiting for a paper fetch, and different papers being fetched,
   // at most; one more is answered at once with an empty body, as a failed
   // fetch is, and the student client asks again. A machine has at most one
@@ -335,6 +357,12 @@ class QVHttpLocalServer : public HttpServer {
   // served at (only addresses with files waiting), under upload_mutex_.
   std::map<std::string, uint64_t> upload_turns_;
   uint64_t upload_turn_ = 0;
+  uint64_t upload_pause_first_ms_ = kUploadPauseFirstMs;  // under upload_mutex_
+  uint64_t upload_pause_most_ms_ = kUploadPauseMostMs;
+  std::function<uint64_t()> upload_clock_;
+  // The upload worker's failure lines: one per interval for all files, as a
+  // bad minute of the upload server fails every file at once.
+  LogThrottle upload_log_;
   std::unique_ptr<ZNThread> server_thread_;
   std::unique_ptr<ZNThread> upload_thread_;
   std::unique_ptr<ZNThread> result_thread_;

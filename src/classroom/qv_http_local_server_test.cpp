@@ -401,6 +401,23 @@ class QVHttpLocalServerTest : public ::testing::Test {
     return root["data"];
   }
 
+  // When the stand-in received each request of one path, in seconds, oldest
+  // first.
+  std::vector<double> ReceivedTimes(const std::string& path) {
+    const std::string text = Fetch("/_standin/requests?path=" + path, webapi_port_);
+    std::vector<double> times;
+    const std::string key = "\"received_at\":";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      times.push_back(std::strtod(text.c_str() + at + key.size(), nullptr));
+    }
+    return times;
+  }
+
+  // How the stand-in's addresses of uploaded files begin.
+  std::string UploadAddressStart() const {
+    return "http://127.0.0.1:" + std::to_string(webapi_port_) + "/uploads/";
+  }
+
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -570,10 +587,10 @@ TEST_F(QVHttpLocalServerTest, ARouteThatThrowsAnswers503AndTheServerServesOn) {
     std::function<void(size_t)> hook;
     const wchar_t* logged;
   } cases[] = {
-      {[](size_t) { throw std::bad_alloc(); }, L"/api2/testResult failed: out of memory"},
+      {[](size_t) { throw std::bad_alloc(); }, L"/api2/testResult\" (16 bytes) failed: out of memory"},
       {[](size_t) { throw std::length_error("body too long"); },
-       L"/api2/testResult failed: body too long"},
-      {[](size_t) { throw 7; }, L"/api2/testResult failed: unknown"},
+       L"/api2/testResult\" (16 bytes) failed: body too long"},
+      {[](size_t) { throw 7; }, L"/api2/testResult\" (16 bytes) failed: unknown"},
   };
   for (const auto& c : cases) {
     server_->SetResultBodyHookForTesting(c.hook);
@@ -1548,28 +1565,213 @@ TEST_F(QVHttpLocalServerTest, AResultThatCannotBeSentHoldsUpOnlyItsOwnStudent) {
   EXPECT_EQ(other, sink_.Of(WM_QV_DB_DELETE_ANSWER)[0].first);
 }
 
-TEST_F(QVHttpLocalServerTest, UploadsThatCannotSucceedAreSetAside) {
-  MakeDatabases(L"&answer=noimg");  // a reply without img_path is no upload
+// Only a file that is gone is set aside. Whatever the upload server
+// answers meanwhile (a gateway's error page, an error object, a reply that
+// names no address or an empty one, a reply cut short, no reply) the
+// recording is tried again, each time after a longer pause, until the
+// server names its address; its result waits for it and then goes with it.
+TEST_F(QVHttpLocalServerTest, AnUploadServerFailingForAWhileLosesNoRecording) {
+  RootLogCapture log;
+  server_->SetUploadRetryPause(20, 400);
   StartServer();
-  const std::wstring source = dir_.Join(L"source.bin");
-  ASSERT_TRUE(qvtest::WriteFileBytes(source, AnswerBytes(100)));
-  const std::string a = GuidOf(CurlUpload(source, "a.mp3"));
   HttpLocalUploadTask gone;
   gone.guid = "00000000-0000-0000-0000-000000000001";
   gone.local_path = Narrow(dir_.Join(L"missing.mp3"));
   gone.url = "http://127.0.0.1:9/";
   server_->AddUploadTask(gone);
-  const std::string body = "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + a +
-                           "|2:" + gone.guid;
-  RunUnix(dir_, "curl -sS -d '" + body + "' '" + Url("/api2/testResult") + "'");
+  const auto task_of = [&](const std::string& guid) {
+    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+      if (task.guid == guid) return task;
+    }
+    return HttpLocalUploadTask();
+  };
+  const auto forwarded_of = [&](int student) {
+    std::vector<std::string> bodies;
+    ZNJsonValue sent = Journal("/api2/testResult");
+    for (unsigned i = 0; i < sent.Size(); ++i) {
+      if (sent[i]["values"]["student_id"].AsString() == std::to_string(student)) {
+        bodies.push_back(sent[i]["body"].AsString());
+      }
+    }
+    return bodies;
+  };
+  int student = 0;
+  for (const char* fault : {"html", "errorjson", "noaddress", "emptyaddress", "cut", "close"}) {
+    SCOPED_TRACE(fault);
+    Fetch("/_standin/fault?path=/api2&fault=" + std::string(fault), webapi_port_);
+    const unsigned tries_before = Journal("/api2").Size();
+    std::string guid;
+    ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
+    ++student;
+    ASSERT_EQ(200, StatusOf(ExchangeFrom(
+                       "127.0.0.1", port_,
+                       ResultRequest("school_id=s1&classroom_id=c1&paper_id=5&student_id=" +
+                                     std::to_string(student) + "&result=1:" + guid))));
+    // More tries than a file was once allowed.
+    const unsigned enough = tries_before + QVHttpLocalServer::kMaxUploadTries + 2;
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2").Size() >= enough; }, 20000))
+        << "the recording is no longer tried: set aside " << task_of(guid).set_aside;
+    EXPECT_FALSE(task_of(guid).set_aside);
+    EXPECT_EQ(0, task_of(guid).uploaded);
+    EXPECT_TRUE(forwarded_of(student).empty()) << "the result went without its recording";
+    // Paced: the sixth try came at least the fifth failure's pause (320 ms)
+    // after the fifth.
+    const std::vector<double> at = ReceivedTimes("/api2");
+    ASSERT_GE(at.size(), enough);
+    EXPECT_GE(at[enough - 2] - at[enough - 3], 0.3) << "tried again at once";
 
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
-  EXPECT_EQ(body, Journal("/api2/testResult")[0u]["body"].AsString())
-      << "references of set-aside files go unchanged";
-  EXPECT_EQ(static_cast<unsigned>(QVHttpLocalServer::kMaxUploadTries), Journal("/api2").Size());
-  for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
-    EXPECT_TRUE(task.set_aside) << task.guid;
-    EXPECT_EQ(0, task.uploaded);
+    Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return forwarded_of(student).size() == 1; }, 20000));
+    const std::string body = forwarded_of(student)[0];
+    EXPECT_NE(std::string::npos, body.find("result=1:" + UploadAddressStart())) << body;
+    EXPECT_EQ(1, task_of(guid).uploaded);
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return task_of(gone.guid).set_aside; }, 20000))
+      << "a file that is gone is tried for ever";
+  // The failures cost the log one bounded line per kind and minute.
+  size_t lines = 0;
+  size_t bytes = 0;
+  for (const log4cplus::tstring& m : log.Messages()) {
+    if (m.find(L"HttpLocalServer upload") == log4cplus::tstring::npos) continue;
+    if (m.find(L"successfully") != log4cplus::tstring::npos) continue;
+    ++lines;
+    bytes += m.size();
+    EXPECT_LT(m.size(), 600u) << Narrow(m);
+  }
+  std::printf("failed uploads logged: %s lines, %s characters\n", std::to_string(lines).c_str(),
+              std::to_string(bytes).c_str());
+  EXPECT_LE(lines, 3u) << "upload failures logged one by one";
+}
+
+// A seeded search of a bad day for the upload server: machines upload
+// recordings and send the results that name them while the server answers
+// at random with its address, an error page, an error object, a reply
+// naming no address or an empty one, a cut reply, no reply or garbage; now
+// and then a received file is lost from the disk (the one fault a file has
+// of its own), the clean-up runs, or the worker is let try a few more
+// times under the fault of the moment. Checked against what the test itself
+// did and the web API received: no task is set aside while its file is
+// there, and in the end every result has gone once, naming its recording's
+// uploaded address unless the test had taken that file away.
+// QV_UPLOAD_SEED replays a run, QV_UPLOAD_STEPS runs longer.
+TEST_F(QVHttpLocalServerTest, RandomUploadServerFaultsLoseNoRecording) {
+  server_->SetUploadRetryPause(10, 80);
+  StartServer();
+  const char* given = std::getenv("QV_UPLOAD_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ (GetCurrentProcessId() << 16));
+  const char* more = std::getenv("QV_UPLOAD_STEPS");
+  const int steps = more ? atoi(more) : 40;
+  std::printf("upload seed %u (QV_UPLOAD_SEED=%u replays it), %d steps\n", seed, seed, steps);
+  std::mt19937 random(seed);
+  auto pick = [&](unsigned n) { return static_cast<int>(random() % n); };
+  const char* const kFaults[] = {"",      "",           "html",         "errorjson", "noaddress",
+                                 "emptyaddress", "cut", "close",        "notjson",   "empty"};
+  std::shared_ptr<void> clear(nullptr, [this](void*) {
+    Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+  });
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  std::map<int, std::vector<std::string>> sent;  // per student, the GUIDs its results name
+  std::set<std::string> lost;                    // files the test took away
+  std::string steps_taken;
+  const auto check_tasks = [&] {
+    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+      if (task.set_aside) {
+        EXPECT_TRUE(lost.count(task.guid) != 0 || !ZNFilePathUtils::IsExistsFile(Wide(task.local_path)))
+            << "a recording still on the disk was set aside: " << task.guid;
+      }
+    }
+  };
+  for (int step = 0; step < steps && !HasFailure(); ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
+                 steps_taken);
+    const int what = pick(12);
+    if (what >= 10) {
+      // The day goes on: the worker tries a few more files (or the same
+      // again) under the fault of the moment.
+      const auto tried = [&] {
+        int n = 0;
+        for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+          n += task.server_failures + task.tries + task.uploaded;
+        }
+        return n;
+      };
+      const int target = tried() + 1 + pick(6);
+      qvtest::WaitUntil([&] { return tried() >= target; }, 3000);
+      steps_taken += "wait ";
+    } else if (what < 5) {
+      const int machine = pick(3);
+      const std::string from = "127.0.0." + std::to_string(2 + machine);
+      const std::string guid = GuidOf(qvtest::HttpBody(
+          ExchangeFrom(from.c_str(), port_, UploadRequest(AnswerBytes(100 + step)))));
+      ASSERT_EQ(36u, guid.size());
+      ASSERT_EQ(200, StatusOf(ExchangeFrom(
+                         from.c_str(), port_,
+                         ResultRequest("school_id=s1&classroom_id=c1&paper_id=5&student_id=" +
+                                       std::to_string(machine) + "&result=1:" + guid + "|2:x"))));
+      sent[machine].push_back(guid);
+      steps_taken += "m" + std::to_string(machine) + " ";
+    } else if (what < 8) {
+      const std::string fault = kFaults[pick(sizeof(kFaults) / sizeof(kFaults[0]))];
+      Fetch("/_standin/fault?path=/api2&fault=" + fault, webapi_port_);
+      steps_taken += (fault.empty() ? std::string("ok") : fault) + " ";
+    } else if (what == 8) {
+      std::vector<HttpLocalUploadTask> waiting;
+      for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+        if (task.uploaded == 0 && !task.set_aside && lost.count(task.guid) == 0) {
+          waiting.push_back(task);
+        }
+      }
+      if (waiting.empty()) continue;
+      const HttpLocalUploadTask& victim = waiting[pick(static_cast<unsigned>(waiting.size()))];
+      lost.insert(victim.guid);
+      DeleteFileA(victim.local_path.c_str());
+      steps_taken += "lose ";
+    } else {
+      server_->ClearTaskListIfForwarded([&] {
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) return;
+        do {
+          if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            DeleteFileW((folder + found.cFileName).c_str());
+          }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+      });
+      steps_taken += "clean ";
+    }
+    Sleep(static_cast<DWORD>(pick(60)));
+    check_tasks();
+  }
+  Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", steps " + steps_taken);
+  size_t posted = 0;
+  for (const auto& student : sent) posted += student.second.size();
+  std::vector<std::string> bodies;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    bodies.clear();
+    ZNJsonValue forwarded = Journal("/api2/testResult");
+    for (unsigned i = 0; i < forwarded.Size(); ++i) bodies.push_back(forwarded[i]["body"].AsString());
+    return Fetch("/getTaskSize") == "0" && bodies.size() >= posted;
+  }, 60000)) << posted << " results sent, " << bodies.size() << " forwarded";
+  check_tasks();
+  std::map<int, std::vector<std::string>> got;
+  for (const std::string& body : bodies) {
+    const size_t at = body.find("student_id=");
+    ASSERT_NE(std::string::npos, at) << body;
+    got[atoi(body.c_str() + at + 11)].push_back(body);
+  }
+  for (const auto& student : sent) {
+    const std::vector<std::string>& forwarded = got[student.first];
+    ASSERT_EQ(student.second.size(), forwarded.size()) << "student " << student.first;
+    for (size_t i = 0; i < forwarded.size(); ++i) {
+      const std::string& guid = student.second[i];
+      const bool named_upload =
+          forwarded[i].find("result=1:" + UploadAddressStart()) != std::string::npos;
+      EXPECT_TRUE(named_upload || lost.count(guid) != 0)
+          << "a result went without its recording's address: " << forwarded[i];
+    }
   }
 }
 

@@ -136,8 +136,9 @@ void QVUploadManager::Report(const std::string& reply) {
     return;
   }
   std::wstring path;
-  if (!internal::ReadAnsi(root, "img_path", path)) {
-    // Without the stored address the log package report would name nothing.
+  if (!internal::ReadAnsi(root, "img_path", path) || path.empty()) {
+    // Without the stored address the log package report would name nothing,
+    // and the teacher would be told the logs were sent.
     PostCopy(WM_QV_UPLOAD_FAILED, task);
     return;
   }

@@ -22,7 +22,7 @@ namespace ZnLib {
 // copy of the task that the window deletes: WM_QV_UPLOAD_DONE with the
 // address the store gave the file; WM_QV_UPLOAD_FAILED after the last try,
 // and at once for a reply that is no JSON object or, for the log package,
-// holds no "img_path" or, for any other file, no integer "code";
+// holds no "img_path" (or an empty one) or, for any other file, no integer "code";
 // WM_QV_UPLOAD_PROGRESS when the percentage changes. A task whose sending
 // throws is failed at once. Nothing is posted to a task without a window,
 // and a copy that can't be posted is freed here.

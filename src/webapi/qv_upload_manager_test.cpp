@@ -130,6 +130,8 @@ TEST_F(QVUploadManagerTest, RepliesWithoutAnAddressFail) {
   } cases[] = {
       {kQVUploadLogPackage, "k=n1&fault=html"},
       {kQVUploadLogPackage, "k=n2&answer=noimg"},
+      {kQVUploadLogPackage, "k=n6&fault=emptyaddress"},
+      {kQVUploadLogPackage, "k=n7&fault=errorjson"},
       {kQVUploadFile, "k=n3&fault=notjson"},
       {kQVUploadFile, "k=n4&fault=array"},
       {kQVUploadFile, "k=n5&answer=nocode"},

@@ -329,27 +329,31 @@ TEST_F(RunRoadTest, StudentsResultsReachTheWebApiOnceAndTheQueueEmpties) {
   EXPECT_TRUE(summary["served"].AsBool()) << text;
   EXPECT_EQ(0, summary["waiting"].AsInt()) << text;
   EXPECT_EQ(kStudents, summary["forwarded"].AsInt()) << "every result once: " << text;
-  const std::string run = summary["run"].AsString();
-  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(kStudents, summary["linked"].AsInt())
+      << "each result names the uploaded copies of its recordings: " << text;
 
-  // Each result went to the web API once, as the student posted it, and each
-  // recording was uploaded.
-  const std::vector<Received> results = Journal("/api2/testResult", run);
-  ASSERT_EQ(static_cast<size_t>(kStudents), results.size());
-  for (const Received& result : results) EXPECT_EQ(kDemoPaper, result.paper_id);
+  // Each result went to the web API once, and each recording was uploaded.
   const ZNJsonValue students = summary["students"];
+  ASSERT_EQ(static_cast<unsigned>(kStudents), students.Size());
   for (unsigned i = 0; i < students.Size(); ++i) {
-    const std::string guid = students[i]["upload"].AsString();
-    ASSERT_FALSE(guid.empty());
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          for (const Received& upload : Journal("/api2")) {
-            if (upload.upload_name.find(guid) == 0) return true;
-          }
-          return false;
-        },
-        30000))
-        << "the recording " << guid << " was not uploaded";
+    const ZNJsonValue uploads = students[i]["uploads"];
+    ASSERT_LT(0u, uploads.Size()) << text;
+    const std::vector<Received> results = Journal("/api2/testResult", uploads[0u].AsString());
+    ASSERT_EQ(1u, results.size()) << uploads[0u].AsString();
+    EXPECT_EQ(kDemoPaper, results[0].paper_id);
+    for (unsigned j = 0; j < uploads.Size(); ++j) {
+      const std::string guid = uploads[j].AsString();
+      ASSERT_FALSE(guid.empty());
+      EXPECT_TRUE(PumpUntil(
+          [&] {
+            for (const Received& upload : Journal("/api2")) {
+              if (upload.upload_name.find(guid) == 0) return true;
+            }
+            return false;
+          },
+          30000))
+          << "the recording " << guid << " was not uploaded";
+    }
   }
 
   // The page's count of waiting results is 0 again.

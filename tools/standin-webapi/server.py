@@ -49,6 +49,9 @@ FAULTS = {
     "array": (200, b"[0, 1, 2]", "application/json"),
     "kinds": (200, b'{"code": "0", "msg": 5, "data": [1]}', "application/json"),
     "empty": (200, b"", "application/json"),
+    "errorjson": (500, b'{"code": 500, "msg": "upload failed"}', "application/json"),
+    "noaddress": (200, b'{"code": 0, "msg": "ok"}', "application/json"),
+    "emptyaddress": (200, b'{"img_path": ""}', "application/json"),
 }
 
 
@@ -200,6 +203,17 @@ class Handler(BaseHTTPRequestHandler):
             if seconds is not None:
                 slow_seconds = seconds
         if fault == "close":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if fault == "cut":
+            # A reply that promises more than it sends, then ends.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "4096")
+            self.end_headers()
+            self.wfile.write(b'{"img_path": "/uploads/')
+            self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
