@@ -139,6 +139,7 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
               base_seed, runs);
   std::fflush(stdout);
   const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  unsigned installed_runs = 0;
 
   for (unsigned run = 0; run < runs; ++run) {
     const uint32_t seed = base_seed + run;
@@ -183,8 +184,16 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         L"..\\",       L"../../",        L"..\\..\\..\\..\\", L"\\\\?\\C:\\", L"C:\\",
         L"Z:/tmp/",    L"/",             L"bin/../../victim/", L"NUL/", L"bin:x/",
         L"\\\\127.0.0.1\\c$\\", std::wstring(200, L'p') + L"/", L"..\\victim\\", L"res\\skin\\"};
+    // The part file is "<staged path>_<digest>.dl": three folders up from
+    // a name at the top of the staging folder is base\\, four and five
+    // from one or two folders below it.
     const std::vector<std::wstring> hostile_digests = {
         L"\\..\\..\\..\\victim\\x",
+        L"\\..\\..\\..\\..\\victim\\x",
+        L"\\..\\..\\..\\..\\..\\victim\\x",
+        L"\\..\\..\\..\\" + mark,
+        L"\\..\\..\\..\\..\\" + mark,
+        L"\\..\\..\\..\\..\\..\\..\\" + mark,
         L"\\..\\..\\victim\\x",
         L"/../../../" + mark,
         L"..\\..\\..\\..\\..\\..\\" + mark,
@@ -204,44 +213,54 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         L"1.7.0.2", L"1.7.0.2", L"", L"..\\..\\", L"%s%n", std::wstring(300, L'9'),
         L"2147483648", L"1.7.0.2/../x"};
 
-    const int count = static_cast<int>(rng() % 4);
+    // Half the runs change one field of one entry only, the rest of the
+    // list and the server good: a fault that needs the others to go along
+    // is met as often as one that does not.
+    const bool single = rng() % 2 == 0;
+    const int count = static_cast<int>(rng() % 4) + (single ? 1 : 0);
+    const int focus_entry = count > 0 ? static_cast<int>(rng() % count) : 0;
+    // name, path, digest, size; 4: none, a list good in every part
+    const unsigned focus_field = rng() % 5;
+    auto hostile = [&](int entry, unsigned field, unsigned odds) {
+      const bool draw = rng() % odds == 0;
+      return single ? entry == focus_entry && field == focus_field : draw;
+    };
     std::vector<Entry> entries;
     for (int i = 0; i < count; ++i) {
       Entry e;
       e.good = true;
       const size_t size = rng() % 5 == 0 ? 0 : rng() % 6000;
       e.bytes = Bytes(size, rng());
-      if (rng() % 4 == 0) {
+      if (hostile(i, 0, 4)) {
         e.name = Pick(rng, hostile_names);
         e.good = false;
       } else {
         e.name = kGoodNames[rng() % (sizeof(kGoodNames) / sizeof(kGoodNames[0]))];
       }
-      if (rng() % 4 == 0) {
+      if (hostile(i, 1, 4)) {
         e.path = Pick(rng, hostile_paths);
         e.good = false;
       } else {
         e.path = kGoodPaths[rng() % (sizeof(kGoodPaths) / sizeof(kGoodPaths[0]))];
       }
       const unsigned digest = rng() % 6;
-      if (digest == 0) {
+      if (hostile(i, 2, 3)) {
         e.md5 = Pick(rng, hostile_digests);
         e.good = false;
       } else {
-        e.md5 = digest == 1 ? Lower(TrueDigest(e.bytes)) : TrueDigest(e.bytes);
+        e.md5 = digest == 2 ? Lower(TrueDigest(e.bytes)) : TrueDigest(e.bytes);
       }
-      const unsigned sizing = rng() % 5;
-      if (sizing == 0) {
+      if (hostile(i, 3, 5)) {
         e.size = hostile_sizes[rng() % hostile_sizes.size()];
         // A listed size below the file's, or a negative one, may fail it.
         e.good = false;
       } else {
         e.size = std::to_string(e.bytes.size());
       }
-      e.serve = rng() % 3 == 0 ? static_cast<int>(rng() % 4) : 0;
+      e.serve = rng() % 3 == 0 && !single ? static_cast<int>(rng() % 4) : 0;
       if (e.serve == 1 || e.serve == 2) e.good = false;
       // Wrong bytes: a server that sends more or other than the list names.
-      if (rng() % 8 == 0) {
+      if (rng() % 8 == 0 && !single) {
         e.bytes += "tail";
         e.good = false;
       }
@@ -258,8 +277,10 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         }
       }
     }
-    const std::wstring version = rng() % 4 == 0 ? Pick(rng, versions) : L"1.7.0.2";
-    const unsigned list_mode = rng() % 8;  // 0 error page, 1 cut, 2 past the bound, else whole
+    const std::wstring version =
+        rng() % 4 == 0 && !single ? Pick(rng, versions) : L"1.7.0.2";
+    // 0 error page, 1 cut, 2 past the bound, else whole
+    const unsigned list_mode = single ? 3 : rng() % 8;
     const unsigned statistics_mode = rng() % 4;  // 0 error, 1 past the bound, 2 cut, 3 JSON
     const bool lock_one = rng() % 8 == 0;
 
@@ -393,8 +414,11 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
       EXPECT_TRUE(is_new) << "a good list was not installed";
       EXPECT_EQ(version, recorded);
     }
+    if (is_new && !unchanged) ++installed_runs;
     if (HasFailure()) return;
   }
+  std::printf("update list search: %u of %u runs installed a changed list\n", installed_runs,
+              runs);
 }
 
 }  // namespace
