@@ -23,6 +23,21 @@ namespace {
 constexpr int kConnectTimeout = 5;
 constexpr int kTotalTimeout = 10;
 constexpr unsigned kIdleSleepMs = 10;
+// Of a log line: the start of a reply or of one of its fields.
+constexpr size_t kLoggedChars = 256;
+
+// The start of `text` and its length: a reply of any size gives a line of
+// bounded size.
+std::wstring Bounded(const std::wstring& text) {
+  if (text.size() <= kLoggedChars) return text;
+  return text.substr(0, kLoggedChars) + L"... (" + std::to_wstring(text.size()) + L" chars)";
+}
+
+std::wstring LoggedReply(const std::string& reply) {
+  const std::string start = reply.substr(0, kLoggedChars);
+  return ZNStringConvert::MultiByteToUnicodeString(start, CP_UTF8) + L" (" +
+         std::to_wstring(reply.size()) + L" bytes)";
+}
 
 std::wstring FromUtf8(const std::string& text) {
   return ZNStringConvert::MultiByteToUnicodeString(text, CP_UTF8);
@@ -47,16 +62,24 @@ int GetFailingOnErrorStatus(const std::string& url, std::string* response) {
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kTotalTimeout));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
-  const CURLcode code = curl_easy_perform(curl);
+  QVHttpClient::BoundedReply bounded;
+  bounded.text = response;
+  bounded.limit = QVHttpRequestManager::kMaxReplyBytes;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bounded);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(QVHttpRequestManager::kMaxReplyBytes));
+  CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  if (bounded.passed) code = CURLE_FILESIZE_EXCEEDED;
   return static_cast<int>(code);
 }
 
 }  // namespace
 
-QVHttpRequestManager::QVHttpRequestManager() : statistics_url_(QV_UPDATE_STATISTICS_URL) {}
+QVHttpRequestManager::QVHttpRequestManager() : statistics_url_(QV_UPDATE_STATISTICS_URL) {
+  client_.SetResponseLimit(kMaxReplyBytes);
+}
 
 QVHttpRequestManager::~QVHttpRequestManager() { Stop(); }
 
@@ -134,10 +157,10 @@ void QVHttpRequestManager::Run(HttpRequestTask& task) {
     if (code != 0) {
       ZN_LOGF_ERROR(L"Http get task failed, type:%d, id:%d, url:%s, error code:%d, response:%s",
                     task.method, task.id, task.url.c_str(), code,
-                    FromUtf8(task.response).c_str());
+                    LoggedReply(task.response).c_str());
     } else {
       ZN_LOGF_INFO(L"Http get task successfully, type:%d, id:%d, url:%s, response:%s",
-                   task.method, task.id, task.url.c_str(), FromUtf8(task.response).c_str());
+                   task.method, task.id, task.url.c_str(), LoggedReply(task.response).c_str());
     }
   } else {
     std::string address;
@@ -148,11 +171,11 @@ void QVHttpRequestManager::Run(HttpRequestTask& task) {
       ZN_LOGF_ERROR(
           L"Http post task failed, type:%d, id:%d, url:%s, fields:%s, error code:%d, response:%s",
           task.method, task.id, FromUtf8(address).c_str(), FromUtf8(body).c_str(), code,
-          FromUtf8(task.response).c_str());
+          LoggedReply(task.response).c_str());
     } else {
       ZN_LOGF_INFO(L"Http post task successfully, type:%d, id:%d, url:%s, fields:%s, response:%s",
                    task.method, task.id, FromUtf8(address).c_str(), FromUtf8(body).c_str(),
-                   FromUtf8(task.response).c_str());
+                   LoggedReply(task.response).c_str());
     }
   }
   if (code != 0) {
@@ -211,10 +234,50 @@ bool QVHttpRequestManager::IsSafeEntry(const std::wstring& relative_path,
   }
   for (const std::wstring* text : {&relative_path, &name}) {
     if (text->find(L"..") != std::wstring::npos) return false;
-    if (text->find(L':') != std::wstring::npos) return false;  // drives, streams
+    // Drives and streams (":"), wildcards and the characters no file name
+    // may hold: the system would read them as something other than a name.
+    if (text->find_first_of(L":*?\"<>|") != std::wstring::npos) return false;
     if (!text->empty() && (text->front() == L'/' || text->front() == L'\\')) return false;
     for (wchar_t c : *text) {
       if (c < 0x20) return false;
+    }
+  }
+  // Each folder and the name: a device ("NUL", "COM1.txt") is opened as the
+  // device wherever it stands, and a trailing dot or space is dropped by the
+  // system, so "a." names the file "a".
+  const std::wstring whole = relative_path + L"/" + name;
+  size_t start = 0;
+  while (start <= whole.size()) {
+    size_t end = whole.find_first_of(L"/\\", start);
+    if (end == std::wstring::npos) end = whole.size();
+    const std::wstring part = whole.substr(start, end - start);
+    if (!part.empty() && (part.back() == L'.' || part.back() == L' ')) return false;
+    if (IsDeviceName(part)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool QVHttpRequestManager::IsDeviceName(const std::wstring& part) {
+  std::wstring base = part.substr(0, part.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  for (wchar_t& c : base) c = static_cast<wchar_t>(towupper(c));
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (base == device) return true;
+  }
+  if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0)) {
+    // "COM0".."COM9", and the superscript digits the system also accepts.
+    const wchar_t digit = base[3];
+    return (digit >= L'0' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+  }
+  return false;
+}
+
+bool QVHttpRequestManager::IsMd5Text(const std::wstring& text) {
+  if (text.size() != 32) return false;
+  for (wchar_t c : text) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) {
+      return false;
     }
   }
   return true;
@@ -253,10 +316,21 @@ bool QVHttpRequestManager::ParseXmlDownloadRsp(const std::string& reply,
     file.md5 = ElementText(xml, fields[2]);
     const std::wstring size = ElementText(xml, fields[3]);
     file.size = size.empty() ? 0 : std::wcstoull(size.c_str(), nullptr, 10);
+    // One bad entry refuses the whole list: installing the others would
+    // leave a mix of two versions.
     if (!IsSafeEntry(file.relative_path, file.name)) {
       ZN_LOGF_ERROR(L"QVHttpRequestManager: refused update entry \"%s\" in \"%s\"",
-                    file.name.c_str(), file.relative_path.c_str());
-      continue;
+                    Bounded(file.name).c_str(), Bounded(file.relative_path).c_str());
+      rsp->files.clear();
+      return false;
+    }
+    // The digest also names the part file of the download: only the 32
+    // hexadecimal digits it must be can never lead anywhere else.
+    if (!IsMd5Text(file.md5)) {
+      ZN_LOGF_ERROR(L"QVHttpRequestManager: refused update entry \"%s\": digest \"%s\"",
+                    Bounded(file.name).c_str(), Bounded(file.md5).c_str());
+      rsp->files.clear();
+      return false;
     }
     file.url = base + file.relative_path + file.name;
     rsp->files.push_back(file);

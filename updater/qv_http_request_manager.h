@@ -39,7 +39,8 @@ struct HttpRequestTask {
 //      WM_QV_UPDATE_REQUEST_FAILED.
 // An update list that comes back with an HTTP error status, does not parse
 // or has no file list fails with the code kReplyRejected: an elevated
-// program must not take a broken reply for "nothing to update".
+// program must not take a broken reply for "nothing to update". Replies are
+// read up to kMaxReplyBytes and logged by their start and length.
 //
 // Start and Stop belong to the window's thread; the senders may be called
 // from any thread.
@@ -50,6 +51,9 @@ class QVHttpRequestManager {
   // lParam of WM_QV_UPDATE_REQUEST_FAILED for an update list that arrived
   // but cannot be used.
   static constexpr int kReplyRejected = -1;
+  // The most of a reply that is read: a list is a few KB. A longer reply
+  // fails with 63 (CURLE_FILESIZE_EXCEEDED).
+  static constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
   QVHttpRequestManager();
   ~QVHttpRequestManager();
@@ -74,17 +78,24 @@ class QVHttpRequestManager {
   // the root's first child holds the address format, its second child one
   // element per file with name, relative path, MD5 and size in that order.
   // False when the reply does not parse or has no file list; a present but
-  // empty list is true. Entries that would leave the install root are
-  // dropped and logged.
+  // empty list is true. A list with an entry whose path fails IsSafeEntry or
+  // whose MD5 is not 32 hexadecimal digits is refused as a whole (false,
+  // `rsp` left without files) and logged.
   static bool ParseXmlDownloadRsp(const std::string& reply, const std::string& version,
                                   QVXmlDownloadRsp* rsp);
   // The address format with its first "%s" replaced by the version and
   // "%%" by "%"; nothing else of the text is interpreted.
   static std::wstring BuildBaseAddress(const std::wstring& format, const std::wstring& version);
-  // False for a relative path or name that holds "..", a drive, a colon or
-  // starts with a separator; the name must also be non-empty and hold no
-  // separator of its own.
+  // False for a relative path or name that holds "..", a drive, a colon, a
+  // character no file name may hold, or starts with a separator, and for one
+  // with a folder or name that is a device or ends in a dot or space; the
+  // name must also be non-empty and hold no separator of its own.
   static bool IsSafeEntry(const std::wstring& relative_path, const std::wstring& name);
+  // "CON", "nul.txt", "COM1" and the like: names the system opens as a
+  // device in any folder.
+  static bool IsDeviceName(const std::wstring& part);
+  // Exactly 32 hexadecimal digits, either case.
+  static bool IsMd5Text(const std::wstring& text);
 
   static void HttpRequestFunc(void* manager);
 

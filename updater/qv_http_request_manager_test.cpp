@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/foundation/zn_log.h"
+#include "testing/captured_log.h"
 #include "updater/qv_update_message.h"
 #include "updater/testdata/update_test_support.h"
 
@@ -22,6 +26,7 @@ using updatetest::ListEntry;
 using updatetest::ListXml;
 using updatetest::MessageSink;
 using updatetest::UpdatePeer;
+using updatetest::Utf8;
 
 TEST(QVUpdateHttpRequestManagerTest, BaseAddressReplacesOnlyTheFirstPlaceholder) {
   const std::wstring long_format = L"http://h/" + std::wstring(1500, L'a') + L"/%s/";
@@ -66,6 +71,22 @@ TEST(QVUpdateHttpRequestManagerTest, EntriesThatLeaveTheInstallRootAreUnsafe) {
       {L"\\bin\\", L"evil.dll", false},
       {L"bin/", L"sub/evil.dll", false},
       {L"bin/", L"", false},
+      // Devices, in any folder and with any extension, and names the system
+      // would change or read as patterns.
+      {L"", L"NUL", false},
+      {L"bin/", L"com1.dll", false},
+      {L"con/", L"a.dll", false},
+      {L"bin/", L"CONOUT$", false},
+      {L"bin/", L"lpt9", false},
+      {L"bin/", L"com10.dll", true},
+      {L"bin/", L"console.dll", true},
+      {L"bin/", L"a.", false},
+      {L"bin./", L"a.dll", false},
+      {L"bin/", L"a.dll ", false},
+      {L"bin/", L"*.dll", false},
+      {L"bin/", L"a?.dll", false},
+      {L"bin/", L"a<b", false},
+      {L"bin|x/", L"a.dll", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::wstring(c.path) + L" | " + c.name);
@@ -73,8 +94,27 @@ TEST(QVUpdateHttpRequestManagerTest, EntriesThatLeaveTheInstallRootAreUnsafe) {
   }
 }
 
-// Changed update lists: each parse returns in time and memory, and no entry
-// it keeps leaves the install root, whatever shape the document took.
+// True when `path` is `root` or below it, as the system itself resolves the
+// path (".." and "." folded, devices named as such): independent of the
+// list reader's own checks.
+bool ResolvesBelow(const std::wstring& root, const std::wstring& path) {
+  wchar_t full[4096];
+  const DWORD n = GetFullPathNameW(path.c_str(), 4096, full, nullptr);
+  if (n == 0 || n >= 4096) return false;
+  const std::wstring resolved(full, n);
+  return resolved.size() > root.size() && _wcsnicmp(resolved.c_str(), root.c_str(), root.size()) == 0;
+}
+
+bool Is32Hex(const std::wstring& text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](wchar_t c) {
+           return c < 128 && isxdigit(static_cast<int>(c));
+         });
+}
+
+// Changed update lists: each parse returns in time and memory, and every
+// entry it keeps resolves below the install root and the staging folder
+// (and so does its download's part file) and carries a digest of 32
+// hexadecimal digits.
 TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot) {
   const std::vector<std::string> seeds = {
       ListXml(L"http://cdn.example.com/qv/%s/",
@@ -82,16 +122,25 @@ TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot
                {L"a.png", L"res/skin/", L"FEDCBA9876543210FEDCBA9876543210", "7"}}),
       ListXml(L"http://h/%%/%s/", {{L"QVTeacher.exe", L"", L"11111111111111111111111111111111",
                                     "18446744073709551615"}}),
+      ListXml(L"http://h/%s/", {{L"x.dll", L"a/b/", L"\\..\\..\\..\\v\\x", "1"},
+                                {L"NUL", L"..\\", L"C:\\x", "2147483648"}}),
   };
+  const std::wstring root = L"C:\\qv\\root\\";
+  const std::wstring staging = L"C:\\qv\\data\\UpdatePackage\\";
   qvtest::InputSearch search("update lists", 3000);
-  search.Run(seeds, [](const std::string& reply, std::string& why) {
+  search.Run(seeds, [&](const std::string& reply, std::string& why) {
     QVXmlDownloadRsp rsp;
     if (!QVHttpRequestManager::ParseXmlDownloadRsp(reply, "1.7.0.2", &rsp)) return true;
     for (const UpdateFileInfo& file : rsp.files) {
       std::wstring path = file.relative_path;
-      for (wchar_t& c : path) c = c == L'\\' ? L'/' : c;
-      if (!QVHttpRequestManager::IsSafeEntry(path, file.name)) {
-        why = "an entry outside the install root was kept";
+      for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
+      if (!ResolvesBelow(root, root + path + file.name) ||
+          !ResolvesBelow(staging, staging + path + file.name + L"_" + file.md5 + L".dl")) {
+        why = "an entry outside the install root or the staging folder was kept";
+        return false;
+      }
+      if (!Is32Hex(file.md5)) {
+        why = "an entry without a 32-digit digest was kept";
         return false;
       }
     }
@@ -99,12 +148,45 @@ TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot
   });
 }
 
+// One entry that cannot be used refuses the whole list: the others alone
+// would install a mix of two versions.
+TEST(QVUpdateHttpRequestManagerTest, AListWithABadEntryIsRefusedWhole) {
+  const ListEntry good = {L"Common.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "4096"};
+  const ListEntry bad[] = {
+      {L"a.dll", L"", L"\\..\\..\\..\\Windows\\x", "1"},
+      {L"a.dll", L"", L"/../../x", "1"},
+      {L"a.dll", L"", L"0123456789ABCDEF0123456789ABCDE", "1"},
+      {L"a.dll", L"", L"0123456789ABCDEF0123456789ABCDEF0", "1"},
+      {L"a.dll", L"", L"0123456789ABCDEF0123456789ABCDEG", "1"},
+      {L"a.dll", L"", L" 0123456789ABCDEF0123456789ABCDE", "1"},
+      {L"a.dll", L"", L"", "1"},
+      {L"a.dll", L"", L"０123456789ABCDEF0123456789ABCDE", "1"},
+      {L"evil.dll", L"../", L"0123456789ABCDEF0123456789ABCDEF", "1"},
+      {L"NUL", L"", L"0123456789ABCDEF0123456789ABCDEF", "1"},
+  };
+  for (const ListEntry& entry : bad) {
+    SCOPED_TRACE(Utf8(entry.name + L" | " + entry.relative_path + L" | " + entry.md5));
+    for (const auto& entries : {std::vector<ListEntry>{good, entry},
+                                std::vector<ListEntry>{entry, good}}) {
+      QVXmlDownloadRsp rsp;
+      EXPECT_FALSE(QVHttpRequestManager::ParseXmlDownloadRsp(ListXml(L"http://h/%s/", entries),
+                                                             "1", &rsp));
+      EXPECT_TRUE(rsp.files.empty());
+    }
+  }
+  // Either case of the digits is a digest.
+  QVXmlDownloadRsp rsp;
+  EXPECT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(
+      ListXml(L"http://h/%s/", {good, {L"b.dll", L"", L"abcdef0123456789abcdef0123456789", "1"}}),
+      "1", &rsp));
+  EXPECT_EQ(2u, rsp.files.size());
+}
+
 TEST(QVUpdateHttpRequestManagerTest, ParsesTheListByPosition) {
   const std::string xml = ListXml(
       L"http://cdn.example.com/qv/%s/",
       {{L"Common.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "4096"},
        {L"Common.dll", L"", L"FEDCBA9876543210FEDCBA9876543210", "18446744073709551615"},
-       {L"evil.dll", L"../", L"00000000000000000000000000000000", "1"},
        {L"乐谱.png", L"res/", L"11111111111111111111111111111111", "7"}});
   QVXmlDownloadRsp rsp;
   ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(xml, "1.7.0.2", &rsp));
@@ -161,17 +243,22 @@ TEST(QVUpdateHttpRequestManagerTest, BrokenListsFailAndAnEmptyListIsValid) {
     SCOPED_TRACE(c.text);
     QVXmlDownloadRsp rsp;
     ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(
-        ListXml(L"http://h/%s/", {{L"a.dll", L"", L"A", c.text}}), "1", &rsp));
+        ListXml(L"http://h/%s/", {{L"a.dll", L"", L"0123456789ABCDEF0123456789ABCDEF", c.text}}),
+        "1", &rsp));
     ASSERT_EQ(1u, rsp.files.size());
     EXPECT_EQ(c.size, rsp.files[0].size);
   }
 
-  // An entry with fewer than four fields reads the missing ones as empty.
+  // An entry with fewer than four fields reads the missing ones as empty:
+  // without its digest it refuses the list; without its size it is kept.
   QVXmlDownloadRsp short_entry;
-  ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(
+  EXPECT_FALSE(QVHttpRequestManager::ParseXmlDownloadRsp(
       "<u><a>http://h/</a><f><e><n>x.dll</n><p>bin/</p></e></f></u>", "1", &short_entry));
+  ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(
+      "<u><a>http://h/</a><f><e><n>x.dll</n><p>bin/</p><m>0123456789abcdef0123456789abcdef</m>"
+      "</e></f></u>",
+      "1", &short_entry));
   ASSERT_EQ(1u, short_entry.files.size());
-  EXPECT_EQ(L"", short_entry.files[0].md5);
   EXPECT_EQ(0u, short_entry.files[0].size);
   EXPECT_EQ(L"http://h/bin/x.dll", short_entry.files[0].url);
 }
@@ -246,6 +333,38 @@ TEST_F(QVUpdateHttpRequestManagerPeerTest, UnusableRepliesFailTheUpdateList) {
   MSG msg;
   ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
   EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_REQUEST_FAILED), msg.message);
+}
+
+// A list is a few KB: a reply past the bound fails instead of being held
+// (and logged) whole, even when it would parse; the log names its start
+// and length only.
+TEST_F(QVUpdateHttpRequestManagerPeerTest, RepliesPastTheBoundFailAndAreLoggedByTheirStart) {
+  const std::string list =
+      ListXml(L"http://h/%s/", {{L"a.dll", L"", L"0123456789ABCDEF0123456789ABCDEF", "3"}});
+  const std::string padded =
+      list.substr(0, list.size() - 10) + "<!--" +
+      std::string(QVHttpRequestManager::kMaxReplyBytes, 'x') + "-->" + list.substr(list.size() - 10);
+  ASSERT_TRUE(peer_.Put(prefix_ + "/big", padded));
+  ASSERT_TRUE(peer_.Put(prefix_ + "/bigerror", padded, 0, 0, 500));
+  qvtest::CapturedLog* log = new qvtest::CapturedLog;
+  log4cplus::SharedAppenderPtr appender(log);
+  ZN_ROOT_LOGGER().addAppender(appender);
+  for (const char* path : {"/big", "/bigerror"}) {
+    SCOPED_TRACE(path);
+    manager_.SendXmlDownloadReq(Url(path), L"1.7.0.2", sink_.get());
+    MSG msg;
+    ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+    ASSERT_EQ(static_cast<UINT>(WM_QV_UPDATE_REQUEST_FAILED), msg.message);
+  }
+  ASSERT_TRUE(peer_.Put(prefix_ + "/api2/stat", padded));
+  manager_.SetStatisticsUrl(Url("/api2/stat"));
+  manager_.SendStatisticsReq(L"1.7.0.2", sink_.get());
+  MSG msg;
+  ASSERT_TRUE(sink_.Next(WM_QV_UPDATE_REQUEST_FAILED, WM_QV_UPDATE_STATISTICS_DONE, &msg));
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_REQUEST_FAILED), msg.message);
+  EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, msg.lParam);
+  ZN_ROOT_LOGGER().removeAppender(appender);
+  for (const auto& line : log->Messages()) EXPECT_LT(line.size(), 4096u);
 }
 
 TEST_F(QVUpdateHttpRequestManagerPeerTest, StatisticsArePostedToTheConfiguredAddress) {

@@ -2,6 +2,7 @@
 
 #include "common/foundation/zn_log.h"
 #include "platform/paneloom/ui_resource.h"
+#include "updater/qv_update_installer.h"
 #include "updater/qv_update_settings.h"
 #include "updater/qv_update_wnd.h"
 
@@ -31,6 +32,9 @@ bool QVUpdateApp::Run(HINSTANCE instance, const wchar_t* command_line,
     return false;
   }
 
+  // An installation an earlier run left part way is settled before anything
+  // else looks at the installed files.
+  FinishPendingInstall(paths);
   const QVUpdateSettings settings = QVUpdateSettings::FromCommandLine(command_line);
   Paneloom::SetResourceInstance(instance);
   QVUpdateWnd* window = new QVUpdateWnd(settings, paths);

@@ -3,14 +3,19 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_string_convert.h"
 #include "src/client/qv_path_utils.h"
+#include "updater/qv_http_request_manager.h"
 
 namespace ZnLib {
 namespace updater {
@@ -48,48 +53,222 @@ class HandleCloser {
   HANDLE handle_;
 };
 
-bool InstallOne(const UpdateFileInfo& file) {
-  const std::wstring& target = file.installed_path;
-  const std::wstring backup = target + kBackupSuffix;
-  const std::wstring incoming = target + kIncomingSuffix;
+void (*g_step_hook)(int step) = nullptr;
+int g_step = 0;
 
-  const std::wstring folder = FolderOf(target);
-  if (!folder.empty() && !ZNFilePathUtils::CreateDirectories(folder)) {
-    ZN_LOGF_ERROR(L"update: cannot create %s (%lu)", folder.c_str(), GetLastError());
+// Every change to the install is one step; the hook sees each before it
+// happens.
+void Step() {
+  if (g_step_hook != nullptr) g_step_hook(g_step);
+  ++g_step;
+}
+
+bool IsExecutable(const std::wstring& name) {
+  return name.size() >= 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0;
+}
+
+// The files in the order they go in: the programs last, the teacher client
+// very last. Its compiled version is what the next check compares, so while
+// anything else is still old it stays old too and the update is offered
+// again.
+std::vector<UpdateFileInfo> InstallOrder(const std::vector<UpdateFileInfo>& files,
+                                         const std::wstring& teacher_image) {
+  auto rank = [&](const UpdateFileInfo& file) {
+    if (!teacher_image.empty() && _wcsicmp(file.name.c_str(), teacher_image.c_str()) == 0) {
+      return 2;
+    }
+    return IsExecutable(file.name) ? 1 : 0;
+  };
+  std::vector<UpdateFileInfo> ordered = files;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const UpdateFileInfo& a, const UpdateFileInfo& b) {
+                     return rank(a) < rank(b);
+                   });
+  return ordered;
+}
+
+// The installation in progress, kept in the install root (the staging
+// folder is writable by the user; what an elevated program reads back to
+// move files must not be). "preparing": the new copies are being put beside
+// the installed files, nothing installed has changed. "committing": every
+// new copy is in place and checked; the renames may have begun.
+struct Journal {
+  bool committing = false;
+  std::wstring version;
+  struct Entry {
+    std::wstring relative;  // below both roots, "" separated
+    std::wstring md5;
+    bool had_old = false;
+  };
+  std::vector<Entry> entries;
+};
+
+constexpr char kJournalHead[] = "QVUpdate install 1";
+
+std::wstring JournalPath(const QVUpdatePaths& paths) {
+  return paths.install_root + L"QVUpdate.journal";
+}
+
+bool WriteJournal(const QVUpdatePaths& paths, const Journal& journal) {
+  std::string version = ZNStringConvert::UnicodeStringToMultiByte(journal.version, CP_UTF8);
+  for (char& c : version) {
+    if (c == '\n' || c == '\r') c = ' ';  // one line
+  }
+  std::string text = std::string(kJournalHead) + "\n" +
+                     (journal.committing ? "committing" : "preparing") + "\n" + version + "\n";
+  for (const Journal::Entry& entry : journal.entries) {
+    text += ZNStringConvert::UnicodeStringToMultiByte(entry.md5, CP_UTF8) + "\t" +
+            (entry.had_old ? "1" : "0") + "\t" +
+            ZNStringConvert::UnicodeStringToMultiByte(entry.relative, CP_UTF8) + "\n";
+  }
+  text += "end\n";
+  const std::wstring path = JournalPath(paths);
+  const std::wstring temporary = path + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ZN_LOGF_ERROR(L"update: cannot write %s (%lu)", temporary.c_str(), GetLastError());
     return false;
   }
-  // An earlier run stopped between renaming the old file aside and moving
-  // the new one in: the backup is the only copy left.
-  if (!FileExists(target) && FileExists(backup)) {
-    if (!MoveFileW(backup.c_str(), target.c_str())) {
-      ZN_LOGF_ERROR(L"update: cannot restore %s (%lu)", backup.c_str(), GetLastError());
+  DWORD written = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                            nullptr) &&
+                  written == text.size() && FlushFileBuffers(file);
+  CloseHandle(file);
+  // Replaced by a rename: a journal is either the old one or the new one.
+  if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ZN_LOGF_ERROR(L"update: cannot write %s (%lu)", path.c_str(), GetLastError());
+    ZNFileSystemUtils::DeleteFileAlways(temporary);
+    return false;
+  }
+  return true;
+}
+
+// False when there is no journal or it is not one of ours in full.
+bool ReadJournal(const QVUpdatePaths& paths, Journal* journal) {
+  HANDLE file = CreateFileW(JournalPath(paths).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text;
+  char block[4096];
+  DWORD read = 0;
+  // A journal names the files of one update: a few hundred lines.
+  while (text.size() < (4u << 20) && ReadFile(file, block, sizeof(block), &read, nullptr) &&
+         read > 0) {
+    text.append(block, read);
+  }
+  CloseHandle(file);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 4 || lines[0] != kJournalHead || lines.back() != "end") return false;
+  if (lines[1] != "committing" && lines[1] != "preparing") return false;
+  journal->committing = lines[1] == "committing";
+  journal->version = ZNStringConvert::MultiByteToUnicodeString(lines[2], CP_UTF8);
+  for (size_t i = 3; i + 1 < lines.size(); ++i) {
+    const size_t tab1 = lines[i].find('\t');
+    const size_t tab2 = tab1 == std::string::npos ? tab1 : lines[i].find('\t', tab1 + 1);
+    if (tab2 == std::string::npos) return false;
+    Journal::Entry entry;
+    entry.md5 = ZNStringConvert::MultiByteToUnicodeString(lines[i].substr(0, tab1), CP_UTF8);
+    entry.had_old = lines[i].substr(tab1 + 1, tab2 - tab1 - 1) == "1";
+    entry.relative = ZNStringConvert::MultiByteToUnicodeString(lines[i].substr(tab2 + 1), CP_UTF8);
+    // Checked as the list's entries were: the journal is only ever ours,
+    // but it decides what an elevated program renames and deletes.
+    const size_t slash = entry.relative.rfind(L'\\');
+    const std::wstring folder =
+        slash == std::wstring::npos ? std::wstring() : entry.relative.substr(0, slash + 1);
+    const std::wstring name =
+        slash == std::wstring::npos ? entry.relative : entry.relative.substr(slash + 1);
+    if (!QVHttpRequestManager::IsSafeEntry(folder, name) ||
+        !QVHttpRequestManager::IsMd5Text(entry.md5)) {
+      return false;
+    }
+    journal->entries.push_back(entry);
+  }
+  return true;
+}
+
+bool RemoveJournal(const QVUpdatePaths& paths) {
+  Step();
+  const std::wstring path = JournalPath(paths);
+  return !FileExists(path) || ZNFileSystemUtils::DeleteFileAlways(path);
+}
+
+bool Rename(const std::wstring& from, const std::wstring& to) {
+  Step();
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  ZN_LOGF_ERROR(L"update: cannot move %s to %s (%lu)", from.c_str(), to.c_str(), GetLastError());
+  return false;
+}
+
+bool Remove(const std::wstring& path) {
+  if (!FileExists(path)) return true;
+  Step();
+  if (ZNFileSystemUtils::DeleteFileAlways(path)) return true;
+  ZN_LOGF_ERROR(L"update: cannot delete %s (%lu)", path.c_str(), GetLastError());
+  return false;
+}
+
+// Puts every installed file back as it was before the update. False when
+// something could not be put back; the journal then stays for the next try.
+bool RollBack(const QVUpdatePaths& paths, const Journal& journal) {
+  bool ok = true;
+  for (const Journal::Entry& entry : journal.entries) {
+    const std::wstring target = paths.install_root + entry.relative;
+    const std::wstring backup = target + kBackupSuffix;
+    ok = Remove(target + kIncomingSuffix) && ok;
+    if (!journal.committing) continue;  // nothing installed was touched
+    if (entry.had_old) {
+      if (FileExists(backup)) ok = Remove(target) && Rename(backup, target) && ok;
+    } else {
+      ok = Remove(target) && ok;
     }
   }
-  if (FileExists(backup)) ZNFileSystemUtils::DeleteFileAlways(backup);
+  if (!ok) return false;
+  return RemoveJournal(paths);
+}
 
-  ZNFileSystemUtils::DeleteFileAlways(incoming);
-  if (!CopyFileW(file.staged_path.c_str(), incoming.c_str(), FALSE)) {
-    ZN_LOGF_ERROR(L"update: cannot copy %s to %s (%lu)", file.staged_path.c_str(),
-                  incoming.c_str(), GetLastError());
-    ZNFileSystemUtils::DeleteFileAlways(incoming);
-    return false;
+// Moves every checked new copy into place, records the version and clears
+// up. False when a step failed; the install is then as the journal left it.
+bool RollForward(const QVUpdatePaths& paths, const Journal& journal) {
+  for (const Journal::Entry& entry : journal.entries) {
+    const std::wstring target = paths.install_root + entry.relative;
+    const std::wstring backup = target + kBackupSuffix;
+    const std::wstring incoming = target + kIncomingSuffix;
+    if (!FileExists(incoming)) {
+      // Moved in by the run that stopped: it must be the new file.
+      if (!SameDigest(FileMd5(target), entry.md5)) {
+        ZN_LOGF_ERROR(L"update: %s is neither waiting nor installed", target.c_str());
+        return false;
+      }
+      continue;
+    }
+    if (FileExists(target)) {
+      if (entry.had_old) {
+        // Backups of earlier runs went before the journal said
+        // "committing"; one found here is no copy of ours.
+        if (!Remove(backup)) return false;
+        if (!Rename(target, backup)) return false;
+      } else if (!Remove(target)) {
+        return false;
+      }
+    }
+    if (!Rename(incoming, target)) return false;
   }
-  if (!SameDigest(FileMd5(incoming), file.md5)) {
-    // Changed in the staging folder since it was checked: never install it.
-    ZN_LOGF_ERROR(L"update: %s does not match its MD5 %s; deleted", file.staged_path.c_str(),
-                  file.md5.c_str());
-    ZNFileSystemUtils::DeleteFileAlways(incoming);
-    ZNFileSystemUtils::DeleteFileAlways(file.staged_path);
-    return false;
+  Step();
+  if (!RecordNewVersion(paths, journal.version)) return false;
+  for (const Journal::Entry& entry : journal.entries) {
+    Remove(paths.install_root + entry.relative + kBackupSuffix);
+    Remove(paths.staging_dir + entry.relative);
   }
-  if (!ZNFileSystemUtils::MyMoveFileEx(incoming, target, backup)) {
-    ZN_LOGF_ERROR(L"update: cannot move %s onto %s (%lu); it stays staged", incoming.c_str(),
-                  target.c_str(), GetLastError());
-    ZNFileSystemUtils::DeleteFileAlways(incoming);
-    return false;
-  }
-  ZNFileSystemUtils::DeleteFileAlways(file.staged_path);
-  return true;
+  return RemoveJournal(paths);
 }
 
 }  // namespace
@@ -178,15 +357,114 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version) {
   return true;
 }
 
-int InstallStagedFiles(const std::vector<UpdateFileInfo>& files) {
-  int installed = 0;
-  for (const UpdateFileInfo& file : files) {
-    if (InstallOne(file)) {
-      ++installed;
-      ZN_LOGF_INFO(L"update: installed %s", file.installed_path.c_str());
-    }
+void SetInstallStepHook(void (*hook)(int step)) {
+  g_step_hook = hook;
+  g_step = 0;
+}
+
+bool FinishPendingInstall(const QVUpdatePaths& paths) {
+  if (!FileExists(JournalPath(paths))) return true;
+  Journal journal;
+  if (!ReadJournal(paths, &journal)) {
+    // Written whole by a rename, so not one of ours: kept, it would block
+    // every later update.
+    ZN_LOGF_ERROR(L"update: %s is not a journal of this program; removed",
+                  JournalPath(paths).c_str());
+    ZNFileSystemUtils::DeleteFileAlways(JournalPath(paths));
+    return false;
   }
-  return installed;
+  if (journal.committing) {
+    ZN_LOGF_INFO(L"update: finishing the installation of %s", journal.version.c_str());
+    if (RollForward(paths, journal)) return true;
+  }
+  ZN_LOGF_INFO(L"update: undoing the installation of %s", journal.version.c_str());
+  RollBack(paths, journal);
+  return false;
+}
+
+bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
+                   const std::vector<UpdateFileInfo>& files) {
+  // An earlier run that stopped part way is settled first.
+  FinishPendingInstall(paths);
+  if (FileExists(JournalPath(paths))) return false;
+
+  Journal journal;
+  journal.version = version;
+  const std::vector<UpdateFileInfo> ordered = InstallOrder(files, paths.teacher_image);
+  for (const UpdateFileInfo& file : ordered) {
+    if (file.installed_path.compare(0, paths.install_root.size(), paths.install_root) != 0 ||
+        file.installed_path.size() <= paths.install_root.size()) {
+      ZN_LOGF_ERROR(L"update: %s is not below %s", file.installed_path.c_str(),
+                    paths.install_root.c_str());
+      return false;
+    }
+    Journal::Entry entry;
+    entry.relative = file.installed_path.substr(
+        std::min(file.installed_path.size(), paths.install_root.size()));
+    entry.md5 = file.md5;
+    journal.entries.push_back(entry);
+  }
+  // Before the first copy: a run that stops while copying leaves copies
+  // that the next start knows to remove.
+  Step();
+  if (!WriteJournal(paths, journal)) return false;
+
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const UpdateFileInfo& file = ordered[i];
+    const std::wstring& target = file.installed_path;
+    const std::wstring backup = target + kBackupSuffix;
+    const std::wstring incoming = target + kIncomingSuffix;
+    bool ok = true;
+    const std::wstring folder = FolderOf(target);
+    if (!folder.empty() && !ZNFilePathUtils::CreateDirectories(folder)) {
+      ZN_LOGF_ERROR(L"update: cannot create %s (%lu)", folder.c_str(), GetLastError());
+      ok = false;
+    }
+    // A backup left by an older updater that stopped between its two
+    // renames is the only copy of the installed file.
+    if (ok && !FileExists(target) && FileExists(backup)) ok = Rename(backup, target);
+    if (ok) ok = Remove(backup) && Remove(incoming);
+    if (ok) {
+      Step();
+      if (!CopyFileW(file.staged_path.c_str(), incoming.c_str(), FALSE)) {
+        ZN_LOGF_ERROR(L"update: cannot copy %s to %s (%lu)", file.staged_path.c_str(),
+                      incoming.c_str(), GetLastError());
+        ok = false;
+      }
+    }
+    // Checked where it will be used: the staging folder is writable by the
+    // user, the install folder is not.
+    if (ok && !SameDigest(FileMd5(incoming), file.md5)) {
+      ZN_LOGF_ERROR(L"update: %s does not match its MD5 %s; deleted", file.staged_path.c_str(),
+                    file.md5.c_str());
+      Remove(file.staged_path);
+      ok = false;
+    }
+    if (!ok) {
+      RollBack(paths, journal);
+      return false;
+    }
+    journal.entries[i].had_old = FileExists(target);
+  }
+
+  journal.committing = true;
+  Step();
+  if (!WriteJournal(paths, journal)) {
+    journal.committing = false;
+    RollBack(paths, journal);
+    return false;
+  }
+  if (RollForward(paths, journal)) {
+    ZN_LOGF_INFO(L"update: %d files of %s installed", static_cast<int>(ordered.size()),
+                 version.c_str());
+    return true;
+  }
+  // A move that failed is not passed over: everything goes back.
+  if (!RollBack(paths, journal)) {
+    ZN_LOGF_ERROR(L"update: the installation of %s could not be undone; the next start retries",
+                  version.c_str());
+  }
+  return false;
 }
 
 bool StartTeacherClient(const std::wstring& teacher_exe) {

@@ -24,8 +24,8 @@ struct QVUpdatePaths {
   static QVUpdatePaths FromSystem();
 };
 
-// The file's MD5 as 32 upper-case hexadecimal digits; empty when the file
-// is missing, empty or unreadable.
+// The file's MD5 as 32 upper-case hexadecimal digits (an empty file's is
+// the empty message's); empty when the file is missing or unreadable.
 std::wstring FileMd5(const std::wstring& path);
 
 // True when `expected` (a digest from the update list) names the same bytes
@@ -46,19 +46,30 @@ bool KillTeacherProcess();
 // not be opened (config.cfg is written regardless).
 bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 
-// Moves each staged file over its installed file, in order, keeping the
-// install startable at every step:
-//  - the staged bytes are first copied into a temporary file beside the
-//    installed one and checked against the list's MD5 there (the staging
-//    folder is writable by the user; the install folder is not), then
-//    renamed into place with a backup (installed path + ".old") on the
-//    same volume, so each file is either the old or the new version;
-//  - a backup left by an earlier run that stopped between its two renames
-//    (the installed file is missing) is put back before anything else;
-//  - a file that fails stays staged and keeps its old installed copy; the
-//    others are still installed.
-// Returns the number of files installed.
-int InstallStagedFiles(const std::vector<UpdateFileInfo>& files);
+// Installs the staged files as one: afterwards either every file is the
+// new one and the version is recorded (RecordNewVersion), or every file is
+// the old one and nothing is recorded. Each staged file is first copied
+// beside its installed file and checked against the list's MD5 there (the
+// staging folder is writable by the user; the install folder is not); only
+// when all are in place and checked are they renamed in, the programs last
+// and `paths.teacher_image` very last, each installed file kept as
+// "<file>.old" until the version is recorded. A copy, check or move that
+// fails puts every file back; the staged files then stay for the next run.
+// A journal in the install root lets FinishPendingInstall settle a run that
+// stopped part way; InstallUpdate calls it first. Every installed path must
+// lie below `paths.install_root`, every staged one below
+// `paths.staging_dir` at the same place. True when the new version is in.
+bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
+                   const std::vector<UpdateFileInfo>& files);
+// Settles an installation that an earlier run left part way (killed, power
+// lost, logged off): one whose every new copy was in place and checked is
+// finished and its version recorded; any other is undone. True when none
+// was pending or it was finished.
+bool FinishPendingInstall(const QVUpdatePaths& paths);
+// Tests: `hook` is called with a running count before each change the
+// installation makes to the disk (nullptr: none; setting it restarts the
+// count).
+void SetInstallStepHook(void (*hook)(int step));
 
 // Starts the teacher client (quoted path, shown normally, busy cursor off).
 bool StartTeacherClient(const std::wstring& teacher_exe);

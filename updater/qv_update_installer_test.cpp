@@ -21,9 +21,23 @@ namespace {
 using updatetest::Bytes;
 using updatetest::Exists;
 using updatetest::Md5;
+using updatetest::Utf8;
 
 class QVUpdateInstallerTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    paths_.install_root = Root();
+    paths_.staging_dir = StagingDir();
+    paths_.config_file = data_.Path() + L"\\config.cfg";
+    paths_.teacher_image = L"QVTeacher.exe";
+    paths_.uninstall_key =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QVTeacherInstall" +
+        std::to_wstring(GetCurrentProcessId());
+  }
+  void TearDown() override {
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+  }
+
   std::wstring Root() { return root_.Path() + L"\\"; }
   std::wstring StagingDir() { return staging_.Path() + L"\\"; }
 
@@ -47,76 +61,109 @@ class QVUpdateInstallerTest : public ::testing::Test {
     return file;
   }
 
+  std::wstring DisplayVersion() {
+    ZNRegFile key;
+    std::wstring version;
+    if (key.OpenKey(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(),
+                    KEY_QUERY_VALUE | KEY_WOW64_32KEY, false)) {
+      key.GetValue(L"DisplayVersion", version);
+    }
+    return version;
+  }
+
+  // Nothing of the installation left beside the installed files.
+  void ExpectNoLeftovers(const std::vector<UpdateFileInfo>& files) {
+    for (const UpdateFileInfo& file : files) {
+      EXPECT_FALSE(Exists(file.installed_path + L".new")) << Utf8(file.installed_path);
+      EXPECT_FALSE(Exists(file.installed_path + L".old")) << Utf8(file.installed_path);
+    }
+    EXPECT_FALSE(Exists(Root() + L"QVUpdate.journal"));
+  }
+
   qvtest::ScopedTempDir root_;
   qvtest::ScopedTempDir staging_;
+  qvtest::ScopedTempDir data_;
+  QVUpdatePaths paths_;
 };
 
-TEST_F(QVUpdateInstallerTest, ReplacesFilesAndCreatesNewFolders) {
+TEST_F(QVUpdateInstallerTest, ReplacesFilesCreatesNewFoldersAndRecordsTheVersion) {
   const std::string new_exe = Bytes(5000, 1);
   const std::string new_dll = Bytes(3000, 2);
   std::vector<UpdateFileInfo> files = {
       Prepare(L"bin\\", L"QVTeacher.exe", new_exe, Bytes(4000, 3)),
       Prepare(L"plugins\\new\\", L"extra.dll", new_dll, ""),
+      // A file of no bytes is a file like any other.
+      Prepare(L"res\\", L"empty.txt", "", "old"),
   };
   // A backup left by an earlier update goes before the move.
   ASSERT_TRUE(qvtest::WriteFileBytes(files[0].installed_path + L".old", "stale"));
 
-  EXPECT_EQ(2, InstallStagedFiles(files));
+  EXPECT_TRUE(InstallUpdate(paths_, L"1.7.0.2", files));
   EXPECT_EQ(new_exe, qvtest::ReadFileBytes(files[0].installed_path));
   EXPECT_EQ(new_dll, qvtest::ReadFileBytes(files[1].installed_path));
-  EXPECT_FALSE(Exists(files[0].installed_path + L".old"));
-  EXPECT_FALSE(Exists(files[0].installed_path + L".new"));
-  EXPECT_FALSE(Exists(files[0].staged_path));
-  EXPECT_FALSE(Exists(files[1].staged_path));
+  EXPECT_EQ("", qvtest::ReadFileBytes(files[2].installed_path));
+  EXPECT_TRUE(Exists(files[2].installed_path));
+  EXPECT_EQ(L"1.7.0.2", DisplayVersion());
+  ExpectNoLeftovers(files);
+  for (const UpdateFileInfo& file : files) EXPECT_FALSE(Exists(file.staged_path));
 }
 
-TEST_F(QVUpdateInstallerTest, ChangedOrMissingStagedFilesKeepTheOldVersion) {
-  const std::string old_a = Bytes(1000, 4);
-  const std::string old_b = Bytes(1000, 5);
-  const std::string new_c = Bytes(1000, 6);
-  std::vector<UpdateFileInfo> files = {
-      Prepare(L"", L"a.dll", Bytes(1000, 7), old_a),
-      Prepare(L"", L"b.dll", Bytes(1000, 8), old_b),
-      Prepare(L"", L"c.dll", new_c, Bytes(1000, 9)),
-  };
-  // Someone swapped the staged bytes after the download was checked.
-  ASSERT_TRUE(qvtest::WriteFileBytes(files[0].staged_path, Bytes(1000, 10)));
-  ASSERT_TRUE(DeleteFileW(files[1].staged_path.c_str()));
+// A staged file changed or gone, or an installed file that cannot be
+// replaced: every file stays (or goes back to) the old one, nothing is
+// recorded, the staged files that still match stay for the next run.
+TEST_F(QVUpdateInstallerTest, AnyFileThatCannotGoInKeepsEveryFileOld) {
+  enum Fault { kChanged, kMissing, kInUse };
+  for (Fault fault : {kChanged, kMissing, kInUse}) {
+    SCOPED_TRACE(fault);
+    const std::string old_exe = Bytes(1000, 4);
+    const std::string old_a = Bytes(1000, 5);
+    const std::string old_b = Bytes(1000, 6);
+    // Listed with the teacher client first: the order of the list is not
+    // the order of the installation.
+    std::vector<UpdateFileInfo> files = {
+        Prepare(L"bin\\", L"QVTeacher.exe", Bytes(1000, 7), old_exe),
+        Prepare(L"", L"a.dll", Bytes(1000, 8), old_a),
+        Prepare(L"", L"b.dll", Bytes(1000, 9), old_b),
+    };
+    HANDLE busy = INVALID_HANDLE_VALUE;
+    if (fault == kChanged) {
+      // Swapped after the download was checked.
+      ASSERT_TRUE(qvtest::WriteFileBytes(files[2].staged_path, Bytes(1000, 10)));
+    } else if (fault == kMissing) {
+      ASSERT_TRUE(DeleteFileW(files[2].staged_path.c_str()));
+    } else {
+      busy = CreateFileW(files[2].installed_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, busy);
+    }
+    EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+    if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);
 
-  EXPECT_EQ(1, InstallStagedFiles(files));
-  EXPECT_EQ(old_a, qvtest::ReadFileBytes(files[0].installed_path));
-  EXPECT_FALSE(Exists(files[0].staged_path));  // never to be used again
-  EXPECT_EQ(old_b, qvtest::ReadFileBytes(files[1].installed_path));
-  EXPECT_EQ(new_c, qvtest::ReadFileBytes(files[2].installed_path));
-  EXPECT_FALSE(Exists(files[0].installed_path + L".new"));
+    EXPECT_EQ(old_exe, qvtest::ReadFileBytes(files[0].installed_path));
+    EXPECT_EQ(old_a, qvtest::ReadFileBytes(files[1].installed_path));
+    EXPECT_EQ(old_b, qvtest::ReadFileBytes(files[2].installed_path));
+    EXPECT_EQ(L"", DisplayVersion());
+    ExpectNoLeftovers(files);
+    EXPECT_TRUE(Exists(files[0].staged_path));
+    EXPECT_TRUE(Exists(files[1].staged_path));
+    // A changed staged file is never used again.
+    EXPECT_EQ(fault == kInUse, Exists(files[2].staged_path));
+
+    if (fault == kInUse) {
+      // The next run completes the job.
+      EXPECT_TRUE(InstallUpdate(paths_, L"1.7.0.2", files));
+      for (const UpdateFileInfo& file : files) {
+        EXPECT_EQ(file.md5, Md5(qvtest::ReadFileBytes(file.installed_path)));
+      }
+      EXPECT_EQ(L"1.7.0.2", DisplayVersion());
+    }
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+  }
 }
 
-TEST_F(QVUpdateInstallerTest, AFileInUseStaysStagedWhileTheOthersInstall) {
-  const std::string old_bytes = Bytes(2000, 11);
-  const std::string new_other = Bytes(2000, 12);
-  std::vector<UpdateFileInfo> files = {
-      Prepare(L"", L"busy.dll", Bytes(2000, 13), old_bytes),
-      Prepare(L"", L"other.dll", new_other, Bytes(2000, 14)),
-  };
-  HANDLE busy = CreateFileW(files[0].installed_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, busy);
-  const int installed = InstallStagedFiles(files);
-  CloseHandle(busy);
-
-  EXPECT_EQ(1, installed);
-  EXPECT_EQ(old_bytes, qvtest::ReadFileBytes(files[0].installed_path));
-  EXPECT_TRUE(Exists(files[0].staged_path));
-  EXPECT_EQ(new_other, qvtest::ReadFileBytes(files[1].installed_path));
-
-  // The next run completes the job.
-  EXPECT_EQ(1, InstallStagedFiles({files[0]}));
-  EXPECT_EQ(Md5(qvtest::ReadFileBytes(files[0].installed_path)), files[0].md5);
-}
-
-TEST_F(QVUpdateInstallerTest, ARunStoppedBetweenTwoRenamesLeavesAStartableInstall) {
-  // The old file was renamed aside and the process died before the new one
-  // moved in: only the backup is left.
+TEST_F(QVUpdateInstallerTest, ABackupLeftBetweenTwoRenamesComesBackFirst) {
+  // An earlier updater renamed the old file aside and died before the new
+  // one moved in: only the backup is left.
   const std::string old_bytes = Bytes(3000, 15);
   const std::string new_bytes = Bytes(3000, 16);
   UpdateFileInfo file = Prepare(L"bin\\", L"QVTeacher.exe", new_bytes, old_bytes);
@@ -125,15 +172,15 @@ TEST_F(QVUpdateInstallerTest, ARunStoppedBetweenTwoRenamesLeavesAStartableInstal
   // Staged file gone too: the backup comes back, not deleted.
   const std::wstring staged = file.staged_path;
   ASSERT_TRUE(MoveFileW(staged.c_str(), (staged + L".aside").c_str()));
-  EXPECT_EQ(0, InstallStagedFiles({file}));
+  EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", {file}));
   EXPECT_EQ(old_bytes, qvtest::ReadFileBytes(file.installed_path));
 
   // With the staged file there the next run installs the new version.
   ASSERT_TRUE(MoveFileW((staged + L".aside").c_str(), staged.c_str()));
   ASSERT_TRUE(MoveFileW(file.installed_path.c_str(), (file.installed_path + L".old").c_str()));
-  EXPECT_EQ(1, InstallStagedFiles({file}));
+  EXPECT_TRUE(InstallUpdate(paths_, L"1.7.0.2", {file}));
   EXPECT_EQ(new_bytes, qvtest::ReadFileBytes(file.installed_path));
-  EXPECT_FALSE(Exists(file.installed_path + L".old"));
+  ExpectNoLeftovers({file});
 }
 
 TEST_F(QVUpdateInstallerTest, RecordsTheVersionInConfigAndUninstallEntry) {

@@ -173,7 +173,8 @@ void QVUpdateWnd::OnUpdateListReady(const std::vector<UpdateFileInfo>& list) {
 }
 
 void QVUpdateWnd::OnDownloadFinished() {
-  RecordNewVersion(paths_, settings_.version);
+  // The version is recorded by the installation, once every file is in: a
+  // window closed before then leaves the old version named.
   SetProgress(100, false);
   QVHttpRequestManager& requests = GetHttpRequestManager();
   requests.Start();
@@ -186,9 +187,9 @@ void QVUpdateWnd::ApplyUpdate() {
   KillProcessByImageName(paths_.teacher_image);
   KillGuardianProcess();
   ::ShowWindow(hwnd_, SW_HIDE);
-  const int installed = InstallStagedFiles(files_);
-  ZN_LOGF_INFO(L"update to %s: %d of %d files installed", settings_.version.c_str(), installed,
-               static_cast<int>(files_.size()));
+  const bool installed = InstallUpdate(paths_, settings_.version, files_);
+  ZN_LOGF_INFO(L"update to %s: %s", settings_.version.c_str(),
+               installed ? L"installed" : L"not installed, the old version stays");
   StartTeacherClient(paths_.teacher_exe);
 }
 

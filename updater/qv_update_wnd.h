@@ -19,8 +19,9 @@ namespace updater {
 // messages of the request thread and the download thread.
 //   created        -> update list requested
 //   list ready     -> changed files queued for download (progress 0-99)
-//   all staged     -> version recorded (progress 100), statistics sent
-//   statistics back (or failed) -> programs ended, files installed, teacher
+//   all staged     -> progress 100, statistics sent
+//   statistics back (or failed) -> programs ended, files installed and the
+//                     version recorded as one (InstallUpdate), teacher
 //                     client started, window closed
 // A failed update list or download shows "软件升级失败！" over the owner and
 // closes without installing; staged files stay for the next run. Alt+F4

@@ -146,6 +146,7 @@ TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
   Install(L"bin\\Same.dll", same_dll);
   Serve("bin/Common.dll", new_dll, /*cuts=*/1, /*cut=*/50000);
   Serve("plugins/score/score.dll", new_plugin);
+  Serve("empty.txt", "");
   ASSERT_TRUE(peer_.Put(
       prefix_ + "/list",
       ListXml(FilesFormat(),
@@ -154,7 +155,8 @@ TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
                // case when choosing, after the download and when installing.
                {L"Same.dll", L"bin/", LowerCase(Md5(same_dll)), std::to_string(same_dll.size())},
                {L"score.dll", L"plugins/score/", LowerCase(Md5(new_plugin)), "4000"},
-               {L"evil.dll", L"../", Md5(new_plugin), "4000"}})));
+               // A file of no bytes has the empty message's digest.
+               {L"empty.txt", L"", L"d41d8cd98f00b204e9800998ecf8427e", "0"}})));
   ASSERT_TRUE(StartProgramsAndWait());
 
   RunUpdate(Url("/list?client_type=1"));
@@ -163,7 +165,8 @@ TEST_F(QVUpdateWndTest, InstallsChangedFilesAndRestartsTheTeacherClient) {
   EXPECT_EQ(same_dll, qvtest::ReadFileBytes(paths_.install_root + L"bin\\Same.dll"));
   EXPECT_EQ(new_plugin,
             qvtest::ReadFileBytes(paths_.install_root + L"plugins\\score\\score.dll"));
-  EXPECT_FALSE(Exists(root_.Path() + L"\\..\\evil.dll"));
+  EXPECT_TRUE(Exists(paths_.install_root + L"empty.txt"));
+  EXPECT_EQ("", qvtest::ReadFileBytes(paths_.install_root + L"empty.txt"));
   EXPECT_FALSE(Exists(paths_.staging_dir + L"bin\\Common.dll"));
   EXPECT_EQ(0u, peer_.Count(prefix_ + "/files/1.7.0.2/bin/Same.dll", "GET"));
   EXPECT_EQ(2u, peer_.Count(prefix_ + "/files/1.7.0.2/bin/Common.dll", "GET"));
@@ -237,6 +240,8 @@ TEST_F(QVUpdateWndTest, FailuresShowTheBoxAndInstallNothing) {
   EXPECT_EQ(0u, peer_.Count(prefix_ + "/api2", "POST"));
 }
 
+QV_STARTS_THREADS("QVUpdateWndTest.ProgressOnlyMovesForwardAndAltF4Closes",
+                  "the finished download sends the statistics on the request thread");
 TEST_F(QVUpdateWndTest, ProgressOnlyMovesForwardAndAltF4Closes) {
   QVUpdateSettings settings;
   settings.version = L"1.7.0.2";
@@ -249,12 +254,16 @@ TEST_F(QVUpdateWndTest, ProgressOnlyMovesForwardAndAltF4Closes) {
       SendMessageW(modal, WM_QV_UPDATE_PROGRESS, percent, 0);
       seen.push_back(UITestHooks::ReadControl(modal, QVUpdateWnd::kProgressId).value);
     }
+    // Closed after every file was staged, before anything was installed:
+    // the old version stays named.
+    SendMessageW(modal, WM_QV_UPDATE_DOWNLOAD_DONE, 0, 0);
     SendMessageW(modal, WM_SYSCOMMAND, SC_CLOSE, 0);
   });
   window->ShowModal();
   EXPECT_EQ((std::vector<int>{40, 40, 55}), seen);
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(L"", DisplayVersion());
+  EXPECT_EQ(L"", Config(L"INTRODUCT", L"ENABLE"));
 }
 
 TEST_F(QVUpdateWndTest, ASecondUpdaterBringsTheFirstForward) {

@@ -121,16 +121,24 @@ TEST_F(ZNMD5FileTest, FileDigestMatchesMemoryDigestAcrossBlockBoundary) {
   }
 }
 
-TEST_F(ZNMD5FileTest, MissingOrEmptyFileFailsAndLeavesDigest) {
+TEST_F(ZNMD5FileTest, MissingFileFailsAndLeavesDigest) {
+  unsigned char digest[16];
+  std::memset(digest, 0x5A, sizeof(digest));
+  EXPECT_FALSE(ZNMD5Utils::CalculateFileMD5(dir_.Join(L"missing.bin"), digest));
+  EXPECT_EQ(L"", ZNMD5Utils::GetFileMD5String(dir_.Join(L"missing.bin"), digest));
+  for (unsigned char b : digest) EXPECT_EQ(0x5A, b);
+}
+
+// A file of no bytes is a file like any other: its digest is the empty
+// message's, not a failure (an update that lists one could never install),
+// and not the all-zero digest the in-memory functions keep for no bytes.
+TEST_F(ZNMD5FileTest, EmptyFileHasTheEmptyMessagesDigest) {
   const std::wstring empty = dir_.Join(L"empty.bin");
   ASSERT_TRUE(qvtest::WriteFileBytes(empty, std::string()));
-  for (const std::wstring& path : {dir_.Join(L"missing.bin"), empty}) {
-    unsigned char digest[16];
-    std::memset(digest, 0x5A, sizeof(digest));
-    EXPECT_FALSE(ZNMD5Utils::CalculateFileMD5(path, digest));
-    EXPECT_EQ(L"", ZNMD5Utils::GetFileMD5String(path, digest));
-    for (unsigned char b : digest) EXPECT_EQ(0x5A, b);
-  }
+  unsigned char digest[16] = {};
+  EXPECT_TRUE(ZNMD5Utils::CalculateFileMD5(empty, digest));
+  EXPECT_EQ(L"D41D8CD98F00B204E9800998ECF8427E", ZNMD5Utils::GetFileMD5String(empty, digest));
+  EXPECT_EQ(std::wstring(32, L'0'), ZNMD5Utils::CalcuteMD5String(std::string()));
 }
 
 TEST_F(ZNMD5FileTest, ReadErrorMidFileFailsInsteadOfDigestingPart) {

@@ -46,8 +46,10 @@ bool ZNMD5Utils::CalculateFileMD5(const std::wstring& path, unsigned char* diges
   if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {
     return false;
   }
+  // An empty file has a digest like any other, the empty message's: unlike
+  // the in-memory functions, which keep the all-zero digest for no bytes.
   unsigned long long size = 0;
-  if (!file.GetSize(size) || size == 0) return false;
+  if (!file.GetSize(size)) return false;
 
   ZNMD5 md5;
   md5.Init();

@@ -25,8 +25,9 @@ class ZN_API ZNMD5Utils {
   // The digest of the string's bytes as text; 32 '0' for an empty string.
   static std::wstring CalcuteMD5String(std::string bytes);
 
-  // The file's digest; false, with the digest untouched, when the file can't
-  // be opened, is empty or can't be read to its end.
+  // The file's digest (of an empty file, the empty message's,
+  // D41D8CD98F00B204E9800998ECF8427E); false, with the digest untouched,
+  // when the file can't be opened or can't be read to its end.
   static bool CalculateFileMD5(const std::wstring& path, unsigned char* digest);
   // The file's digest as text (also written to digest); empty on failure.
   static std::wstring GetFileMD5String(const std::wstring& path, unsigned char* digest);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -127,8 +128,17 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+  BoundedReply bounded;
+  if (response_limit_ > 0) {
+    bounded.text = response;
+    bounded.limit = response_limit_;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response_limit_));
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
@@ -163,7 +173,8 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
   }
 
   last_status_ = 0;
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  if (bounded.passed) code = CURLE_FILESIZE_EXCEEDED;
   if (code != CURLE_OK) LogFailure(body ? "Post" : "Get", code, error);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
   return code;
@@ -205,6 +216,13 @@ int QVHttpClient::GetContentLength(const std::string& url, int connect_timeout, 
 int QVHttpClient::Download(const std::string& url, const std::string& target,
                            const std::string& md5, QVHttpProgressFunc progress) {
   if (url.empty() || target.empty()) return CURLE_FAILED_INIT;
+  // The MD5 text becomes part of the part file's name: a separator, colon or
+  // dot in it would put the part file somewhere else.
+  for (char c : md5) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      return CURLE_FAILED_INIT;
+    }
+  }
   bytes_received_ = 0;
   // The flag is left as it is: a stop raised before this call (while the
   // owner was still picking the task) must end it too. Owners clear it when
@@ -407,6 +425,22 @@ size_t QVHttpClient::WriteStringCallback(char* data, size_t size, size_t count, 
   if (!text || !data) return static_cast<size_t>(-1);
   text->append(data, size * count);
   return size * count;
+}
+
+size_t QVHttpClient::WriteBoundedStringCallback(char* data, size_t size, size_t count,
+                                                void* user) {
+  BoundedReply* reply = static_cast<BoundedReply*>(user);
+  if (!reply || !reply->text || !data) return static_cast<size_t>(-1);
+  const size_t bytes = size * count;
+  if (reply->received > reply->limit || bytes > reply->limit - reply->received) {
+    reply->text->append(data, reply->limit - std::min(reply->limit, reply->received));
+    reply->received = reply->limit;
+    reply->passed = true;
+    return 0;  // libcurl stops with a write error
+  }
+  reply->text->append(data, bytes);
+  reply->received += bytes;
+  return bytes;
 }
 
 size_t QVHttpClient::WriteFileCallback(char* data, size_t size, size_t count, void* user) {

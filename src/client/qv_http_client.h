@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,7 +28,8 @@ typedef int (*QVHttpProgressFunc)(void* client, double total, double now);
 // "<folder><base name>_<md5 text>.dl", that survives network failures and is
 // continued with a byte range on the next call; it replaces the target only
 // when complete. The MD5 text only names the part file: nothing checks the
-// bytes against it.
+// bytes against it, and a text other than ASCII letters and digits fails the
+// call with 2 before anything is touched.
 //
 // One client serves one thread at a time. SetAbort may come from any thread
 // and stops a running Download or Upload at its next callback. The flag stays
@@ -85,6 +87,11 @@ class QVHttpClient {
   // included); 0 when no reply came.
   long LastStatus() const { return last_status_; }
 
+  // The most reply bytes Get, Post and the other requests keep; 0 (the
+  // default) for no limit. A longer reply is stopped there and fails with 63
+  // (CURLE_FILESIZE_EXCEEDED), `response` holding what came before the limit.
+  void SetResponseLimit(size_t bytes) { response_limit_ = bytes; }
+
   void SetAbort(bool abort);
   bool IsAborted() const;
   // Traces every transfer to the debugger output.
@@ -104,6 +111,15 @@ class QVHttpClient {
   // libcurl callbacks; the user pointer is the client, or the reply string
   // for WriteStringCallback.
   static size_t WriteStringCallback(char* data, size_t size, size_t count, void* user);
+  // The user pointer is a BoundedReply: appends until `limit` bytes came,
+  // then raises `passed` and stops the transfer.
+  struct BoundedReply {
+    std::string* text = nullptr;
+    size_t limit = 0;
+    size_t received = 0;
+    bool passed = false;
+  };
+  static size_t WriteBoundedStringCallback(char* data, size_t size, size_t count, void* user);
   static size_t WriteFileCallback(char* data, size_t size, size_t count, void* user);
   static size_t ReadFileCallback(char* data, size_t size, size_t count, void* user);
   static int ProgressCallback(void* user, curl_off_t download_total, curl_off_t download_now,
@@ -132,6 +148,7 @@ class QVHttpClient {
   int user_data_;
   bool verify_peer_;
   long last_status_ = 0;
+  size_t response_limit_ = 0;
 };
 
 }  // namespace ZnLib

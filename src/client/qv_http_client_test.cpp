@@ -348,6 +348,38 @@ TEST_F(QVHttpClientTest, CompletePartFileIsMovedWithoutATransfer) {
   EXPECT_FALSE(Exists(PartOf(L"big.bin", "done")));
 }
 
+// The MD5 text names the part file: one that is no plain name must not
+// lead the part file (created, appended to, moved or deleted) elsewhere.
+TEST_F(QVHttpClientTest, AnMd5TextThatIsNoPlainNameTouchesNothing) {
+  const std::wstring folder = dir_.Join(L"in");
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring target = folder + L"\\big.bin";
+  const std::wstring victim = dir_.Join(L"victim.dl");
+  for (const char* md5 : {"\\..\\..\\victim", "/../../victim", "..", "C:victim", "a.b",
+                          "0123456789abcdef0123456789abcde\\"}) {
+    SCOPED_TRACE(md5);
+    ASSERT_TRUE(qvtest::WriteFileBytes(victim, "precious"));
+    EXPECT_EQ(2, client_.Download(Url("client_nginx", "/files/big.bin"), Ansi(target), md5,
+                                  nullptr));
+    EXPECT_EQ("precious", qvtest::ReadFileBytes(victim));
+    EXPECT_FALSE(Exists(target));
+  }
+}
+
+TEST_F(QVHttpClientTest, AResponseLimitStopsALongerReply) {
+  client_.SetResponseLimit(1000);
+  std::string reply = "kept:";
+  EXPECT_EQ(CURLE_FILESIZE_EXCEEDED,
+            client_.Get(Url("client_nginx", "/files/big.bin"), &reply, 5, 10));
+  EXPECT_LE(reply.size(), 1005u);
+  EXPECT_EQ(0u, reply.find("kept:"));
+  // A reply within the limit is whole.
+  reply.clear();
+  client_.SetResponseLimit(kSample.size());
+  EXPECT_EQ(0, client_.Get(Url("client_nginx", "/files/sample.txt"), &reply, 5, 10));
+  EXPECT_EQ(kSample, reply);
+}
+
 TEST_F(QVHttpClientTest, ErrorStatusDeletesThePartFile) {
   const std::wstring target = dir_.Join(L"none.bin");
   const std::wstring part = PartOf(L"none.bin", "x");

@@ -14,7 +14,8 @@ Tests register what it serves and read back what it was asked:
   GET  /admin/log?prefix=/p      one line per request under /p:
           "GET <path?query>[ range=<Range header>]" or "POST <path> <body>".
 Every other GET serves a registered path (query ignored, ranges honoured),
-else 404. Every other POST is recorded and answered with a JSON success.
+else 404. Every other POST is recorded and answered as a GET of its path
+when that is registered, else with a JSON success.
 The last argument is the port file, written once the server listens.
 """
 import re
@@ -73,6 +74,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         with LOCK:
             LOG.append("POST %s %s" % (url.path, body.decode("utf-8", "replace")))
+            registered = url.path in FILES and "data" in FILES[url.path]
+        if registered:
+            self._serve(url)
+            return
         self._reply(200, b'{"code":200,"msg":"ok","data":null}', "application/json")
 
     def do_HEAD(self):
@@ -102,6 +107,10 @@ class Handler(BaseHTTPRequestHandler):
             if self.headers.get("Range"):
                 line += " range=%s" % self.headers.get("Range")
             LOG.append(line)
+        self._serve(url)
+
+    def _serve(self, url):
+        with LOCK:
             entry = FILES.get(url.path)
             cut = None
             delay = 0

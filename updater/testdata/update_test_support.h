@@ -21,7 +21,12 @@ namespace ZnLib {
 namespace updater {
 namespace updatetest {
 
-inline std::wstring Md5(const std::string& bytes) { return ZNMD5Utils::CalcuteMD5String(bytes); }
+// The digest a list names for a file of these bytes: the in-memory helper
+// gives zeros for no bytes, a file of none has the empty message's.
+inline std::wstring Md5(const std::string& bytes) {
+  return bytes.empty() ? L"D41D8CD98F00B204E9800998ECF8427E"
+                       : ZNMD5Utils::CalcuteMD5String(bytes);
+}
 
 inline std::string Utf8(const std::wstring& text) {
   return ZNStringConvert::UnicodeStringToMultiByte(text, CP_UTF8);
