@@ -79,7 +79,8 @@ inline std::vector<std::string> Path() {
 // Fields and values that frame an HTTP body, each as a line of its own, and
 // the pieces lines are made of.
 inline std::vector<std::string> HttpFraming() {
-  return {"\r\nTransfer-Encoding: chunked", "\r\nTransfer-Encoding: identity",
+  return {"Transfer-Encoding: chunked\r\n", "Content-Encoding: gzip\r\n", "Content-Length: 100\r\n",
+          "\r\nTransfer-Encoding: chunked", "\r\nTransfer-Encoding: identity",
           "\r\nContent-Encoding: gzip", "\r\nContent-Encoding: identity",
           "\r\nContent-Length: 100", "\r\nContent-Length: 0", "\r\nContent-Length: 4294967396",
           "\r\nContent-Length: 18446744073709551716", "\r\nContent-Length: -1",
@@ -252,6 +253,8 @@ class InputSearch {
       const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
       unsigned kind = static_cast<unsigned>(random() % 14);
       // Edits the reader was not given the means for fall back to the rest.
+      // A reader given a dictionary has its tokens put in twice as often.
+      if (kind == 13 && !tokens_.empty()) kind = 10;
       if ((kind == 10 && tokens_.empty()) || (kind == 11 && !pairs_) ||
           (kind == 12 && !declared_)) {
         kind = static_cast<unsigned>(random() % 10);
@@ -325,7 +328,10 @@ class InputSearch {
         case 10: {  // a token of the format, at a boundary or anywhere, or instead of a piece
           const std::string& token = tokens_[random() % tokens_.size()];
           size_t where = at(out.size() + 1);
-          if (random() % 2 == 0) {
+          if (random() % 4 == 0) {  // a line of its own, where the input has lines
+            const size_t line = out.find('\n', where);
+            where = line == std::string::npos ? out.size() : line + 1;
+          } else if (random() % 2 == 0) {
             const size_t boundary = out.find_first_of("\n<>{}[],:;=\"\\/ ", where);
             where = boundary == std::string::npos ? out.size() : boundary + 1;
           }

@@ -370,6 +370,8 @@ TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
       "HTTP/1.0 302 Found\r\nLocation: /m1/file/300000\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 206 Partial Content\r\nContent-Encoding: identity\r\n"
       "Content-Range: bytes 4096-4195/300000\r\n\r\n",
+      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: identity\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\nContent-Length: 100\r\n\r\n",
   };
   qvtest::InputSearch search("downloader reply heads", 3000);
   search.AddTokens(ReplyHeadTokens());
