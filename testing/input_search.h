@@ -3,25 +3,33 @@
 
 // A seeded search over the inputs of a reader of outside bytes: start from
 // valid inputs, change them at random (flipped bits and bytes, size and
-// count fields set to edge values, cuts, repeated, dropped and swapped
-// pieces), run the reader in-process and check an invariant that does not
-// depend on knowing the answer. Each input has a seed of its own; a failure
-// prints it, and QV_SEARCH_SEED=<seed> QV_SEARCH_INPUTS=1 runs that one input
-// again. CI runs the count a test gives (a fifth of it under qemu-user);
-// QV_SEARCH_INPUTS runs more.
+// count fields set to edge values, two fields set together so that their
+// product crosses the edges, tokens of the reader's format put in, decimal
+// numbers set to the edges of the widths that hold them, growth up to the
+// size a header declares, cuts, repeated, dropped and swapped pieces), run
+// the reader in-process, now and then with a file write or read failing in
+// the middle of the call, and check an invariant that does not depend on
+// knowing the answer.
+//
+// Each run starts from a new base seed, printed (testing/search_seed.h);
+// input i of the run has seed base + i. A failure prints its seed, and
+// QV_SEARCH_SEED=<seed> QV_SEARCH_INPUTS=1 runs that one input again;
+// QV_SEARCH_SEED=<base> replays a whole run. CI runs the count a test gives
+// (a fifth of it under qemu-user); QV_SEARCH_INPUTS runs more.
 //
 //   qvtest::InputSearch search("bmp-to-jpeg", 400);
+//   search.AddTokens({...});  // the format's own words, for this reader
 //   search.Run(seeds, [&](const std::string& input, std::string& why) {
 //     ... run the reader; return false (and say why) when the invariant broke;
 //   });
 //
-// Each input's run is also held to a time bound, and the peak working set
-// of the process to a bound that grows with the input's size. The memory
-// bound sees only pages the reader touched, and only past the highest peak
-// the process had reached before: memory reserved or committed but never
-// touched, or used again below an earlier peak, passes unseen, so a reader
-// that sizes an allocation from the input and leaves it unfilled is not
-// caught by this bound.
+// Each input's run is held to a time bound, and to a memory bound that grows
+// with the input's size, on what the reader asked for (testing/
+// resource_meter.h): the largest single block it asked for, granted or not,
+// and the most it held at once, reserved address space included; the peak
+// working set is held to the same bound where the asks cannot be seen (see
+// ResourceMeter::Active). A search given a disk bound holds the bytes the
+// call wrote to disk files (and the sizes it set files to) to it as well.
 //
 // What to replay survives a crash or a hang: before each input its seed and
 // index are written to <test program's folder>\search_inputs\<reader>.running
@@ -45,11 +53,59 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include "testing/failing_reads.h"
+#include "testing/failing_writes.h"
+#include "testing/resource_meter.h"
+#include "testing/search_seed.h"
 #include "testing/test_env.h"
 
 namespace qvtest {
+
+// Dictionaries of the formats the readers share, for InputSearch::AddTokens.
+namespace search_tokens {
+
+// Pieces of paths that lead out of a folder or name something other than a
+// file: parents, long-path and device prefixes, streams, reserved names.
+inline std::vector<std::string> Path() {
+  return {"..\\", "../", "..", "\\\\?\\", "\\\\.\\", "\\\\?\\UNC\\", "\\\\host\\share\\", "C:",
+          "C:\\", "\\", "/", ":", "::$DATA", ":stream", "CON", "NUL", "AUX", "COM1", "LPT1",
+          "CONIN$", "con.txt", ".", " ", "*", "?", "%TEMP%", "~1", std::string("\0", 1)};
+}
+
+// Fields and values that frame an HTTP body, each as a line of its own, and
+// the pieces lines are made of.
+inline std::vector<std::string> HttpFraming() {
+  return {"Transfer-Encoding: chunked\r\n", "Content-Encoding: gzip\r\n", "Content-Length: 100\r\n",
+          "\r\nTransfer-Encoding: chunked", "\r\nTransfer-Encoding: identity",
+          "\r\nContent-Encoding: gzip", "\r\nContent-Encoding: identity",
+          "\r\nContent-Length: 100", "\r\nContent-Length: 0", "\r\nContent-Length: 4294967396",
+          "\r\nContent-Length: 18446744073709551716", "\r\nContent-Length: -1",
+          "\r\nContent-Range: bytes 0-18446744073709551615/300000", "\r\nContent-Type: multipart/form-data; boundary=",
+          ", chunked", "identity, chunked", "gzip, identity", "100, 100", "\r\n", "\n", "\r",
+          " ", "\t", ":", "\r\n\r\n", "CHUNKED", "0\r\n\r\n", "ffffffff\r\n", "--", ";",
+          std::string("\0", 1)};
+}
+
+// XML's own punctuation, references (some past every character), sections.
+inline std::vector<std::string> Xml() {
+  return {"<", ">", "/>", "</", "=\"", "\"", "'", "&amp;", "&lt;", "&#", "&#x", ";",
+          "&#4294967361;", "&#x100000041;", "&#0;", "&#x110000;", "&#18446744073709551681;",
+          "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", "<!DOCTYPE a>", "<a>", "</a>",
+          " b=\"1\"", "\xEF\xBB\xBF", std::string("\0", 1)};
+}
+
+// JSON's own punctuation, escapes and words.
+inline std::vector<std::string> Json() {
+  return {"{", "}", "[", "]", ",", ":", "\"", "\\u", "\\uD800", "\\uDC00", "\\\\", "null",
+          "true", "false", "-", ".", "e", "E+", "/*", "*/", "//", "\"k\":", "{\"a\":1,\"a\":2}",
+          "[[[[[[[[", "]]]]]]]]", "\xEF\xBB\xBF", std::string("\0", 1)};
+}
+
+}  // namespace search_tokens
 
 class InputSearch {
  public:
@@ -59,19 +115,65 @@ class InputSearch {
     // inputs keeps the search's share of that run.
     if (RunningUnderQemuUser()) inputs = inputs / 5 + 1;
     inputs_ = static_cast<unsigned>(EnvNumber("QV_SEARCH_INPUTS", inputs));
-    first_seed_ = EnvNumber("QV_SEARCH_SEED", 1);
+    first_seed_ = SearchBaseSeed("QV_SEARCH_SEED", reader_.c_str());
   }
 
-  // The bounds every input is held to: its run's time, and the peak working
-  // set's growth, `fixed` bytes and `per_byte` for each byte of the input.
+  // Input i of this run has seed FirstSeed() + i.
+  uint64_t FirstSeed() const { return first_seed_; }
+
+  // The bounds every input is held to: its run's time, and memory (what the
+  // reader asked for and held, see above), `fixed` bytes and `per_byte` for
+  // each byte of the input.
   void SetTimeBound(unsigned milliseconds) { time_bound_ms_ = milliseconds; }
   void SetMemoryBound(uint64_t fixed, uint64_t per_byte) {
     memory_fixed_ = fixed;
     memory_per_byte_ = per_byte;
   }
+  // Bytes the call may write to disk files, for readers that write (archives,
+  // downloads): `fixed` and `per_byte` for each byte of the input. None by
+  // default.
+  void SetDiskBound(uint64_t fixed, uint64_t per_byte) {
+    disk_bounded_ = true;
+    disk_fixed_ = fixed;
+    disk_per_byte_ = per_byte;
+  }
   // Whether the values written into fields are big-endian (JPEG, PNG) or
   // little-endian (BMP, PE); the other order is tried now and then as well.
   void SetBigEndian(bool big) { big_endian_ = big; }
+
+  // The reader's dictionary: pieces of its format (names, separators, path
+  // pieces, framing fields), put in at random places and at the boundaries
+  // of the input's own pieces, or in place of a piece.
+  void AddTokens(const std::vector<std::string>& tokens) {
+    tokens_.insert(tokens_.end(), tokens.begin(), tokens.end());
+  }
+
+  // A numeric field of the input: where it is, how wide (1, 2, 4 or 8
+  // bytes) and in which byte order.
+  struct Field {
+    size_t offset;
+    size_t width;
+    bool big;
+  };
+  // Fields whose product sizes something (width and height, count and size):
+  // `locate` names such pairs in an input, and the search sets both of a
+  // pair together so that their product lands on and past 2^24 .. 2^40,
+  // across the caps and 2^32.
+  void SetFieldPairs(std::function<std::vector<std::pair<Field, Field>>(const std::string&)> locate) {
+    pairs_ = std::move(locate);
+  }
+  // The size the input's own header says it has (or says its body has):
+  // an input is now and then grown up to it, to at most `cap` bytes, so that
+  // what a reader does once the body really is that long is reached.
+  void SetDeclaredSize(std::function<uint64_t(const std::string&)> declared, size_t cap) {
+    declared_ = std::move(declared);
+    growth_cap_ = cap;
+  }
+  // Now and then a write through ZNFile fails part-way (a full disk), a
+  // read fails part-way or a file seems to end early, during the call.
+  // InjectedFailure() names the one the running input has ("" for none).
+  void InjectFileFailures(bool inject) { inject_failures_ = inject; }
+  const std::string& InjectedFailure() const { return injected_; }
 
   // Runs the search; `check` returns false and fills `why` when the
   // invariant broke. Returns how many inputs ran.
@@ -83,6 +185,7 @@ class InputSearch {
     }
     unsigned ran = 0;
     Journal journal(*this);
+    ResourceMeter meter;
     for (unsigned i = 0; i < inputs_; ++i) {
       const uint64_t seed = first_seed_ + i;
       std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 1);
@@ -90,10 +193,16 @@ class InputSearch {
       journal.Begin(seed, i, input);
       PROCESS_MEMORY_COUNTERS before = {}, after = {};
       GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
-      const ULONGLONG start = GetTickCount64();
       std::string why;
-      const bool held = check(input, why);
-      const ULONGLONG took = GetTickCount64() - start;
+      bool held = false;
+      ULONGLONG took = 0;
+      {
+        const auto failure = InjectFailure(input, random);
+        meter.Reset();
+        const ULONGLONG start = GetTickCount64();
+        held = check(input, why);
+        took = GetTickCount64() - start;
+      }
       journal.End();
       GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
       ++ran;
@@ -101,22 +210,36 @@ class InputSearch {
                                 ? after.PeakWorkingSetSize - before.PeakWorkingSetSize
                                 : 0;
       const uint64_t memory_bound = memory_fixed_ + memory_per_byte_ * input.size();
-      if (!held || took > time_bound_ms_ || grew > memory_bound) {
+      const uint64_t disk_bound = disk_fixed_ + disk_per_byte_ * input.size();
+      std::string broke;
+      if (!held) {
+        broke = why;
+      } else if (took > time_bound_ms_) {
+        broke = "took " + std::to_string(took) + " ms";
+      } else if (meter.Largest() > memory_bound) {
+        broke = "asked for a block of " + std::to_string(meter.Largest()) + " bytes at once";
+      } else if (meter.PeakHeld() > memory_bound) {
+        broke = "held " + std::to_string(meter.PeakHeld()) + " bytes more at once";
+      } else if (grew > memory_bound) {
+        broke = "the peak working set grew by " + std::to_string(grew) + " bytes";
+      } else if (disk_bounded_ && meter.Written() > disk_bound) {
+        broke = "wrote " + std::to_string(meter.Written()) + " bytes to disk";
+      }
+      if (!broke.empty()) {
         ADD_FAILURE() << reader_ << ": input of seed " << seed << " (" << input.size()
-                      << " bytes; QV_SEARCH_SEED=" << seed << " QV_SEARCH_INPUTS=1 runs it again): "
-                      << (!held ? why
-                          : took > time_bound_ms_
-                              ? "took " + std::to_string(took) + " ms"
-                              : "the peak working set grew by " + std::to_string(grew) +
-                                    " bytes")
-                      << "\n  kept as " << Narrow(KeepInput(seed, input))
+                      << " bytes; QV_SEARCH_SEED=" << seed << " QV_SEARCH_INPUTS=1 runs it again"
+                      << (injected_.empty() ? std::string() : ", with " + injected_)
+                      << "): " << broke << "\n  kept as " << Narrow(KeepInput(seed, input))
                       << "\n  input: " << Printable(input);
+        injected_.clear();
         return ran;
       }
+      injected_.clear();
     }
     const std::string report = reader_ + ": " + std::to_string(ran) + " inputs searched (seeds " +
                                std::to_string(first_seed_) + ".." +
-                               std::to_string(first_seed_ + ran - 1) + ")\n";
+                               std::to_string(first_seed_ + ran - 1) + ")" +
+                               (meter.Active() ? "" : "; asks for memory unseen here") + "\n";
     std::fputs(report.c_str(), stdout);
     return ran;
   }
@@ -127,8 +250,16 @@ class InputSearch {
     std::string out = input;
     const unsigned changes = 1 + static_cast<unsigned>(random() % 4);
     for (unsigned n = 0; n < changes; ++n) {
-      const auto at = [&](size_t size) { return size == 0 ? 0 : random() % size; };
-      switch (random() % 10) {
+      const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
+      unsigned kind = static_cast<unsigned>(random() % 14);
+      // Edits the reader was not given the means for fall back to the rest.
+      // A reader given a dictionary has its tokens put in twice as often.
+      if (kind == 13 && !tokens_.empty()) kind = 10;
+      if ((kind == 10 && tokens_.empty()) || (kind == 11 && !pairs_) ||
+          (kind == 12 && !declared_)) {
+        kind = static_cast<unsigned>(random() % 10);
+      }
+      switch (kind) {
         case 0:  // a bit
           if (!out.empty()) out[at(out.size())] ^= static_cast<char>(1u << (random() % 8));
           break;
@@ -138,19 +269,18 @@ class InputSearch {
         case 2:
         case 3: {  // a field of 2, 4 or 8 bytes set to an edge value
           static const uint64_t kEdges[] = {0,           1,           2,
+                                            0x7F,        0x80,        0xFF,
                                             0x7FFF,      0x8000,      0xFFFF,
                                             0x10000,     0x7FFFFFFF,  0x80000000,
-                                            0xFFFFFFFF,  0x100000000, 0x8000000000000000,
+                                            0xFFFFFFFF,  0x100000000, 0x20000000000000,
+                                            0x7FFFFFFFFFFFFFFF, 0x8000000000000000,
                                             0xFFFFFFFFFFFFFFFF};
           const size_t width = size_t{2} << (random() % 3);
           if (out.size() < width) break;
           const size_t offset = at(out.size() - width + 1);
           const uint64_t value = kEdges[random() % (sizeof(kEdges) / sizeof(kEdges[0]))];
           const bool big = (random() % 8 == 0) ? !big_endian_ : big_endian_;
-          for (size_t b = 0; b < width; ++b) {
-            const size_t shift = 8 * (big ? width - 1 - b : b);
-            out[offset + b] = static_cast<char>(shift < 64 ? (value >> shift) & 0xFF : 0);
-          }
+          SetField(out, Field{offset, width, big}, value);
           break;
         }
         case 4:  // cut
@@ -188,15 +318,82 @@ class InputSearch {
           break;
         }
         case 9: {  // a decimal number in the text set to an edge value
-          static const char* const kNumbers[] = {"0", "1", "-1", "65536", "2147483648",
-                                                 "4294967295", "4294967296",
-                                                 "18446744073709551615",
-                                                 "18446744073709551616"};
           const size_t from = out.find_first_of("0123456789", at(out.size()));
           if (from == std::string::npos) break;
           const size_t end = out.find_first_not_of("0123456789", from);
           out.replace(from, (end == std::string::npos ? out.size() : end) - from,
-                      kNumbers[random() % (sizeof(kNumbers) / sizeof(kNumbers[0]))]);
+                      EdgeNumber(random));
+          break;
+        }
+        case 10: {  // a token of the format, at a boundary or anywhere, or instead of a piece
+          const std::string& token = tokens_[random() % tokens_.size()];
+          size_t where = at(out.size() + 1);
+          if (random() % 4 == 0) {  // a line of its own, where the input has lines
+            const size_t line = out.find('\n', where);
+            where = line == std::string::npos ? out.size() : line + 1;
+          } else if (random() % 2 == 0) {
+            const size_t boundary = out.find_first_of("\n<>{}[],:;=\"\\/ ", where);
+            where = boundary == std::string::npos ? out.size() : boundary + 1;
+          }
+          const unsigned repeat = random() % 4 == 0 ? 2 + static_cast<unsigned>(random() % 3) : 1;
+          std::string piece;
+          for (unsigned r = 0; r < repeat; ++r) piece += token;
+          if (random() % 3 == 0 && where < out.size()) {
+            out.replace(where, std::min(out.size() - where, 1 + at(token.size() + 8)), piece);
+          } else {
+            out.insert(where, piece);
+          }
+          break;
+        }
+        case 11: {  // two fields set together: their product on and past an edge
+          const auto pairs = pairs_(out);
+          if (pairs.empty()) break;
+          const auto& pair = pairs[random() % pairs.size()];
+          if (pair.first.offset + pair.first.width > out.size() ||
+              pair.second.offset + pair.second.width > out.size()) {
+            break;
+          }
+          const unsigned first_bits = static_cast<unsigned>(8 * pair.first.width);
+          const unsigned second_bits = static_cast<unsigned>(8 * pair.second.width);
+          // 2^24 .. 2^40: 16 and 64 MiB caps, 2^31 and 2^32 among them.
+          const unsigned product = 24 + static_cast<unsigned>(random() % 17);
+          const unsigned low = product > second_bits ? product - second_bits : 0;
+          const unsigned high = std::min(first_bits, product);
+          if (low > high) break;
+          const unsigned split = low + static_cast<unsigned>(random() % (high - low + 1));
+          const auto around = [&](unsigned bits, unsigned width) {
+            const uint64_t most = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+            if (bits >= width) return most;
+            const uint64_t power = uint64_t{1} << bits;
+            const uint64_t nudged = power - 1 + random() % 3;  // one less, even, one more
+            return std::max<uint64_t>(1, std::min<uint64_t>(most, nudged));
+          };
+          SetField(out, pair.first, around(split, first_bits));
+          SetField(out, pair.second, around(product - split, second_bits));
+          break;
+        }
+        case 12: {  // grown up to the size its header declares
+          const uint64_t declared = declared_(out);
+          if (declared <= out.size()) break;
+          const size_t size = static_cast<size_t>(std::min<uint64_t>(declared, growth_cap_));
+          if (size <= out.size()) break;
+          const size_t piece = 1 + at(std::min<size_t>(out.size(), 256));
+          const std::string tail = out.empty() ? std::string(1, '\0') : out.substr(out.size() - piece);
+          switch (random() % 3) {
+            case 0: out.resize(size, '\0'); break;
+            case 1:
+              while (out.size() < size) out += static_cast<char>(random());
+              break;
+            default:
+              while (out.size() < size) out.append(tail, 0, std::min(tail.size(), size - out.size()));
+              break;
+          }
+          break;
+        }
+        default: {  // a decimal number put in at a boundary
+          size_t where = out.find_first_of(":=,[ >\"", at(out.size() + 1));
+          where = where == std::string::npos ? out.size() : where + 1;
+          out.insert(where, EdgeNumber(random));
           break;
         }
       }
@@ -222,6 +419,54 @@ class InputSearch {
   }
 
  private:
+  // A decimal number on or past the edges of the widths that hold numbers:
+  // 2^31, 2^32, 2^53 (a double's integers), 2^63, 2^64, and far past.
+  static std::string EdgeNumber(std::mt19937_64& random) {
+    static const char* const kNumbers[] = {
+        "0", "1", "-1", "65535", "65536", "2147483647", "2147483648", "-2147483648",
+        "-2147483649", "4294967295", "4294967296", "4294967297", "6442450944", "8589934591",
+        "9007199254740992", "9007199254740993", "-9007199254740993", "9223372036854775807",
+        "9223372036854775808", "-9223372036854775809", "18446744073709551615",
+        "18446744073709551616", "36893488147419103232", "99999999999999999999999999999",
+        "1e308", "1e309", "-0", "0.5", "4294967296.5", "1E10", "00000000004294967296"};
+    return kNumbers[random() % (sizeof(kNumbers) / sizeof(kNumbers[0]))];
+  }
+  static void SetField(std::string& out, const Field& field, uint64_t value) {
+    if (field.offset + field.width > out.size()) return;
+    for (size_t b = 0; b < field.width; ++b) {
+      const size_t shift = 8 * (field.big ? field.width - 1 - b : b);
+      out[field.offset + b] = static_cast<char>(shift < 64 ? (value >> shift) & 0xFF : 0);
+    }
+  }
+  // Now and then a failing write, a failing read or an early end of file
+  // for the call, chosen by the input's own random so that a replay has it.
+  struct Failure {
+    std::unique_ptr<ScopedWriteFailureAfter> write;
+    std::unique_ptr<ScopedReadFailureAt> read;
+    std::unique_ptr<ScopedFileEndAt> end;
+  };
+  Failure InjectFailure(const std::string& input, std::mt19937_64& random) {
+    Failure failure;
+    injected_.clear();
+    if (!inject_failures_ || random() % 4 != 0) return failure;
+    const unsigned long long at = random() % (2 * input.size() + 4096);
+    switch (random() % 3) {
+      case 0:
+        failure.write.reset(new ScopedWriteFailureAfter(at));
+        injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
+        break;
+      case 1:
+        failure.read.reset(new ScopedReadFailureAt(at));
+        injected_ = "reads failing at offset " + std::to_string(at);
+        break;
+      default:
+        failure.end.reset(new ScopedFileEndAt(at));
+        injected_ = "files read as ending at offset " + std::to_string(at);
+        break;
+    }
+    return failure;
+  }
+
   // The running input's seed in a file, and a handler that names it when
   // the reader faults; undone when the search ends.
   class Journal {
@@ -355,6 +600,15 @@ class InputSearch {
   uint64_t memory_fixed_ = 64ull << 20;
   uint64_t memory_per_byte_ = 64;
   bool big_endian_ = false;
+  bool disk_bounded_ = false;
+  uint64_t disk_fixed_ = 0;
+  uint64_t disk_per_byte_ = 0;
+  std::vector<std::string> tokens_;
+  std::function<std::vector<std::pair<Field, Field>>(const std::string&)> pairs_;
+  std::function<uint64_t(const std::string&)> declared_;
+  size_t growth_cap_ = 0;
+  bool inject_failures_ = false;
+  std::string injected_;
 };
 
 }  // namespace qvtest

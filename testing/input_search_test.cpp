@@ -4,6 +4,10 @@
 
 #include <psapi.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,8 +65,9 @@ TEST(InputSearchTest, EachInputIsNamedBeforeItRunsAndAFailingOneIsKept) {
   DeleteFileW(kept.c_str());
 }
 
-// The bounds are seen to hold: a reader that runs past the time bound, and
-// one whose touched memory passes the memory bound, each fail the search at
+// The bounds are seen to hold: a reader that runs past the time bound, one
+// that asks for more memory than the bound (touched or not, granted or not),
+// and one that writes more to disk than its bound, each fail the search at
 // their first input.
 QV_STARTS_THREADS("InputSearchTest.AReaderPastItsTimeOrMemoryBoundFails",
                   "gtest's interception of a failure keeps a thread-local value, whose Windows "
@@ -70,9 +75,11 @@ QV_STARTS_THREADS("InputSearchTest.AReaderPastItsTimeOrMemoryBoundFails",
 TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
   const std::vector<std::string> seeds = {"0123456789abcdef"};
   unsigned ran = 0;
+  uint64_t slow = 0;
   EXPECT_NONFATAL_FAILURE(
       {
         InputSearch search("harness slow reader", 3);
+        slow = search.FirstSeed();
         search.SetTimeBound(50);
         search.Run(seeds, [&](const std::string&, std::string&) {
           ++ran;
@@ -85,37 +92,128 @@ TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
       "took ");
   EXPECT_EQ(1u, ran) << "the search goes on after an input past its time bound";
 
-  // Memory the reader touches, well past the process's peak so far: the
-  // bound sees the peak working set, not what was only reserved.
+  // Memory the reader reserves and never touches, and a block it asks for
+  // and is refused: the bound sees what was asked, not the pages touched.
+  struct Greedy {
+    const char* what;
+    std::function<bool()> ask;
+    const char* message;
+  } greedy[] = {
+      {"reserved, never touched",
+       [] {
+         void* memory = VirtualAlloc(nullptr, 256u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+         if (memory == nullptr) return false;
+         VirtualFree(memory, 0, MEM_RELEASE);
+         return true;
+       },
+       "asked for a block of"},
+      {"refused by malloc",
+       [] {
+         void* block = std::malloc(static_cast<size_t>(-1) - 4096);
+         std::free(block);
+         return block == nullptr;
+       },
+       "asked for a block of"},
+      {"many small blocks held at once",
+       [] {
+         std::vector<void*> blocks;
+         for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(64u << 10));
+         for (void* block : blocks) std::free(block);
+         return true;
+       },
+       "bytes more at once"},
+  };
+  std::vector<uint64_t> kept;
+  for (const Greedy& g : greedy) {
+    SCOPED_TRACE(g.what);
+    ran = 0;
+    EXPECT_NONFATAL_FAILURE(
+        {
+          InputSearch search("harness greedy reader", 3);
+          search.SetMemoryBound(1u << 20, 0);
+          kept.push_back(search.FirstSeed());
+          search.Run(seeds, [&](const std::string&, std::string& why) {
+            ++ran;
+            if (!g.ask()) why = "the ask did not go as planned";  // not the failure expected
+            return why.empty();
+          });
+        },
+        g.message);
+    EXPECT_EQ(1u, ran) << "the search goes on after an input past its memory bound";
+  }
+
+  // Bytes written to a disk file, for a search that bounds them.
+  ScopedTempDir dir;
   ran = 0;
   EXPECT_NONFATAL_FAILURE(
       {
-        InputSearch search("harness greedy reader", 3);
-        search.SetMemoryBound(1u << 20, 0);
-        search.Run(seeds, [&](const std::string&, std::string& why) {
+        InputSearch search("harness writer", 3);
+        search.SetDiskBound(1u << 20, 0);
+        kept.push_back(search.FirstSeed());
+        search.Run(seeds, [&](const std::string&, std::string&) {
           ++ran;
-          PROCESS_MEMORY_COUNTERS counters = {};
-          GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
-          const size_t size = counters.PeakWorkingSetSize + (64u << 20);
-          char* memory = static_cast<char*>(
-              VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-          if (memory == nullptr) {
-            why = "no memory to touch";  // a failure, but not the one expected
-            return false;
-          }
-          for (size_t at = 0; at < size; at += 4096) memory[at] = 1;
-          VirtualFree(memory, 0, MEM_RELEASE);
-          return true;
+          return WriteFileBytes(dir.Join(L"big"), std::string(2u << 20, 'x'));
         });
       },
-      "the peak working set grew by");
-  EXPECT_EQ(1u, ran) << "the search goes on after an input past its memory bound";
-  for (const wchar_t* reader : {L"harness-slow-reader", L"harness-greedy-reader"}) {
-    const char* env = std::getenv("QV_SEARCH_SEED");
-    DeleteFileW((SearchFolder() + reader + L"-seed-" +
-                 std::to_wstring(env != nullptr ? std::strtoull(env, nullptr, 10) : 1) + L".bin")
-                    .c_str());
+      "bytes to disk");
+  EXPECT_EQ(1u, ran);
+  DeleteFileW((SearchFolder() + L"harness-slow-reader-seed-" + std::to_wstring(slow) + L".bin").c_str());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const wchar_t* reader = i + 1 < kept.size() ? L"harness-greedy-reader" : L"harness-writer";
+    DeleteFileW((SearchFolder() + reader + L"-seed-" + std::to_wstring(kept[i]) + L".bin").c_str());
   }
+}
+
+// Each run starts from a base of its own unless the environment names one,
+// and the input of a seed is the same in every run that reaches it.
+TEST(InputSearchTest, RunsStartFromNewSeedsAndASeedGivesItsInputAgain) {
+  if (std::getenv("QV_SEARCH_SEED") != nullptr) GTEST_SKIP() << "QV_SEARCH_SEED names the base";
+  const InputSearch first("harness rotation", 1), second("harness rotation", 1);
+  EXPECT_NE(first.FirstSeed(), second.FirstSeed());
+  std::vector<std::string> inputs;
+  for (int run = 0; run < 2; ++run) {
+    std::mt19937_64 random(first.FirstSeed());
+    inputs.push_back(first.Mutate("0123456789abcdef", {"0123456789abcdef"}, random));
+  }
+  EXPECT_EQ(inputs[0], inputs[1]);
+}
+
+// The edits the readers' searches rely on reach their targets: a token of
+// the dictionary is put in, two fields are set so that their product
+// crosses 2^32 (and a cap of 64 MiB), and an input grows to what its header
+// declares.
+TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
+  InputSearch search("harness edits", 1);
+  search.AddTokens({"Transfer-Encoding: chunked\r\n"});
+  // Two 4-byte little-endian fields at 0 and 4; the size declared at 8.
+  search.SetFieldPairs([](const std::string&) {
+    return std::vector<std::pair<InputSearch::Field, InputSearch::Field>>{
+        {{0, 4, false}, {4, 4, false}}};
+  });
+  search.SetDeclaredSize([](const std::string& input) -> uint64_t {
+    return input.size() >= 12 ? static_cast<uint8_t>(input[8]) * 1024u : 0;
+  }, 1u << 20);
+  std::string seed(16, '\0');
+  seed[0] = 3, seed[4] = 5, seed[8] = 100;
+  bool token = false, past32 = false, past26 = false, grown = false;
+  for (uint64_t s = 1; s <= 4000; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = search.Mutate(seed, {seed}, random);
+    token |= out.find("Transfer-Encoding: chunked") != std::string::npos;
+    grown |= out.size() >= 100 * 1024;
+    if (out.size() >= 8) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, out.data(), 4);
+      std::memcpy(&b, out.data() + 4, 4);
+      const uint64_t product = static_cast<uint64_t>(a) * b;
+      past32 |= product > 0xFFFFFFFFull && product < (uint64_t{1} << 34);
+      past26 |= product >= (uint64_t{1} << 26) && product < (uint64_t{1} << 27);
+    }
+  }
+  EXPECT_TRUE(token) << "no token put in";
+  EXPECT_TRUE(past32) << "no pair whose product crosses 2^32";
+  EXPECT_TRUE(past26) << "no pair whose product lands past 64 MiB";
+  EXPECT_TRUE(grown) << "no input grown to its declared size";
 }
 
 // A fault inside the reader keeps the input before anything else runs.
@@ -140,10 +238,8 @@ TEST(InputSearchTest, AFaultInTheReaderKeepsItsInput) {
     return true;
   });
   RemoveVectoredExceptionHandler(resume);
-  const char* env = std::getenv("QV_SEARCH_SEED");
-  const std::wstring kept = SearchFolder() + L"harness-fault-seed-" +
-                            std::to_wstring(env != nullptr ? std::strtoull(env, nullptr, 10) : 1) +
-                            L".bin";
+  const std::wstring kept =
+      SearchFolder() + L"harness-fault-seed-" + std::to_wstring(search.FirstSeed()) + L".bin";
   EXPECT_EQ(faulting, ReadFileBytes(kept));
   DeleteFileW(kept.c_str());
 }

@@ -505,6 +505,10 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
     SetFileAttributesW((target + L"\\sub\\locked").c_str(), FILE_ATTRIBUTE_READONLY);
   };
   qvtest::InputSearch search("UIZ containers", 400);
+  search.AddTokens(qvtest::search_tokens::Path());
+  // What goes to disk: the container and the target made afresh, and what
+  // a deflated entry can honestly make of its bytes (1032 to 1 at most).
+  search.SetDiskBound(1u << 20, 1040);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
       why = "the container could not be written";

@@ -21,6 +21,40 @@ using Node = rapidxml::xml_node<char>;
 using Attribute = rapidxml::xml_attribute<char>;
 using Document = rapidxml::xml_document<char>;
 
+// rapidxml reads a numeric character reference into an unsigned long and
+// takes the letters a-f as digits of a decimal one: &#4294967361; comes out
+// as 'A', and &#0; or &#; as a NUL that cuts the value short wherever it is
+// read as a C string. A reference that names no character (none, 0, past
+// U+10FFFF, or not closed by ';') makes the text no XML; it is refused
+// before rapidxml reads it, wherever it stands (a comment or a CDATA section
+// holding one is refused too: no list or reply of ours has one there).
+bool ReferencesNameCharacters(const char* text) {
+  for (const char* at = std::strstr(text, "&#"); at != nullptr; at = std::strstr(at + 2, "&#")) {
+    const char* digit = at + 2;
+    const bool hex = *digit == 'x';
+    if (hex) ++digit;
+    const char* const first = digit;
+    unsigned long code = 0;
+    for (;; ++digit) {
+      const char c = *digit;
+      unsigned value = 0;
+      if (c >= '0' && c <= '9') {
+        value = static_cast<unsigned>(c - '0');
+      } else if (hex && c >= 'a' && c <= 'f') {
+        value = static_cast<unsigned>(c - 'a' + 10);
+      } else if (hex && c >= 'A' && c <= 'F') {
+        value = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        break;
+      }
+      // Held at one past the last character, however many digits follow.
+      code = code > 0x10FFFF ? code : code * (hex ? 16 : 10) + value;
+    }
+    if (digit == first || *digit != ';' || code == 0 || code > 0x10FFFF) return false;
+  }
+  return true;
+}
+
 std::string ToAnsi(const std::wstring& text) {
   return ZNStringConvert::ZNStringToZNStringA(text);
 }
@@ -144,6 +178,12 @@ bool ZNXmlRapidParse::ParseOwnText(bool textNodes) {
   if (static_cast<unsigned char>(start[0]) == 0xEF && static_cast<unsigned char>(start[1]) == 0xBB &&
       static_cast<unsigned char>(start[2]) == 0xBF) {
     start += 3;
+  }
+  if (!ReferencesNameCharacters(start)) {
+    m_document->clear();
+    ZN_LOG_WARN(L"ZNXmlRapidParse: a character reference names no character");
+    m_loaded = false;
+    return false;
   }
   try {
     if (textNodes) {

@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,38 +203,279 @@ TEST(ZNXmlRapidParseTest, LoadsFilesOthersHoldOrThatAreReadOnly) {
   EXPECT_EQ(nullptr, readOnly.RootElement());
 }
 
+// What a document's text says, read apart from the product: elements, their
+// attributes in order, and their contents as the reader hands them out
+// (each run of text that is not white space alone, and each CDATA section,
+// as a nameless node; an element's value is its first such run of text).
+struct XmlModel {
+  std::string name;
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<XmlModel> children;
+};
+
+class XmlModelReader {
+ public:
+  enum Verdict { kRead, kNoCharacter, kNotModelled };
+  explicit XmlModelReader(const std::string& text) : s_(text) {}
+
+  // kNoCharacter: a character reference that names no character (none at
+  // all, 0, or past U+10FFFF however many digits it has); such a document is
+  // not XML, and must be refused.
+  Verdict Read(XmlModel& root) {
+    if (s_.find('\0') != std::string::npos) return kNotModelled;
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) at_ = 3;
+    bool seen = false;
+    for (;;) {
+      Space();
+      if (at_ >= s_.size()) return seen ? verdict_ : kNotModelled;
+      if (s_[at_] != '<') return kNotModelled;
+      if (Skipped()) continue;
+      if (broken_) return kNotModelled;
+      if (verdict_ != kRead) return verdict_;
+      XmlModel element;
+      if (!Element(element, 0)) return verdict_ == kRead ? kNotModelled : verdict_;
+      if (!seen) root = element;
+      seen = true;
+    }
+  }
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void Space() {
+    while (at_ < s_.size() && IsSpace(s_[at_])) ++at_;
+  }
+  // A comment or a processing instruction (the declaration among them),
+  // which the reader passes over.
+  bool Skipped() {
+    const char* close = s_.compare(at_, 4, "<!--") == 0 ? "-->" : s_.compare(at_, 2, "<?") == 0 ? "?>" : nullptr;
+    if (close == nullptr) return false;
+    const size_t end = s_.find(close, at_ + 2);
+    if (end == std::string::npos) {
+      broken_ = true;  // not modelled: the document ends inside
+      at_ = s_.size();
+      return false;
+    }
+    at_ = end + std::strlen(close);
+    return true;
+  }
+  bool Name(std::string& out) {
+    const size_t from = at_;
+    while (at_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[at_])) ||
+                               std::strchr("_:.-", s_[at_]) != nullptr)) {
+      ++at_;
+    }
+    out = s_.substr(from, at_ - from);
+    return !out.empty() && !std::isdigit(static_cast<unsigned char>(out[0])) && out[0] != '-' && out[0] != '.';
+  }
+  static void Utf8(uint32_t code, std::string& out) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | code >> 18);
+      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  // Text up to `stop`, its references decoded; false when a reference names
+  // no character.
+  bool Text(char stop, std::string& out) {
+    while (at_ < s_.size() && s_[at_] != stop) {
+      if (s_[at_] != '&') {
+        out += s_[at_++];
+        continue;
+      }
+      static const char* const kNamed[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
+                                              {"&quot;", "\""}, {"&apos;", "'"}};
+      bool named = false;
+      for (const auto& entity : kNamed) {
+        if (s_.compare(at_, std::strlen(entity[0]), entity[0]) == 0) {
+          out += entity[1];
+          at_ += std::strlen(entity[0]);
+          named = true;
+          break;
+        }
+      }
+      if (named) continue;
+      if (s_.compare(at_, 2, "&#") != 0) {
+        out += s_[at_++];
+        continue;
+      }
+      at_ += 2;
+      const bool hex = at_ < s_.size() && s_[at_] == 'x';
+      if (hex) ++at_;
+      const size_t digits = at_;
+      uint64_t code = 0;
+      while (at_ < s_.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s_[at_]))
+                                     : std::isdigit(static_cast<unsigned char>(s_[at_])))) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[at_])));
+        code = code * (hex ? 16 : 10) + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        if (code > 0x10FFFF) code = 0x110000;  // past every character, however long
+        ++at_;
+      }
+      if (at_ == digits || at_ >= s_.size() || s_[at_] != ';' || code == 0 || code > 0x10FFFF) {
+        verdict_ = kNoCharacter;
+        return false;
+      }
+      ++at_;
+      Utf8(static_cast<uint32_t>(code), out);
+    }
+    return true;
+  }
+  bool Element(XmlModel& out, int depth) {
+    if (depth > 100) return false;
+    ++at_;  // '<'
+    if (!Name(out.name)) return false;
+    for (;;) {
+      Space();
+      if (at_ >= s_.size()) return false;
+      if (s_.compare(at_, 2, "/>") == 0) {
+        at_ += 2;
+        return true;
+      }
+      if (s_[at_] == '>') {
+        ++at_;
+        break;
+      }
+      std::string name, value;
+      if (!Name(name)) return false;
+      Space();
+      if (at_ >= s_.size() || s_[at_] != '=') return false;
+      ++at_;
+      Space();
+      if (at_ >= s_.size() || (s_[at_] != '"' && s_[at_] != '\'')) return false;
+      const char quote = s_[at_++];
+      if (!Text(quote, value) || at_ >= s_.size()) return false;
+      ++at_;
+      out.attributes.emplace_back(name, value);
+    }
+    bool valued = false;
+    for (;;) {
+      const size_t run = at_;
+      Space();
+      if (at_ >= s_.size()) return false;
+      if (s_[at_] != '<') {
+        at_ = run;
+        XmlModel text;
+        if (!Text('<', text.value)) return false;
+        if (at_ >= s_.size()) return false;
+        if (!valued) out.value = text.value;
+        valued = true;
+        out.children.push_back(text);
+        continue;
+      }
+      if (s_.compare(at_, 2, "</") == 0) {
+        at_ += 2;
+        std::string name;
+        if (!Name(name) || name != out.name) return false;
+        Space();
+        if (at_ >= s_.size() || s_[at_] != '>') return false;
+        ++at_;
+        return true;
+      }
+      if (s_.compare(at_, 9, "<![CDATA[") == 0) {
+        const size_t end = s_.find("]]>", at_ + 9);
+        if (end == std::string::npos) return false;
+        XmlModel cdata;
+        cdata.value = s_.substr(at_ + 9, end - at_ - 9);
+        out.children.push_back(cdata);
+        at_ = end + 3;
+        continue;
+      }
+      if (Skipped()) continue;
+      if (broken_ || s_.compare(at_, 2, "<!") == 0) return false;
+      XmlModel child;
+      if (!Element(child, depth + 1)) return false;
+      out.children.push_back(child);
+    }
+  }
+
+  const std::string& s_;
+  size_t at_ = 0;
+  bool broken_ = false;
+  Verdict verdict_ = kRead;
+};
+
+// The bytes as the reader's wide texts give them back (the system's code page).
+std::wstring Wide(const std::string& bytes) {
+  if (bytes.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &out[0], length);
+  return out;
+}
+
+// Where the product's node differs from the model; "" where it does not.
+std::string XmlDiffers(ZNXmlRapidParse& xml, void* node, const XmlModel& model, const std::string& where) {
+  const std::string here = where + "/" + (model.name.empty() ? "(text)" : model.name);
+  if (node == nullptr) return here + ": missing";
+  if (xml.GetElementNameA(node) != model.name) return here + ": named " + xml.GetElementNameA(node);
+  std::wstring value;
+  xml.GetElementValue(node, value);
+  if (value != Wide(model.value)) return here + ": a value other than the text's";
+  void* attribute = xml.GetFirstAttribute(node);
+  for (const auto& expected : model.attributes) {
+    std::wstring name, got;
+    if (attribute == nullptr) return here + ": attribute " + expected.first + " missing";
+    xml.GetAttributeName(attribute, name);
+    xml.GetAttributeValue(attribute, got);
+    if (name != Wide(expected.first) || got != Wide(expected.second)) {
+      return here + ": attribute " + expected.first + " read otherwise";
+    }
+    attribute = xml.GetNextAttribute(attribute);
+  }
+  if (attribute != nullptr) return here + ": an attribute the text does not have";
+  void* child = xml.GetChildElement(node);
+  for (const XmlModel& expected : model.children) {
+    const std::string d = XmlDiffers(xml, child, expected, here);
+    if (!d.empty()) return d;
+    child = xml.GetNextElement(child);
+  }
+  return child == nullptr ? "" : here + ": a node the text does not have";
+}
+
 // Changed documents, as lists and replies from outside arrive: each parse
-// returns in time and memory, and a document that parses prints a text
-// that parses again. (Not to the same print: indenting adds white space to
-// the text beside elements.) A character reference the parser reads as NUL
-// (&#0;, or one past 32 bits, which wraps) prints a text cut at the NUL;
-// such documents are counted, not checked.
-TEST(ZNXmlRapidParseSearchTest, ChangedDocumentsParseOrFailCleanly) {
+// returns in time and memory; a document that parses holds what its text
+// says, read apart from the product (names, attribute values, texts,
+// references decoded); and one with a character reference that names no
+// character (0, or past U+10FFFF however many digits: 2^32 + 65 is not 'A')
+// is refused.
+TEST(ZNXmlRapidParseSearchTest, ChangedDocumentsParseToWhatTheirTextSays) {
   const std::vector<std::string> seeds = {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<list version=\"3\" md5=\"0a1b\">"
       "<item id=\"1\" name=\"a&amp;b\">one</item><item id=\"2\"><![CDATA[<two>]]></item>"
       "<!-- note --><empty/></list>",
       "<r a='1' b=\"&#x4E2D;&#20013;\">text &lt;&gt;<c>more</c>tail</r>",
+      "<f size=\"4294967297\" n=\"&#65;&#x41;\">&#x10FFFF;&#1114111;</f>",
   };
   qvtest::InputSearch search("XML documents", 3000);
-  unsigned cut_at_nul = 0;
-  search.Run(seeds, [&cut_at_nul](const std::string& input, std::string& why) {
+  search.AddTokens(qvtest::search_tokens::Xml());
+  unsigned compared = 0, refused = 0;
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
     ZNXmlRapidParse xml;
-    if (!xml.ParseXmlBuff(input.c_str())) return true;
-    const std::string printed = Print(xml);
-    const size_t text_end = printed.find_last_not_of('\0');
-    if (text_end != std::string::npos && printed.find('\0') < text_end) {
-      ++cut_at_nul;
-      return true;
+    const bool parsed = xml.ParseXmlBuff(input.c_str());
+    XmlModel model;
+    const XmlModelReader::Verdict verdict = XmlModelReader(input).Read(model);
+    if (verdict == XmlModelReader::kNoCharacter) {
+      ++refused;
+      if (parsed) why = "a character reference that names no character was taken";
+      return !parsed;
     }
-    ZNXmlRapidParse again;
-    if (!again.ParseXmlBuff(printed.c_str())) {
-      why = "its print does not parse: " + printed;
-      return false;
-    }
-    return true;
+    if (!parsed || verdict != XmlModelReader::kRead) return true;
+    ++compared;
+    why = XmlDiffers(xml, xml.RootElement(), model, "");
+    return why.empty();
   });
-  std::printf("XML documents whose print a NUL cut short: %u\n", cut_at_nul);
+  std::printf("XML documents held to their own text: %u; refused for a reference: %u\n", compared,
+              refused);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,11 +48,52 @@ std::string WrittenLog(const std::wstring& target, const Progress& progress) {
 
 std::string Text(std::uint64_t value) { return std::to_string(value); }
 
+std::string Narrow(const std::wstring& text) {
+  std::string out = "\"";
+  for (wchar_t c : text) out += c >= 0x20 && c < 0x80 ? static_cast<char>(c) : '?';
+  return out + "\"";
+}
+
+// A path field of the log set to a path built from its target field: the
+// target's own data file, or one that a rule looser than "the target plus
+// .znt" would take (another folder, a stream, a device, another name with the
+// same ending, a long-path prefix).
+void SetPathField(std::string& bytes, size_t hash) {
+  using State = ZNHttpDownload::ZNHttpDownloadState;
+  State state;
+  if (bytes.size() < sizeof(state)) return;
+  std::memcpy(&state, bytes.data(), sizeof(state));
+  constexpr size_t kField = sizeof(state.cachePath) / sizeof(wchar_t);
+  const std::wstring target(state.targetPath, wcsnlen(state.targetPath, kField));
+  const size_t slash = target.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+  const std::wstring name = target.substr(folder.size());
+  const std::wstring paths[] = {
+      target + L".znt",
+      folder + L"..\\" + name + L".znt",
+      L"\\\\?\\" + target + L".znt",
+      target + L":data.znt",
+      folder + L"CON.znt",
+      folder + L"COM1:" + name + L".znt",
+      folder + L"other.znt",
+      target + L".znt.znt",
+      target.substr(0, target.empty() ? 0 : target.size() - 1) + L".znt",
+      L"C:\\Windows\\win.ini:" + name + L".znt",
+      target + L".znl",
+  };
+  const std::wstring& path = paths[(hash / 7) % (sizeof(paths) / sizeof(paths[0]))];
+  if (path.size() >= kField) return;
+  wchar_t* field = (hash / 77) % 4 == 0 ? state.logPath : state.cachePath;
+  std::fill(field, field + kField, L'\0');
+  std::copy(path.begin(), path.end(), field);
+  std::memcpy(&bytes[0], &state, sizeof(state));
+}
+
 // What a resume may rely on in a log it accepted: blocks that follow one
 // another from 0 without overlap, each one's written bytes inside it, the
 // blocks' lengths adding up to the total and their written bytes to the
-// completed size, and a data file beside the target whose path fits.
-bool Consistent(const ZNHttpDownload& download, std::string& why) {
+// completed size, and as its data file the target field's own path plus ".znt".
+bool Consistent(const ZNHttpDownload& download, const std::string& log, std::string& why) {
   const auto blocks = download.BlocksForTesting();
   const std::uint64_t total = download.GetTotalSize();
   if (blocks.size() < ZNHttpDownload::kMinBlocks || blocks.size() > ZNHttpDownload::kMaxBlocks) {
@@ -88,10 +131,15 @@ bool Consistent(const ZNHttpDownload& download, std::string& why) {
           " bytes written of " + Text(total);
     return false;
   }
+  // The log's own target field, read from its bytes: the data file is that
+  // path with ".znt" added, and nothing else (a resume writes into it).
+  ZNHttpDownload::ZNHttpDownloadState state = {};
+  std::memcpy(&state, log.data(), std::min(log.size(), sizeof(state)));
+  const std::wstring target(state.targetPath,
+                            wcsnlen(state.targetPath, sizeof(state.targetPath) / sizeof(wchar_t)));
   const std::wstring cache = download.GetCacheFileName();
-  if (cache.empty() || cache.size() >= MAX_PATH || cache.size() < 4 ||
-      cache.compare(cache.size() - 4, 4, L".znt") != 0) {
-    why = "a data file path that does not fit or is not the target's";
+  if (cache != target + L".znt") {
+    why = "a data file " + Narrow(cache) + " for the target " + Narrow(target);
     return false;
   }
   return true;
@@ -136,6 +184,7 @@ TEST(ZNHttpDownloadLogSearchTest, ChangedLogsReadConsistentOrNotAtAll) {
         std::memcpy(&bytes[at], &block, sizeof(block));
       }
     }
+    if (std::hash<std::string>()(input) % 4 == 1) SetPathField(bytes, std::hash<std::string>()(input));
     if (!qvtest::WriteFileBytes(log, bytes)) {
       why = "the log could not be written";
       return false;
@@ -150,7 +199,7 @@ TEST(ZNHttpDownloadLogSearchTest, ChangedLogsReadConsistentOrNotAtAll) {
       for (wchar_t c : changed) why += c < 0x80 ? static_cast<char>(c) : '?';
       return false;
     }
-    if (accepted) return Consistent(download, why);
+    if (accepted) return Consistent(download, bytes, why);
     if (download.GetTotalSize() != 0 || !download.BlocksForTesting().empty() ||
         !download.GetCacheFileName().empty()) {
       why = "a refused log changed the object";

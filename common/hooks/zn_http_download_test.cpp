@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cwctype>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -329,48 +331,19 @@ TEST(ZNHttpDownloadReplyTest, AFieldNameOfOtherThanTokenCharactersIsRefused) {
   }
 }
 
-// Changed reply heads: each is read in time and memory, and no body that is
-// framed or encoded passes for the file's own bytes.
-TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
-  const std::vector<std::string> seeds = {
-      "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
-      "Content-Range: bytes 4096-4195/300000\r\n\r\nbody",
-      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nAccept-Ranges: bytes\r\n\r\n",
-      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
-      "Content-Range: bytes 4096-4195/300000\r\n\r\n64\r\n",
-      "HTTP/1.0 302 Found\r\nLocation: /m1/file/300000\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1 206 Partial Content\r\nContent-Encoding: identity\r\n"
-      "Content-Range: bytes 4096-4195/300000\r\n\r\n",
-  };
-  qvtest::InputSearch search("downloader reply heads", 3000);
-  search.Run(seeds, [](const std::string& text, std::string& why) {
-    ZnLib::internal::ReplyHead head;
-    if (!ZnLib::internal::ParseReplyHead(text, head)) return true;
-    if (head.status < 100 || head.status > 999) {
-      why = "a status of other than three digits: " + std::to_string(head.status);
-      return false;
-    }
-    const bool plain = ZnLib::internal::PlainBody(head);
-    if (plain && (head.Count("transfer-encoding") > 1 || head.Count("content-length") > 1)) {
-      why = "a repeated framing field passed";
-      return false;
-    }
-    for (const auto& field : head.headers) {
-      const std::string value = ZnLib::internal::Lower(field.second);
-      if (plain && (field.first == "transfer-encoding" || field.first == "content-encoding") &&
-          value != "identity") {
-        why = "a body framed or encoded as " + value + " passed";
-        return false;
-      }
-    }
-    // The range and size fields are read too, for a crash or a hang.
-    ZnLib::internal::RangeStartsAt(head.Find("content-range"), 4096, 300000);
-    ZnLib::internal::WholeFileOf(head, 300000);
-    return true;
-  });
+namespace {
+
+// White space at either end dropped, as a lenient reader drops it.
+std::string LenientTrim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-namespace {
+std::string LenientLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // How a lenient reader on the path (a proxy, a cache) reads the same head:
 // LF or CR alone ends a line as well, and a line starting with a space or a
@@ -394,18 +367,91 @@ std::vector<std::pair<std::string, std::string>> LenientFields(const std::string
     const std::string& text = lines[i];
     if ((text[0] == ' ' || text[0] == '\t') && !fields.empty()) {
       fields.back().second =
-          ZnLib::internal::Trim(fields.back().second + " " + ZnLib::internal::Trim(text));
+          LenientTrim(fields.back().second + " " + LenientTrim(text));
       continue;
     }
     const size_t colon = text.find(':');
     if (colon == std::string::npos) continue;
-    fields.emplace_back(ZnLib::internal::Lower(ZnLib::internal::Trim(text.substr(0, colon))),
-                        ZnLib::internal::Trim(text.substr(colon + 1)));
+    fields.emplace_back(LenientLower(LenientTrim(text.substr(0, colon))),
+                        LenientTrim(text.substr(colon + 1)));
   }
   return fields;
 }
 
 }  // namespace
+
+// The downloader's own fields besides the framing ones every HTTP reader shares.
+std::vector<std::string> ReplyHeadTokens() {
+  std::vector<std::string> tokens = qvtest::search_tokens::HttpFraming();
+  for (const char* token : {"\r\nContent-Range: bytes 4096-4195/300000", "\r\nLocation: /m1/file/300000",
+                            "HTTP/1.1 ", "206 ", "Transfer-Encoding", "Content-Length"}) {
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+// Changed reply heads: each is read in time and memory; the status read is
+// the three digits the head's first line holds; and no head the downloader
+// takes for a plain body carries, in its own text read by a lenient reader,
+// a framing or encoding field other than identity, or a length or transfer
+// coding twice.
+TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
+  const std::vector<std::string> seeds = {
+      "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\n\r\nbody",
+      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nAccept-Ranges: bytes\r\n\r\n",
+      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\n\r\n64\r\n",
+      "HTTP/1.0 302 Found\r\nLocation: /m1/file/300000\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 206 Partial Content\r\nContent-Encoding: identity\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\n\r\n",
+      "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: identity\r\n"
+      "Content-Range: bytes 4096-4195/300000\r\nContent-Length: 100\r\n\r\n",
+  };
+  qvtest::InputSearch search("downloader reply heads", 3000);
+  search.AddTokens(ReplyHeadTokens());
+  search.Run(seeds, [](const std::string& text, std::string& why) {
+    ZnLib::internal::ReplyHead head;
+    if (!ZnLib::internal::ParseReplyHead(text, head)) return true;
+    // The status line's own digits.
+    const size_t lineEnd = text.find_first_of("\r\n");
+    const std::string line = text.substr(0, lineEnd);
+    // HTTP/1.<digit>: a minor version this reader does not know is still 1.x.
+    const bool statusLine = line.size() >= 12 && line.compare(0, 7, "HTTP/1.") == 0 &&
+                            std::isdigit(static_cast<unsigned char>(line[7])) && line[8] == ' ' &&
+                            std::isdigit(static_cast<unsigned char>(line[9])) &&
+                            std::isdigit(static_cast<unsigned char>(line[10])) &&
+                            std::isdigit(static_cast<unsigned char>(line[11])) &&
+                            (line.size() == 12 || line[12] == ' ');
+    if (!statusLine || head.status != std::atoi(line.substr(9, 3).c_str())) {
+      why = "a status of " + std::to_string(head.status) + " read from the line \"" +
+            qvtest::InputSearch::Printable(line) + "\"";
+      return false;
+    }
+    if (!ZnLib::internal::PlainBody(head)) return true;
+    std::map<std::string, int> seen;
+    for (const auto& field : LenientFields(text)) {
+      std::string name;
+      for (char c : field.first) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value;
+      for (char c : field.second) value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool framing = name == "transfer-encoding" || name == "content-encoding";
+      if (framing && value != "identity") {
+        why = "a body framed or encoded as \"" + qvtest::InputSearch::Printable(value) + "\" passed as plain";
+        return false;
+      }
+      if ((name == "transfer-encoding" || name == "content-length") && ++seen[name] > 1) {
+        why = "a repeated framing field " + name + " passed as plain";
+        return false;
+      }
+    }
+    // The range and size fields are read too, for a crash or a hang.
+    ZnLib::internal::RangeStartsAt(head.Find("content-range"), 4096, 300000);
+    ZnLib::internal::WholeFileOf(head, 300000);
+    return true;
+  });
+}
+
 
 // Changed heads with their line ends and folds changed as well (bare LF and
 // CR, folded lines, a framing field hidden behind either): a head the
@@ -417,6 +463,7 @@ TEST(ZNHttpDownloadReplyTest, ChangedLineEndsNeverReadTwoWays) {
       "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nTransfer-Encoding: identity\r\n\r\n",
   };
   qvtest::InputSearch search("downloader reply head lines", 3000);
+  search.AddTokens(ReplyHeadTokens());
   search.Run(seeds, [](const std::string& input, std::string& why) {
     // The line changes follow from the input, so its seed runs it again.
     std::uint64_t hash = 1469598103934665603ull;

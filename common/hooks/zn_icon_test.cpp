@@ -457,6 +457,15 @@ TEST_F(ZNIconTest, ChangedImagesAreReadOrRefusedCleanly) {
   ASSERT_EQ(6u, seeds.size());
   const std::wstring saved = dir_.Join(L"saved.ico");
   qvtest::InputSearch search("icon resource images", 150);
+  // A PNG's width and height (big-endian, in its header chunk) or a
+  // bitmap's (little-endian, in its info header), set together.
+  search.SetFieldPairs([](const std::string& image) {
+    using Field = qvtest::InputSearch::Field;
+    if (image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) {
+      return std::vector<std::pair<Field, Field>>{{{16, 4, true}, {20, 4, true}}};
+    }
+    return std::vector<std::pair<Field, Field>>{{{4, 4, false}, {8, 4, false}}};
+  });
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     const std::wstring pe = Copy(L"zn_icons.dll", L"changed.dll");
     HANDLE update = BeginUpdateResourceW(pe.c_str(), FALSE);
@@ -566,6 +575,27 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
   const std::wstring ico = dir_.Join(L"case.ico");
   const std::vector<std::wstring> names{L"case.ico", L"target.dll"};
   qvtest::InputSearch search("ico files", 300);
+  // Each directory entry's size and offset, and the width and height of the
+  // bitmap its offset names, set together; an entry's image grown to the
+  // size it declares.
+  search.SetFieldPairs([](const std::string& ico) {
+    using Field = qvtest::InputSearch::Field;
+    std::vector<std::pair<Field, Field>> pairs;
+    for (size_t entry = 6; entry + 16 <= ico.size() && entry < 6 + 16 * 8; entry += 16) {
+      pairs.push_back({{entry + 8, 4, false}, {entry + 12, 4, false}});
+      uint32_t offset = 0;
+      std::memcpy(&offset, &ico[entry + 12], 4);
+      if (offset + 12ull <= ico.size()) pairs.push_back({{offset + 4, 4, false}, {offset + 8, 4, false}});
+    }
+    return pairs;
+  });
+  search.SetDeclaredSize([](const std::string& ico) -> uint64_t {
+    if (ico.size() < 22) return 0;
+    uint32_t size = 0, offset = 0;
+    std::memcpy(&size, &ico[14], 4);
+    std::memcpy(&offset, &ico[18], 4);
+    return static_cast<uint64_t>(size) + offset;
+  }, 1u << 20);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(ico, input)) {
       why = "the .ico could not be written";

@@ -294,7 +294,10 @@ bool ZNImageConvert::ConvertBmpToJpeg(const void* data, unsigned size, const std
 bool ZNImageConvert::ConvertBmpToPng(const void* data, unsigned size, const std::wstring& path) {
   BITMAPINFOHEADER info;
   if (!ReadInfoHeader(data, size, info)) return false;
-  if (info.biBitCount != 24) return true;  // nothing to do for other depths
+  // Only 24-bit bitmaps are converted: another depth writes nothing, and a
+  // caller told it succeeded would take a file that is not there (or an
+  // older one) for the picture.
+  if (info.biBitCount != 24) return false;
   if (info.biSize < 12 || info.biSize > 64 || info.biSize >= size ||
       info.biCompression != BI_RGB || info.biWidth <= 0 || info.biHeight <= 0) {
     return false;

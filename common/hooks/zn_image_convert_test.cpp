@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -376,8 +377,8 @@ TEST_F(ZNImageConvertTest, MemoryBitmapToPngIsRgbaWithItsResolution) {
 
   const std::string rgbx = MemoryBitmap(3, Rows(1, kBlue, 1, kRed), 32);
   const std::wstring skipped = Path(L"skipped.png");
-  EXPECT_TRUE(ZNImageConvert::ConvertBmpToPng(rgbx.data(), static_cast<unsigned>(rgbx.size()),
-                                              skipped));
+  EXPECT_FALSE(ZNImageConvert::ConvertBmpToPng(rgbx.data(), static_cast<unsigned>(rgbx.size()),
+                                               skipped));
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(skipped.c_str()));
   const std::wstring shortPng = Path(L"short.png");
   EXPECT_FALSE(ZNImageConvert::ConvertBmpToPng(rgb.data(), static_cast<unsigned>(rgb.size() - 1),
@@ -759,6 +760,78 @@ bool IsWholeJpeg(const std::string& bytes) {
          bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") == 0;
 }
 
+// A PNG whose chunks follow one another from the header to IEND, which ends
+// the file.
+bool IsWholePng(const std::string& bytes) {
+  if (bytes.compare(0, 8, "\x89PNG\r\n\x1A\n") != 0) return false;
+  const auto number = [&bytes](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<unsigned char>(bytes[at + 3]);
+  };
+  size_t at = 8;
+  bool first = true;
+  while (at + 12 <= bytes.size()) {
+    const uint64_t length = number(at);
+    const std::string type = bytes.substr(at + 4, 4);
+    if (first && type != "IHDR") return false;
+    first = false;
+    if (length > bytes.size() - at - 12) return false;
+    at += 12 + static_cast<size_t>(length);
+    if (type == "IEND") return at == bytes.size();
+  }
+  return false;
+}
+
+// The frame header's height and width (two bytes each, big-endian) of each
+// start-of-frame marker: their product sizes the decoder's buffers.
+std::vector<std::pair<qvtest::InputSearch::Field, qvtest::InputSearch::Field>> JpegFrameSizes(
+    const std::string& jpeg) {
+  std::vector<std::pair<qvtest::InputSearch::Field, qvtest::InputSearch::Field>> pairs;
+  for (size_t at = jpeg.find('\xFF'); at != std::string::npos && at + 9 <= jpeg.size();
+       at = jpeg.find('\xFF', at + 1)) {
+    const unsigned char marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      pairs.push_back({{at + 5, 2, true}, {at + 7, 2, true}});
+    }
+  }
+  return pairs;
+}
+
+// The info header's width and height (four bytes each, little-endian) at
+// `info`: 14 in a file, 0 in memory.
+std::function<std::vector<std::pair<qvtest::InputSearch::Field, qvtest::InputSearch::Field>>(
+    const std::string&)>
+BmpSizes(size_t info) {
+  return [info](const std::string&) {
+    return std::vector<std::pair<qvtest::InputSearch::Field, qvtest::InputSearch::Field>>{
+        {{info + 4, 4, false}, {info + 8, 4, false}}};
+  };
+}
+
+// The size a BMP's pixels take as its header declares them, from `info`.
+std::function<uint64_t(const std::string&)> BmpDeclaredSize(size_t info) {
+  return [info](const std::string& bmp) -> uint64_t {
+    if (bmp.size() < info + 16) return 0;
+    int32_t width = 0, height = 0;
+    uint16_t bits = 0;
+    std::memcpy(&width, &bmp[info + 4], 4);
+    std::memcpy(&height, &bmp[info + 8], 4);
+    std::memcpy(&bits, &bmp[info + 14], 2);
+    const uint64_t stride = (static_cast<uint64_t>(std::abs(static_cast<int64_t>(width))) * bits + 31) / 32 * 4;
+    return info + 40 + stride * static_cast<uint64_t>(std::abs(static_cast<int64_t>(height)));
+  };
+}
+
+// Markers that make a JPEG progressive, arithmetic-coded, restarted or cut.
+const std::vector<std::string> kJpegTokens = {
+    std::string("\xFF\xC0\x00\x0B\x08", 5), std::string("\xFF\xC2\x00\x0B\x08", 5),
+    std::string("\xFF\xCA\x00\x0B\x08", 5), std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10),
+    std::string("\xFF\xDD\x00\x04\x00\x01", 6), std::string("\xFF\xD9", 2),
+    std::string("\xFF\xD0", 2), std::string("\xFF\xC4\x00\x14\x00\x01", 6),
+    std::string("\xFF\xDB\x00\x43\x00", 5), std::string("\xFF\xE1\xFF\xFF", 4)};
+
 // Changed BMP and JPEG files, converted onto another file, onto a file that
 // is there already and onto themselves: each call returns in time, within
 // memory the file justifies, and leaves either a whole image or what was
@@ -823,6 +896,8 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
     return held;
   };
   qvtest::InputSearch bmpSearch("BMP files to JPEG", 300);
+  bmpSearch.SetFieldPairs(BmpSizes(14));
+  bmpSearch.SetDeclaredSize(BmpDeclaredSize(14), 1u << 20);
   bmpSearch.Run(bmps, [&](const std::string& input, std::string& why) {
     return convert(
         input, why,
@@ -834,6 +909,8 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
   });
   qvtest::InputSearch jpegSearch("JPEG files to BMP", 300);
   jpegSearch.SetBigEndian(true);
+  jpegSearch.SetFieldPairs(&JpegFrameSizes);
+  jpegSearch.AddTokens(kJpegTokens);
   jpegSearch.Run(jpegs, [&](const std::string& input, std::string& why) {
     return convert(input, why,
                    static_cast<void (*)(const std::wstring&, const std::wstring&)>(
@@ -846,6 +923,8 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
                                      MemoryBitmap(3, Rows(8, kBlue, 8, kRed), 32),
                                      NoisyPaddedBmp().substr(14)};
   qvtest::InputSearch memorySearch("bitmaps in memory to JPEG and PNG", 300);
+  memorySearch.SetFieldPairs(BmpSizes(0));
+  memorySearch.SetDeclaredSize(BmpDeclaredSize(0), 1u << 20);
   memorySearch.Run(memory, [&](const std::string& input, std::string& why) {
     const bool png = input.size() % 2 != 0;
     const bool existed = std::hash<std::string>()(input) % 2 != 0;
@@ -857,12 +936,21 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
     const std::string result = qvtest::ReadFileBytes(target);
     const bool made = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
     DeleteFileW(target.c_str());
-    const bool whole = png ? result.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0 : IsWholeJpeg(result);
+    const bool whole = png ? IsWholePng(result) : IsWholeJpeg(result);
     if (!ok && made && result != before) {
       why = "a refused bitmap changed the target";
       return false;
     }
-    if (ok && made && result != before && !whole) {
+    // A success is a whole new image at the target, nothing less.
+    if (ok && !made) {
+      why = "a success wrote no target";
+      return false;
+    }
+    if (ok && result == before) {
+      why = "a success kept the old target";
+      return false;
+    }
+    if (ok && !whole) {
       why = "the target holds no whole image";
       return false;
     }

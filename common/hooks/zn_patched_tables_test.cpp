@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -82,7 +83,8 @@ QV_STARTS_THREADS("ZNPatchedTablesTest.ThreadsMeetingANewTableRecordItsRealMetho
 // many tables came before and how long each thread waits after the release.
 // QV_PATCH_RACE_SEED and QV_PATCH_RACE_ROUNDS replay the choices or run more.
 TEST(ZNPatchedTablesTest, ThreadsMeetingANewTableRecordItsRealMethodOnce) {
-  const unsigned seed = EnvNumber("QV_PATCH_RACE_SEED", 1);
+  const unsigned seed =
+      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_PATCH_RACE_SEED", "patched-table race"));
   const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 2000);
   std::mt19937 random(seed);
   constexpr int kThreads = 4;
@@ -255,7 +257,8 @@ QV_STARTS_THREADS("ZNPatchedTablesTest.TwoWritersOfOnePageAtOnceKeepEachOthersWo
 //    without our lock: its hook is never lost. A slot holds it (it came
 //    last) or holds the replacement with its hook recorded as the method.
 TEST(ZNPatchedTablesTest, TwoWritersOfOnePageAtOnceKeepEachOthersWork) {
-  const unsigned seed = EnvNumber("QV_PATCH_RACE_SEED", 1);
+  const unsigned seed =
+      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_PATCH_RACE_SEED", "patched-table race"));
   const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
   constexpr size_t kTablesEach = 8;
   constexpr size_t kStride = kPage / (2 * kTablesEach);
@@ -343,7 +346,8 @@ QV_STARTS_THREADS("ZNPatchedTablesTest.CallsThroughTablesBeingPatchedReachTheirR
 // Each call reaches the real method, straight or through the replacement:
 // the replacement never runs before its table's method is recorded.
 TEST(ZNPatchedTablesTest, CallsThroughTablesBeingPatchedReachTheirRealMethod) {
-  const unsigned seed = EnvNumber("QV_PATCH_RACE_SEED", 1);
+  const unsigned seed =
+      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_PATCH_RACE_SEED", "patched-table race"));
   const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
   constexpr size_t kTables = 16;
   constexpr size_t kStride = kPage / kTables;

@@ -530,6 +530,9 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       "<G><I>3</I><N>abc</N></G><!-- note -->text<G><N>&#20013;</N><GP>7</GP></G>",
   };
   qvtest::InputSearch search("enciphered game lists", 80);
+  search.AddTokens(qvtest::search_tokens::Xml());
+  search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "|", "'", "''",
+                    "'; DROP TABLE", "\xD6\xD0"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::wstring list = WriteRawList(dir_, input);
     if (std::hash<std::string>()(input) % 4 == 0) {

@@ -122,6 +122,10 @@ TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
   const auto before = qvtest::FolderContents(dir.Path());
 
   qvtest::InputSearch search("enciphered download lists", 1500);
+  search.AddTokens(qvtest::search_tokens::Xml());
+  search.AddTokens(qvtest::search_tokens::Path());
+  search.AddTokens({"<FILE>", "</FILE>", "<DownloadUrl>", "<SpareUrl>", "<FileSize>", "<FileName>",
+                    "<Md5>", "<ControlFlag>", "http://h/", "file:///C:/"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     // The changed bytes as the reply, then the changed text enciphered.
     bool ok = false;

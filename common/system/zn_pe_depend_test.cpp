@@ -351,6 +351,8 @@ TEST(PEInfoSearchTest, ChangedImagesAreReadInsideTheirBytes) {
   seeds.push_back(WriteImage(wide));
   const std::wstring path = temp.Join(L"changed.dll");
   qvtest::InputSearch search("PE headers, sections and import tables", 300);
+  search.AddTokens(qvtest::search_tokens::Path());
+  search.AddTokens({"KERNEL32.dll", ".dll", std::string(4, '\xFF'), std::string("PE\0\0", 4), "MZ"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::string bytes = input;
     ZNPEInfo info(bytes.empty() ? nullptr : &bytes[0], static_cast<unsigned>(bytes.size()));

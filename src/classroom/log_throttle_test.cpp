@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/search_seed.h"
+
 namespace ZnLib {
 namespace {
 
@@ -67,12 +69,10 @@ TEST_F(LogThrottleTest, AnAddressCostsALinePerKindAndInterval) {
 // summarised or is still counted as held, exactly once. QV_THROTTLE_SEED
 // replays a run, QV_THROTTLE_STEPS makes it longer.
 TEST(LogThrottleSearch, RandomFloodsKeepTheLogAndTheTableBounded) {
-  const char* given = std::getenv("QV_THROTTLE_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : std::random_device()();
+  const unsigned seed =
+      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_THROTTLE_SEED", "throttle search"));
   const char* more = std::getenv("QV_THROTTLE_STEPS");
   const int steps = more ? std::atoi(more) : 20000;
-  std::printf("throttle seed %u (QV_THROTTLE_SEED=%u replays it), %d steps\n", seed, seed, steps);
   std::mt19937 random(seed);
   const size_t kPlaces = 8;
   const uint64_t kInterval = 1000;

@@ -21,6 +21,7 @@
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_session_data.h"
 #include "testing/captured_log.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -183,12 +184,10 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
 // log line is longer than its bound. QV_TEACHERS_SEED replays a run,
 // QV_TEACHERS_STEPS makes it longer.
 TEST(QVNetworkManagerTest, RandomAnnouncementsKeepTheTeachersHeardMostRecently) {
-  const char* given = std::getenv("QV_TEACHERS_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : std::random_device()();
+  const unsigned seed =
+      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_TEACHERS_SEED", "announcements search"));
   const char* more = std::getenv("QV_TEACHERS_STEPS");
   const int steps = more ? std::atoi(more) : 5000;
-  std::printf("teachers seed %u (QV_TEACHERS_SEED=%u replays it), %d steps\n", seed, seed, steps);
   std::mt19937 random(seed);
   QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
   udp.Release();

@@ -70,6 +70,10 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
       Body(boundary, "one") + Body(boundary, "two"),
   };
   qvtest::InputSearch search("multipart upload bodies", 3000);
+  search.AddTokens(qvtest::search_tokens::HttpFraming());
+  search.AddTokens(qvtest::search_tokens::Path());
+  search.AddTokens({"\r\n--XyZ", "\r\n--XyZ--", "--XyZ\r\n", "Content-Disposition: form-data; name=\"file\"; filename=\"",
+                    "filename=\"a.", "filename*=UTF-8''", ".mp3\"", "\r\n\r\n"});
   search.Run(seeds, [&](const std::string& body, std::string& why) {
     const UploadPart part = ParseUploadBody(body.data(), body.size(), boundary);
     if (!part.ok) return true;
@@ -107,6 +111,8 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
   const std::vector<std::string> types = {"multipart/form-data; boundary=XyZ",
                                           "multipart/form-data; charset=x; boundary=\"X;y\""};
   qvtest::InputSearch typeSearch("multipart content types", 3000);
+  typeSearch.AddTokens({"boundary=", "; boundary=\"", "\"", ";", ",", "\r\n", " ", "\\\"",
+                        std::string(80, 'b')});
   typeSearch.Run(types, [](const std::string& type, std::string& why) {
     const std::string found = MultipartBoundary(type.c_str());
     if (found.size() > 70 || found.find_first_of("\r\n\"") != std::string::npos) {

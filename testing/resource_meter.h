@@ -1,0 +1,226 @@
+#ifndef TESTING_RESOURCE_METER_H_
+#define TESTING_RESOURCE_METER_H_
+
+// What a reader asks of memory and of the disk while it runs, seen at the
+// calls that ask rather than in the pages it touched: a reader that sizes a
+// block from its input and then leaves it unfilled (or is refused it) shows
+// up as well as one that fills it.
+//
+// While a ResourceMeter lives, the C library's malloc, calloc, realloc and
+// free and kernel32's VirtualAlloc and VirtualFree, as imported by every
+// module of the process, keep a count of what is held; WriteFile and
+// SetEndOfFile, of what goes to disk files. Between Reset and a reading:
+//  - Largest(): the largest single block asked for, granted or not;
+//  - PeakHeld(): the most held at once past what was held at Reset (heap
+//    blocks by their size, address space reserved by VirtualAlloc whether
+//    committed or not; a refused request counts as if held for that moment);
+//  - Written(): bytes handed to WriteFile for disk files, and the sizes
+//    SetEndOfFile left files at.
+// Calls that reach the system below these (the heap's own NtAllocate-
+// VirtualMemory for a large malloc is seen as that malloc) or through a
+// pointer taken with GetProcAddress are not seen. Where this process cannot
+// patch its modules (testing/test_env.h, kNoOwnModuleList) nothing is seen:
+// Active() says so. One at a time per process.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <malloc.h>
+
+#include "common/system/zn_api_hook.h"
+
+namespace qvtest {
+
+class ResourceMeter {
+ private:
+  // Function pointers of different types pass through void*.
+  template <typename F>
+  static PROC AsProc(F function) {
+    return reinterpret_cast<PROC>(reinterpret_cast<void*>(function));
+  }
+  template <typename F>
+  static F FromProc(FARPROC proc) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+  }
+
+ public:
+  ResourceMeter()
+      : malloc_(L"msvcrt.dll", L"malloc", AsProc(&Malloc), true, false),
+        calloc_(L"msvcrt.dll", L"calloc", AsProc(&Calloc), true, false),
+        realloc_(L"msvcrt.dll", L"realloc", AsProc(&Realloc), true, false),
+        free_(L"msvcrt.dll", L"free", AsProc(&Free), true, false),
+        virtualAlloc_(L"kernel32.dll", L"VirtualAlloc", AsProc(&Reserve), true,
+                      false),
+        virtualFree_(L"kernel32.dll", L"VirtualFree", AsProc(&Release), true,
+                     false),
+        writeFile_(L"kernel32.dll", L"WriteFile", AsProc(&Write), true, false),
+        setEndOfFile_(L"kernel32.dll", L"SetEndOfFile", AsProc(&SetEnd), true,
+                      false) {
+    const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    Reals& real = Real();
+    real.malloc = FromProc<void* (*)(size_t)>(GetProcAddress(crt, "malloc"));
+    real.calloc = FromProc<void* (*)(size_t, size_t)>(GetProcAddress(crt, "calloc"));
+    real.realloc = FromProc<void* (*)(void*, size_t)>(GetProcAddress(crt, "realloc"));
+    real.free = FromProc<void (*)(void*)>(GetProcAddress(crt, "free"));
+    real.msize = FromProc<size_t (*)(void*)>(GetProcAddress(crt, "_msize"));
+    real.virtualAlloc = FromProc<decltype(real.virtualAlloc)>(GetProcAddress(kernel, "VirtualAlloc"));
+    real.virtualFree =
+        FromProc<decltype(real.virtualFree)>(GetProcAddress(kernel, "VirtualFree"));
+    real.writeFile =
+        FromProc<decltype(real.writeFile)>(GetProcAddress(kernel, "WriteFile"));
+    real.setEndOfFile =
+        FromProc<decltype(real.setEndOfFile)>(GetProcAddress(kernel, "SetEndOfFile"));
+    Reset();
+    for (ZnLib::ZNAPIHook* hook : {&malloc_, &calloc_, &realloc_, &free_, &virtualAlloc_,
+                                   &virtualFree_, &writeFile_, &setEndOfFile_}) {
+      hook->Hook();
+    }
+    // The reader's own module imports malloc from the C library: a hook that
+    // took no slot there sees none of its blocks.
+    active_ = malloc_.GetOrgProc() != nullptr && free_.GetOrgProc() != nullptr;
+  }
+  ~ResourceMeter() {
+    for (ZnLib::ZNAPIHook* hook : {&setEndOfFile_, &writeFile_, &virtualFree_, &virtualAlloc_,
+                                   &free_, &realloc_, &calloc_, &malloc_}) {
+      hook->UnHook();
+    }
+  }
+  ResourceMeter(const ResourceMeter&) = delete;
+  ResourceMeter& operator=(const ResourceMeter&) = delete;
+
+  bool Active() const { return active_; }
+
+  void Reset() {
+    Counts& counts = Count();
+    counts.base = counts.held.load();
+    counts.peak = counts.base.load();
+    counts.largest = 0;
+    counts.written = 0;
+  }
+  uint64_t Largest() const { return Count().largest.load(); }
+  uint64_t PeakHeld() const {
+    const int64_t grew = Count().peak.load() - Count().base.load();
+    return grew > 0 ? static_cast<uint64_t>(grew) : 0;
+  }
+  uint64_t Written() const { return Count().written.load(); }
+
+ private:
+  struct Reals {
+    void* (*malloc)(size_t) = nullptr;
+    void* (*calloc)(size_t, size_t) = nullptr;
+    void* (*realloc)(void*, size_t) = nullptr;
+    void (*free)(void*) = nullptr;
+    size_t (*msize)(void*) = nullptr;
+    LPVOID(WINAPI* virtualAlloc)(LPVOID, SIZE_T, DWORD, DWORD) = nullptr;
+    BOOL(WINAPI* virtualFree)(LPVOID, SIZE_T, DWORD) = nullptr;
+    BOOL(WINAPI* writeFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) = nullptr;
+    BOOL(WINAPI* setEndOfFile)(HANDLE) = nullptr;
+  };
+  struct Counts {
+    std::atomic<int64_t> held{0};
+    std::atomic<int64_t> base{0};
+    std::atomic<int64_t> peak{0};
+    std::atomic<uint64_t> largest{0};
+    std::atomic<uint64_t> written{0};
+  };
+  static Reals& Real() {
+    static Reals reals;
+    return reals;
+  }
+  static Counts& Count() {
+    static Counts counts;
+    return counts;
+  }
+
+  // A request of `asked` bytes on top of what is held: the largest and the
+  // peak see it whether or not it is granted.
+  static void Asked(uint64_t asked) {
+    Counts& counts = Count();
+    uint64_t largest = counts.largest.load();
+    while (asked > largest && !counts.largest.compare_exchange_weak(largest, asked)) {
+    }
+    const int64_t would = counts.held.load() + static_cast<int64_t>(asked);
+    int64_t peak = counts.peak.load();
+    while (would > peak && !counts.peak.compare_exchange_weak(peak, would)) {
+    }
+  }
+  static void Held(int64_t change) { Count().held += change; }
+
+  static void* Malloc(size_t size) {
+    Asked(size);
+    void* block = Real().malloc(size);
+    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    return block;
+  }
+  static void* Calloc(size_t count, size_t size) {
+    Asked(static_cast<uint64_t>(count) * size);
+    void* block = Real().calloc(count, size);
+    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    return block;
+  }
+  static void* Realloc(void* old, size_t size) {
+    const int64_t had = old != nullptr ? static_cast<int64_t>(Real().msize(old)) : 0;
+    Asked(size);
+    void* block = Real().realloc(old, size);
+    if (block != nullptr) {
+      Held(static_cast<int64_t>(Real().msize(block)) - had);
+    } else if (size == 0 && old != nullptr) {
+      Held(-had);  // freed
+    }
+    return block;
+  }
+  static void Free(void* block) {
+    if (block != nullptr) Held(-static_cast<int64_t>(Real().msize(block)));
+    Real().free(block);
+  }
+
+  // The whole reservation that starts at `base`.
+  static uint64_t ReservationSize(void* base) {
+    uint64_t size = 0;
+    char* at = static_cast<char*>(base);
+    MEMORY_BASIC_INFORMATION info = {};
+    while (VirtualQuery(at, &info, sizeof(info)) == sizeof(info) && info.AllocationBase == base &&
+           info.State != MEM_FREE) {
+      size += info.RegionSize;
+      at += info.RegionSize;
+    }
+    return size;
+  }
+  static LPVOID WINAPI Reserve(LPVOID address, SIZE_T size, DWORD type, DWORD protect) {
+    // A commit inside an earlier reservation was counted with it.
+    const bool reserves = (type & MEM_RESERVE) != 0 || address == nullptr;
+    if (reserves) Asked(size);
+    LPVOID got = Real().virtualAlloc(address, size, type, protect);
+    if (got != nullptr && reserves) Held(static_cast<int64_t>(ReservationSize(got)));
+    return got;
+  }
+  static BOOL WINAPI Release(LPVOID address, SIZE_T size, DWORD type) {
+    const uint64_t whole = (type & MEM_RELEASE) != 0 ? ReservationSize(address) : 0;
+    const BOOL released = Real().virtualFree(address, size, type);
+    if (released && whole != 0) Held(-static_cast<int64_t>(whole));
+    return released;
+  }
+
+  static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD count, LPDWORD done,
+                           LPOVERLAPPED overlapped) {
+    if (GetFileType(file) == FILE_TYPE_DISK) Count().written += count;
+    return Real().writeFile(file, data, count, done, overlapped);
+  }
+  static BOOL WINAPI SetEnd(HANDLE file) {
+    const BOOL set = Real().setEndOfFile(file);
+    LARGE_INTEGER size = {};
+    if (set && GetFileSizeEx(file, &size)) Count().written += static_cast<uint64_t>(size.QuadPart);
+    return set;
+  }
+
+  ZnLib::ZNAPIHook malloc_, calloc_, realloc_, free_, virtualAlloc_, virtualFree_, writeFile_,
+      setEndOfFile_;
+  bool active_ = false;
+};
+
+}  // namespace qvtest
+
+#endif  // TESTING_RESOURCE_METER_H_
