@@ -116,6 +116,7 @@ int QVHttpClient::PostHttps(const std::string& url, const std::string& body,
 int QVHttpClient::Request(const std::string& url, const std::string* body,
                           std::string* response, const std::string* ca_path,
                           int connect_timeout, int timeout, bool json, bool abortable) {
+  last_status_ = 0;
   if (url.empty()) return CURLE_FAILED_INIT;
   if (abortable && abort_) return CURLE_ABORTED_BY_CALLBACK;
   EasyHandle curl(curl_easy_init());
@@ -163,6 +164,7 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) LogFailure(body ? "Post" : "Get", code, error);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
   return code;
 }
 
@@ -308,6 +310,7 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
 
 int QVHttpClient::Upload(const std::string& url, const std::string& file, std::string* response,
                          QVHttpProgressFunc progress) {
+  last_status_ = 0;
   if (url.empty() || file.empty()) return CURLE_FAILED_INIT;
   if (abort_) return CURLE_ABORTED_BY_CALLBACK;  // a stop raised before the call counts
   upload_progress_ = progress;
@@ -345,6 +348,7 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
 
       code = abort_ ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
       if (code != CURLE_OK) LogFailure("Upload", static_cast<CURLcode>(code), error);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
     }
     // The handle goes before the form it points at.
     curl.reset();

@@ -81,6 +81,9 @@ class QVHttpClient {
   int Upload(const std::string& url, const std::string& file, std::string* response,
              QVHttpProgressFunc progress);
 
+  // The HTTP status of the last Get, Post or Upload reply; 0 when none came.
+  long LastStatus() const { return last_status_; }
+
   void SetAbort(bool abort);
   bool IsAborted() const;
   // Traces every transfer to the debugger output.
@@ -127,6 +130,7 @@ class QVHttpClient {
   bool limit_passed_;
   int user_data_;
   bool verify_peer_;
+  long last_status_ = 0;
 };
 
 }  // namespace ZnLib
