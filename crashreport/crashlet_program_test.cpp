@@ -201,17 +201,21 @@ class CrashletProgramTest : public ::testing::Test {
   CrashReportParams params_;
 };
 
-TEST_F(CrashletProgramTest, ReportsEachEditionAndRestartsTheTeacherClientOnOk) {
+TEST_F(CrashletProgramTest, ReportsEachEditionOnConsentAndRestartsTheTeacherClientOnOk) {
   const struct {
     const char* name;
     bool inner;
     std::vector<UINT> clicks;
     bool restarts;
+    bool sends;
   } cases[] = {
-      {"normal edition, OK", false, {1001}, true},
-      {"inner edition, the system's close", true, {0}, false},
-      {"normal edition, restart cleared, OK", false, {1004, 1001}, false},
-      {"inner edition, close button", true, {1000}, false},
+      {"normal edition, OK", false, {1001}, true, true},
+      {"inner edition, restart cleared, OK", true, {1004, 1001}, false, true},
+      {"normal edition, restart cleared, OK", false, {1004, 1001}, false, true},
+      // Declined: nothing goes, and the dump is not left behind.
+      {"inner edition, the system's close", true, {0}, false, false},
+      {"inner edition, close button", true, {1000}, false, false},
+      {"normal edition, send cleared, OK", false, {1003, 1001}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +224,13 @@ TEST_F(CrashletProgramTest, ReportsEachEditionAndRestartsTheTeacherClientOnOk) {
     RunCrashlet(GuardianArguments(params_), c.clicks);
 
     const std::vector<crashlet_test::Record> records = RecordsWith(marker_);
+    if (!c.sends) {
+      EXPECT_TRUE(records.empty()) << "a declined report is not sent";
+      EXPECT_EQ(0u, crashlet_test::JournalCount("/api2", marker_)) << "no file is uploaded";
+      EXPECT_FALSE(Exists(params_.dump_path)) << "a declined report's dump is removed";
+      EXPECT_TRUE(Exists(params_.log_path));
+    }
+    if (c.sends) {
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(c.inner ? "/api2/clientUploadBreakdown" : "/api/clientUploadBreakdown",
               records[0].path);
@@ -240,6 +251,7 @@ TEST_F(CrashletProgramTest, ReportsEachEditionAndRestartsTheTeacherClientOnOk) {
               log.find("Crashlet successfully, url:http://" + crashlet_test::Utf8(StandinHost()) +
                        records[0].path + "?" + records[0].body))
         << "log of " << log.size() << " bytes";
+    }
 
     if (c.restarts) {
       // Started before the report; it writes down its command line on its own time.
@@ -258,7 +270,7 @@ TEST_F(CrashletProgramTest, ReportsThroughTheAgent) {
   params_.agent_ip = L"127.0.0.1";
   params_.agent_upload_port = qvtest::PeerPort("standin_webapi");
   params_.agent_req_port = qvtest::PeerPort("standin_webapi");
-  RunCrashlet(GuardianArguments(params_), {1002});
+  RunCrashlet(GuardianArguments(params_), {1004, 1001});
   const std::vector<crashlet_test::Record> records = RecordsWith(marker_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("/api/clientUploadBreakdown", records[0].path);

@@ -23,12 +23,18 @@ std::wstring StoredAddress(const std::string& reply) {
   return path.IsUIString() ? path.AsUIString() : std::wstring();
 }
 
+// libcurl's code for a reply whose status is no success.
+constexpr int kNotStored = 22;
+
 // Uploads one file; the libcurl code, with the stored address in `address`.
+// Only a 2xx reply stores a file: an error page from a proxy or an ailing
+// file store is a failed upload whatever its body says.
 int UploadFile(const std::string& url, const std::wstring& path, std::wstring* address) {
   std::string reply;
   QVHttpClient client;
-  const int result =
-      client.Upload(url, ZNStringConvert::ZNStringToZNStringA(path), &reply, nullptr);
+  int result = client.Upload(url, ZNStringConvert::ZNStringToZNStringA(path), &reply, nullptr);
+  const long status = client.LastStatus();
+  if (result == 0 && (status < 200 || status > 299)) result = kNotStored;
   const std::wstring wide_url = ZNStringConvert::CharToZNString(url.c_str());
   const std::wstring wide_reply = ZNStringConvert::Utf8ToZNString(reply.c_str());
   if (result != 0) {

@@ -26,10 +26,11 @@ struct QVCrashReportResult {
 // `params` the uploads go through the agent's upload port and the record
 // through its request port.
 //
-// A failed upload (a transfer error) ends the report at once: nothing
-// further is sent and the dump stays. The dump is deleted once the record
-// was attempted, but only when the file store gave the dump an address; a
-// reply without one (an HTTP error page, say) keeps it too. A dump kept so
+// A failed upload (a transfer error, a cut reply, or a reply whose status
+// is not 2xx: 22 then) ends the report at once: nothing further is sent and
+// the dump stays. The dump is deleted once the record was attempted, but
+// only when the file store's 2xx reply gave the dump an address; a reply
+// without one keeps it too. A dump kept so
 // is not sent again by anything: it stays where the guardian wrote it (the
 // user's temporary folder), for support to collect by hand, until the
 // temporary folder is cleaned. The log file is never deleted.

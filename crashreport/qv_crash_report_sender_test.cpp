@@ -117,7 +117,6 @@ TEST_F(QVCrashReportSenderTest, AReplyWithoutAStoredAddressKeepsTheDump) {
       {"img_path an object", L"/crashlet/odd-store?img=object"},
       {"no img_path", L"/crashlet/odd-store?img=missing"},
       {"not JSON", L"/api2?c=file&m=upFile&dataType=json&fault=notjson"},
-      {"HTTP 502 page", L"/api2?c=file&m=upFile&dataType=json&fault=html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +124,7 @@ TEST_F(QVCrashReportSenderTest, AReplyWithoutAStoredAddressKeepsTheDump) {
     QVCrashletAddresses addresses = OnStandin(false);
     addresses.upload_url = L"http://" + StandinHost() + c.upload_path;
     const QVCrashReportResult result = QVCrashReportSender::Send(params_, addresses);
-    // A transfer that worked is a success whatever came back: the report
+    // A 2xx reply is a stored upload whatever its body holds: the report
     // goes on with empty addresses.
     EXPECT_EQ(0, result.dump_upload);
     EXPECT_EQ(0, result.log_upload);
@@ -146,12 +145,18 @@ TEST_F(QVCrashReportSenderTest, AFailedUploadEndsTheReport) {
     const char* name;
     bool drop_dump;
     bool drop_log;
-    bool refuse;  // the file store refuses connections
+    const wchar_t* upload;  // the file store's address, null: the stand-in's
     bool log_reached;
   } cases[] = {
-      {"dump missing", true, false, false, false},
-      {"file store unreachable", false, false, true, false},
-      {"log missing", false, true, false, true},
+      {"dump missing", true, false, nullptr, false},
+      {"file store unreachable", false, false, L"http://127.0.0.1:1/api2?c=file&m=upFile&dataType=json",
+       false},
+      {"log missing", false, true, nullptr, true},
+      // Error replies store nothing, whatever their body says.
+      {"HTTP 502 page", false, false, L"/api2?c=file&m=upFile&dataType=json&fault=html", false},
+      {"HTTP 500 naming a stored file", false, false, L"/crashlet/odd-store?img=server-error", false},
+      {"connection closed without a reply", false, false, L"/api2?c=file&m=upFile&dataType=json&fault=close",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +164,10 @@ TEST_F(QVCrashReportSenderTest, AFailedUploadEndsTheReport) {
     if (c.drop_dump) DeleteFileW(params_.dump_path.c_str());
     if (c.drop_log) DeleteFileW(params_.log_path.c_str());
     QVCrashletAddresses addresses = OnStandin(false);
-    if (c.refuse) addresses.upload_url = L"http://127.0.0.1:1/api2?c=file&m=upFile&dataType=json";
+    if (c.upload != nullptr) {
+      const std::wstring upload = c.upload;
+      addresses.upload_url = upload[0] == L'/' ? L"http://" + StandinHost() + upload : upload;
+    }
     const QVCrashReportResult result = QVCrashReportSender::Send(params_, addresses);
     if (c.log_reached) {
       EXPECT_EQ(0, result.dump_upload);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_log.h"
 #include "crashreport/qv_crash_report_sender.h"
 #include "crashreport/qv_crashlet_addresses.h"
 #include "crashreport/qv_teacher_restart.h"
@@ -50,9 +52,12 @@ void QVCrashletWnd::Notify(Paneloom::UINotifyMsg& msg) {
       Close();
       break;
     case kOkButton: {
-      // The send option is shown but not read: the report always goes.
       auto* option = dynamic_cast<Paneloom::UIOption*>(paint_manager_.FindControl(kRestartOption));
       if (option != nullptr) restart_ = option->IsSelected();
+      // The report carries the teacher's log (students' requests included):
+      // it goes only when the teacher confirms with the send option chosen.
+      auto* send = dynamic_cast<Paneloom::UIOption*>(paint_manager_.FindControl(kSendOption));
+      send_ = send != nullptr && send->IsSelected();
       Close();
       break;
     }
@@ -70,7 +75,9 @@ LRESULT QVCrashletWnd::OnClose(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& ha
       restart_for_testing_();
     }
   }
-  if (!testing_actions_) {
+  if (!send_) {
+    DiscardReport();
+  } else if (!testing_actions_) {
     SendCrashlet();
   } else if (send_for_testing_) {
     send_for_testing_();
@@ -81,6 +88,14 @@ LRESULT QVCrashletWnd::OnClose(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& ha
 LRESULT QVCrashletWnd::OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& handled) {
   PostQuitMessage(0);
   return UIWindowImplBase::OnDestroy(uMsg, wParam, lParam, handled);
+}
+
+void QVCrashletWnd::DiscardReport() {
+  // Nothing else would ever send or remove it: the dump holds the teacher
+  // client's memory, so a report the teacher declined leaves none behind.
+  if (!params_.dump_path.empty() && ZNFilePathUtils::RemoveFile(params_.dump_path)) {
+    ZN_LOGF_DEBUG(L"Crashlet: the report was declined, its dump removed: %s", params_.dump_path.c_str());
+  }
 }
 
 void QVCrashletWnd::SendCrashlet() {

@@ -13,10 +13,12 @@
 namespace ZnLib {
 
 // The crash report window: tells the user the teacher client closed, offers
-// to restart it, and on every way of closing (close button, Cancel, OK, the
-// system's close) hides itself, restarts the teacher client when OK was
-// pressed with the restart option selected, sends the report and then goes
-// away, posting the quit message for the program's loop.
+// to restart it and to send the report, and on every way of closing (close
+// button, Cancel, OK, the system's close) hides itself, restarts the teacher
+// client when OK was pressed with the restart option selected, and then goes
+// away, posting the quit message for the program's loop. The report is sent
+// only when OK was pressed with the send option selected; every other way
+// of closing declines it, and the dump is removed unsent.
 //
 // The object lives on the heap and deletes itself after its window's last
 // message. The report runs on the UI thread while the window is hidden.
@@ -36,10 +38,13 @@ class QVCrashletWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotif
 
   // The report (see QVCrashReportSender), to the edition's addresses.
   void SendCrashlet();
+  // A declined report: the dump is removed, the log file stays.
+  void DiscardReport();
 
   // Replaces what closing does (restarting the teacher client, sending the
   // report), so a test can watch the window without starting programs or
   // reaching the web API. Either may be empty: that step then does nothing.
+  // A declined report still removes the dump.
   void SetCloseActionsForTesting(std::function<void()> restart, std::function<void()> send);
   // Stays true until the object is deleted.
   std::shared_ptr<const bool> AliveToken() const { return alive_; }
@@ -54,6 +59,7 @@ class QVCrashletWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotif
  private:
   CrashReportParams params_;
   bool restart_ = false;
+  bool send_ = false;
   bool testing_actions_ = false;
   std::function<void()> restart_for_testing_;
   std::function<void()> send_for_testing_;

@@ -14,6 +14,7 @@
 
 #include "platform/paneloom/ui_resource.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -93,25 +94,35 @@ TEST_F(QVCrashletWndTest, ShowsTheSkinnedWindow) {
   EXPECT_FALSE(*alive) << "the window deletes itself";
 }
 
-TEST_F(QVCrashletWndTest, EveryWayOfClosingSendsTheReportAndOnlyOkRestarts) {
+// The report goes only with the teacher's consent: OK with the send option
+// chosen. Every other way of closing sends nothing and removes the dump.
+TEST_F(QVCrashletWndTest, OnlyOkWithTheSendOptionSendsAndOnlyOkRestarts) {
   const struct {
     const char* name;
     std::vector<UINT> clicks;  // 0: the system's close command
     bool restarts;
+    bool sends;
   } cases[] = {
-      {"close button", {1000}, false},
-      {"Cancel", {1002}, false},
-      {"OK", {1001}, true},
-      {"OK with the restart option cleared", {1004, 1001}, false},
-      {"OK with the restart option cleared and set again", {1004, 1004, 1001}, true},
-      {"OK with the send option cleared", {1003, 1001}, true},
-      {"Cancel with the send option cleared", {1003, 1002}, false},
-      {"the system's close", {0}, false},
+      {"close button", {1000}, false, false},
+      {"Cancel", {1002}, false, false},
+      {"OK", {1001}, true, true},
+      {"OK with the restart option cleared", {1004, 1001}, false, true},
+      {"OK with the restart option cleared and set again", {1004, 1004, 1001}, true, true},
+      {"OK with the send option cleared", {1003, 1001}, true, false},
+      {"OK with the send option cleared and set again", {1003, 1003, 1001}, true, true},
+      {"Cancel with the send option cleared", {1003, 1002}, false, false},
+      {"the system's close", {0}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    qvtest::ScopedTempDir dir;
+    CrashReportParams params;
+    params.dump_path = dir.Join(L"crash.dmp");
+    params.log_path = dir.Join(L"qv.log");
+    ASSERT_TRUE(qvtest::WriteFileBytes(params.dump_path, "MDMP"));
+    ASSERT_TRUE(qvtest::WriteFileBytes(params.log_path, "log"));
     std::vector<std::string> steps;
-    auto* window = new QVCrashletWnd(CrashReportParams());
+    auto* window = new QVCrashletWnd(params);
     const std::shared_ptr<const bool> alive = window->AliveToken();
     HWND hwnd = CreateCrashletWindow(window);
     ASSERT_NE(nullptr, hwnd);
@@ -130,9 +141,14 @@ TEST_F(QVCrashletWndTest, EveryWayOfClosingSendsTheReportAndOnlyOkRestarts) {
     ASSERT_TRUE(RunUntilQuit()) << "the program's loop is told to end";
     EXPECT_FALSE(IsWindow(hwnd));
     EXPECT_FALSE(*alive);
-    const std::vector<std::string> expected =
-        c.restarts ? std::vector<std::string>{"restart", "send"} : std::vector<std::string>{"send"};
+    std::vector<std::string> expected;
+    if (c.restarts) expected.push_back("restart");
+    if (c.sends) expected.push_back("send");
     EXPECT_EQ(expected, steps);
+    // The recorder sends nothing, so a dump that went must still be there;
+    // a declined one is gone. The log is the teacher client's and stays.
+    EXPECT_EQ(c.sends, GetFileAttributesW(params.dump_path.c_str()) != INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(params.log_path.c_str()));
   }
 }
 

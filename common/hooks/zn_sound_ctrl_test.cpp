@@ -107,10 +107,21 @@ class OldWindowsProbe {
   static constexpr const wchar_t* kAppDefaults = L"Software\\Wine\\AppDefaults\\zn_hooks_probe_winxp.exe";
 };
 
-// The probe run with `args` while Wine presents Windows XP to it.
-auto RunOnOldWindows(const std::wstring& args) {
+// The probe run with `args` while Wine presents Windows XP to it. Wine
+// reads the setting once, as a process starts: the scenario starts only
+// once a probe has been seen to start with it, and each case checks that
+// its own probe ran on Windows XP (major 5), so a setting not in effect
+// fails as that and not as sound left audible.
+testing_probe::ProbeResult RunOnOldWindows(const std::wstring& args) {
   OldWindowsProbe xp;
-  return testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", args);
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  std::string seen;
+  do {
+    seen = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", L"windows-major").Get("major");
+  } while (seen != "5" && GetTickCount64() < deadline);
+  testing_probe::ProbeResult result = testing_probe::RunProbe(L"zn_hooks_probe_winxp.exe", args);
+  if (seen != "5") result.output = "(no probe was given Windows XP within a minute: major=" + seen + ")\n" + result.output;
+  return result;
 }
 
 TEST(ZNSoundCtrlTest, OldWindowsSilencesWaveOutAndDirectSound) {
@@ -142,6 +153,7 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesDevicesOfDirectSoundCreate8AndCom) {
     SCOPED_TRACE(std::string(maker, maker + wcslen(maker)));
     const auto r = RunOnOldWindows(std::wstring(L"sound-old-maker ") + maker);
     ASSERT_EQ(0, r.exitCode) << r.output;
+    ASSERT_EQ("5", r.Get("major")) << r.output;
     EXPECT_EQ("1", r.Get("mute_set")) << r.output;
     EXPECT_EQ("zeroed", r.Get("ds_muted")) << r.output;
     EXPECT_EQ("kept", r.Get("ds_unmuted")) << r.output;
@@ -154,6 +166,7 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
   QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunOnOldWindows(L"sound-old-primary");
   ASSERT_EQ(0, r.exitCode) << r.output;
+  ASSERT_EQ("5", r.Get("major")) << r.output;
   ASSERT_EQ("made", r.Get("primary")) << r.output;
   EXPECT_EQ("zeroed", r.Get("ds_secondary_muted")) << r.output;
 }
@@ -166,6 +179,7 @@ TEST(ZNSoundCtrlTest, OldWindowsControlsComeAndGoWhileAnAudioThreadWrites) {
   QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunOnOldWindows(L"sound-old-churn 300");
   ASSERT_EQ(0, r.exitCode) << r.output;
+  ASSERT_EQ("5", r.Get("major")) << "the probe was not given Windows XP\n" << r.output;
   ASSERT_NE("no-device", r.Get("churn")) << r.output;
   EXPECT_EQ("0", r.Get("failed_writes")) << "the first returned " << r.Get("first_failure") << "\n" << r.output;
   EXPECT_EQ("0", r.Get("wrong_while_muted")) << r.output;

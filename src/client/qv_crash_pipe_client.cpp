@@ -1,6 +1,7 @@
 #include "src/client/qv_crash_pipe_client.h"
 
 #include <cstdint>
+#include <cwchar>
 
 #include "src/client/qv_crash_pipe_protocol.h"
 
@@ -98,34 +99,108 @@ bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception,
                         wchar_t* dump_path, size_t capacity, DWORD thread_id) {
   if (dump_path && capacity > 0) dump_path[0] = L'\0';
   if (!pipe_name) return false;
+  QVCrashPipeTarget target(pipe_name);
+  return target.Request(exception, timeout_ms, dump_path, capacity, thread_id);
+}
+
+namespace {
+
+// The native open call and its types, as ntdll exports them.
+struct NativeName {
+  USHORT length;
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+struct NativeAttributes {
+  ULONG length;
+  HANDLE root;
+  NativeName* name;
+  ULONG attributes;
+  PVOID security_descriptor;
+  PVOID security_quality_of_service;
+};
+struct NativeIoStatus {
+  union {
+    LONG status;
+    PVOID pointer;
+  };
+  ULONG_PTR information;
+};
+using NtCreateFileFunction = LONG(WINAPI*)(PHANDLE, ACCESS_MASK, NativeAttributes*, NativeIoStatus*,
+                                           PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+constexpr LONG kPipeNotAvailable = static_cast<LONG>(0xC00000AC);
+constexpr LONG kInstanceNotAvailable = static_cast<LONG>(0xC00000AB);
+constexpr LONG kPipeBusy = static_cast<LONG>(0xC00000AE);
+constexpr ULONG kObjectCaseInsensitive = 0x40;
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileNonDirectoryFile = 0x40;
+
+}  // namespace
+
+QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name) {
+  static const wchar_t kWin32Prefix[] = L"\\\\.\\pipe\\";
+  static const wchar_t kNativePrefix[] = L"\\??\\pipe\\";
+  const size_t win32_prefix = sizeof(kWin32Prefix) / sizeof(wchar_t) - 1;
+  const size_t native_prefix = sizeof(kNativePrefix) / sizeof(wchar_t) - 1;
+  if (pipe_name == nullptr || _wcsnicmp(pipe_name, kWin32Prefix, win32_prefix) != 0) return;
+  const size_t rest = wcslen(pipe_name + win32_prefix);
+  if (rest == 0 || native_prefix + rest >= kNameMax) return;
+  wcscpy(native_name_, kNativePrefix);
+  wcscat(native_name_, pipe_name + win32_prefix);
+  native_bytes_ = static_cast<unsigned short>((native_prefix + rest) * sizeof(wchar_t));
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  open_ = ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")) : nullptr;
+  event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ready_ = open_ != nullptr && event_ != nullptr;
+}
+
+QVCrashPipeTarget::~QVCrashPipeTarget() {
+  if (event_ != nullptr) CloseHandle(event_);
+}
+
+// As CreateFileW with FILE_FLAG_OVERLAPPED and identification level only
+// (the server learns who asks, it cannot act as this process), without the
+// name conversion. A busy pipe gives ERROR_PIPE_BUSY.
+HANDLE QVCrashPipeTarget::Open(DWORD* error) const {
+  NativeName name = {native_bytes_, static_cast<USHORT>(native_bytes_ + sizeof(wchar_t)),
+                     const_cast<wchar_t*>(native_name_)};
+  SECURITY_QUALITY_OF_SERVICE quality = {};
+  quality.Length = sizeof(quality);
+  quality.ImpersonationLevel = SecurityIdentification;
+  quality.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+  quality.EffectiveOnly = FALSE;
+  NativeAttributes attributes = {sizeof(attributes), nullptr, &name, kObjectCaseInsensitive, nullptr, &quality};
+  NativeIoStatus io = {};
+  HANDLE pipe = nullptr;
+  const LONG status = reinterpret_cast<NtCreateFileFunction>(open_)(
+      &pipe, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr,
+      FILE_ATTRIBUTE_NORMAL, 0, kFileOpen, kFileNonDirectoryFile, nullptr, 0);
+  if (status >= 0) return pipe;
+  *error = status == kPipeNotAvailable || status == kInstanceNotAvailable || status == kPipeBusy
+               ? ERROR_PIPE_BUSY
+               : ERROR_FILE_NOT_FOUND;
+  return INVALID_HANDLE_VALUE;
+}
+
+bool QVCrashPipeTarget::Request(EXCEPTION_POINTERS* exception, DWORD timeout_ms, wchar_t* dump_path,
+                                size_t capacity, DWORD thread_id) {
+  if (dump_path && capacity > 0) dump_path[0] = L'\0';
+  if (!ready_) return false;
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
 
-  ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.valid()) return false;
-
   QVCrashDumpReply reply = {};
-  // Until the deadline: a busy name is waited for, a refused connection is
-  // made again after a short pause (the server frees a slot within seconds).
+  // Until the deadline: a busy or refused connection is made again after a
+  // short pause (the server frees a slot within seconds).
   DWORD pause_ms = 50;
   for (;;) {
-    HANDLE opened = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING,
-                                // Identification level only: the server
-                                // learns who asks, it cannot act as this
-                                // process.
-                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                    SECURITY_IDENTIFICATION,
-                                nullptr);
+    DWORD error = 0;
+    HANDLE opened = Open(&error);
+    Exchange result = Exchange::kRefused;
     if (opened == INVALID_HANDLE_VALUE) {
-      if (GetLastError() != ERROR_PIPE_BUSY) return false;
-      const DWORD left = Remaining(deadline);
-      if (left == 0 || !WaitNamedPipeW(pipe_name, left)) return false;
-      continue;
-    }
-    Exchange result;
-    {
+      if (error != ERROR_PIPE_BUSY) return false;
+    } else {
       ScopedHandle pipe(opened);
-      result = ExchangeOnce(pipe.get(), event.get(), exception, thread_id, deadline, &reply);
+      result = ExchangeOnce(pipe.get(), event_, exception, thread_id, deadline, &reply);
     }
     if (result == Exchange::kDone) break;
     if (result == Exchange::kFailed) return false;

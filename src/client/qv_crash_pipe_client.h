@@ -27,6 +27,39 @@ namespace ZnLib {
 bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception, DWORD timeout_ms,
                         wchar_t* dump_path, size_t capacity, DWORD thread_id = 0);
 
+// What a request needs, made before any crash: a crashed thread may hold the
+// process heap's lock (a fault inside HeapAlloc or HeapFree on damaged data
+// is a common crash), or the loader lock, and the Win32 calls that open a
+// pipe by its name or wait for one take the heap's lock to convert the name.
+// So the name is kept in its final form (the native one), the event and
+// the native open function are obtained here, and Request opens the pipe
+// with that function directly and waits for a busy pipe by pausing, never
+// by WaitNamedPipe. Request takes no lock of the process.
+class QVCrashPipeTarget {
+ public:
+  // `pipe_name` as "\\.\pipe\<name>"; anything else leaves the target
+  // not Ready.
+  explicit QVCrashPipeTarget(const wchar_t* pipe_name);
+  ~QVCrashPipeTarget();
+  QVCrashPipeTarget(const QVCrashPipeTarget&) = delete;
+  QVCrashPipeTarget& operator=(const QVCrashPipeTarget&) = delete;
+
+  bool Ready() const { return ready_; }
+  // As QVRequestCrashDump. Not for two threads at once (one event).
+  bool Request(EXCEPTION_POINTERS* exception, DWORD timeout_ms, wchar_t* dump_path, size_t capacity,
+               DWORD thread_id = 0);
+
+ private:
+  HANDLE Open(DWORD* error) const;
+
+  static constexpr size_t kNameMax = 256;
+  wchar_t native_name_[kNameMax] = {};
+  unsigned short native_bytes_ = 0;
+  HANDLE event_ = nullptr;
+  void* open_ = nullptr;  // ntdll's NtCreateFile
+  bool ready_ = false;
+};
+
 }  // namespace ZnLib
 
 #endif  // SRC_CLIENT_QV_CRASH_PIPE_CLIENT_H_

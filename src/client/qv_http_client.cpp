@@ -172,7 +172,6 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
     }
   }
 
-  last_status_ = 0;
   CURLcode code = curl_easy_perform(h);
   if (bounded.passed) code = CURLE_FILESIZE_EXCEEDED;
   if (code != CURLE_OK) LogFailure(body ? "Post" : "Get", code, error);
@@ -329,6 +328,7 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
 
 int QVHttpClient::Upload(const std::string& url, const std::string& file, std::string* response,
                          QVHttpProgressFunc progress) {
+  last_status_ = 0;
   if (url.empty() || file.empty()) return CURLE_FAILED_INIT;
   if (abort_) return CURLE_ABORTED_BY_CALLBACK;  // a stop raised before the call counts
   upload_progress_ = progress;
@@ -366,6 +366,7 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
 
       code = abort_ ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
       if (code != CURLE_OK) LogFailure("Upload", static_cast<CURLcode>(code), error);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
     }
     // The handle goes before the form it points at.
     curl.reset();

@@ -83,8 +83,8 @@ class QVHttpClient {
   int Upload(const std::string& url, const std::string& file, std::string* response,
              QVHttpProgressFunc progress);
 
-  // The HTTP status of the reply to the last Get or Post (their https forms
-  // included); 0 when no reply came.
+  // The HTTP status of the reply to the last Get, Post or Upload (their
+  // https forms included); 0 when no reply came.
   long LastStatus() const { return last_status_; }
 
   // The most reply bytes Get, Post and the other requests keep; 0 (the

@@ -25,10 +25,15 @@ std::unique_ptr<QVCrashHandler> g_program_handler;
 }  // namespace
 
 QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder)
-    : pipe_name_(pipe_name), dump_folder_(dump_folder), dump_timeout_ms_(kDumpTimeoutMs) {
+    : pipe_name_(pipe_name),
+      dump_folder_(dump_folder),
+      dump_timeout_ms_(kDumpTimeoutMs),
+      target_(new QVCrashPipeTarget(pipe_name.c_str())) {
   request_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   done_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (request_event_ != nullptr && done_event_ != nullptr) {
+  if (!target_->Ready()) {
+    ZN_LOG_ERROR(L"QVCrashHandler: the crash pipe " << pipe_name_ << L" can't be reached this way");
+  } else if (request_event_ != nullptr && done_event_ != nullptr) {
     thread_ = CreateThread(nullptr, 64 * 1024, &QVCrashHandler::RequestThread, this, 0, nullptr);
   }
   if (thread_ == nullptr) {
@@ -72,16 +77,26 @@ std::wstring QVCrashHandler::LastDumpPath() const { return dump_path_; }
 
 bool QVCrashHandler::WriteDump(EXCEPTION_POINTERS* exception) {
   if (thread_ == nullptr) return false;
-  // One report at a time; a thread crashing meanwhile gets no dump of its
-  // own (the process is ending anyway).
-  if (reporting_.exchange(1) != 0) return false;
+  // A little longer than the request itself waits, without wrapping.
+  const DWORD timeout = dump_timeout_ms_.load();
+  const DWORD wait = timeout > INFINITE - 5000 ? INFINITE : timeout + 5000;
+  const LONG served_before = served_.load();
+  // One report at a time. A thread crashing meanwhile gets no dump of its
+  // own, but it must not end the process while the guardian still reads it:
+  // it waits until that request is served (the crash that made it then ends
+  // the process), also when it is the reporting thread crashing again.
+  if (reporting_.exchange(1) != 0) {
+    const ULONGLONG deadline = GetTickCount64() + wait;
+    while (reporting_.load() != 0 && served_.load() == served_before &&
+           (wait == INFINITE || GetTickCount64() < deadline)) {
+      Sleep(10);
+    }
+    return false;
+  }
   request_exception_ = exception;
   request_thread_id_ = GetCurrentThreadId();
   request_result_ = false;
   SetEvent(request_event_);
-  // A little longer than the request itself waits, without wrapping.
-  const DWORD timeout = dump_timeout_ms_.load();
-  const DWORD wait = timeout > INFINITE - 5000 ? INFINITE : timeout + 5000;
   const bool served = WaitForSingleObject(done_event_, wait) == WAIT_OBJECT_0;
   const bool result = served && request_result_;
   reporting_.store(0);
@@ -94,10 +109,9 @@ DWORD WINAPI QVCrashHandler::RequestThread(void* context) {
     WaitForSingleObject(self->request_event_, INFINITE);
     if (self->stop_.load()) return 0;
     self->dump_path_[0] = L'\0';
-    self->request_result_ =
-        QVRequestCrashDump(self->pipe_name_.c_str(), self->request_exception_,
-                           self->dump_timeout_ms_.load(),
-                           self->dump_path_, MAX_PATH, self->request_thread_id_);
+    self->request_result_ = self->target_->Request(self->request_exception_, self->dump_timeout_ms_.load(),
+                                                   self->dump_path_, MAX_PATH, self->request_thread_id_);
+    self->served_.fetch_add(1);
     SetEvent(self->done_event_);
   }
 }

@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+
+#include "src/client/qv_crash_pipe_client.h"
 
 namespace ZnLib {
 
@@ -17,7 +20,13 @@ namespace ZnLib {
 // catches and other std::terminate paths, pure virtual calls and invalid
 // parameters to the C runtime. The request itself runs on a thread started
 // in advance, so a crashing thread whose stack is used up only has to wake
-// it and wait.
+// it and wait; everything the request needs (events, the pipe's name in its
+// final form) is made then too, so the crash path takes no lock the crashed
+// thread may hold (the heap's, the loader's) and every wait is bounded.
+//
+// A second thread that crashes while a report is under way waits, bounded,
+// until that report is done (the first one then ends the process): ending
+// the process at once would end it under the guardian reading it.
 //
 // One handler per process is active at a time (the last one installed);
 // destroying it restores what it replaced. A pipe without a server is
@@ -40,8 +49,9 @@ class QVCrashHandler {
   QVCrashHandler& operator=(const QVCrashHandler&) = delete;
 
   // Asks for a dump with this exception (null: a dump of the running
-  // process) and waits for it. True when the guardian wrote it. Not
-  // re-entrant: a second crash while one is being reported waits for none.
+  // process) and waits for it. True when the guardian wrote it. A call
+  // while another one's report is under way asks for no dump: it waits,
+  // bounded, until that report is done and returns false.
   bool WriteDump(EXCEPTION_POINTERS* exception);
 
   // The file of the last dump written, when the guardian named it.
@@ -75,6 +85,10 @@ class QVCrashHandler {
   std::atomic<bool> stop_{false};
   std::atomic<DWORD> dump_timeout_ms_;
   std::atomic<LONG> reporting_{0};
+  // Requests the request thread has finished; a waiting second crash
+  // watches it move past the one under way.
+  std::atomic<LONG> served_{0};
+  std::unique_ptr<QVCrashPipeTarget> target_;
   EXCEPTION_POINTERS* request_exception_ = nullptr;
   DWORD request_thread_id_ = 0;
   bool request_result_ = false;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,44 +37,75 @@ void OnDump(void* context, const CrashClientInfo*, const std::wstring* path) {
   if (path != nullptr) log->paths.push_back(*path);
 }
 
-// The exception code recorded in the dump's exception stream, 0 without one;
-// `thread_id` gets the thread the stream names.
-DWORD DumpExceptionCode(const std::wstring& path, bool* readable, DWORD* thread_id) {
-  *readable = false;
-  *thread_id = 0;
+// What a dump holds of the crash: its exception stream and the stack the
+// dump kept of the thread that stream names.
+struct DumpFacts {
+  bool readable = false;
+  DWORD code = 0;       // 0 without an exception stream
+  DWORD thread_id = 0;  // the thread the exception stream names
+  ULONG32 stack_bytes = 0;  // that thread's stack memory in the dump
+};
+
+DumpFacts ReadDump(const std::wstring& path) {
+  DumpFacts facts;
   HANDLE file =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return facts;
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file, &size);
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   void* base = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-  DWORD code = 0;
   if (base != nullptr && std::memcmp(base, "MDMP", 4) == 0) {
-    *readable = true;
+    facts.readable = true;
     MINIDUMP_DIRECTORY* directory = nullptr;
     void* stream = nullptr;
-    ULONG size = 0;
-    if (MiniDumpReadDumpStream(base, ExceptionStream, &directory, &stream, &size) &&
-        size >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
+    ULONG stream_size = 0;
+    if (MiniDumpReadDumpStream(base, ExceptionStream, &directory, &stream, &stream_size) &&
+        stream_size >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
       const auto* exception = static_cast<MINIDUMP_EXCEPTION_STREAM*>(stream);
-      code = exception->ExceptionRecord.ExceptionCode;
-      *thread_id = exception->ThreadId;
+      facts.code = exception->ExceptionRecord.ExceptionCode;
+      facts.thread_id = exception->ThreadId;
+    }
+    if (MiniDumpReadDumpStream(base, ThreadListStream, &directory, &stream, &stream_size) &&
+        stream_size >= sizeof(ULONG32)) {
+      const auto* list = static_cast<MINIDUMP_THREAD_LIST*>(stream);
+      const ULONG64 count = list->NumberOfThreads;
+      for (ULONG64 i = 0; i < count && sizeof(ULONG32) + (i + 1) * sizeof(MINIDUMP_THREAD) <= stream_size; ++i) {
+        const MINIDUMP_THREAD& thread = list->Threads[i];
+        // Only bytes that lie in the file count.
+        const ULONG64 end = static_cast<ULONG64>(thread.Stack.Memory.Rva) + thread.Stack.Memory.DataSize;
+        if (thread.ThreadId == facts.thread_id && end <= static_cast<ULONG64>(size.QuadPart)) {
+          facts.stack_bytes = thread.Stack.Memory.DataSize;
+        }
+      }
     }
   }
   if (base != nullptr) UnmapViewOfFile(base);
   if (mapping != nullptr) CloseHandle(mapping);
   CloseHandle(file);
-  return code;
+  return facts;
 }
 
-// Runs the crash child with a crash server of the guardian's kind; the
-// dump's exception code, or 0 with a failure recorded. `crashed` says
-// whether the child crashed at all.
-DWORD RunCrashChild(const wchar_t* kind, bool* crashed) {
-  *crashed = false;
+// One run of the crash child against a crash server of the guardian's kind.
+struct ChildCrash {
+  bool crashed = false;    // the child did not end by itself (exit code 99)
+  size_t dumps = 0;        // dumps the server reported
+  DumpFacts dump;          // the first one's
+  DWORD recorded[2] = {};  // the threads the child says crash (second: 0 or another)
+  DWORD crash_ms = 0;      // from the child's start to its end
+};
+
+ChildCrash RunCrashChild(const std::wstring& args, DWORD child_timeout_ms = kChildTimeoutMs,
+                         const wchar_t* dump_timeout_ms = nullptr) {
+  ChildCrash run;
   const std::wstring child = qvtest::BuildDir() + L"\\tests\\qv_teacher_crash_child.exe";
   qvtest::ScopedTempDir dumps;
+  std::wstring tag = args;
+  for (wchar_t& c : tag) {
+    if (c == L' ') c = L'_';
+  }
   const std::wstring pipe = L"\\\\.\\pipe\\QVTeacherCrashTest" +
-                            std::to_wstring(GetCurrentProcessId()) + L"_" + kind;
+                            std::to_wstring(GetCurrentProcessId()) + L"_" + tag;
   DumpLog log;
   CrashGenerationServer server(pipe, nullptr, nullptr, nullptr, &OnDump, &log, nullptr, nullptr,
                                true, dumps.Path() + L"\\");
@@ -79,46 +113,59 @@ DWORD RunCrashChild(const wchar_t* kind, bool* crashed) {
 
   const std::wstring thread_file = dumps.Path() + L"\\crashed-thread.txt";
   SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", thread_file.c_str());
-  std::wstring command = L"\"" + child + L"\" " + pipe + L" " + kind;
+  SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", dump_timeout_ms);
+  std::wstring command = L"\"" + child + L"\" " + pipe + L" " + args;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
+  const ULONGLONG started = GetTickCount64();
   if (!CreateProcessW(child.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
     ADD_FAILURE() << "no crash child";
-    return 0;
+    return run;
   }
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, kChildTimeoutMs));
+  const DWORD waited = WaitForSingleObject(process.hProcess, child_timeout_ms);
+  run.crash_ms = static_cast<DWORD>(GetTickCount64() - started);
+  EXPECT_EQ(WAIT_OBJECT_0, waited) << "the crashed child still runs after " << run.crash_ms << " ms";
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   server.Stop();
-  *crashed = exit_code != 99;
-  if (!*crashed) return 0;
-
+  run.crashed = exit_code != 99;
+  if (FILE* file = _wfopen(thread_file.c_str(), L"r")) {
+    unsigned long first = 0, second = 0;
+    if (std::fscanf(file, "%lu %lu", &first, &second) >= 1) {
+      run.recorded[0] = first;
+      run.recorded[1] = second;
+    }
+    std::fclose(file);
+  }
   std::lock_guard<std::mutex> lock(log.mutex);
-  if (log.paths.size() != 1) {
+  run.dumps = log.paths.size();
+  if (!log.paths.empty()) run.dump = ReadDump(log.paths[0]);
+  return run;
+}
+
+// The dump's exception code, or 0 with a failure recorded: one readable
+// dump that names the crashed thread.
+DWORD RunCrashChild(const wchar_t* kind, bool* crashed) {
+  const ChildCrash run = RunCrashChild(kind);
+  *crashed = run.crashed;
+  if (!run.crashed) return 0;
+  if (run.dumps != 1) {
     ADD_FAILURE() << "no dump was written";
     return 0;
   }
-  bool readable = false;
-  DWORD dump_thread = 0;
-  const DWORD code = DumpExceptionCode(log.paths[0], &readable, &dump_thread);
-  EXPECT_TRUE(readable) << "the dump is no minidump";
+  EXPECT_TRUE(run.dump.readable) << "the dump is no minidump";
   // The request is sent from the handler's own thread; the dump must still
   // name the thread that crashed.
-  DWORD crashed_thread = 0;
-  if (FILE* file = _wfopen(thread_file.c_str(), L"r")) {
-    unsigned long id = 0;
-    if (std::fscanf(file, "%lu", &id) == 1) crashed_thread = id;
-    std::fclose(file);
+  EXPECT_NE(0u, run.recorded[0]) << "the child did not record its thread";
+  if (run.dump.code != 0) {
+    EXPECT_EQ(run.recorded[0], run.dump.thread_id);
   }
-  EXPECT_NE(0u, crashed_thread) << "the child did not record its thread";
-  if (code != 0) {
-    EXPECT_EQ(crashed_thread, dump_thread);
-  }
-  return code;
+  return run.dump.code;
 }
 
 QV_STARTS_THREADS("QVCrashHandlerTest.*", "the crash handler's dump request is served on a thread");
@@ -147,6 +194,113 @@ TEST(QVCrashHandlerTest, EveryCrashKindReachesTheGuardianAsADump) {
     } else {
       EXPECT_NE(0u, code) << "the dump records no exception";
     }
+  }
+}
+
+// How long the window of a crashed teacher client may stay frozen before
+// the process is gone, dump included: DbgHelp under Wine on a loaded
+// machine takes up to a minute or so for one dump.
+constexpr DWORD kFreezeBoundMs = 3 * 60 * 1000;
+
+// The messy crashes the handler exists for, each reported by the real
+// handler to a server of the guardian's kind: one dump, of the crashed
+// thread with its stack, and the process gone within the bound. The delay
+// between two faulting threads is drawn from a seed that changes every run
+// (QV_CRASH_TABLE_SEED repeats one).
+TEST(QVCrashHandlerTest, MessyCrashesEachLeaveOneDumpWithTheCrashedThreadsStack) {
+  uint64_t seed = GetTickCount64() * 2654435761u ^ GetCurrentProcessId();
+  if (const char* given = std::getenv("QV_CRASH_TABLE_SEED")) seed = std::strtoull(given, nullptr, 10);
+  std::printf("QV_CRASH_TABLE_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  RecordProperty("QV_CRASH_TABLE_SEED", std::to_string(seed));
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int> delay(0, 500);
+  struct Case {
+    std::wstring args;
+    DWORD code;
+  };
+  std::vector<Case> cases = {
+      {L"access", EXCEPTION_ACCESS_VIOLATION},
+      {L"heaplock", EXCEPTION_ACCESS_VIOLATION},
+      {L"overflow", EXCEPTION_STACK_OVERFLOW},
+      {L"abortthread", QVCrashHandler::kAbortCode},
+  };
+  for (int i = 0; i < 3; ++i) {
+    cases.push_back({L"twothreads " + std::to_wstring(delay(random)), EXCEPTION_ACCESS_VIOLATION});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));
+    const ChildCrash run = RunCrashChild(c.args, kFreezeBoundMs);
+    EXPECT_TRUE(run.crashed);
+    EXPECT_LT(run.crash_ms, kFreezeBoundMs);
+    ASSERT_EQ(1u, run.dumps) << "one dump per crash";
+    EXPECT_TRUE(run.dump.readable);
+    EXPECT_EQ(c.code, run.dump.code) << std::hex << run.dump.code;
+    EXPECT_TRUE(run.dump.thread_id != 0 &&
+                (run.dump.thread_id == run.recorded[0] || run.dump.thread_id == run.recorded[1]))
+        << "the dump names thread " << run.dump.thread_id << ", the child crashed " << run.recorded[0] << " and "
+        << run.recorded[1];
+    EXPECT_GT(run.dump.stack_bytes, 0u) << "the dump holds no stack of the crashed thread";
+    std::printf("%ls: %lu ms\n", c.args.c_str(), static_cast<unsigned long>(run.crash_ms));
+  }
+}
+
+// A server that takes the connection and never answers: the crashed
+// process waits its dump timeout, then ends without a dump.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::wstring& name) {
+    pipe_ = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                             1, 4096, 4096, 0, nullptr);
+  }
+  ~SilentServer() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE pipe_;
+};
+
+TEST(QVCrashHandlerTest, WithTheGuardianMissingOrSilentTheCrashedProcessEndsInBoundedTime) {
+  const std::wstring child = qvtest::BuildDir() + L"\\tests\\qv_teacher_crash_child.exe";
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a guardian that never answers" : "no guardian");
+    const std::wstring pipe = L"\\\\.\\pipe\\QVTeacherCrashTestAlone" + std::to_wstring(GetCurrentProcessId()) +
+                              (silent ? L"_silent" : L"_missing");
+    std::unique_ptr<SilentServer> server;
+    if (silent) {
+      server = std::make_unique<SilentServer>(pipe);
+      ASSERT_TRUE(server->ok());
+    }
+    for (const wchar_t* kind : {L"access", L"heaplock"}) {
+      SCOPED_TRACE(std::string(kind, kind + wcslen(kind)));
+      SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", nullptr);
+      // A short dump timeout, so the bound shows whether the wait ends.
+      SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", L"3000");
+      std::wstring command = L"\"" + child + L"\" " + pipe + L" " + kind;
+      STARTUPINFOW startup = {};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION process = {};
+      const ULONGLONG started = GetTickCount64();
+      ASSERT_TRUE(CreateProcessW(child.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &process));
+      const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+      const ULONGLONG took = GetTickCount64() - started;
+      if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+      DWORD exit_code = 0;
+      GetExitCodeProcess(process.hProcess, &exit_code);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      EXPECT_EQ(WAIT_OBJECT_0, waited) << "still frozen after a minute";
+      EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), exit_code);
+      // The dump timeout and the handler's own 5 s, with room for Wine.
+      EXPECT_LT(took, 30000u);
+      // A missing guardian is noticed at once.
+      if (!silent) EXPECT_LT(took, 15000u);
+    }
+    SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", nullptr);
   }
 }
 

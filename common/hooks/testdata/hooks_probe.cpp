@@ -3,6 +3,7 @@
 // what it saw as "key=value" lines.
 //   zn_hooks_probe speedup         the time hooks
 //   zn_hooks_probe speedup-first   the first reading after SetSpeed
+//   zn_hooks_probe_winxp windows-major  the Windows major version it is given
 //   zn_hooks_probe_winxp sound-old the sound control's old-Windows path (the
 //                                  test has Wine present XP to this program)
 //   zn_hooks_probe_winxp sound-old-maker create8|com  the old-Windows path
@@ -215,12 +216,17 @@ const char* DirectSoundAfterUnlock(SoundMaker maker = SoundMaker::kCreate) {
   return seen;
 }
 
-int SoundOldWindows() {
+// The system the process was given, as the sound control reads it.
+void PrintWindowsMajor() {
   std::wstring name;
   unsigned major = 0;
   unsigned minor = 0;
   ZnLib::ZNSystemInfo::GetWindowsVersion(name, major, minor);
   printf("major=%u\n", major);
+}
+
+int SoundOldWindows() {
+  PrintWindowsMajor();
   {
     ZnLib::ZNSoundCtrl control;
     printf("mute_at_start=%d\n", control.GetMute() ? 1 : 0);
@@ -246,6 +252,7 @@ int SoundOldWindows() {
 // A program whose first DirectSound device comes from DirectSoundCreate8 or
 // from COM: no buffer table has been patched through DirectSoundCreate yet.
 int SoundOldWindowsOtherMaker(const char* maker) {
+  PrintWindowsMajor();
   const SoundMaker which = strcmp(maker, "com") == 0 ? SoundMaker::kCom : SoundMaker::kCreate8;
   ZnLib::ZNSoundCtrl control;
   control.SetMute(true);
@@ -259,6 +266,7 @@ int SoundOldWindowsOtherMaker(const char* maker) {
 // A program that makes its primary buffer first, as games do to set the
 // output format: its secondary buffers are of another class.
 int SoundOldWindowsPrimaryFirst() {
+  PrintWindowsMajor();
   ZnLib::ZNSoundCtrl control;
   control.SetMute(true);
   IDirectSound* sound = nullptr;
@@ -288,6 +296,7 @@ int SoundOldWindowsPrimaryFirst() {
 // and kept in one where nothing mutes; the main thread goes on only once a
 // write has done so in each of those two stretches.
 int SoundOldWindowsChurn(int cycles) {
+  PrintWindowsMajor();
   WAVEFORMATEX format = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
   HWAVEOUT device = nullptr;
   if (waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) {
@@ -359,6 +368,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc >= 2 && strcmp(argv[1], "speedup") == 0) return SpeedUp();
   if (argc >= 2 && strcmp(argv[1], "speedup-first") == 0) return SpeedUpFirstReading();
+  if (argc >= 2 && strcmp(argv[1], "windows-major") == 0) {
+    PrintWindowsMajor();
+    return 0;
+  }
   if (argc >= 2 && strcmp(argv[1], "sound-old") == 0) return SoundOldWindows();
   if (argc >= 2 && strcmp(argv[1], "sound-old-primary") == 0) return SoundOldWindowsPrimaryFirst();
   if (argc >= 3 && strcmp(argv[1], "sound-old-maker") == 0) return SoundOldWindowsOtherMaker(argv[2]);

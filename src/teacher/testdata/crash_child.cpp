@@ -1,9 +1,15 @@
 // Crashes the way its argument names, with the teacher client's crash
 // handler reporting to the crash pipe named by the first argument:
 //   qv_teacher_crash_child <pipe> access|abort|throw|purecall|invalid|overflow
-// Exit code 99 means the crash did not happen.
+//                                 |heaplock|loaderlock|abortthread
+//   qv_teacher_crash_child <pipe> twothreads <ms>
+// heaplock and loaderlock fault while holding the process heap's lock or
+// the loader lock; abortthread aborts on a second thread; twothreads faults
+// on the main thread and, <ms> later, on a second one. Exit code 99 means
+// the crash did not happen.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +51,59 @@ int Recurse(int depth) {
 }
 #pragma GCC diagnostic pop
 
-void Crash(const std::wstring& kind) {
-  if (kind == L"access") {
+void Fault() {
+  volatile int* null_pointer = nullptr;
+  *null_pointer = 1;
+}
+
+// The ids of the threads that crash, for the test.
+void RecordThreads(DWORD first, DWORD second) {
+  if (const wchar_t* record = _wgetenv(L"QV_CRASH_THREAD_FILE")) {
+    if (FILE* file = _wfopen(record, L"w")) {
+      std::fprintf(file, "%lu %lu", first, second);
+      std::fclose(file);
+    }
+  }
+}
+
+DWORD WINAPI FaultAfter(void* ms) {
+  Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(ms)));
+  Fault();
+  return 0;
+}
+
+DWORD WINAPI AbortThread(void*) {
+  std::abort();
+}
+
+using LockLoaderFunction = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+
+void Crash(const std::wstring& kind, const wchar_t* argument) {
+  if (kind == L"heaplock") {
+    HeapLock(GetProcessHeap());
+    Fault();
+  } else if (kind == L"loaderlock") {
+    auto lock = reinterpret_cast<LockLoaderFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+    ULONG_PTR cookie = 0;
+    if (lock == nullptr || lock(0, nullptr, &cookie) < 0) return;
+    Fault();
+  } else if (kind == L"abortthread") {
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &AbortThread, nullptr, CREATE_SUSPENDED, &id);
+    if (thread == nullptr) return;
+    RecordThreads(id, 0);
+    ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+  } else if (kind == L"twothreads") {
+    const uintptr_t ms = argument != nullptr ? wcstoul(argument, nullptr, 10) : 0;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &FaultAfter, reinterpret_cast<void*>(ms), CREATE_SUSPENDED, &id);
+    if (thread == nullptr) return;
+    RecordThreads(GetCurrentThreadId(), id);
+    ResumeThread(thread);
+    Fault();
+  } else if (kind == L"access") {
     volatile int* null_pointer = nullptr;
     *null_pointer = 1;
   } else if (kind == L"abort") {
@@ -67,20 +124,18 @@ void Crash(const std::wstring& kind) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) return 98;
+  if (argc != 3 && argc != 4) return 98;
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   ZnLib::QVCrashHandler handler(argv[1], temp);
   // Under Wine on a busy machine a dump can take longer than the program's
   // minute; the test bounds the whole crash itself.
   handler.SetDumpTimeoutForTesting(10 * 60 * 1000);
-  // The test compares the dump's crashed thread with this one.
-  if (const wchar_t* record = _wgetenv(L"QV_CRASH_THREAD_FILE")) {
-    if (FILE* file = _wfopen(record, L"w")) {
-      std::fprintf(file, "%lu", GetCurrentThreadId());
-      std::fclose(file);
-    }
+  if (const wchar_t* timeout = _wgetenv(L"QV_CRASH_DUMP_TIMEOUT_MS")) {
+    handler.SetDumpTimeoutForTesting(wcstoul(timeout, nullptr, 10));
   }
-  Crash(argv[2]);
+  // The test compares the dump's crashed thread with this one.
+  RecordThreads(GetCurrentThreadId(), 0);
+  Crash(argv[2], argc == 4 ? argv[3] : nullptr);
   return 99;
 }

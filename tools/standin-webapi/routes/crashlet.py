@@ -2,9 +2,10 @@
 file store POST /api2 and the crash records POST /api/ and
 /api2/clientUploadBreakdown live in teacher.py):
 
-  POST /crashlet/odd-store?img=number|object|missing
+  POST /crashlet/odd-store?img=number|object|missing|server-error
       a file store that takes the "userfile" part but answers "img_path" as
-      a value of another kind, or without it
+      a value of another kind, or without it; server-error: a 500 reply
+      whose body names a stored file all the same
   GET /crashlet/records?contains=T
       the crash records whose body contains T, oldest first: the path, the
       raw body, and the fields as a web server's form decoder reads them
@@ -14,7 +15,7 @@ file store POST /api2 and the crash records POST /api/ and
 
 import urllib.parse
 
-from standin import Route, envelope
+from standin import Route, envelope, json_reply
 
 RECORD_PATHS = ("/api/clientUploadBreakdown", "/api2/clientUploadBreakdown")
 
@@ -26,6 +27,8 @@ def odd_store(req):
     kind = req.params.get("img", "number")
     if kind == "number":
         return {"code": 0, "msg": "", "img_path": 42}
+    if kind == "server-error":
+        return json_reply({"code": 0, "msg": "", "img_path": "http://x/crash.dmp"}, status=500)
     if kind == "object":
         return {"code": 0, "msg": "", "img_path": {"url": "http://x/y"}}
     return {"code": 0, "msg": ""}
