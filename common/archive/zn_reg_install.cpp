@@ -136,8 +136,10 @@ LONG ReadValue(HKEY key, const std::wstring& name, ZNRegValue& value) {
   std::vector<unsigned char> bytes;
   for (int attempt = 0; result == ERROR_SUCCESS || result == ERROR_MORE_DATA; ++attempt) {
     if (attempt == 16) return ERROR_MORE_DATA;
+    // Room for a terminator: asked with no room, a text stored without one
+    // is said to need it.
     bytes.assign(static_cast<size_t>(size) + 2, 0);
-    DWORD got = size;
+    DWORD got = static_cast<DWORD>(bytes.size());
     result = RegQueryValueExW(key, name.c_str(), nullptr, &type, bytes.data(), &got);
     if (result == ERROR_SUCCESS) {
       value.SetName(name);
@@ -161,7 +163,13 @@ LONG WriteValue(HKEY key, const ZNRegValue& value) {
   }
   ZNBuffer<unsigned char> bytes;
   value.ValueSerial(bytes);
-  return RegSetValueExW(key, value.GetName().c_str(), 0, value.GetType(), bytes.data(), bytes.GetDataLength());
+  // The system counts a text's terminator in when the caller left it out
+  // and a NUL follows the data: a text stored without one would gain it.
+  // What follows here is never a NUL.
+  std::vector<unsigned char> data(bytes.data(), bytes.data() + bytes.GetDataLength());
+  data.push_back(0xFF);
+  data.push_back(0xFF);
+  return RegSetValueExW(key, value.GetName().c_str(), 0, value.GetType(), data.data(), bytes.GetDataLength());
 }
 
 // Opens for reading and writing; creates only with `create`.
@@ -553,18 +561,14 @@ bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallTy
   }
   // Newest first, as the rollback: the list of a patched installation holds
   // the patch's inverses behind the first installation's.
-  std::vector<bool> failed(keys.size(), false);
-  for (size_t i = keys.size(); i-- > 0;) failed[i] = !InstallInverseView(keys[i], ViewOfListIndex(type, i));
-  // With both views the list alternates the views by its index: a pair is
-  // kept whole. Undoing again what went already changes nothing.
-  std::deque<ZNRegKey> left;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const size_t pair = type == kRegInstallBothViews ? i - i % 2 : i;
-    const bool keep = failed[pair] || (type == kRegInstallBothViews && pair + 1 < keys.size() && failed[pair + 1]);
-    if (keep) left.push_back(keys[i]);
-  }
-  if (left.empty()) return true;
-  SerialRegToBuffer(left, remaining);
+  bool whole = true;
+  for (size_t i = keys.size(); i-- > 0;) whole = InstallInverseView(keys[i], ViewOfListIndex(type, i)) && whole;
+  if (whole) return true;
+  // The whole list stays: an older inverse (a parent the installation
+  // made) could not take its key while a newer one failed to empty it, and
+  // the views go by the index in the list. Undoing again what went already
+  // changes nothing.
+  remaining = list;
   return false;
 }
 

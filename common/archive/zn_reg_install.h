@@ -58,9 +58,9 @@ class ZN_API ZNRegInstall {
   // The same for a list collected with `type`: each key into its own view.
   // False when a change could not be undone (a key that does not open, a
   // value or key that does not go, an old value that does not go back):
-  // every other inverse is installed all the same, and `remaining` gets, in
-  // the key list form, the inverses not wholly installed (with both views,
-  // each with its pair), for a later uninstall to install again.
+  // every other inverse is installed all the same, and `remaining` gets the
+  // list again, for a later uninstall to install again (what went already
+  // comes to the same).
   static bool Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type);
   static bool Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type,
                         ZNBuffer<unsigned char>& remaining);

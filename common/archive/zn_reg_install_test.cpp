@@ -633,6 +633,7 @@ TEST(ZNRegInstallTest, OldValuesComeBackWithTheirTypeAndBytes) {
       {L"dword8", REG_DWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
       {L"unterminated", REG_SZ, text},
       {L"trailing", REG_SZ, text + std::string("\0\0x\0", 4)},
+      {L"inner", REG_SZ, std::string("t\0\0\0x\0", 6)},
       {L"expand", REG_EXPAND_SZ, std::string("%\0", 2)},
       {L"multi", REG_MULTI_SZ, text},
       {L"qword3", REG_QWORD, std::string("\x01\x02\x03", 3)},

@@ -67,6 +67,16 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < 48; ++i) {
+    out += kDigits[static_cast<unsigned char>(bytes[i]) >> 4];
+    out += kDigits[static_cast<unsigned char>(bytes[i]) & 15];
+  }
+  return bytes.size() > 48 ? out + "..." : out;
+}
+
 std::wstring Desktop() {
   wchar_t buffer[MAX_PATH + 1] = {0};
   SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
@@ -324,7 +334,9 @@ class InstallSearch {
       if (allowed.count(item.first) != 0) continue;
       auto found = after.find(item.first);
       if (found == after.end()) return Fail(what, ": ", Narrow(item.first), " is gone");
-      if (found->second != item.second) return Fail(what, ": ", Narrow(item.first), " changed");
+      if (found->second != item.second) {
+        return Fail(what, ": ", Narrow(item.first), " changed from ", Hex(item.second), " to ", Hex(found->second));
+      }
     }
   }
 
