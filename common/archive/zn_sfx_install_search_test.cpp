@@ -584,7 +584,11 @@ class InstallSearch {
       ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
       if (done) return Fail("an uninstall that left something behind reported success");
       const State after = Read();
-      Kept(before, after, added, "an uninstall that failed");
+      // What it changed goes back (a value) or goes (a file it replaced)
+      // though another part of it failed.
+      std::set<std::wstring> undone = added;
+      undone.insert(changed.begin(), changed.end());
+      Kept(before, after, undone, "an uninstall that failed");
       NothingNew(before, after, "an uninstall that failed");
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
