@@ -127,25 +127,49 @@ LONG ListNames(HKEY key, std::vector<std::wstring>& subKeys, std::vector<std::ws
   return ERROR_SUCCESS;
 }
 
-bool ReadValue(HKEY key, const std::wstring& name, ZNRegValue& value) {
+// The value's type and bytes exactly as they are; the system's error when
+// it cannot be read. One that grows between the size asked and the read is
+// read again at its new size.
+LONG ReadValue(HKEY key, const std::wstring& name, ZNRegValue& value) {
   DWORD type = 0, size = 0;
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-  std::vector<unsigned char> bytes(size + 2);
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS) return false;
-  value.SetType(type);
-  value.SetName(name);
-  value.ParseValue(bytes.data(), size);
-  return true;
+  LONG result = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
+  std::vector<unsigned char> bytes;
+  for (int attempt = 0; result == ERROR_SUCCESS || result == ERROR_MORE_DATA; ++attempt) {
+    if (attempt == 16) return ERROR_MORE_DATA;
+    // Room for a terminator: asked with no room, a text stored without one
+    // is said to need it.
+    bytes.assign(static_cast<size_t>(size) + 2, 0);
+    DWORD got = static_cast<DWORD>(bytes.size());
+    result = RegQueryValueExW(key, name.c_str(), nullptr, &type, bytes.data(), &got);
+    if (result == ERROR_SUCCESS) {
+      value.SetName(name);
+      value.SetRemoveFlag(false);
+      value.SetExactBytes(type, bytes.data(), got);
+      return ERROR_SUCCESS;
+    }
+    if (result == ERROR_MORE_DATA) {
+      size = got;
+      if (size <= bytes.size()) size = static_cast<DWORD>(bytes.size()) * 2;
+    }
+  }
+  return result;
 }
 
-void WriteValue(HKEY key, const ZNRegValue& value) {
+// The system's result; a value to delete that is not there is done.
+LONG WriteValue(HKEY key, const ZNRegValue& value) {
   if (value.GetRemoveFlag()) {
-    RegDeleteValueW(key, value.GetName().c_str());
-    return;
+    const LONG result = RegDeleteValueW(key, value.GetName().c_str());
+    return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
   }
   ZNBuffer<unsigned char> bytes;
   value.ValueSerial(bytes);
-  RegSetValueExW(key, value.GetName().c_str(), 0, value.GetType(), bytes.data(), bytes.GetDataLength());
+  // The system counts a text's terminator in when the caller left it out
+  // and a NUL follows the data: a text stored without one would gain it.
+  // What follows here is never a NUL.
+  std::vector<unsigned char> data(bytes.data(), bytes.data() + bytes.GetDataLength());
+  data.push_back(0xFF);
+  data.push_back(0xFF);
+  return RegSetValueExW(key, value.GetName().c_str(), 0, value.GetType(), data.data(), bytes.GetDataLength());
 }
 
 // Opens for reading and writing; creates only with `create`.
@@ -176,7 +200,10 @@ bool InstallView(const ZNRegKey& key, bool recurse, bool ignoreErrors, DWORD vie
     if (result == ERROR_ACCESS_DENIED || ignoreErrors) return false;
     throw Failure(key, result, true);
   }
-  for (const ZNRegValue& value : key.GetValues()) WriteValue(handle.Get(), value);
+  for (const ZNRegValue& value : key.GetValues()) {
+    const LONG written = WriteValue(handle.Get(), value);
+    if (written != ERROR_SUCCESS && !ignoreErrors) throw Failure(key, written, true);
+  }
   if (recurse) {
     for (const ZNRegKey& sub : key.GetSubKeys()) {
       if (!InstallView(sub, true, ignoreErrors, view)) return false;
@@ -226,33 +253,54 @@ LONG OpenToUndo(const ZNRegKey& key, DWORD view, KeyHandle& handle) {
 // written by older installations for keys that held their values) takes its
 // values with it, yet never another's sub keys. A key that is not there
 // (deleted since, or below a parent deleted since) is gone with what was
-// below it, and is not made again.
-void InstallInverseView(const ZNRegKey& key, DWORD view) {
-  if (IsEmptyInverse(key) || IsExistingKeyMark(key)) return;
+// below it, and is not made again. False when a part of it could not be
+// undone (a key that does not open, a value or an empty key that does not
+// go, an old value that does not go back): the rest is undone all the
+// same, and the whole inverse can be installed again later.
+bool InstallInverseView(const ZNRegKey& key, DWORD view) {
+  if (IsEmptyInverse(key) || IsExistingKeyMark(key)) return true;
+  bool whole = true;
   if (key.GetRemoveFlag()) {
-    for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
-    if (key.GetSubPath().empty()) return;
+    for (const ZNRegKey& sub : key.GetSubKeys()) whole = InstallInverseView(sub, view) && whole;
+    if (key.GetSubPath().empty()) return whole;
     KeyHandle handle;
-    if (RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, KEY_READ | KEY_WRITE | view, handle.Out()) !=
-        ERROR_SUCCESS) {
-      return;
+    LONG result = static_cast<LONG>(SeamError(key));
+    if (result == ERROR_SUCCESS) {
+      result = RegOpenKeyExW(key.GetRoot(), key.GetSubPath().c_str(), 0, KEY_READ | KEY_WRITE | view, handle.Out());
     }
-    for (const ZNRegValue& value : key.GetValues()) RegDeleteValueW(handle.Get(), value.GetName().c_str());
+    if (result == ERROR_FILE_NOT_FOUND) return whole;
+    if (result != ERROR_SUCCESS) {
+      ZN_LOG_WARN(L"ZNRegInstall: a key to undo does not open: " << key.GetRegFullPath(false) << L" (" << result
+                                                                 << L")");
+      return false;
+    }
+    for (const ZNRegValue& value : key.GetValues()) {
+      const LONG removed = RegDeleteValueW(handle.Get(), value.GetName().c_str());
+      if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) whole = false;
+    }
     DWORD keys = 0, values = 0;
     if (RegQueryInfoKeyW(handle.Get(), nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr,
                          nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-      return;
+      return false;
     }
     const bool listsNothing = key.GetValues().empty() && key.GetSubKeys().empty();
-    if (keys == 0 && (values == 0 || listsNothing)) DeleteEmptyKey(key.GetRoot(), key.GetSubPath(), view);
-    return;
+    if (keys == 0 && (values == 0 || listsNothing)) {
+      const LONG deleted = DeleteEmptyKey(key.GetRoot(), key.GetSubPath(), view);
+      if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) whole = false;
+    }
+    return whole;
   }
   KeyHandle handle;
   const LONG result = OpenToUndo(key, view, handle);
-  if (result == ERROR_FILE_NOT_FOUND || result == ERROR_ACCESS_DENIED) return;
-  if (result != ERROR_SUCCESS) throw Failure(key, result, true);
-  for (const ZNRegValue& value : key.GetValues()) WriteValue(handle.Get(), value);
-  for (const ZNRegKey& sub : key.GetSubKeys()) InstallInverseView(sub, view);
+  if (result == ERROR_FILE_NOT_FOUND) return true;
+  if (result != ERROR_SUCCESS) {
+    ZN_LOG_WARN(L"ZNRegInstall: a key to undo does not open: " << key.GetRegFullPath(false) << L" (" << result
+                                                               << L")");
+    return false;
+  }
+  for (const ZNRegValue& value : key.GetValues()) whole = WriteValue(handle.Get(), value) == ERROR_SUCCESS && whole;
+  for (const ZNRegKey& sub : key.GetSubKeys()) whole = InstallInverseView(sub, view) && whole;
+  return whole;
 }
 
 void UpdateView(ZNRegKey& key, bool ignoreErrors, DWORD view) {
@@ -275,7 +323,12 @@ void UpdateView(ZNRegKey& key, bool ignoreErrors, DWORD view) {
   }
   for (const std::wstring& name : valueNames) {
     ZNRegValue value(REG_SZ, name);
-    if (ReadValue(handle.Get(), name, value)) key.GetValues().push_back(value);
+    result = ReadValue(handle.Get(), name, value);
+    if (result == ERROR_SUCCESS) {
+      key.GetValues().push_back(value);
+    } else if (result != ERROR_FILE_NOT_FOUND && !ignoreErrors) {
+      throw Failure(key, result, false);
+    }
   }
 }
 
@@ -304,6 +357,9 @@ ZNRegKey CreatedInverse(const ZNRegKey& key) {
   if (inverse.GetValues().empty() && inverse.GetSubKeys().empty()) inverse.GetSubKeys().push_back(EmptyInverse());
   return inverse;
 }
+
+void AntiViewInto(const ZNRegKey& key, HKEY handle, const std::vector<std::wstring>& valueNames, bool apply,
+                  bool ignoreErrors, DWORD view, ZNRegKey& inverse);
 
 ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view) {
   if (IsExistingKeyMark(key)) return EmptyInverse();
@@ -335,7 +391,15 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
       created.GetSubKeys().push_back(inverse);
       inverse = created;
     }
-    if (apply) InstallView(key, true, ignoreErrors, view);
+    if (apply) {
+      try {
+        InstallView(key, true, ignoreErrors, view);
+      } catch (...) {
+        // The key that failed goes back too: none of it stays applied.
+        InstallInverseView(inverse, view);
+        throw;
+      }
+    }
     return inverse;
   }
   ZNRegKey inverse(key.GetRoot(), key.GetSubPath());
@@ -349,6 +413,19 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
   std::vector<std::wstring> subNames, valueNames;
   result = ListNames(handle.Get(), subNames, valueNames);
   if (result != ERROR_SUCCESS && !ignoreErrors) throw Failure(key, result, false);
+  // A sub key or value that fails takes back what this key had applied
+  // before it (its sub keys, values): none of the key stays applied.
+  try {
+    AntiViewInto(key, handle.Get(), valueNames, apply, ignoreErrors, view, inverse);
+  } catch (...) {
+    InstallInverseView(inverse, view);
+    throw;
+  }
+  return inverse;
+}
+
+void AntiViewInto(const ZNRegKey& key, HKEY handle, const std::vector<std::wstring>& valueNames, bool apply,
+                  bool ignoreErrors, DWORD view, ZNRegKey& inverse) {
   for (const ZNRegKey& sub : key.GetSubKeys()) {
     inverse.GetSubKeys().push_back(AntiView(sub, apply, ignoreErrors, view));
   }
@@ -358,11 +435,21 @@ ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view
     for (const std::wstring& name : valueNames) {
       if (_wcsicmp(name.c_str(), value.GetName().c_str()) == 0) present = true;
     }
-    if (!present || !ReadValue(handle.Get(), value.GetName(), old)) old.SetRemoveFlag(true);
+    // Absent only when it is not there: one that could not be read would
+    // be deleted by the undo.
+    const LONG read = present ? ReadValue(handle, value.GetName(), old) : ERROR_FILE_NOT_FOUND;
+    if (read == ERROR_FILE_NOT_FOUND) {
+      old = ZNRegValue(REG_SZ, value.GetName());
+      old.SetRemoveFlag(true);
+    } else if (read != ERROR_SUCCESS) {
+      if (!ignoreErrors) throw Failure(key, read, false);
+      continue;
+    }
     inverse.GetValues().push_back(old);
-    if (apply) WriteValue(handle.Get(), value);
+    if (!apply) continue;
+    const LONG written = WriteValue(handle, value);
+    if (written != ERROR_SUCCESS && !ignoreErrors) throw Failure(key, written, true);
   }
-  return inverse;
 }
 
 bool ReadsBack(const ZNRegKey& inverse) {
@@ -416,7 +503,11 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
   }
   // Newest first: a key met twice must end with its state before the first.
   try {
-    for (size_t i = inverses_.size(); i-- > 0;) InstallInverseView(inverses_[i], views_[i]);
+    for (size_t i = inverses_.size(); i-- > 0;) {
+      if (!InstallInverseView(inverses_[i], views_[i])) {
+        ZN_LOG_ERROR(L"ZNRegInstall: a key was not rolled back: " << inverses_[i].GetRegFullPath(false));
+      }
+    }
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNRegInstall: rollback stopped: " << error.what());
   }
@@ -456,12 +547,29 @@ bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list) {
 }
 
 bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type) {
+  ZNBuffer<unsigned char> remaining;
+  return Uninstall(list, type, remaining);
+}
+
+bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type,
+                             ZNBuffer<unsigned char>& remaining) {
+  remaining.SetDataLength(0);
   std::deque<ZNRegKey> keys;
-  if (!DeserialRegFromBuffer(list, keys)) return false;
+  if (!DeserialRegFromBuffer(list, keys)) {
+    remaining = list;
+    return false;
+  }
   // Newest first, as the rollback: the list of a patched installation holds
   // the patch's inverses behind the first installation's.
-  for (size_t i = keys.size(); i-- > 0;) InstallInverseView(keys[i], ViewOfListIndex(type, i));
-  return true;
+  bool whole = true;
+  for (size_t i = keys.size(); i-- > 0;) whole = InstallInverseView(keys[i], ViewOfListIndex(type, i)) && whole;
+  if (whole) return true;
+  // The whole list stays: an older inverse (a parent the installation
+  // made) could not take its key while a newer one failed to empty it, and
+  // the views go by the index in the list. Undoing again what went already
+  // changes nothing.
+  remaining = list;
+  return false;
 }
 
 void ZNRegInstall::SerialRegToBuffer(const std::deque<ZNRegKey>& keys, ZNBuffer<unsigned char>& out) {

@@ -56,7 +56,14 @@ class ZN_API ZNRegInstall {
   // Installs every key of a key list into the default view.
   static bool Uninstall(const ZNBuffer<unsigned char>& list);
   // The same for a list collected with `type`: each key into its own view.
+  // False when a change could not be undone (a key that does not open, a
+  // value or key that does not go, an old value that does not go back):
+  // every other inverse is installed all the same, and `remaining` gets the
+  // list again, for a later uninstall to install again (what went already
+  // comes to the same).
   static bool Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type);
+  static bool Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type,
+                        ZNBuffer<unsigned char>& remaining);
 
   // Key list form: u32 count, u32 byte length of the records, per key a u32
   // length and ZNRegKey::Serial.

@@ -583,3 +583,127 @@ TEST(ZNRegInstallTest, RegeditImportsWhatTheWriterWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RawValue {
+  const wchar_t* name;
+  DWORD type;
+  std::string bytes;
+};
+
+void SetRaw(const std::wstring& subPath, const RawValue& value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, subPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, value.name, 0, value.type,
+                                          reinterpret_cast<const BYTE*>(value.bytes.data()),
+                                          static_cast<DWORD>(value.bytes.size())));
+  RegCloseKey(key);
+}
+
+// "type:bytes" of a value as the registry holds it, or "absent".
+std::string GetRaw(const std::wstring& subPath, const wchar_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, subPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "absent";
+  DWORD type = 0, size = 0;
+  std::string out = "absent";
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    std::string bytes(size, '\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&bytes[0]), &size) == ERROR_SUCCESS) {
+      bytes.resize(size);
+      out = std::to_string(type) + ":" + bytes;
+    }
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+}  // namespace
+
+// Another product's values, whatever their shape, come back from the undo
+// with their type and every byte: the undo data goes through the record's
+// key list form, as an uninstall reads it.
+TEST(ZNRegInstallTest, OldValuesComeBackWithTheirTypeAndBytes) {
+  qvtest::ScopedRegKey scoped(L"RegInstallExact");
+  const std::wstring root = scoped.SubPath();
+  const std::string text("t\0e\0x\0t\0", 8);
+  const RawValue kValues[] = {
+      {L"dword2", REG_DWORD, std::string("\x01\x02", 2)},
+      {L"dword8", REG_DWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+      {L"unterminated", REG_SZ, text},
+      {L"trailing", REG_SZ, text + std::string("\0\0x\0", 4)},
+      {L"inner", REG_SZ, std::string("t\0\0\0x\0", 6)},
+      {L"expand", REG_EXPAND_SZ, std::string("%\0", 2)},
+      {L"multi", REG_MULTI_SZ, text},
+      {L"qword3", REG_QWORD, std::string("\x01\x02\x03", 3)},
+      {L"resource", REG_FULL_RESOURCE_DESCRIPTOR, std::string("\x09\x08\x07", 3)},
+      {L"big", REG_BINARY, archive_test::Pattern(200000, 3)},
+      {L"empty", REG_SZ, std::string()},
+  };
+  std::vector<ZNRegValue> written;
+  for (const RawValue& value : kValues) {
+    SetRaw(root, value);
+    written.push_back(Text(value.name, L"ours"));
+  }
+  std::vector<std::string> before;
+  for (const RawValue& value : kValues) before.push_back(GetRaw(root, value.name));
+  ZNRegInstall installer;
+  ASSERT_TRUE(installer.Install({Key(root, written)}, false));
+  ZNBuffer<unsigned char> undo;
+  installer.GetUninstallData(undo);
+  EXPECT_TRUE(ZNRegInstall::Uninstall(undo));
+  for (size_t i = 0; i < before.size(); ++i) {
+    const std::string after = GetRaw(root, kValues[i].name);
+    EXPECT_EQ(before[i], after) << "value " << archive_test::Utf8(kValues[i].name) << " came back as "
+                                << after.substr(0, after.find(':')) << " with "
+                                << (after.size() - after.find(':') - 1) << " bytes";
+  }
+}
+
+// A key tree whose sub key fails: the siblings applied before it, and the
+// values of the key itself, go back with the rest.
+TEST(ZNRegInstallTest, AFailingSubKeyTakesBackTheSiblingsAppliedBeforeIt) {
+  qvtest::ScopedRegKey scoped(L"RegInstallSibling");
+  const std::wstring root = scoped.SubPath();
+  Set(root, L"x", 1);
+  Set(root + L"\\there", L"y", 2);
+  const std::string before = archive_test::RegQuery(scoped.FullPath());
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "below a key that is there" : "below a key the installation makes");
+    const std::wstring top = exists ? root : root + L"\\made";
+    ZNRegKey tree = Key(top, {Number(L"x", 5)});
+    tree.GetSubKeys().push_back(Key(top + L"\\first", {Number(L"a", 1)}));
+    tree.GetSubKeys().push_back(Key(top + L"\\there", {Number(L"y", 7)}));
+    tree.GetSubKeys().push_back(Key(top + L"\\failing", {Number(L"b", 1)}));
+    ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + top + L"\\failing", ERROR_INVALID_HANDLE);
+    ZNRegInstall installer;
+    EXPECT_FALSE(installer.Install({tree}, false));
+    ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+  }
+}
+
+// An undo that cannot open a key, or cannot delete what it should, says so
+// and hands back what is left to undo; installed later, that finishes it.
+TEST(ZNRegInstallTest, UndoThatCannotOpenAKeyFailsAndKeepsIt) {
+  qvtest::ScopedRegKey scoped(L"RegInstallUndoFails");
+  const std::wstring root = scoped.SubPath();
+  Set(root, L"x", 1);
+  const std::string before = archive_test::RegQuery(scoped.FullPath());
+  for (const wchar_t* locked : {L"", L"\\made"}) {
+    SCOPED_TRACE(locked[0] == 0 ? "a changed key" : "a created key");
+    ZNRegInstall installer;
+    ASSERT_TRUE(installer.Install({Key(root, {Number(L"x", 5)}), Key(root + L"\\made", {Number(L"y", 1)})}, false));
+    ZNBuffer<unsigned char> undo, left;
+    installer.GetUninstallData(undo);
+    ZNRegInstall::SetWriteOpenErrorForTesting(scoped.FullPath() + locked, ERROR_ACCESS_DENIED);
+    const bool done = ZNRegInstall::Uninstall(undo, ZnLib::kRegInstallDefaultView, left);
+    ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    EXPECT_FALSE(done) << "an undo that could not open a key reported success";
+    EXPECT_NE(0u, left.GetDataLength());
+    EXPECT_NE(before, archive_test::RegQuery(scoped.FullPath()));
+    EXPECT_TRUE(ZNRegInstall::Uninstall(left));
+    EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
+  }
+}

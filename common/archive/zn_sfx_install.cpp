@@ -177,6 +177,10 @@ void ZNSfxInstall::ReportEnd() {
 
 bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
+  made_.Clear();
+  // What the installation replaces or its tasks change is someone's: a
+  // copy of each is kept until the installation is whole.
+  keepCopies_ = true;
   ZNRegInstall registry(type_);
   bool registryWritten = false;
   ZNBuffer<unsigned char> undo;
@@ -197,7 +201,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     }
     folderMap_.AddCustom(L"install", installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
-      DeleteFiles();
+      RollBackFiles();
       return false;
     }
     if (!registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
@@ -213,7 +217,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
         record.systemError = failure.GetCode();
         Progress()->OnError(record);
       }
-      DeleteFiles();
+      RollBackFiles();
       ReportEnd();
       return false;
     }
@@ -221,7 +225,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     registry.GetUninstallData(undo);
     if (!RunList() || IsCancelled()) {
       ZNRegInstall::Uninstall(undo, type_);
-      DeleteFiles();
+      RollBackFiles();
       ReportEnd();
       return false;
     }
@@ -233,6 +237,8 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName, false)) {
       throw std::runtime_error("the uninstall record could not be written");
     }
+    DropBackups();
+    keepCopies_ = false;
     return true;
   } catch (const std::exception& error) {
     ReportException(error);
@@ -242,7 +248,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNSfxInstall: registry rollback stopped: " << error.what());
   }
-  DeleteFiles();
+  RollBackFiles();
   ReportEnd();
   return false;
 }
@@ -284,7 +290,10 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
     AnchorFolderTasks();
     installFolder_ = target;
     folderMap_.AddCustom(L"install", target);
-    ClearCancel();
+    if (IsCancelled()) {
+      ReportEnd();
+      return false;
+    }
     if (RunList() && !IsCancelled()) return true;
   } catch (const std::exception& error) {
     ReportException(error);
@@ -315,6 +324,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
       ZN_LOG_ERROR(L"ZNSfxInstall: no readable record to patch in " << installFolder_);
       return false;
     }
+    keepCopies_ = true;
     patching_ = true;
     // The patch's keys go into the views of the installation it patches.
     auto view = oldMeta.find(L"znregview");
@@ -323,15 +333,11 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     ZNRegInstall registry(recordType);
     folderMap_.AddCustom(L"install", installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
-      DeleteFiles();
-      RestoreBackups();
-      patching_ = false;
+      RollBackFiles();
       return false;
     }
     if (!RunList() || IsCancelled() || !registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
-      DeleteFiles();
-      RestoreBackups();
-      patching_ = false;
+      RollBackFiles();
       ReportEnd();
       return false;
     }
@@ -350,6 +356,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     DropBackups();
+    keepCopies_ = false;
     patching_ = false;
     return true;
   } catch (const std::exception& error) {
@@ -361,9 +368,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   } catch (const std::exception& error) {
     ZN_LOG_ERROR(L"ZNSfxInstall: registry rollback stopped: " << error.what());
   }
-  DeleteFiles();
-  RestoreBackups();
-  patching_ = false;
+  RollBackFiles();
   return false;
 }
 
@@ -396,7 +401,8 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   if (!node.IsFile()) return true;
   const bool slash = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
   const std::wstring target = slash ? folder + name : folder + L"\\" + name;
-  if (patching_) BackUp(target);
+  // A folder under the file's name is not written over: nothing to keep.
+  if (keepCopies_ && !ZNFilePathUtils::IsDirectory(target)) BackUp(target);
   // A new file is listed before a byte is written: one cut short by a
   // cancel or an error is taken back with the rest. A file that is there
   // already is someone's until the installation has written it: passed
@@ -551,9 +557,9 @@ std::wstring PathKey(const std::wstring& path) {
 
 }  // namespace
 
-// Only a patch keeps copies and asks: an installation spends nothing here.
+// Only while copies are kept is it asked: a folder source spends nothing here.
 void ZNSfxInstall::Made(const std::wstring& path) {
-  if (patching_) made_.Insert(PathKey(path));
+  if (keepCopies_) made_.Insert(PathKey(path));
 }
 
 void ZNSfxInstall::BackUp(const std::wstring& path) {
@@ -593,7 +599,14 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
   const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(backups_.size() / 256);
   if (!ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
   const std::wstring copy = group + L"\\" + std::to_wstring(backups_.size());
-  if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) throw std::runtime_error("a file the patch changes cannot be kept");
+  if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) {
+    const DWORD error = GetLastError();
+    // A file someone holds open, not even shared for reading, is passed
+    // over by the write too (an installation goes on without it): nothing
+    // of it changes, so there is nothing to keep.
+    if (!patching_ && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)) return;
+    throw std::runtime_error("a file the installation changes cannot be kept");
+  }
   backups_.emplace_back(path, copy);
   backedUp_.Insert(key);
 }
@@ -660,9 +673,21 @@ void ZNSfxInstall::DropBackups() {
   backupFolder_.clear();
 }
 
-void ZNSfxInstall::DeleteFiles() {
-  for (const std::wstring& path : unlisted_) ZNFilePathUtils::RemoveFile(path);
-  unlisted_.clear();
+void ZNSfxInstall::RollBackFiles() {
+  DeleteFiles(false);
+  RestoreBackups();
+  // The copies were kept in a folder this installation may have made: it
+  // held it until now.
+  DeleteFiles(true);
+  keepCopies_ = false;
+  patching_ = false;
+}
+
+void ZNSfxInstall::DeleteFiles(bool foldersOnly) {
+  if (!foldersOnly) {
+    for (const std::wstring& path : unlisted_) ZNFilePathUtils::RemoveFile(path);
+    unlisted_.clear();
+  }
   std::vector<std::wstring> entries;
   if (!ZNUninstallRecord::ParseEntries(entries_, entries)) return;
   for (size_t i = entries.size(); i-- > 0;) {
@@ -678,7 +703,7 @@ void ZNSfxInstall::DeleteFiles() {
       // only once empty, and what others put there meanwhile (a record of
       // another installation) stays.
       ZNInstallPaths::RemoveEmptyFolder(path);
-    } else {
+    } else if (!foldersOnly) {
       ZNFilePathUtils::RemoveFile(path);
     }
   }

@@ -31,11 +31,14 @@ class ZNPackerPolicy;
 // what was made so that Uninstall can undo it and RepackByUninstall can
 // build a new package from it.
 //
-// What it guarantees: a failed, cancelled or interrupted installation
-// removes the files it made, inside the install folder and outside it, and
-// the folders it made once they are empty, and rolls its registry changes
-// back; so does one whose record could not be written, since it could
-// never be undone. A folder that already holds a record is refused before
+// What it guarantees: a failed or cancelled installation removes the files
+// it made, inside the install folder and outside it, and the folders it
+// made once they are empty, and rolls its registry changes back; so does
+// one whose record could not be written, since it could never be undone.
+// A file it replaces, or its tasks change or remove (an ini written into,
+// a shortcut written over), is copied beside the record before it changes;
+// a failed or cancelled installation puts the copy back, a whole one drops
+// it. A file someone holds open unshared is passed over, not copied. A folder that already holds a record is refused before
 // anything changes, and the record is put in place only where none has
 // appeared since: one record per folder, never replaced. A patch needs the
 // record it patches, readable, before it changes anything; it keeps copies
@@ -136,10 +139,15 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void AddToUninstallList(const std::wstring& path);
   // Notes `path` among what this installation made (made_).
   void Made(const std::wstring& path);
-  void DeleteFiles();
-  // While a patch runs: keeps a copy of a file it is about to change, so
-  // that a failed patch puts it back (RestoreBackups) and a whole one drops
-  // the copies (DropBackups).
+  // Removes what the record lists of this installation, newest first;
+  // `foldersOnly` takes just the folders that have become empty.
+  void DeleteFiles(bool foldersOnly);
+  // A failed installation or patch: what it made goes, what it replaced
+  // comes back, and then the folders it made that the copies held.
+  void RollBackFiles();
+  // While an installation or a patch runs: keeps a copy of a file it is
+  // about to change, so that a failed one puts it back (RestoreBackups) and
+  // a whole one drops the copies (DropBackups).
   void BackUp(const std::wstring& path);
   // False when a file could not be put back: the copies then stay where
   // they are, named in the log and in an error to the progress.
@@ -187,6 +195,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // backslash), the unpacker another.
   ZNPathSet made_;
   std::wstring backupFolder_;
+  // Copies are kept (an archive installation or a patch runs).
+  bool keepCopies_ = false;
   bool patching_ = false;
   int sourceKind_;
   ZNRegInstallType type_;

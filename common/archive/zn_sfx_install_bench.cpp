@@ -154,11 +154,15 @@ class TimedInstall : public ZnLib::ZNSfxInstall {
 // written once more after each round (outside both clocks) to show what
 // its write and flush cost when both sides have just written their trees.
 // The installer's per-file hooks are timed within its extraction (hooks_ms).
+// With replace 1 both write over a tree the same extraction left there
+// before each round (outside both clocks): the installer then keeps a copy
+// of every file it replaces until it is whole.
 void BM_InstallBesideExtract(benchmark::State& state) {
   ZnLib::ZNTempDirectory dir;
   dir.CreateTempDirectory();
   const std::wstring archive = dir.GetPath() + L"corpus.znz";
   const bool small = state.range(0) == 1;
+  const bool replace = state.range(1) == 1;
   {
     ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
     if (!packer.LoadFolder(small ? SmallFilesTree() : archive_bench::CorpusTree(), false) || !packer.Save(archive)) {
@@ -172,6 +176,12 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   double hooks = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0;
   size_t round = 0;
   for (auto _ : state) {
+    if (replace) {
+      for (const std::wstring& target : {installed, extracted}) {
+        ZnLib::ZNUnpacker unpacker(archive);
+        if (!unpacker.Load(false) || !unpacker.Extract(target)) state.SkipWithError("the tree to replace was not made");
+      }
+    }
     double install = -1, extract = -1;
     qvtest::TakeTurns(round, {[&] {
                                 auto start = Clock::now();
@@ -218,6 +228,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 ZnLib::ZNFilePathUtils::RemoveAll(extracted);
                                 remove = Seconds(start);
                               }});
+    // The folders that were there before the installation stay with it.
+    if (replace) ZnLib::ZNFilePathUtils::RemoveAll(installed);
     installRatios.push_back(extract / install);
     uninstallRatios.push_back(remove / uninstall);
     ++round;
@@ -371,7 +383,15 @@ void BM_PatchRemovingAFolderOfFiles(benchmark::State& state) {
 BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InstallBesideExtract)->ArgName("small_files")->Arg(0)->Arg(1)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallBesideExtract)
+    ->ArgNames({"small_files", "replace"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(7)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PatchRemovingAFolderOfFiles)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

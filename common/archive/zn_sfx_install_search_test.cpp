@@ -15,13 +15,27 @@
 //   - one that cannot remove a file says so and keeps a record that a later
 //     uninstall finishes;
 //   - every record on disk reads back.
-// QV_INSTALL_SEARCH_SEEDS runs more seeds, QV_INSTALL_SEARCH_SEED replays one.
+// Other programs also put files under the very names a package writes: a
+// whole installation may replace them, a failed or cancelled one gives them
+// back, and an uninstall removes what its installation wrote there. The
+// packages come in the stored, deflate and solid codecs; failures are
+// planted at every phase (a task that fails, a record that cannot be saved,
+// a registry key, a cancel at a node, from another thread at a random
+// moment or before the extraction starts, a registry undo that fails during
+// an uninstall, which must then keep its record for a later one).
+// Seeds start from a new base each run, printed; QV_INSTALL_SEARCH_BASE
+// sets the base, QV_INSTALL_SEARCH_SEEDS the count, QV_INSTALL_SEARCH_SEED
+// replays one.
 
 #include <windows.h>
 #include <shlobj.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 #include <map>
 #include <random>
 #include <set>
@@ -38,6 +52,7 @@
 #include "common/foundation/zn_file_path_utils.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -50,6 +65,16 @@ std::string Narrow(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
   return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < 48; ++i) {
+    out += kDigits[static_cast<unsigned char>(bytes[i]) >> 4];
+    out += kDigits[static_cast<unsigned char>(bytes[i]) & 15];
+  }
+  return bytes.size() > 48 ? out + "..." : out;
 }
 
 std::wstring Desktop() {
@@ -134,8 +159,10 @@ class InstallSearch {
                 const qvtest::ScopedRegKey& reg, const std::wstring& desktopFolder)
       : scratch_(scratch.Path() + L"\\s"), reg_(reg.SubPath()), desktop_(desktopFolder) {
     for (int p = 0; p < kPackages; ++p) {
-      archives_.push_back(Build(packages, p, false));
-      patches_.push_back(Build(packages, p, true));
+      archives_.push_back(Build(packages, p, false, kNoTrap));
+      patches_.push_back(Build(packages, p, true, kNoTrap));
+      failingTask_.push_back(Build(packages, p, false, kFailingTask));
+      failingRecord_.push_back(Build(packages, p, false, kFailingRecord));
     }
   }
 
@@ -178,9 +205,14 @@ class InstallSearch {
   static constexpr int kPackages = 3;
 
  private:
-  std::wstring Build(const qvtest::ScopedTempDir& packages, int p, bool patch) {
+  // A package as it is, or one whose last task fails, or one whose record
+  // cannot be saved (a task writes a file under the record's name).
+  enum Trap { kNoTrap, kFailingTask, kFailingRecord };
+
+  std::wstring Build(const qvtest::ScopedTempDir& packages, int p, bool patch, Trap trap) {
     const std::wstring n = std::to_wstring(p);
-    const std::wstring staging = packages.Join((patch ? L"patch" : L"pkg") + n);
+    const std::wstring staging =
+        packages.Join((patch ? L"patch" : L"pkg") + n + (trap == kNoTrap ? L"" : L"-trap" + std::to_wstring(trap)));
     const std::wstring install = staging + L"\\##install##";
     for (const std::wstring& folder : {staging, install, install + L"\\shared", install + L"\\d" + n,
                                        install + L"\\d" + n + L"\\e", staging + L"\\##my_desktop##",
@@ -226,10 +258,16 @@ class InstallSearch {
       tasks += "DeleteFile \"##install##\\d" + Narrow(n) + "\\e\"\r\n";
       tasks += "DeleteFile \"##my_desktop##\\" + Narrow(DesktopName()) + "\\m" + Narrow(n) + ".txt\"\r\n";
     }
+    if (trap == kFailingTask) tasks += "run nosuch-program.exe\r\n";
+    if (trap == kFailingRecord) tasks += "ini WriteINIStr \"##install##\\ZNUnistall.dat\" s k v\r\n";
     qvtest::WriteFileBytes(staging + L"\\##reg##.reg", reg);
     qvtest::WriteFileBytes(staging + L"\\##tasks##.txt", tasks);
     const std::wstring archive = staging + L".znz";
-    EXPECT_TRUE(archive_test::PackPackage(staging, archive, {{L"gmid", n}}, ZnLib::ZN_CODEC_ZIP));
+    // Each package in a codec of its own: stored, deflate, solid.
+    static const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP,
+                                                        ZnLib::ZN_CODEC_SOLID_LZMA};
+    EXPECT_TRUE(archive_test::PackPackage(staging, archive, {{L"gmid", n}},
+                                          patch ? ZnLib::ZN_CODEC_ZIP : kCodecs[p % 3]));
     // The package's keys, as the registry failure a step plants names them.
     keys_[p] = {L"Acme", L"Acme\\P" + n, L"Acme\\Bare", L"Acme\\Bare\\N" + n, L"Acme\\Bare\\N" + n + L"\\Deep"};
     // The patch's key is written after its tasks ran: a failure there
@@ -296,7 +334,9 @@ class InstallSearch {
       if (allowed.count(item.first) != 0) continue;
       auto found = after.find(item.first);
       if (found == after.end()) return Fail(what, ": ", Narrow(item.first), " is gone");
-      if (found->second != item.second) return Fail(what, ": ", Narrow(item.first), " changed");
+      if (found->second != item.second) {
+        return Fail(what, ": ", Narrow(item.first), " changed from ", Hex(item.second), " to ", Hex(found->second));
+      }
     }
   }
 
@@ -332,23 +372,90 @@ class InstallSearch {
     return false;
   }
 
-  // A cancel at a random node, a registry key that fails, or neither.
-  template <typename Installer>
-  void Plant(Installer& installer, Recorder& progress, const std::vector<std::wstring>& keys, std::mt19937& random,
-             std::string& said, int& seen) {
-    const unsigned how = random() % 4;
-    if (how == 1) {
-      const int at = static_cast<int>(random() % 16);
-      said += " cancel at node " + std::to_string(at);
+  // The failures a step plants: a cancel at a random node, before the
+  // extraction starts or from another thread at a random moment, a
+  // registry key that fails, a task that fails, a record that cannot be
+  // saved, or none. The installer is made for the package the plant picks.
+  struct Planted {
+    unsigned how = 0;
+    int cancelAt = -1;
+    unsigned delayUs = 0;
+    std::wstring failingKey;
+  };
+
+  Planted PickPlant(const std::vector<std::wstring>& keys, bool patch, std::mt19937& random, std::string& said) {
+    Planted plant;
+    plant.how = random() % (patch ? 5 : 7);
+    if (plant.how == 1) {
+      plant.cancelAt = static_cast<int>(random() % 16);
+      said += " cancel at node " + std::to_string(plant.cancelAt);
+    } else if (plant.how == 2) {
+      plant.failingKey = L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + keys[random() % keys.size()];
+      said += " registry fails at " + Narrow(plant.failingKey.substr(18 + reg_.size()));
+    } else if (plant.how == 3) {
+      said += " cancel before the extraction";
+    } else if (plant.how == 4) {
+      plant.delayUs = random() % 30000;
+      said += " cancel from another thread after " + std::to_string(plant.delayUs) + " us";
+    } else if (plant.how == 5) {
+      said += " a task fails";
+    } else if (plant.how == 6) {
+      said += " the record cannot be saved";
+    }
+    return plant;
+  }
+
+  // Runs `extract` on `installer` with the plant in place; its result.
+  template <typename Extract>
+  bool RunPlanted(ZNSfxInstall& installer, const Planted& plant, Extract extract) {
+    Recorder progress;
+    installer.SetProgress(&progress);
+    int seen = 0;
+    if (plant.how == 1) {
+      const int at = plant.cancelAt;
       progress.onNodeBegin = [&installer, &seen, at](const ZnLib::ZNTocNode&) {
         if (seen++ == at) installer.Cancel();
       };
-    } else if (how == 2) {
-      const std::wstring& key = keys[random() % keys.size()];
-      said += " registry fails at " + Narrow(key);
-      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + key,
-                                                       ERROR_INVALID_HANDLE);
     }
+    if (!plant.failingKey.empty()) ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(plant.failingKey, ERROR_INVALID_HANDLE);
+    if (!installer.Load(false)) {
+      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+      installer.SetProgress(nullptr);
+      Fail("package does not load");
+      return false;
+    }
+    if (plant.how == 3) installer.Cancel();
+    bool done = false;
+    if (plant.how == 4) {
+      std::atomic<bool> started(false);
+      std::thread canceller([&installer, &started, &plant] {
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(plant.delayUs));
+        installer.Cancel();
+      });
+      started = true;
+      done = extract();
+      canceller.join();
+    } else {
+      done = extract();
+    }
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    installer.SetProgress(nullptr);
+    return done;
+  }
+
+  // What a package writes in its folder and on the desktop, as state
+  // entries: a file of another program there is the package's to replace.
+  std::set<std::wstring> Writes(int package, const std::wstring& folder) const {
+    const std::wstring n = std::to_wstring(package);
+    return {L"V R\\Acme|v" + n,
+            L"V R\\Acme\\P" + n + L"|x",
+            L"F " + folder + L"\\p" + n + L".txt",
+            L"F " + folder + L"\\tmp" + n + L".txt",
+            L"F " + folder + L"\\d" + n + L"\\f1",
+            L"F " + folder + L"\\shared\\s" + n + L".txt",
+            L"F desktop\\m" + n + L".txt",
+            L"F desktop:" + DesktopName() + L"-p" + n + L".txt"};
   }
 
   void Install(std::mt19937& random) {
@@ -357,21 +464,22 @@ class InstallSearch {
     static const wchar_t* const kFolders[] = {L"A", L"A\\B", L"C", L"A\\B\\D", L"A\\d0"};
     const std::wstring folder = kFolders[random() % 5];
     std::string said = "install " + std::to_string(package) + " into " + Narrow(folder);
+    const Planted plant = PickPlant(keys_[package], false, random, said);
+    const std::wstring& archive = plant.how == 5   ? failingTask_[package]
+                                  : plant.how == 6 ? failingRecord_[package]
+                                                   : archives_[package];
     const State before = Read();
+    steps_.push_back(said);
     bool done = false;
-    int seen = 0;
     {
-      ZNSfxInstall installer(archives_[package], ZnLib::kRegInstallDefaultView);
-      Recorder progress;
-      installer.SetProgress(&progress);
-      Plant(installer, progress, keys_[package], random, said, seen);
-      steps_.push_back(said);
-      if (!installer.Load(false)) return Fail("package does not load");
-      done = installer.Extract(scratch_ + L"\\" + folder);
-      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      const std::wstring target = scratch_ + L"\\" + folder;
+      done = RunPlanted(installer, plant, [&installer, &target] { return installer.Extract(target); });
+      if (!ok_) return;
     }
     steps_.back() += done ? " -> installed" : " -> failed";
     State after = Read();
+    if (done && plant.how >= 5) return Fail("an installation with a planted failure reported success");
     if (!done) {
       // The folders above the install folder are made for the caller, who
       // named it, and are no installation's.
@@ -380,7 +488,7 @@ class InstallSearch {
       }
       return Same(before, after, "a failed installation");
     }
-    Kept(before, after, {}, "an installation");
+    Kept(before, after, Writes(package, folder), "an installation");
     live_.push_back({package, folder, before, after});
     RecordsRead();
   }
@@ -389,17 +497,14 @@ class InstallSearch {
     Installation& x = live_[index];
     std::string said = "patch " + std::to_string(x.package) + " in " + Narrow(x.folder);
     const State before = Read();
+    const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
+    steps_.push_back(said);
     bool done = false;
-    int seen = 0;
     {
       ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
-      Recorder progress;
-      installer.SetProgress(&progress);
-      Plant(installer, progress, patchKeys_[x.package], random, said, seen);
-      steps_.push_back(said);
-      if (!installer.Load(false)) return Fail("patch does not load");
-      done = installer.InstallPatch(scratch_ + L"\\" + x.folder);
-      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+      const std::wstring target = scratch_ + L"\\" + x.folder;
+      done = RunPlanted(installer, plant, [&installer, &target] { return installer.InstallPatch(target); });
+      if (!ok_) return;
     }
     steps_.back() += done ? " -> patched" : " -> failed";
     const State after = Read();
@@ -449,8 +554,12 @@ class InstallSearch {
         changed.insert(item.first);
       }
     }
-    std::wstring locked;
-    if (random() % 4 == 0) {
+    std::wstring locked, failingKey;
+    const unsigned trouble = random() % 8;
+    if (trouble == 1 || trouble == 2) {
+      const std::vector<std::wstring>& keys = keys_[x.package];
+      failingKey = L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + keys[random() % keys.size()];
+    } else if (trouble < 4) {
       for (const std::wstring& entry : added) {
         if (entry[0] == L'F' && entry.compare(2, 7, L"desktop") != 0 &&
             entry.find(ZNSfxInstall::kRecordName) == std::wstring::npos) {
@@ -460,15 +569,26 @@ class InstallSearch {
       }
     }
     const State before = Read();
-    if (!locked.empty()) {
-      said += " with " + Narrow(locked.substr(scratch_.size() + 1)) + " open";
+    if (!locked.empty() || !failingKey.empty()) {
+      said += !locked.empty() ? " with " + Narrow(locked.substr(scratch_.size() + 1)) + " open"
+                              : " with key " + Narrow(failingKey.substr(18 + reg_.size())) + " refused";
       steps_.push_back(said);
-      HANDLE file = CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE file = INVALID_HANDLE_VALUE;
+      if (!locked.empty()) {
+        file = CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      } else {
+        ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(failingKey, ERROR_ACCESS_DENIED);
+      }
       const bool done = ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr);
-      CloseHandle(file);
-      if (done) return Fail("an uninstall that left ", Narrow(locked), " behind reported success");
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+      if (done) return Fail("an uninstall that left something behind reported success");
       const State after = Read();
-      Kept(before, after, added, "an uninstall that failed");
+      // What it changed goes back (a value) or goes (a file it replaced)
+      // though another part of it failed.
+      std::set<std::wstring> undone = added;
+      undone.insert(changed.begin(), changed.end());
+      Kept(before, after, undone, "an uninstall that failed");
       NothingNew(before, after, "an uninstall that failed");
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
@@ -496,6 +616,9 @@ class InstallSearch {
       auto then = x.after.find(entry);
       if (now == before.end() || then == x.after.end() || now->second != then->second) continue;
       auto restored = after.find(entry);
+      // A file of another program the installation replaced was the
+      // installation's since: the uninstall takes it.
+      if (restored == after.end() && entry[0] == L'F' && Writes(x.package, x.folder).count(entry) != 0) continue;
       if (restored == after.end() || restored->second != x.before.at(entry)) {
         return Fail("the uninstall did not give back ", Narrow(entry));
       }
@@ -512,9 +635,22 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 6;
+    const unsigned pick = random() % 8;
+    if (pick == 7) return ForeignValueUnderOurName(random);
     if (pick < 3) {
       Foreign(folders[random() % folders.size()], random);
+    } else if (pick == 6) {
+      // Under a name a package writes on the desktop.
+      const std::wstring n = std::to_wstring(random() % kPackages);
+      if (random() % 2) {
+        steps_.push_back("another program writes desktop\\m" + Narrow(n) + ".txt");
+        CreateDirectoryW(desktop_.c_str(), nullptr);
+        ForeignFile(desktop_, L"m" + n + L".txt");
+      } else {
+        const std::wstring name = DesktopName() + L"-p" + n + L".txt";
+        steps_.push_back("another program writes desktop:" + Narrow(name));
+        ForeignFile(desktop_.substr(0, desktop_.find_last_of(L'\\')), name);
+      }
     } else if (pick < 5) {
       ForeignKey(keys[random() % keys.size()], random);
     } else {
@@ -530,12 +666,45 @@ class InstallSearch {
     // Now and then under a name the installer once gave its temporaries
     // beside the record.
     const unsigned pick = random() % 1000;
-    const std::wstring name = pick % 5 == 0   ? std::wstring(L"ZNUnistall.dat.new")
-                              : pick % 5 == 1 ? std::wstring(L"ZNUnistall.dat.patch")
+    // Or under a name a package writes there.
+    static const wchar_t* const kPackageNames[] = {L"p", L"tmp", L"s"};
+    const std::wstring n = std::to_wstring(pick % kPackages);
+    const std::wstring name = pick % 7 == 0   ? std::wstring(L"ZNUnistall.dat.new")
+                              : pick % 7 == 1 ? std::wstring(L"ZNUnistall.dat.patch")
+                              : pick % 7 == 2 ? kPackageNames[pick % 3] + n + L".txt"
+                              : pick % 7 == 3 ? std::wstring(L"f1")
                                               : L"theirs" + std::to_wstring(pick) + L".dat";
     steps_.push_back("another program writes " + Narrow(folder + L"\\" + name));
     ZnLib::ZNFilePathUtils::CreateDirectories(path);
     ForeignFile(path, name);
+  }
+
+  // Another program's value under a name a package writes, in a shape of
+  // its own: a number of another size, a text without its terminator.
+  void ForeignValueUnderOurName(std::mt19937& random) {
+    const std::wstring n = std::to_wstring(random() % kPackages);
+    static const struct {
+      DWORD type;
+      const char* bytes;
+      DWORD size;
+    } kShapes[] = {{REG_DWORD, "\x01\x02", 2},
+                   {REG_DWORD, "\x01\x02\x03\x04\x05\x06\x07\x08", 8},
+                   {REG_SZ, "t\0h\0e\0i\0r\0", 10},
+                   {REG_SZ, "t\0\0\0x\0", 6},
+                   {REG_BINARY, "\xff", 1}};
+    const auto& shape = kShapes[random() % 5];
+    const bool top = random() % 2 != 0;
+    const std::wstring path = reg_ + (top ? L"\\Acme" : L"\\Acme\\P" + n);
+    const std::wstring name = top ? L"v" + n : L"x";
+    steps_.push_back("another program writes value " + Narrow(name) + " of type " + std::to_string(shape.type) +
+                     " in " + Narrow(path.substr(reg_.size())));
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr) !=
+        ERROR_SUCCESS) {
+      return Fail("the scratch key cannot be written");
+    }
+    RegSetValueExW(handle, name.c_str(), 0, shape.type, reinterpret_cast<const BYTE*>(shape.bytes), shape.size);
+    RegCloseKey(handle);
   }
 
   void ForeignFile(const std::wstring& folder, const std::wstring& name) {
@@ -561,7 +730,7 @@ class InstallSearch {
   const std::wstring scratch_;
   const std::wstring reg_;
   const std::wstring desktop_;
-  std::vector<std::wstring> archives_, patches_;
+  std::vector<std::wstring> archives_, patches_, failingTask_, failingRecord_;
   std::map<int, std::vector<std::wstring>> keys_, patchKeys_;
   std::vector<Installation> live_;
   std::vector<std::string> steps_;
@@ -574,6 +743,9 @@ unsigned EnvNumber(const char* name, unsigned fallback) {
   return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
+QV_STARTS_THREADS("ZNSfxInstallSearchTest.RandomInstallationsKeepWhatIsNotTheirs",
+                  "a planted cancel comes from a thread of its own");
+
 TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   qvtest::ScopedTempDir packages, scratch;
   qvtest::ScopedRegKey reg(L"SfxSearch");
@@ -581,9 +753,13 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   InstallSearch search(packages, scratch, reg, desktop);
   const unsigned replay = EnvNumber("QV_INSTALL_SEARCH_SEED", 0);
   const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 100);
+  const unsigned base = EnvNumber(
+      "QV_INSTALL_SEARCH_BASE",
+      static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000000u) + 1);
+  if (replay == 0) std::printf("install search: QV_INSTALL_SEARCH_BASE=%u, %u seeds\n", base, seeds);
   int failed = 0;
   for (unsigned i = 0; i < (replay != 0 ? 1 : seeds) && failed < 3; ++i) {
-    if (!search.Run(replay != 0 ? replay : 1000 + i)) ++failed;
+    if (!search.Run(replay != 0 ? replay : base + i)) ++failed;
   }
 }
 

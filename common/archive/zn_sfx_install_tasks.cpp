@@ -234,7 +234,7 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   const std::wstring& command = tokens[0];
   const std::wstring file = folderMap_.GetRealPath(Unquoted(tokens[1]));
   const std::wstring section = Unquoted(tokens[2]);
-  if (patching_) BackUp(file);
+  if (keepCopies_) BackUp(file);
   if (command == L"WriteINIStr") {
     if (tokens.size() < 5) throw std::bad_exception();
     const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));
@@ -269,9 +269,9 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   info.hotkey = static_cast<unsigned short>(tokens[6].empty() ? 0 : Decimal(tokens[6]));
   info.description = Unquoted(tokens[7]);
   info.workingDirectory = folderMap_.GetRealPath(Unquoted(tokens[8]));
-  // A shortcut that is there already is not this task's: a patch keeps a
-  // copy to put back, and only one the task makes is listed for removal.
-  if (patching_) BackUp(link);
+  // A shortcut that is there already is not this task's: a copy is kept to
+  // put back, and only one the task makes is listed for removal.
+  if (keepCopies_) BackUp(link);
   const bool made = !ZNFilePathUtils::IsExists(link);
   ZNQuickLaunch shell;
   if (shell.CreateQuickLaunch(link, info)) {
@@ -289,16 +289,17 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   ZNStringToken::SplitLine(arguments, tokens);
   if (tokens.size() != 1) return;
   const std::wstring path = folderMap_.GetRealPath(Unquoted(tokens[0]));
-  if (patching_) {
-    // The record a patch completes and the copies it keeps are in the
-    // installation's folder: a task that removes that folder, or one above
-    // it, would leave nothing to put back and no record to write.
+  if (keepCopies_) {
+    // The record and the copies kept are in the installation's folder: a
+    // task that removes that folder, or one above it, would leave nothing
+    // to put back and no record to write.
     const std::wstring removed = ZNInstallPaths::Canonical(path);
     const std::wstring folder = ZNInstallPaths::Canonical(installFolder_);
     if (!removed.empty() && !folder.empty() && ZNInstallPaths::IsInside(folder, removed, true)) {
-      throw std::runtime_error("a task of the patch would remove the installation it patches");
+      throw std::runtime_error(patching_ ? "a task of the patch would remove the installation it patches"
+                                         : "a task would remove the folder it installs into");
     }
-    // A failed patch puts back what its tasks removed.
+    // A failed installation puts back what its tasks removed.
     BackUp(path);
   }
   if (ZNFilePathUtils::IsDirectory(path)) {

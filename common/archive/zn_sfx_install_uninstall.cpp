@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -18,13 +19,73 @@
 #include "common/archive/zn_reverse_special_map.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
+#include "common/foundation/zn_file.h"
 #include "common/foundation/zn_file_name.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_string_token.h"
 
 namespace ZnLib {
 
 namespace {
+
+using IniWrites = std::map<std::wstring, std::vector<std::pair<std::wstring, std::wstring>>>;
+
+std::wstring WithoutQuotes(const std::wstring& token) {
+  std::wstring text = token;
+  if (!text.empty() && text.front() == L'"') text.erase(0, 1);
+  if (!text.empty() && text.back() == L'"') text.pop_back();
+  return text;
+}
+
+// The values the installation's ini tasks wrote, by the file's canonical
+// path in lower case: section, key.
+IniWrites IniWritesOf(const std::vector<std::wstring>& tasks, const std::wstring& installFolder) {
+  ZNSpecialFolderMap map;
+  map.AddCustom(L"install", installFolder);
+  IniWrites writes;
+  for (const std::wstring& line : tasks) {
+    if (line.compare(0, 4, L"ini ") != 0) continue;
+    std::vector<std::wstring> tokens;
+    ZNStringToken::SplitLine(line.substr(4), tokens);
+    if (tokens.size() < 5 || tokens[0] != L"WriteINIStr") continue;
+    const std::wstring file = ZNInstallPaths::Canonical(map.GetRealPath(WithoutQuotes(tokens[1])));
+    if (file.empty()) continue;
+    writes[ZNInstallPaths::Lower(file)].emplace_back(WithoutQuotes(tokens[2]), WithoutQuotes(tokens[3]));
+  }
+  return writes;
+}
+
+bool HoldsNothing(const std::wstring& path) {
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!file.Read(buffer, sizeof(buffer), got)) return GetLastError() == ERROR_HANDLE_EOF;
+    for (DWORD i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\0') return false;
+    }
+  }
+}
+
+// An ini the installation made may have taken others' sections since: only
+// the values it wrote go, and a section of them left empty. True when
+// nothing else is left in the file, which may then go.
+bool TakeOwnIniValues(const std::wstring& path, const std::vector<std::pair<std::wstring, std::wstring>>& values) {
+  for (const auto& value : values) {
+    WritePrivateProfileStringW(value.first.c_str(), value.second.c_str(), nullptr, path.c_str());
+  }
+  for (const auto& value : values) {
+    wchar_t probe[4] = {0};
+    if (GetPrivateProfileSectionW(value.first.c_str(), probe, 4, path.c_str()) == 0) {
+      WritePrivateProfileStringW(value.first.c_str(), nullptr, nullptr, path.c_str());
+    }
+  }
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, path.c_str());
+  return HoldsNothing(path);
+}
 
 ZNRegInstallType RecordType(const std::map<std::wstring, std::wstring>& metadata) {
   auto found = metadata.find(L"znregview");
@@ -408,11 +469,11 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // The whole record is read before anything goes: a damaged block found
   // after the files would leave an installation half undone.
   std::map<std::wstring, std::wstring> metadata;
+  std::vector<std::wstring> tasks;
   try {
     if (record.metadata.GetDataLength() != 0) {
       ZNUninstallRecord::ReadMap(record.metadata.data(), record.metadata.GetDataLength(), metadata);
     }
-    std::vector<std::wstring> tasks;
     if (record.tasks.GetDataLength() != 0) {
       ZNUninstallRecord::ReadLines(record.tasks.data(), record.tasks.GetDataLength(), tasks);
     }
@@ -424,6 +485,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     return false;
   }
   const Protection protection = Protect();
+  const IniWrites iniWrites = IniWritesOf(tasks, installFolder);
   bool removeFolder = false;
   // Entries that could not be removed, newest first, with the path each
   // names: they stay in the record for a later uninstall.
@@ -495,6 +557,11 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       folders.push_back({entries[i], path, index});
       continue;
     }
+    auto written = iniWrites.find(ZNInstallPaths::Lower(path));
+    if (written != iniWrites.end() && !TakeOwnIniValues(path, written->second)) {
+      if (callback) callback(path, index, count, user);
+      continue;
+    }
     if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExists(path)) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not remove " << path << L" (" << GetLastError() << L")");
       remaining.emplace_back(entries[i], path);
@@ -518,21 +585,26 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(folder.path, folder.index, count, user);
   }
+  // The inverses not wholly undone stay in the record, as files do.
+  ZNBuffer<unsigned char> registryLeft;
   try {
-    if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata))) return false;
+    if (!keys.empty() && !ZNRegInstall::Uninstall(record.registry, RecordType(metadata), registryLeft) &&
+        registryLeft.GetDataLength() == 0) {
+      return false;
+    }
   } catch (const std::exception& error) {
     // The record stays whole: a later uninstall undoes the registry again
     // (what was undone already comes to the same) and finishes.
     ZN_LOG_ERROR(L"ZNSfxInstall: uninstall stopped in the registry: " << error.what());
     return false;
   }
-  if (!remaining.empty()) {
-    // What stays is kept for a later uninstall; the registry is undone.
+  if (!remaining.empty() || registryLeft.GetDataLength() != 0) {
+    // What stays is kept for a later uninstall.
     ZNUninstallRecord rest = record;
     rest.entries.SetDataLength(0);
     if (removeFolder) ZNUninstallRecord::AppendEntry(rest.entries, std::wstring());
     for (size_t i = remaining.size(); i-- > 0;) ZNUninstallRecord::AppendEntry(rest.entries, remaining[i].first);
-    rest.registry.SetDataLength(0);
+    rest.registry = registryLeft;
     if (!rest.Write(fullRecordPath)) ZN_LOG_ERROR(L"ZNSfxInstall: the record of what remains was not written");
     return false;
   }

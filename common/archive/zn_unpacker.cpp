@@ -281,11 +281,17 @@ void ZNUnpacker::Cancel() {
 }
 
 bool ZNUnpacker::Extract(const std::wstring& target) {
+  // A cancel given while the package loaded, or before, holds: the
+  // extraction ends before it makes anything. A flag the progress keeps
+  // from an earlier run is not this one's.
   if (progress_) {
     progress_->Begin();
-    progress_->SetCancel(false);
+    progress_->SetCancel(cancel_.load());
   }
-  cancel_ = false;
+  if (cancel_) {
+    if (progress_) progress_->End(true);
+    return false;
+  }
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     SetFileError(ZNCompressProgress::ERROR_FILE_WRITE, target, ERROR_ALREADY_EXISTS);

@@ -59,7 +59,8 @@ class ZN_API ZNUnpacker {
   // volumes: read path.part0, path.part1, ... when the path ends in ".part0".
   virtual bool Load(bool volumes);
   // False on any failure and after a cancel; End is called with the cancel
-  // flag once the walk began.
+  // flag once the walk began. A cancel holds for the object's life: one
+  // given before Extract (while Load ran) ends it before it makes anything.
   virtual bool Extract(const std::wstring& target);
   virtual void Cancel();
   virtual bool ExtractNode(ZNTocNode& node, const std::wstring& folder);
@@ -108,11 +109,6 @@ class ZN_API ZNUnpacker {
                               unsigned long long rawLength, ZNCompressConverter* decoder);
 
   bool IsCancelled() const { return cancel_.load(); }
-  // Clears the cancel flags, its own and the progress object's.
-  void ClearCancel() {
-    cancel_ = false;
-    if (progress_) progress_->SetCancel(false);
-  }
   bool IgnoreFileError() const { return ignoreFileError_; }
   ZNCompressProgress* Progress() const { return progress_; }
   const std::wstring& TargetFolder() const { return targetFolder_; }

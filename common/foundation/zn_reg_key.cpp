@@ -131,9 +131,9 @@ void SerialKey(const ZNRegKey& key, ZNSerial& out) {
   ZNBuffer<unsigned char> bytes;
   for (const ZNRegValue& value : key.GetValues()) {
     out.Write(value.GetName());
-    const unsigned type = value.GetRemoveFlag() ? ZNRegValue::kRemovedType : value.GetType();
+    unsigned type = 0;
+    value.RecordSerial(type, bytes);
     out.Write(static_cast<unsigned short>(type));
-    value.ValueSerial(bytes);
     out.Write(bytes.GetDataLength());
     out.WriteData(bytes.data(), bytes.GetDataLength());
   }
@@ -207,7 +207,8 @@ unsigned ZNRegKey::SerialSize() const {
   for (const ZNRegKey& subKey : m_subKeys) size += 4 + subKey.SerialSize();
   ZNBuffer<unsigned char> bytes;
   for (const ZNRegValue& value : m_values) {
-    value.ValueSerial(bytes);
+    unsigned type = 0;
+    value.RecordSerial(type, bytes);
     size += 10 + 2 * static_cast<unsigned>(value.GetName().size()) + bytes.GetDataLength();
   }
   return size;

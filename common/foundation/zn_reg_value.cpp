@@ -118,6 +118,7 @@ ZNRegValue::ZNRegValue(unsigned type, std::wstring name)
       m_remove(false) {}
 
 void ZNRegValue::SetString(const std::wstring& text, bool expandable) {
+  m_exact = false;
   m_string = text;
   m_type = expandable ? REG_EXPAND_SZ : REG_SZ;
 }
@@ -127,19 +128,29 @@ std::wstring ZNRegValue::GetExpandString(bool expand) const {
 }
 
 void ZNRegValue::SetDoubleWord(unsigned value) {
+  m_exact = false;
   m_doubleWord = value;
   m_type = REG_DWORD;
 }
 
 void ZNRegValue::SetQuardWord(unsigned long long value) {
+  m_exact = false;
   m_quadWord = value;
   m_type = REG_QWORD;
 }
 
 bool ZNRegValue::ParseValue(const void* data, unsigned size) {
   if (data == nullptr) return true;
+  m_exact = false;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   switch (m_type) {
+    case kExactType: {
+      if (size < 4) return false;
+      const unsigned type = static_cast<unsigned>(LittleEndianFromBytes(bytes, 4));
+      if (type == kExactType || type == kRemovedType) return false;
+      SetExactBytes(type, bytes + 4, size - 4);
+      return true;
+    }
     case REG_SZ:
     case REG_EXPAND_SZ:
       m_string = TextFromBytes(bytes, size);
@@ -172,7 +183,35 @@ bool ZNRegValue::ParseValue(const void* data, unsigned size) {
   }
 }
 
+void ZNRegValue::SetExactBytes(unsigned type, const void* data, unsigned size) {
+  static const unsigned char kNoBytes[1] = {0};
+  const unsigned char* bytes = size != 0 ? static_cast<const unsigned char*>(data) : kNoBytes;
+  m_type = type;
+  const bool parsed = type != kExactType && type != kRemovedType && ParseValue(bytes, size);
+  ZNBuffer<unsigned char> typed;
+  ValueSerial(typed);
+  m_exact = !parsed || typed.GetDataLength() != size || (size != 0 && std::memcmp(typed.data(), bytes, size) != 0);
+  if (m_exact) m_exactBytes.assign(bytes, bytes + size);
+}
+
+void ZNRegValue::RecordSerial(unsigned& type, ZNBuffer<unsigned char>& out) const {
+  if (!m_exact || m_remove) {
+    type = m_remove ? kRemovedType : m_type;
+    ValueSerial(out);
+    return;
+  }
+  type = kExactType;
+  std::vector<unsigned char> bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(m_type >> (8 * i)));
+  bytes.insert(bytes.end(), m_exactBytes.begin(), m_exactBytes.end());
+  AssignBytes(out, bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
 bool ZNRegValue::ValueSerial(ZNBuffer<unsigned char>& out) const {
+  if (m_exact) {
+    AssignBytes(out, m_exactBytes.data(), static_cast<unsigned>(m_exactBytes.size()));
+    return true;
+  }
   std::vector<unsigned char> bytes;
   auto appendText = [&bytes](const std::wstring& text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
@@ -206,6 +245,7 @@ bool ZNRegValue::ValueSerial(ZNBuffer<unsigned char>& out) const {
 }
 
 bool ZNRegValue::ParseValue(const std::wstring& literal) {
+  m_exact = false;
   if (literal == L"-") {
     m_remove = true;
     return true;

@@ -21,11 +21,18 @@ class ZN_API ZNRegValue {
  public:
   // The type the key-tree binary form gives a value to be removed.
   static constexpr unsigned kRemovedType = 255;
+  // The type the key-tree binary form gives a value kept exactly (see
+  // SetExactBytes): its data is the value's own type, 4 bytes little
+  // endian, then its bytes.
+  static constexpr unsigned kExactType = 254;
 
   explicit ZNRegValue(unsigned type = 1 /* REG_SZ */, std::wstring name = std::wstring());
 
   unsigned GetType() const { return m_type; }
-  void SetType(unsigned type) { m_type = type; }
+  void SetType(unsigned type) {
+    m_type = type;
+    m_exact = false;
+  }
   const std::wstring& GetName() const { return m_name; }
   void SetName(const std::wstring& name) { m_name = name; }
 
@@ -44,11 +51,17 @@ class ZN_API ZNRegValue {
   void SetQuardWord(unsigned long long value);
   std::vector<std::wstring> GetMutiString() const { return m_multiString; }
   // Replaces the list; the type is left as it is.
-  void SetMutiString(const std::vector<std::wstring>& strings) { m_multiString = strings; }
+  void SetMutiString(const std::vector<std::wstring>& strings) {
+    m_multiString = strings;
+    m_exact = false;
+  }
 
   // The raw bytes of REG_NONE, REG_BINARY and every type without a field of
   // its own. Callers fill it directly (capacity and data length).
-  ZNBuffer<unsigned char>& GetBinary() { return m_binary; }
+  ZNBuffer<unsigned char>& GetBinary() {
+    m_exact = false;
+    return m_binary;
+  }
   const ZNBuffer<unsigned char>& GetBinary() const { return m_binary; }
 
   bool GetRemoveFlag() const { return m_remove; }
@@ -60,6 +73,16 @@ class ZN_API ZNRegValue {
   // a REG_QWORD shorter than 8 bytes is zero-extended; type 255 only sets the
   // remove flag. An unknown type keeps the bytes raw and gives false.
   bool ParseValue(const void* data, unsigned size);
+  // The registry's own type and bytes, as read: the field of the type is
+  // filled as far as the bytes allow, and ValueSerial gives back exactly
+  // these bytes, whatever their shape (a REG_DWORD of another size, a text
+  // without its terminator, a type without a field), until the value is
+  // changed. Such a value takes kExactType in the key-tree binary form.
+  void SetExactBytes(unsigned type, const void* data, unsigned size);
+  // Whether ValueSerial gives bytes the type's field cannot say.
+  bool IsExact() const { return m_exact; }
+  // The type and data of the key-tree binary form.
+  void RecordSerial(unsigned& type, ZNBuffer<unsigned char>& out) const;
   // The field of the current type as registry bytes, written from the start
   // of `out` (its capacity is raised when short). Always true.
   bool ValueSerial(ZNBuffer<unsigned char>& out) const;
@@ -81,6 +104,8 @@ class ZN_API ZNRegValue {
   unsigned long long m_quadWord;
   ZNBuffer<unsigned char> m_binary;
   bool m_remove;
+  bool m_exact = false;
+  std::vector<unsigned char> m_exactBytes;
 };
 
 }  // namespace ZnLib

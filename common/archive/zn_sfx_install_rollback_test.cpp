@@ -1,0 +1,298 @@
+// What an installation replaces is someone's: another product's shared file
+// on the desktop, the user's settings in the install folder, a value in an
+// ini that was there, a shortcut written over, a file a task removes. A
+// failed or cancelled installation gives all of it back as it was; a whole
+// one leaves no copies behind.
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_reg_install.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "common/system/zn_quick_launch.h"
+#include "testing/scoped_reg_key.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using archive_test::Recorder;
+using archive_test::Tree;
+using ZnLib::ZNSfxInstall;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::wstring Desktop() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
+  return buffer;
+}
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
+  qvtest::WriteFileBytes(path, bytes);
+}
+
+// Content and marks of every entry; the first difference, or empty.
+std::string Differs(const Tree& before, const Tree& after) {
+  for (const auto& item : before) {
+    auto found = after.find(item.first);
+    if (found == after.end()) return Narrow(item.first) + " is gone";
+    if (found->second.bytes != item.second.bytes) return Narrow(item.first) + " changed";
+    if (found->second.attributes != item.second.attributes) return Narrow(item.first) + " lost its marks";
+  }
+  for (const auto& item : after) {
+    if (before.count(item.first) == 0) return Narrow(item.first) + " is left behind";
+  }
+  return std::string();
+}
+
+// The install folder with what the user had in it, a desktop folder of
+// another product, and a package that replaces, writes into, writes over
+// and removes some of each.
+class Scene {
+ public:
+  Scene(const qvtest::ScopedTempDir& dir, const qvtest::ScopedRegKey& reg, ZnLib::ZNCompressCodeType codec,
+        const std::string& extraTasks)
+      : install_(dir.Join(L"install")),
+        desktop_(Desktop() + L"\\qvrollback-" + std::to_wstring(GetCurrentProcessId())) {
+    Write(install_ + L"\\settings.ini", "[user]\r\nk=1\r\n");
+    Write(install_ + L"\\z.txt", "user's z");
+    Write(install_ + L"\\user.ini", "[s]\r\nk=user\r\n");
+    Write(install_ + L"\\keep.txt", "removed by a task");
+    Write(install_ + L"\\ro.txt", "read-only");
+    SetFileAttributesW((install_ + L"\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    ZnLib::ZNShortCutInfo info;
+    info.targetPath = install_ + L"\\z.txt";
+    ZnLib::ZNQuickLaunch shell;
+    EXPECT_TRUE(shell.CreateQuickLaunch(install_ + L"\\app.lnk", info));
+    Write(desktop_ + L"\\shared.dll", "another product's");
+
+    const std::wstring name = desktop_.substr(desktop_.find_last_of(L'\\') + 1);
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\settings.ini", "[package]\r\nk=2\r\n");
+    Write(staging + L"\\##install##\\a.bin", archive_test::Pattern(300000, 5));
+    Write(staging + L"\\##install##\\ro.txt", "ours");
+    Write(staging + L"\\##install##\\z.txt", archive_test::Pattern(200000, 9));
+    Write(staging + L"\\##my_desktop##\\" + name + L"\\shared.dll", "ours");
+    Write(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) + "\\Rollback]\r\n\"v\"=\"1\"\r\n\r\n");
+    Write(staging + L"\\##tasks##.txt",
+          "ini WriteINIStr \"##install##\\user.ini\" s k package\r\n"
+          "CreateShortCut \"##install##\\app.lnk\" \"##install##\\a.bin\"\r\n"
+          "DeleteFile \"##install##\\keep.txt\"\r\n" +
+              extraTasks);
+    archive_ = dir.Join(L"package.znz");
+    EXPECT_TRUE(archive_test::PackPackage(staging, archive_, {}, codec));
+    SetFileAttributesW((install_ + L"\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  ~Scene() {
+    archive_test::RemoveTree(desktop_);
+  }
+
+  Tree Read() const {
+    Tree tree = archive_test::SnapshotOf(install_);
+    for (const auto& item : archive_test::SnapshotOf(desktop_)) tree[L"desktop\\" + item.first] = item.second;
+    return tree;
+  }
+
+  const std::wstring& Archive() const { return archive_; }
+  const std::wstring& Install() const { return install_; }
+
+ private:
+  std::wstring install_, desktop_, archive_;
+};
+
+struct Failure {
+  const char* what;
+  // A task appended to the package's own.
+  const char* task;
+  // The node whose beginning cancels the installation, or none.
+  const wchar_t* cancelAt;
+  // The registry key (below the scratch key) that fails to open, or none.
+  const wchar_t* failingKey;
+};
+
+const Failure kFailures[] = {
+    {"a task that fails after the others", "run nosuch-program.exe\r\n", nullptr, nullptr},
+    {"a cancel on the replaced file's own node", "", L"z.txt", nullptr},
+    {"a cancel on a later node", "", L"shared.dll", nullptr},
+    {"a registry key that cannot be written", "", nullptr, L"\\Rollback"},
+    {"a record that cannot be saved", "ini WriteINIStr \"##install##\\ZNUnistall.dat\" s k v\r\n", nullptr, nullptr},
+};
+
+const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};
+
+TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItReplaced) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    for (const Failure& failure : kFailures) {
+      SCOPED_TRACE(std::string(failure.what) + ", codec " + std::to_string(codec));
+      qvtest::ScopedTempDir dir;
+      qvtest::ScopedRegKey reg(L"SfxRollback");
+      Scene scene(dir, reg, codec, failure.task);
+      const Tree before = scene.Read();
+      bool done = true;
+      {
+        ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+        Recorder progress;
+        installer.SetProgress(&progress);
+        if (failure.cancelAt != nullptr) {
+          const std::wstring at = failure.cancelAt;
+          progress.onNodeBegin = [&installer, at](const ZnLib::ZNTocNode& node) {
+            if (node.name == at) installer.Cancel();
+          };
+        }
+        if (failure.failingKey != nullptr) {
+          ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + failure.failingKey, ERROR_INVALID_HANDLE);
+        }
+        ASSERT_TRUE(installer.Load(false));
+        done = installer.Extract(scene.Install());
+        ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+      }
+      EXPECT_FALSE(done);
+      EXPECT_EQ("", Differs(before, scene.Read()));
+    }
+  }
+}
+
+// A whole installation replaces what it names, keeps the user's other ini
+// values, and leaves no copy of what it replaced behind.
+TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxRollbackWhole");
+    Scene scene(dir, reg, codec, "");
+    const Tree before = scene.Read();
+    {
+      ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(scene.Install()));
+    }
+    const Tree after = scene.Read();
+    EXPECT_EQ("ours", after.at(L"desktop\\shared.dll").bytes);
+    EXPECT_EQ("[package]\r\nk=2\r\n", after.at(L"settings.ini").bytes);
+    EXPECT_EQ(0u, after.count(L"keep.txt"));
+    std::vector<std::wstring> added;
+    for (const auto& item : after) {
+      if (before.count(item.first) == 0) added.push_back(item.first);
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"ZNUnistall.dat", L"a.bin"}), added);
+  }
+}
+
+// A cancel given before the extraction starts (while the package loads)
+// holds: nothing is made and the installation reports the cancel.
+TEST(ZNSfxInstallRollbackTest, CancelBeforeTheExtractionHolds) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxRollbackEarly");
+  Scene scene(dir, reg, ZnLib::ZN_CODEC_ZIP, "");
+  const Tree before = scene.Read();
+  const std::string keys = archive_test::RegQuery(reg.FullPath());
+  ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+  Recorder progress;
+  installer.SetProgress(&progress);
+  ASSERT_TRUE(installer.Load(false));
+  installer.Cancel();
+  EXPECT_FALSE(installer.Extract(scene.Install()));
+  EXPECT_TRUE(progress.endCancelled);
+  EXPECT_EQ("", Differs(before, scene.Read()));
+  EXPECT_EQ(keys, archive_test::RegQuery(reg.FullPath()));
+  const std::wstring fresh = dir.Join(L"fresh");
+  EXPECT_FALSE(installer.Extract(fresh));
+  EXPECT_FALSE(archive_test::Exists(fresh)) << "a cancelled installer made its folder";
+}
+
+}  // namespace
+
+namespace {
+
+// An uninstall that cannot undo a registry change fails and keeps that
+// change in its record, as it does a file it cannot remove; a later one
+// finishes it.
+TEST(ZNSfxInstallRollbackTest, UninstallThatCannotUndoTheRegistryKeepsItsRecord) {
+  qvtest::ScopedTempDir dir;
+  qvtest::ScopedRegKey reg(L"SfxRollbackUndo");
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "a");
+  Write(staging + L"\\##reg##.reg",
+        "REGEDIT4\r\n\r\n[" + Narrow(reg.FullPath()) + "\\Made]\r\n\"v\"=\"1\"\r\n\r\n");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::string keysBefore = archive_test::RegQuery(reg.FullPath());
+  const std::wstring install = dir.Join(L"install");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+  for (const DWORD error : {static_cast<DWORD>(ERROR_ACCESS_DENIED), static_cast<DWORD>(ERROR_INVALID_HANDLE)}) {
+    SCOPED_TRACE("error " + std::to_string(error));
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(reg.FullPath() + L"\\Made", error);
+    const bool done = ZNSfxInstall::Uninstall(record, nullptr, nullptr);
+    ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
+    EXPECT_FALSE(done) << "an uninstall that left a key it made reported success";
+    EXPECT_TRUE(archive_test::Exists(record)) << "the record of the key left is gone";
+  }
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+  EXPECT_EQ(keysBefore, archive_test::RegQuery(reg.FullPath()));
+  EXPECT_FALSE(archive_test::Exists(install));
+}
+
+}  // namespace
+
+namespace {
+
+// An ini the installation made, into which another product wrote since:
+// the uninstall takes what the installation wrote and leaves the rest; one
+// that holds nothing else goes.
+TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "another product wrote into it" : "nothing else is in it");
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "a");
+    Write(staging + L"\\##tasks##.txt",
+          "ini WriteINIStr \"##install##\\p.ini\" s k v\r\nini WriteINIStr \"##install##\\p.ini\" t k w\r\n");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    const std::wstring ini = install + L"\\p.ini";
+    if (shared) {
+      WritePrivateProfileStringW(L"theirs", L"a", L"b", ini.c_str());
+      WritePrivateProfileStringW(L"t", L"their", L"c", ini.c_str());
+    }
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    if (!shared) {
+      std::string left;
+      for (const auto& item : archive_test::SnapshotOf(install)) left += Narrow(item.first) + " ";
+      EXPECT_FALSE(archive_test::Exists(install)) << left;
+      continue;
+    }
+    ASSERT_TRUE(archive_test::Exists(ini)) << "the uninstall took another product's ini values";
+    wchar_t value[16] = {0};
+    GetPrivateProfileStringW(L"theirs", L"a", L"", value, 16, ini.c_str());
+    EXPECT_STREQ(L"b", value);
+    GetPrivateProfileStringW(L"t", L"their", L"", value, 16, ini.c_str());
+    EXPECT_STREQ(L"c", value);
+    GetPrivateProfileStringW(L"s", L"k", L"gone", value, 16, ini.c_str());
+    EXPECT_STREQ(L"gone", value);
+    GetPrivateProfileStringW(L"t", L"k", L"gone", value, 16, ini.c_str());
+    EXPECT_STREQ(L"gone", value);
+  }
+}
+
+}  // namespace
