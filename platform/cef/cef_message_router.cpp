@@ -1,6 +1,6 @@
 #include "platform/cef/cef_message_router.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -69,21 +69,24 @@ class CefMessageRouterRendererSide::QueryHandler : public CefV8Handler {
         exception = L"Invalid arguments; object member 'request' is required and must be a string";
         return true;
       }
+      if (router_->pending_.size() >= static_cast<size_t>(kMaxPendingQueries)) {
+        exception = L"Too many pending queries";
+        return true;
+      }
       CefRefPtr<CefV8Value> persistent = arguments[0]->GetValue(L"persistent");
-      Pending pending;
-      pending.request_id = router_->next_request_id_++;
+      const int request_id = router_->next_request_id_++;
+      Pending& pending = router_->pending_[request_id];
       pending.context = context;
       pending.on_success = arguments[0]->GetValue(L"onSuccess");
       pending.on_failure = arguments[0]->GetValue(L"onFailure");
-      router_->pending_.push_back(pending);
       CefRefPtr<CefProcessMessage> message =
           CefProcessMessage::Create(QueryMessageName(router_->config_));
       CefRefPtr<CefListValue> args = message->GetArgumentList();
-      args->SetInt(0, pending.request_id);
+      args->SetInt(0, request_id);
       args->SetString(1, request->GetStringValue());
       args->SetBool(2, persistent && persistent->IsBool() && persistent->GetBoolValue());
       context->GetBrowser()->SendProcessMessage(PID_BROWSER, message);
-      retval = CefV8Value::CreateInt(pending.request_id);
+      retval = CefV8Value::CreateInt(request_id);
       return true;
     }
     if (name == router_->config_.js_cancel_function) {
@@ -92,12 +95,8 @@ class CefMessageRouterRendererSide::QueryHandler : public CefV8Handler {
         return true;
       }
       const int request_id = arguments[0]->GetIntValue();
-      auto& pending = router_->pending_;
-      auto found = std::find_if(pending.begin(), pending.end(),
-                                [&](const Pending& p) { return p.request_id == request_id; });
-      const bool known = found != pending.end();
+      const bool known = router_->pending_.erase(request_id) != 0;
       if (known) {
-        pending.erase(found);
         CefRefPtr<CefProcessMessage> message =
             CefProcessMessage::Create(CancelMessageName(router_->config_));
         message->GetArgumentList()->SetInt(0, request_id);
@@ -137,9 +136,9 @@ void CefMessageRouterRendererSide::OnContextCreated(CefRefPtr<CefBrowser> browse
 void CefMessageRouterRendererSide::OnContextReleased(CefRefPtr<CefBrowser> browser,
                                                      CefRefPtr<CefFrame> frame,
                                                      CefRefPtr<CefV8Context> context) {
-  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                [&](const Pending& p) { return p.context->IsSame(context); }),
-                 pending_.end());
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    it = it->second.context->IsSame(context) ? pending_.erase(it) : std::next(it);
+  }
 }
 
 bool CefMessageRouterRendererSide::OnProcessMessageReceived(
@@ -153,10 +152,9 @@ bool CefMessageRouterRendererSide::OnProcessMessageReceived(
 
 void CefMessageRouterRendererSide::Answer(int request_id, bool success, int error_code,
                                           const CefString& text) {
-  auto found = std::find_if(pending_.begin(), pending_.end(),
-                            [&](const Pending& p) { return p.request_id == request_id; });
+  auto found = pending_.find(request_id);
   if (found == pending_.end()) return;
-  Pending pending = *found;
+  Pending pending = found->second;
   pending_.erase(found);
   if (!pending.context->IsValid()) return;
   CefV8ValueList args;

@@ -1,6 +1,7 @@
 #ifndef PLATFORM_CEF_CEF_MESSAGE_ROUTER_H_
 #define PLATFORM_CEF_CEF_MESSAGE_ROUTER_H_
 
+#include <map>
 #include <vector>
 
 #include "platform/cef/cef_app.h"
@@ -48,11 +49,15 @@ class CefMessageRouterRendererSide : public virtual CefBase {
 
   // Queries sent and not yet answered.
   int GetPendingQueryCount() const;
+  // Past this many a page's query throws instead of waiting: a page calling
+  // the query function in a loop holds no more than this of the process's
+  // memory (each waiting query keeps its callbacks), and the others' queries
+  // go again as soon as answers come back.
+  static constexpr int kMaxPendingQueries = 1000;
 
  private:
   class QueryHandler;
   struct Pending {
-    int request_id;
     CefRefPtr<CefV8Context> context;
     CefRefPtr<CefV8Value> on_success;
     CefRefPtr<CefV8Value> on_failure;
@@ -62,7 +67,7 @@ class CefMessageRouterRendererSide : public virtual CefBase {
   void Answer(int request_id, bool success, int error_code, const CefString& text);
 
   CefMessageRouterConfig config_;
-  std::vector<Pending> pending_;  // render thread only
+  std::map<int, Pending> pending_;  // by request id; render thread only
   int next_request_id_ = 1;
 };
 

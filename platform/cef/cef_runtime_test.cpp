@@ -395,9 +395,48 @@ TEST_F(CefRuntimeTest, TheFramesOfAPageShareItsScriptBudget) {
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
 }
 
+// The shipped runtime keeps no copy of what it runs or carries: a script of
+// the program with the teacher's password in it, a page's megabyte-long
+// message. Only a test's ring keeps anything, and that little.
+TEST_F(CefRuntimeTest, ScriptsAreJournaledOnlyInATestsBoundedRing) {
+  CefRefPtr<CefBrowser> browser = Open("about:blank");
+  ASSERT_TRUE(WaitFor(L"end 0"));
+  cef_testing::KeepJournals(0);
+  const std::wstring large(1 << 20, L'x');
+  browser->GetMainFrame()->ExecuteJavaScript(L"jumpVeltra('t', 'pa55word', '')", L"", 0);
+  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(L"big");
+  message->GetArgumentList()->SetString(0, large);
+  browser->SendProcessMessage(PID_RENDERER, message);
+  // Something run after both shows they were delivered.
+  ASSERT_TRUE(cef_testing::EvaluateScript(browser->GetIdentifier(), L"", L"1"));
+  EXPECT_TRUE(cef_testing::ScriptJournal().empty());
+  EXPECT_TRUE(cef_testing::MessageJournal().empty());
+
+  cef_testing::KeepJournals(3);
+  for (int i = 0; i < 5; ++i) {
+    browser->GetMainFrame()->ExecuteJavaScript(L"n(" + std::to_wstring(i) + L")", L"", 0);
+  }
+  browser->SendProcessMessage(PID_RENDERER, message);
+  browser->GetMainFrame()->ExecuteJavaScript(L"var s = '" + large + L"'", L"", 0);
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [] {
+        const auto journal = cef_testing::ScriptJournal();
+        return !journal.empty() && journal.back().code.ToWString().rfind(L"var s", 0) == 0;
+      },
+      5000));
+  const auto kept = cef_testing::ScriptJournal();
+  ASSERT_EQ(3u, kept.size());
+  EXPECT_EQ(L"n(3)", kept[0].code.ToWString());
+  EXPECT_EQ(4096u, kept[2].code.length());
+  ASSERT_TRUE(cef_testing::PumpUntil([] { return !cef_testing::MessageJournal().empty(); }, 5000));
+  EXPECT_EQ(4096u, cef_testing::MessageJournal().back().arguments.at(0).length());
+  cef_testing::KeepJournals(0);
+}
+
 TEST_F(CefRuntimeTest, ScriptsAreJournaledOnTheRenderSide) {
   CefRefPtr<CefBrowser> browser = Open("about:blank");
   ASSERT_TRUE(WaitFor(L"end 0"));
+  cef_testing::KeepJournals(16);
   cef_testing::ClearScriptJournal();
   browser->GetMainFrame()->ExecuteJavaScript(L"go('x')", L"http://s.test/a.js", 3);
   ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::ScriptJournal().size() == 1; }, 5000));
@@ -408,6 +447,7 @@ TEST_F(CefRuntimeTest, ScriptsAreJournaledOnTheRenderSide) {
   EXPECT_EQ(L"go('x')", record.code.ToWString());
   EXPECT_EQ(L"http://s.test/a.js", record.script_url.ToWString());
   EXPECT_EQ(3, record.start_line);
+  cef_testing::KeepJournals(0);
 }
 
 TEST_F(CefRuntimeTest, CookieStoreMatchesHostsPathsAndSchemes) {

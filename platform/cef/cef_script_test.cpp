@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
 #include "platform/cef/internal/script_engine.h"
+#include "platform/cef/testdata/gen_url.h"
 #include "testing/loopback_http.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -31,6 +33,8 @@ namespace {
 std::string PageUrl(const std::string& host, const std::string& path) {
   return "http://" + host + ":" + std::to_string(::qvtest::PeerPort("cef_pages")) + path;
 }
+
+using page_server::Escaped;
 
 class LoadCounter : public CefClient, public CefLifeSpanHandler, public CefLoadHandler {
  public:
@@ -306,6 +310,78 @@ TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
       L"setInterval(function () { var t = Date.now(); while (Date.now() - t < 20) {} }, 0)"));
 }
 
+// A page's timers wait in the runtime's own queue, at most a bound of them
+// per page (its frames' included): a page making them in a loop gets 0 past
+// the bound, another page's timers are made and run all the same, and a
+// timer cleared makes room again.
+TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
+  const int bound = cef_internal::ScriptEngine::kMaxTimersPerPage;
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?timers")));
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?school")));
+  const std::wstring loop = L"var made = []; for (var i = 0; i < " + std::to_wstring(3 * bound) +
+                            L"; ++i) { var id = setTimeout(function () {}, 600000);"
+                            L" if (id) made.push(id); } made.length";
+  CefRefPtr<CefV8Value> made = Eval(loop);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(bound, made->GetIntValue());
+  EXPECT_TRUE(Logged({L"timers: the page of", L"/page?timers"})) << LogText();
+
+  CefRefPtr<CefV8Value> school = cef_testing::EvaluateScript(
+      second_->GetIdentifier(), CefString(),
+      L"window.fired = 0; setInterval(function () { ++fired; }, 5) > 0");
+  ASSERT_TRUE(school);
+  EXPECT_TRUE(school->GetBoolValue());
+  EXPECT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> fired =
+            cef_testing::EvaluateScript(second_->GetIdentifier(), CefString(), L"fired >= 3");
+        return fired && fired->GetBoolValue();
+      },
+      5000));
+
+  CefRefPtr<CefV8Value> again = Eval(
+      L"clearTimeout(made[0]); window.ran = false;"
+      L" setTimeout(function () { ran = true; }, 1) > 0 && setTimeout(function () {}, 1) === 0");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->GetBoolValue());
+  EXPECT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ran = Eval(L"ran");
+        return ran && ran->GetBoolValue();
+      },
+      5000));
+}
+
+// A navigation ends the loads of the frames its page replaces at once: a
+// child frame fetching slow scripts one after another does not keep the
+// next page waiting behind them on the network thread.
+TEST_F(CefScriptTest, ANavigationEndsTheLoadsOfTheFramesItReplaces) {
+  const std::string tag = std::to_string(GetTickCount64());
+  std::string scripts;
+  for (int i = 0; i < 6; ++i) {
+    scripts += "<script src='/gen?delay=2&body=var%20s" + std::to_string(i) + "%3D1&t=" + tag +
+               "'></script>";
+  }
+  const std::string child = "/gen?body=" + Escaped(scripts);
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", "/gen?body=" + Escaped("<iframe name='slow' src='" + child + "'></iframe>"))));
+  const uint16_t port = static_cast<uint16_t>(::qvtest::PeerPort("cef_pages"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        return ::qvtest::HttpBody(::qvtest::HttpGet("127.0.0.1", port, "/log"))
+                   .find("t=" + tag) != std::string::npos;
+      },
+      10000))
+      << "the child frame never fetched its first script";
+  const std::string next = PageUrl("127.0.0.1", "/page?after-" + tag);
+  const ULONGLONG asked = GetTickCount64();
+  browser_->GetMainFrame()->LoadURL(next);
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] { return browser_->GetMainFrame()->GetURL().ToString() == next; }, 20000));
+  EXPECT_LT(GetTickCount64() - asked, 4000u) << "the next page waited for the old frame's scripts";
+}
+
 // The same for a page polling a bridge call that waits on a slow server.
 TEST_F(CefScriptTest, ASlowBridgePollLeavesRoomForTasks) {
   ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?poll")));
@@ -436,6 +512,39 @@ TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject
       opened_id, CefString(), L"typeof Duktape + ' ' + typeof window.setTimeout");
   ASSERT_TRUE(whole);
   EXPECT_EQ(L"undefined function", whole->GetStringValue().ToWString());
+}
+
+// With the shared heap held at its cap by one page (many small values, so
+// that each collection walks them all), a page of many frames opening
+// beside it is refused their windows without a try: its load ends soon,
+// and the program's calls into pages run meanwhile.
+TEST_F(CefScriptTest, FramesOpeningAtTheHeapCapAreRefusedCheaply) {
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?holds-the-heap", 10000, 8));
+  CefRefPtr<CefV8Value> filled = Eval(
+      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
+      L"var parts = [1 << 16, 1 << 8, 16].map(function (n) { return s.substring(0, n); });"
+      L"window.keep = [];"
+      L"for (var p = 0; p < parts.length; ++p) {"
+      L"  try { for (;;) keep.push(parts[p] + keep.length); } catch (e) {}"
+      L"}"
+      L"keep.length");
+  ASSERT_TRUE(filled);
+  ASSERT_GT(filled->GetIntValue(), 0);
+
+  std::string frames;
+  for (int i = 0; i < 40; ++i) {
+    frames += "<iframe name='f" + std::to_string(i) +
+              "' src='data:text/html,<script>var x = " + std::to_string(i) + "</script>'></iframe>";
+  }
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  const ULONGLONG opened = GetTickCount64();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/gen?body=" +
+                                                                           Escaped(frames))));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 41; }, 120000));
+  const ULONGLONG took = GetTickCount64() - opened;
+  EXPECT_LT(took, 5000u) << "41 documents refused at the cap";
+  EXPECT_TRUE(Logged({L"window set-up failed"})) << LogText();
+  EXPECT_TRUE(RunsOnRenderThreadWithin(1000));
 }
 
 // The program's own calls on a page's values (reading, writing, testing and

@@ -67,10 +67,18 @@ class GeolocationCallback : public CefGeolocationCallback {
 
 }  // namespace
 
+void KeepJournals(size_t capacity) {
+  Runtime& runtime = Runtime::Get();
+  std::lock_guard<std::mutex> hold(runtime.lock);
+  runtime.journal_capacity = std::min<size_t>(capacity, kMaxJournalCapacity);
+  while (runtime.scripts.size() > runtime.journal_capacity) runtime.scripts.pop_front();
+  while (runtime.messages.size() > runtime.journal_capacity) runtime.messages.pop_front();
+}
+
 std::vector<ScriptRecord> ScriptJournal() {
   Runtime& runtime = Runtime::Get();
   std::lock_guard<std::mutex> hold(runtime.lock);
-  return runtime.scripts;
+  return std::vector<ScriptRecord>(runtime.scripts.begin(), runtime.scripts.end());
 }
 
 void ClearScriptJournal() {
@@ -82,7 +90,7 @@ void ClearScriptJournal() {
 std::vector<MessageRecord> MessageJournal() {
   Runtime& runtime = Runtime::Get();
   std::lock_guard<std::mutex> hold(runtime.lock);
-  return runtime.messages;
+  return std::vector<MessageRecord>(runtime.messages.begin(), runtime.messages.end());
 }
 
 int LiveBrowserCount() {

@@ -1,6 +1,7 @@
 #ifndef PLATFORM_CEF_CEF_TESTING_H_
 #define PLATFORM_CEF_CEF_TESTING_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,7 +17,14 @@
 // handler may post to the caller's windows).
 namespace cef_testing {
 
-// Scripts that ExecuteJavaScript ran, oldest first.
+// The runtime keeps no journal unless a test asks: from this call on it keeps
+// the latest `capacity` scripts and process messages each (at most
+// kMaxJournalCapacity; 0 stops keeping), every text in them cut at 4096
+// characters. It holds for the process, across CefShutdown.
+constexpr size_t kMaxJournalCapacity = 1024;
+void KeepJournals(size_t capacity);
+
+// Scripts that ExecuteJavaScript ran, oldest first (as kept, above).
 struct ScriptRecord {
   int browser_id = 0;
   bool main_frame = false;
@@ -28,7 +36,7 @@ struct ScriptRecord {
 std::vector<ScriptRecord> ScriptJournal();
 void ClearScriptJournal();
 
-// Process messages as delivered, oldest first; arguments as text (bools as
+// Process messages as delivered, oldest first (as kept, above); arguments as text (bools as
 // "true"/"false").
 struct MessageRecord {
   CefProcessId target = PID_BROWSER;

@@ -1,6 +1,11 @@
 #include "src/client/qv_url_host.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cwctype>
+#include <string>
 
 namespace ZnLib {
 namespace {
@@ -44,30 +49,80 @@ void SplitHostPort(const std::wstring& authority, std::wstring* host, int* port)
   *port = value >= 1 && value <= 65535 ? value : -1;
 }
 
+// The authority of an http(s) address as libcurl (which fetches it) reads
+// it: user info dropped, the host lower case, the port as written (0 when
+// none is). False for an address whose authority a browser and libcurl could
+// read as two places: a '\\' in it (a browser ends the host there, libcurl
+// takes it into the user info), more than one '@', a '%' escape, white space
+// or a control character anywhere, characters outside ASCII, or other than
+// two slashes after the scheme.
+bool ReadAuthority(const std::wstring& address, std::wstring* scheme, std::wstring* host,
+                   int* port) {
+  const size_t separator = address.find(L"://");
+  if (separator == std::wstring::npos || separator == 0) return false;
+  for (wchar_t c : address) {
+    if (c <= L' ' || c == 0x7f) return false;
+  }
+  const size_t start = separator + 3;
+  const size_t end = address.find_first_of(L"/?#", start);
+  const std::wstring authority =
+      address.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+  if (authority.empty()) return false;
+  if (std::count(authority.begin(), authority.end(), L'@') > 1) return false;
+  for (wchar_t c : authority) {
+    if (c > 0x7e || c == L'\\' || c == L'%') return false;
+  }
+  *scheme = Lower(address.substr(0, separator));
+  if (*scheme != L"http" && *scheme != L"https") return false;
+  // Only the scheme and the authority go to libcurl: they are ASCII, and the
+  // rest of the address does not move where the authority ends.
+  const std::string text(scheme->begin(), scheme->end());
+  const std::string narrow = text + "://" + std::string(authority.begin(), authority.end()) + "/";
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  bool ok = curl_url_set(url, CURLUPART_URL, narrow.c_str(), 0) == CURLUE_OK;
+  char* part = nullptr;
+  std::string read_host;
+  if (ok && curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+    read_host = part;
+  } else {
+    ok = false;
+  }
+  curl_free(part);
+  part = nullptr;
+  long read_port = 0;
+  if (ok) {
+    const CURLUcode code = curl_url_get(url, CURLUPART_PORT, &part, 0);
+    if (code == CURLUE_OK && part != nullptr) {
+      read_port = std::strtol(part, nullptr, 10);
+      if (read_port < 1 || read_port > 65535) ok = false;
+    } else if (code != CURLUE_NO_PORT) {
+      ok = false;
+    }
+    curl_free(part);
+  }
+  curl_url_cleanup(url);
+  if (!ok || read_host.empty()) return false;
+  *host = Lower(std::wstring(read_host.begin(), read_host.end()));
+  *port = static_cast<int>(read_port);
+  return true;
+}
+
 }  // namespace
 
 std::wstring QVUrlHost::AuthorityOf(const std::wstring& address) {
-  size_t start = address.find(L"://");
-  if (start == std::wstring::npos) return std::wstring();
-  start += 3;
-  const size_t end = address.find_first_of(L"/?#\\", start);
-  std::wstring authority =
-      address.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-  // "user:password@" names no place; what follows the last '@' does.
-  const size_t at = authority.rfind(L'@');
-  if (at != std::wstring::npos) authority.erase(0, at + 1);
-  return authority;
+  std::wstring scheme;
+  std::wstring host;
+  int port = 0;
+  if (!ReadAuthority(address, &scheme, &host, &port)) return std::wstring();
+  return port == 0 ? host : host + L":" + std::to_wstring(port);
 }
 
 bool QVUrlHost::Parse(const std::wstring& address, QVUrlHost* out) {
-  const size_t separator = address.find(L"://");
-  if (separator == std::wstring::npos) return false;
-  const std::wstring scheme = Lower(address.substr(0, separator));
-  if (scheme != L"http" && scheme != L"https") return false;
+  std::wstring scheme;
   std::wstring host;
   int port = 0;
-  SplitHostPort(Lower(AuthorityOf(address)), &host, &port);
-  if (host.empty() || port < 0) return false;
+  if (!ReadAuthority(address, &scheme, &host, &port)) return false;
   out->scheme = scheme;
   out->host = host;
   out->port = port == 0 ? DefaultPort(scheme) : port;

@@ -19,8 +19,15 @@ struct QVUrlHost {
   std::wstring host;
   int port = 0;
 
-  // False (and `out` untouched) for any other scheme, an empty host or a
-  // port that is not a number from 1 to 65535.
+  // Host and port are libcurl's reading (the fetch's own). False (and `out`
+  // untouched) for any other scheme, an empty host, a port that is not a
+  // number from 1 to 65535, and an address whose authority a browser could
+  // read otherwise than libcurl: a backslash, a '%' escape or a second '@'
+  // in it, white space or a control character anywhere, anything outside
+  // ASCII in it, or other than two slashes after the scheme.
+  //
+  // The one reading of an address's place: the bridge's frame check, the
+  // scan tool's host check and the host list all go through it.
   static bool Parse(const std::wstring& address, QVUrlHost* out);
 
   // Whether the address is http or https and on one of `hosts`. Each entry
@@ -37,7 +44,8 @@ struct QVUrlHost {
   // agree. An entry without a scheme matches nothing.
   static bool IsAtOrigins(const std::wstring& address, const std::vector<std::wstring>& origins);
 
-  // "name" or "name:port" as written in an address, for a host list.
+  // "name" or "name:port" of an address (lower case, port only when written),
+  // for a host list; empty where Parse fails.
   static std::wstring AuthorityOf(const std::wstring& address);
 };
 

@@ -27,6 +27,16 @@ TEST(QVUrlHostTest, ParsesSchemeHostAndPortWithDefaults) {
       {L"http://school.example:0/", false, L"", L"", 0},
       {L"http://school.example:99999/", false, L"", L"", 0},
       {L"http://school.example:8o/", false, L"", L"", 0},
+      // Where a browser and libcurl (which fetches the address) could read
+      // two hosts, the address names no place.
+      {L"http://school.example\\@evil.example/x", false, L"", L"", 0},
+      {L"http://a@b@school.example/", false, L"", L"", 0},
+      {L"http://sch%6fol.example/", false, L"", L"", 0},
+      {L"http://school.example\n/", false, L"", L"", 0},
+      {L"http://sch ool.example/", false, L"", L"", 0},
+      {L"http:///school.example/", false, L"", L"", 0},
+      // A backslash or escape after the authority moves nothing.
+      {L"http://school.example/a\\b%2f", true, L"http", L"school.example", 80},
   };
   for (const Case& c : cases) {
     QVUrlHost host;
@@ -54,6 +64,8 @@ TEST(QVUrlHostTest, HostListMatchesWithoutCaseAndWithDefaultPorts) {
       {L"http://127.0.0.1/a", false},
       {L"http://school.example.evil.example/", false},
       {L"http://school.example@evil.example/", false},
+      {L"http://school.example\\@evil.example/", false},
+      {L"http://school.example\\@127.0.0.1:9000/", false},
       {L"ftp://school.example/", false},
       {L"file://school.example/c$/x.exe", false},
   };

@@ -41,6 +41,7 @@
 #include "src/webapi/download_task.h"
 #include "src/webapi/upload_task.h"
 #include "src/webapi/qv_client_service_rsp.h"
+#include "src/client/qv_url_host.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_session_data.h"
 #include "src/webapi/qv_start_exam_param.h"
@@ -1008,8 +1009,15 @@ TEST_F(QVTeacherWndScanToolTest, InstallerComesOnlyFromTheWebApplicationAndASign
   // Not installed: the address the page names must be on the URL table's
   // hosts.
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\RORideDoda");
-  for (const wchar_t* address : {L"http://downloads.example.net/setup.exe",
-                                 L"file:///C:/windows/system32/calc.exe"}) {
+  // The download would come from the host after the backslash (libcurl reads
+  // the web application's host in front of it as user info).
+  const std::wstring home = QVDatabaseManager::Instance().GetSysUrl().HomepageUrl;
+  const std::wstring behind_a_backslash =
+      L"http://" + QVUrlHost::AuthorityOf(home) + L"\\\\@downloads.example.net/setup.exe";
+  ASSERT_FALSE(QVUrlHost::AuthorityOf(home).empty()) << home;
+  for (const std::wstring& address : {std::wstring(L"http://downloads.example.net/setup.exe"),
+                                      std::wstring(L"file:///C:/windows/system32/calc.exe"),
+                                      behind_a_backslash}) {
     BoxWatch box(QVMessagebox::kOkId);
     const std::wstring members = std::wstring(L"{\"scan_url\":\"") + address + L"\"}";
     ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_SCAN_TOOL,

@@ -148,7 +148,16 @@ void QVHttpRequestManager::Queue(int method, int type, const std::wstring& url, 
   task.type = type;
   task.url = QVNetworkManager::Instance().GetRequestUrl(url);
   task.window = window;
-  queue_.Push(std::move(task));
+  const bool queued = queue_.PushUnique(std::move(task), [](const HttpRequestTask& waiting,
+                                                            const HttpRequestTask& asked) {
+    return waiting.method == asked.method && waiting.type == asked.type &&
+           waiting.url == asked.url && waiting.window == asked.window &&
+           waiting.extra == asked.extra;
+  });
+  if (!queued) {
+    ZN_LOG_DEBUG(L"QVHttpRequestManager: request " << type
+                                                   << L" already waits or the queue is full");
+  }
 }
 
 void QVHttpRequestManager::SendUpdateCheckReq(const std::wstring& school_id, int update_type,

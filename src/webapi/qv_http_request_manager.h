@@ -113,7 +113,10 @@ class QVHttpRequestManager : public QVReplyParser, public QVExamQuestionParser {
 
   QVHttpClient client_;
   QVWorkerThread worker_;
-  QVTaskQueue<HttpRequestTask> queue_;
+  // Page calls queue requests; a page calling in a loop gets each distinct
+  // request queued once while it waits, and no more than this many.
+  static constexpr size_t kMaxWaitingRequests = 256;
+  QVTaskQueue<HttpRequestTask> queue_{kMaxWaitingRequests};
   std::atomic<void (*)()> before_send_{nullptr};
 };
 

@@ -140,6 +140,7 @@ class RunRoadTest : public teacher_test::StandinWindowTest {
     CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
     ASSERT_TRUE(InitBrowserRuntime());
     runtime_ = true;
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
     // The port check runs once per process; here, while the port is free.
     QVPortCheckManager::Instance().Start(1, nullptr);
   }

@@ -202,6 +202,15 @@ TEST_F(BindingHandlerTest, FramesOutsideTheWebApplicationGetNoClient) {
       {L"https://evil.test/?school.example", false},
       {L"https://user@school.example/", true},
       {L"https://school.example@evil.test/", false},
+      // Addresses a browser and the fetch could read as two places are
+      // nobody's: the fetch takes "school.example\\" as user info and loads
+      // from evil.test, a browser ends the host at the backslash.
+      {L"https://school.example\\@evil.test/x", false},
+      {L"https://school.example\\.evil.test/", false},
+      {L"https://a@b@school.example/", false},
+      {L"https://school.%65xample/", false},
+      {L"https://school.example\t/", false},
+      {L"https:///school.example/", false},
       {L"file:///c:/school.example", false},
       {L"about:blank", false},
   };

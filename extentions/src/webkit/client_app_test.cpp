@@ -10,6 +10,7 @@
 #include "extentions/src/webkit/client_handler.h"
 #include "extentions/src/webkit/client_render_delegate.h"
 #include "extentions/src/webkit/testing/browser_test_env.h"
+#include "platform/cef/cef_message_router.h"
 #include "platform/cef/cef_testing.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/starts_threads.h"
@@ -159,6 +160,25 @@ TEST_F(ClientAppRenderTest, EveryContextGetsTheRouterWhichCancelsQueries) {
   ASSERT_TRUE(PumpUntil([&] { return main_.states.size() >= states + 2; }));
   EXPECT_TRUE(PumpUntil([&] { return cef_testing::ContextsCreated(id) == before + 1; }));
   EXPECT_TRUE(cef_testing::ReadPageValue(id, {L"cefQuery"}));
+}
+
+// A page asking in a loop faster than the answers come keeps at most the
+// router's bound waiting; past it a query throws, and once the answers are
+// back the page (or another) asks again.
+TEST_F(ClientAppRenderTest, QueriesWaitingForAnswersAreBounded) {
+  const int id = browser_->GetIdentifier();
+  const int bound = CefMessageRouterRendererSide::kMaxPendingQueries;
+  const std::wstring loop =
+      L"var refused = 0; for (var i = 0; i < " + std::to_wstring(bound + 200) +
+      L"; ++i) { try { cefQuery({request: 'q' + i}); } catch (e) { ++refused; } } refused";
+  CefRefPtr<CefV8Value> refused = cef_testing::EvaluateScript(id, L"", loop);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(200, refused->GetIntValue());
+  EXPECT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> again = cef_testing::EvaluateScript(
+        id, L"", L"var ok = true; try { cefQuery({request: 'later'}); } catch (e) { ok = false; } ok");
+    return again && again->GetBoolValue();
+  }));
 }
 
 TEST_F(ClientAppRenderTest, RuntimeRunsWithTheClientsUserAgent) {

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -307,11 +308,35 @@ CefRefPtr<RenderBrowserImpl> FindRenderBrowser(int id) {
   return found != map.end() ? found->second : nullptr;
 }
 
+// A journal's text as kept: a page's megabyte-long query costs the ring no
+// more than this.
+CefString JournalText(const CefString& text) {
+  const size_t kMaxJournalText = 4096;
+  if (text.length() <= kMaxJournalText) return text;
+  return CefString(text.ToWString().substr(0, kMaxJournalText));
+}
+
+bool JournalsKept() {
+  Runtime& runtime = Runtime::Get();
+  std::lock_guard<std::mutex> hold(runtime.lock);
+  return runtime.journal_capacity != 0;
+}
+
+template <class Record>
+void KeepRecord(std::deque<Record>* journal, Record record) {
+  Runtime& runtime = Runtime::Get();
+  std::lock_guard<std::mutex> hold(runtime.lock);
+  if (runtime.journal_capacity == 0) return;
+  while (journal->size() >= runtime.journal_capacity) journal->pop_front();
+  journal->push_back(std::move(record));
+}
+
 void RecordMessage(CefProcessId target, int browser_id, CefRefPtr<CefProcessMessage> message) {
+  if (!JournalsKept()) return;
   cef_testing::MessageRecord record;
   record.target = target;
   record.browser_id = browser_id;
-  record.name = message->GetName();
+  record.name = JournalText(message->GetName());
   CefRefPtr<CefListValue> args = message->GetArgumentList();
   for (size_t i = 0; i < args->GetSize(); ++i) {
     switch (args->GetType(i)) {
@@ -325,30 +350,27 @@ void RecordMessage(CefProcessId target, int browser_id, CefRefPtr<CefProcessMess
         record.arguments.push_back(std::to_wstring(args->GetDouble(i)));
         break;
       case VTYPE_STRING:
-        record.arguments.push_back(args->GetString(i));
+        record.arguments.push_back(JournalText(args->GetString(i)));
         break;
       default:
         record.arguments.push_back(CefString());
         break;
     }
   }
-  Runtime& runtime = Runtime::Get();
-  std::lock_guard<std::mutex> hold(runtime.lock);
-  runtime.messages.push_back(record);
+  KeepRecord(&Runtime::Get().messages, std::move(record));
 }
 
 void RecordScript(int browser_id, CefRefPtr<CefFrame> frame, const CefString& code,
                   const CefString& script_url, int start_line) {
+  if (!JournalsKept()) return;
   cef_testing::ScriptRecord record;
   record.browser_id = browser_id;
   record.main_frame = frame->IsMain();
-  record.frame_url = frame->GetURL();
-  record.code = code;
-  record.script_url = script_url;
+  record.frame_url = JournalText(frame->GetURL());
+  record.code = JournalText(code);
+  record.script_url = JournalText(script_url);
   record.start_line = start_line;
-  Runtime& runtime = Runtime::Get();
-  std::lock_guard<std::mutex> hold(runtime.lock);
-  runtime.scripts.push_back(record);
+  KeepRecord(&Runtime::Get().scripts, std::move(record));
 }
 
 }  // namespace
@@ -667,6 +689,12 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, const CefString& url) {
   if (request_handler &&
       request_handler->OnBeforeBrowse(this, frame.get(), new CefRequest(url), false)) {
     return;
+  }
+  // The new document replaces the child frames: their loads end now, not
+  // when it arrives, or its fetch would wait on the IO thread behind theirs.
+  if (frame->IsMain()) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& sub : sub_frames_) ++sub->generation;
   }
   LoadBegun();
   if (frame->IsMain()) SetState(L"Loading " + url.ToWString());

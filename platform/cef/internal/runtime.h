@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,9 +50,13 @@ struct Runtime {
   int next_browser_id = 1;
   std::atomic<long long> next_frame_id{1};
 
-  // Under `lock`.
-  std::vector<cef_testing::ScriptRecord> scripts;
-  std::vector<cef_testing::MessageRecord> messages;
+  // Under `lock`. Kept only when a test asks (cef_testing::KeepJournals):
+  // the latest `journal_capacity` of each, their texts cut short. The
+  // program never asks, so nothing a page sends and no script the program
+  // runs (a password among its arguments) outlives its delivery.
+  size_t journal_capacity = 0;
+  std::deque<cef_testing::ScriptRecord> scripts;
+  std::deque<cef_testing::MessageRecord> messages;
 
   std::vector<std::wstring> log_lines;  // under `lock`, the latest ones
 

@@ -322,7 +322,7 @@ ScriptEngine::ScriptEngine() {
 }
 
 ScriptEngine::~ScriptEngine() {
-  for (auto& timer : timers_) KillTimer(nullptr, timer.second.win32_id);
+  if (system_timer_ != 0) KillTimer(nullptr, system_timer_);
   timers_.clear();
   duk_destroy_heap(heap_);
 }
@@ -728,6 +728,24 @@ int ScriptEngine::AddContext(V8ContextImpl* impl) {
       {"setTimer", NativeSetTimer, 3},
       {"clearTimer", NativeClearTimer, 1},
   };
+  // At the cap the set-up would be refused, and each refusal costs the
+  // engine up to ten collections of the whole shared heap: with the heap
+  // held there by another page, a frame a time would hold the render thread
+  // (the program's calls into the page, every timer) for seconds. So a
+  // window that could not fit is refused before anything is tried.
+  if (static_cast<unsigned long long>(heap_bytes_) + kWindowSetUpBytes > heap_cap_) {
+    Log(L"window set-up failed: the script heap is at its cap; the document's scripts do not "
+        L"run");
+    duk_pop(t);
+    return id;
+  }
+  // Held to the time limit like any script: the set-up runs with the heap
+  // near its cap, where each allocation can cost collections.
+  BeginRun();
+  struct EndsRun {
+    ScriptEngine* engine;
+    ~EndsRun() { engine->EndRun(); }
+  } ends_run{this};
   duk_push_string(t, kWindowPrelude);
   duk_push_string(t, "[runtime]");
   bool prelude_ok;
@@ -946,6 +964,13 @@ std::wstring OriginOf(const std::wstring& url) {
   const size_t start = scheme.size() + 3;
   const size_t end = lower.find_first_of(L"/?#", start);
   std::wstring authority = lower.substr(start, end == std::wstring::npos ? end : end - start);
+  // An authority a browser could read as another place than libcurl did
+  // when it fetched the page (a backslash, an escape, a second '@', white
+  // space) is an origin of its own.
+  if (authority.empty() || std::count(authority.begin(), authority.end(), L'@') > 1 ||
+      authority.find_first_of(L"\\% \t\r\n") != std::wstring::npos) {
+    return std::wstring();
+  }
   const size_t at = authority.rfind(L'@');
   if (at != std::wstring::npos) authority.erase(0, at + 1);
   const size_t bracket = authority.rfind(L']');
@@ -1037,22 +1062,34 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
     duk_push_int(ctx, 0);
     return 1;
   }
+  CefRefPtr<CefBrowser> browser = context->GetBrowser();
+  const int browser_id = browser ? browser->GetIdentifier() : 0;
+  int& count = engine.timers_per_page_[browser_id];
+  if (count >= kMaxTimersPerPage) {
+    // Said once per page, not once per refusal.
+    if (engine.timer_bound_logged_.insert(browser_id).second) {
+      CefRefPtr<CefFrame> frame = context->GetFrame();
+      Log(L"timers: the page of " + (frame ? frame->GetURL().ToWString() : std::wstring()) +
+          L" has " + std::to_wstring(kMaxTimersPerPage) + L" waiting; it gets no more");
+    }
+    duk_push_int(ctx, 0);
+    return 1;
+  }
   // The window's script made it a number: a coercion here would run the
   // page's valueOf where nothing holds it to the heap's cap.
   const double ms = duk_get_number(ctx, 1);
   Timer timer;
   timer.context_id = context->engine_id();
+  timer.browser_id = browser_id;
   timer.function_ref = engine.Ref(ctx, 0);
   timer.repeat = duk_to_boolean(ctx, 2) != 0;
-  const UINT delay = ms > 0 && ms < 0x7FFFFFFF ? static_cast<UINT>(ms) : 0;
-  timer.win32_id = SetTimer(nullptr, 0, delay, OnTimer);
-  if (timer.win32_id == 0) {
-    engine.Unref(timer.function_ref);
-    duk_push_int(ctx, 0);
-    return 1;
-  }
+  timer.period = ms > 0 && ms < 0x7FFFFFFF ? static_cast<ULONGLONG>(ms) : 0;
+  timer.due = GetTickCount64() + timer.period;
+  ++count;
   const int id = engine.next_timer_id_++;
   engine.timers_[id] = timer;
+  // The system timer needs setting again only for a timer due before it.
+  if (engine.system_timer_ == 0 || timer.due < engine.armed_due_) engine.ArmTimer();
   duk_push_int(ctx, id);
   return 1;
 }
@@ -1074,38 +1111,83 @@ duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
 void ScriptEngine::ClearTimer(int timer_id) {
   auto found = timers_.find(timer_id);
   if (found == timers_.end()) return;
-  KillTimer(nullptr, found->second.win32_id);
+  auto count = timers_per_page_.find(found->second.browser_id);
+  if (count != timers_per_page_.end() && --count->second <= 0) timers_per_page_.erase(count);
   Unref(found->second.function_ref);
   timers_.erase(found);
 }
 
 void CALLBACK ScriptEngine::OnTimer(HWND, UINT, UINT_PTR win32_id, DWORD) {
-  if (g_engine == nullptr) {
+  if (g_engine == nullptr || g_engine->system_timer_ != win32_id) {
     KillTimer(nullptr, win32_id);
     return;
   }
-  g_engine->RunTimer(win32_id);
+  g_engine->RunDueTimer();
 }
 
-void ScriptEngine::RunTimer(UINT_PTR win32_id) {
-  // A native call that pumps messages must not have a timer's script run
-  // inside the script that called it; the timer stays armed and comes back.
-  // At shutdown no timer starts.
-  if (run_depth_ > 0 || Runtime::Get().stopping.load()) return;
-  int timer_id = 0;
-  for (auto& timer : timers_) {
-    if (timer.second.win32_id == win32_id) timer_id = timer.first;
+void ScriptEngine::ArmTimer() {
+  if (Runtime::Get().stopping.load()) return;
+  const Timer* earliest = nullptr;
+  for (const auto& timer : timers_) {
+    if (earliest == nullptr || timer.second.due < earliest->due) earliest = &timer.second;
   }
-  if (timer_id == 0) {
-    KillTimer(nullptr, win32_id);
+  if (earliest == nullptr) {
+    if (system_timer_ != 0) KillTimer(nullptr, system_timer_);
+    system_timer_ = 0;
     return;
   }
-  const Timer timer = timers_[timer_id];
+  const ULONGLONG now = GetTickCount64();
+  // A native call that pumps messages must not have a timer's script run
+  // inside the script that called it: the system timer brings it back.
+  if (earliest->due <= now && run_depth_ == 0) {
+    if (timer_run_posted_) return;
+    timer_run_posted_ = PostClosure(TID_RENDERER, [] {
+      if (g_engine == nullptr) return;
+      g_engine->timer_run_posted_ = false;
+      g_engine->RunDueTimer();
+    });
+    if (timer_run_posted_) return;
+  }
+  const ULONGLONG wait = earliest->due > now ? earliest->due - now : 0;
+  const UINT delay =
+      static_cast<UINT>(std::min<ULONGLONG>(std::max<ULONGLONG>(wait, 1), 0x7FFFFFFF));
+  const UINT_PTR set = SetTimer(nullptr, system_timer_, delay, OnTimer);
+  if (set != 0) {
+    system_timer_ = set;
+    armed_due_ = now + delay;
+  }
+}
+
+void ScriptEngine::RunDueTimer() {
+  // At shutdown no timer starts.
+  if (Runtime::Get().stopping.load()) return;
+  if (run_depth_ > 0) {
+    ArmTimer();
+    return;
+  }
+  const ULONGLONG now = GetTickCount64();
+  int timer_id = 0;
+  for (const auto& timer : timers_) {
+    // The earliest due; among equals the first made.
+    if (timer.second.due <= now && (timer_id == 0 || timer.second.due < timers_[timer_id].due)) {
+      timer_id = timer.first;
+    }
+  }
+  if (timer_id == 0) {
+    ArmTimer();
+    return;
+  }
+  Timer& armed = timers_[timer_id];
+  const Timer timer = armed;
   Context* context = FindContext(timer.context_id);
   if (context == nullptr) {
     ClearTimer(timer_id);
+    ArmTimer();
     return;
   }
+  // Due again a period after this run began: a callback busier than its
+  // period runs again at once, but after every other due timer and task.
+  if (timer.repeat) armed.due = now + std::max<ULONGLONG>(timer.period, 1);
   // The function stays referenced while it runs, even when it clears itself.
   duk_context* t = context->thread;
   PushRef(t, timer.function_ref);
@@ -1117,18 +1199,19 @@ void ScriptEngine::RunTimer(UINT_PTR win32_id) {
     const std::wstring code = StringAt(t, -1);
     duk_pop(t);
     Evaluate(impl.get(), code, url, 1);
-    return;
+  } else {
+    impl->Enter();
+    BeginRun();
+    {
+      Active active(this, t);
+      ProtectedScope scope;
+      if (duk_pcall(t, 0) != 0) LogError(t, L"timer", url);
+      duk_pop(t);
+    }
+    EndRun();
+    impl->Exit();
   }
-  impl->Enter();
-  BeginRun();
-  {
-    Active active(this, t);
-    ProtectedScope scope;
-    if (duk_pcall(t, 0) != 0) LogError(t, L"timer", url);
-    duk_pop(t);
-  }
-  EndRun();
-  impl->Exit();
+  ArmTimer();
 }
 
 // ---- CefV8Value's engine operations ----

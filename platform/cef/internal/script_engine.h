@@ -6,6 +6,7 @@
 #include <duktape.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class ScriptEngine {
   // What an evaluation that starts past the cap (an earlier one's
   // overdraft kept) may take beyond what the heap held as it began.
   static constexpr size_t kRoomPastCapBytes = 1024 * 1024;
+  // Room a new window's set-up needs under the cap (its prelude, globals
+  // and natives, with some to spare); with less it is refused untried.
+  static constexpr size_t kWindowSetUpBytes = 256 * 1024;
   // The heap's cap in bytes for the setting `mb`: 256 MiB for 0 or less, as
   // the setting says; a value past kMaxHeapCapMb is held to it, with a line
   // in the log.
@@ -40,6 +44,9 @@ class ScriptEngine {
   static ScriptEngine& Get();
   // The heap if one was made, else null.
   static ScriptEngine* Running();
+  // Timers one page (a browser's documents, its frames' included) may have
+  // waiting; past it setTimeout and setInterval give 0 and make none.
+  static constexpr int kMaxTimersPerPage = 1000;
   // Frees the heap at shutdown; values that outlive it become inert.
   static void Shutdown();
   // Leaves the engine's own `Duktape` object in the documents made from now
@@ -94,11 +101,17 @@ class ScriptEngine {
     // Its window was set up: only then does page script run in it.
     bool ready = false;
   };
+  // A page's timer lives in the engine's own queue; one system timer of the
+  // render thread wakes it for the earliest due. A page's timers are no
+  // objects of the process (whose user objects have a quota), and a page has
+  // at most kMaxTimersPerPage of them.
   struct Timer {
     int context_id = 0;
+    int browser_id = 0;
     int function_ref = 0;
     bool repeat = false;
-    UINT_PTR win32_id = 0;
+    ULONGLONG period = 0;
+    ULONGLONG due = 0;
   };
   class Active;
 
@@ -134,7 +147,11 @@ class ScriptEngine {
   static duk_ret_t CallHandler(duk_context* ctx);
   static duk_ret_t FinalizeHandler(duk_context* ctx);
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD);
-  void RunTimer(UINT_PTR win32_id);
+  // Runs the earliest due timer, then arms for the next.
+  void RunDueTimer();
+  // Sets the system timer for the earliest due, or posts the next run when
+  // one is due already (so tasks and timers still take turns).
+  void ArmTimer();
   void ClearTimer(int timer_id);
   bool PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame);
 
@@ -144,7 +161,12 @@ class ScriptEngine {
   std::map<int, Context> contexts_;
   int next_context_id_ = 1;
   std::map<int, Timer> timers_;
+  std::map<int, int> timers_per_page_;  // by browser id
+  std::set<int> timer_bound_logged_;    // pages told they are at the bound
   int next_timer_id_ = 1;
+  UINT_PTR system_timer_ = 0;   // the one system timer; 0 while none is set
+  ULONGLONG armed_due_ = 0;     // when it fires next
+  bool timer_run_posted_ = false;
   std::vector<duk_context*> active_;  // threads running now, innermost last
   int run_depth_ = 0;
   ULONGLONG deadline_ = 0;  // 0: no script runs

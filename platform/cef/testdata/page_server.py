@@ -26,11 +26,16 @@ Routes:
   /manyframes        six iframes, each /twoscripts (two of /bigscript)
   /cross              iframes "same" (/container) and "other" (the same page
                       on localhost, another origin)
+  /gen?...            what the query asks, each value %-decoded ('+' stays):
+                      status (200), delay (seconds before the answer), loc
+                      (a Location header, sent as its bytes), type (the
+                      Content-Type, text/html) and body
 
 The port goes to the file named by the last argument once it listens.
 """
 import sys
 import threading
+import urllib.parse
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -112,6 +117,29 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_generated(self):
+        query = self.path.partition("?")[2]
+        asked = {}
+        for field in query.split("&"):
+            name, _, value = field.partition("=")
+            asked[name] = urllib.parse.unquote_to_bytes(value)
+        delay = float(asked.get("delay", b"0") or 0)
+        if delay > 0:
+            time.sleep(min(delay, 30))
+        body = asked.get("body", b"").replace(
+            b"{{HOST}}", self.headers.get("Host", "").encode("latin-1", "replace"))
+        self.send_response(int(asked.get("status", b"200") or 200))
+        if "loc" in asked:
+            # Byte for byte as given (latin-1 maps each byte to itself):
+            # the hostile Location texts are the point. Line ends would
+            # only end the header.
+            location = asked["loc"].replace(b"\r", b"").replace(b"\n", b"")
+            self.send_header("Location", location.decode("latin-1"))
+        self.send_header("Content-Type", asked.get("type", b"text/html").decode("latin-1"))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_GET(self):
         if self.path == "/log":
             with LOG_LOCK:
@@ -127,7 +155,9 @@ class Handler(BaseHTTPRequestHandler):
             LOG.append((self.path, self.headers.get("Cookie", ""),
                         self.headers.get("User-Agent", "")))
         route = self.path.split("?")[0]
-        if route.startswith("/chain/"):
+        if route == "/gen":
+            self.send_generated()
+        elif route.startswith("/chain/"):
             _, _, tag, hops = route.split("/", 3)
             rest = hops.split(".")[1:]
             if not rest:

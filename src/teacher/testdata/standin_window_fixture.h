@@ -15,6 +15,7 @@
 #include "common/foundation/zn_file_path_utils.h"
 #include "extentions/src/webkit/client_app.h"
 #include "extentions/src/webkit/client_handler.h"
+#include "platform/cef/cef_testing.h"
 #include "extentions/src/webkit/ui_webkit.h"
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_command_line.h"
@@ -161,6 +162,8 @@ class LoggedInWindowTest : public StandinWindowTest {
     // As the program does: the runtime starts once the window exists.
     CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
     runtime_ = InitBrowserRuntime();
+    // The window's tests read the calls it made into the page.
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
     if (!runtime_) {
       ADD_FAILURE() << "the browser runtime did not start";
       return false;

@@ -144,6 +144,8 @@ class RuntimeTest : public ::testing::Test {
     CefCommandLine::SetGlobalCommandLineForTesting(L"QVTeacher.exe");
     ASSERT_TRUE(InitBrowserRuntime());
     ASSERT_NE(0u, cef_testing::UserAgent().length());
+    // The host's tests read what the runtime carried and ran.
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   }
   void TearDown() override {
     // A browser's render side was started with the command line the client
@@ -155,6 +157,7 @@ class RuntimeTest : public ::testing::Test {
       EXPECT_TRUE(binding_handler::ReadBridgeSwitches(render, &carried));
     }
     EXPECT_TRUE(ShutdownBrowserRuntime(10000));
+    cef_testing::KeepJournals(0);
     CefCommandLine::SetGlobalCommandLineForTesting(L"");
   }
 };
