@@ -238,6 +238,44 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   EXPECT_TRUE(OnDisk().empty());
 }
 
+// The server's loop answers students while a start's reload still runs: a
+// result a student sends then is newer than the ones it left waiting, and
+// goes after them, each result once and none twice in a row.
+TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWaitingOnes) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const struct {
+    const char* what;
+    std::vector<std::wstring> waiting;  // left on disk by the run before
+    std::wstring early;                 // received before the reload
+    std::vector<std::wstring> sent;     // what the web API takes, in order
+  } cases[] = {
+      {"a new answer", {a}, b, {a, b}},
+      {"the latest sent again", {a, b}, b, {a, b}},
+      {"the older sent again", {a}, a, {a}},
+      {"changed back", {a, b}, a, {a, b, a}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
+    {
+      std::unique_ptr<QVResultQueue> queue = Start();
+      for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
+    }  // the program ends with them waiting
+    std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
+    queue->SetSpoolFolder(SpoolFolder());
+    queue->SetQuota(1000, 64u * 1024u * 1024u);
+    queue->RestoreForwarded();
+    queue->Receive(c.early, "10.0.0.1", c.early.size());
+    queue->Reload(5);
+    std::vector<std::wstring> sent;
+    for (std::wstring text; (text = Forward(*queue)) != L"(none)";) sent.push_back(text);
+    EXPECT_EQ(c.sent, sent);
+    EXPECT_TRUE(OnDisk().empty());
+  }
+}
+
 // A school's day over the result queue, as close as a test without the HTTP
 // layer gets: a few students send results (changed, changed back, sent
 // again), each naming a recording that uploads or not; the web API answers
