@@ -91,13 +91,19 @@ class QVResultQueueTest : public ::testing::Test {
   }
   std::wstring SpoolFolder() const { return folder_ + L"\\PendingResults\\"; }
 
-  // A queue as a start makes it: the record taken up, the reload done.
-  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
+  // A queue as a start makes it before its reload: the server already
+  // answers students then.
+  std::unique_ptr<QVResultQueue> Begin() {
     std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
     queue->SetSpoolFolder(SpoolFolder());
     queue->SetQuota(1000, 64u * 1024u * 1024u);
     queue->SetClockForTesting([this] { return now_; });
     queue->RestoreForwarded();
+    return queue;
+  }
+  // A queue as a start makes it: the record taken up, the reload done.
+  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
+    std::unique_ptr<QVResultQueue> queue = Begin();
     queue->Reload(record);
     return queue;
   }
@@ -263,10 +269,7 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
       std::unique_ptr<QVResultQueue> queue = Start();
       for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
     }  // the program ends with them waiting
-    std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
-    queue->SetSpoolFolder(SpoolFolder());
-    queue->SetQuota(1000, 64u * 1024u * 1024u);
-    queue->RestoreForwarded();
+    std::unique_ptr<QVResultQueue> queue = Begin();
     queue->Receive(c.early, "10.0.0.1", c.early.size());
     queue->Reload(5);
     std::vector<std::wstring> sent;
@@ -397,32 +400,45 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
     };
 
+    // A student sends a result: new, sent again, or changed back.
+    auto send = [&] {
+      const int student = static_cast<int>(pick(4));
+      std::vector<std::wstring>& pool = sent_before[student];
+      std::wstring text;
+      const unsigned how = pick(4);
+      if (how == 0 && !pool.empty()) {
+        text = pool.back();  // the "received" was lost: sent again
+      } else if (how == 1 && !pool.empty()) {
+        text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
+      } else {
+        wchar_t guid[64];
+        swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
+        uploaded[guid] = false;
+        text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
+                                   std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
+      }
+      const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
+      ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
+      ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
+      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
+      latest[student] = text;
+      pool.push_back(text);
+      trail += "s" + std::to_string(student) + " ";
+    };
+    // A start; the server answers students before its reload ends.
+    auto restart = [&] {
+      queue.reset();
+      for (auto& file : uploaded) file.second = false;
+      queue = Begin();
+      while (pick(2) == 0) send();
+      queue->Reload(5);
+    };
+
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
       const unsigned what = pick(20);
       now_ += pick(700);
       if (what < 6) {
-        const int student = static_cast<int>(pick(4));
-        std::vector<std::wstring>& pool = sent_before[student];
-        std::wstring text;
-        const unsigned how = pick(4);
-        if (how == 0 && !pool.empty()) {
-          text = pool.back();  // the "received" was lost: sent again
-        } else if (how == 1 && !pool.empty()) {
-          text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
-        } else {
-          wchar_t guid[64];
-          swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
-          uploaded[guid] = false;
-          text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
-                                     std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
-        }
-        const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
-        ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
-        ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
-        if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
-        latest[student] = text;
-        pool.push_back(text);
-        trail += "s" + std::to_string(student) + " ";
+        send();
       } else if (what < 8) {
         for (auto& file : uploaded) {
           if (!file.second && pick(3) != 0) {
@@ -457,19 +473,15 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         if (holding) answer(held, 10);
         holding = false;
         handle(messages.size());
-        queue.reset();
-        for (auto& file : uploaded) file.second = false;
-        queue = Start();
         trail += "quit ";
+        restart();
       } else {
         // A crash: a held send never reached the web API, and the window's
         // messages are lost with the memory.
         holding = false;
         messages.clear();
-        queue.reset();
-        for (auto& file : uploaded) file.second = false;
-        queue = Start();
         trail += "crash ";
+        restart();
       }
       check_kept();
     }
