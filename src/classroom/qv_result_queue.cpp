@@ -438,6 +438,9 @@ std::vector<std::wstring> QVResultQueue::Finish(const Task& sent, Outcome outcom
   // The marker first: an end between the two finds the file and knows it
   // went.
   if (!spool_.MarkForwarded(sent.student, DigestOf(sent.text))) {
+    // The student's older marker would speak after a restart over the
+    // record the window stores for this one.
+    spool_.ForgetForwarded(sent.student);
     ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
   }
   for (const Task& task : gone) {

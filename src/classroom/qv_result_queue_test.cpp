@@ -17,6 +17,7 @@
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/classroom/qv_http_local_server.h"
+#include "src/classroom/result_form.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
@@ -277,6 +278,29 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
     EXPECT_EQ(c.sent, sent);
     EXPECT_TRUE(OnDisk().empty());
   }
+}
+
+// A forwarding whose marker cannot be written (a full disk) leaves no older
+// marker to speak for the student after a restart: the record the window
+// stored holds, and the student sending the forwarded result again is
+// answered without it going twice.
+TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const std::wstring blocker = SpoolFolder() + StudentOf(a) + L".sent.part";
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Receive(a, "10.0.0.1", a.size());
+    EXPECT_EQ(a, Forward(*queue));
+    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
+    queue->Receive(b, "10.0.0.1", b.size());
+    EXPECT_EQ(b, Forward(*queue));
+    RemoveDirectoryW(blocker.c_str());
+  }
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
+      << "the result forwarded last would go again";
 }
 
 // A school's day over the result queue, as close as a test without the HTTP
