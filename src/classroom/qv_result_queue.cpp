@@ -287,6 +287,13 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   std::vector<std::pair<uint64_t, std::wstring>> dropped;  // spool files of repeats
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The server answers students before a start's reload ends: what a
+    // student sent meanwhile came after everything its student left waiting,
+    // and a reloaded result goes before it, the repeat rule applied in that
+    // order.
+    std::set<const Task*> earlier;
+    for (const Task& task : tasks_) earlier.insert(&task);
+    std::vector<std::list<Task>::iterator> inserted;
     for (size_t i = 0; i < order.size(); ++i) {
       const Waiting& w = order[i];
       // A second start: what waits already is not queued twice.
@@ -300,7 +307,22 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
       task.student = StudentOf(w.text);
       task.entry = w.entry;
       const std::wstring digest = DigestOf(w.text);
-      if (IsRepeatLocked(task.student, w.text, digest)) {
+      auto at = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) {
+        return earlier.count(&t) != 0 && t.student == task.student && t.entry != 0 &&
+               (w.entry == 0 || t.entry > w.entry);
+      });
+      const Task* before = nullptr;
+      for (auto it = tasks_.begin(); it != at; ++it) {
+        if (it->student == task.student) before = &*it;
+      }
+      bool repeat;
+      if (before != nullptr) {
+        repeat = before->text == w.text;
+      } else {
+        auto last = last_forwarded_.find(task.student);
+        repeat = last != last_forwarded_.end() && last->second == digest;
+      }
+      if (repeat) {
         if (w.entry != 0) dropped.emplace_back(w.entry, w.text);
         const bool waits_for_student = std::any_of(
             tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.student == task.student; });
@@ -311,7 +333,17 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         continue;
       }
       queued.push_back(w.text);
-      tasks_.push_back(std::move(task));
+      inserted.push_back(tasks_.insert(at, std::move(task)));
+    }
+    // One put just before an equal result its student sent meanwhile is
+    // that result: the one the student was answered for goes, once. Its row
+    // is the later one's too.
+    for (auto it : inserted) {
+      auto next = std::find_if(std::next(it), tasks_.end(),
+                               [&](const Task& t) { return t.student == it->student; });
+      if (next == tasks_.end() || earlier.count(&*next) == 0 || next->text != it->text) continue;
+      if (it->entry != 0) dropped.emplace_back(it->entry, it->text);
+      tasks_.erase(it);
     }
   }
   {
@@ -406,6 +438,9 @@ std::vector<std::wstring> QVResultQueue::Finish(const Task& sent, Outcome outcom
   // The marker first: an end between the two finds the file and knows it
   // went.
   if (!spool_.MarkForwarded(sent.student, DigestOf(sent.text))) {
+    // The student's older marker would speak after a restart over the
+    // record the window stores for this one.
+    spool_.ForgetForwarded(sent.student);
     ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
   }
   for (const Task& task : gone) {

@@ -17,6 +17,7 @@
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/classroom/qv_http_local_server.h"
+#include "src/classroom/result_form.h"
 #include "src/webapi/qv_database_manager.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
@@ -91,13 +92,19 @@ class QVResultQueueTest : public ::testing::Test {
   }
   std::wstring SpoolFolder() const { return folder_ + L"\\PendingResults\\"; }
 
-  // A queue as a start makes it: the record taken up, the reload done.
-  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
+  // A queue as a start makes it before its reload: the server already
+  // answers students then.
+  std::unique_ptr<QVResultQueue> Begin() {
     std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
     queue->SetSpoolFolder(SpoolFolder());
     queue->SetQuota(1000, 64u * 1024u * 1024u);
     queue->SetClockForTesting([this] { return now_; });
     queue->RestoreForwarded();
+    return queue;
+  }
+  // A queue as a start makes it: the record taken up, the reload done.
+  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
+    std::unique_ptr<QVResultQueue> queue = Begin();
     queue->Reload(record);
     return queue;
   }
@@ -238,6 +245,64 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   EXPECT_TRUE(OnDisk().empty());
 }
 
+// The server's loop answers students while a start's reload still runs: a
+// result a student sends then is newer than the ones it left waiting, and
+// goes after them, each result once and none twice in a row.
+TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWaitingOnes) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const struct {
+    const char* what;
+    std::vector<std::wstring> waiting;  // left on disk by the run before
+    std::wstring early;                 // received before the reload
+    std::vector<std::wstring> sent;     // what the web API takes, in order
+  } cases[] = {
+      {"a new answer", {a}, b, {a, b}},
+      {"the latest sent again", {a, b}, b, {a, b}},
+      {"the older sent again", {a}, a, {a}},
+      {"changed back", {a, b}, a, {a, b, a}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
+    {
+      std::unique_ptr<QVResultQueue> queue = Start();
+      for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
+    }  // the program ends with them waiting
+    std::unique_ptr<QVResultQueue> queue = Begin();
+    queue->Receive(c.early, "10.0.0.1", c.early.size());
+    queue->Reload(5);
+    std::vector<std::wstring> sent;
+    for (std::wstring text; (text = Forward(*queue)) != L"(none)";) sent.push_back(text);
+    EXPECT_EQ(c.sent, sent);
+    EXPECT_TRUE(OnDisk().empty());
+  }
+}
+
+// A forwarding whose marker cannot be written (a full disk) leaves no older
+// marker to speak for the student after a restart: the record the window
+// stored holds, and the student sending the forwarded result again is
+// answered without it going twice.
+TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const std::wstring blocker = SpoolFolder() + StudentOf(a) + L".sent.part";
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Receive(a, "10.0.0.1", a.size());
+    EXPECT_EQ(a, Forward(*queue));
+    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
+    queue->Receive(b, "10.0.0.1", b.size());
+    EXPECT_EQ(b, Forward(*queue));
+    RemoveDirectoryW(blocker.c_str());
+  }
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
+      << "the result forwarded last would go again";
+}
+
 // A school's day over the result queue, as close as a test without the HTTP
 // layer gets: a few students send results (changed, changed back, sent
 // again), each naming a recording that uploads or not; the web API answers
@@ -359,32 +424,45 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
     };
 
+    // A student sends a result: new, sent again, or changed back.
+    auto send = [&] {
+      const int student = static_cast<int>(pick(4));
+      std::vector<std::wstring>& pool = sent_before[student];
+      std::wstring text;
+      const unsigned how = pick(4);
+      if (how == 0 && !pool.empty()) {
+        text = pool.back();  // the "received" was lost: sent again
+      } else if (how == 1 && !pool.empty()) {
+        text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
+      } else {
+        wchar_t guid[64];
+        swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
+        uploaded[guid] = false;
+        text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
+                                   std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
+      }
+      const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
+      ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
+      ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
+      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
+      latest[student] = text;
+      pool.push_back(text);
+      trail += "s" + std::to_string(student) + " ";
+    };
+    // A start; the server answers students before its reload ends.
+    auto restart = [&] {
+      queue.reset();
+      for (auto& file : uploaded) file.second = false;
+      queue = Begin();
+      while (pick(2) == 0) send();
+      queue->Reload(5);
+    };
+
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
       const unsigned what = pick(20);
       now_ += pick(700);
       if (what < 6) {
-        const int student = static_cast<int>(pick(4));
-        std::vector<std::wstring>& pool = sent_before[student];
-        std::wstring text;
-        const unsigned how = pick(4);
-        if (how == 0 && !pool.empty()) {
-          text = pool.back();  // the "received" was lost: sent again
-        } else if (how == 1 && !pool.empty()) {
-          text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
-        } else {
-          wchar_t guid[64];
-          swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
-          uploaded[guid] = false;
-          text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
-                                     std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
-        }
-        const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
-        ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
-        ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
-        if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
-        latest[student] = text;
-        pool.push_back(text);
-        trail += "s" + std::to_string(student) + " ";
+        send();
       } else if (what < 8) {
         for (auto& file : uploaded) {
           if (!file.second && pick(3) != 0) {
@@ -419,19 +497,15 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         if (holding) answer(held, 10);
         holding = false;
         handle(messages.size());
-        queue.reset();
-        for (auto& file : uploaded) file.second = false;
-        queue = Start();
         trail += "quit ";
+        restart();
       } else {
         // A crash: a held send never reached the web API, and the window's
         // messages are lost with the memory.
         holding = false;
         messages.clear();
-        queue.reset();
-        for (auto& file : uploaded) file.second = false;
-        queue = Start();
         trail += "crash ";
+        restart();
       }
       check_kept();
     }
