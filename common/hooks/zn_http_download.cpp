@@ -549,12 +549,15 @@ bool MoveOpenFile(HANDLE file, const std::wstring& target) {
 // least kFreeSpaceMargin free. The size is a server's word (a reply head
 // may name 200 GB), and the data file takes it whole before a byte arrives,
 // and stays for a resume after a failure. ERROR_DISK_FULL when it does not
-// fit, or the system error when the free space cannot be told.
+// fit, or the system error when the free space cannot be told. Told for
+// the data file's own folder, from its full path: a bare or drive-relative
+// name would ask the current drive's root, which may be another volume than
+// the folder (one mounted inside the drive).
 long RoomFor(const std::wstring& path, std::uint64_t size) {
-  const std::wstring folder = path.substr(0, path.find_last_of(L"\\/") + 1);
+  std::wstring folder;
   ULARGE_INTEGER available = {};
-  if (!GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), &available, nullptr,
-                           nullptr)) {
+  if (!ZNFileSystemUtils::GetOnlyDirPrefix(path, folder) ||
+      !GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
     const long error = static_cast<long>(GetLastError());
     return error != 0 ? error : ZNHttpDownload::kFileFailed;
   }

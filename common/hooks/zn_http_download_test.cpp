@@ -675,6 +675,50 @@ TEST_F(ZNHttpDownloadTest, ASizeTheDiskDoesNotHoldIsRefusedBeforeAnythingIsSized
   EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
 }
 
+// The room is told for the folder the data file goes to, wherever the target
+// is given from: a bare name lies in the current folder, which may be a
+// volume mounted inside the drive (here the machine's memory file system
+// under Wine's root drive) with less room than the drive's root. A size the
+// root holds but the folder does not is refused there.
+TEST_F(ZNHttpDownloadTest, TheRoomIsToldForTheFolderTheDataFileGoesTo) {
+  const std::wstring mounted = L"Z:\\dev\\shm";
+  const std::wstring folder = mounted + L"\\qv-room-" + std::to_wstring(GetCurrentProcessId());
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    GTEST_SKIP() << "no memory file system under Wine's root drive to put a folder in";
+  }
+  wchar_t before[MAX_PATH] = {};
+  ASSERT_NE(0u, GetCurrentDirectoryW(MAX_PATH, before));
+  ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
+  ULARGE_INTEGER here = {};
+  ULARGE_INTEGER root = {};
+  const bool told = GetDiskFreeSpaceExW((folder + L"\\").c_str(), &here, nullptr, nullptr) &&
+                    GetDiskFreeSpaceExW(L"Z:\\", &root, nullptr, nullptr);
+  const std::uint64_t margin = 64ull * 1024 * 1024;
+  long result = 0;
+  if (told && root.QuadPart > here.QuadPart + 4 * margin) {
+    // Beyond the folder's room, well within the root's.
+    const std::uint64_t size = here.QuadPart + (root.QuadPart - here.QuadPart) / 2;
+    Recorder recorder;
+    ZNHttpDownload download;
+    download.SetThreadNums(4);
+    result =
+        download.Start(Record({"/brief/file/" + std::to_string(size)}), L"file.bin", &recorder);
+  }
+  SetCurrentDirectoryW(before);
+  const auto left = FileSizes(folder);
+  for (const auto& file : left) DeleteFileW((folder + L"\\" + file.first).c_str());
+  RemoveDirectoryW(folder.c_str());
+  ASSERT_TRUE(told);
+  if (root.QuadPart <= here.QuadPart + 4 * margin) {
+    GTEST_SKIP() << "the memory file system has as much room as the root drive";
+  }
+  EXPECT_EQ(static_cast<long>(ERROR_DISK_FULL), result);
+  for (const auto& file : left) {
+    ADD_FAILURE() << std::string(file.first.begin(), file.first.end()) << " of " << file.second
+                  << " bytes left behind";
+  }
+}
+
 TEST_F(ZNHttpDownloadTest, AStopEndsTransfersBlockedInAReceive) {
   Recorder recorder;
   ZNHttpDownload download;
