@@ -844,12 +844,22 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   const std::wstring target = dir_.Join(L"target");
   qvtest::InputSearch search("ZNZ archives", 200);
   search.AddTokens(qvtest::search_tokens::Path());
+  // The table holds names as UTF-16LE: the same pieces in that coding, put
+  // in place of a name's own units, keep its length field true.
+  std::vector<std::string> wide;
+  for (const std::string& piece : qvtest::search_tokens::Path()) {
+    std::string units;
+    for (char c : piece) units += std::string{c, '\0'};
+    wide.push_back(units);
+  }
+  search.AddTokens(wide);
   search.SetDiskBound(8u << 20, ZNUnpacker::MAX_CODED_RATIO);
-  // The LZMA decoder takes the dictionary its five property bytes declare
-  // (up to 4 GiB, asked of malloc at once) whatever the node's raw length:
-  // a 500-byte archive asks for 2.7 GB. Known and not mended here; the bound
-  // lets that one ask through so that the search holds the rest.
-  search.SetMemoryBound(uint64_t{4} << 30, 64);
+  // Two 1 MiB buffers per codec and an LZMA window that grows with what the
+  // stream puts out.
+  search.SetMemoryBound(uint64_t{16} << 20, 64);
+  // Reads and writes through ZNFile fail part-way now and then: a failed
+  // extraction still writes nothing outside its target.
+  search.InjectFileFailures(true);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
       why = "the archive could not be written";

@@ -601,7 +601,16 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
       why = "the .ico could not be written";
       return false;
     }
+    // One input in four has the update fail after it wrote (a full disk, a
+    // killed process), chosen by the input so that its seed repeats it.
+    const bool endFails = std::hash<std::string>()(input) % 4 == 1;
+    if (endFails) ZNReplaceIconImpl::SetEndUpdateFunctionForTesting(&EndUpdateThatFailsAfterWriting);
     const bool replaced = ZNReplaceIcon::ReplaceIcon(ico, pe, 1);
+    ZNReplaceIconImpl::SetEndUpdateFunctionForTesting(nullptr);
+    if (endFails && replaced) {
+      why = "a replacement whose update failed reported success";
+      return false;
+    }
     if (qvtest::ReadFileBytes(ico) != input) {
       why = "the .ico changed";
       return false;

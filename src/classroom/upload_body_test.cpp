@@ -73,7 +73,9 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
   search.AddTokens(qvtest::search_tokens::HttpFraming());
   search.AddTokens(qvtest::search_tokens::Path());
   search.AddTokens({"\r\n--XyZ", "\r\n--XyZ--", "--XyZ\r\n", "Content-Disposition: form-data; name=\"file\"; filename=\"",
-                    "filename=\"a.", "filename*=UTF-8''", ".mp3\"", "\r\n\r\n"});
+                    "filename=\"a.", "filename*=UTF-8''", ".mp3\"", "\r\n\r\n",
+                    // Delimiters with transport padding, which a sender may add.
+                    "\r\n--XyZ \r\n", "\r\n--XyZ\t \r\n", "\r\n--XyZ  --"});
   search.Run(seeds, [&](const std::string& body, std::string& why) {
     const UploadPart part = ParseUploadBody(body.data(), body.size(), boundary);
     if (!part.ok) return true;
