@@ -139,6 +139,23 @@ class PageGenerator {
     return "<html><head>" + Witness(tag) + Scripts(false) + "</head></html>";
   }
 
+  // An address of `document` on `host` spelt so that a reader ending the
+  // host at the first '\\' (as a browser does) sees the other origin in
+  // front, while the fetch goes to `host`: the spelling a page writes
+  // straight into a frame's src or a link. A redirect's Location is read
+  // back through libcurl, which may respell it, so this one comes as is.
+  std::string Ambiguous(const std::string& host, const std::string& document) {
+    const std::string decoy = host == School() ? Other() : School();
+    static const char* const kSpellings[] = {
+        "http://{D}\\@{H}",   "http://{D}:1\\@{H}", "HTTP://{D}\\@{H}",
+        "http://{D}\\\\@{H}", "http://{D}\\x@{H}",  "hTtP://{D}\\@{H}",
+    };
+    std::string address = kSpellings[Below(6)];
+    address.replace(address.find("{D}"), 3, decoy);
+    address.replace(address.find("{H}"), 3, host);
+    return address + document;
+  }
+
   // A frame's src: data:, or a page of either origin, perhaps redirected.
   std::string FrameSource(const std::string& tag) {
     switch (Below(4)) {
@@ -289,10 +306,20 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
       body += "<iframe name='" + names.back() + "' src='" + generate.FrameSource(tag) +
               "'></iframe>";
     }
+    // Most steps have a frame of the other origin whose address names the
+    // web application's in front of it, written straight into the page.
+    if (generate.Chance(80)) {
+      names.push_back("fa");
+      body += "<iframe name='fa' src='" +
+              generate.Ambiguous(Other(), Document(generate.FrameDocument(tag))) +
+              "'></iframe>";
+    }
     body += "</body></html>";
     const std::string host = generate.Chance(70) ? Other() : School();
-    const std::string url = generate.Chance(30) ? generate.Address(host, Document(body))
-                                                : "http://" + host + Document(body);
+    const int spelling = generate.Below(10);
+    const std::string url = spelling < 3   ? generate.Address(host, Document(body))
+                            : spelling < 4 ? generate.Ambiguous(host, Document(body))
+                                           : "http://" + host + Document(body);
     SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed_) + ": " +
                  url);
     page->GetMainFrame()->LoadURL(url);
