@@ -729,8 +729,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     answer->AnswerParam = result;
     PostPayload(window, WM_QV_DB_SAVE_ANSWER, answer, reinterpret_cast<WPARAM>(answer), 0);
   }
-  ZN_LOGF_DEBUG(L"HttpLocalServer recv result, recordId:%s, answer:%s", paper_id.c_str(),
-                result.c_str());
+  ZN_LOG_DEBUG(L"HttpLocalServer recv result, recordId:" << ZNLogQuote::Of(paper_id)
+               << L", answer:" << ZNLogQuote::WithDigest(result));
 }
 
 void QVHttpLocalServer::LogRouteFailure(evhttp_request* request, void* argument,
@@ -982,7 +982,7 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
       }
     }
     if (cacheable) {
-      ZN_LOGF_DEBUG(L"HttpLocalServer reload exam info:%ls", ZNStringConvert::FromUtf8(item.reply).c_str());
+      ZN_LOG_DEBUG(L"HttpLocalServer reload exam info:" << ZNLogQuote::WithDigest(item.reply));
     }
     const std::string& body = paper.empty() ? item.reply : paper;
     paper_pending_.erase(std::remove_if(paper_pending_.begin(), paper_pending_.end(),

@@ -2654,5 +2654,101 @@ TEST_F(QVHttpLocalServerTest, AWaitingResultGoesToTheWebApisCurrentAddress) {
   EXPECT_EQ(stale, sink_.Of(WM_QV_DB_DELETE_ANSWER)[0].first) << "the row keeps its text";
 }
 
+// What one result costs the log from its arrival to its end (forwarded,
+// refused here or by the web API, or failing on for several tries) is the
+// same few lines whatever the result's size: a class of large results, or
+// one that keeps failing, cannot fill the log. A failing result is logged
+// at most once per interval.
+TEST_F(QVHttpLocalServerTest, WhatAResultCostsTheLogDoesNotGrowWithItsSize) {
+  sink_.StoreForwardedResults();
+  RootLogCapture log;
+  const log4cplus::LogLevel level = ZN_ROOT_LOGGER().getLogLevel();
+  ZN_ROOT_LOGGER().setLogLevel(log4cplus::DEBUG_LOG_LEVEL);  // as the program writes it
+  struct RestoreLevel {
+    log4cplus::LogLevel level;
+    ~RestoreLevel() { ZN_ROOT_LOGGER().setLogLevel(level); }
+  } restore{level};
+  const size_t kRoom = 8u << 20;
+  server_->SetResultQuota(100, kRoom);
+  StartServer();
+  const auto logged = [&] {
+    size_t bytes = 0;
+    for (const log4cplus::tstring& m : log.Messages()) bytes += m.size();
+    return bytes;
+  };
+  enum End { kForwarded, kRefusedHere, kRefusedThere, kFailing };
+  const struct {
+    const char* name;
+    const char* fault;  // the web API's
+    End end;
+  } phases[] = {
+      {"accepted", "", kForwarded},
+      {"refused here (too large)", "", kRefusedHere},
+      {"refused by the web API", "refused", kRefusedThere},
+      {"failing (connection dropped)", "close", kFailing},
+      {"failing (gateway page)", "html", kFailing},
+  };
+  // Bytes of log lines per result: far below the small result's size times
+  // the tries, so a line quoting the result whole shows at once.
+  const size_t kMostBytes = 3000;
+  const size_t kTries = 4;
+  int student = 0;
+  std::string figures;
+  for (size_t size : {size_t(100), size_t(1000000)}) {
+    for (const auto& phase : phases) {
+      SCOPED_TRACE(std::string(phase.name) + ", " + std::to_string(size) + " bytes");
+      ++student;
+      std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=" +
+                         std::to_string(student) + "&result=1:";
+      for (size_t i = 0; body.size() < size; ++i) body += static_cast<char>('a' + i % 26);
+      Fetch("/_standin/reset", webapi_port_);
+      Fetch(std::string("/_standin/fault?path=/api2/testResult&fault=") + phase.fault,
+            webapi_port_);
+      if (phase.end == kRefusedHere) server_->SetResultQuota(100, size / 2);
+      const size_t before = logged();
+      const size_t first = log.Messages().size();
+      // Whether a line holding `text` was logged during this phase: the
+      // point at which the server is done with the result.
+      const auto logged_line = [&](const wchar_t* text) {
+        const std::vector<log4cplus::tstring> messages = log.Messages();
+        return std::any_of(messages.begin() + first, messages.end(),
+                           [&](const log4cplus::tstring& m) {
+                             return m.find(text) != log4cplus::tstring::npos;
+                           });
+      };
+      const int status = StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body)));
+      const auto tries = [&] { return ReceivedTimes("/api2/testResult").size(); };
+      if (phase.end == kRefusedHere) {
+        EXPECT_EQ(413, status);
+        server_->SetResultQuota(100, kRoom);
+      } else {
+        ASSERT_EQ(200, status);
+      }
+      if (phase.end == kForwarded) {
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return logged_line(L"forwarded a result"); }, 30000));
+      } else if (phase.end == kRefusedThere) {
+        // One worker sends them in turn: a classmate's short result taken
+        // after it means the refusal is done with (its line is counted too).
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return tries() >= 1; }, 30000));
+        Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
+        ASSERT_EQ(200, StatusOf(ExchangeFrom(
+                           "127.0.0.1", port_,
+                           ResultRequest("school_id=s1&classroom_id=c1&paper_id=77&student_id=0"
+                                         "&result=1:" + std::to_string(student)))));
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return logged_line(L"forwarded a result"); }, 30000));
+      } else if (phase.end == kFailing) {
+        // The try after the last counted one means that one is done with.
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return tries() > kTries; }, 60000));
+      }
+      const size_t bytes = logged() - before;
+      figures += std::string(phase.name) + ", " + std::to_string(size) + " bytes: " +
+                 std::to_string(bytes) + " characters of log\n";
+      EXPECT_LE(bytes, kMostBytes) << "log bytes for one result";
+      server_->ClearTaskList();
+    }
+  }
+  std::printf("%s", figures.c_str());
+}
+
 }  // namespace
 }  // namespace ZnLib

@@ -16,6 +16,7 @@
 
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_singleton.h"
+#include "common/foundation/zn_string_convert.h"
 #include "src/classroom/log_throttle.h"
 #include "src/classroom/qv_udp_server_manager.h"
 #include "src/client/qv_path_utils.h"
@@ -119,8 +120,28 @@ class ManagerLog {
   log4cplus::SharedAppenderPtr attached_;
 };
 
-// A line of the log holds the start of the datagram, not all of it.
-constexpr size_t kLongestLine = QVUdpServerManager::kLoggedPayloadChars + 120;
+// A line of the log holds the start of the datagram, not all of it; each of
+// its bytes quoted may be escaped (\xNN).
+constexpr size_t kLongestLine = 4 * QVUdpServerManager::kLoggedPayloadChars + 120;
+
+// A datagram's text cannot add a line of its own to the log, however it is
+// written: what it holds of line ends and control characters is quoted
+// escaped, on the manager's one line.
+TEST(QVNetworkManagerTest, AnAnnouncementCannotWriteALineOfItsOwn) {
+  QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
+  udp.Release();
+  ManagerLog log;
+  udp.SetLogClockForTesting([] { return uint64_t{1} << 51; });
+  udp.MonitorCallback("192.0.2.44", 9402,
+                      "\"server_version\":\"1\",\"server_uuid\":\"x\"\r\n"
+                      "2026-12-16 08:00:00 ERROR QVTeacher: forged\x1b[2K");
+  const std::vector<std::wstring> lines = log.Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(std::wstring::npos, lines[0].find_first_of(L"\r\n\x1b")) << ZNStringConvert::ToUtf8(lines[0]);
+  EXPECT_NE(std::wstring::npos, lines[0].find(L"\\r\\n2026-12-16")) << ZNStringConvert::ToUtf8(lines[0]);
+  udp.Release();
+  udp.SetLogClockForTesting(nullptr);
+}
 
 // Addresses of 198.18.0.0/15, which no real machine has: 131,072 of them.
 std::string ForgedAddress(int i) {
@@ -166,7 +187,7 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
   const std::vector<std::wstring> lines = log.Lines();
   EXPECT_LE(lines.size(), LogThrottle::kDefaultMaxPlaces + 1) << "lines for the new addresses";
   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
-              return line.find(L"UDP package value:\"server_version\":\"1\",\"server_uuid\":\"real\"") !=
+              return line.find(L"UDP package value:\"\\\"server_version\\\":\\\"1\\\",\\\"server_uuid\\\":\\\"real\\\"\" (41 bytes)") !=
                      std::wstring::npos;
             })) << "the teacher's line";
   EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {

@@ -8,6 +8,7 @@
 
 #include "common/foundation/zn_guid.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_log_quote.h"
 #include "common/foundation/zn_string_convert.h"
 #include "common/foundation/zn_string_token.h"
 #include "common/foundation/zn_string_utils.h"
@@ -151,9 +152,8 @@ void QVUdpServerManager::MonitorCallback(const char* address, int, const char* p
   if (verdict.action == LogThrottle::kWrite) {
     // A teacher client's announcement (under 200 characters) fits whole;
     // what a longer datagram holds beyond is its sender's choice.
-    std::wstring shown = text.substr(0, kLoggedPayloadChars);
-    if (shown.size() < text.size()) shown += L"...(" + std::to_wstring(text.size()) + L" chars)";
-    ZN_LOGF_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package value:%s", shown.c_str());
+    ZN_LOG_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package value:"
+                 << ZNLogQuote::Of(std::string(payload), kLoggedPayloadChars));
   } else if (verdict.action == LogThrottle::kSummarise) {
     ZN_LOG_DEBUG(L"QVUdpServerManager::MonitorCallback...UDP package of a new teacher: "
                  << verdict.count << L" more like this from "

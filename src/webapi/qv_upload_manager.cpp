@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_log_quote.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/webapi/internal/qv_json_member.h"
 #include "src/webapi/qv_window_message.h"
@@ -94,14 +95,13 @@ void QVUploadManager::UploadFileByCurl(void* argument) {
       self->queue_.Push(task);
     } else {
       PostCopy(WM_QV_UPLOAD_FAILED, task);
-      ZN_LOGF_ERROR(L"%s upload failed, url:%s, error_code:%d, response:%s",
-                    task.local_path.c_str(), task.url.c_str(), result,
-                    ZNStringConvert::FromUtf8(reply).c_str());
+      ZN_LOG_ERROR(task.local_path << L" upload failed, url:" << ZNLogQuote::Of(task.url)
+                   << L", error_code:" << result << L", response:" << ZNLogQuote::Of(reply));
     }
     return;
   }
-  ZN_LOGF_INFO(L"%s upload successfully, url:%s, response:%s", task.local_path.c_str(),
-               task.url.c_str(), ZNStringConvert::FromUtf8(reply).c_str());
+  ZN_LOG_INFO(task.local_path << L" upload successfully, url:" << ZNLogQuote::Of(task.url)
+              << L", response:" << ZNLogQuote::Of(reply));
   self->Report(reply);
 }
 

@@ -52,6 +52,7 @@ FAULTS = {
     "errorjson": (500, b'{"code": 500, "msg": "upload failed"}', "application/json"),
     "noaddress": (200, b'{"code": 0, "msg": "ok"}', "application/json"),
     "emptyaddress": (200, b'{"img_path": ""}', "application/json"),
+    "refused": (400, b'{"code": 400, "msg": "refused"}', "application/json"),
 }
 
 
