@@ -195,6 +195,63 @@ bool ReadJournal(const QVUpdatePaths& paths, Journal* journal) {
   return true;
 }
 
+// Held while an installation runs or is settled: a second updater (a
+// second click, or one started by the client at its start) must not settle
+// or redo the journal under a running one. Deleted when closed, also when
+// the process ends, so a killed run leaves no lock behind.
+class InstallLock {
+ public:
+  explicit InstallLock(const QVUpdatePaths& paths)
+      : handle_(CreateFileW((JournalPath(paths) + L".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr)) {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      ZN_LOGF_ERROR(L"update: another installation in %s is running (%lu)",
+                    paths.install_root.c_str(), GetLastError());
+    }
+  }
+  ~InstallLock() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() && _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
+
+// True when a file or folder the list would make is one the installer keeps
+// for itself: another entry's "<file>.old" or "<file>.new", another entry
+// (in any spelling), or the journal and its companions. Installing it would
+// have the installer delete or restore it as its own.
+bool MeetsOwnFiles(const QVUpdatePaths& paths, const std::vector<UpdateFileInfo>& files) {
+  const std::wstring journal = JournalPath(paths);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::wstring& path = files[i].installed_path;
+    // The path itself and each folder on the way to it, below the root.
+    std::vector<std::wstring> made = {path};
+    for (size_t at = paths.install_root.size(); at < path.size(); ++at) {
+      if (path[at] == L'\\' || path[at] == L'/') made.push_back(path.substr(0, at));
+    }
+    for (const std::wstring& one : made) {
+      if (_wcsnicmp(one.c_str(), journal.c_str(), journal.size()) == 0) return true;
+      for (size_t j = 0; j < files.size(); ++j) {
+        const std::wstring& other = files[j].installed_path;
+        if (j != i && SameText(one, other)) return true;
+        if (SameText(one, other + kBackupSuffix) || SameText(one, other + kIncomingSuffix)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 bool RemoveJournal(const QVUpdatePaths& paths) {
   Step();
   const std::wstring path = JournalPath(paths);
@@ -362,7 +419,7 @@ void SetInstallStepHook(void (*hook)(int step)) {
   g_step = 0;
 }
 
-bool FinishPendingInstall(const QVUpdatePaths& paths) {
+static bool SettlePendingInstall(const QVUpdatePaths& paths) {
   if (!FileExists(JournalPath(paths))) return true;
   Journal journal;
   if (!ReadJournal(paths, &journal)) {
@@ -382,11 +439,23 @@ bool FinishPendingInstall(const QVUpdatePaths& paths) {
   return false;
 }
 
+bool FinishPendingInstall(const QVUpdatePaths& paths) {
+  if (!FileExists(JournalPath(paths))) return true;
+  InstallLock lock(paths);
+  return lock.held() && SettlePendingInstall(paths);
+}
+
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
                    const std::vector<UpdateFileInfo>& files) {
+  InstallLock lock(paths);
+  if (!lock.held()) return false;
   // An earlier run that stopped part way is settled first.
-  FinishPendingInstall(paths);
+  SettlePendingInstall(paths);
   if (FileExists(JournalPath(paths))) return false;
+  if (MeetsOwnFiles(paths, files)) {
+    ZN_LOG_ERROR(L"update: the list names a file the installer keeps for itself; refused");
+    return false;
+  }
 
   Journal journal;
   journal.version = version;

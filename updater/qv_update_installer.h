@@ -56,7 +56,12 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // "<file>.old" until the version is recorded. A copy, check or move that
 // fails puts every file back; the staged files then stay for the next run.
 // A journal in the install root lets FinishPendingInstall settle a run that
-// stopped part way; InstallUpdate calls it first. Every installed path must
+// stopped part way; InstallUpdate calls it first. While one installation
+// runs (or is settled) in an install root, another fails at once without
+// touching anything. A list that names one of the installer's own files
+// (another entry in any spelling, another entry's "<file>.old" or
+// "<file>.new", the journal's names, or a folder of such a name) is refused
+// before anything changes. Every installed path must
 // lie below `paths.install_root`, every staged one below
 // `paths.staging_dir` at the same place. True when the new version is in.
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
@@ -64,7 +69,8 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
 // Settles an installation that an earlier run left part way (killed, power
 // lost, logged off): one whose every new copy was in place and checked is
 // finished and its version recorded; any other is undone. True when none
-// was pending or it was finished.
+// was pending or it was finished; false also while another updater holds
+// the installation.
 bool FinishPendingInstall(const QVUpdatePaths& paths);
 // Tests: `hook` is called with a running count before each change the
 // installation makes to the disk (nullptr: none; setting it restarts the

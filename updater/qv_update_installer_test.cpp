@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_reg_file.h"
+#include "testing/folder_contents.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 #include "updater/testdata/update_test_support.h"
 
@@ -158,6 +162,125 @@ TEST_F(QVUpdateInstallerTest, AnyFileThatCannotGoInKeepsEveryFileOld) {
       EXPECT_EQ(L"1.7.0.2", DisplayVersion());
     }
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+  }
+}
+
+// The installer keeps "<file>.old", "<file>.new" and its journal beside the
+// installed files; a list that names one of them (or a folder of that name)
+// would have its own file deleted as a leftover, or a backup taken for the
+// file it installs. Such a list is refused before anything changes.
+TEST_F(QVUpdateInstallerTest, AListNamingTheInstallersOwnFilesIsRefusedWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::wstring, std::wstring>> entries;  // folder, name
+  };
+  const Case cases[] = {
+      {"another entry's backup", {{L"", L"a.dll"}, {L"", L"a.dll.old"}}},
+      {"another entry's backup, other case", {{L"bin\\", L"A.dll"}, {L"BIN\\", L"a.DLL.OLD"}}},
+      {"the journal", {{L"", L"a.dll"}, {L"", L"QVUpdate.journal"}}},
+      {"a folder of the journal's name", {{L"", L"a.dll"}, {L"QVUpdate.journal.tmp\\", L"x.dll"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir root;
+    qvtest::ScopedTempDir staging;
+    QVUpdatePaths paths = paths_;
+    paths.install_root = root.Path() + L"\\";
+    paths.staging_dir = staging.Path() + L"\\";
+    std::vector<UpdateFileInfo> files;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const std::string bytes = Bytes(900 + i, static_cast<int>(20 + i));
+      UpdateFileInfo file;
+      file.relative_path = c.entries[i].first;
+      file.name = c.entries[i].second;
+      file.md5 = Md5(bytes);
+      file.size = bytes.size();
+      file.staged_path = paths.staging_dir + file.relative_path + file.name;
+      file.installed_path = paths.install_root + file.relative_path + file.name;
+      ZNFilePathUtils::CreateDirectories(paths.staging_dir + file.relative_path);
+      ASSERT_TRUE(qvtest::WriteFileBytes(file.staged_path, bytes));
+      files.push_back(file);
+    }
+    // The first entry is installed already, in its old version.
+    ZNFilePathUtils::CreateDirectories(paths.install_root + files[0].relative_path);
+    ASSERT_TRUE(qvtest::WriteFileBytes(files[0].installed_path, "old"));
+    const auto before = qvtest::FolderContents(root.Path());
+
+    const bool installed = InstallUpdate(paths, L"1.7.0.2", files);
+    if (installed) {
+      // Reported in: then every listed file must hold what was listed.
+      for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(Exists(files[i].installed_path) &&
+                    Md5(qvtest::ReadFileBytes(files[i].installed_path)) == files[i].md5)
+            << Utf8(files[i].name) << " reported installed, but missing or other bytes";
+      }
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(L"", qvtest::FirstDifference(before, qvtest::FolderContents(root.Path())));
+    EXPECT_EQ(L"", DisplayVersion());
+    for (const UpdateFileInfo& file : files) EXPECT_TRUE(Exists(file.staged_path));
+  }
+}
+
+// Two updaters started one after the other (a second click, the client's
+// start and the user's): the second leaves a running installation alone,
+// and the first finishes as if it were alone.
+int g_pause_step = -1;
+std::atomic<DWORD> g_pause_thread{0};
+HANDLE g_paused = nullptr;
+HANDLE g_resume = nullptr;
+void PauseAtStep(int step) {
+  if (step == g_pause_step && GetCurrentThreadId() == g_pause_thread) {
+    SetEvent(g_paused);
+    WaitForSingleObject(g_resume, 60000);
+  }
+}
+
+QV_STARTS_THREADS("QVUpdateInstallerTest.ASecondUpdaterLeavesARunningInstallationAlone",
+                  "the first installation runs on a thread of its own");
+TEST_F(QVUpdateInstallerTest, ASecondUpdaterLeavesARunningInstallationAlone) {
+  // Paused while copying, and while renaming (the journal says committing).
+  for (int pause : {2, 6}) {
+    SCOPED_TRACE(pause);
+    const std::string new_exe = Bytes(2000, 30 + pause);
+    const std::string new_dll = Bytes(2000, 31 + pause);
+    const std::vector<UpdateFileInfo> files = {
+        Prepare(L"bin\\", L"QVTeacher.exe", new_exe, Bytes(1500, 32)),
+        Prepare(L"", L"a.dll", new_dll, Bytes(1500, 33)),
+        Prepare(L"", L"b.dll", Bytes(100, 34), ""),
+    };
+    g_paused = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_resume = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_pause_step = pause;
+    std::atomic<bool> first_done{false};
+    bool first = false;
+    SetInstallStepHook(&PauseAtStep);
+    std::thread runner([&] {
+      g_pause_thread = GetCurrentThreadId();
+      first = InstallUpdate(paths_, L"1.7.0.2", files);
+      first_done = true;
+    });
+    while (g_pause_thread == 0) Sleep(1);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_paused, 60000));
+
+    EXPECT_FALSE(FinishPendingInstall(paths_));
+    EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+    EXPECT_FALSE(first_done);
+
+    SetEvent(g_resume);
+    runner.join();
+    SetInstallStepHook(nullptr);
+    g_pause_thread = 0;
+    CloseHandle(g_paused);
+    CloseHandle(g_resume);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(new_exe, qvtest::ReadFileBytes(files[0].installed_path));
+    EXPECT_EQ(new_dll, qvtest::ReadFileBytes(files[1].installed_path));
+    EXPECT_EQ(Bytes(100, 34), qvtest::ReadFileBytes(files[2].installed_path));
+    EXPECT_EQ(L"1.7.0.2", DisplayVersion());
+    ExpectNoLeftovers(files);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+    for (const UpdateFileInfo& file : files) DeleteFileW(file.installed_path.c_str());
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -219,8 +220,11 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
     const bool single = rng() % 2 == 0;
     const int count = static_cast<int>(rng() % 4) + (single ? 1 : 0);
     const int focus_entry = count > 0 ? static_cast<int>(rng() % count) : 0;
-    // name, path, digest, size; 4: none, a list good in every part
-    const unsigned focus_field = rng() % 5;
+    // name, path, digest (twice: it names the part file too), size; 5:
+    // none, a list good in every part
+    const unsigned focus_draw = rng() % 6;
+    const unsigned focus_field = focus_draw <= 2 ? (focus_draw == 2 ? 2 : focus_draw)
+                                                 : focus_draw - 1;
     auto hostile = [&](int entry, unsigned field, unsigned odds) {
       const bool draw = rng() % odds == 0;
       return single ? entry == focus_entry && field == focus_field : draw;
@@ -245,7 +249,26 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
       }
       const unsigned digest = rng() % 6;
       if (hostile(i, 2, 3)) {
-        e.md5 = Pick(rng, hostile_digests);
+        // Mostly a digest that leads out from exactly this entry's part file
+        // ("<staging>\\<path><name>_<digest>.dl"): up past the name, each
+        // folder of the path, UpdatePackage and data to the test's base
+        // folder, onto the victim there or a marked new file; or an absolute
+        // form of the same place.
+        if (rng() % 3 != 0) {
+          size_t folders = 0;
+          for (wchar_t c : e.path) folders += c == L'/' || c == L'\\';
+          const size_t depth = folders + 3 + rng() % 2;
+          std::wstring up;
+          for (size_t k = 0; k < depth; ++k) up += rng() % 2 ? L"..\\" : L"../";
+          const std::wstring tokens[] = {
+              L"\\" + up + L"victim\\x",      L"\\" + up + mark,
+              up + L"victim\\x",               L"/" + up + L"victim/x",
+              L"\\\\?\\" + base + L"\\victim\\x", base + L"\\victim\\x",
+              L"\\" + base.substr(std::min<size_t>(2, base.size())) + L"\\victim\\x"};
+          e.md5 = tokens[rng() % (sizeof(tokens) / sizeof(tokens[0]))];
+        } else {
+          e.md5 = Pick(rng, hostile_digests);
+        }
         e.good = false;
       } else {
         e.md5 = digest == 2 ? Lower(TrueDigest(e.bytes)) : TrueDigest(e.bytes);
