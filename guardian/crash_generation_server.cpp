@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <vector>
 
 #include "src/client/qv_crash_pipe_protocol.h"
 
@@ -103,6 +106,74 @@ std::wstring NewDumpName() {
   name.erase(std::remove(name.begin(), name.end(), L'}'), name.end());
   return name + L".dmp";
 }
+
+// True for a name NewDumpName gives: a GUID's "8-4-4-4-12" hex digits, or
+// the fallback's three runs of decimal digits, then ".dmp". The folder is
+// the temporary one, shared with every other program: nothing else is ours.
+bool IsOurDumpName(const wchar_t* name) {
+  const size_t length = wcslen(name);
+  if (length < 5 || _wcsicmp(name + length - 4, L".dmp") != 0) return false;
+  const size_t stem = length - 4;
+  static const size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t at = 0;
+  bool guid = true;
+  for (size_t group = 0; group < 5 && guid; ++group) {
+    if (group > 0 && (at >= stem || name[at++] != L'-')) guid = false;
+    for (size_t i = 0; i < kGroups[group] && guid; ++i, ++at) {
+      if (at >= stem || !iswxdigit(name[at])) guid = false;
+    }
+  }
+  if (guid && at == stem) return true;
+  size_t runs = 0, digits = 0;
+  for (at = 0; at < stem; ++at) {
+    if (name[at] >= L'0' && name[at] <= L'9') {
+      ++digits;
+    } else if (name[at] == L'-' && digits > 0 && runs < 2) {
+      ++runs;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return runs == 2 && digits > 0;
+}
+
+}  // namespace
+
+void CrashGenerationServer::PruneDumps() const {
+  struct Found {
+    std::wstring path;
+    ULONGLONG written;
+  };
+  std::vector<Found> found;
+  WIN32_FIND_DATAW data = {};
+  HANDLE search = FindFirstFileW((dump_folder_ + L"*.dmp").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    if (!IsOurDumpName(data.cFileName)) continue;
+    const ULONGLONG written =
+        (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    found.push_back({dump_folder_ + data.cFileName, written});
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+
+  FILETIME now_time = {};
+  GetSystemTimeAsFileTime(&now_time);
+  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  const ULONGLONG max_age = static_cast<ULONGLONG>(kMaxDumpAgeDays) * 24 * 3600 * 10000000ULL;
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.written < b.written; });
+  // A file still open without delete sharing (a sender reading it) stays;
+  // it is tried again at the next dump.
+  size_t left = found.size();
+  for (const Found& dump : found) {
+    const bool old = now > dump.written && now - dump.written > max_age;
+    if (!old && left < kMaxKeptDumps) break;
+    if (DeleteFileW(dump.path.c_str())) --left;
+  }
+}
+
+namespace {
 
 // The exception a client names, copied out of its memory. DbgHelp, given
 // the client's own pointers, trusts what it finds there: Wine's goes on with
@@ -406,6 +477,7 @@ void CrashGenerationServer::Serve(HANDLE pipe) {
 
 std::wstring CrashGenerationServer::WriteDump(HANDLE process, const CrashClientInfo& client,
                                               ULONGLONG exception_pointers, DWORD* error) {
+  PruneDumps();
   const std::wstring path = dump_folder_ + NewDumpName();
   ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));

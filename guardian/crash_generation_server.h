@@ -82,6 +82,13 @@ class CrashGenerationServer {
   // after the dump, whatever the client sends meanwhile.
   static constexpr size_t kMaxClients = 16;
 
+  // Dumps nobody reported (the teacher declined, the sender failed, the
+  // machine went off) stay in the dump folder; before each new dump, ours
+  // older than kMaxDumpAgeDays go, and the oldest go until fewer than
+  // kMaxKeptDumps are left. Ours: the names the server gives.
+  static constexpr size_t kMaxKeptDumps = 10;
+  static constexpr unsigned kMaxDumpAgeDays = 30;
+
  private:
   struct Connection {
     CrashGenerationServer* server;
@@ -98,6 +105,8 @@ class CrashGenerationServer {
   std::wstring WriteDump(HANDLE process, const CrashClientInfo& client,
                          ULONGLONG exception_pointers, DWORD* error);
   void ReapClients(bool wait);
+  // Makes room for one more dump (kMaxKeptDumps, kMaxDumpAgeDays).
+  void PruneDumps() const;
 
   const std::wstring pipe_name_;
   SECURITY_ATTRIBUTES* const pipe_security_;

@@ -193,6 +193,65 @@ TEST_F(CrashGenerationServerTest, EachRequestWritesAFileOfItsOwn) {
   EXPECT_EQ(second.process_id, DumpedProcessId(recorder_.dumps[1], &has_exception));
 }
 
+namespace {
+
+// Writes an empty file whose last write lies `age_days` in the past.
+void WriteAgedFile(const std::wstring& path, int age_days) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file) << "can't make a file in the dump folder";
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER time = {{now.dwLowDateTime, now.dwHighDateTime}};
+  time.QuadPart -= static_cast<ULONGLONG>(age_days) * 24 * 3600 * 10000000ULL;
+  const FILETIME written = {time.LowPart, time.HighPart};
+  SetFileTime(file, nullptr, nullptr, &written);
+  CloseHandle(file);
+}
+
+bool FileThere(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+QV_STARTS_THREADS("CrashGenerationServerTest.OldAndSurplusDumpsOfOursGoOthersStay",
+                  "the crash server answers its clients on threads of its own");
+// Dumps nobody reported pile up in the temporary folder: a new dump makes
+// room by removing ours that are too old or too many (oldest first), and
+// nothing that is not named as ours.
+TEST_F(CrashGenerationServerTest, OldAndSurplusDumpsOfOursGoOthersStay) {
+  std::vector<std::wstring> ours;
+  for (int i = 0; i < 30; ++i) {
+    wchar_t name[64];
+    _snwprintf(name, 63, L"%08X-1111-2222-3333-%012X.dmp", 0xA0000000u + i, i);
+    ours.push_back(folder_ + name);
+    // Two of them are older than the age bound, the rest a day apart.
+    WriteAgedFile(ours.back(), i < 2 ? 400 : 1 + (30 - i));
+  }
+  const std::vector<std::wstring> others = {
+      folder_ + L"setup.dmp", folder_ + L"A0000001-1111-2222-3333-000000000001.txt",
+      folder_ + L"A0000001-1111-2222-3333-00000000000.dmp", folder_ + L"A000000Z-1111-2222-3333-000000000001.dmp"};
+  for (const std::wstring& other : others) WriteAgedFile(other, 400);
+
+  const Child child = RunChild(pipe_, L"ask", L"", work_);
+  EXPECT_EQ(0u, child.exit_code);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.DumpCount() == 1; }, 10000));
+  EXPECT_TRUE(FileThere(recorder_.dumps[0])) << "the new dump went too";
+
+  size_t kept = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (!FileThere(ours[i])) continue;
+    ++kept;
+    EXPECT_GE(i, 2u) << "a dump older than the bound stayed";
+  }
+  EXPECT_LT(kept, CrashGenerationServer::kMaxKeptDumps) << "no room kept for the new dump";
+  // The newest of ours stay.
+  for (size_t i = ours.size() - (CrashGenerationServer::kMaxKeptDumps - 1); i < ours.size(); ++i) {
+    EXPECT_TRUE(FileThere(ours[i])) << "a recent dump went: " << i;
+  }
+  for (const std::wstring& other : others) {
+    EXPECT_TRUE(FileThere(other)) << "a file that is not ours went";
+  }
+}
+
 QV_STARTS_THREADS("CrashGenerationServerTest.ForeignThreadInARequestIsIgnored",
                   "the crash server answers its clients on threads of its own");
 // The request cannot point the server elsewhere: a thread of another process
