@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "common/foundation/zn_md5.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_thread.h"
+#include "common/hooks/internal/zn_free_space.h"
 #include "common/hooks/internal/zn_reply_head.h"
 #include "common/hooks/zn_host_lookup.h"
 #include "common/hooks/zn_socket.h"
@@ -545,6 +547,15 @@ bool MoveOpenFile(HANDLE file, const std::wstring& target) {
   return false;
 }
 
+std::atomic<internal::FreeSpaceQuery> g_free_space_query{nullptr};
+
+bool FreeSpaceOf(const std::wstring& folder, std::uint64_t& free) {
+  ULARGE_INTEGER available = {};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return false;
+  free = available.QuadPart;
+  return true;
+}
+
 // Whether a data file of `size` bytes leaves the disk holding `path` at
 // least kFreeSpaceMargin free. The size is a server's word (a reply head
 // may name 200 GB), and the data file takes it whole before a byte arrives,
@@ -555,13 +566,13 @@ bool MoveOpenFile(HANDLE file, const std::wstring& target) {
 // the folder (one mounted inside the drive).
 long RoomFor(const std::wstring& path, std::uint64_t size) {
   std::wstring folder;
-  ULARGE_INTEGER available = {};
+  std::uint64_t free = 0;
+  const internal::FreeSpaceQuery query = g_free_space_query.load();
   if (!ZNFileSystemUtils::GetOnlyDirPrefix(path, folder) ||
-      !GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+      !(query != nullptr ? query(folder, free) : FreeSpaceOf(folder, free))) {
     const long error = static_cast<long>(GetLastError());
     return error != 0 ? error : ZNHttpDownload::kFileFailed;
   }
-  const std::uint64_t free = available.QuadPart;
   const std::uint64_t usable = free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0;
   return size <= usable ? 0L : static_cast<long>(ERROR_DISK_FULL);
 }
@@ -594,6 +605,10 @@ long CreateDataFile(const std::wstring& path, std::uint64_t size) {
 }
 
 }  // namespace
+
+void internal::SetFreeSpaceQueryForTesting(internal::FreeSpaceQuery query) {
+  g_free_space_query = query;
+}
 
 long ZNHttpDownload::FreshStart(const ZNDownloadXml& record, const std::wstring& target) {
   ResetState();

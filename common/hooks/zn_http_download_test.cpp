@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "common/foundation/zn_download_xml.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_md5_utils.h"
+#include "common/hooks/internal/zn_free_space.h"
 #include "common/hooks/internal/zn_reply_head.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
@@ -627,27 +629,64 @@ std::vector<std::pair<std::wstring, unsigned long long>> FileSizes(const std::ws
   return sizes;
 }
 
+// A free space the test sets, for sizes within a few MiB of it: the disk is
+// shared with tests that write and free hundreds of MiB meanwhile. The
+// folder each reading was asked for is kept.
+std::atomic<std::uint64_t> g_set_free{0};
+std::mutex g_asked_mutex;
+std::vector<std::wstring> g_asked;
+
+bool SetFree(const std::wstring& folder, std::uint64_t& free) {
+  std::lock_guard<std::mutex> lock(g_asked_mutex);
+  g_asked.push_back(folder);
+  free = g_set_free.load();
+  return true;
+}
+
+class ScopedFreeSpace {
+ public:
+  explicit ScopedFreeSpace(std::uint64_t free) {
+    g_set_free = free;
+    std::lock_guard<std::mutex> lock(g_asked_mutex);
+    g_asked.clear();
+    ZnLib::internal::SetFreeSpaceQueryForTesting(&SetFree);
+  }
+  ~ScopedFreeSpace() { ZnLib::internal::SetFreeSpaceQueryForTesting(nullptr); }
+  std::vector<std::wstring> Asked() const {
+    std::lock_guard<std::mutex> lock(g_asked_mutex);
+    return g_asked;
+  }
+  ScopedFreeSpace(const ScopedFreeSpace&) = delete;
+  ScopedFreeSpace& operator=(const ScopedFreeSpace&) = delete;
+};
+
 // A reply head may name any size, and the record often names none: a size
 // the disk does not hold beside its last 64 MiB is refused before anything
 // is sized by it, and leaves no file behind (a data file sized by it would
-// be kept for a resume). The sizes are told from what the disk has free
-// now, and from the largest a reply can state.
+// be kept for a resume). Sizes far beyond the disk are told from what it
+// has free now, which no other writer moves by a GiB; sizes at the margin
+// are told from a free space the test sets.
 TEST_F(ZNHttpDownloadTest, ASizeTheDiskDoesNotHoldIsRefusedBeforeAnythingIsSized) {
   ULARGE_INTEGER available = {};
   ASSERT_TRUE(GetDiskFreeSpaceExW(dir_.Path().c_str(), &available, nullptr, nullptr));
-  const std::uint64_t free = available.QuadPart;
+  const std::uint64_t disk = available.QuadPart;
   const std::uint64_t margin = 64ull * 1024 * 1024;
+  // Room for exactly the 300000 bytes downloaded at the end.
+  const size_t fits = 300000;
+  const std::uint64_t set = margin + fits;
   struct Case {
     const char* name;
     std::uint64_t size;
     bool recordNamesIt;
+    bool setFree;
   };
   const Case cases[] = {
-      {"the free space and a GiB more", free + (1ull << 30), false},
-      {"the free space less half the margin", free > margin ? free - margin / 2 : 1, false},
-      {"the free space, named by the record too", free + 1, true},
-      {"2^62 bytes", 1ull << 62, false},
-      {"the largest size a reply can state", 9999999999999999999ull, false},
+      {"the disk's free space and a GiB more", disk + (1ull << 30), false, false},
+      {"2^62 bytes", 1ull << 62, false, false},
+      {"the largest size a reply can state", 9999999999999999999ull, false, false},
+      {"the free space less half the margin", set - margin / 2, false, true},
+      {"the free space, named by the record too", set + 1, true, true},
+      {"a byte more than the margin leaves", fits + 1, false, true},
   };
   for (const Case& c : cases) {
     const std::wstring folder = dir_.Join(L"huge" + std::to_wstring(&c - cases));
@@ -657,22 +696,29 @@ TEST_F(ZNHttpDownloadTest, ASizeTheDiskDoesNotHoldIsRefusedBeforeAnythingIsSized
     Recorder recorder;
     ZNHttpDownload download;
     download.SetThreadNums(4);
+    std::unique_ptr<ScopedFreeSpace> free;
+    if (c.setFree) free.reset(new ScopedFreeSpace(set));
     EXPECT_EQ(static_cast<long>(ERROR_DISK_FULL), download.Start(record, target, &recorder))
         << c.name;
     EXPECT_EQ(static_cast<long long>(c.size), recorder.total.load()) << c.name;
+    if (free) {
+      const std::vector<std::wstring> asked = free->Asked();
+      EXPECT_TRUE(asked.size() == 1 && (asked[0] == folder || asked[0] == folder + L"\\"))
+          << c.name << ": the free space was not asked once, for the target's folder";
+    }
     for (const auto& file : FileSizes(folder)) {
       ADD_FAILURE() << c.name << ": " << std::string(file.first.begin(), file.first.end())
                     << " of " << file.second << " bytes left behind";
     }
   }
-  // A size the disk holds with room to spare is downloaded as ever.
-  const size_t size = 300000;
-  ZNDownloadXml record = Record({File("m1", size)});
+  // A size that leaves exactly the margin is downloaded as ever.
+  ScopedFreeSpace free(set);
+  ZNDownloadXml record = Record({File("m1", fits)});
   Recorder recorder;
   ZNHttpDownload download;
   const std::wstring target = dir_.Join(L"fits.bin");
   ASSERT_EQ(0, download.Start(record, target, &recorder));
-  EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(size));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == Pattern(fits));
 }
 
 // The room is told for the folder the data file goes to, wherever the target
