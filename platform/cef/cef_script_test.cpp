@@ -353,6 +353,57 @@ TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
       5000));
 }
 
+// Timer ids come to the top of their range after a page has made and cleared
+// enough of them: past it they start again at 1, stay positive, and pass over
+// every id still waiting, so the school's interval is never replaced by
+// another page's timer.
+TEST_F(CefScriptTest, TimerIdsWrapPastTheOnesStillWaiting) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?timer-ids")));
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?school")));
+  ASSERT_TRUE(Eval(L"window.kept = [setTimeout(function () {}, 600000),"
+                   L" setTimeout(function () {}, 600000)]; 1"));
+  CefRefPtr<CefV8Value> school = cef_testing::EvaluateScript(
+      second_->GetIdentifier(), CefString(),
+      L"window.fired = 0; window.schoolId = setInterval(function () { ++fired; }, 5); schoolId");
+  ASSERT_TRUE(school);
+  const int school_id = school->GetIntValue();
+  ASSERT_GT(school_id, 0);
+  auto fired_reaches = [&](int n) {
+    return cef_testing::PumpUntil(
+        [&] {
+          CefRefPtr<CefV8Value> fired = cef_testing::EvaluateScript(
+              second_->GetIdentifier(), CefString(), L"fired >= " + std::to_wstring(n));
+          return fired && fired->GetBoolValue();
+        },
+        5000);
+  };
+  ASSERT_TRUE(fired_reaches(1));
+
+  // Across the top and on past every id made so far.
+  cef_internal::ScriptEngine::SetNextTimerIdForTesting(INT_MAX - 2);
+  const int count = school_id + 20;
+  CefRefPtr<CefV8Value> made = Eval(
+      L"var made = []; for (var i = 0; i < " + std::to_wstring(count) +
+      L"; ++i) made.push(setTimeout(function () {}, 600000));"
+      L" var all = kept.concat(made), bad = [];"
+      L" for (var i = 0; i < all.length; ++i) {"
+      L"   if (!(all[i] > 0) || all[i] === " + std::to_wstring(school_id) +
+      L" || all.indexOf(all[i]) !== i) bad.push(all[i]); }"
+      L" var past = false; for (var i = 0; i < made.length; ++i)"
+      L"   if (made[i] > " + std::to_wstring(school_id) + L" && made[i] < " +
+      std::to_wstring(INT_MAX - 2) + L") past = true;"
+      L" bad.length || past ? bad.join(',') : 'not past the school: ' + made.join(',')");
+  cef_internal::ScriptEngine::SetNextTimerIdForTesting(0);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(L"", made->GetStringValue().ToWString());
+
+  CefRefPtr<CefV8Value> before =
+      cef_testing::EvaluateScript(second_->GetIdentifier(), CefString(), L"fired");
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(fired_reaches(before->GetIntValue() + 3)) << "the school's interval stopped";
+}
+
 // A navigation ends the loads of the frames its page replaces at once: a
 // child frame fetching slow scripts one after another does not keep the
 // next page waiting behind them on the network thread.

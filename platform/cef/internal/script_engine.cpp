@@ -405,6 +405,12 @@ ScriptEngine* ScriptEngine::Running() { return g_engine; }
 // release values and handlers, which must then find no engine to call into.
 void ScriptEngine::KeepEngineObjectForTesting(bool keep) { g_keep_engine_object = keep; }
 
+namespace {
+std::atomic<int> g_next_timer_id_for_testing{0};  // 0: none asked
+}  // namespace
+
+void ScriptEngine::SetNextTimerIdForTesting(int id) { g_next_timer_id_for_testing.store(id); }
+
 void ScriptEngine::Shutdown() {
   ScriptEngine* engine = g_engine;
   g_engine = nullptr;
@@ -1086,7 +1092,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
   timer.period = ms > 0 && ms < 0x7FFFFFFF ? static_cast<ULONGLONG>(ms) : 0;
   timer.due = GetTickCount64() + timer.period;
   ++count;
-  const int id = engine.next_timer_id_++;
+  const int id = engine.TakeTimerId();
   engine.timers_[id] = timer;
   // The system timer needs setting again only for a timer due before it.
   if (engine.system_timer_ == 0 || timer.due < engine.armed_due_) engine.ArmTimer();
@@ -1106,6 +1112,19 @@ duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
     engine.ClearTimer(id);
   }
   return 0;
+}
+
+// A page making and clearing timers for hours comes to the top of the range;
+// the ids start again at 1 past the ones still waiting, since a reused id
+// would put its new timer in place of another page's.
+int ScriptEngine::TakeTimerId() {
+  const int asked = g_next_timer_id_for_testing.exchange(0);
+  if (asked > 0) next_timer_id_ = asked;
+  for (;;) {
+    const int id = next_timer_id_;
+    next_timer_id_ = id == INT_MAX ? 1 : id + 1;
+    if (id > 0 && timers_.find(id) == timers_.end()) return id;
+  }
 }
 
 void ScriptEngine::ClearTimer(int timer_id) {

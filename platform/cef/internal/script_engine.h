@@ -52,6 +52,9 @@ class ScriptEngine {
   // Leaves the engine's own `Duktape` object in the documents made from now
   // on (pages get none), so a test can set a finalizer from script.
   static void KeepEngineObjectForTesting(bool keep);
+  // The next setTimeout or setInterval made, by any page, starts looking for
+  // a free id at `id`, so a test can reach the top of the id range.
+  static void SetNextTimerIdForTesting(int id);
 
   // A global environment for a new document, with its window, document,
   // location, console and timers. Returns the id the engine knows it by.
@@ -153,6 +156,8 @@ class ScriptEngine {
   // one is due already (so tasks and timers still take turns).
   void ArmTimer();
   void ClearTimer(int timer_id);
+  // An id no waiting timer has, never 0 (what a refusal gives the page).
+  int TakeTimerId();
   bool PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame);
 
   duk_context* heap_ = nullptr;
