@@ -1057,9 +1057,10 @@ bool QVHttpLocalServer::UploadPass() {
     copy = *next;
   }
   // A failed try: the file pauses, longer after each failure in a row, and
-  // goes behind the files queued after it. Only a file that is gone or
-  // cannot be read is at fault itself, and only such a file is set aside
-  // after enough tries; whatever the upload server answers, the file is
+  // goes behind the files queued after it. Only a file that is gone is at
+  // fault itself, and only such a file is set aside after enough tries in a
+  // row; a file that is there but held by another program (a virus scanner
+  // opening a new recording) and whatever the upload server answers are
   // tried again, for as long as the worker runs.
   auto failed = [&](bool own_fault, const std::wstring& why) {
     ZNMutexLock lock(&upload_mutex_);
@@ -1099,10 +1100,17 @@ bool QVHttpLocalServer::UploadPass() {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      failed(true, L"the file cannot be read (" + std::to_wstring(GetLastError()) + L")");
+      const DWORD error = GetLastError();
+      const bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+      failed(gone, (gone ? L"no such file (" : L"the file cannot be opened now (") +
+                       std::to_wstring(error) + L")");
       return true;
     }
     CloseHandle(file);
+    ZNMutexLock lock(&upload_mutex_);
+    for (HttpLocalUploadTask& task : upload_tasks_) {
+      if (task.guid == copy.guid) task.tries = 0;
+    }
   }
   if (upload_stop_) return false;
   std::string response;

@@ -37,15 +37,16 @@ struct HttpLocalUploadTask {
   std::string net_path;    // the upload server's address for it; empty until uploaded
   std::string url;         // the upload address
   int uploaded = 0;        // 1 once the upload server gave a net path
-  // Failed tries that were the file's own fault (the file is gone or cannot
-  // be read); after enough of them the task is set aside.
+  // Failed tries in a row that were the file's own fault (the file is
+  // gone); after enough of them the task is set aside.
   int tries = 0;
   // Set aside: never tried again; results referring to it are sent with the
   // reference unchanged, as for an unknown GUID. Only a file of its own
   // fault is; a failure of the upload server never sets a file aside.
   bool set_aside = false;
   // Tries in a row that the upload server failed (no answer, a cut reply,
-  // an error page, a reply that names no address), and the upload worker's
+  // an error page, a reply that names no address) or that found the file
+  // held by another program, and the upload worker's
   // clock (milliseconds) before which the file is not tried again: the
   // pause grows with each such failure, and files not pausing go meanwhile.
   int server_failures = 0;

@@ -1643,6 +1643,48 @@ TEST_F(QVHttpLocalServerTest, AnUploadServerFailingForAWhileLosesNoRecording) {
   EXPECT_LE(lines, 3u) << "upload failures logged one by one";
 }
 
+// A new recording is often held for a while by another program (a virus
+// scanner opens a new .wav without sharing it). Such a file is still there:
+// it is tried again, paced, however long it is held, and goes once released.
+TEST_F(QVHttpLocalServerTest, ARecordingHeldByAnotherProgramIsUploadedOnceReleased) {
+  server_->SetUploadRetryPause(20, 100);
+  StartServer();
+  const std::string guid = "00000000-0000-0000-0000-0000000000a1";
+  ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(QVPathUtils::GetExamResultDir()));
+  const std::wstring path = QVPathUtils::GetExamResultDir() + Wide(guid) + L".wav";
+  ASSERT_TRUE(qvtest::WriteFileBytes(path, AnswerBytes(100)));
+  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  std::shared_ptr<void> release(held, [](void* h) { if (h) CloseHandle(h); });
+  HttpLocalUploadTask task;
+  task.guid = guid;
+  task.local_path = Narrow(path);
+  task.url = Narrow(QVDatabaseManager::Instance().GetSysUrl().FileUploadUrl);
+  server_->AddUploadTask(task);
+  ASSERT_EQ(200, StatusOf(ExchangeFrom(
+                     "127.0.0.1", port_,
+                     ResultRequest("school_id=s1&classroom_id=c1&paper_id=5&student_id=7"
+                                   "&result=1:" + guid))));
+  const auto now = [&] {
+    for (const HttpLocalUploadTask& t : server_->GetUploadTasks()) {
+      if (t.guid == guid) return t;
+    }
+    return HttpLocalUploadTask();
+  };
+  // Held for more failed opens than a file that is gone is allowed.
+  const int enough = QVHttpLocalServer::kMaxUploadTries + 2;
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return now().set_aside || now().server_failures >= enough; }, 20000));
+  ASSERT_FALSE(now().set_aside) << "a held recording was set aside after " << now().tries
+                                << " failed opens";
+  release.reset();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  const std::string body = Journal("/api2/testResult")[0u]["body"].AsString();
+  EXPECT_NE(std::string::npos, body.find("result=1:" + UploadAddressStart())) << body;
+  EXPECT_EQ(1, now().uploaded);
+}
+
 // A seeded search of a bad day for the upload server: machines upload
 // recordings and send the results that name them while the server answers
 // at random with its address, an error page, an error object, a reply
