@@ -15,6 +15,7 @@
 #include <json/value.h>
 
 #include "common/foundation/zn_json_value.h"
+#include "testing/utf8_append.h"
 #include "testing/input_search.h"
 
 namespace {
@@ -133,23 +134,7 @@ class ModelReader {
     out.text = s_.substr(from, at_ - from);
     return true;
   }
-  static void Utf8(unsigned code, std::string& out) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | code >> 12);
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | code >> 18);
-      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
+  static void Utf8(uint32_t code, std::string& out) { qvtest::AppendUtf8(code, out); }
   bool String(Model& out) {
     out.kind = Model::kString;
     ++at_;

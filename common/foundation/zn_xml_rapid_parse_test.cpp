@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/utf8_append.h"
 #include "testing/input_search.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/xml_lint.h"
@@ -268,23 +269,7 @@ class XmlModelReader {
     out = s_.substr(from, at_ - from);
     return !out.empty() && !std::isdigit(static_cast<unsigned char>(out[0])) && out[0] != '-' && out[0] != '.';
   }
-  static void Utf8(uint32_t code, std::string& out) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | code >> 12);
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | code >> 18);
-      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
+  static void Utf8(uint32_t code, std::string& out) { qvtest::AppendUtf8(code, out); }
   // Text up to `stop`, its references decoded; false when a reference names
   // no character.
   bool Text(char stop, std::string& out) {
