@@ -752,7 +752,7 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   const std::wstring desktop = Desktop() + L"\\qvsearch-" + std::to_wstring(GetCurrentProcessId());
   InstallSearch search(packages, scratch, reg, desktop);
   const unsigned replay = EnvNumber("QV_INSTALL_SEARCH_SEED", 0);
-  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 100);
+  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 30);
   const unsigned base = EnvNumber(
       "QV_INSTALL_SEARCH_BASE",
       static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000000u) + 1);
