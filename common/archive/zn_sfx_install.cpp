@@ -555,6 +555,20 @@ std::wstring PathKey(const std::wstring& path) {
   return key.empty() ? path : key;
 }
 
+// Whether the file could be removed or written now, the way the
+// extraction and the tasks would.
+bool CanBeChanged(const std::wstring& path) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (const DWORD access : {static_cast<DWORD>(DELETE), static_cast<DWORD>(GENERIC_WRITE)}) {
+    const HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // Only while copies are kept is it asked: a folder source spends nothing here.
@@ -603,8 +617,11 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     const DWORD error = GetLastError();
     // A file someone holds open, not even shared for reading, is passed
     // over by the write too (an installation goes on without it): nothing
-    // of it changes, so there is nothing to keep.
-    if (!patching_ && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)) return;
+    // of it changes, so there is nothing to keep. One its holder lets
+    // others remove or write could still be taken, with no copy to put back.
+    if (!patching_ && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) && !CanBeChanged(path)) {
+      return;
+    }
     throw std::runtime_error("a file the installation changes cannot be kept");
   }
   backups_.emplace_back(path, copy);

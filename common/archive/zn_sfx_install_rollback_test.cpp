@@ -162,6 +162,31 @@ TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItRepla
   }
 }
 
+// A file another program holds open for its own reading but lets others
+// write or remove cannot be copied, yet the installation could still take
+// it: it must not, since nothing could give it back.
+TEST(ZNSfxInstallRollbackTest, AFileThatCannotBeCopiedIsNotTakenWithoutACopy) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxRollbackHeld");
+    Scene scene(dir, reg, codec, "run nosuch-program.exe\r\n");
+    const Tree before = scene.Read();
+    HANDLE held = CreateFileW((scene.Install() + L"\\z.txt").c_str(), GENERIC_READ,
+                              FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    bool done = true;
+    {
+      ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      done = installer.Extract(scene.Install());
+    }
+    CloseHandle(held);
+    EXPECT_FALSE(done);
+    EXPECT_EQ("", Differs(before, scene.Read()));
+  }
+}
+
 // A whole installation replaces what it names, keeps the user's other ini
 // values, and leaves no copy of what it replaced behind.
 TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {

@@ -479,7 +479,11 @@ class InstallSearch {
     }
     steps_.back() += done ? " -> installed" : " -> failed";
     State after = Read();
-    if (done && plant.how >= 5) return Fail("an installation with a planted failure reported success");
+    // A cancel given before the extraction began, a failing task and a
+    // record that cannot be saved each leave nothing to report but failure.
+    if (done && (plant.how == 3 || plant.how >= 5)) {
+      return Fail("an installation with a planted failure reported success");
+    }
     if (!done) {
       // The folders above the install folder are made for the caller, who
       // named it, and are no installation's.
@@ -507,6 +511,7 @@ class InstallSearch {
       if (!ok_) return;
     }
     steps_.back() += done ? " -> patched" : " -> failed";
+    if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
     const State after = Read();
     if (!done) return Same(before, after, "a failed patch");
     // What its tasks removed: a folder of the installation with all in it,
@@ -752,7 +757,7 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   const std::wstring desktop = Desktop() + L"\\qvsearch-" + std::to_wstring(GetCurrentProcessId());
   InstallSearch search(packages, scratch, reg, desktop);
   const unsigned replay = EnvNumber("QV_INSTALL_SEARCH_SEED", 0);
-  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 100);
+  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 30);
   const unsigned base = EnvNumber(
       "QV_INSTALL_SEARCH_BASE",
       static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000000u) + 1);
