@@ -194,6 +194,10 @@ TEST_F(ZNQueryDataTest, TextBesideTheGamesGivesTheRowsItAlwaysGave) {
   const std::string second = "<G><I>2</I><N>c</N></G>";
   const std::vector<std::string> plain = {"1|a|a|a", "1|b|b|b", "2|c|c|c"};
   const std::vector<std::string> repeated = {"1|a|a|a", "1|b|b|b", "1|a|a|a", "2|c|c|c"};
+  // A reference that names no character (NUL, or a code past 32 bits that
+  // the parser would wrap) makes the document no XML: the build is refused
+  // and the database built before stays.
+  const std::vector<std::string> refused;
   const struct {
     const char* between;
     std::vector<std::string> rows;
@@ -203,16 +207,21 @@ TEST_F(ZNQueryDataTest, TextBesideTheGamesGivesTheRowsItAlwaysGave) {
       {"<!-- note -->", plain},
       {"stray", repeated},
       {"<![CDATA[x]]>", repeated},
-      {"&#0;", repeated},
-      {"&#x00;", repeated},
       {"&#65;", repeated},
-      // References the parser reads as NUL although they do not look like
-      // it: a code past 32 bits wraps to 0.
-      {"&#4294967296;", repeated},
-      {"&#x100000000;", repeated},
+      {"&#0;", refused},
+      {"&#x00;", refused},
+      {"&#4294967296;", refused},
+      {"&#x100000000;", refused},
   };
   for (const auto& c : cases) {
-    BuildFrom(WriteRawList(dir_, first + c.between + second));
+    const std::wstring list = WriteRawList(dir_, first + c.between + second);
+    if (c.rows.empty()) {
+      const std::vector<std::string> before = Rows();
+      EXPECT_FALSE(query_.CreateDatabase(list, database_)) << c.between;
+      EXPECT_EQ(before, Rows()) << c.between;
+      continue;
+    }
+    BuildFrom(list);
     EXPECT_EQ(c.rows, Rows()) << c.between;
   }
   // References and CDATA inside a game's element are read as they were.

@@ -79,8 +79,10 @@ TEST(ZNReplyRangeSearchTest, AHeadTakenForARangeStatesExactlyThatRange) {
   qvtest::InputSearch search("block reply ranges", 3000);
   search.Run(seeds, [](const std::string& text, std::string& why) {
     ZnLib::internal::ReplyHead head;
+    // The block worker takes a reply for its range only when the head
+    // states exactly that range and frames its body once, plainly.
     if (!ZnLib::internal::ParseReplyHead(text, head) ||
-        !ZnLib::internal::ExactlyTheRange(head, 4096, 4195, 300000)) {
+        !ZnLib::internal::ExactlyTheRange(head, 4096, 4195, 300000) || !ZnLib::internal::PlainBody(head)) {
       return true;
     }
     if (text.size() < 12 || text.compare(9, 3, "206") != 0) {
