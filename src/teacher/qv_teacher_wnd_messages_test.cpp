@@ -146,7 +146,12 @@ class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
     task.kind = kQVDownloadExamResource;
     task.url = StandinAddress(L"/files/") + std::wstring(query.begin(), query.end());
     task.save_path = data_.Join(name);
-    task.md5 = L"PART" + std::to_wstring(GetTickCount()) + name;
+    // The part file's name carries this text, and the client takes only
+    // letters and digits there, as a real digest is.
+    task.md5 = L"PART" + std::to_wstring(GetTickCount());
+    for (wchar_t c : name) {
+      if ((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z')) task.md5 += c;
+    }
     task.window = hwnd_;
     return task;
   }
