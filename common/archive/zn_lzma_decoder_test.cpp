@@ -10,6 +10,7 @@
 #include "common/archive/zn_lzma_encode_param.h"
 #include "common/archive/zn_lzma_encoder.h"
 #include "testing/resource_meter.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ Bytes Sample(size_t size, unsigned seed) {
 // The window a stream's property bytes declare is a most, not a need: a
 // stream of a few bytes declaring 2.6 GB or 4 GiB asks for no large block,
 // and streams longer than their window (grown, then wrapped) decode whole.
+QV_NOT_UNDER_QEMU("ZNLzmaDecoderTest.TheWindowGrowsWithTheOutputUpToTheDeclaredSize",
+                  "encodes with a 16 MiB window, more address space in one piece than a 32-bit "
+                  "Wine process has free under qemu-user");
 TEST(ZNLzmaDecoderTest, TheWindowGrowsWithTheOutputUpToTheDeclaredSize) {
   const Bytes small = {'q', 'u', 'a', 'v', 'e', 'r', 'a', ' ', 'q', 'u', 'a', 'v', 'e', 'r', 'a'};
   for (uint32_t declared : {0xA6000000u, 0xFFFFFFFFu}) {

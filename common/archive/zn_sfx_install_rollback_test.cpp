@@ -21,6 +21,7 @@
 #include "common/system/zn_quick_launch.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ const Failure kFailures[] = {
 
 const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};
 
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.FailedOrCancelledInstallationGivesBackWhatItReplaced",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
 TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItReplaced) {
   for (ZnLib::ZNCompressCodeType codec : kCodecs) {
     for (const Failure& failure : kFailures) {
@@ -165,6 +169,9 @@ TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItRepla
 // A file another program holds open for its own reading but lets others
 // write or remove cannot be copied, yet the installation could still take
 // it: it must not, since nothing could give it back.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AFileThatCannotBeCopiedIsNotTakenWithoutACopy",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
 TEST(ZNSfxInstallRollbackTest, AFileThatCannotBeCopiedIsNotTakenWithoutACopy) {
   for (ZnLib::ZNCompressCodeType codec : kCodecs) {
     SCOPED_TRACE("codec " + std::to_string(codec));
@@ -189,6 +196,9 @@ TEST(ZNSfxInstallRollbackTest, AFileThatCannotBeCopiedIsNotTakenWithoutACopy) {
 
 // A whole installation replaces what it names, keeps the user's other ini
 // values, and leaves no copy of what it replaced behind.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.WholeInstallationDropsItsCopies",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
 TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {
   for (ZnLib::ZNCompressCodeType codec : kCodecs) {
     SCOPED_TRACE("codec " + std::to_string(codec));
