@@ -74,7 +74,10 @@ wine_prefixes_ready() {
 }
 
 wine_session_begin() {
-  local build=$1
+  # Wine takes only an absolute prefix: with a relative one the closing
+  # `wineserver -k` is refused and the session's server outlives it.
+  local build
+  build=$(cd "$1" && pwd) || return 1
   local wineserver
   wineserver=$(sed -n 's/^QV_WINESERVER:[A-Z]*=//p' "$build/CMakeCache.txt")
   WINE_SESSION_SERVER=$wineserver

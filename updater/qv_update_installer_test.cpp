@@ -65,15 +65,7 @@ class QVUpdateInstallerTest : public ::testing::Test {
     return file;
   }
 
-  std::wstring DisplayVersion() {
-    ZNRegFile key;
-    std::wstring version;
-    if (key.OpenKey(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(),
-                    KEY_QUERY_VALUE | KEY_WOW64_32KEY, false)) {
-      key.GetValue(L"DisplayVersion", version);
-    }
-    return version;
-  }
+  std::wstring DisplayVersion() { return updatetest::DisplayVersion(paths_.uninstall_key); }
 
   // Nothing of the installation left beside the installed files.
   void ExpectNoLeftovers(const std::vector<UpdateFileInfo>& files) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/foundation/zn_reg_file.h"
 #include "platform/paneloom/ui_test_hooks.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -113,15 +112,7 @@ class QVUpdateWndTest : public ::testing::Test {
     GetPrivateProfileStringW(section, key, L"", value, 64, paths_.config_file.c_str());
     return value;
   }
-  std::wstring DisplayVersion() {
-    ZNRegFile key;
-    std::wstring version;
-    if (key.OpenKey(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(),
-                    KEY_QUERY_VALUE | KEY_WOW64_32KEY, false)) {
-      key.GetValue(L"DisplayVersion", version);
-    }
-    return version;
-  }
+  std::wstring DisplayVersion() { return updatetest::DisplayVersion(paths_.uninstall_key); }
 
   UpdatePeer peer_;
   std::string prefix_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/foundation/zn_md5_utils.h"
+#include "common/foundation/zn_reg_file.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/client/qv_http_client.h"
 #include "testing/test_env.h"
@@ -156,6 +157,16 @@ class MessageSink {
  private:
   HWND window_;
 };
+
+// The version the uninstall entry names, or empty when the key is not there.
+inline std::wstring DisplayVersion(const std::wstring& uninstall_key) {
+  ZNRegFile key;
+  std::wstring version;
+  if (key.OpenKey(HKEY_LOCAL_MACHINE, uninstall_key.c_str(), KEY_QUERY_VALUE | KEY_WOW64_32KEY, false)) {
+    key.GetValue(L"DisplayVersion", version);
+  }
+  return version;
+}
 
 inline std::wstring StandinPath() { return ::qvtest::BuildDir() + L"\\tests\\qv_update_standin.exe"; }
 
