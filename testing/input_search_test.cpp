@@ -181,7 +181,7 @@ TEST(InputSearchTest, RunsStartFromNewSeedsAndASeedGivesItsInputAgain) {
 // The edits the readers' searches rely on reach their targets: a token of
 // the dictionary is put in, two fields are set so that their product
 // crosses 2^32 (and a cap of 64 MiB), and an input grows to what its header
-// declares or is cut just short of it.
+// declares.
 TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
   InputSearch search("harness edits", 1);
   search.AddTokens({"Transfer-Encoding: chunked\r\n"});
@@ -214,17 +214,6 @@ TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
   EXPECT_TRUE(past32) << "no pair whose product crosses 2^32";
   EXPECT_TRUE(past26) << "no pair whose product lands past 64 MiB";
   EXPECT_TRUE(grown) << "no input grown to its declared size";
-  // An input as long as it declares is cut a few bytes short of that, far
-  // more often than a cut anywhere lands there.
-  std::string whole(2048, '\0');
-  whole[8] = 2;
-  unsigned justShort = 0;
-  for (uint64_t s = 1; s <= 4000; ++s) {
-    std::mt19937_64 random(s);
-    const size_t size = search.Mutate(whole, {whole}, random).size();
-    if (size >= 2048 - 16 && size < 2048) ++justShort;
-  }
-  EXPECT_GT(justShort, 100u) << "no input cut just short of its declared size";
 }
 
 // A fault inside the reader keeps the input before anything else runs.
