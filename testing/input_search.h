@@ -6,7 +6,7 @@
 // count fields set to edge values, two fields set together so that their
 // product crosses the edges, tokens of the reader's format put in, decimal
 // numbers set to the edges of the widths that hold them, growth up to the
-// size a header declares, cuts, repeated, dropped and swapped pieces), run
+// size a header declares or a cut just short of it, cuts, repeated, dropped and swapped pieces), run
 // the reader in-process, now and then with a file write or read failing in
 // the middle of the call, and check an invariant that does not depend on
 // knowing the answer.
@@ -164,7 +164,8 @@ class InputSearch {
   }
   // The size the input's own header says it has (or says its body has):
   // an input is now and then grown up to it, to at most `cap` bytes, so that
-  // what a reader does once the body really is that long is reached.
+  // what a reader does once the body really is that long is reached, or cut
+  // to a few bytes short of it, where a check of the last field is missed.
   void SetDeclaredSize(std::function<uint64_t(const std::string&)> declared, size_t cap) {
     declared_ = std::move(declared);
     growth_cap_ = cap;
@@ -253,8 +254,13 @@ class InputSearch {
       const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
       unsigned kind = static_cast<unsigned>(random() % 14);
       // Edits the reader was not given the means for fall back to the rest.
-      // A reader given a dictionary has its tokens put in twice as often.
-      if (kind == 13 && !tokens_.empty()) kind = 10;
+      // A reader given a dictionary has its tokens put in twice as often; one
+      // given none but fields that size things together, those fields.
+      if (kind == 13 && !tokens_.empty()) {
+        kind = 10;
+      } else if (kind == 13 && pairs_) {
+        kind = 11;
+      }
       if ((kind == 10 && tokens_.empty()) || (kind == 11 && !pairs_) ||
           (kind == 12 && !declared_)) {
         kind = static_cast<unsigned>(random() % 10);
@@ -372,8 +378,12 @@ class InputSearch {
           SetField(out, pair.second, around(product - split, second_bits));
           break;
         }
-        case 12: {  // grown up to the size its header declares
+        case 12: {  // grown up to the size its header declares, or cut just short of it
           const uint64_t declared = declared_(out);
+          if (declared != 0 && declared <= out.size() && random() % 2 == 0) {
+            out.resize(static_cast<size_t>(declared) - std::min<size_t>(declared, 1 + at(16)));
+            break;
+          }
           if (declared <= out.size()) break;
           const size_t size = static_cast<size_t>(std::min<uint64_t>(declared, growth_cap_));
           if (size <= out.size()) break;
@@ -481,8 +491,10 @@ class InputSearch {
       std::fflush(stdout);
       Running() = this;
       handler_ = AddVectoredExceptionHandler(1, &Journal::OnFault);
+      unhandled_ = SetUnhandledExceptionFilter(&Journal::OnUnhandled);
     }
     ~Journal() {
+      SetUnhandledExceptionFilter(unhandled_);
       if (handler_ != nullptr) RemoveVectoredExceptionHandler(handler_);
       Running() = nullptr;
       if (file_ != INVALID_HANDLE_VALUE) {
@@ -537,8 +549,25 @@ class InputSearch {
       return EXCEPTION_CONTINUE_SEARCH;
     }
 
+    // A fault nobody handles ends the program here, its seed already named:
+    // left to the system, Wine waits for a debugger that never comes and the
+    // test is only seen to fail at its time-out.
+    static LONG CALLBACK OnUnhandled(EXCEPTION_POINTERS* pointers) {
+      Journal* journal = Running();
+      if (journal == nullptr || journal->input_ == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+      std::fprintf(stderr, "%s: the input of seed %llu ended the program with fault 0x%08lX\n",
+                   journal->search_.reader_.c_str(),
+                   static_cast<unsigned long long>(journal->seed_),
+                   static_cast<unsigned long>(pointers->ExceptionRecord->ExceptionCode));
+      std::fflush(stderr);
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 3);
+      return EXCEPTION_EXECUTE_HANDLER;
+    }
+
     InputSearch& search_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
+    LPTOP_LEVEL_EXCEPTION_FILTER unhandled_ = nullptr;
     std::wstring path_;
     PVOID handler_ = nullptr;
     uint64_t seed_ = 0;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -439,9 +440,36 @@ TEST_F(ZNIconTest, DamagedResourcesGiveNothing) {
   EXPECT_EQ(nullptr, icons.ReadIcon(MAKEINTRESOURCEW(42)));
 }
 
+// What an icon bitmap's header says the image holds: the header, its colour
+// table, the colour rows and the mask's rows after them (the header's height
+// counts both), each row padded to 32 bits; saturating past 2^64. Read from
+// the bytes as the format lays them out; 0 for a PNG or a cut header.
+uint64_t DeclaredImageBytes(const std::string& image) {
+  BITMAPINFOHEADER header;
+  if (image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0 || image.size() < sizeof(header)) return 0;
+  std::memcpy(&header, image.data(), sizeof(header));
+  const uint64_t most = ~uint64_t{0};
+  const auto times = [most](uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? most : product;
+  };
+  const auto plus = [most](uint64_t a, uint64_t b) { return a > most - b ? most : a + b; };
+  const uint64_t width = header.biWidth > 0 ? static_cast<uint64_t>(header.biWidth) : 0;
+  const uint64_t rows = header.biHeight > 0 ? static_cast<uint64_t>(header.biHeight) / 2 : 0;
+  const uint64_t bits = uint64_t{header.biPlanes} * header.biBitCount;
+  uint64_t table = header.biClrUsed;
+  if (table == 0 && (header.biBitCount == 1 || header.biBitCount == 4 || header.biBitCount == 8)) {
+    table = uint64_t{1} << header.biBitCount;
+  }
+  const auto rowBytes = [&](uint64_t pixelBits) { return plus(times(width, pixelBits), 31) / 32 * 4; };
+  return plus(plus(header.biSize, times(table, 4)),
+              plus(times(rowBytes(bits), rows), times(rowBytes(1), rows)));
+}
+
 // Changed icon images (bitmaps and PNG), each put in place of group 2's
 // first image: reading, drawing and saving the group return in time and
-// memory, and a save that fails leaves no file.
+// memory, a group is read only when its bitmap holds the rows and mask its
+// header declares, and a save that fails leaves no file.
 TEST_F(ZNIconTest, ChangedImagesAreReadOrRefusedCleanly) {
   std::vector<std::string> seeds;
   HMODULE module = LoadLibraryExW(Fixture(L"zn_icons.dll").c_str(), nullptr,
@@ -466,6 +494,7 @@ TEST_F(ZNIconTest, ChangedImagesAreReadOrRefusedCleanly) {
     }
     return std::vector<std::pair<Field, Field>>{{{4, 4, false}, {8, 4, false}}};
   });
+  search.SetDeclaredSize(&DeclaredImageBytes, 1u << 20);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     const std::wstring pe = Copy(L"zn_icons.dll", L"changed.dll");
     HANDLE update = BeginUpdateResourceW(pe.c_str(), FALSE);
@@ -481,6 +510,12 @@ TEST_F(ZNIconTest, ChangedImagesAreReadOrRefusedCleanly) {
     if (HICON icon = icons.GetIcon(MAKEINTRESOURCEW(2), 16, 16, 32, false)) DestroyIcon(icon);
     DeleteFileW(saved.c_str());
     ICON_RESOURCE* group = icons.ReadIcon(MAKEINTRESOURCEW(2));
+    if (group != nullptr && DeclaredImageBytes(input) > input.size()) {
+      ZNIconExtract::FreeIconResource(group);
+      why = "a group was read whose bitmap is shorter than its header declares (" +
+            std::to_string(DeclaredImageBytes(input)) + " bytes)";
+      return false;
+    }
     if (group != nullptr) {
       const bool wrote = icons.SaveFile(group, saved);
       ZNIconExtract::FreeIconResource(group);

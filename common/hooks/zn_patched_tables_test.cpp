@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system/zn_api_hook.h"
 #include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 
@@ -400,6 +401,106 @@ TEST(ZNPatchedTablesTest, CallsThroughTablesBeingPatchedReachTheirRealMethod) {
       break;
     }
   }
+}
+
+// The moment a slot of a watched read-only page is written: asked to make the
+// page writable, VirtualProtect says it did and leaves it read-only, so the
+// write itself faults; the handler runs `onWrite` at that moment, makes the
+// page writable and lets the write go through. What a test checks then does
+// not depend on meeting a narrow window by chance.
+class WriteWatch {
+ public:
+  explicit WriteWatch(char* page)
+      : hook_(L"kernel32.dll", L"VirtualProtect",
+              reinterpret_cast<PROC>(reinterpret_cast<void*>(&Protect)), true, false) {
+    Watched() = this;
+    page_ = page;
+    real_ = reinterpret_cast<decltype(real_)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "VirtualProtect")));
+    handler_ = AddVectoredExceptionHandler(1, &OnFault);
+    hook_.Hook();
+  }
+  ~WriteWatch() {
+    hook_.UnHook();
+    RemoveVectoredExceptionHandler(handler_);
+    Watched() = nullptr;
+  }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  bool Hooked() const { return hook_.GetOrgProc() != nullptr && handler_ != nullptr; }
+  int writes = 0;
+  std::function<void()> onWrite;
+
+ private:
+  static WriteWatch*& Watched() {
+    static WriteWatch* watched = nullptr;
+    return watched;
+  }
+  bool OnPage(const void* at) const {
+    return static_cast<const char*>(at) >= page_ && static_cast<const char*>(at) < page_ + kPage;
+  }
+  static BOOL WINAPI Protect(LPVOID at, SIZE_T size, DWORD protection, PDWORD old) {
+    WriteWatch* const watch = Watched();
+    const DWORD writable = PAGE_READWRITE | PAGE_EXECUTE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_WRITECOPY;
+    if (watch != nullptr && watch->OnPage(at) && (protection & writable) != 0) {
+      return watch->real_(at, size, PAGE_READONLY, old);
+    }
+    return watch != nullptr ? watch->real_(at, size, protection, old) : FALSE;
+  }
+  static LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
+    WriteWatch* const watch = Watched();
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (watch == nullptr || record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION ||
+        record->NumberParameters < 2 || record->ExceptionInformation[0] != 1 ||
+        !watch->OnPage(reinterpret_cast<void*>(record->ExceptionInformation[1]))) {
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+    ++watch->writes;
+    if (watch->onWrite) watch->onWrite();
+    DWORD old = 0;
+    watch->real_(watch->page_, kPage, PAGE_READWRITE, &old);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+
+  ZnLib::ZNAPIHook hook_;
+  char* page_ = nullptr;
+  BOOL(WINAPI* real_)(LPVOID, SIZE_T, DWORD, PDWORD) = nullptr;
+  PVOID handler_ = nullptr;
+};
+
+// The slot changes only once its real method is recorded: a call through
+// the table on another thread meets the replacement as soon as the slot
+// changes, and the replacement then asks for the method. Checked at the
+// very write, for every slot of a table on a read-only page, as a DLL's
+// tables sit.
+TEST(ZNPatchedTablesTest, TheSlotChangesOnlyOnceItsMethodIsRecorded) {
+  char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(nullptr, page);
+  void** const table = reinterpret_cast<void**>(page);
+  WriteWatch watch(page);
+  if (!watch.Hooked()) {
+    VirtualFree(page, 0, MEM_RELEASE);
+    GTEST_SKIP() << "this process cannot hook its own imports";
+  }
+  for (size_t index = 0; index < kSlots; ++index) {
+    SCOPED_TRACE("slot " + std::to_string(index));
+    const std::unique_ptr<void*[]> original = NewTable(index);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READWRITE, &old));
+    std::copy(original.get(), original.get() + kSlots, table);
+    ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
+    PatchedTables set;
+    void* recorded = reinterpret_cast<void*>(&watch);
+    watch.writes = 0;
+    watch.onWrite = [&] { recorded = set.RealFor(table); };
+    set.PatchOnce(table, index, kReplacement);
+    EXPECT_EQ(1, watch.writes) << "writes to the page";
+    EXPECT_EQ(original[index], recorded) << "the method recorded when the slot changed";
+    EXPECT_EQ(kReplacement, table[index]);
+  }
+  watch.onWrite = nullptr;
+  VirtualFree(page, 0, MEM_RELEASE);
 }
 
 // A set holding as many tables as it can leaves a further table as it is,
