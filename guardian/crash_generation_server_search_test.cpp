@@ -200,6 +200,7 @@ class Sequence {
       } else {
         CloseHandle(client.pipe);
         clients_.erase(clients_.begin() + (&client - clients_.data()));
+        ++left_;
       }
     }
     return Settle(why);
@@ -274,6 +275,13 @@ class Sequence {
 
   // Waits for the server to take up every client still open (or hang up
   // on it), then hangs up on all and waits for every connection to end.
+  //
+  // A client that hung up itself may never be seen: when it came and went
+  // before the server's listener turned to its instance (as the first one
+  // after Start can, or one between two instances), the listener finds the
+  // instance closed and listens again, with nobody to take up. So each such
+  // client counts as accounted for; what the server does afterwards is
+  // checked by the well-behaved client that follows the sequence.
   bool Settle(std::string& why) {
     const bool seen = qvtest::WaitUntil(
         [&] {
@@ -282,7 +290,7 @@ class Sequence {
             DWORD available = 0;
             if (!PeekNamedPipe(client.pipe, nullptr, 0, nullptr, &available, nullptr)) ++hung_up;
           }
-          return recorder_.Connects() + hung_up >= opened_;
+          return recorder_.Connects() + hung_up + left_ >= opened_;
         },
         kStepBoundMs);
     HangUpAll();
@@ -307,6 +315,7 @@ class Sequence {
   Recorder& recorder_;
   std::vector<Client> clients_;
   size_t opened_ = 0;
+  size_t left_ = 0;  // clients that hung up themselves
   size_t replies_ = 0;
 };
 
@@ -371,6 +380,9 @@ TEST(CrashGenerationServerSearchTest, ClientSequencesNeverBreakTheServer) {
       "cc" + Request(0, 0, 0, 8) + read0 + Request(1, 0, 0, 32) + "r\x01",
       // Two clients asking at once, one hanging up before its reply.
       "cc" + Request(0) + Request(1) + "x\x01" + read0,
+      // A client that writes a byte and hangs up at once, gone before the
+      // listener may have turned to it.
+      std::string("cw\0\x01\0\0\0@x\0", 10),
   };
 
   qvtest::InputSearch search("crash pipe client sequences", 60);

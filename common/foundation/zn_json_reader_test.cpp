@@ -30,6 +30,9 @@ struct Model {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
   std::string text;  // a number's text, a string's bytes, "true"/"false"
   bool surrogate = false;  // a \u escape in D800..DFFF: decoded either way
+  // Names holding such an escape: the product may spell them otherwise, so
+  // they are not looked up, and the object's size is not held to the text.
+  std::vector<std::string> loose_names;
   std::vector<std::pair<std::string, Model>> items;
 };
 
@@ -78,6 +81,7 @@ class ModelReader {
           Model key;
           if (at_ >= s_.size() || s_[at_] != '"' || !String(key)) return false;
           name = key.text;
+          if (key.surrogate) out.loose_names.push_back(name);
           Space();
           if (at_ >= s_.size() || s_[at_] != ':') return false;
           ++at_;
@@ -222,8 +226,13 @@ std::string Differs(const Model& model, const Json::Value& v, const std::string&
       return "";
     }
     case Model::kObject: {
-      if (!v.isObject() || v.size() != model.items.size()) return where + ": an object of " + std::to_string(model.items.size()) + " names read otherwise";
+      if (!v.isObject()) return where + ": an object read as another kind";
+      if (model.loose_names.empty() && v.size() != model.items.size()) {
+        return where + ": an object of " + std::to_string(model.items.size()) + " names read otherwise";
+      }
       for (const auto& item : model.items) {
+        const auto& loose = model.loose_names;
+        if (std::find(loose.begin(), loose.end(), item.first) != loose.end()) continue;
         if (!v.isMember(item.first)) return where + ": the name \"" + item.first + "\" lost";
         const std::string d = Differs(item.second, v[item.first], where + "." + item.first);
         if (!d.empty()) return d;
