@@ -216,6 +216,47 @@ TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
   EXPECT_TRUE(grown) << "no input grown to its declared size";
 }
 
+// A token lands in a text field in the field's coding with the frame around
+// it kept true (its length field and an offset behind it move with it), and
+// a size field is set just under its own value.
+TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
+  InputSearch search("harness text fields", 1);
+  search.AddTokens({"..\\"});
+  // A 4-byte length, that many bytes of UTF-16LE name, and a 4-byte offset
+  // of the 'X' behind them.
+  const auto frame = [](const std::string& input, uint32_t& length, uint32_t& offset) {
+    if (input.size() < 4) return false;
+    std::memcpy(&length, input.data(), 4);
+    if (length > input.size() - 4 || input.size() - 4 - length < 4) return false;
+    std::memcpy(&offset, input.data() + 4 + length, 4);
+    return offset < input.size() && input[offset] == 'X';
+  };
+  search.SetTextFields([&](const std::string& input) {
+    uint32_t length = 0, offset = 0;
+    std::vector<InputSearch::TextField> texts;
+    if (frame(input, length, offset)) {
+      texts.push_back({4, length, 2, {{0, 4, false}, {4 + length, 4, false}}});
+    }
+    return texts;
+  });
+  search.SetSizeFields([](const std::string&) {
+    return std::vector<InputSearch::Field>{{0, 4, false}};
+  });
+  std::string seed("\x06\0\0\0a\0b\0c\0\x0E\0\0\0X", 15);
+  const std::string wide(".\0.\0\\\0", 6);
+  bool landed = false, nudged = false;
+  for (uint64_t s = 1; s <= 4000; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = search.Mutate(seed, {seed}, random);
+    uint32_t length = 0, offset = 0;
+    landed |= frame(out, length, offset) && out.substr(4, length).find(wide) != std::string::npos &&
+              length % 2 == 0 && offset == 8 + length;
+    nudged |= out.size() == seed.size() && out.compare(1, 14, seed, 1, 14) == 0 && out[0] == 5;
+  }
+  EXPECT_TRUE(landed) << "no token in the name with its frame kept";
+  EXPECT_TRUE(nudged) << "no size field set one under its value";
+}
+
 // A fault inside the reader keeps the input before anything else runs.
 LONG CALLBACK ResumeRaised(EXCEPTION_POINTERS* pointers) {
   return pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
