@@ -864,8 +864,8 @@ TableModel ReadTable(const std::string& bytes) {
         if (record.type > 3) return false;
         const bool inline_ = record.type == 3;
         at += 4;
+        if (end - at < (inline_ ? 4u : 8u)) return false;
         if (!inline_) at += 4;  // attributes
-        if (end - at < 4) return false;
         record.nameLengthAt = at;
         record.nameBytes = static_cast<size_t>(number(at, 4));
         at += 4;
@@ -928,7 +928,7 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   archive_test::Snapshot(dir_.Path(), L"", before);
   const std::wstring path = dir_.Join(L"case.znz");
   const std::wstring target = dir_.Join(L"target");
-  qvtest::InputSearch search("ZNZ archives", 200);
+  qvtest::InputSearch search("ZNZ archives", 500);
   search.AddTokens(qvtest::search_tokens::Path());
   // Path pieces go into the names (UTF-16LE) with the name's length, the
   // table's length and the data offsets behind it moved to match, so that
