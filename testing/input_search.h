@@ -206,6 +206,12 @@ class InputSearch {
   // read fails part-way or a file seems to end early, during the call.
   // InjectedFailure() names the one the running input has ("" for none).
   void InjectFileFailures(bool inject) { inject_failures_ = inject; }
+  // For writers that reach the disk by other ways than ZNFile (C streams):
+  // now and then writes to files under `folder` fail part-way, by any
+  // module, as a full disk does or as a short write that reports success
+  // with fewer bytes (testing/resource_meter.h). Not with InjectFileFailures
+  // too: one failure at a time.
+  void InjectDiskFailures(const std::wstring& folder) { failing_folder_ = folder; }
   const std::string& InjectedFailure() const { return injected_; }
 
   // Runs the search; `check` returns false and fills `why` when the
@@ -230,11 +236,12 @@ class InputSearch {
       bool held = false;
       ULONGLONG took = 0;
       {
-        const auto failure = InjectFailure(input, random);
+        const auto failure = InjectFailure(input, random, meter);
         meter.Reset();
         const ULONGLONG start = GetTickCount64();
         held = check(input, why);
         took = GetTickCount64() - start;
+        meter.ClearDiskFailure();
       }
       journal.End();
       GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
@@ -541,14 +548,21 @@ class InputSearch {
     std::unique_ptr<ScopedReadFailureAt> read;
     std::unique_ptr<ScopedFileEndAt> end;
   };
-  Failure InjectFailure(const std::string& input, std::mt19937_64& random) {
+  Failure InjectFailure(const std::string& input, std::mt19937_64& random, ResourceMeter& meter) {
     Failure failure;
     injected_.clear();
-    if (!inject_failures_ || random() % 4 != 0) return failure;
+    if ((!inject_failures_ && failing_folder_.empty()) || random() % 4 != 0) return failure;
     // Mostly within what the input's own size would have written, where a
     // small input's writes end.
     const unsigned long long at =
         random() % 2 == 0 ? random() % (input.size() + 1) : random() % (2 * input.size() + 4096);
+    if (!inject_failures_) {
+      const bool short_write = random() % 2 == 0;
+      meter.FailDiskWrites(failing_folder_, at, short_write);
+      injected_ = std::string(short_write ? "a short write" : "the disk full") + " after " +
+                  std::to_string(at) + " bytes under the target's folder";
+      return failure;
+    }
     switch (random() % 3) {
       case 0:
         failure.write.reset(new ScopedWriteFailureAfter(at));
@@ -710,6 +724,7 @@ class InputSearch {
   std::function<std::vector<TextField>(const std::string&)> texts_;
   std::function<std::vector<Field>(const std::string&)> sizes_;
   bool inject_failures_ = false;
+  std::wstring failing_folder_;
   std::string injected_;
 };
 

@@ -4,10 +4,12 @@
 
 #include <psapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,45 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
   }
   EXPECT_TRUE(landed) << "no token in the name with its frame kept";
   EXPECT_TRUE(nudged) << "no size field set one under its value";
+}
+
+// A writer through the C library under the failing folder now and then
+// meets a full disk or a short write part-way; a file elsewhere never does.
+TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
+  {
+    ResourceMeter probe;
+    if (!probe.Active()) GTEST_SKIP() << "this process cannot patch its modules' imports";
+  }
+  ScopedTempDir dir;
+  const std::wstring folder = dir.Join(L"target");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::string bytes(64 << 10, 'w');
+  // Whether all of `bytes` reached `path` through a C stream, as it says.
+  const auto write = [&](const std::wstring& path, bool& said) {
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    if (file == nullptr) return said = false;
+    const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    said = (std::fclose(file) == 0) && wrote;
+    return ReadFileBytes(path) == bytes;
+  };
+  InputSearch search("harness disk failures", 60);
+  search.InjectDiskFailures(folder);
+  std::set<std::string> seen;
+  bool elsewhere_whole = true, denied = true;
+  search.Run({std::string(70000, 'i')}, [&](const std::string&, std::string&) {
+    bool said_inside = false, said_outside = false;
+    const bool inside = write(folder + L"\\x", said_inside);
+    elsewhere_whole &= write(dir.Join(L"y"), said_outside) && said_outside;
+    if (!search.InjectedFailure().empty() && !inside) {
+      seen.insert(search.InjectedFailure().substr(0, 7));
+      denied &= !said_inside;  // the C library reports what the disk refused
+    }
+    return true;
+  });
+  EXPECT_TRUE(elsewhere_whole) << "a write outside the folder failed";
+  EXPECT_EQ(1u, seen.count("the dis")) << "no full disk met";
+  EXPECT_EQ(1u, seen.count("a short")) << "no short write met";
+  EXPECT_TRUE(denied) << "a C stream took a failed write for a whole one";
 }
 
 // A fault inside the reader keeps the input before anything else runs.

@@ -1031,7 +1031,8 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
       return false;
     }
     if (!unnamed.empty()) {
-      why = "the target holds " + unnamed + ", which no record of the table names at that size";
+      why = "the target holds " + unnamed +
+            ", where the table names no such entry or a file of fewer bytes";
       return false;
     }
     return true;
