@@ -205,7 +205,11 @@ class InputSearch {
   // Now and then a write through ZNFile fails part-way (a full disk), a
   // read fails part-way or a file seems to end early, during the call.
   // InjectedFailure() names the one the running input has ("" for none).
-  void InjectFileFailures(bool inject) { inject_failures_ = inject; }
+  // `one_in` says how often: on one input in that many.
+  void InjectFileFailures(bool inject, unsigned one_in = 4) {
+    inject_failures_ = inject;
+    failure_one_in_ = one_in < 1 ? 1 : one_in;
+  }
   // For writers that reach the disk by other ways than ZNFile (C streams):
   // now and then writes to files under `folder` fail part-way, by any
   // module, as a full disk does or as a short write that reports success
@@ -551,7 +555,9 @@ class InputSearch {
   Failure InjectFailure(const std::string& input, std::mt19937_64& random, ResourceMeter& meter) {
     Failure failure;
     injected_.clear();
-    if ((!inject_failures_ && failing_folder_.empty()) || random() % 4 != 0) return failure;
+    if ((!inject_failures_ && failing_folder_.empty()) || random() % failure_one_in_ != 0) {
+      return failure;
+    }
     // Mostly within what the input's own size would have written, where a
     // small input's writes end.
     const unsigned long long at =
@@ -724,6 +730,7 @@ class InputSearch {
   std::function<std::vector<TextField>(const std::string&)> texts_;
   std::function<std::vector<Field>(const std::string&)> sizes_;
   bool inject_failures_ = false;
+  unsigned failure_one_in_ = 4;
   std::wstring failing_folder_;
   std::string injected_;
 };

@@ -509,9 +509,10 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
   // What goes to disk: the container and the target made afresh, and what
   // a deflated entry can honestly make of its bytes (1032 to 1 at most).
   search.SetDiskBound(1u << 20, 1040);
-  // Now and then the disk fills, a read fails or the container seems to end
-  // somewhere in the call.
-  search.InjectFileFailures(true);
+  // On one input in two the disk fills, a read fails or the container seems
+  // to end somewhere in the call: a failure part-way is what the staging of
+  // the files is for.
+  search.InjectFileFailures(true, 2);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
       why = "the container could not be written";
