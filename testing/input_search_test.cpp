@@ -244,7 +244,9 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
   search.SetSizeFields([](const std::string&) {
     return std::vector<InputSearch::Field>{{0, 4, false}};
   });
-  std::string seed("\x06\0\0\0a\0b\0c\0\x0E\0\0\0X", 15);
+  // A name of four characters, which a token of three changes in size
+  // unless it is written over three of them.
+  std::string seed("\x08\0\0\0a\0b\0c\0d\0\x10\0\0\0X", 17);
   const std::string wide(".\0.\0\\\0", 6);
   bool landed = false, nudged = false;
   for (uint64_t s = 1; s <= 4000; ++s) {
@@ -252,10 +254,10 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
     const std::string out = search.Mutate(seed, {seed}, random);
     uint32_t length = 0, offset = 0;
     landed |= frame(out, length, offset) && out.substr(4, length).find(wide) != std::string::npos &&
-              length % 2 == 0 && offset == 8 + length;
-    nudged |= out.size() == seed.size() && out.compare(1, 14, seed, 1, 14) == 0 && out[0] == 5;
+              length != 8 && length % 2 == 0 && offset == 8 + length;
+    nudged |= out.size() == seed.size() && out.compare(1, 16, seed, 1, 16) == 0 && out[0] == 7;
   }
-  EXPECT_TRUE(landed) << "no token in the name with its frame kept";
+  EXPECT_TRUE(landed) << "no token in the name, grown or shrunk with its frame kept";
   EXPECT_TRUE(nudged) << "no size field set one under its value";
 }
 
