@@ -213,9 +213,12 @@ class InputSearch {
   // For writers that reach the disk by other ways than ZNFile (C streams):
   // now and then writes to files under `folder` fail part-way, by any
   // module, as a full disk does or as a short write that reports success
-  // with fewer bytes (testing/resource_meter.h). Not with InjectFileFailures
-  // too: one failure at a time.
-  void InjectDiskFailures(const std::wstring& folder) { failing_folder_ = folder; }
+  // with fewer bytes (testing/resource_meter.h); `one_in` as above. Not
+  // with InjectFileFailures too: one failure at a time.
+  void InjectDiskFailures(const std::wstring& folder, unsigned one_in = 4) {
+    failing_folder_ = folder;
+    failure_one_in_ = one_in < 1 ? 1 : one_in;
+  }
   const std::string& InjectedFailure() const { return injected_; }
 
   // Runs the search; `check` returns false and fills `why` when the

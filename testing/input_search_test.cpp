@@ -280,11 +280,13 @@ TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
     said = (std::fclose(file) == 0) && wrote;
     return ReadFileBytes(path) == bytes;
   };
-  InputSearch search("harness disk failures", 60);
-  search.InjectDiskFailures(folder);
+  // Every input has a failure, so that the fifth of the inputs a qemu-user
+  // run takes still meets both kinds.
+  InputSearch search("harness disk failures", 200);
+  search.InjectDiskFailures(folder, 1);
   std::set<std::string> seen;
   bool elsewhere_whole = true, denied = true;
-  search.Run({std::string(70000, 'i')}, [&](const std::string&, std::string&) {
+  search.Run({std::string(40000, 'i')}, [&](const std::string&, std::string&) {
     bool said_inside = false, said_outside = false;
     const bool inside = write(folder + L"\\x", said_inside);
     elsewhere_whole &= write(dir.Join(L"y"), said_outside) && said_outside;
