@@ -9,7 +9,9 @@
 // size a header declares or a cut just short of it, cuts, repeated, dropped and swapped pieces), run
 // the reader in-process, now and then with a file write or read failing in
 // the middle of the call, and check an invariant that does not depend on
-// knowing the answer.
+// knowing the answer. A test that can find the input's text fields (names in
+// an archive's table) and size fields has the search edit those with the
+// frame around them kept true.
 //
 // Each run starts from a new base seed, printed (testing/search_seed.h);
 // input i of the run has seed base + i. A failure prints its seed, and
@@ -137,6 +139,12 @@ class InputSearch {
     disk_fixed_ = fixed;
     disk_per_byte_ = per_byte;
   }
+  // The same from a model of the input (the sizes it declares, read by the
+  // test's own reader rather than the code under test).
+  void SetDiskBound(std::function<uint64_t(const std::string& input)> bound) {
+    disk_bounded_ = true;
+    disk_model_ = std::move(bound);
+  }
   // Whether the values written into fields are big-endian (JPEG, PNG) or
   // little-endian (BMP, PE); the other order is tried now and then as well.
   void SetBigEndian(bool big) { big_endian_ = big; }
@@ -170,10 +178,48 @@ class InputSearch {
     declared_ = std::move(declared);
     growth_cap_ = cap;
   }
+  // A text field of the input (a name, a path) held in `unit` bytes per
+  // character (1, or 2 for UTF-16LE), and the numeric fields that move with
+  // its size: the length fields that count it (its own, those of what holds
+  // it) and the offsets that point behind it. Fields are named where they
+  // are in the unchanged input.
+  struct TextField {
+    size_t offset;
+    size_t size;
+    unsigned unit;
+    std::vector<Field> moved;
+  };
+  // `locate` names the input's text fields; the search puts the tokens of
+  // its dictionary (coded as the field is) in place of a whole text, before,
+  // after or inside it, and adds the change of size to every moved field, so
+  // that an edit lands in the text rather than breaking what frames it.
+  void SetTextFields(std::function<std::vector<TextField>(const std::string&)> locate) {
+    texts_ = std::move(locate);
+  }
+  // Fields that declare a size or a count the rest of the input is read by
+  // (a length, a raw size): the search sets one just under or past its own
+  // value (one less or more, half, double, none) or to an edge value.
+  void SetSizeFields(std::function<std::vector<Field>(const std::string&)> locate) {
+    sizes_ = std::move(locate);
+  }
+
   // Now and then a write through ZNFile fails part-way (a full disk), a
   // read fails part-way or a file seems to end early, during the call.
   // InjectedFailure() names the one the running input has ("" for none).
-  void InjectFileFailures(bool inject) { inject_failures_ = inject; }
+  // `one_in` says how often: on one input in that many.
+  void InjectFileFailures(bool inject, unsigned one_in = 4) {
+    inject_failures_ = inject;
+    failure_one_in_ = one_in < 1 ? 1 : one_in;
+  }
+  // For writers that reach the disk by other ways than ZNFile (C streams):
+  // now and then writes to files under `folder` fail part-way, by any
+  // module, as a full disk does or as a short write that reports success
+  // with fewer bytes (testing/resource_meter.h); `one_in` as above. Not
+  // with InjectFileFailures too: one failure at a time.
+  void InjectDiskFailures(const std::wstring& folder, unsigned one_in = 4) {
+    failing_folder_ = folder;
+    failure_one_in_ = one_in < 1 ? 1 : one_in;
+  }
   const std::string& InjectedFailure() const { return injected_; }
 
   // Runs the search; `check` returns false and fills `why` when the
@@ -198,11 +244,12 @@ class InputSearch {
       bool held = false;
       ULONGLONG took = 0;
       {
-        const auto failure = InjectFailure(input, random);
+        const auto failure = InjectFailure(input, random, meter);
         meter.Reset();
         const ULONGLONG start = GetTickCount64();
         held = check(input, why);
         took = GetTickCount64() - start;
+        meter.ClearDiskFailure();
       }
       journal.End();
       GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
@@ -211,7 +258,8 @@ class InputSearch {
                                 ? after.PeakWorkingSetSize - before.PeakWorkingSetSize
                                 : 0;
       const uint64_t memory_bound = memory_fixed_ + memory_per_byte_ * input.size();
-      const uint64_t disk_bound = disk_fixed_ + disk_per_byte_ * input.size();
+      const uint64_t disk_bound =
+          disk_model_ ? disk_model_(input) : disk_fixed_ + disk_per_byte_ * input.size();
       std::string broke;
       if (!held) {
         broke = why;
@@ -252,17 +300,20 @@ class InputSearch {
     const unsigned changes = 1 + static_cast<unsigned>(random() % 4);
     for (unsigned n = 0; n < changes; ++n) {
       const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
-      unsigned kind = static_cast<unsigned>(random() % 14);
+      unsigned kind = static_cast<unsigned>(random() % 17);
       // Edits the reader was not given the means for fall back to the rest.
       // A reader given a dictionary has its tokens put in twice as often; one
-      // given none but fields that size things together, those fields.
+      // given none but fields that size things together, those fields; one
+      // that names its text fields has them put there twice as often.
       if (kind == 13 && !tokens_.empty()) {
         kind = 10;
       } else if (kind == 13 && pairs_) {
         kind = 11;
       }
+      if (kind == 16) kind = 14;
       if ((kind == 10 && tokens_.empty()) || (kind == 11 && !pairs_) ||
-          (kind == 12 && !declared_)) {
+          (kind == 12 && !declared_) || (kind == 14 && (!texts_ || tokens_.empty())) ||
+          (kind == 15 && !sizes_)) {
         kind = static_cast<unsigned>(random() % 10);
       }
       switch (kind) {
@@ -400,6 +451,57 @@ class InputSearch {
           }
           break;
         }
+        case 14: {  // a token in a text field, its frame kept true
+          const auto texts = texts_(out);
+          if (texts.empty()) break;
+          const TextField& text = texts[random() % texts.size()];
+          if (text.unit == 0 || text.offset + text.size > out.size() || text.size % text.unit != 0) {
+            break;
+          }
+          const std::string& token = tokens_[random() % tokens_.size()];
+          const unsigned repeat = random() % 4 == 0 ? 2 + static_cast<unsigned>(random() % 2) : 1;
+          std::string piece;
+          for (unsigned r = 0; r < repeat; ++r) {
+            for (char c : token) {
+              piece += c;
+              piece.append(text.unit - 1, '\0');
+            }
+          }
+          std::string now = out.substr(text.offset, text.size);
+          switch (random() % 4) {
+            case 0: now = piece; break;
+            case 1: now = piece + now; break;
+            case 2: now += piece; break;
+            default: {  // inside, at a character, over as many as it has or none
+              const size_t at_char = text.unit * at(now.size() / text.unit + 1);
+              const size_t over = random() % 2 == 0 ? 0 : std::min(piece.size(), now.size() - at_char);
+              now.replace(at_char, over, piece);
+              break;
+            }
+          }
+          const int64_t change = static_cast<int64_t>(now.size()) - static_cast<int64_t>(text.size);
+          out.replace(text.offset, text.size, now);
+          for (Field moved : text.moved) {
+            if (moved.offset >= text.offset + text.size) {
+              moved.offset = static_cast<size_t>(static_cast<int64_t>(moved.offset) + change);
+            } else if (moved.offset + moved.width > text.offset) {
+              continue;  // overlaps the text: not a field of its frame
+            }
+            SetField(out, moved, GetField(out, moved) + static_cast<uint64_t>(change));
+          }
+          break;
+        }
+        case 15: {  // a size field set just under or past its own value
+          const auto sizes = sizes_(out);
+          if (sizes.empty()) break;
+          const Field& field = sizes[random() % sizes.size()];
+          if (field.offset + field.width > out.size()) break;
+          const uint64_t value = GetField(out, field);
+          const uint64_t nearby[] = {value - 1, value + 1, value / 2, value * 2, 0, value + 4096,
+                                   value - (value >> 3), value + (value >> 3) + 1};
+          SetField(out, field, nearby[random() % (sizeof(nearby) / sizeof(nearby[0]))]);
+          break;
+        }
         default: {  // a decimal number put in at a boundary
           size_t where = out.find_first_of(":=,[ >\"", at(out.size() + 1));
           where = where == std::string::npos ? out.size() : where + 1;
@@ -441,6 +543,14 @@ class InputSearch {
         "1e308", "1e309", "-0", "0.5", "4294967296.5", "1E10", "00000000004294967296"};
     return kNumbers[random() % (sizeof(kNumbers) / sizeof(kNumbers[0]))];
   }
+  static uint64_t GetField(const std::string& in, const Field& field) {
+    uint64_t value = 0;
+    for (size_t b = 0; b < field.width && field.offset + b < in.size(); ++b) {
+      const size_t shift = 8 * (field.big ? field.width - 1 - b : b);
+      if (shift < 64) value |= uint64_t{static_cast<unsigned char>(in[field.offset + b])} << shift;
+    }
+    return value;
+  }
   static void SetField(std::string& out, const Field& field, uint64_t value) {
     if (field.offset + field.width > out.size()) return;
     for (size_t b = 0; b < field.width; ++b) {
@@ -455,11 +565,23 @@ class InputSearch {
     std::unique_ptr<ScopedReadFailureAt> read;
     std::unique_ptr<ScopedFileEndAt> end;
   };
-  Failure InjectFailure(const std::string& input, std::mt19937_64& random) {
+  Failure InjectFailure(const std::string& input, std::mt19937_64& random, ResourceMeter& meter) {
     Failure failure;
     injected_.clear();
-    if (!inject_failures_ || random() % 4 != 0) return failure;
-    const unsigned long long at = random() % (2 * input.size() + 4096);
+    if ((!inject_failures_ && failing_folder_.empty()) || random() % failure_one_in_ != 0) {
+      return failure;
+    }
+    // Mostly within what the input's own size would have written, where a
+    // small input's writes end.
+    const unsigned long long at =
+        random() % 2 == 0 ? random() % (input.size() + 1) : random() % (2 * input.size() + 4096);
+    if (!inject_failures_) {
+      const bool short_write = random() % 2 == 0;
+      meter.FailDiskWrites(failing_folder_, at, short_write);
+      injected_ = std::string(short_write ? "a short write" : "the disk full") + " after " +
+                  std::to_string(at) + " bytes under the target's folder";
+      return failure;
+    }
     switch (random() % 3) {
       case 0:
         failure.write.reset(new ScopedWriteFailureAfter(at));
@@ -632,11 +754,16 @@ class InputSearch {
   bool disk_bounded_ = false;
   uint64_t disk_fixed_ = 0;
   uint64_t disk_per_byte_ = 0;
+  std::function<uint64_t(const std::string&)> disk_model_;
   std::vector<std::string> tokens_;
   std::function<std::vector<std::pair<Field, Field>>(const std::string&)> pairs_;
   std::function<uint64_t(const std::string&)> declared_;
   size_t growth_cap_ = 0;
+  std::function<std::vector<TextField>(const std::string&)> texts_;
+  std::function<std::vector<Field>(const std::string&)> sizes_;
   bool inject_failures_ = false;
+  unsigned failure_one_in_ = 4;
+  std::wstring failing_folder_;
   std::string injected_;
 };
 

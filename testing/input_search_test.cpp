@@ -4,10 +4,12 @@
 
 #include <psapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,90 @@ TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
   EXPECT_TRUE(past32) << "no pair whose product crosses 2^32";
   EXPECT_TRUE(past26) << "no pair whose product lands past 64 MiB";
   EXPECT_TRUE(grown) << "no input grown to its declared size";
+}
+
+// A token lands in a text field in the field's coding with the frame around
+// it kept true (its length field and an offset behind it move with it), and
+// a size field is set just under its own value.
+TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
+  InputSearch search("harness text fields", 1);
+  search.AddTokens({"..\\"});
+  // A 4-byte length, that many bytes of UTF-16LE name, and a 4-byte offset
+  // of the 'X' behind them.
+  const auto frame = [](const std::string& input, uint32_t& length, uint32_t& offset) {
+    if (input.size() < 4) return false;
+    std::memcpy(&length, input.data(), 4);
+    if (length > input.size() - 4 || input.size() - 4 - length < 4) return false;
+    std::memcpy(&offset, input.data() + 4 + length, 4);
+    return offset < input.size() && input[offset] == 'X';
+  };
+  search.SetTextFields([&](const std::string& input) {
+    uint32_t length = 0, offset = 0;
+    std::vector<InputSearch::TextField> texts;
+    if (frame(input, length, offset)) {
+      texts.push_back({4, length, 2, {{0, 4, false}, {4 + length, 4, false}}});
+    }
+    return texts;
+  });
+  search.SetSizeFields([](const std::string&) {
+    return std::vector<InputSearch::Field>{{0, 4, false}};
+  });
+  // A name of four characters, which a token of three changes in size
+  // unless it is written over three of them.
+  std::string seed("\x08\0\0\0a\0b\0c\0d\0\x10\0\0\0X", 17);
+  const std::string wide(".\0.\0\\\0", 6);
+  bool landed = false, nudged = false;
+  for (uint64_t s = 1; s <= 4000; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = search.Mutate(seed, {seed}, random);
+    uint32_t length = 0, offset = 0;
+    landed |= frame(out, length, offset) && out.substr(4, length).find(wide) != std::string::npos &&
+              length != 8 && length % 2 == 0 && offset == 8 + length;
+    nudged |= out.size() == seed.size() && out.compare(1, 16, seed, 1, 16) == 0 && out[0] == 7;
+  }
+  EXPECT_TRUE(landed) << "no token in the name, grown or shrunk with its frame kept";
+  EXPECT_TRUE(nudged) << "no size field set one under its value";
+}
+
+// A writer through the C library under the failing folder now and then
+// meets a full disk or a short write part-way; a file elsewhere never does.
+TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
+  {
+    ResourceMeter probe;
+    if (!probe.Active()) GTEST_SKIP() << "this process cannot patch its modules' imports";
+  }
+  ScopedTempDir dir;
+  const std::wstring folder = dir.Join(L"target");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::string bytes(64 << 10, 'w');
+  // Whether all of `bytes` reached `path` through a C stream, as it says.
+  const auto write = [&](const std::wstring& path, bool& said) {
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    if (file == nullptr) return said = false;
+    const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    said = (std::fclose(file) == 0) && wrote;
+    return ReadFileBytes(path) == bytes;
+  };
+  // Every input has a failure, so that the fifth of the inputs a qemu-user
+  // run takes still meets both kinds.
+  InputSearch search("harness disk failures", 200);
+  search.InjectDiskFailures(folder, 1);
+  std::set<std::string> seen;
+  bool elsewhere_whole = true, denied = true;
+  search.Run({std::string(40000, 'i')}, [&](const std::string&, std::string&) {
+    bool said_inside = false, said_outside = false;
+    const bool inside = write(folder + L"\\x", said_inside);
+    elsewhere_whole &= write(dir.Join(L"y"), said_outside) && said_outside;
+    if (!search.InjectedFailure().empty() && !inside) {
+      seen.insert(search.InjectedFailure().substr(0, 7));
+      denied &= !said_inside;  // the C library reports what the disk refused
+    }
+    return true;
+  });
+  EXPECT_TRUE(elsewhere_whole) << "a write outside the folder failed";
+  EXPECT_EQ(1u, seen.count("the dis")) << "no full disk met";
+  EXPECT_EQ(1u, seen.count("a short")) << "no short write met";
+  EXPECT_TRUE(denied) << "a C stream took a failed write for a whole one";
 }
 
 // A fault inside the reader keeps the input before anything else runs.

@@ -16,6 +16,10 @@
 //    committed or not; a refused request counts as if held for that moment);
 //  - Written(): bytes handed to WriteFile for disk files, and the sizes
 //    SetEndOfFile left files at.
+// The same WriteFile hook can make a disk fill: FailDiskWrites has writes to
+// files under a folder, by any module (C streams, ZNFile, WriteFile itself),
+// stop part-way, as a full disk does or as a write that takes fewer bytes
+// than it was given and says so by its count alone.
 // Calls that reach the system below these (the heap's own NtAllocate-
 // VirtualMemory for a large malloc is seen as that malloc) or through a
 // pointer taken with GetProcAddress are not seen. Where this process cannot
@@ -28,6 +32,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
+#include <cwchar>
+#include <string>
 
 #include "common/system/zn_api_hook.h"
 
@@ -83,6 +89,7 @@ class ResourceMeter {
     active_ = malloc_.GetOrgProc() != nullptr && free_.GetOrgProc() != nullptr;
   }
   ~ResourceMeter() {
+    ClearDiskFailure();
     for (ZnLib::ZNAPIHook* hook : {&setEndOfFile_, &writeFile_, &virtualFree_, &virtualAlloc_,
                                    &free_, &realloc_, &calloc_, &malloc_}) {
       hook->UnHook();
@@ -92,6 +99,27 @@ class ResourceMeter {
   ResourceMeter& operator=(const ResourceMeter&) = delete;
 
   bool Active() const { return active_; }
+
+  // Until ClearDiskFailure (or the meter's end), writes to disk files under
+  // `folder` take `room` bytes in all: the write that would pass them
+  // writes up to them and fails with ERROR_DISK_FULL, or, when `short_write`,
+  // returns success with the bytes it wrote counted (fewer than given).
+  void FailDiskWrites(const std::wstring& folder, uint64_t room, bool short_write) {
+    DiskFailure& failure = Failure();
+    failure.on = false;
+    failure.folder[0] = L'\0';
+    const HANDLE handle =
+        CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    const bool named = FinalPath(handle, failure.folder);
+    CloseHandle(handle);
+    if (!named) return;
+    failure.room = room;
+    failure.shortWrite = short_write;
+    failure.on = true;
+  }
+  void ClearDiskFailure() { Failure().on = false; }
 
   void Reset() {
     Counts& counts = Count();
@@ -126,6 +154,36 @@ class ResourceMeter {
     std::atomic<uint64_t> largest{0};
     std::atomic<uint64_t> written{0};
   };
+  struct DiskFailure {
+    std::atomic<bool> on{false};
+    wchar_t folder[1024] = {};
+    uint64_t room = 0;
+    bool shortWrite = false;
+  };
+  static DiskFailure& Failure() {
+    static DiskFailure failure;
+    return failure;
+  }
+  // The file's full path without the "\\?\" prefix, into a buffer of 1024.
+  static bool FinalPath(HANDLE file, wchar_t* path) {
+    wchar_t name[1024];
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, name, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= 1024) return false;
+    const wchar_t* start = wcsncmp(name, L"\\\\?\\", 4) == 0 ? name + 4 : name;
+    wcscpy(path, start);
+    return true;
+  }
+  // Whether the file lies under the failing folder.
+  static bool Failing(HANDLE file) {
+    const DiskFailure& failure = Failure();
+    if (!failure.on) return false;
+    wchar_t path[1024];
+    if (!FinalPath(file, path)) return false;
+    const size_t length = wcslen(failure.folder);
+    return _wcsnicmp(path, failure.folder, length) == 0 && path[length] == L'\\';
+  }
+
   static Reals& Real() {
     static Reals reals;
     return reals;
@@ -206,8 +264,20 @@ class ResourceMeter {
 
   static BOOL WINAPI Write(HANDLE file, LPCVOID data, DWORD count, LPDWORD done,
                            LPOVERLAPPED overlapped) {
-    if (GetFileType(file) == FILE_TYPE_DISK) Count().written += count;
-    return Real().writeFile(file, data, count, done, overlapped);
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    if (disk) Count().written += count;
+    if (!disk || overlapped != nullptr || !Failing(file)) {
+      return Real().writeFile(file, data, count, done, overlapped);
+    }
+    DiskFailure& failure = Failure();
+    const DWORD fits = failure.room < count ? static_cast<DWORD>(failure.room) : count;
+    DWORD wrote = 0;
+    if (fits > 0 && !Real().writeFile(file, data, fits, &wrote, nullptr)) return FALSE;
+    failure.room -= wrote;
+    if (done != nullptr) *done = wrote;
+    if (wrote == count || failure.shortWrite) return TRUE;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
   }
   static BOOL WINAPI SetEnd(HANDLE file) {
     const BOOL set = Real().setEndOfFile(file);

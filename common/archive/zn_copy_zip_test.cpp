@@ -509,6 +509,10 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
   // What goes to disk: the container and the target made afresh, and what
   // a deflated entry can honestly make of its bytes (1032 to 1 at most).
   search.SetDiskBound(1u << 20, 1040);
+  // On one input in two the disk fills, a read fails or the container seems
+  // to end somewhere in the call: a failure part-way is what the staging of
+  // the files is for.
+  search.InjectFileFailures(true, 2);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
       why = "the container could not be written";
@@ -518,17 +522,11 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
     const Tree targetBefore = SnapshotOf(target);
     unsigned long long targetBytes = 0;
     for (const auto& entry : targetBefore) targetBytes += entry.second.bytes.size();
-    // One input in four fills the disk somewhere in its files, chosen by
-    // the input so that its seed repeats it.
-    const size_t hash = std::hash<std::string>()(input);
-    std::optional<qvtest::ScopedWriteFailureAfter> diskFull;
-    if (hash % 4 == 0) diskFull.emplace(hash / 4 % (input.size() + 1));
     bool extracted = false;
     {
       ZNCopyZip zip;
       extracted = zip.Extract(path, target);
     }
-    diskFull.reset();
     const Tree written = SnapshotOf(target);
     unsigned long long total = 0;
     for (const auto& entry : written) total += entry.second.bytes.size();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -820,9 +822,93 @@ TEST_F(ZNUnpackerTest, AnArchiveWritesNoMoreThanItsBytesHold) {
   for (const auto& archive : packed) extracts(archive.second, L"z", std::string(1 << 16, '\0'));
 }
 
+// An archive's table as its bytes say, read here rather than by the
+// product's reader: each record's path below the root, its type, the raw
+// size it declares, and where its name and size fields lie. The walk stops
+// at the first record that does not fit in the table.
+struct TableRecord {
+  unsigned type = 0;
+  std::wstring path;
+  unsigned long long raw = 0;  // an inline record's data length
+  unsigned long long dataOffset = 0, coded = 0;
+  size_t nameAt = 0, nameBytes = 0, nameLengthAt = 0, rawAt = 0, offsetAt = 0;
+};
+struct TableModel {
+  size_t dataStart = 0;  // behind the header and the table it declares
+  std::vector<TableRecord> records;
+};
+
+TableModel ReadTable(const std::string& bytes) {
+  TableModel model;
+  if (bytes.size() < 8 || bytes.compare(0, 3, "ZNZ") != 0) return model;
+  const auto number = [&](size_t at, size_t width) {
+    unsigned long long value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      value |= static_cast<unsigned long long>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return value;
+  };
+  const unsigned long long declared = number(4, 4);
+  model.dataStart = static_cast<size_t>(std::min<unsigned long long>(8 + declared, bytes.size()));
+  const size_t end = model.dataStart;
+  // Records of a folder follow it depth first; a walk deeper than the seeds
+  // go is cut short.
+  std::function<bool(size_t&, const std::wstring&, unsigned)> walk =
+      [&](size_t& at, const std::wstring& parent, unsigned depth) {
+        if (depth > 32 || end - at < 4) return false;
+        TableRecord record;
+        record.type = static_cast<unsigned char>(bytes[at]);
+        const unsigned count = (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+                               (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                               static_cast<unsigned char>(bytes[at + 3]);
+        if (record.type > 3) return false;
+        const bool inline_ = record.type == 3;
+        at += 4;
+        if (end - at < (inline_ ? 4u : 8u)) return false;
+        if (!inline_) at += 4;  // attributes
+        record.nameLengthAt = at;
+        record.nameBytes = static_cast<size_t>(number(at, 4));
+        at += 4;
+        if (record.nameBytes > end - at) return false;
+        record.nameAt = at;
+        std::wstring name;
+        for (size_t i = 0; i + 1 < record.nameBytes; i += 2) {
+          name += static_cast<wchar_t>(number(at + i, 2));
+        }
+        at += record.nameBytes;
+        record.path = depth == 0 ? std::wstring() : parent.empty() ? name : parent + L"\\" + name;
+        if (inline_) {
+          if (end - at < 4) return false;
+          record.raw = number(at, 4);
+          at += 4;
+          if (record.raw > end - at) return false;
+          at += static_cast<size_t>(record.raw);
+          model.records.push_back(record);
+          return true;
+        }
+        if (end - at < 50) return false;  // three times, raw, codec, offset, coded
+        record.rawAt = at + 24;
+        record.raw = number(at + 24, 8);
+        record.offsetAt = at + 34;
+        record.dataOffset = number(at + 34, 8);
+        record.coded = number(at + 42, 8);
+        at += 50;
+        model.records.push_back(record);
+        if (record.type != 0) return true;
+        for (unsigned i = 0; i < count; ++i) {
+          if (!walk(at, record.path, depth + 1)) return false;
+        }
+        return true;
+      };
+  size_t at = 8;
+  walk(at, L"", 0);
+  return model;
+}
+
 // Changed archives of every codec: each Load and Extract returns in time
-// and memory, writes only inside its target, and writes no more than the
-// archive's bytes can honestly hold.
+// and memory, writes only inside its target, makes files only where the
+// table names them, none longer than the raw size it declares, and writes
+// to disk no more than the file records declare in all.
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.ChangedArchivesStayInsideTheirTargetAndBound",
                   archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
@@ -842,18 +928,46 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   archive_test::Snapshot(dir_.Path(), L"", before);
   const std::wstring path = dir_.Join(L"case.znz");
   const std::wstring target = dir_.Join(L"target");
-  qvtest::InputSearch search("ZNZ archives", 200);
+  qvtest::InputSearch search("ZNZ archives", 500);
   search.AddTokens(qvtest::search_tokens::Path());
-  // The table holds names as UTF-16LE: the same pieces in that coding, put
-  // in place of a name's own units, keep its length field true.
-  std::vector<std::string> wide;
-  for (const std::string& piece : qvtest::search_tokens::Path()) {
-    std::string units;
-    for (char c : piece) units += std::string{c, '\0'};
-    wide.push_back(units);
-  }
-  search.AddTokens(wide);
-  search.SetDiskBound(8u << 20, ZNUnpacker::MAX_CODED_RATIO);
+  // Path pieces go into the names (UTF-16LE) with the name's length, the
+  // table's length and the data offsets behind it moved to match, so that
+  // the edited name is what the reader checks; raw and coded sizes are set
+  // near their own values.
+  search.SetTextFields([](const std::string& input) {
+    const TableModel model = ReadTable(input);
+    std::vector<qvtest::InputSearch::Field> moved{{4, 4, false}};
+    for (const TableRecord& record : model.records) {
+      if (record.offsetAt != 0 && record.coded != 0 && record.dataOffset >= model.dataStart) {
+        moved.push_back({record.offsetAt, 8, false});
+      }
+    }
+    std::vector<qvtest::InputSearch::TextField> names;
+    for (size_t i = 1; i < model.records.size(); ++i) {
+      const TableRecord& record = model.records[i];
+      std::vector<qvtest::InputSearch::Field> frame = moved;
+      frame.push_back({record.nameLengthAt, 4, false});
+      names.push_back({record.nameAt, record.nameBytes, 2, frame});
+    }
+    return names;
+  });
+  search.SetSizeFields([](const std::string& input) {
+    std::vector<qvtest::InputSearch::Field> sizes;
+    for (const TableRecord& record : ReadTable(input).records) {
+      if (record.rawAt == 0) continue;
+      sizes.push_back({record.rawAt, 8, false});
+      sizes.push_back({record.rawAt + 18, 8, false});  // the coded length
+    }
+    return sizes;
+  });
+  // The archive the case writes, and the raw sizes its file records declare.
+  search.SetDiskBound([](const std::string& input) {
+    unsigned long long bound = input.size();
+    for (const TableRecord& record : ReadTable(input).records) {
+      if (record.type == 1) bound = record.raw > ~0ull - bound ? ~0ull : bound + record.raw;
+    }
+    return static_cast<uint64_t>(bound);
+  });
   // Two 1 MiB buffers per codec and an LZMA window that grows with what the
   // stream puts out.
   search.SetMemoryBound(uint64_t{16} << 20, 64);
@@ -871,8 +985,35 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
     }
     std::map<std::wstring, archive_test::Entry> written;
     archive_test::Snapshot(target, L"", written);
-    unsigned long long total = 0;
-    for (const auto& entry : written) total += entry.second.bytes.size();
+    // Paths the table names, in any case, with the most a file there may
+    // hold; and the folders on the way to them.
+    const auto lower = [](std::wstring text) {
+      for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+      return text;
+    };
+    std::map<std::wstring, unsigned long long> files;
+    std::set<std::wstring> folders;
+    for (const TableRecord& record : ReadTable(input).records) {
+      const std::wstring at = lower(record.path);
+      if (record.type == 1) files[at] = std::max(files[at], record.raw);
+      for (size_t slash = at.find(L'\\'); slash != std::wstring::npos;
+           slash = at.find(L'\\', slash + 1)) {
+        folders.insert(at.substr(0, slash));
+      }
+      if (record.type == 0) folders.insert(at);
+    }
+    std::string unnamed;
+    for (const auto& entry : written) {
+      const std::wstring at = lower(entry.first);
+      const auto file = files.find(at);
+      if (entry.second.folder ? folders.count(at) != 0
+                              : file != files.end() && entry.second.bytes.size() <= file->second) {
+        continue;
+      }
+      unnamed = std::string(entry.first.begin(), entry.first.end()) + " (" +
+                std::to_string(entry.second.bytes.size()) + " bytes)";
+      break;
+    }
     archive_test::MakeWritable(target);
     archive_test::RemoveTree(target);
     std::map<std::wstring, archive_test::Entry> after;
@@ -880,10 +1021,6 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
     after.erase(L"case.znz");
     std::map<std::wstring, archive_test::Entry> expected = before;
     expected.erase(L"case.znz");
-    if (total > input.size() * ZNUnpacker::MAX_CODED_RATIO) {
-      why = std::to_string(total) + " bytes written from " + std::to_string(input.size());
-      return false;
-    }
     if (after.size() != expected.size() ||
         !std::equal(after.begin(), after.end(), expected.begin(),
                     [](const std::pair<const std::wstring, archive_test::Entry>& a,
@@ -891,6 +1028,11 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
                       return a.first == b.first && a.second.bytes == b.second.bytes;
                     })) {
       why = "something outside the target changed";
+      return false;
+    }
+    if (!unnamed.empty()) {
+      why = "the target holds " + unnamed +
+            ", where the table names no such entry or a file of fewer bytes";
       return false;
     }
     return true;
