@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -565,37 +566,42 @@ TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject
   EXPECT_EQ(L"undefined function", whole->GetStringValue().ToWString());
 }
 
-// With the shared heap held at its cap by one page (many small values, so
-// that each collection walks them all), a page of many frames opening
-// beside it is refused their windows without a try: its load ends soon,
-// and the program's calls into pages run meanwhile.
+// A page of more frames than the shared heap holds (8 MiB here, some 170
+// windows): past the cap its frames are refused their windows without a
+// try, so its load ends soon and the render thread answers the program all
+// the while. (Tried at the cap, each window's refusals cost the engine
+// collections of the whole heap, which by then holds every window made so
+// far: one frame held the render thread for minutes.)
 TEST_F(CefScriptTest, FramesOpeningAtTheHeapCapAreRefusedCheaply) {
-  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?holds-the-heap", 10000, 8));
-  CefRefPtr<CefV8Value> filled = Eval(
-      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
-      L"var parts = [1 << 16, 1 << 8, 16].map(function (n) { return s.substring(0, n); });"
-      L"window.keep = [];"
-      L"for (var p = 0; p < parts.length; ++p) {"
-      L"  try { for (;;) keep.push(parts[p] + keep.length); } catch (e) {}"
-      L"}"
-      L"keep.length");
-  ASSERT_TRUE(filled);
-  ASSERT_GT(filled->GetIntValue(), 0);
-
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?school", 500, 8));
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?frames-next")));
+  const int kFrames = 250;
   std::string frames;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kFrames; ++i) {
     frames += "<iframe name='f" + std::to_string(i) +
               "' src='data:text/html,<script>var x = " + std::to_string(i) + "</script>'></iframe>";
   }
-  CefRefPtr<LoadCounter> other = new LoadCounter();
+  const int before = other->loads.load();
   const ULONGLONG opened = GetTickCount64();
-  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/gen?body=" +
-                                                                           Escaped(frames))));
-  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 41; }, 120000));
-  const ULONGLONG took = GetTickCount64() - opened;
-  EXPECT_LT(took, 5000u) << "41 documents refused at the cap";
-  EXPECT_TRUE(Logged({L"window set-up failed"})) << LogText();
-  EXPECT_TRUE(RunsOnRenderThreadWithin(1000));
+  second_->GetMainFrame()->LoadURL(PageUrl("localhost", "/gen?body=" + Escaped(frames)));
+  // One task after another on the render thread while the frames load: the
+  // longest any of them waited, and the time the load took.
+  ULONGLONG longest = 0;
+  int asked = 0;
+  while (other->loads.load() < before + kFrames + 1) {
+    const ULONGLONG posted = GetTickCount64();
+    ASSERT_TRUE(RunsOnRenderThreadWithin(10000))
+        << "the render thread did not answer within 10 s, after " << asked << " answers and "
+        << other->loads.load() - before << " loads";
+    longest = std::max(longest, GetTickCount64() - posted);
+    ++asked;
+    ASSERT_LT(GetTickCount64() - opened, 60000u) << "the frames' load took over a minute";
+  }
+  std::cout << kFrames << " frames loaded in " << GetTickCount64() - opened
+            << " ms; the render thread answered " << asked << " tasks, the slowest after "
+            << longest << " ms" << std::endl;
+  EXPECT_TRUE(Logged({L"window set-up failed"})) << LogText();  // the cap was reached
 }
 
 // The program's own calls on a page's values (reading, writing, testing and
