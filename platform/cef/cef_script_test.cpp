@@ -311,6 +311,39 @@ TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
       L"setInterval(function () { var t = Date.now(); while (Date.now() - t < 20) {} }, 0)"));
 }
 
+// A due timer runs once a turn of the render thread, its turn among the
+// tasks: the system timer's wake-up and the run the runtime posted for it
+// never both run a page's timer before the next task. Here a busy interval
+// counts its runs in a native function, and a task that posts itself again
+// marks each turn.
+TEST_F(CefScriptTest, ADueTimerRunsOnceATurn) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?once-a-turn")));
+  app_->slow_calls = 0;
+  ASSERT_TRUE(Eval(L"setInterval(function () { native.slow(); }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return app_->slow_calls.load() >= 2; }, 5000));
+  struct Turns {
+    std::atomic<int> left{12};
+    std::atomic<int> most{0};
+    int last = -1;
+    std::atomic<bool> done{false};
+  };
+  auto turns = std::make_shared<Turns>();
+  NativeApp* app = app_.get();
+  auto mark = std::make_shared<std::function<void()>>();
+  *mark = [turns, app, mark] {
+    const int runs = app->slow_calls.load();
+    if (turns->last >= 0) turns->most = std::max(turns->most.load(), runs - turns->last);
+    turns->last = runs;
+    if (--turns->left > 0 && CefPostTask(TID_RENDERER, CefCreateClosureTask(*mark))) return;
+    turns->done = true;
+  };
+  ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask(*mark)));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return turns->done.load(); }, 30000));
+  *mark = nullptr;  // it holds itself
+  EXPECT_LE(turns->most.load(), 1) << "timer runs between two turns' tasks";
+  EXPECT_GT(app_->slow_calls.load(), 2);
+}
+
 // A page's timers wait in the runtime's own queue, at most a bound of them
 // per page (its frames' included): a page making them in a loop gets 0 past
 // the bound, another page's timers are made and run all the same, and a
