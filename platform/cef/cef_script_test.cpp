@@ -1122,6 +1122,27 @@ TEST_F(CefScriptTest, FramesOfAnotherOriginStayOutOfReach) {
   EXPECT_EQ(L"true", eval(L"other", L"String(window === self)"));
 }
 
+// A frame whose address has an authority a browser could read otherwise than
+// libcurl did when it fetched it (a host in front of a backslash and an '@')
+// is an origin of its own, though the same server gave it: its window and its
+// parent's stay out of each other's reach.
+TEST_F(CefScriptTest, AFrameAtAnAmbiguousAuthorityIsAnOriginOfItsOwn) {
+  const std::string port = std::to_string(::qvtest::PeerPort("cef_pages"));
+  const std::string odd = "http://127.0.0.1:" + port + "\\@127.0.0.1:" + port + "/container";
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", "/gen?body=" + Escaped("<iframe id='odd' name='odd' src='" + odd +
+                                          "'></iframe>"))));
+  auto eval = [&](const wchar_t* frame, const wchar_t* code) {
+    CefRefPtr<CefV8Value> value = cef_testing::EvaluateScript(browser_id_, frame, code);
+    return value ? value->GetStringValue().ToWString() : std::wstring(L"(failed)");
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return eval(L"odd", L"typeof calls") == L"object"; },
+                                     10000));
+  EXPECT_EQ(L"null", eval(L"", L"String(document.getElementById('odd').contentWindow)"));
+  EXPECT_EQ(L"null",
+            eval(L"odd", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
+}
+
 // Each frame's document has its own context: made as the document arrives,
 // released when a navigation or the browser's close takes it away.
 TEST_F(CefScriptTest, ContextsComeAndGoWithEachFramesDocument) {
