@@ -69,6 +69,12 @@ class CefMessageRouterRendererSide::QueryHandler : public CefV8Handler {
         exception = L"Invalid arguments; object member 'request' is required and must be a string";
         return true;
       }
+      // Each read may run a getter of the page, which may ask or cancel
+      // queries itself: all are read before the count is looked at and the
+      // query is kept, so no page code runs between the two.
+      CefRefPtr<CefV8Value> persistent = arguments[0]->GetValue(L"persistent");
+      CefRefPtr<CefV8Value> on_success = arguments[0]->GetValue(L"onSuccess");
+      CefRefPtr<CefV8Value> on_failure = arguments[0]->GetValue(L"onFailure");
       CefRefPtr<CefBrowser> browser = context->GetBrowser();
       if (!browser) return false;
       int& waiting = router_->pending_per_page_[browser->GetIdentifier()];
@@ -76,14 +82,13 @@ class CefMessageRouterRendererSide::QueryHandler : public CefV8Handler {
         exception = L"Too many pending queries";
         return true;
       }
-      CefRefPtr<CefV8Value> persistent = arguments[0]->GetValue(L"persistent");
       const int request_id = router_->next_request_id_++;
       Pending& pending = router_->pending_[request_id];
       ++waiting;
       pending.browser_id = browser->GetIdentifier();
       pending.context = context;
-      pending.on_success = arguments[0]->GetValue(L"onSuccess");
-      pending.on_failure = arguments[0]->GetValue(L"onFailure");
+      pending.on_success = on_success;
+      pending.on_failure = on_failure;
       CefRefPtr<CefProcessMessage> message =
           CefProcessMessage::Create(QueryMessageName(router_->config_));
       CefRefPtr<CefListValue> args = message->GetArgumentList();

@@ -243,6 +243,42 @@ TEST_F(ClientAppRenderTest, WaitingQueriesAreAPagesOwn) {
   other_handler->CloseAllBrowsers(true);
 }
 
+// Reading a query's members runs the page's getters. A getter that asks and
+// cancels a query of its own, or cancels the query being made (its id is the
+// next one counted), leaves the page's count and the query itself whole.
+TEST_F(ClientAppRenderTest, GettersOfAQueryLeaveItsCountWhole) {
+  const int id = browser_->GetIdentifier();
+  const int bound = CefMessageRouterRendererSide::kMaxPendingQueries;
+  CefRefPtr<CefV8Value> refused = cef_testing::EvaluateScript(
+      id, L"",
+      L"var asked = {request: 'outer', get persistent() {"
+      L"  try { cefQueryCancel(cefQuery({request: 'inner'})); } catch (e) {} return false; }};"
+      L" var refused = 0; for (var i = 0; i < " +
+          std::to_wstring(bound + 50) +
+          L"; ++i) { try { cefQuery(asked); } catch (e) { ++refused; } } refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(50, refused->GetIntValue());
+  // Once the answers are back the page asks again.
+  ASSERT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> again = cef_testing::EvaluateScript(
+        id, L"", L"var ok = true; try { cefQuery({request: 'later'}); } catch (e) { ok = false; } ok");
+    return again && again->GetBoolValue();
+  }));
+
+  CefRefPtr<CefV8Value> cancelled = cef_testing::EvaluateScript(
+      id, L"",
+      L"window.answered = ''; var next = cefQuery({request: 'probe'}) + 1; var said;"
+      L" cefQuery({request: 'made', get onSuccess() { said = cefQueryCancel(next); return null; },"
+      L"  onFailure: function (code) { answered += code; }});"
+      L" String(said)");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(L"false", cancelled->GetStringValue().ToWString());
+  EXPECT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> answered = cef_testing::ReadPageValue(id, {L"answered"});
+    return answered && answered->GetStringValue().ToWString() == L"-1";
+  }));
+}
+
 TEST_F(ClientAppRenderTest, RuntimeRunsWithTheClientsUserAgent) {
   OSVERSIONINFOW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
