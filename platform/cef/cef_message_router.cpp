@@ -69,16 +69,26 @@ class CefMessageRouterRendererSide::QueryHandler : public CefV8Handler {
         exception = L"Invalid arguments; object member 'request' is required and must be a string";
         return true;
       }
-      if (router_->pending_.size() >= static_cast<size_t>(kMaxPendingQueries)) {
+      // Each read may run a getter of the page, which may ask or cancel
+      // queries itself: all are read before the count is looked at and the
+      // query is kept, so no page code runs between the two.
+      CefRefPtr<CefV8Value> persistent = arguments[0]->GetValue(L"persistent");
+      CefRefPtr<CefV8Value> on_success = arguments[0]->GetValue(L"onSuccess");
+      CefRefPtr<CefV8Value> on_failure = arguments[0]->GetValue(L"onFailure");
+      CefRefPtr<CefBrowser> browser = context->GetBrowser();
+      if (!browser) return false;
+      int& waiting = router_->pending_per_page_[browser->GetIdentifier()];
+      if (waiting >= kMaxPendingQueries) {
         exception = L"Too many pending queries";
         return true;
       }
-      CefRefPtr<CefV8Value> persistent = arguments[0]->GetValue(L"persistent");
       const int request_id = router_->next_request_id_++;
       Pending& pending = router_->pending_[request_id];
+      ++waiting;
+      pending.browser_id = browser->GetIdentifier();
       pending.context = context;
-      pending.on_success = arguments[0]->GetValue(L"onSuccess");
-      pending.on_failure = arguments[0]->GetValue(L"onFailure");
+      pending.on_success = on_success;
+      pending.on_failure = on_failure;
       CefRefPtr<CefProcessMessage> message =
           CefProcessMessage::Create(QueryMessageName(router_->config_));
       CefRefPtr<CefListValue> args = message->GetArgumentList();
@@ -95,8 +105,13 @@ class CefMessageRouterRendererSide::QueryHandler : public CefV8Handler {
         return true;
       }
       const int request_id = arguments[0]->GetIntValue();
-      const bool known = router_->pending_.erase(request_id) != 0;
+      // Only the document that asked may cancel: ids are counted up and easy
+      // to guess.
+      auto found = router_->pending_.find(request_id);
+      const bool known =
+          found != router_->pending_.end() && found->second.context->IsSame(context);
       if (known) {
+        router_->Drop(found);
         CefRefPtr<CefProcessMessage> message =
             CefProcessMessage::Create(CancelMessageName(router_->config_));
         message->GetArgumentList()->SetInt(0, request_id);
@@ -137,8 +152,15 @@ void CefMessageRouterRendererSide::OnContextReleased(CefRefPtr<CefBrowser> brows
                                                      CefRefPtr<CefFrame> frame,
                                                      CefRefPtr<CefV8Context> context) {
   for (auto it = pending_.begin(); it != pending_.end();) {
-    it = it->second.context->IsSame(context) ? pending_.erase(it) : std::next(it);
+    it = it->second.context->IsSame(context) ? Drop(it) : std::next(it);
   }
+}
+
+std::map<int, CefMessageRouterRendererSide::Pending>::iterator CefMessageRouterRendererSide::Drop(
+    std::map<int, Pending>::iterator query) {
+  auto page = pending_per_page_.find(query->second.browser_id);
+  if (page != pending_per_page_.end() && --page->second <= 0) pending_per_page_.erase(page);
+  return pending_.erase(query);
 }
 
 bool CefMessageRouterRendererSide::OnProcessMessageReceived(
@@ -155,7 +177,7 @@ void CefMessageRouterRendererSide::Answer(int request_id, bool success, int erro
   auto found = pending_.find(request_id);
   if (found == pending_.end()) return;
   Pending pending = found->second;
-  pending_.erase(found);
+  Drop(found);
   if (!pending.context->IsValid()) return;
   CefV8ValueList args;
   CefRefPtr<CefV8Value> callback;

@@ -49,15 +49,17 @@ class CefMessageRouterRendererSide : public virtual CefBase {
 
   // Queries sent and not yet answered.
   int GetPendingQueryCount() const;
-  // Past this many a page's query throws instead of waiting: a page calling
-  // the query function in a loop holds no more than this of the process's
-  // memory (each waiting query keeps its callbacks), and the others' queries
-  // go again as soon as answers come back.
+  // Past this many waiting in one page (a browser's documents, its frames'
+  // included) its next query throws instead of waiting: a page calling the
+  // query function in a loop holds no more than this of the process's memory
+  // (each waiting query keeps its callbacks), its queries go again as soon
+  // as answers come back, and another page's are never refused for it.
   static constexpr int kMaxPendingQueries = 1000;
 
  private:
   class QueryHandler;
   struct Pending {
+    int browser_id = 0;
     CefRefPtr<CefV8Context> context;
     CefRefPtr<CefV8Value> on_success;
     CefRefPtr<CefV8Value> on_failure;
@@ -65,9 +67,12 @@ class CefMessageRouterRendererSide : public virtual CefBase {
   explicit CefMessageRouterRendererSide(const CefMessageRouterConfig& config)
       : config_(config) {}
   void Answer(int request_id, bool success, int error_code, const CefString& text);
+  // Takes the waiting query out, and out of its page's count.
+  std::map<int, Pending>::iterator Drop(std::map<int, Pending>::iterator query);
 
   CefMessageRouterConfig config_;
   std::map<int, Pending> pending_;  // by request id; render thread only
+  std::map<int, int> pending_per_page_;  // by browser id; render thread only
   int next_request_id_ = 1;
 };
 

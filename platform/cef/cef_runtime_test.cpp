@@ -430,6 +430,14 @@ TEST_F(CefRuntimeTest, ScriptsAreJournaledOnlyInATestsBoundedRing) {
   EXPECT_EQ(4096u, kept[2].code.length());
   ASSERT_TRUE(cef_testing::PumpUntil([] { return !cef_testing::MessageJournal().empty(); }, 5000));
   EXPECT_EQ(4096u, cef_testing::MessageJournal().back().arguments.at(0).length());
+
+  // A test asking for more gets the most a ring keeps.
+  const size_t most = cef_testing::kMaxJournalCapacity;
+  cef_testing::KeepJournals(4 * most);
+  CefRefPtr<CefProcessMessage> small = CefProcessMessage::Create(L"small");
+  for (size_t i = 0; i < most + 100; ++i) browser->SendProcessMessage(PID_RENDERER, small);
+  ASSERT_TRUE(cef_testing::EvaluateScript(browser->GetIdentifier(), L"", L"1"));
+  EXPECT_EQ(most, cef_testing::MessageJournal().size());
   cef_testing::KeepJournals(0);
 }
 

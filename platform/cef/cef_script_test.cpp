@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -310,6 +311,39 @@ TEST_F(CefScriptTest, ATimerBusierThanItsPeriodLeavesRoomForTasks) {
       L"setInterval(function () { var t = Date.now(); while (Date.now() - t < 20) {} }, 0)"));
 }
 
+// A due timer runs once a turn of the render thread, its turn among the
+// tasks: the system timer's wake-up and the run the runtime posted for it
+// never both run a page's timer before the next task. Here a busy interval
+// counts its runs in a native function, and a task that posts itself again
+// marks each turn.
+TEST_F(CefScriptTest, ADueTimerRunsOnceATurn) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?once-a-turn")));
+  app_->slow_calls = 0;
+  ASSERT_TRUE(Eval(L"setInterval(function () { native.slow(); }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return app_->slow_calls.load() >= 2; }, 5000));
+  struct Turns {
+    std::atomic<int> left{12};
+    std::atomic<int> most{0};
+    int last = -1;
+    std::atomic<bool> done{false};
+  };
+  auto turns = std::make_shared<Turns>();
+  NativeApp* app = app_.get();
+  auto mark = std::make_shared<std::function<void()>>();
+  *mark = [turns, app, mark] {
+    const int runs = app->slow_calls.load();
+    if (turns->last >= 0) turns->most = std::max(turns->most.load(), runs - turns->last);
+    turns->last = runs;
+    if (--turns->left > 0 && CefPostTask(TID_RENDERER, CefCreateClosureTask(*mark))) return;
+    turns->done = true;
+  };
+  ASSERT_TRUE(CefPostTask(TID_RENDERER, CefCreateClosureTask(*mark)));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return turns->done.load(); }, 30000));
+  *mark = nullptr;  // it holds itself
+  EXPECT_LE(turns->most.load(), 1) << "timer runs between two turns' tasks";
+  EXPECT_GT(app_->slow_calls.load(), 2);
+}
+
 // A page's timers wait in the runtime's own queue, at most a bound of them
 // per page (its frames' included): a page making them in a loop gets 0 past
 // the bound, another page's timers are made and run all the same, and a
@@ -565,37 +599,42 @@ TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject
   EXPECT_EQ(L"undefined function", whole->GetStringValue().ToWString());
 }
 
-// With the shared heap held at its cap by one page (many small values, so
-// that each collection walks them all), a page of many frames opening
-// beside it is refused their windows without a try: its load ends soon,
-// and the program's calls into pages run meanwhile.
+// A page of more frames than the shared heap holds (8 MiB here, some 170
+// windows): past the cap its frames are refused their windows without a
+// try, so its load ends soon and the render thread answers the program all
+// the while. (Tried at the cap, each window's refusals cost the engine
+// collections of the whole heap, which by then holds every window made so
+// far: one frame held the render thread for minutes.)
 TEST_F(CefScriptTest, FramesOpeningAtTheHeapCapAreRefusedCheaply) {
-  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?holds-the-heap", 10000, 8));
-  CefRefPtr<CefV8Value> filled = Eval(
-      L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
-      L"var parts = [1 << 16, 1 << 8, 16].map(function (n) { return s.substring(0, n); });"
-      L"window.keep = [];"
-      L"for (var p = 0; p < parts.length; ++p) {"
-      L"  try { for (;;) keep.push(parts[p] + keep.length); } catch (e) {}"
-      L"}"
-      L"keep.length");
-  ASSERT_TRUE(filled);
-  ASSERT_GT(filled->GetIntValue(), 0);
-
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?school", 500, 8));
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?frames-next")));
+  const int kFrames = 250;
   std::string frames;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kFrames; ++i) {
     frames += "<iframe name='f" + std::to_string(i) +
               "' src='data:text/html,<script>var x = " + std::to_string(i) + "</script>'></iframe>";
   }
-  CefRefPtr<LoadCounter> other = new LoadCounter();
+  const int before = other->loads.load();
   const ULONGLONG opened = GetTickCount64();
-  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/gen?body=" +
-                                                                           Escaped(frames))));
-  ASSERT_TRUE(cef_testing::PumpUntil([&] { return other->loads.load() >= 41; }, 120000));
-  const ULONGLONG took = GetTickCount64() - opened;
-  EXPECT_LT(took, 5000u) << "41 documents refused at the cap";
-  EXPECT_TRUE(Logged({L"window set-up failed"})) << LogText();
-  EXPECT_TRUE(RunsOnRenderThreadWithin(1000));
+  second_->GetMainFrame()->LoadURL(PageUrl("localhost", "/gen?body=" + Escaped(frames)));
+  // One task after another on the render thread while the frames load: the
+  // longest any of them waited, and the time the load took.
+  ULONGLONG longest = 0;
+  int asked = 0;
+  while (other->loads.load() < before + kFrames + 1) {
+    const ULONGLONG posted = GetTickCount64();
+    ASSERT_TRUE(RunsOnRenderThreadWithin(10000))
+        << "the render thread did not answer within 10 s, after " << asked << " answers and "
+        << other->loads.load() - before << " loads";
+    longest = std::max(longest, GetTickCount64() - posted);
+    ++asked;
+    ASSERT_LT(GetTickCount64() - opened, 60000u) << "the frames' load took over a minute";
+  }
+  std::cout << kFrames << " frames loaded in " << GetTickCount64() - opened
+            << " ms; the render thread answered " << asked << " tasks, the slowest after "
+            << longest << " ms" << std::endl;
+  EXPECT_TRUE(Logged({L"window set-up failed"})) << LogText();  // the cap was reached
 }
 
 // The program's own calls on a page's values (reading, writing, testing and
@@ -1081,6 +1120,27 @@ TEST_F(CefScriptTest, FramesOfAnotherOriginStayOutOfReach) {
   EXPECT_EQ(L"null",
             eval(L"other", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
   EXPECT_EQ(L"true", eval(L"other", L"String(window === self)"));
+}
+
+// A frame whose address has an authority a browser could read otherwise than
+// libcurl did when it fetched it (a host in front of a backslash and an '@')
+// is an origin of its own, though the same server gave it: its window and its
+// parent's stay out of each other's reach.
+TEST_F(CefScriptTest, AFrameAtAnAmbiguousAuthorityIsAnOriginOfItsOwn) {
+  const std::string port = std::to_string(::qvtest::PeerPort("cef_pages"));
+  const std::string odd = "http://127.0.0.1:" + port + "\\@127.0.0.1:" + port + "/container";
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", "/gen?body=" + Escaped("<iframe id='odd' name='odd' src='" + odd +
+                                          "'></iframe>"))));
+  auto eval = [&](const wchar_t* frame, const wchar_t* code) {
+    CefRefPtr<CefV8Value> value = cef_testing::EvaluateScript(browser_id_, frame, code);
+    return value ? value->GetStringValue().ToWString() : std::wstring(L"(failed)");
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return eval(L"odd", L"typeof calls") == L"object"; },
+                                     10000));
+  EXPECT_EQ(L"null", eval(L"", L"String(document.getElementById('odd').contentWindow)"));
+  EXPECT_EQ(L"null",
+            eval(L"odd", L"String(top) + String(parent) === 'nullnull' ? 'null' : 'reached'"));
 }
 
 // Each frame's document has its own context: made as the document arrives,

@@ -49,7 +49,7 @@ TEST(QVUrlHostTest, ParsesSchemeHostAndPortWithDefaults) {
 
 TEST(QVUrlHostTest, HostListMatchesWithoutCaseAndWithDefaultPorts) {
   const std::vector<std::wstring> hosts = {L"School.Example", L"api.example:8443",
-                                           L"127.0.0.1:9000"};
+                                           L"127.0.0.1:9000", L"[::1]:9183"};
   struct Case {
     const wchar_t* address;
     bool on;
@@ -63,6 +63,11 @@ TEST(QVUrlHostTest, HostListMatchesWithoutCaseAndWithDefaultPorts) {
       {L"http://127.0.0.1:9000/a", true},
       {L"http://127.0.0.1/a", false},
       {L"http://school.example.evil.example/", false},
+      {L"http://school.example./", false},
+      {L"http://127.1:9000/", true},
+      {L"http://[::ffff:127.0.0.1]:9000/", false},
+      {L"http://[0::1]:9183/", true},
+      {L"http://[::1]/", false},
       {L"http://school.example@evil.example/", false},
       {L"http://school.example\\@evil.example/", false},
       {L"http://school.example\\@127.0.0.1:9000/", false},
@@ -73,6 +78,49 @@ TEST(QVUrlHostTest, HostListMatchesWithoutCaseAndWithDefaultPorts) {
     EXPECT_EQ(c.on, QVUrlHost::IsOnHosts(c.address, hosts)) << c.address;
   }
   EXPECT_FALSE(QVUrlHost::IsOnHosts(L"http://school.example/", {}));
+}
+
+// Other spellings of hosts and ports: each names the place the fetch goes
+// to, or none. An IPv6 literal is one place however its zeros are written,
+// and so is an IPv4 address in its short or numeric forms; a trailing dot
+// or an IPv4-mapped address stays a place of its own (as a browser's origin
+// does), so the web application's host written so is not on its list; a
+// port is a plain number from 1 to 65535.
+TEST(QVUrlHostTest, OtherSpellingsOfHostsAndPorts) {
+  struct Case {
+    const wchar_t* address;
+    const wchar_t* origin;  // empty: no place
+  } cases[] = {
+      {L"http://[::1]/", L"http://[::1]:80"},
+      {L"http://[::1]:9183/", L"http://[::1]:9183"},
+      {L"http://[0:0::1]:9183/", L"http://[::1]:9183"},
+      {L"http://[0000:0000:0000:0000:0000:0000:0000:0001]:9183/", L"http://[::1]:9183"},
+      {L"http://[::FFFF:7F00:1]/", L"http://[::ffff:7f00:1]:80"},
+      {L"http://[::1/", L""},
+      {L"http://::1/", L""},
+      {L"http://[::1]x/", L""},
+      {L"http://[fe80::1%25eth0]/", L""},
+      {L"http://[::1]:/", L"http://[::1]:80"},
+      {L"http://school.example./", L"http://school.example.:80"},
+      // Empty labels: names no resolver knows, never the host without them.
+      {L"http://school.example../", L"http://school.example..:80"},
+      {L"http://.school.example/", L"http://.school.example:80"},
+      {L"http://school.example:/", L"http://school.example:80"},
+      {L"http://school.example:0080/", L"http://school.example:80"},
+      {L"http://school.example:65535/", L"http://school.example:65535"},
+      {L"http://school.example:65536/", L""},
+      {L"http://school.example:4294967376/", L""},
+      {L"http://school.example:+80/", L""},
+      {L"http://school.example:-80/", L""},
+      {L"http://school.example:80:80/", L""},
+      {L"http://school.example:0x50/", L""},
+      {L"http://127.1:9000/", L"http://127.0.0.1:9000"},
+      {L"http://2130706433:9000/", L"http://127.0.0.1:9000"},
+      {L"http://0x7f.0.0.1:9000/", L"http://127.0.0.1:9000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::wstring(c.origin), QVUrlHost::OriginOf(c.address)) << c.address;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "extentions/src/webkit/client_render_delegate.h"
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "platform/cef/cef_message_router.h"
+#include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
 #include "src/client/qv_path_utils.h"
 #include "testing/starts_threads.h"
@@ -178,6 +181,101 @@ TEST_F(ClientAppRenderTest, QueriesWaitingForAnswersAreBounded) {
     CefRefPtr<CefV8Value> again = cef_testing::EvaluateScript(
         id, L"", L"var ok = true; try { cefQuery({request: 'later'}); } catch (e) { ok = false; } ok");
     return again && again->GetBoolValue();
+  }));
+}
+
+// The bound on waiting queries is a page's own, and a query is cancelled
+// only by the document that asked it: another page asking in a loop while
+// no answer comes back (the browser side is held here) leaves this page its
+// queries, and its query ids, easy to guess, cancel nothing of it.
+TEST_F(ClientAppRenderTest, WaitingQueriesAreAPagesOwn) {
+  CefRefPtr<ClientHandler> other_handler = new ClientHandler();
+  other_handler->SetMainWindow(main_.get());
+  CefWindowInfo info;
+  info.SetAsChild(main_.get(), RECT{0, 200, 300, 400});
+  ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, other_handler.get(),
+                                            PageUrl(UniquePath("/page", "other-page")),
+                                            CefBrowserSettings(), nullptr));
+  ASSERT_TRUE(PumpUntil([&] { return other_handler->GetBrowser() != nullptr; }));
+  const int other = other_handler->GetBrowser()->GetIdentifier();
+  ASSERT_TRUE(PumpUntil([&] { return cef_testing::ReadPageValue(other, {L"cefQuery"}) != nullptr; }));
+  const int id = browser_->GetIdentifier();
+
+  // No answer comes back while the browser side's thread waits here.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(release);
+  struct Releases {
+    HANDLE event;
+    ~Releases() { SetEvent(event); }
+  } releases{release};
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(CefPostTask(TID_UI, CefCreateClosureTask([held, release] {
+                            *held = true;
+                            WaitForSingleObject(release, 60000);
+                            CloseHandle(release);
+                          })));
+  ASSERT_TRUE(PumpUntil([&] { return held->load(); }));
+
+  const int bound = CefMessageRouterRendererSide::kMaxPendingQueries;
+  CefRefPtr<CefV8Value> refused = cef_testing::EvaluateScript(
+      other, L"",
+      L"window.ids = []; var refused = 0; for (var i = 0; i < " + std::to_wstring(bound + 50) +
+          L"; ++i) { try { ids.push(cefQuery({request: 'q' + i})); } catch (e) { ++refused; } }"
+          L" refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(50, refused->GetIntValue());
+  CefRefPtr<CefV8Value> first = cef_testing::EvaluateScript(other, L"", L"ids[0]");
+  ASSERT_TRUE(first);
+  const std::wstring theirs = std::to_wstring(first->GetIntValue());
+
+  CefRefPtr<CefV8Value> mine = cef_testing::EvaluateScript(
+      id, L"",
+      L"var r = []; try { window.mine = cefQuery({request: 'mine'}); r.push('asked'); }"
+      L" catch (e) { r.push(String(e)); }"
+      L" r.push(cefQueryCancel(" + theirs + L") ? 'cancelled theirs' : 'not theirs');"
+      L" r.join()");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(L"asked,not theirs", mine->GetStringValue().ToWString());
+  CefRefPtr<CefV8Value> own = cef_testing::EvaluateScript(
+      other, L"", L"cefQueryCancel(ids[0]) + ',' + cefQueryCancel(ids[0])");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(L"true,false", own->GetStringValue().ToWString());
+  other_handler->CloseAllBrowsers(true);
+}
+
+// Reading a query's members runs the page's getters. A getter that asks and
+// cancels a query of its own, or cancels the query being made (its id is the
+// next one counted), leaves the page's count and the query itself whole.
+TEST_F(ClientAppRenderTest, GettersOfAQueryLeaveItsCountWhole) {
+  const int id = browser_->GetIdentifier();
+  const int bound = CefMessageRouterRendererSide::kMaxPendingQueries;
+  CefRefPtr<CefV8Value> refused = cef_testing::EvaluateScript(
+      id, L"",
+      L"var asked = {request: 'outer', get persistent() {"
+      L"  try { cefQueryCancel(cefQuery({request: 'inner'})); } catch (e) {} return false; }};"
+      L" var refused = 0; for (var i = 0; i < " +
+          std::to_wstring(bound + 50) +
+          L"; ++i) { try { cefQuery(asked); } catch (e) { ++refused; } } refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(50, refused->GetIntValue());
+  // Once the answers are back the page asks again.
+  ASSERT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> again = cef_testing::EvaluateScript(
+        id, L"", L"var ok = true; try { cefQuery({request: 'later'}); } catch (e) { ok = false; } ok");
+    return again && again->GetBoolValue();
+  }));
+
+  CefRefPtr<CefV8Value> cancelled = cef_testing::EvaluateScript(
+      id, L"",
+      L"window.answered = ''; var next = cefQuery({request: 'probe'}) + 1; var said;"
+      L" cefQuery({request: 'made', get onSuccess() { said = cefQueryCancel(next); return null; },"
+      L"  onFailure: function (code) { answered += code; }});"
+      L" String(said)");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(L"false", cancelled->GetStringValue().ToWString());
+  EXPECT_TRUE(PumpUntil([&] {
+    CefRefPtr<CefV8Value> answered = cef_testing::ReadPageValue(id, {L"answered"});
+    return answered && answered->GetStringValue().ToWString() == L"-1";
   }));
 }
 

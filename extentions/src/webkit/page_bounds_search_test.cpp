@@ -16,6 +16,9 @@
 //     and a fixed allowance since the first step;
 //   - a call of the program into the web application's page, and a timer
 //     of that page, ran within kWithinMs while the hostile page ran;
+//   - no script of the page had more timers waiting at once than a page may
+//     have: the page counts the runs of the timers one script made (all
+//     waiting together, as none runs before the script ends);
 // and at the end quit ends within its bound.
 //
 // QV_PAGE_BOUNDS_SEED replays a run, QV_PAGE_BOUNDS_STEPS takes more steps
@@ -59,6 +62,10 @@ constexpr unsigned kWithinMs = 2 * 15000;
 // server's replies).
 constexpr unsigned long long kAllowanceBytes = 128ull << 20;
 constexpr unsigned long long kHeapCapBytes = 256ull << 20;
+// The timers a page may have waiting, as the runtime states it.
+constexpr int kTimersPerPage = 1000;
+// When a script's counted timers are all due: past the script time limit.
+constexpr int kSentinelMs = 3500;
 
 // Reserved and committed address space of the process.
 unsigned long long ReservedBytes() {
@@ -111,6 +118,16 @@ class PageGenerator {
     if (Chance(40)) {
       code += "for (var t = 0; t < " + std::to_string(100 + Below(4000)) +
               "; ++t) setTimeout(function () {}, 600000);";
+    }
+    // Timers made in one script all wait at once (none runs before the
+    // script ends): the page counts those that run, and a later sentinel,
+    // made first, says when all of them have.
+    if (Chance(50)) {
+      code += "window.timersDone = setTimeout(function () { timersDone = 'ran'; }, " +
+              std::to_string(kSentinelMs) +
+              ") ? 'waiting' : 'refused'; window.timersRan = 0;"
+              " for (var t = 0; t < " + std::to_string(100 + Below(4000)) +
+              "; ++t) setTimeout(function () { ++timersRan; }, t % 100);";
     }
     if (Chance(30)) {
       code += "setInterval(function () { var t = Date.now(); while (Date.now() - t < " +
@@ -363,6 +380,17 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
         EXPECT_EQ("false", saw) << "frame '" << name << "' served by " << served << " at "
                                 << (frame ? frame->GetURL().ToString() : std::string());
       }
+    }
+
+    // No script had more timers waiting at once than a page may have.
+    for (const std::string& name : names) {
+      if (Read(page, name, L"pageTag") != tag) continue;
+      PumpUntil([&] { return Read(page, name, L"String(window.timersDone)") != "waiting"; },
+                kWithinMs);
+      if (Read(page, name, L"String(window.timersDone)") != "ran") continue;
+      const std::string ran = Read(page, name, L"String(timersRan)");
+      EXPECT_LE(std::atoi(ran.c_str()), kTimersPerPage)
+          << "timers waiting at once in frame '" << name << "'";
     }
 
     const unsigned long long reserved = ReservedBytes();

@@ -1141,7 +1141,10 @@ void CALLBACK ScriptEngine::OnTimer(HWND, UINT, UINT_PTR win32_id, DWORD) {
     KillTimer(nullptr, win32_id);
     return;
   }
-  g_engine->RunDueTimer();
+  // The wake-up only posts the run (or sets the timer again): run here, a
+  // timer would run twice in a turn when a run was posted already, or when
+  // the run it posts when due again falls into this turn's tasks.
+  g_engine->ArmTimer();
 }
 
 void ScriptEngine::ArmTimer() {

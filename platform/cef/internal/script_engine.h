@@ -153,7 +153,8 @@ class ScriptEngine {
   // Runs the earliest due timer, then arms for the next.
   void RunDueTimer();
   // Sets the system timer for the earliest due, or posts the next run when
-  // one is due already (so tasks and timers still take turns).
+  // one is due already: timers run only as posted tasks, one at a time, so
+  // tasks and timers take turns (a due timer runs once a turn at most).
   void ArmTimer();
   void ClearTimer(int timer_id);
   // An id no waiting timer has, never 0 (what a refusal gives the page).
