@@ -736,9 +736,11 @@ TEST_F(CefScriptTest, APageCannotPlantCodeWhereTheProgramReadsItsValues) {
 // heap's cap (64 MiB here) instead of filling the process; what it let go
 // is free again, and the page goes on.
 TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
-  // Time enough for the refusals' collections: past its time an evaluation
-  // refused at the cap is refused everything (the next case).
-  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?heap", 10000));
+  // Time enough for the refusals' collections on a loaded machine (10 s was
+  // seen running out there): past its time an evaluation refused at the cap
+  // is refused everything (the next case). The loop is finite, so a long
+  // limit costs nothing when the machine is quiet.
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?heap", 60000));
   CefRefPtr<CefV8Value> kept = Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
       L"window.keep = []; window.refused = 0;"
