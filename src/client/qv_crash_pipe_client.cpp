@@ -128,6 +128,10 @@ struct NativeIoStatus {
 };
 using NtCreateFileFunction = LONG(WINAPI*)(PHANDLE, ACCESS_MASK, NativeAttributes*, NativeIoStatus*,
                                            PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtQueryInformationProcessFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+// The process's program file in its Win32 form, as a counted string
+// followed by its characters.
+constexpr ULONG kProcessImageFileNameWin32 = 43;
 constexpr LONG kPipeNotAvailable = static_cast<LONG>(0xC00000AC);
 constexpr LONG kInstanceNotAvailable = static_cast<LONG>(0xC00000AB);
 constexpr LONG kPipeBusy = static_cast<LONG>(0xC00000AE);
@@ -137,7 +141,8 @@ constexpr ULONG kFileNonDirectoryFile = 0x40;
 
 }  // namespace
 
-QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name) {
+QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name, const std::wstring& server_image)
+    : server_image_(server_image) {
   static const wchar_t kWin32Prefix[] = L"\\\\.\\pipe\\";
   static const wchar_t kNativePrefix[] = L"\\??\\pipe\\";
   const size_t win32_prefix = sizeof(kWin32Prefix) / sizeof(wchar_t) - 1;
@@ -150,8 +155,17 @@ QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name) {
   native_bytes_ = static_cast<unsigned short>((native_prefix + rest) * sizeof(wchar_t));
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   open_ = ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")) : nullptr;
+  query_process_ =
+      ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")) : nullptr;
+  if (!server_image_.empty()) {
+    // A running server reports its program file by its long name; the path
+    // given may be spelt with short (8.3) names.
+    wchar_t long_path[kImageMax] = {};
+    const DWORD length = GetLongPathNameW(server_image_.c_str(), long_path, kImageMax);
+    if (length > 0 && length < kImageMax) server_image_.assign(long_path, length);
+  }
   event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ready_ = open_ != nullptr && event_ != nullptr;
+  ready_ = open_ != nullptr && event_ != nullptr && (server_image_.empty() || query_process_ != nullptr);
 }
 
 QVCrashPipeTarget::~QVCrashPipeTarget() {
@@ -182,6 +196,25 @@ HANDLE QVCrashPipeTarget::Open(DWORD* error) const {
   return INVALID_HANDLE_VALUE;
 }
 
+bool QVCrashPipeTarget::ServedByExpectedServer(HANDLE pipe) const {
+  if (server_image_.empty()) return true;
+  ULONG server_id = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &server_id) || server_id == 0) return false;
+  ScopedHandle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_id));
+  // Another account's process cannot be opened: not ours either.
+  if (!server.valid()) return false;
+  union {
+    NativeName name;
+    BYTE bytes[sizeof(NativeName) + kImageMax * sizeof(wchar_t)];
+  } image;
+  ULONG length = 0;
+  const LONG status = reinterpret_cast<NtQueryInformationProcessFunction>(query_process_)(
+      server.get(), kProcessImageFileNameWin32, &image, sizeof(image), &length);
+  if (status < 0 || image.name.buffer == nullptr) return false;
+  return CompareStringOrdinal(image.name.buffer, image.name.length / sizeof(wchar_t), server_image_.c_str(),
+                              static_cast<int>(server_image_.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool QVCrashPipeTarget::Request(EXCEPTION_POINTERS* exception, DWORD timeout_ms, wchar_t* dump_path,
                                 size_t capacity, DWORD thread_id) {
   if (dump_path && capacity > 0) dump_path[0] = L'\0';
@@ -200,6 +233,9 @@ bool QVCrashPipeTarget::Request(EXCEPTION_POINTERS* exception, DWORD timeout_ms,
       if (error != ERROR_PIPE_BUSY) return false;
     } else {
       ScopedHandle pipe(opened);
+      // Not the guardian: the request, which points into this process,
+      // is not given to whoever holds the name.
+      if (!ServedByExpectedServer(pipe.get())) return false;
       result = ExchangeOnce(pipe.get(), event_, exception, thread_id, deadline, &reply);
     }
     if (result == Exchange::kDone) break;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <string>
 
 namespace ZnLib {
 
@@ -35,11 +36,18 @@ bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception,
 // the native open function are obtained here, and Request opens the pipe
 // with that function directly and waits for a busy pipe by pausing, never
 // by WaitNamedPipe. Request takes no lock of the process.
+//
+// Any process may create a pipe of any name, another account's too, and
+// take the name before the guardian: with `server_image` given, a request
+// goes only to a pipe whose serving process (GetNamedPipeServerProcessId)
+// runs that program file. A pipe served by anything else is left at once,
+// before the request is written, and the request fails.
 class QVCrashPipeTarget {
  public:
   // `pipe_name` as "\\.\pipe\<name>"; anything else leaves the target
-  // not Ready.
-  explicit QVCrashPipeTarget(const wchar_t* pipe_name);
+  // not Ready. `server_image`: the full path of the server's program file,
+  // or empty to take any server.
+  explicit QVCrashPipeTarget(const wchar_t* pipe_name, const std::wstring& server_image = std::wstring());
   ~QVCrashPipeTarget();
   QVCrashPipeTarget(const QVCrashPipeTarget&) = delete;
   QVCrashPipeTarget& operator=(const QVCrashPipeTarget&) = delete;
@@ -51,12 +59,18 @@ class QVCrashPipeTarget {
 
  private:
   HANDLE Open(DWORD* error) const;
+  // True when `pipe` is served by a process of server_image_ (or none was
+  // given). Reads the image name into a buffer of its own: no heap.
+  bool ServedByExpectedServer(HANDLE pipe) const;
 
   static constexpr size_t kNameMax = 256;
+  static constexpr DWORD kImageMax = 2 * MAX_PATH;
   wchar_t native_name_[kNameMax] = {};
   unsigned short native_bytes_ = 0;
   HANDLE event_ = nullptr;
   void* open_ = nullptr;  // ntdll's NtCreateFile
+  void* query_process_ = nullptr;  // ntdll's NtQueryInformationProcess
+  std::wstring server_image_;
   bool ready_ = false;
 };
 

@@ -8,7 +8,8 @@
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_log.h"
 #include "src/client/qv_crash_pipe_client.h"
-#include "src/client/qv_crash_pipe_protocol.h"
+#include "src/client/qv_crash_pipe_name.h"
+#include "src/client/qv_path_utils.h"
 
 namespace ZnLib {
 namespace {
@@ -24,11 +25,12 @@ std::unique_ptr<QVCrashHandler> g_program_handler;
 
 }  // namespace
 
-QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder)
+QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder,
+                               const std::wstring& server_image)
     : pipe_name_(pipe_name),
       dump_folder_(dump_folder),
       dump_timeout_ms_(kDumpTimeoutMs),
-      target_(new QVCrashPipeTarget(pipe_name.c_str())) {
+      target_(new QVCrashPipeTarget(pipe_name.c_str(), server_image)) {
   request_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   done_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!target_->Ready()) {
@@ -160,7 +162,8 @@ void QVCrashHandler::InvalidParameter(const wchar_t*, const wchar_t*, const wcha
 void InstallCrashHandler() {
   std::wstring temp;
   if (!ZNFileSystemUtils::MyGetTempPath(temp)) temp.clear();
-  g_program_handler = std::make_unique<QVCrashHandler>(kQVCrashPipeName, temp);
+  g_program_handler =
+      std::make_unique<QVCrashHandler>(QVCrashPipeNameOfThisSession(), temp, QVPathUtils::GetGuardianExePath());
 }
 
 void RemoveCrashHandler() { g_program_handler.reset(); }
