@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "platform/paneloom/ui_resource.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "crashreport/testdata/crashlet_test_support.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/test_env.h"
 
@@ -116,8 +119,9 @@ TEST_F(QVCrashletWndTest, OnlyOkWithTheSendOptionSendsAndOnlyOkRestarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::ScopedTempDir dir;
+    crashlet_test::TempDump dump;
     CrashReportParams params;
-    params.dump_path = dir.Join(L"crash.dmp");
+    params.dump_path = dump.path();
     params.log_path = dir.Join(L"qv.log");
     ASSERT_TRUE(qvtest::WriteFileBytes(params.dump_path, "MDMP"));
     ASSERT_TRUE(qvtest::WriteFileBytes(params.log_path, "log"));
@@ -150,6 +154,50 @@ TEST_F(QVCrashletWndTest, OnlyOkWithTheSendOptionSendsAndOnlyOkRestarts) {
     EXPECT_EQ(c.sends, GetFileAttributesW(params.dump_path.c_str()) != INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(params.log_path.c_str()));
   }
+}
+
+// The dump to remove comes from the command line: only a file the guardian
+// wrote (its naming, straight in the temporary folder, named plainly) goes;
+// any other path stays whatever it points at.
+TEST_F(QVCrashletWndTest, ADeclinedReportRemovesOnlyADumpOfOurs) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring temp = crashlet_test::TempFolder();
+  const std::wstring ours = crashlet_test::DumpName();
+  const std::wstring link = dir.Join(L"temp link");
+  const bool linked = qvtest::CreateFolderLink(link, temp.substr(0, temp.size() - 1));
+  const std::wstring other_name = L"qv-setup-" + ours.substr(0, 8) + L".dmp";
+  wchar_t working[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, working);
+  const struct {
+    const char* name;
+    std::wstring file;   // the file made
+    std::wstring given;  // the path the sender is given
+    bool removed;
+  } cases[] = {
+      {"a dump of ours", temp + ours, temp + ours, true},
+      {"our naming in another folder", dir.Join(ours), dir.Join(ours), false},
+      {"another name in the temporary folder", temp + other_name, temp + other_name, false},
+      {"a relative path", temp + ours, ours, false},
+      {"a path through \"..\"", temp + ours, temp + L"qv-none\\..\\" + ours, false},
+      {"the temporary folder through a folder link", temp + ours, link + L"\\" + ours, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.given.compare(0, link.size(), link) == 0 && !linked) {
+      std::printf("skipped \"%s\": Wine made no folder link here\n", c.name);
+      continue;
+    }
+    ASSERT_TRUE(qvtest::WriteFileBytes(c.file, "MDMP"));
+    SetCurrentDirectoryW(temp.c_str());
+    CrashReportParams params;
+    params.dump_path = c.given;
+    QVCrashletWnd(params).DiscardReport();
+    SetCurrentDirectoryW(working);
+    const bool gone = GetFileAttributesW(c.file.c_str()) == INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(c.removed, gone);
+    DeleteFileW(c.file.c_str());
+  }
+  if (linked) qvtest::RemoveFolderLink(link);
 }
 
 }  // namespace
