@@ -17,6 +17,8 @@ namespace {
 // Writing a dump of a big process takes a while; a guardian that never
 // answers must not keep a crashed client around for ever.
 constexpr DWORD kDumpTimeoutMs = 60000;
+// How long installing waits for the request thread to run.
+constexpr DWORD kThreadStartMs = 10000;
 // Stack kept back on the installing thread for the filter after an overflow.
 constexpr ULONG kStackGuarantee = 32 * 1024;
 
@@ -37,6 +39,16 @@ QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring
     ZN_LOG_ERROR(L"QVCrashHandler: the crash pipe " << pipe_name_ << L" can't be reached this way");
   } else if (request_event_ != nullptr && done_event_ != nullptr) {
     thread_ = CreateThread(nullptr, 64 * 1024, &QVCrashHandler::RequestThread, this, 0, nullptr);
+  }
+  // A new thread first attaches to every loaded library under the loader
+  // lock. A crash with that lock held (a fault inside a library's entry
+  // point, say) before the thread got through would leave it stuck there
+  // and the crash waiting for it: the handler counts as installed only once
+  // its thread runs.
+  const ULONGLONG start_deadline = GetTickCount64() + kThreadStartMs;
+  while (thread_ != nullptr && !running_.load() && GetTickCount64() < start_deadline) Sleep(1);
+  if (thread_ != nullptr && !running_.load()) {
+    ZN_LOG_ERROR(L"QVCrashHandler: the request thread has not started yet");
   }
   if (thread_ == nullptr) {
     ZN_LOGF_ERROR(L"QVCrashHandler: no request thread (%lu); crashes go unreported",
@@ -107,6 +119,7 @@ bool QVCrashHandler::WriteDump(EXCEPTION_POINTERS* exception) {
 
 DWORD WINAPI QVCrashHandler::RequestThread(void* context) {
   auto* self = static_cast<QVCrashHandler*>(context);
+  self->running_.store(true);
   for (;;) {
     WaitForSingleObject(self->request_event_, INFINITE);
     if (self->stop_.load()) return 0;

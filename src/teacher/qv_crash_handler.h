@@ -86,6 +86,7 @@ class QVCrashHandler {
   HANDLE done_event_ = nullptr;     // auto-reset: the request was served
   HANDLE thread_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};  // the request thread is in its loop
   std::atomic<DWORD> dump_timeout_ms_;
   std::atomic<LONG> reporting_{0};
   // Requests the request thread has finished; a waiting second crash

@@ -233,6 +233,7 @@ TEST(QVCrashHandlerTest, MessyCrashesEachLeaveOneDumpWithTheCrashedThreadsStack)
   std::vector<Case> cases = {
       {L"access", EXCEPTION_ACCESS_VIOLATION},
       {L"heaplock", EXCEPTION_ACCESS_VIOLATION},
+      {L"loaderlock", EXCEPTION_ACCESS_VIOLATION},
       {L"overflow", EXCEPTION_STACK_OVERFLOW},
       {L"abortthread", QVCrashHandler::kAbortCode},
   };
@@ -286,7 +287,7 @@ TEST(QVCrashHandlerTest, WithTheGuardianMissingOrSilentTheCrashedProcessEndsInBo
       server = std::make_unique<SilentServer>(pipe);
       ASSERT_TRUE(server->ok());
     }
-    for (const wchar_t* kind : {L"access", L"heaplock"}) {
+    for (const wchar_t* kind : {L"access", L"heaplock", L"loaderlock"}) {
       SCOPED_TRACE(std::string(kind, kind + wcslen(kind)));
       SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", nullptr);
       SetEnvironmentVariableW(L"QV_CRASH_SERVER_IMAGE", OwnImage().c_str());
