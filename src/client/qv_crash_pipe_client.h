@@ -8,8 +8,9 @@
 
 namespace ZnLib {
 
-// Asks the crash-dump server on `pipe_name` (kQVCrashPipeName in the
-// programs) for a minidump of the calling process and waits until the server
+// Asks the crash-dump server on `pipe_name` (whatever process serves it:
+// the teacher client's handler checks the server, see QVCrashPipeTarget)
+// for a minidump of the calling process and waits until the server
 // has written it. `exception` is the crash being handled, or null for a dump
 // of a process that did not crash; it must stay valid until the call returns.
 // `thread_id` names the thread the exception happened on, which the dump
