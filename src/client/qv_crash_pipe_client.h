@@ -61,7 +61,9 @@ class QVCrashPipeTarget {
  private:
   HANDLE Open(DWORD* error) const;
   // True when `pipe` is served by a process of server_image_ (or none was
-  // given). Reads the image name into a buffer of its own: no heap.
+  // given): its program file spelt as server_image_, or the same file
+  // (volume and file index) under another spelling. Reads the image name
+  // into a buffer of its own and opens by native names: no heap.
   bool ServedByExpectedServer(HANDLE pipe) const;
 
   static constexpr size_t kNameMax = 256;
@@ -72,6 +74,10 @@ class QVCrashPipeTarget {
   void* open_ = nullptr;  // ntdll's NtCreateFile
   void* query_process_ = nullptr;  // ntdll's NtQueryInformationProcess
   std::wstring server_image_;
+  // server_image_'s native name (\??\...), for finding it under
+  // another spelling; empty when it could not be made.
+  wchar_t image_native_[kImageMax] = {};
+  unsigned short image_native_bytes_ = 0;
   bool ready_ = false;
 };
 

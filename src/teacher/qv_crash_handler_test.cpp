@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guardian/crash_generation_server.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -325,16 +326,17 @@ TEST(QVCrashHandlerTest, WithTheGuardianMissingOrSilentTheCrashedProcessEndsInBo
 // and answers nothing.
 class PipeSquatter {
  public:
-  explicit PipeSquatter(const std::wstring& pipe) {
+  // `program`: the spelling of the child's path it is started by.
+  explicit PipeSquatter(const std::wstring& pipe, const std::wstring& program = CrashChildPath()) {
     const std::wstring stop_name = L"QVCrashSquatterStop-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                    std::to_wstring(GetTickCount64());
     stop_ = CreateEventW(nullptr, TRUE, FALSE, stop_name.c_str());
     result_ = dir_.Join(L"squatter.txt");
     std::wstring command =
-        L"\"" + CrashChildPath() + L"\" \"" + pipe + L"\" serve \"" + result_ + L"\" " + stop_name;
+        L"\"" + program + L"\" \"" + pipe + L"\" serve \"" + result_ + L"\" " + stop_name;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
-    if (stop_ != nullptr && CreateProcessW(CrashChildPath().c_str(), &command[0], nullptr, nullptr, FALSE, 0,
+    if (stop_ != nullptr && CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
                                            nullptr, nullptr, &startup, &process_)) {
       CloseHandle(process_.hThread);
       // The result file appears once the pipe is served.
@@ -415,6 +417,61 @@ TEST(QVCrashHandlerTest, APipeServedByAnotherProgramNeverGetsTheRequest) {
     QVCrashPipeTarget target(pipe.c_str(), CrashChildPath());
     EXPECT_FALSE(target.Request(nullptr, 3000, nullptr, 0));
     EXPECT_TRUE(qvtest::WaitUntil([&] { return squatter.Seen().second > 0; }));
+  }
+}
+
+// The guardian runs from whatever spelling of its path it was started by
+// (the watch starts it by the teacher client's own, which may be short
+// names or go through a folder link); the handler may hold another
+// spelling of the same file. Either
+// way the server is the guardian and gets the request.
+TEST(QVCrashHandlerTest, TheGuardianGetsTheRequestWhateverSpellingOfItsPathEitherSideHolds) {
+  const std::wstring pipe = L"\\\\.\\pipe\\QVTeacherCrashTestSpelt" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring long_path = CrashChildPath();
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD length = GetShortPathNameW(long_path.c_str(), buffer, MAX_PATH);
+  ASSERT_TRUE(length > 0 && length < MAX_PATH) << GetLastError();
+  const std::wstring short_path(buffer, length);
+  if (short_path == long_path) GTEST_SKIP() << "the file system gives the build folder no short names";
+  // Short folders, the long file name: what the watch starts when the
+  // teacher client was started by a short path.
+  const std::wstring short_folders = short_path.substr(0, short_path.rfind(L'\\') + 1) +
+                                     long_path.substr(long_path.rfind(L'\\') + 1);
+  // The install's folder reached through a folder link (a school's
+  // mapped or linked program folder).
+  qvtest::ScopedTempDir dir;
+  const std::wstring link = dir.Join(L"linked");
+  QV_CREATE_FOLDER_LINK_OR_SKIP(link, long_path.substr(0, long_path.rfind(L'\\')));
+  // The link goes before the folder holding it is removed, never what it
+  // points at.
+  struct LinkRemover {
+    std::wstring link;
+    ~LinkRemover() { qvtest::RemoveFolderLink(link); }
+  } remover{link};
+  const std::wstring linked = link + long_path.substr(long_path.rfind(L'\\'));
+  const struct {
+    const char* what;
+    std::wstring started_by;
+    std::wstring expected;
+  } cases[] = {
+      {"started short, expected long", short_path, long_path},
+      {"started by short folders, expected long", short_folders, long_path},
+      {"started long, expected short", long_path, short_path},
+      {"started short, expected by short folders", short_path, short_folders},
+      {"started through the link, expected long", linked, long_path},
+      {"started long, expected through the link", long_path, linked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipeSquatter server(pipe, c.started_by);
+    ASSERT_TRUE(server.serving());
+    QVCrashPipeTarget target(pipe.c_str(), c.expected);
+    ASSERT_TRUE(target.Ready());
+    // The child never answers: the request fails, but it must have been
+    // written.
+    EXPECT_FALSE(target.Request(nullptr, 3000, nullptr, 0));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return server.Seen().second > 0; }, 10000))
+        << "the guardian was taken for another program";
   }
 }
 
