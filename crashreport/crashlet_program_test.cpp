@@ -111,11 +111,12 @@ class CrashletProgramTest : public ::testing::Test {
                           (bin_ + L"\\QVTeacher.exe").c_str(), TRUE));
 
     marker_ = crashlet_test::UniqueMarker();
-    const std::wstring dumps = dir_->Join(L"Temp dumps");
-    ASSERT_TRUE(CreateDirectoryW(dumps.c_str(), nullptr));
+    // Where and as the guardian writes dumps: a declined report removes
+    // no other file.
+    dump_ = std::make_unique<crashlet_test::TempDump>();
     dump_bytes_ = std::string("MDMP\0\x02", 6) + std::string(5000, 'x');
     log_bytes_ = "log of " + std::string(marker_.begin(), marker_.end()) + "\r\n";
-    params_.dump_path = dumps + L"\\" + marker_ + L".dmp";
+    params_.dump_path = dump_->path();
     const std::wstring logs = dir_->Join(L"Quavera Log");
     ASSERT_TRUE(CreateDirectoryW(logs.c_str(), nullptr));
     params_.log_path = logs + L"\\qv.log";
@@ -199,6 +200,7 @@ class CrashletProgramTest : public ::testing::Test {
   std::string dump_bytes_;
   std::string log_bytes_;
   CrashReportParams params_;
+  std::unique_ptr<crashlet_test::TempDump> dump_;
 };
 
 TEST_F(CrashletProgramTest, ReportsEachEditionOnConsentAndRestartsTheTeacherClientOnOk) {

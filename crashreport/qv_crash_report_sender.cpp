@@ -71,6 +71,9 @@ QVCrashReportResult QVCrashReportSender::Send(const CrashReportParams& params,
   std::string reply;
   QVHttpClient client;
   outcome.record_post = client.Post(record, outcome.record_body, &reply, 5, 10);
+  // As for the uploads: an error page is no record.
+  const long record_status = client.LastStatus();
+  if (outcome.record_post == 0 && (record_status < 200 || record_status > 299)) outcome.record_post = kNotStored;
   const std::wstring body = ZNStringConvert::Utf8ToZNString(outcome.record_body.c_str());
   if (outcome.record_post == 0) {
     ZN_LOGF_DEBUG(L"Crashlet successfully, url:%s%s", record_url.c_str(), body.c_str());
@@ -78,13 +81,17 @@ QVCrashReportResult QVCrashReportSender::Send(const CrashReportParams& params,
     ZN_LOGF_DEBUG(L"Crashlet failed, url:%s%s", record_url.c_str(), body.c_str());
   }
 
-  // Without a stored address the record names no dump: the file store did
-  // not keep it, so the only copy stays here.
-  if (!outcome.dump_url.empty()) {
-    outcome.dump_deleted = ZNFilePathUtils::RemoveFile(params.dump_path);
-  } else {
+  // The dump goes only once the crash is recorded naming its stored copy.
+  // Without a stored address the record names no dump (the file store did
+  // not keep it); without a record nobody knows the stored copy. Either way
+  // the copy here is the one that counts, and it stays.
+  if (outcome.dump_url.empty()) {
     ZN_LOGF_DEBUG(L"Crashlet keeps the dump, the file store gave it no address: %s",
                   params.dump_path.c_str());
+  } else if (outcome.record_post != 0) {
+    ZN_LOGF_DEBUG(L"Crashlet keeps the dump, the crash was not recorded: %s", params.dump_path.c_str());
+  } else {
+    outcome.dump_deleted = ZNFilePathUtils::RemoveFile(params.dump_path);
   }
   return outcome;
 }

@@ -28,12 +28,13 @@ struct QVCrashReportResult {
 //
 // A failed upload (a transfer error, a cut reply, or a reply whose status
 // is not 2xx: 22 then) ends the report at once: nothing further is sent and
-// the dump stays. The dump is deleted once the record was attempted, but
-// only when the file store's 2xx reply gave the dump an address; a reply
-// without one keeps it too. A dump kept so
-// is not sent again by anything: it stays where the guardian wrote it (the
-// user's temporary folder), for support to collect by hand, until the
-// temporary folder is cleaned. The log file is never deleted.
+// the dump stays. A record post fails the same ways. The dump is deleted
+// only when both sides succeeded: the file store's 2xx reply gave the dump
+// an address and the record naming it was posted with a 2xx reply. A dump
+// kept so is not sent again by anything: it stays where the guardian wrote
+// it (the user's temporary folder), for support to collect by hand, until
+// the guardian's own bound on kept dumps or the temporary folder's cleaning
+// removes it. The log file is never deleted.
 class QVCrashReportSender {
  public:
   QVCrashReportSender() = delete;

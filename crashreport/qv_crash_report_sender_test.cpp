@@ -187,6 +187,33 @@ TEST_F(QVCrashReportSenderTest, AFailedUploadEndsTheReport) {
   }
 }
 
+// The files are stored but the crash record does not get through: the
+// dump stays, since nothing names its stored copy.
+TEST_F(QVCrashReportSenderTest, AFailedRecordKeepsTheDump) {
+  const struct {
+    const char* name;
+    const wchar_t* fault;
+  } cases[] = {
+      {"HTTP 502 page", L"html"},
+      {"HTTP 500 JSON", L"errorjson"},
+      {"reply cut short", L"cut"},
+      {"connection closed without a reply", L"close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    QVCrashletAddresses addresses = OnStandin(false);
+    addresses.record_url += std::wstring(L"fault=") + c.fault;
+    const QVCrashReportResult result = QVCrashReportSender::Send(params_, addresses);
+    EXPECT_EQ(0, result.dump_upload);
+    EXPECT_EQ(0, result.log_upload);
+    EXPECT_FALSE(result.dump_url.empty());
+    EXPECT_NE(0, result.record_post);
+    EXPECT_FALSE(result.dump_deleted);
+    EXPECT_EQ(dump_bytes_, qvtest::ReadFileBytes(params_.dump_path));
+  }
+}
+
 TEST_F(QVCrashReportSenderTest, WithoutAnySwitchNothingIsSent) {
   CrashReportParams empty;
   const QVCrashReportResult result = QVCrashReportSender::Send(empty, OnStandin(false));
@@ -213,8 +240,9 @@ TEST_F(QVCrashReportSenderTest, TheAgentCarriesUploadsOnItsUploadPortAndTheRecor
   EXPECT_NE(std::wstring::npos, result.dump_url.find(L"crash-" + marker_ + L".dmp"));
   EXPECT_NE(0, result.record_post);
   EXPECT_TRUE(RecordsWith(marker_).empty());
-  // The post was attempted and the file store holds the dump.
-  EXPECT_TRUE(result.dump_deleted);
+  // Nothing records the stored copy: the dump stays.
+  EXPECT_FALSE(result.dump_deleted);
+  EXPECT_EQ(dump_bytes_, qvtest::ReadFileBytes(params_.dump_path));
 
   // The other way round: nothing can be uploaded.
   SetUp();

@@ -38,7 +38,9 @@ class QVCrashletWnd : public Paneloom::UIWindowImplBase, public Paneloom::INotif
 
   // The report (see QVCrashReportSender), to the edition's addresses.
   void SendCrashlet();
-  // A declined report: the dump is removed, the log file stays.
+  // A declined report: the dump is removed when it is one the guardian
+  // wrote (its naming, straight in the temporary folder, no link); any
+  // other path given stays, and so does the log file.
   void DiscardReport();
 
   // Replaces what closing does (restarting the teacher client, sending the

@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "crashreport/testdata/crashlet_test_support.h"
 #include "platform/paneloom/ui_resource.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/test_env.h"
 
 namespace ZnLib {
@@ -116,8 +121,9 @@ TEST_F(QVCrashletWndTest, OnlyOkWithTheSendOptionSendsAndOnlyOkRestarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::ScopedTempDir dir;
+    crashlet_test::TempDump dump;
     CrashReportParams params;
-    params.dump_path = dir.Join(L"crash.dmp");
+    params.dump_path = dump.path();
     params.log_path = dir.Join(L"qv.log");
     ASSERT_TRUE(qvtest::WriteFileBytes(params.dump_path, "MDMP"));
     ASSERT_TRUE(qvtest::WriteFileBytes(params.log_path, "log"));
@@ -149,6 +155,119 @@ TEST_F(QVCrashletWndTest, OnlyOkWithTheSendOptionSendsAndOnlyOkRestarts) {
     // a declined one is gone. The log is the teacher client's and stays.
     EXPECT_EQ(c.sends, GetFileAttributesW(params.dump_path.c_str()) != INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(params.log_path.c_str()));
+  }
+}
+
+// The dump to remove comes from the command line: only a file the guardian
+// wrote (its naming, straight in the temporary folder, named plainly) goes;
+// any other path stays whatever it points at.
+TEST_F(QVCrashletWndTest, ADeclinedReportRemovesOnlyADumpOfOurs) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring temp = crashlet_test::TempFolder();
+  const std::wstring ours = crashlet_test::DumpName();
+  const std::wstring link = dir.Join(L"temp link");
+  const bool linked = qvtest::CreateFolderLink(link, temp.substr(0, temp.size() - 1));
+  const std::wstring other_name = L"qv-setup-" + ours.substr(0, 8) + L".dmp";
+  wchar_t working[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, working);
+  const struct {
+    const char* name;
+    std::wstring file;   // the file made
+    std::wstring given;  // the path the sender is given
+    bool removed;
+  } cases[] = {
+      {"a dump of ours", temp + ours, temp + ours, true},
+      {"our naming in another folder", dir.Join(ours), dir.Join(ours), false},
+      {"another name in the temporary folder", temp + other_name, temp + other_name, false},
+      {"a relative path", temp + ours, ours, false},
+      {"a path through \"..\"", temp + ours, temp + L"qv-none\\..\\" + ours, false},
+      {"the temporary folder through a folder link", temp + ours, link + L"\\" + ours, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.given.compare(0, link.size(), link) == 0 && !linked) {
+      std::printf("skipped \"%s\": Wine made no folder link here\n", c.name);
+      continue;
+    }
+    ASSERT_TRUE(qvtest::WriteFileBytes(c.file, "MDMP"));
+    SetCurrentDirectoryW(temp.c_str());
+    CrashReportParams params;
+    params.dump_path = c.given;
+    QVCrashletWnd(params).DiscardReport();
+    SetCurrentDirectoryW(working);
+    const bool gone = GetFileAttributesW(c.file.c_str()) == INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(c.removed, gone);
+    DeleteFileW(c.file.c_str());
+  }
+  if (linked) qvtest::RemoveFolderLink(link);
+}
+
+// The dump path of generated command lines: the temporary folder spelt in
+// the ways Windows resolves to it (other case, forward slashes, "..",
+// relative, doubled or long-path prefixes) or another folder, and the
+// guardian's name or names that resolve to the same file or look like it.
+// Only the plain spelling (the folder as GetTempPath gives it, in any case,
+// and a name of the guardian's form) may remove the dump; no other file is
+// ever removed. QV_DISCARD_SEARCH_SEED replays a run.
+TEST_F(QVCrashletWndTest, DeclinedReportsRemoveOnlyThePlainlyNamedDumpSearch) {
+  constexpr int kCases = 150;
+  const uint64_t base = qvtest::SearchBaseSeed("QV_DISCARD_SEARCH_SEED", "declined report paths");
+  qvtest::ScopedTempDir dir;
+  const std::wstring temp = crashlet_test::TempFolder();  // with its backslash
+  const std::wstring bare = temp.substr(0, temp.size() - 1);
+  wchar_t working[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, working);
+  auto lower = [](std::wstring text) {
+    for (wchar_t& c : text) c = towlower(c);
+    return text;
+  };
+  auto slashes = [](std::wstring text) {
+    for (wchar_t& c : text) {
+      if (c == L'\\') c = L'/';
+    }
+    return text;
+  };
+  for (int i = 0; i < kCases; ++i) {
+    const uint64_t seed = base + i;
+    std::mt19937_64 random(seed);
+    const std::wstring ours = crashlet_test::DumpName();
+    const std::wstring other = L"setup-" + ours.substr(0, 8) + L".dmp";
+    // Bait: the dump, a file of its name elsewhere, another .dmp beside it.
+    const std::wstring dump = temp + ours, elsewhere = dir.Join(ours), beside = temp + other;
+    for (const std::wstring& bait : {dump, elsewhere, beside}) ASSERT_TRUE(qvtest::WriteFileBytes(bait, "MDMP"));
+
+    std::wstring changed = ours;
+    changed[random() % 8] = L'g';
+    const std::wstring names[] = {ours, lower(ours), ours + L".", ours + L" ", other, changed,
+                                  ours.substr(0, ours.size() - 4) + L".txt"};
+    const size_t name = random() % 7;
+    const bool plain_name = name < 2;
+    const std::wstring folders[] = {temp,
+                                    lower(temp),
+                                    slashes(temp),
+                                    temp + L"qv-none\\..\\",
+                                    L"",
+                                    L".\\",
+                                    L"\\\\?\\" + temp,
+                                    bare + L"\\\\",
+                                    dir.Path() + L"\\"};
+    const size_t folder = random() % 9;
+    const bool plain_folder = folder < 2;
+    CrashReportParams params;
+    params.dump_path = folders[folder] + names[name];
+    SetCurrentDirectoryW(temp.c_str());
+    QVCrashletWnd(params).DiscardReport();
+    SetCurrentDirectoryW(working);
+
+    const bool removed = plain_folder && plain_name;
+    const bool dump_gone = GetFileAttributesW(dump.c_str()) == INVALID_FILE_ATTRIBUTES;
+    const bool others_gone = GetFileAttributesW(elsewhere.c_str()) == INVALID_FILE_ATTRIBUTES ||
+                             GetFileAttributesW(beside.c_str()) == INVALID_FILE_ATTRIBUTES;
+    for (const std::wstring& bait : {dump, elsewhere, beside}) DeleteFileW(bait.c_str());
+    ASSERT_EQ(removed, dump_gone) << "QV_DISCARD_SEARCH_SEED=" << seed << " (case " << i << "): "
+                                  << std::string(params.dump_path.begin(), params.dump_path.end());
+    ASSERT_FALSE(others_gone) << "QV_DISCARD_SEARCH_SEED=" << seed << " (case " << i << "): "
+                              << std::string(params.dump_path.begin(), params.dump_path.end());
   }
 }
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
 #include <vector>
 
+#include "src/client/qv_crash_dump_name.h"
 #include "src/client/qv_crash_pipe_protocol.h"
 
 namespace ZnLib {
@@ -92,6 +92,8 @@ PSECURITY_DESCRIPTOR OwnUserOnlyDescriptor() {
   return descriptor;
 }
 
+// Every name given here passes IsQVCrashDumpName: pruning and the crash
+// report sender remove only such files.
 std::wstring NewDumpName() {
   GUID guid = {};
   wchar_t text[64] = {};
@@ -107,37 +109,6 @@ std::wstring NewDumpName() {
   return name + L".dmp";
 }
 
-// True for a name NewDumpName gives: a GUID's "8-4-4-4-12" hex digits, or
-// the fallback's three runs of decimal digits, then ".dmp". The folder is
-// the temporary one, shared with every other program: nothing else is ours.
-bool IsOurDumpName(const wchar_t* name) {
-  const size_t length = wcslen(name);
-  if (length < 5 || _wcsicmp(name + length - 4, L".dmp") != 0) return false;
-  const size_t stem = length - 4;
-  static const size_t kGroups[] = {8, 4, 4, 4, 12};
-  size_t at = 0;
-  bool guid = true;
-  for (size_t group = 0; group < 5 && guid; ++group) {
-    if (group > 0 && (at >= stem || name[at++] != L'-')) guid = false;
-    for (size_t i = 0; i < kGroups[group] && guid; ++i, ++at) {
-      if (at >= stem || !iswxdigit(name[at])) guid = false;
-    }
-  }
-  if (guid && at == stem) return true;
-  size_t runs = 0, digits = 0;
-  for (at = 0; at < stem; ++at) {
-    if (name[at] >= L'0' && name[at] <= L'9') {
-      ++digits;
-    } else if (name[at] == L'-' && digits > 0 && runs < 2) {
-      ++runs;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  return runs == 2 && digits > 0;
-}
-
 }  // namespace
 
 void CrashGenerationServer::PruneDumps() const {
@@ -151,7 +122,7 @@ void CrashGenerationServer::PruneDumps() const {
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-    if (!IsOurDumpName(data.cFileName)) continue;
+    if (!IsQVCrashDumpName(data.cFileName)) continue;
     const ULONGLONG written =
         (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
     found.push_back({dump_folder_ + data.cFileName, written});

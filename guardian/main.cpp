@@ -1,7 +1,7 @@
-// QVTeacherProtect.exe, the guardian: keeps one instance, serves the teacher
-// client's crash pipe and starts the crash report sender for every dump, and
-// keeps the desktop shortcut current. It has no window and reads no command
-// line; it runs until it is terminated.
+// QVTeacherProtect.exe, the guardian: keeps one instance per session, serves
+// its session's crash pipe and starts the crash report sender for every
+// dump, and keeps the desktop shortcut current. It has no window and reads
+// no command line; it runs until it is terminated.
 //
 // This module uses the Windows API alone (its C++ runtime is linked in):
 // Common, the logging library and the threads library are bound through
@@ -12,7 +12,7 @@
 
 #include "guardian/qv_guardian_binding.h"
 #include "guardian/qv_guardian_startup.h"
-#include "src/client/qv_crash_pipe_protocol.h"
+#include "src/client/qv_crash_pipe_name.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The crash-dump server works on its own threads; it, the core and the log
   // stay for the life of the process, which ends only when terminated.
   auto* startup =
-      new ZnLib::QVGuardianStartup(ZnLib::kQVCrashPipeName, &ZnLib::QVGuardianBinding::Bind,
+      new ZnLib::QVGuardianStartup(ZnLib::QVCrashPipeNameOfThisSession(), &ZnLib::QVGuardianBinding::Bind,
                                    TeacherClientPath());
   startup->Run(DumpFolder());
   for (;;) Sleep(1000);

@@ -25,7 +25,12 @@
 namespace ZnLib {
 namespace {
 
-const wchar_t kPipe[] = L"\\\\.\\pipe\\BreakpadCrashServices\\QVTeacherServer";
+// The guardian serves its session's pipe.
+std::wstring SessionPipe() {
+  DWORD session = 0;
+  EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  return L"\\\\.\\pipe\\BreakpadCrashServices\\QVTeacherServer-" + std::to_wstring(session);
+}
 
 bool IsFile(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -280,7 +285,7 @@ TEST_F(QVTeacherProtectProgramTest, RunsOnceReportsCrashesAndKeepsTheShortcut) {
   std::set<std::wstring> dumps;
   for (int i = 0; i < 2; ++i) {
     const std::wstring result = scratch_.Join(L"crash" + std::to_wstring(i) + L".txt");
-    EXPECT_EQ(0u, RunToEnd(child_, L"\"" + std::wstring(kPipe) + L"\" crash \"" + result + L"\"",
+    EXPECT_EQ(0u, RunToEnd(child_, L"\"" + SessionPipe() + L"\" crash \"" + result + L"\"",
                       nullptr, budget))
         << "the crashed child did not find its own dump";
     const std::string bytes = qvtest::ReadFileBytes(result);

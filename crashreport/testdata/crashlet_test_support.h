@@ -35,6 +35,37 @@ inline std::wstring UniqueMarker() {
   return marker;
 }
 
+// The name the guardian gives a dump ("8-4-4-4-12" hex digits, ".dmp").
+inline std::wstring DumpName() {
+  std::wstring name;
+  for (wchar_t c : ZnLib::ZNGuid::CreateGUID()) {
+    if (c != L'{' && c != L'}') name += c;
+  }
+  return name + L".dmp";
+}
+
+// The temporary folder as GetTempPath gives it, with its backslash: where
+// the guardian writes its dumps, for the sender it starts too.
+inline std::wstring TempFolder() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  return std::wstring(temp, length);
+}
+
+// A dump file where and as the guardian writes them; removed with the
+// object when it is still there.
+class TempDump {
+ public:
+  TempDump() : path_(TempFolder() + DumpName()) {}
+  ~TempDump() { DeleteFileW(path_.c_str()); }
+  TempDump(const TempDump&) = delete;
+  TempDump& operator=(const TempDump&) = delete;
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};
+
 inline std::string Fetch(const std::string& url) {
   std::string reply;
   ZnLib::QVHttpClient client;

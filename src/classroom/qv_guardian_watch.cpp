@@ -43,8 +43,10 @@ void StartGuardian(const std::wstring& path) {
 void WatchLoop(QVGuardianWatch& watch) {
   const std::wstring path = watch.GuardianPath();
   const std::wstring image = ZNFilePathUtils::FileName(path);
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
   while (!watch.stop_requested()) {
-    if (!FindProcessByName(image)) StartGuardian(path);
+    if (!FindProcessByName(image, session)) StartGuardian(path);
     for (unsigned waited = 0; waited < kWatchPeriodMs && !watch.stop_requested();
          waited += kStopPollMs) {
       Sleep(kStopPollMs);
@@ -95,12 +97,15 @@ void GuardianWatchThread(void* record) {
   }
 }
 
-bool FindProcessByName(const std::wstring& name) {
+bool FindProcessByName(const std::wstring& name, DWORD session) {
   ZNToolHelp help(ZNToolHelp::kProcesses, 0);
   boost::shared_ptr<ZNProcessEntry> entry(new ZNProcessEntry);
   for (bool more = help.ProcessFirst(entry); more; more = help.ProcessNext(entry)) {
     std::wstring image;
-    if (entry->GetExeName(image) && ZNStringUtils::CompareNoCase(image, name) == 0) return true;
+    if (!entry->GetExeName(image) || ZNStringUtils::CompareNoCase(image, name) != 0) continue;
+    unsigned pid = 0;
+    DWORD its_session = 0;
+    if (entry->GetPID(pid) && ProcessIdToSessionId(pid, &its_session) && its_session == session) return true;
   }
   return false;
 }

@@ -1,6 +1,8 @@
 #ifndef SRC_CLASSROOM_QV_GUARDIAN_WATCH_H_
 #define SRC_CLASSROOM_QV_GUARDIAN_WATCH_H_
 
+#include <windows.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -11,9 +13,11 @@ namespace ZnLib {
 
 // Keeps the guardian (QVTeacherProtect.exe in the install root) running for
 // the whole life of the teacher client, so that its crashes always reach the
-// guardian's crash-dump server: once a second, when no process has the
-// guardian's image name, a new guardian is started. A second copy started by
-// mistake ends itself on the guardian's single-instance check.
+// guardian's crash-dump server: once a second, when no process of this
+// Windows session has the guardian's image name, a new guardian is started.
+// The guardian serves one pipe per session and keeps one instance per
+// session, so another session's guardian does not count. A second copy
+// started by mistake ends itself on the guardian's single-instance check.
 //
 // The program entry starts the watch once; at process exit Stop sets the
 // flag and waits, which takes at most about a second.
@@ -51,9 +55,10 @@ class QVGuardianWatch {
 // The watch loop; `record` is a QVGuardianWatch.
 void GuardianWatchThread(void* record);
 
-// True when a running process has the image name `name` (compared without
-// case); false also when the process list can't be read.
-bool FindProcessByName(const std::wstring& name);
+// True when a running process of the Windows session `session` has the
+// image name `name` (compared without case); false also when the process
+// list can't be read.
+bool FindProcessByName(const std::wstring& name, DWORD session);
 
 }  // namespace ZnLib
 

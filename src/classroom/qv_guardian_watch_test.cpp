@@ -40,11 +40,22 @@ unsigned long long CreationTime(DWORD pid) {
   return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-TEST(QVGuardianWatchTest, ProcessesAreFoundByImageNameInAnyCase) {
+DWORD OwnSession() {
+  DWORD session = 0;
+  EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  return session;
+}
+
+// Each session has its guardian (one instance and one crash pipe per
+// session): a guardian running in another session serves none of this
+// session's crashes and must not keep the watch from starting one.
+TEST(QVGuardianWatchTest, ProcessesAreFoundByImageNameInAnyCaseInTheirSessionOnly) {
   std::wstring upper = OwnImageName();
   for (wchar_t& c : upper) c = towupper(c);
-  EXPECT_TRUE(FindProcessByName(upper));
-  EXPECT_FALSE(FindProcessByName(L"qv-no-such-program.exe"));
+  const DWORD session = OwnSession();
+  EXPECT_TRUE(FindProcessByName(upper, session));
+  EXPECT_FALSE(FindProcessByName(L"qv-no-such-program.exe", session));
+  EXPECT_FALSE(FindProcessByName(OwnImageName(), session + 1)) << "a process of another session counted";
 
   QVGuardianWatch watch;
   EXPECT_EQ(QVPathUtils::GetGuardianExePath(), watch.GuardianPath());

@@ -128,16 +128,36 @@ struct NativeIoStatus {
 };
 using NtCreateFileFunction = LONG(WINAPI*)(PHANDLE, ACCESS_MASK, NativeAttributes*, NativeIoStatus*,
                                            PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtQueryInformationProcessFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+// The process's program file, as a counted string followed by its
+// characters: in its native form (a device path) and in its Win32 form.
+constexpr ULONG kProcessImageFileName = 27;
+constexpr ULONG kProcessImageFileNameWin32 = 43;
 constexpr LONG kPipeNotAvailable = static_cast<LONG>(0xC00000AC);
 constexpr LONG kInstanceNotAvailable = static_cast<LONG>(0xC00000AB);
 constexpr LONG kPipeBusy = static_cast<LONG>(0xC00000AE);
 constexpr ULONG kObjectCaseInsensitive = 0x40;
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kFileNonDirectoryFile = 0x40;
+constexpr ULONG kFileSynchronousIoNonalert = 0x20;
+
+// Opens a file by its native name for its attributes alone, as any user of
+// it may (every sharing mode given); null when it cannot be opened.
+HANDLE OpenForIdentity(void* open, NativeName* name) {
+  NativeAttributes attributes = {sizeof(attributes), nullptr, name, kObjectCaseInsensitive, nullptr, nullptr};
+  NativeIoStatus io = {};
+  HANDLE file = nullptr;
+  const LONG status = reinterpret_cast<NtCreateFileFunction>(open)(
+      &file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen,
+      kFileNonDirectoryFile | kFileSynchronousIoNonalert, nullptr, 0);
+  return status >= 0 ? file : nullptr;
+}
 
 }  // namespace
 
-QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name) {
+QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name, const std::wstring& server_image)
+    : server_image_(server_image) {
   static const wchar_t kWin32Prefix[] = L"\\\\.\\pipe\\";
   static const wchar_t kNativePrefix[] = L"\\??\\pipe\\";
   const size_t win32_prefix = sizeof(kWin32Prefix) / sizeof(wchar_t) - 1;
@@ -150,8 +170,36 @@ QVCrashPipeTarget::QVCrashPipeTarget(const wchar_t* pipe_name) {
   native_bytes_ = static_cast<unsigned short>((native_prefix + rest) * sizeof(wchar_t));
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   open_ = ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")) : nullptr;
+  query_process_ =
+      ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")) : nullptr;
+  if (!server_image_.empty()) {
+    // A running server reports its program file by its long name; the path
+    // given may be spelt with short (8.3) names.
+    wchar_t long_path[kImageMax] = {};
+    const DWORD length = GetLongPathNameW(server_image_.c_str(), long_path, kImageMax);
+    if (length > 0 && length < kImageMax) server_image_.assign(long_path, length);
+    // The same file under any other spelling (short names, a link, another
+    // drive letter for the folder) is found by its identity: its native
+    // name is made here, the crash path makes none.
+    wchar_t full[kImageMax] = {};
+    const DWORD full_length = GetFullPathNameW(server_image_.c_str(), kImageMax, full, nullptr);
+    if (full_length > 0 && full_length < kImageMax) {
+      std::wstring native;
+      if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+        native = std::wstring(L"\\??\\") + (full + 4);
+      } else if (wcsncmp(full, L"\\\\", 2) == 0) {
+        native = std::wstring(L"\\??\\UNC\\") + (full + 2);
+      } else {
+        native = std::wstring(L"\\??\\") + full;
+      }
+      if (native.size() < kImageMax) {
+        wcscpy(image_native_, native.c_str());
+        image_native_bytes_ = static_cast<unsigned short>(native.size() * sizeof(wchar_t));
+      }
+    }
+  }
   event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ready_ = open_ != nullptr && event_ != nullptr;
+  ready_ = open_ != nullptr && event_ != nullptr && (server_image_.empty() || query_process_ != nullptr);
 }
 
 QVCrashPipeTarget::~QVCrashPipeTarget() {
@@ -182,6 +230,42 @@ HANDLE QVCrashPipeTarget::Open(DWORD* error) const {
   return INVALID_HANDLE_VALUE;
 }
 
+bool QVCrashPipeTarget::ServedByExpectedServer(HANDLE pipe) const {
+  if (server_image_.empty()) return true;
+  ULONG server_id = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &server_id) || server_id == 0) return false;
+  ScopedHandle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_id));
+  // Another account's process cannot be opened: not ours either.
+  if (!server.valid()) return false;
+  union {
+    NativeName name;
+    BYTE bytes[sizeof(NativeName) + kImageMax * sizeof(wchar_t)];
+  } image;
+  ULONG length = 0;
+  const LONG status = reinterpret_cast<NtQueryInformationProcessFunction>(query_process_)(
+      server.get(), kProcessImageFileNameWin32, &image, sizeof(image), &length);
+  if (status < 0 || image.name.buffer == nullptr) return false;
+  if (CompareStringOrdinal(image.name.buffer, image.name.length / sizeof(wchar_t), server_image_.c_str(),
+                           static_cast<int>(server_image_.size()), TRUE) == CSTR_EQUAL) {
+    return true;
+  }
+  // Another spelling: the server's program file and ours must be one file.
+  if (image_native_bytes_ == 0) return false;
+  const LONG native_status = reinterpret_cast<NtQueryInformationProcessFunction>(query_process_)(
+      server.get(), kProcessImageFileName, &image, sizeof(image), &length);
+  if (native_status < 0 || image.name.buffer == nullptr || image.name.length == 0) return false;
+  ScopedHandle served(OpenForIdentity(open_, &image.name));
+  NativeName expected_name = {image_native_bytes_, static_cast<USHORT>(image_native_bytes_ + sizeof(wchar_t)),
+                              const_cast<wchar_t*>(image_native_)};
+  ScopedHandle expected(OpenForIdentity(open_, &expected_name));
+  BY_HANDLE_FILE_INFORMATION served_info = {}, expected_info = {};
+  return served.valid() && expected.valid() && GetFileInformationByHandle(served.get(), &served_info) &&
+         GetFileInformationByHandle(expected.get(), &expected_info) &&
+         served_info.dwVolumeSerialNumber == expected_info.dwVolumeSerialNumber &&
+         served_info.nFileIndexHigh == expected_info.nFileIndexHigh &&
+         served_info.nFileIndexLow == expected_info.nFileIndexLow;
+}
+
 bool QVCrashPipeTarget::Request(EXCEPTION_POINTERS* exception, DWORD timeout_ms, wchar_t* dump_path,
                                 size_t capacity, DWORD thread_id) {
   if (dump_path && capacity > 0) dump_path[0] = L'\0';
@@ -200,6 +284,9 @@ bool QVCrashPipeTarget::Request(EXCEPTION_POINTERS* exception, DWORD timeout_ms,
       if (error != ERROR_PIPE_BUSY) return false;
     } else {
       ScopedHandle pipe(opened);
+      // Not the guardian: the request, which points into this process,
+      // is not given to whoever holds the name.
+      if (!ServedByExpectedServer(pipe.get())) return false;
       result = ExchangeOnce(pipe.get(), event_, exception, thread_id, deadline, &reply);
     }
     if (result == Exchange::kDone) break;

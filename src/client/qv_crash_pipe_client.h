@@ -4,11 +4,13 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <string>
 
 namespace ZnLib {
 
-// Asks the crash-dump server on `pipe_name` (kQVCrashPipeName in the
-// programs) for a minidump of the calling process and waits until the server
+// Asks the crash-dump server on `pipe_name` (whatever process serves it:
+// the teacher client's handler checks the server, see QVCrashPipeTarget)
+// for a minidump of the calling process and waits until the server
 // has written it. `exception` is the crash being handled, or null for a dump
 // of a process that did not crash; it must stay valid until the call returns.
 // `thread_id` names the thread the exception happened on, which the dump
@@ -35,11 +37,18 @@ bool QVRequestCrashDump(const wchar_t* pipe_name, EXCEPTION_POINTERS* exception,
 // the native open function are obtained here, and Request opens the pipe
 // with that function directly and waits for a busy pipe by pausing, never
 // by WaitNamedPipe. Request takes no lock of the process.
+//
+// Any process may create a pipe of any name, another account's too, and
+// take the name before the guardian: with `server_image` given, a request
+// goes only to a pipe whose serving process (GetNamedPipeServerProcessId)
+// runs that program file. A pipe served by anything else is left at once,
+// before the request is written, and the request fails.
 class QVCrashPipeTarget {
  public:
   // `pipe_name` as "\\.\pipe\<name>"; anything else leaves the target
-  // not Ready.
-  explicit QVCrashPipeTarget(const wchar_t* pipe_name);
+  // not Ready. `server_image`: the full path of the server's program file,
+  // or empty to take any server.
+  explicit QVCrashPipeTarget(const wchar_t* pipe_name, const std::wstring& server_image = std::wstring());
   ~QVCrashPipeTarget();
   QVCrashPipeTarget(const QVCrashPipeTarget&) = delete;
   QVCrashPipeTarget& operator=(const QVCrashPipeTarget&) = delete;
@@ -51,12 +60,24 @@ class QVCrashPipeTarget {
 
  private:
   HANDLE Open(DWORD* error) const;
+  // True when `pipe` is served by a process of server_image_ (or none was
+  // given): its program file spelt as server_image_, or the same file
+  // (volume and file index) under another spelling. Reads the image name
+  // into a buffer of its own and opens by native names: no heap.
+  bool ServedByExpectedServer(HANDLE pipe) const;
 
   static constexpr size_t kNameMax = 256;
+  static constexpr DWORD kImageMax = 2 * MAX_PATH;
   wchar_t native_name_[kNameMax] = {};
   unsigned short native_bytes_ = 0;
   HANDLE event_ = nullptr;
   void* open_ = nullptr;  // ntdll's NtCreateFile
+  void* query_process_ = nullptr;  // ntdll's NtQueryInformationProcess
+  std::wstring server_image_;
+  // server_image_'s native name (\??\...), for finding it under
+  // another spelling; empty when it could not be made.
+  wchar_t image_native_[kImageMax] = {};
+  unsigned short image_native_bytes_ = 0;
   bool ready_ = false;
 };
 

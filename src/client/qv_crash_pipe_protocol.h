@@ -19,6 +19,8 @@
 
 namespace ZnLib {
 
+// The programs serve and call the pipe of their session
+// (src/client/qv_crash_pipe_name.h), whose name begins with this.
 constexpr wchar_t kQVCrashPipeName[] = L"\\\\.\\pipe\\BreakpadCrashServices\\QVTeacherServer";
 
 constexpr uint32_t kQVCrashPipeMagic = 0x50435651;  // "QVCP"

@@ -8,7 +8,8 @@
 #include "common/foundation/zn_file_system_utils.h"
 #include "common/foundation/zn_log.h"
 #include "src/client/qv_crash_pipe_client.h"
-#include "src/client/qv_crash_pipe_protocol.h"
+#include "src/client/qv_crash_pipe_name.h"
+#include "src/client/qv_path_utils.h"
 
 namespace ZnLib {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 // Writing a dump of a big process takes a while; a guardian that never
 // answers must not keep a crashed client around for ever.
 constexpr DWORD kDumpTimeoutMs = 60000;
+// How long installing waits for the request thread to run.
+constexpr DWORD kThreadStartMs = 10000;
 // Stack kept back on the installing thread for the filter after an overflow.
 constexpr ULONG kStackGuarantee = 32 * 1024;
 
@@ -24,17 +27,28 @@ std::unique_ptr<QVCrashHandler> g_program_handler;
 
 }  // namespace
 
-QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder)
+QVCrashHandler::QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder,
+                               const std::wstring& server_image)
     : pipe_name_(pipe_name),
       dump_folder_(dump_folder),
       dump_timeout_ms_(kDumpTimeoutMs),
-      target_(new QVCrashPipeTarget(pipe_name.c_str())) {
+      target_(new QVCrashPipeTarget(pipe_name.c_str(), server_image)) {
   request_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   done_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!target_->Ready()) {
     ZN_LOG_ERROR(L"QVCrashHandler: the crash pipe " << pipe_name_ << L" can't be reached this way");
   } else if (request_event_ != nullptr && done_event_ != nullptr) {
     thread_ = CreateThread(nullptr, 64 * 1024, &QVCrashHandler::RequestThread, this, 0, nullptr);
+  }
+  // A new thread first attaches to every loaded library under the loader
+  // lock. A crash with that lock held (a fault inside a library's entry
+  // point, say) before the thread got through would leave it stuck there
+  // and the crash waiting for it: the handler counts as installed only once
+  // its thread runs.
+  const ULONGLONG start_deadline = GetTickCount64() + kThreadStartMs;
+  while (thread_ != nullptr && !running_.load() && GetTickCount64() < start_deadline) Sleep(1);
+  if (thread_ != nullptr && !running_.load()) {
+    ZN_LOG_ERROR(L"QVCrashHandler: the request thread has not started yet");
   }
   if (thread_ == nullptr) {
     ZN_LOGF_ERROR(L"QVCrashHandler: no request thread (%lu); crashes go unreported",
@@ -105,6 +119,7 @@ bool QVCrashHandler::WriteDump(EXCEPTION_POINTERS* exception) {
 
 DWORD WINAPI QVCrashHandler::RequestThread(void* context) {
   auto* self = static_cast<QVCrashHandler*>(context);
+  self->running_.store(true);
   for (;;) {
     WaitForSingleObject(self->request_event_, INFINITE);
     if (self->stop_.load()) return 0;
@@ -160,7 +175,8 @@ void QVCrashHandler::InvalidParameter(const wchar_t*, const wchar_t*, const wcha
 void InstallCrashHandler() {
   std::wstring temp;
   if (!ZNFileSystemUtils::MyGetTempPath(temp)) temp.clear();
-  g_program_handler = std::make_unique<QVCrashHandler>(kQVCrashPipeName, temp);
+  g_program_handler =
+      std::make_unique<QVCrashHandler>(QVCrashPipeNameOfThisSession(), temp, QVPathUtils::GetGuardianExePath());
 }
 
 void RemoveCrashHandler() { g_program_handler.reset(); }

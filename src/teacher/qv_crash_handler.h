@@ -42,8 +42,11 @@ class QVCrashHandler {
   static constexpr DWORD kInvalidParameterCode = 0xE0515604;
 
   // `dump_folder` is where the dumps go; the guardian chooses for itself,
-  // so it is kept only for the log.
-  QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder);
+  // so it is kept only for the log. `server_image`: the guardian's program
+  // file; a crash goes only to a pipe that process serves
+  // (QVCrashPipeTarget), empty: to any.
+  QVCrashHandler(const std::wstring& pipe_name, const std::wstring& dump_folder,
+                 const std::wstring& server_image);
   ~QVCrashHandler();
   QVCrashHandler(const QVCrashHandler&) = delete;
   QVCrashHandler& operator=(const QVCrashHandler&) = delete;
@@ -83,6 +86,7 @@ class QVCrashHandler {
   HANDLE done_event_ = nullptr;     // auto-reset: the request was served
   HANDLE thread_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};  // the request thread is in its loop
   std::atomic<DWORD> dump_timeout_ms_;
   std::atomic<LONG> reporting_{0};
   // Requests the request thread has finished; a waiting second crash
@@ -102,8 +106,9 @@ class QVCrashHandler {
                                       unsigned int, uintptr_t) = nullptr;
 };
 
-// The program's one handler on the guardian's pipe, dumps in the temporary
-// folder. Remove deletes it; both are for the program entry.
+// The program's one handler on the pipe of this session's guardian (the
+// install's QVTeacherProtect.exe), dumps in the temporary folder. Remove
+// deletes it; both are for the program entry.
 void InstallCrashHandler();
 void RemoveCrashHandler();
 

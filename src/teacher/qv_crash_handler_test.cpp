@@ -12,12 +12,15 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "guardian/crash_generation_server.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
+#include "testing/wait_until.h"
 
 namespace ZnLib {
 namespace {
@@ -86,6 +89,14 @@ DumpFacts ReadDump(const std::wstring& path) {
   return facts;
 }
 
+std::wstring OwnImage() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+std::wstring CrashChildPath() { return qvtest::BuildDir() + L"\\tests\\qv_teacher_crash_child.exe"; }
+
 // One run of the crash child against a crash server of the guardian's kind.
 struct ChildCrash {
   bool crashed = false;    // the child did not end by itself (exit code 99)
@@ -114,6 +125,8 @@ ChildCrash RunCrashChild(const std::wstring& args, DWORD child_timeout_ms = kChi
   const std::wstring thread_file = dumps.Path() + L"\\crashed-thread.txt";
   SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", thread_file.c_str());
   SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", dump_timeout_ms);
+  // The server runs in this program; the child takes no other.
+  SetEnvironmentVariableW(L"QV_CRASH_SERVER_IMAGE", OwnImage().c_str());
   std::wstring command = L"\"" + child + L"\" " + pipe + L" " + args;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -221,6 +234,7 @@ TEST(QVCrashHandlerTest, MessyCrashesEachLeaveOneDumpWithTheCrashedThreadsStack)
   std::vector<Case> cases = {
       {L"access", EXCEPTION_ACCESS_VIOLATION},
       {L"heaplock", EXCEPTION_ACCESS_VIOLATION},
+      {L"loaderlock", EXCEPTION_ACCESS_VIOLATION},
       {L"overflow", EXCEPTION_STACK_OVERFLOW},
       {L"abortthread", QVCrashHandler::kAbortCode},
   };
@@ -274,9 +288,10 @@ TEST(QVCrashHandlerTest, WithTheGuardianMissingOrSilentTheCrashedProcessEndsInBo
       server = std::make_unique<SilentServer>(pipe);
       ASSERT_TRUE(server->ok());
     }
-    for (const wchar_t* kind : {L"access", L"heaplock"}) {
+    for (const wchar_t* kind : {L"access", L"heaplock", L"loaderlock"}) {
       SCOPED_TRACE(std::string(kind, kind + wcslen(kind)));
       SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", nullptr);
+      SetEnvironmentVariableW(L"QV_CRASH_SERVER_IMAGE", OwnImage().c_str());
       // A short dump timeout, so the bound shows whether the wait ends.
       SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", L"3000");
       std::wstring command = L"\"" + child + L"\" " + pipe + L" " + kind;
@@ -298,9 +313,209 @@ TEST(QVCrashHandlerTest, WithTheGuardianMissingOrSilentTheCrashedProcessEndsInBo
       // The dump timeout and the handler's own 5 s, with room for Wine.
       EXPECT_LT(took, 30000u);
       // A missing guardian is noticed at once.
-      if (!silent) EXPECT_LT(took, 15000u);
+      if (!silent) {
+        EXPECT_LT(took, 15000u);
+      }
     }
     SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", nullptr);
+  }
+}
+
+// Some other program holding the crash pipe's name (the teacher client's
+// crash child in its "serve" mode): it takes connections, reads what comes
+// and answers nothing.
+class PipeSquatter {
+ public:
+  // `program`: the spelling of the child's path it is started by.
+  explicit PipeSquatter(const std::wstring& pipe, const std::wstring& program = CrashChildPath()) {
+    const std::wstring stop_name = L"QVCrashSquatterStop-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(GetTickCount64());
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, stop_name.c_str());
+    result_ = dir_.Join(L"squatter.txt");
+    std::wstring command =
+        L"\"" + program + L"\" \"" + pipe + L"\" serve \"" + result_ + L"\" " + stop_name;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    if (stop_ != nullptr && CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
+                                           nullptr, nullptr, &startup, &process_)) {
+      CloseHandle(process_.hThread);
+      // The result file appears once the pipe is served.
+      serving_ = qvtest::WaitUntil([&] { return GetFileAttributesW(result_.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                                   60000);
+    }
+  }
+  ~PipeSquatter() { Finish(); }
+  PipeSquatter(const PipeSquatter&) = delete;
+  PipeSquatter& operator=(const PipeSquatter&) = delete;
+
+  bool serving() const { return serving_; }
+  DWORD pid() const { return process_.dwProcessId; }
+  // What it has seen so far: connections taken, request bytes read.
+  std::pair<unsigned long, unsigned long> Seen() const {
+    std::pair<unsigned long, unsigned long> seen(0, 0);
+    if (FILE* file = _wfopen(result_.c_str(), L"r")) {
+      if (std::fscanf(file, "%lu %lu", &seen.first, &seen.second) != 2) seen = {0, 0};
+      std::fclose(file);
+    }
+    return seen;
+  }
+  // Ends it; then Seen holds all it saw.
+  void Finish() {
+    if (process_.hProcess != nullptr) {
+      SetEvent(stop_);
+      if (WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
+      CloseHandle(process_.hProcess);
+      process_.hProcess = nullptr;
+    }
+    if (stop_ != nullptr) CloseHandle(stop_);
+    stop_ = nullptr;
+  }
+
+ private:
+  qvtest::ScopedTempDir dir_;
+  std::wstring result_;
+  HANDLE stop_ = nullptr;
+  PROCESS_INFORMATION process_ = {};
+  bool serving_ = false;
+};
+
+// Any process may serve a pipe of any name, and take it before the
+// guardian does; the crash must not go to it. The pipe tells who serves it
+// (GetNamedPipeServerProcessId); only a server running the guardian's
+// program gets the request.
+TEST(QVCrashHandlerTest, APipeServedByAnotherProgramNeverGetsTheRequest) {
+  const std::wstring pipe = L"\\\\.\\pipe\\QVTeacherCrashTestSquat" + std::to_wstring(GetCurrentProcessId());
+  PipeSquatter squatter(pipe);
+  ASSERT_TRUE(squatter.serving());
+
+  // The pipe names the process that serves it.
+  HANDLE client = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    client = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return client != INVALID_HANDLE_VALUE;
+  }));
+  ULONG server_id = 0;
+  const BOOL told = GetNamedPipeServerProcessId(client, &server_id);
+  CloseHandle(client);
+  ASSERT_TRUE(told) << GetLastError();
+  EXPECT_EQ(squatter.pid(), server_id);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return squatter.Seen().first == 1; }));
+
+  // Asked for the guardian's program, the squatter gets nothing, at once.
+  {
+    QVCrashPipeTarget target(pipe.c_str(), qvtest::BuildDir() + L"\\QVTeacherProtect.exe");
+    ASSERT_TRUE(target.Ready());
+    const ULONGLONG before = GetTickCount64();
+    EXPECT_FALSE(target.Request(nullptr, 5000, nullptr, 0));
+    EXPECT_LT(GetTickCount64() - before, 4000u) << "it waited for a server it does not take";
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return squatter.Seen().first >= 2; }));
+    EXPECT_EQ(0u, squatter.Seen().second) << "the squatter read the request";
+  }
+  // The same pipe taken for what it is: the request goes (and is never
+  // answered), so the check above is what kept it back.
+  {
+    QVCrashPipeTarget target(pipe.c_str(), CrashChildPath());
+    EXPECT_FALSE(target.Request(nullptr, 3000, nullptr, 0));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return squatter.Seen().second > 0; }));
+  }
+}
+
+// The guardian runs from whatever spelling of its path it was started by
+// (the watch starts it by the teacher client's own, which may be short
+// names or go through a folder link); the handler may hold another
+// spelling of the same file. Either
+// way the server is the guardian and gets the request.
+TEST(QVCrashHandlerTest, TheGuardianGetsTheRequestWhateverSpellingOfItsPathEitherSideHolds) {
+  const std::wstring pipe = L"\\\\.\\pipe\\QVTeacherCrashTestSpelt" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring long_path = CrashChildPath();
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD length = GetShortPathNameW(long_path.c_str(), buffer, MAX_PATH);
+  ASSERT_TRUE(length > 0 && length < MAX_PATH) << GetLastError();
+  const std::wstring short_path(buffer, length);
+  if (short_path == long_path) GTEST_SKIP() << "the file system gives the build folder no short names";
+  // Short folders, the long file name: what the watch starts when the
+  // teacher client was started by a short path.
+  const std::wstring short_folders = short_path.substr(0, short_path.rfind(L'\\') + 1) +
+                                     long_path.substr(long_path.rfind(L'\\') + 1);
+  // The install's folder reached through a folder link (a school's
+  // mapped or linked program folder).
+  qvtest::ScopedTempDir dir;
+  const std::wstring link = dir.Join(L"linked");
+  QV_CREATE_FOLDER_LINK_OR_SKIP(link, long_path.substr(0, long_path.rfind(L'\\')));
+  // The link goes before the folder holding it is removed, never what it
+  // points at.
+  struct LinkRemover {
+    std::wstring link;
+    ~LinkRemover() { qvtest::RemoveFolderLink(link); }
+  } remover{link};
+  const std::wstring linked = link + long_path.substr(long_path.rfind(L'\\'));
+  const struct {
+    const char* what;
+    std::wstring started_by;
+    std::wstring expected;
+  } cases[] = {
+      {"started short, expected long", short_path, long_path},
+      {"started by short folders, expected long", short_folders, long_path},
+      {"started long, expected short", long_path, short_path},
+      {"started short, expected by short folders", short_path, short_folders},
+      {"started through the link, expected long", linked, long_path},
+      {"started long, expected through the link", long_path, linked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipeSquatter server(pipe, c.started_by);
+    ASSERT_TRUE(server.serving());
+    QVCrashPipeTarget target(pipe.c_str(), c.expected);
+    ASSERT_TRUE(target.Ready());
+    // The child never answers: the request fails, but it must have been
+    // written.
+    EXPECT_FALSE(target.Request(nullptr, 3000, nullptr, 0));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return server.Seen().second > 0; }, 10000))
+        << "the guardian was taken for another program";
+  }
+}
+
+// The program's own handler (InstallCrashHandler) asks this session's
+// pipe, and only the install's guardian: a server on the name every
+// session once shared, or one of another program on this session's name,
+// never gets the crash.
+TEST(QVCrashHandlerTest, TheProgramsCrashGoesToThisSessionsGuardianOnly) {
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  const std::wstring shared = L"\\\\.\\pipe\\BreakpadCrashServices\\QVTeacherServer";
+  const struct {
+    const char* what;
+    std::wstring pipe;
+    bool connects;
+  } cases[] = {
+      {"the machine-wide name", shared, false},
+      {"this session's name", shared + L"-" + std::to_wstring(session), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipeSquatter squatter(c.pipe);
+    ASSERT_TRUE(squatter.serving()) << "another server holds the name";
+    SetEnvironmentVariableW(L"QV_CRASH_THREAD_FILE", nullptr);
+    SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", L"3000");
+    std::wstring command = L"\"" + CrashChildPath() + L"\" program access";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(CrashChildPath().c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
+    const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process.hProcess, &exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    SetEnvironmentVariableW(L"QV_CRASH_DUMP_TIMEOUT_MS", nullptr);
+    EXPECT_EQ(WAIT_OBJECT_0, waited);
+    EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), exit_code);
+    squatter.Finish();
+    const std::pair<unsigned long, unsigned long> seen = squatter.Seen();
+    EXPECT_EQ(c.connects, seen.first > 0) << seen.first << " connections";
+    EXPECT_EQ(0u, seen.second) << "the squatter read the crash request";
   }
 }
 
@@ -314,7 +529,7 @@ TEST(QVCrashHandlerTest, InvalidRuntimeParameterReachesTheGuardian) {
 }
 
 TEST(QVCrashHandlerTest, WithoutServerTheDumpRequestFailsQuietly) {
-  QVCrashHandler handler(L"\\\\.\\pipe\\QVTeacherCrashTestNobody", L"C:\\");
+  QVCrashHandler handler(L"\\\\.\\pipe\\QVTeacherCrashTestNobody", L"C:\\", L"");
   EXPECT_EQ(&handler, QVCrashHandler::Current());
   EXPECT_FALSE(handler.WriteDump(nullptr));
 }
@@ -323,7 +538,7 @@ TEST(QVCrashHandlerTest, RemovingTheHandlerRestoresTheFilter) {
   LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(nullptr);
   SetUnhandledExceptionFilter(before);
   {
-    QVCrashHandler handler(L"\\\\.\\pipe\\QVTeacherCrashTestNobody", L"C:\\");
+    QVCrashHandler handler(L"\\\\.\\pipe\\QVTeacherCrashTestNobody", L"C:\\", L"");
   }
   EXPECT_EQ(nullptr, QVCrashHandler::Current());
   LPTOP_LEVEL_EXCEPTION_FILTER after = SetUnhandledExceptionFilter(before);
