@@ -6,6 +6,7 @@
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_convert.h"
 #include "crashreport/qv_crash_record.h"
+#include "src/client/qv_crash_dump_name.h"
 #include "src/client/qv_agent_url.h"
 #include "src/client/qv_http_client.h"
 
@@ -90,10 +91,28 @@ QVCrashReportResult QVCrashReportSender::Send(const CrashReportParams& params,
                   params.dump_path.c_str());
   } else if (outcome.record_post != 0) {
     ZN_LOGF_DEBUG(L"Crashlet keeps the dump, the crash was not recorded: %s", params.dump_path.c_str());
+  } else if (!IsOurDump(params.dump_path)) {
+    ZN_LOGF_DEBUG(L"Crashlet keeps %s, it is no dump of ours", params.dump_path.c_str());
   } else {
     outcome.dump_deleted = ZNFilePathUtils::RemoveFile(params.dump_path);
   }
   return outcome;
+}
+
+bool QVCrashReportSender::IsOurDump(const std::wstring& path) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH || temp[length - 1] != L'\\') return false;
+  if (path.size() <= length ||
+      CompareStringOrdinal(path.c_str(), static_cast<int>(length), temp, static_cast<int>(length), TRUE) !=
+          CSTR_EQUAL) {
+    return false;
+  }
+  const std::wstring name = path.substr(length);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos || !IsQVCrashDumpName(name.c_str())) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 }  // namespace ZnLib

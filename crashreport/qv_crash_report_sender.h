@@ -41,6 +41,14 @@ class QVCrashReportSender {
 
   static QVCrashReportResult Send(const CrashReportParams& params,
                                   const QVCrashletAddresses& addresses);
+
+  // True for a dump the guardian wrote: a file of the guardian's naming
+  // straight in the temporary folder (where the guardian writes, with the
+  // environment the sender inherits from it), given by its full path as
+  // GetTempPath spells the folder, and no link. The path comes from the
+  // command line: whoever starts the sender must not get it to remove
+  // anything else, whether the report is sent or declined.
+  static bool IsOurDump(const std::wstring& path);
 };
 
 }  // namespace ZnLib

@@ -34,9 +34,14 @@ class QVCrashReportSenderTest : public ::testing::Test {
     dump_bytes_ = std::string("MDMP\0\x01\r\n\xff", 9) + std::string(70000, 'd') + "end";
     log_bytes_ = "2026-12-14 12:00:00 DEBUG 崩溃程序启动\r\n";
     // A blank in the folder; the stand-in serves stored names without blanks only.
+    // It is the temporary folder here, and the dump is named as the guardian
+    // names them: the sender removes no other file.
     const std::wstring folder = dir_.Join(L"Temp files");
     CreateDirectoryW(folder.c_str(), nullptr);
-    params_.dump_path = folder + L"\\crash-" + marker_ + L".dmp";
+    SetEnvironmentVariableW(L"TMP", (folder + L"\\").c_str());
+    SetEnvironmentVariableW(L"TEMP", (folder + L"\\").c_str());
+    dump_name_ = crashlet_test::DumpName();
+    params_.dump_path = folder + L"\\" + dump_name_;
     params_.log_path = folder + L"\\qv-" + marker_ + L".log";
     ASSERT_TRUE(qvtest::WriteFileBytes(params_.dump_path, dump_bytes_));
     ASSERT_TRUE(qvtest::WriteFileBytes(params_.log_path, log_bytes_));
@@ -58,8 +63,21 @@ class QVCrashReportSenderTest : public ::testing::Test {
 
   unsigned Uploads() const { return JournalCount("/api2", marker_); }
 
+  void TearDown() override {
+    SetEnvironmentVariableW(L"TMP", tmp_.c_str());
+    SetEnvironmentVariableW(L"TEMP", temp_.c_str());
+  }
+  static std::wstring Variable(const wchar_t* name) {
+    wchar_t value[MAX_PATH + 1] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH + 1);
+    return length <= MAX_PATH ? std::wstring(value, length) : std::wstring();
+  }
+
+  const std::wstring tmp_ = Variable(L"TMP");
+  const std::wstring temp_ = Variable(L"TEMP");
   qvtest::ScopedTempDir dir_;
   std::wstring marker_;
+  std::wstring dump_name_;
   std::string dump_bytes_;
   std::string log_bytes_;
   CrashReportParams params_;
@@ -83,7 +101,7 @@ TEST_F(QVCrashReportSenderTest, UploadsBothFilesRecordsTheCrashAndDeletesTheDump
               crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.dump_url)));
     EXPECT_EQ(log_bytes_,
               crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.log_url)));
-    EXPECT_NE(std::wstring::npos, result.dump_url.find(L"crash-" + marker_ + L".dmp"));
+    EXPECT_NE(std::wstring::npos, result.dump_url.find(dump_name_));
 
     const std::vector<crashlet_test::Record> records = RecordsWith(marker_);
     ASSERT_EQ(1u, records.size());
@@ -237,7 +255,7 @@ TEST_F(QVCrashReportSenderTest, TheAgentCarriesUploadsOnItsUploadPortAndTheRecor
   QVCrashReportResult result = QVCrashReportSender::Send(params_, deployed);
   EXPECT_EQ(0, result.dump_upload);
   EXPECT_EQ(0, result.log_upload);
-  EXPECT_NE(std::wstring::npos, result.dump_url.find(L"crash-" + marker_ + L".dmp"));
+  EXPECT_NE(std::wstring::npos, result.dump_url.find(dump_name_));
   EXPECT_NE(0, result.record_post);
   EXPECT_TRUE(RecordsWith(marker_).empty());
   // Nothing records the stored copy: the dump stays.
@@ -265,6 +283,24 @@ TEST_F(QVCrashReportSenderTest, TheAgentCarriesUploadsOnItsUploadPortAndTheRecor
   const std::vector<crashlet_test::Record> records = RecordsWith(marker_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("/api/clientUploadBreakdown", records[0].path);
+}
+
+// A report sent and recorded removes only a dump of ours: a path the command
+// line names otherwise (another name in the temporary folder, the guardian's
+// naming elsewhere) is sent but stays.
+TEST_F(QVCrashReportSenderTest, ASentReportRemovesOnlyADumpOfOurs) {
+  const std::wstring elsewhere = dir_.Join(L"elsewhere");
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  const std::wstring temp = Variable(L"TMP");
+  for (const std::wstring& path : {temp + L"notes.dmp", elsewhere + L"\\" + crashlet_test::DumpName()}) {
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    ASSERT_TRUE(qvtest::WriteFileBytes(path, dump_bytes_));
+    params_.dump_path = path;
+    const QVCrashReportResult result = QVCrashReportSender::Send(params_, OnStandin(false));
+    EXPECT_EQ(0, result.record_post);
+    EXPECT_FALSE(result.dump_deleted);
+    EXPECT_TRUE(dump_bytes_ == qvtest::ReadFileBytes(path)) << "the file was removed or changed";
+  }
 }
 
 }  // namespace

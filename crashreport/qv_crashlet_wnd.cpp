@@ -10,7 +10,6 @@
 #include "platform/paneloom/ui_control.h"
 #include "platform/paneloom/ui_dialog_builder.h"
 #include "platform/paneloom/ui_option.h"
-#include "src/client/qv_crash_dump_name.h"
 #include "src/client/qv_path_utils.h"
 #include "src/client/qv_platform_file.h"
 
@@ -91,37 +90,11 @@ LRESULT QVCrashletWnd::OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& 
   return UIWindowImplBase::OnDestroy(uMsg, wParam, lParam, handled);
 }
 
-namespace {
-
-// True for a dump the guardian wrote: a file of the guardian's naming
-// straight in the temporary folder (where the guardian writes, with the
-// environment the sender inherits from it), given by its full path as
-// GetTempPath spells the folder, and no link. The path comes from the
-// command line: whoever starts the sender must not get it to remove
-// anything else.
-bool IsOurDump(const std::wstring& path) {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-  if (length == 0 || length > MAX_PATH || temp[length - 1] != L'\\') return false;
-  if (path.size() <= length ||
-      CompareStringOrdinal(path.c_str(), static_cast<int>(length), temp, static_cast<int>(length), TRUE) !=
-          CSTR_EQUAL) {
-    return false;
-  }
-  const std::wstring name = path.substr(length);
-  if (name.find_first_of(L"\\/:") != std::wstring::npos || !IsQVCrashDumpName(name.c_str())) return false;
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-}
-
-}  // namespace
-
 void QVCrashletWnd::DiscardReport() {
   // Nothing else would ever send it: the dump holds the teacher client's
   // memory, so a report the teacher declined leaves none behind.
   if (params_.dump_path.empty()) return;
-  if (!IsOurDump(params_.dump_path)) {
+  if (!QVCrashReportSender::IsOurDump(params_.dump_path)) {
     ZN_LOGF_DEBUG(L"Crashlet: the report was declined; %s is no dump of ours, it stays", params_.dump_path.c_str());
   } else if (ZNFilePathUtils::RemoveFile(params_.dump_path)) {
     ZN_LOGF_DEBUG(L"Crashlet: the report was declined, its dump removed: %s", params_.dump_path.c_str());

@@ -2,7 +2,6 @@
 #define SRC_CLIENT_QV_CRASH_DUMP_NAME_H_
 
 #include <cwchar>
-#include <cwctype>
 
 namespace ZnLib {
 
@@ -21,7 +20,10 @@ inline bool IsQVCrashDumpName(const wchar_t* name) {
   for (size_t group = 0; group < 5 && guid; ++group) {
     if (group > 0 && (at >= stem || name[at++] != L'-')) guid = false;
     for (size_t i = 0; i < kGroups[group] && guid; ++i, ++at) {
-      if (at >= stem || !iswxdigit(name[at])) guid = false;
+      const wchar_t c = at < stem ? name[at] : L'\0';
+      // ASCII digits only: the runtime's iswxdigit may take other scripts' ones.
+      const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+      if (!hex) guid = false;
     }
   }
   if (guid && at == stem) return true;
