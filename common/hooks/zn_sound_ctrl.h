@@ -15,10 +15,13 @@ namespace ZnLib {
 // and CoCreateInstance (for the DirectSound classes) in the import tables of
 // every module and silences what the process plays: waveOut buffers and
 // DirectSound buffer regions (IDirectSoundBuffer8 included) are zeroed while
-// muted. That path's
-// hooks and mute flag are process-wide; the hooks and the DirectSound table
-// patches (every buffer class's table) stay for the process's life, and the
-// end of a control makes the process audible again.
+// muted. Only calls made through an import slot are silenced: code that
+// holds waveOutWrite's address from before the first SetMute (taken with
+// GetProcAddress, or an import a compiler loaded once ahead of a loop) plays
+// on audibly. That path's hooks and mute flag are process-wide; the hooks
+// and the DirectSound table patches (every buffer class's table) stay for
+// the process's life, and the end of a control makes the process audible
+// again.
 class ZN_API ZNSoundCtrl {
  public:
   ZNSoundCtrl();

@@ -172,9 +172,10 @@ TEST(ZNSoundCtrlTest, OldWindowsSilencesSecondaryBuffersAfterAPrimaryOne) {
 }
 
 // Controls made, muted and ended on one thread while an audio thread writes
-// to waveOut: nothing the replacement uses goes away under a write, every
-// write reaches the real function, and the buffers are zeroed exactly in
-// the stretches a control mutes.
+// to waveOut, the audio thread already writing before the first control:
+// nothing the replacement uses goes away under a write, every write reaches
+// the real function, and the buffers are zeroed exactly in the stretches a
+// control mutes.
 TEST(ZNSoundCtrlTest, OldWindowsControlsComeAndGoWhileAnAudioThreadWrites) {
   QV_REQUIRE_OWN_MODULE_LIST();
   const auto r = RunOnOldWindows(L"sound-old-churn 300");

@@ -286,6 +286,14 @@ int SoundOldWindowsPrimaryFirst() {
   return 0;
 }
 
+// A call through the import slot that reads the slot at each call. GCC takes
+// an import's address for a constant and, in a loop, loads it once before
+// the loop: a thread that started writing before the first mute would then
+// reach the real waveOutWrite for its whole life, past the patched slot.
+__attribute__((noipa)) MMRESULT WaveOutWriteThroughSlot(HWAVEOUT device, LPWAVEHDR header, UINT size) {
+  return waveOutWrite(device, header, size);
+}
+
 // An audio thread writes one buffer of 0x55 to waveOut after another while
 // the main thread makes a control, mutes, unmutes now and then and ends it,
 // `cycles` times. Each write must return what the real waveOutWrite returns
@@ -319,7 +327,7 @@ int SoundOldWindowsChurn(int cycles) {
     while (!stop.load()) {
       memset(data, 0x55, sizeof(data));
       const unsigned before = stretch.load();
-      const MMRESULT written = waveOutWrite(device, &header, sizeof(header));
+      const MMRESULT written = WaveOutWriteThroughSlot(device, &header, sizeof(header));
       const unsigned after = stretch.load();
       ++writes;
       if (written != MMSYSERR_NOERROR) {
@@ -339,6 +347,9 @@ int SoundOldWindowsChurn(int cycles) {
     const unsigned now = stretch.fetch_add(1) + 1;
     while (waitForAWrite && lastWholeStretch.load() != now) SwitchToThread();
   };
+  // The audio thread is already playing when the first control mutes, as
+  // a program's usually is.
+  while (lastWholeStretch.load() != 0) SwitchToThread();
   for (int i = 0; i < cycles; ++i) {
     {
       ZnLib::ZNSoundCtrl control;
