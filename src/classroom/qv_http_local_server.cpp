@@ -314,12 +314,14 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     upload_thread_.reset(new ZNThread(&QVHttpLocalServer::FileUploadFunc, this));
     upload_thread_->Start();
   }
+  ReloadPendingTasks();
+  // After the reload: a result a student sent meanwhile goes behind those
+  // its student left waiting (the queue holds them back until then too).
   if (!result_thread_) {
     result_stop_ = false;
     result_thread_.reset(new ZNThread(&QVHttpLocalServer::HttpRequestFunc, this));
     result_thread_->Start();
   }
-  ReloadPendingTasks();
 }
 
 void QVHttpLocalServer::Quit() {
@@ -403,13 +405,13 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) { results_.Add(result); }
 
-bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result) {
+bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result, size_t keep) {
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
   const std::vector<std::wstring> refs = FileReferencesOf(result);
   QVDatabaseManager& db = QVDatabaseManager::Instance();
-  if (db.MarkAnswerForwarded(result, refs, forwarded, kMaxForwardedResults)) return true;
+  if (db.MarkAnswerForwarded(result, refs, forwarded, keep)) return true;
   // Its rows go all the same, each on its own: a row left behind would go
   // again after a restart, and once the clean-up has deleted its files, with
   // bare GUIDs in place of the recordings the web API already has. A

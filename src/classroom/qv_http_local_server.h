@@ -132,8 +132,9 @@ class QVHttpLocalServer : public HttpServer {
   QVHttpLocalServer& operator=(const QVHttpLocalServer&) = delete;
 
   // Stores the exam context and the window, starts the server thread and the
-  // two workers unless they run, then queues the stored pending results
-  // again (ReloadPendingTasks). Called on the UI thread after each login.
+  // upload worker unless they run, queues the stored pending results again
+  // (ReloadPendingTasks), then starts the result worker unless it runs.
+  // Called on the UI thread after each login.
   void Start(const std::wstring& schoolId, const std::wstring& classroomId, int64_t recordId,
              HWND window);
   // Stop, then a log line.
@@ -246,7 +247,9 @@ class QVHttpLocalServer : public HttpServer {
   // their own if they can (or they would go again after a restart, with
   // bare GUIDs once the clean-up has deleted the files), unrecorded. Runs
   // on the thread that owns the databases.
-  static bool StoreForwardedResult(const std::wstring& result);
+  // `keep` is the record's bound (a test lowers it).
+  static bool StoreForwardedResult(const std::wstring& result,
+                                   size_t keep = kMaxForwardedResults);
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;

@@ -39,6 +39,10 @@ QVResultQueue::QVResultQueue() : quota_results_(kQuotaResults), quota_bytes_(kQu
 uint64_t QVResultQueue::Now() const { return clock_ ? clock_() : GetTickCount64(); }
 
 void QVResultQueue::SetSpoolFolder(const std::wstring& folder) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloaded_ = false;
+  }
   std::lock_guard<std::mutex> lock(spool_mutex_);
   spool_.SetFolder(folder);
 }
@@ -47,6 +51,12 @@ void QVResultQueue::SetQuota(size_t results, size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   quota_results_ = results;
   quota_bytes_ = bytes;
+}
+
+void QVResultQueue::SetForwardedBound(size_t results) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forwarded_bound_ = results;
+  ForgetBeyondBoundLocked();
 }
 
 size_t QVResultQueue::QuotaBytes() {
@@ -120,13 +130,18 @@ void QVResultQueue::Add(const std::wstring& result) {
 void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
                                             const std::wstring& digest) {
   last_forwarded_[student] = digest;
-  if (!forwarded_.insert(digest).second) return;
+  // The newest, also when it was remembered before: the bound forgets the
+  // students heard of longest ago.
+  if (!forwarded_.insert(digest).second) {
+    auto was = std::find(forwarded_order_.begin(), forwarded_order_.end(), digest);
+    if (was != forwarded_order_.end()) forwarded_order_.erase(was);
+  }
   forwarded_order_.push_back(digest);
   ForgetBeyondBoundLocked();
 }
 
 void QVResultQueue::ForgetBeyondBoundLocked() {
-  while (forwarded_order_.size() > kMaxForwardedResults) {
+  while (forwarded_order_.size() > forwarded_bound_) {
     const std::wstring oldest = forwarded_order_.front();
     forwarded_.erase(oldest);
     forwarded_order_.pop_front();
@@ -170,6 +185,15 @@ bool QVResultQueue::RestoreForwarded() {
 }
 
 std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
+  // Whatever becomes of the reload, the queue goes on afterwards: what it
+  // could not put back stays on disk for the next start.
+  struct Reopen {
+    QVResultQueue* queue;
+    ~Reopen() {
+      std::lock_guard<std::mutex> lock(queue->mutex_);
+      queue->reloaded_ = true;
+    }
+  } reopen{this};
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   std::vector<QVResultSpool::Entry> kept;
   std::vector<std::pair<std::wstring, std::wstring>> marks;
@@ -178,22 +202,34 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     kept = spool_.ReadAll();
     marks = spool_.ReadForwarded();
   }
-  // A marker is at least as new as the database's record (it is written
-  // first); one the database has caught up with is no longer needed.
-  std::map<std::wstring, std::wstring> recorded;
-  std::vector<QVForwardedResult> record_rows;
-  if (db.SelectForwardedResults(record_rows)) {
-    for (const QVForwardedResult& row : record_rows) recorded[row.Student] = row.Digest;
-  }
+  // A student's marker is at least as new as the database's record of that
+  // student (it is written first), and the markers' order is the order the
+  // results went. Taken up in that order, in memory and into the database's
+  // bounded record, they leave the newest students remembered, whether the
+  // window stored their forwarding, never did (it ended first), or pushed
+  // them out for newer ones; then they are no longer needed, so the markers
+  // of ever new students do not pile up. A marker written again meanwhile (a
+  // second start) stays.
+  size_t bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& mark : marks) RememberForwardedLocked(mark.first, mark.second);
+    bound = forwarded_bound_;
   }
+  std::vector<QVForwardedResult> folded;
   for (const auto& mark : marks) {
-    auto stored = recorded.find(mark.first);
-    if (stored != recorded.end() && stored->second == mark.second) {
+    QVForwardedResult row;
+    row.Student = mark.first;
+    row.Digest = mark.second;
+    folded.push_back(row);
+  }
+  if (!folded.empty()) {
+    if (db.RecordForwardedResults(folded, bound)) {
       std::lock_guard<std::mutex> lock(spool_mutex_);
-      spool_.ForgetForwarded(mark.first);
+      for (const auto& mark : marks) spool_.ForgetForwarded(mark.first, mark.second);
+    } else {
+      ZN_LOG_WARN(L"QVResultQueue: " << folded.size()
+                  << L" forwarded results' markers could not be recorded; they stay");
     }
   }
 
@@ -357,6 +393,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
 bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, Task* task) {
   const uint64_t now = Now();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!reloaded_) return false;
   // Students one of whose results cannot go yet: their later ones wait too.
   std::set<std::wstring> held;
   for (const Task& queued : tasks_) {

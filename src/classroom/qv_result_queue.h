@@ -77,9 +77,16 @@ class QVResultQueue {
   QVResultQueue(const QVResultQueue&) = delete;
   QVResultQueue& operator=(const QVResultQueue&) = delete;
 
+  // A start's folder. Nothing goes from then until the start's Reload has
+  // put back what the run before left waiting: a result a student sends
+  // meanwhile is newer than those, and forwarded first it would be
+  // overtaken by its student's older answer.
   void SetSpoolFolder(const std::wstring& folder);
   // What one student machine may have waiting (see the server's quota).
   void SetQuota(size_t results, size_t bytes);
+  // The record's bound, in memory and in the database (the reload folds
+  // markers into it); kMaxForwardedResults unless a test lowers it.
+  void SetForwardedBound(size_t results);
   size_t QuotaBytes();
   // Milliseconds, steady; the search runs the pauses on its own clock.
   void SetClockForTesting(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
@@ -94,7 +101,9 @@ class QVResultQueue {
   // Takes up the database's record of forwarded results once; true once it
   // was read. On the thread that owns the databases.
   bool RestoreForwarded();
-  // A start's reload, on the thread that owns the databases: the spool's
+  // A start's reload, on the thread that owns the databases: each student's
+  // marker of the result forwarded last is folded into the database's
+  // record (so markers of ever new students do not pile up), the spool's
   // results not already stored become rows, and every waiting result (rows
   // of older versions without a spool file first, then the spool's in the
   // order they came; `record_id`'s before other records') is queued unless
@@ -140,7 +149,11 @@ class QVResultQueue {
   std::deque<std::wstring> forwarded_order_;
   std::set<std::wstring> forwarded_;
   std::map<std::wstring, std::wstring> last_forwarded_;
+  size_t forwarded_bound_ = kMaxForwardedResults;
   bool forwarded_restored_ = false;  // the databases' thread only
+  // False from SetSpoolFolder until that start's Reload ended: Next gives
+  // nothing meanwhile.
+  bool reloaded_ = true;
   size_t quota_results_;
   size_t quota_bytes_;
   // Failed and refused sends since the last line, and when that was.

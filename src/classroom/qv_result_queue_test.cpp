@@ -19,6 +19,7 @@
 #include "src/classroom/qv_http_local_server.h"
 #include "src/classroom/result_form.h"
 #include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_forwarded_result.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "testing/scoped_temp_dir.h"
@@ -94,17 +95,19 @@ class QVResultQueueTest : public ::testing::Test {
 
   // A queue as a start makes it before its reload: the server already
   // answers students then.
-  std::unique_ptr<QVResultQueue> Begin() {
+  std::unique_ptr<QVResultQueue> Begin(size_t bound = QVResultQueue::kMaxForwardedResults) {
     std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
     queue->SetSpoolFolder(SpoolFolder());
     queue->SetQuota(1000, 64u * 1024u * 1024u);
+    queue->SetForwardedBound(bound);
     queue->SetClockForTesting([this] { return now_; });
     queue->RestoreForwarded();
     return queue;
   }
   // A queue as a start makes it: the record taken up, the reload done.
-  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
-    std::unique_ptr<QVResultQueue> queue = Begin();
+  std::unique_ptr<QVResultQueue> Start(int64_t record = 5,
+                                       size_t bound = QVResultQueue::kMaxForwardedResults) {
+    std::unique_ptr<QVResultQueue> queue = Begin(bound);
     queue->Reload(record);
     return queue;
   }
@@ -117,6 +120,18 @@ class QVResultQueueTest : public ::testing::Test {
       QVHttpLocalServer::StoreForwardedResult(text);
     }
     return task.text;
+  }
+
+  size_t MarkersOnDisk() {
+    size_t count = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((SpoolFolder() + L"*.sent").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do {
+      ++count;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
   }
 
   std::vector<std::wstring> OnDisk() {
@@ -247,7 +262,8 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
 
 // The server's loop answers students while a start's reload still runs: a
 // result a student sends then is newer than the ones it left waiting, and
-// goes after them, each result once and none twice in a row.
+// goes after them, each result once and none twice in a row, also when the
+// result worker asks for work before the reload.
 TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWaitingOnes) {
   const std::wstring a = Result(1, L"1:a");
   const std::wstring b = Result(1, L"1:b");
@@ -263,20 +279,27 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
       {"changed back", {a, b}, a, {a, b, a}},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
-    {
-      std::unique_ptr<QVResultQueue> queue = Start();
-      for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
-    }  // the program ends with them waiting
-    std::unique_ptr<QVResultQueue> queue = Begin();
-    queue->Receive(c.early, "10.0.0.1", c.early.size());
-    queue->Reload(5);
-    std::vector<std::wstring> sent;
-    for (std::wstring text; (text = Forward(*queue)) != L"(none)";) sent.push_back(text);
-    EXPECT_EQ(c.sent, sent);
-    EXPECT_TRUE(OnDisk().empty());
+  for (const bool worker_first : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (worker_first ? ", the worker asking first" : ""));
+      OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
+      {
+        std::unique_ptr<QVResultQueue> queue = Start();
+        for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
+      }  // the program ends with them waiting
+      std::unique_ptr<QVResultQueue> queue = Begin();
+      queue->Receive(c.early, "10.0.0.1", c.early.size());
+      std::vector<std::wstring> sent;
+      while (worker_first) {
+        const std::wstring text = Forward(*queue);
+        if (text == L"(none)") break;
+        sent.push_back(text);
+      }
+      queue->Reload(5);
+      for (std::wstring text; (text = Forward(*queue)) != L"(none)";) sent.push_back(text);
+      EXPECT_EQ(c.sent, sent);
+      EXPECT_TRUE(OnDisk().empty());
+    }
   }
 }
 
@@ -301,6 +324,42 @@ TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
   EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
             static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
       << "the result forwarded last would go again";
+}
+
+// A machine making up a new student id for each result leaves a marker per
+// forwarded result: a start folds them into the bounded record, whether the
+// window stored each forwarding (pushing older students out) or ended before
+// it heard of any, so no file piles up, and the students forwarded last are
+// still the ones remembered.
+TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord) {
+  constexpr size_t kBound = 4;
+  constexpr int kStudents = 10;
+  for (const bool window_stores : {true, false}) {
+    SCOPED_TRACE(window_stores ? "the window stores each forwarding" : "the window never heard");
+    OpenDatabases(dir_.Join(window_stores ? L"stored" : L"unheard"));
+    {
+      std::unique_ptr<QVResultQueue> queue = Start(5, kBound);
+      for (int student = 0; student < kStudents; ++student) {
+        const std::wstring text = Result(student, L"1:a");
+        queue->Receive(text, "10.0.0.1", text.size());
+        QVResultQueue::Task task;
+        ASSERT_TRUE(queue->Next(nullptr, &task));
+        for (const std::wstring& done : queue->Finish(task, Outcome::kForwarded, L"")) {
+          if (window_stores) QVHttpLocalServer::StoreForwardedResult(done, kBound);
+        }
+      }
+    }  // the program ends
+    Start(5, kBound);
+    EXPECT_EQ(0u, MarkersOnDisk()) << "markers stay behind";
+    std::vector<QVForwardedResult> record;
+    ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+    EXPECT_LE(record.size(), kBound);
+    std::unique_ptr<QVResultQueue> queue = Start(5, kBound);
+    const std::wstring newest = Result(kStudents - 1, L"1:a");
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+              static_cast<int>(queue->Receive(newest, "10.0.0.1", newest.size())))
+        << "the student forwarded last was forgotten";
+  }
 }
 
 // A school's day over the result queue, as close as a test without the HTTP
@@ -353,6 +412,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::vector<std::wstring>> taken;
     std::map<int, std::wstring> latest;
     std::map<int, std::vector<std::wstring>> sent_before;
+    std::wstring last_sent;
     // The window's messages not handled yet: (forwarded?, text).
     std::deque<std::pair<bool, std::wstring>> messages;
     auto handle = [&](size_t count) {
@@ -446,15 +506,43 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
       if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
       latest[student] = text;
+      last_sent = text;
       pool.push_back(text);
       trail += "s" + std::to_string(student) + " ";
     };
-    // A start; the server answers students before its reload ends.
+    // A recording's upload ends.
+    auto upload = [&] {
+      for (auto& file : uploaded) {
+        if (!file.second && pick(3) != 0) {
+          file.second = true;
+          break;
+        }
+      }
+      trail += "up ";
+    };
+    // A start; the server answers students, and its result worker may ask
+    // for work, before its reload ends.
     auto restart = [&] {
       queue.reset();
       for (auto& file : uploaded) file.second = false;
       queue = Begin();
-      while (pick(2) == 0) send();
+      while (pick(3) != 0) {
+        const unsigned early = pick(3);
+        if (early == 0) {
+          send();
+        } else if (early == 1) {
+          // The recordings of the result sent last go first: the result
+          // worker's race against the reload is about that result.
+          for (auto& file : uploaded) {
+            if (last_sent.find(file.first) != std::wstring::npos) file.second = true;
+          }
+          trail += "up-last ";
+        } else {
+          QVResultQueue::Task task;
+          if (queue->Next(ready, &task)) answer(task, pick(11));
+          trail += "early ";
+        }
+      }
       queue->Reload(5);
     };
 
@@ -464,13 +552,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       if (what < 6) {
         send();
       } else if (what < 8) {
-        for (auto& file : uploaded) {
-          if (!file.second && pick(3) != 0) {
-            file.second = true;
-            break;
-          }
-        }
-        trail += "up ";
+        upload();
       } else if (what < 13) {
         if (holding) {
           holding = false;

@@ -785,6 +785,21 @@ bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
       return false;
     }
   }
+  return StoreForwardedRow(forwarded, keep) && tx.Commit();
+}
+
+bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResult>& rows,
+                                               size_t keep) {
+  if (!ConnectUserDb()) return false;
+  Transaction tx(user_db_);
+  if (!tx.IsOpen() || !CreateMissingTables()) return false;
+  for (const QVForwardedResult& row : rows) {
+    if (!StoreForwardedRow(row, keep)) return false;
+  }
+  return tx.Commit();
+}
+
+bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep) {
   // Replacing the student's row gives it the newest number, so a student
   // who keeps sending results is not the first to be forgotten.
   if (user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) values "
@@ -796,12 +811,9 @@ bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
   // The row `keep` places behind the newest and every older one go; with
   // fewer rows the inner select finds none and nothing goes.
   const long long kept = keep > 0x7fffffffu ? 0x7fffffffLL : static_cast<long long>(keep);
-  if (user_db_.ExecSQL("delete from ForwardedResult where Seq <= (select Seq from "
-                       "ForwardedResult order by Seq desc limit 1 offset ?);",
-                       {kept}) != 0) {
-    return false;
-  }
-  return tx.Commit();
+  return user_db_.ExecSQL("delete from ForwardedResult where Seq <= (select Seq from "
+                          "ForwardedResult order by Seq desc limit 1 offset ?);",
+                          {kept}) == 0;
 }
 
 bool QVDatabaseManager::SelectForwardedResults(std::vector<QVForwardedResult>& rows) {

@@ -162,6 +162,10 @@ class QVDatabaseManager {
   bool MarkAnswerForwarded(const std::wstring& answerParam,
                            const std::vector<std::wstring>& guids,
                            const QVForwardedResult& forwarded, size_t keep);
+  // Makes each of `rows` in turn its student's row, the newest, as
+  // MarkAnswerForwarded does, without touching any other table; all or
+  // nothing.
+  bool RecordForwardedResults(const std::vector<QVForwardedResult>& rows, size_t keep);
   // Appends every row to rows, oldest first (not emptied first).
   bool SelectForwardedResults(std::vector<QVForwardedResult>& rows);
 
@@ -173,6 +177,8 @@ class QVDatabaseManager {
   bool CreateUserTables(const std::wstring& programVersion);
   bool CreateMissingTables();
   bool RebuildTable(const std::string& table, const std::vector<std::string>& keptColumns);
+  // Inside a transaction: a student's newest row, then the trim to `keep`.
+  bool StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep);
   bool UpgradeUserTable();
   // Rewrites every password stored in clear in its protected form.
   bool ProtectStoredPasswords();
