@@ -527,19 +527,19 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       for (auto& file : uploaded) file.second = false;
       queue = Begin();
       while (pick(3) != 0) {
-        const unsigned early = pick(3);
-        if (early == 0) {
+        if (pick(2) == 0) {
           send();
-        } else if (early == 1) {
-          // The recordings of the result sent last go first: the result
-          // worker's race against the reload is about that result.
-          for (auto& file : uploaded) {
-            if (last_sent.find(file.first) != std::wstring::npos) file.second = true;
+          // Its recordings may be uploaded at once: the result worker's race
+          // against the reload is about such a result.
+          if (pick(2) == 0) {
+            for (auto& file : uploaded) {
+              if (last_sent.find(file.first) != std::wstring::npos) file.second = true;
+            }
+            trail += "up-last ";
           }
-          trail += "up-last ";
         } else {
           QVResultQueue::Task task;
-          if (queue->Next(ready, &task)) answer(task, pick(11));
+          if (queue->Next(ready, &task)) answer(task, pick(2) == 0 ? 0 : pick(11));
           trail += "early ";
         }
       }
