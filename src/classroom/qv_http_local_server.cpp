@@ -405,18 +405,19 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) { results_.Add(result); }
 
-bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result, size_t keep) {
+bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result, uint64_t entry,
+                                             size_t keep) {
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
   const std::vector<std::wstring> refs = FileReferencesOf(result);
   QVDatabaseManager& db = QVDatabaseManager::Instance();
-  if (db.MarkAnswerForwarded(result, refs, forwarded, keep)) return true;
+  if (db.MarkAnswerForwarded(result, entry, refs, forwarded, keep)) return true;
   // Its rows go all the same, each on its own: a row left behind would go
   // again after a restart, and once the clean-up has deleted its files, with
   // bare GUIDs in place of the recordings the web API already has. A
   // database that refuses those too keeps them, as it always did.
-  bool deleted = db.DeleteStudentAnswer(result);
+  bool deleted = db.DeleteStudentAnswer(result, entry);
   for (const std::wstring& guid : refs) deleted = db.DeleteFileUpload(guid) && deleted;
   ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be recorded in the database; "
                << (deleted ? L"its rows were deleted, a repeat after a restart goes again"
@@ -691,7 +692,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
-  const QVResultQueue::Receipt receipt = server->results_.Receive(result, from, length);
+  uint64_t entry = 0;
+  const QVResultQueue::Receipt receipt = server->results_.Receive(result, from, length, &entry);
   if (receipt == QVResultQueue::Receipt::kOverQuota) {
     SendStatus(request, 429, "Too Many Requests");
     LogOutside(server->request_log_, from, "refused a result (too many wait)", [&] {
@@ -729,6 +731,7 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     QVStudentAnswer* answer = new QVStudentAnswer;
     answer->PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
     answer->AnswerParam = result;
+    answer->Entry = entry;
     PostPayload(window, WM_QV_DB_SAVE_ANSWER, answer, reinterpret_cast<WPARAM>(answer), 0);
   }
   ZN_LOG_DEBUG(L"HttpLocalServer recv result, recordId:" << ZNLogQuote::Of(paper_id)
@@ -1275,7 +1278,7 @@ bool QVHttpLocalServer::ResultPass() {
       }
     }
   }
-  const std::vector<std::wstring> gone = results_.Finish(next, outcome, std::wstring());
+  const std::vector<QVStudentAnswer> gone = results_.Finish(next, outcome, std::wstring());
   HWND window;
   {
     ZNMutexLock context_lock(&context_mutex_);
@@ -1283,12 +1286,10 @@ bool QVHttpLocalServer::ResultPass() {
   }
   // The window removes each one's row and records it as forwarded, the
   // forwarded one last (refused ones it replaced go before it).
-  for (const std::wstring& done : gone) {
-    const int64_t done_paper =
-        ZNStringUtils::ConvertStringToInt64(FieldOf(FormFields(FieldsOf(done)), L"paper_id").c_str());
-    std::wstring* forwarded = new std::wstring(done);
+  for (const QVStudentAnswer& done : gone) {
+    QVStudentAnswer* forwarded = new QVStudentAnswer(done);
     PostPayload(window, WM_QV_DB_DELETE_ANSWER, forwarded,
-                static_cast<WPARAM>(static_cast<uint32_t>(done_paper)),
+                static_cast<WPARAM>(static_cast<uint32_t>(done.PaperId)),
                 reinterpret_cast<LPARAM>(forwarded));
   }
   ZN_LOG_DEBUG(L"HttpLocalServer forwarded a result of " << text.size() << L" characters ("

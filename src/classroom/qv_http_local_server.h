@@ -64,11 +64,15 @@ struct HttpLocalUploadTask {
   size_t bytes = 0;
 };
 
+// Payload of message 1036 (WM_QV_DB_SAVE_ANSWER): wParam carries a heap
+// QVStudentAnswer, the received copy's row (paper id, text and the copy's
+// spool entry), which the receiver stores and frees.
 // Payload of message 1037 (WM_QV_DB_DELETE_ANSWER): wParam carries the low 32
-// bits of the forwarded result's paper id, lParam a heap std::wstring with the
-// forwarded result text (the StudentAnswer row's key), which the receiver
-// frees. Only that row is deleted, so other results of the same paper that
-// still wait keep their stored copy; the receiver hands the text to
+// bits of the forwarded result's paper id, lParam a heap QVStudentAnswer
+// naming the forwarded copy's row (its text and spool entry, the
+// StudentAnswer row's key), which the receiver frees. Only that row is
+// deleted, so other results of the same paper, and another copy of the same
+// result, that still wait keep their stored copy; the receiver hands it to
 // StoreForwardedResult, which also records it as forwarded.
 
 // The classroom's local HTTP server for student clients, with the two workers
@@ -247,8 +251,9 @@ class QVHttpLocalServer : public HttpServer {
   // their own if they can (or they would go again after a restart, with
   // bare GUIDs once the clean-up has deleted the files), unrecorded. Runs
   // on the thread that owns the databases.
-  // `keep` is the record's bound (a test lowers it).
-  static bool StoreForwardedResult(const std::wstring& result,
+  // `entry` names the copy (its spool entry), `keep` the record's bound (a
+  // test lowers it).
+  static bool StoreForwardedResult(const std::wstring& result, uint64_t entry,
                                    size_t keep = kMaxForwardedResults);
 
   // How many of its own failures an upload survives before it is set aside.

@@ -121,6 +121,7 @@ struct Posted {
   std::wstring first;   // 1035 GUID, 1036 and 1037 the result text
   std::wstring second;  // 1035 path
   int64_t paper_id = 0;
+  uint64_t entry = 0;  // 1036 and 1037: the copy's spool entry
 };
 
 class MessageSink {
@@ -174,10 +175,15 @@ class MessageSink {
       std::unique_ptr<QVStudentAnswer> answer(reinterpret_cast<QVStudentAnswer*>(wparam));
       p.first = answer->AnswerParam;
       p.paper_id = answer->PaperId;
+      p.entry = answer->Entry;
     } else {
-      std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lparam));
-      p.first = *text;
-      if (sink->store_forwarded_) QVHttpLocalServer::StoreForwardedResult(*text);
+      std::unique_ptr<QVStudentAnswer> row(reinterpret_cast<QVStudentAnswer*>(lparam));
+      p.first = row->AnswerParam;
+      p.paper_id = row->PaperId;
+      p.entry = row->Entry;
+      if (sink->store_forwarded_) {
+        QVHttpLocalServer::StoreForwardedResult(row->AnswerParam, row->Entry);
+      }
     }
     sink->posted_.push_back(p);
     return 0;
@@ -1989,7 +1995,7 @@ TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) 
       address + L"school_id=" + huge + L"&classroom_id=c1&paper_id=5&student_id=8&result=1:a",
   };
   for (const std::wstring& result : results) {
-    ASSERT_TRUE(QVHttpLocalServer::StoreForwardedResult(result));
+    ASSERT_TRUE(QVHttpLocalServer::StoreForwardedResult(result, 0));
   }
   std::vector<QVForwardedResult> record;
   ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
@@ -2018,7 +2024,7 @@ TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBeh
   ASSERT_TRUE(db.InsertStudentAnswer(answer));
   ASSERT_TRUE(db.InsertFileUpload({guid, L"C:\\a.mp3"}));
 
-  EXPECT_FALSE(QVHttpLocalServer::StoreForwardedResult(result)) << "no record, reported as one";
+  EXPECT_FALSE(QVHttpLocalServer::StoreForwardedResult(result, 0)) << "no record, reported as one";
   std::vector<QVStudentAnswer> rows;
   ASSERT_TRUE(db.SelectAllStudentAnswers(rows));
   EXPECT_TRUE(rows.empty()) << "the forwarded result's row stays and goes again after a restart";

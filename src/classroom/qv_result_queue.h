@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/classroom/qv_result_spool.h"
+#include "src/webapi/qv_student_answer.h"
 
 namespace ZnLib {
 
@@ -93,8 +94,10 @@ class QVResultQueue {
 
   // The route's part: a repeat, refused over the machine's share, not kept
   // (the disk refused: the student sends it again), or kept on disk and
-  // queued. `bytes` is the body's size.
-  Receipt Receive(const std::wstring& result, const std::string& from, size_t bytes);
+  // queued. `bytes` is the body's size; `entry`, when given, receives the
+  // queued copy's spool entry (its row's key).
+  Receipt Receive(const std::wstring& result, const std::string& from, size_t bytes,
+                  uint64_t* entry = nullptr);
   // Queues a stored result (no spool file) unless it is its student's latest
   // already, by the repeat rule.
   void Add(const std::wstring& result);
@@ -115,10 +118,11 @@ class QVResultQueue {
   // saying whether its recordings are uploaded. False when none can.
   bool Next(const std::function<bool(const std::wstring& text)>& ready, Task* task);
   // Records how the send of `task` (as Next gave it) went; `detail` names
-  // the reply for the log (a status, a transfer error). Gives the texts the
+  // the reply for the log (a status, a transfer error). Gives the rows the
   // window is to record as forwarded, in order (refused results it replaced
   // first, then the forwarded one); empty unless forwarded.
-  std::vector<std::wstring> Finish(const Task& task, Outcome outcome, const std::wstring& detail);
+  std::vector<QVStudentAnswer> Finish(const Task& task, Outcome outcome,
+                                      const std::wstring& detail);
   // How a send went, from the transfer's result code, the HTTP status (0
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -116,10 +117,22 @@ class QVResultQueueTest : public ::testing::Test {
   std::wstring Forward(QVResultQueue& queue) {
     QVResultQueue::Task task;
     if (!queue.Next(nullptr, &task)) return L"(none)";
-    for (const std::wstring& text : queue.Finish(task, Outcome::kForwarded, L"")) {
-      QVHttpLocalServer::StoreForwardedResult(text);
+    for (const QVStudentAnswer& row : queue.Finish(task, Outcome::kForwarded, L"")) {
+      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
     }
     return task.text;
+  }
+
+  // The stored rows' texts, in the order their copies came.
+  std::vector<std::wstring> Rows() {
+    std::vector<QVStudentAnswer> rows;
+    EXPECT_TRUE(QVDatabaseManager::Instance().SelectAllStudentAnswers(rows));
+    std::stable_sort(rows.begin(), rows.end(), [](const QVStudentAnswer& x, const QVStudentAnswer& y) {
+      return x.Entry < y.Entry;
+    });
+    std::vector<std::wstring> texts;
+    for (const QVStudentAnswer& row : rows) texts.push_back(row.AnswerParam);
+    return texts;
   }
 
   size_t MarkersOnDisk() {
@@ -147,26 +160,35 @@ class QVResultQueueTest : public ::testing::Test {
   uint64_t now_ = 1000;
 };
 
-// A, B, A from one student while the first A waits: each has its copy, so
-// forwarding the first A leaves the second on disk, and a crash then hands
-// the web API B and A in that order.
+// A, B, A from one student while the first A waits: each has its copy on
+// disk and its row in user.db (stored as the window stores them), so
+// forwarding the first A leaves the second's, and a crash then hands the
+// web API B and A in that order.
 TEST_F(QVResultQueueTest, EqualResultsWaitingAtOnceKeepACopyEach) {
   const std::wstring a = Result(1, L"1:a");
   const std::wstring b = Result(1, L"1:b");
   {
     std::unique_ptr<QVResultQueue> queue = Start();
     for (const std::wstring& text : {a, b, a}) {
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = text;
       EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
-                static_cast<int>(queue->Receive(text, "10.0.0.1", text.size())));
+                static_cast<int>(queue->Receive(text, "10.0.0.1", text.size(), &row.Entry)));
+      ASSERT_TRUE(QVDatabaseManager::Instance().InsertStudentAnswer(row));
     }
     EXPECT_EQ(a, Forward(*queue));
     EXPECT_EQ((std::vector<std::wstring>{b, a}), OnDisk());
+    EXPECT_EQ((std::vector<std::wstring>{b, a}), Rows()) << "a copy's row went with another's";
   }  // the crash: nothing but the disk is left
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ((std::vector<std::wstring>{b, a}), queue->Texts());
+  EXPECT_EQ((std::vector<std::wstring>{b, a}), Rows());
   EXPECT_EQ(b, Forward(*queue));
+  EXPECT_EQ((std::vector<std::wstring>{a}), Rows());
   EXPECT_EQ(a, Forward(*queue));
   EXPECT_TRUE(OnDisk().empty());
+  EXPECT_TRUE(Rows().empty());
 }
 
 // Rows and files an older version left (files named by digest alone) are
@@ -254,8 +276,11 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   queue->Receive(later, "10.0.0.1", later.size());
   ASSERT_TRUE(queue->Next(nullptr, &task));
   EXPECT_EQ(later, task.text);
-  EXPECT_EQ((std::vector<std::wstring>{refused, later}),
-            queue->Finish(task, Outcome::kForwarded, L""));
+  std::vector<std::wstring> gone;
+  for (const QVStudentAnswer& row : queue->Finish(task, Outcome::kForwarded, L"")) {
+    gone.push_back(row.AnswerParam);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{refused, later}), gone);
   EXPECT_EQ(0u, queue->Count());
   EXPECT_TRUE(OnDisk().empty());
 }
@@ -344,8 +369,10 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
         queue->Receive(text, "10.0.0.1", text.size());
         QVResultQueue::Task task;
         ASSERT_TRUE(queue->Next(nullptr, &task));
-        for (const std::wstring& done : queue->Finish(task, Outcome::kForwarded, L"")) {
-          if (window_stores) QVHttpLocalServer::StoreForwardedResult(done, kBound);
+        for (const QVStudentAnswer& done : queue->Finish(task, Outcome::kForwarded, L"")) {
+          if (window_stores) {
+            QVHttpLocalServer::StoreForwardedResult(done.AnswerParam, done.Entry, kBound);
+          }
         }
       }
     }  // the program ends
@@ -413,19 +440,17 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::wstring> latest;
     std::map<int, std::vector<std::wstring>> sent_before;
     std::wstring last_sent;
-    // The window's messages not handled yet: (forwarded?, text).
-    std::deque<std::pair<bool, std::wstring>> messages;
+    // The window's messages not handled yet: (forwarded?, the copy's row).
+    std::deque<std::pair<bool, QVStudentAnswer>> messages;
     auto handle = [&](size_t count) {
       while (count-- > 0 && !messages.empty()) {
         const auto message = messages.front();
         messages.pop_front();
         if (message.first) {
-          QVHttpLocalServer::StoreForwardedResult(message.second);
+          QVHttpLocalServer::StoreForwardedResult(message.second.AnswerParam,
+                                                  message.second.Entry);
         } else {
-          QVStudentAnswer answer;
-          answer.PaperId = 5;
-          answer.AnswerParam = message.second;
-          QVDatabaseManager::Instance().InsertStudentAnswer(answer);
+          QVDatabaseManager::Instance().InsertStudentAnswer(message.second);
         }
       }
     };
@@ -463,8 +488,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
         taken[student].push_back(body);
       }
-      for (const std::wstring& text : queue->Finish(task, outcome, L"")) {
-        messages.emplace_back(true, text);
+      for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
+        messages.emplace_back(true, row);
       }
       trail += std::to_string(reply.status) + " ";
     };
@@ -501,10 +526,14 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
                                    std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
       }
-      const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = text;
+      const QVResultQueue::Receipt receipt =
+          queue->Receive(text, "10.0.0.1", text.size(), &row.Entry);
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
-      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
+      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, row);
       latest[student] = text;
       last_sent = text;
       pool.push_back(text);

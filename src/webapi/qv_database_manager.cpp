@@ -36,9 +36,13 @@ const char kUserTable[] =
     "Used boolean default 0, ClearTimestamp integer default 0);";
 const char kVersionTable[] =
     "create table Version(ProductName varchar(100) primary key, VersionNum varchar(100));";
-// The key is the result text, not the paper id.
+// One row per received copy of a result: the text and the copy's entry in
+// the result spool (0 for a row of an older layout, keyed by its text alone,
+// which all equal copies share), so forwarding one copy never removes
+// another's row.
 const char kStudentAnswerTable[] =
-    "create table StudentAnswer(PaperId integer, AnswerParam TEXT  primary key);";
+    "create table StudentAnswer(PaperId integer, AnswerParam TEXT, Entry integer default 0, "
+    "primary key(AnswerParam, Entry));";
 const char kFileUploadTable[] =
     "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024));";
 // Per student's exam the digest of the result forwarded last; Seq orders
@@ -166,9 +170,21 @@ void AppendStudentAnswers(const ZNSqliteData& data, int rows,
     QVStudentAnswer answer;
     ReadInt64(data, row, "PaperId", answer.PaperId);
     ReadText(data, row, "AnswerParam", answer.AnswerParam);
+    int64_t entry = 0;
+    ReadInt64(data, row, "Entry", entry);
+    answer.Entry = static_cast<uint64_t>(entry);
     answers.push_back(answer);
   }
 }
+
+// A spool entry as SQLite stores it (a signed 64-bit integer, the same bits).
+long long EntryValue(uint64_t entry) { return static_cast<long long>(entry); }
+
+// One copy's row, and a row of the older layout that every equal copy
+// shared: the copy that goes takes it along, and the start after that gives
+// the copies still waiting a row each again.
+const char kDeleteAnswerCopySql[] =
+    "delete from StudentAnswer where AnswerParam = ? and (Entry = ? or Entry = 0);";
 
 void ReadInt(const ZNSqliteData& data, int row, const char* column, int& out) {
   if (const char* cell = data(row, column)) out = static_cast<int>(ToInt64(cell));
@@ -220,24 +236,37 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
 }
 
 // The column names of one of our CREATE texts: between the first "(" and the
-// last ")", the first word of every comma-separated piece.
+// last ")", the first word of every piece separated by a comma outside
+// parentheses, except a table constraint's ("primary key(a, b)").
 std::vector<std::string> ColumnsOfCreateText(const std::string& sql) {
   std::vector<std::string> columns;
   const size_t open = sql.find('(');
   const size_t close = sql.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close <= open) return columns;
   const std::string list = sql.substr(open + 1, close - open - 1);
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    const std::string piece = list.substr(start, comma - start);
-    const size_t first = piece.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos) {
-      const size_t end = piece.find_first_of(" \t\r\n", first);
-      columns.push_back(piece.substr(first, end == std::string::npos ? end : end - first));
+  std::vector<std::string> pieces(1);
+  int depth = 0;
+  for (char c : list) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
     }
-    start = comma + 1;
+  }
+  for (const std::string& piece : pieces) {
+    const size_t first = piece.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;
+    const size_t end = piece.find_first_of(" \t\r\n(", first);
+    std::string word = piece.substr(first, end == std::string::npos ? end : end - first);
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "primary" || lower == "unique" || lower == "constraint" || lower == "check" ||
+        lower == "foreign") {
+      continue;
+    }
+    columns.push_back(word);
   }
   return columns;
 }
@@ -683,9 +712,10 @@ bool QVDatabaseManager::LoadSysUrl() {
 
 bool QVDatabaseManager::InsertStudentAnswer(const QVStudentAnswer& answer) {
   if (!ConnectUserDb()) return false;
-  return user_db_.ExecSQL("insert or replace into StudentAnswer values (?, ?);",
-                          {static_cast<long long>(answer.PaperId),
-                           ZNStringConvert::ToUtf8(answer.AnswerParam)}) == 0;
+  return user_db_.ExecSQL(
+             "insert or replace into StudentAnswer(PaperId, AnswerParam, Entry) values (?, ?, ?);",
+             {static_cast<long long>(answer.PaperId), ZNStringConvert::ToUtf8(answer.AnswerParam),
+              EntryValue(answer.Entry)}) == 0;
 }
 
 bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
@@ -694,10 +724,10 @@ bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
                           {static_cast<long long>(paperId)}) == 0;
 }
 
-bool QVDatabaseManager::DeleteStudentAnswer(const std::wstring& answerParam) {
+bool QVDatabaseManager::DeleteStudentAnswer(const std::wstring& answerParam, uint64_t entry) {
   if (!ConnectUserDb()) return false;
-  return user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
-                          {ZNStringConvert::ToUtf8(answerParam)}) == 0;
+  return user_db_.ExecSQL(kDeleteAnswerCopySql,
+                          {ZNStringConvert::ToUtf8(answerParam), EntryValue(entry)}) == 0;
 }
 
 bool QVDatabaseManager::ClearStudentAnswer() {
@@ -769,14 +799,14 @@ bool QVDatabaseManager::ClearFileUpload() {
   return user_db_.ExecSQL("delete from FileUpload;") == 0;
 }
 
-bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
+bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam, uint64_t entry,
                                             const std::vector<std::wstring>& guids,
                                             const QVForwardedResult& forwarded, size_t keep) {
   if (!ConnectUserDb()) return false;
   Transaction tx(user_db_);
   if (!tx.IsOpen() || !CreateMissingTables()) return false;
-  if (user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
-                       {ZNStringConvert::ToUtf8(answerParam)}) != 0) {
+  if (user_db_.ExecSQL(kDeleteAnswerCopySql,
+                       {ZNStringConvert::ToUtf8(answerParam), EntryValue(entry)}) != 0) {
     return false;
   }
   for (const std::wstring& guid : guids) {

@@ -155,7 +155,8 @@ TEST_F(QVDatabaseManagerTest, FirstStartCreatesBothDatabasesEnciphered) {
       "CREATE TABLE School(Id integer primary key, SchoolId varchar(100), "
       "SchoolName varchar(100), ClassroomId varchar(100), ClassroomName varchar(100), "
       "SchoolAddress varchar(1024))|"
-      "CREATE TABLE StudentAnswer(PaperId integer, AnswerParam TEXT  primary key)|"
+      "CREATE TABLE StudentAnswer(PaperId integer, AnswerParam TEXT, Entry integer default 0, "
+      "primary key(AnswerParam, Entry))|"
       "CREATE TABLE User(UserId integer primary key, UserName varchar(100), "
       "Password varchar(100), SavePassword boolean default 0, AutoLogin boolean default 0, "
       "Used boolean default 0, ClearTimestamp integer default 0)|"
@@ -554,7 +555,7 @@ TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
             }));
 
   // One forwarded result goes; the paper's other result stays.
-  ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward));
+  ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward, 0));
   answers.clear();
   ASSERT_TRUE(db_.SelectStudentAnswer(7, answers));
   ASSERT_EQ(1u, answers.size());
@@ -594,7 +595,7 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
   ASSERT_TRUE(db_.InsertStudentAnswer({7, L"waits"}));
   ASSERT_TRUE(db_.InsertFileUpload({named, L"C:\\named.wav"}));
   ASSERT_TRUE(db_.InsertFileUpload({L"other", L"C:\\other.wav"}));
-  ASSERT_TRUE(db_.MarkAnswerForwarded(kAwkward, {L"abcdef01-2222-3333-4444-555555555555"},
+  ASSERT_TRUE(db_.MarkAnswerForwarded(kAwkward, 0, {L"abcdef01-2222-3333-4444-555555555555"},
                                       {kAwkward, L"d1"}, 3));
   EXPECT_EQ("waits", Column("select AnswerParam from StudentAnswer;"));
   EXPECT_EQ("other", Column("select GUID from FileUpload;"));
@@ -606,7 +607,7 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
     const wchar_t* digest;
   } marks[] = {{L"b", L"d2"}, {L"c", L"d3"}, {kAwkward, L"d4"}, {L"e", L"d5"}};
   for (const auto& mark : marks) {
-    ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", {}, {mark.student, mark.digest}, 3));
+    ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", 0, {}, {mark.student, mark.digest}, 3));
   }
   std::vector<QVForwardedResult> rows(1);
   ASSERT_TRUE(db_.SelectForwardedResults(rows));
@@ -627,7 +628,7 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
     ASSERT_EQ(0, raw.ExecSQL("create trigger refuse before insert on ForwardedResult "
                              "when new.Student = 'c' begin select raise(abort, 'full'); end;"));
   }
-  EXPECT_FALSE(db_.MarkAnswerForwarded(L"refused", {named}, {L"c", L"d6"}, 3));
+  EXPECT_FALSE(db_.MarkAnswerForwarded(L"refused", 0, {named}, {L"c", L"d6"}, 3));
   EXPECT_EQ("refused|waits", Column("select AnswerParam from StudentAnswer order by 1;"));
   EXPECT_EQ(Utf8(named) + "|other", Column("select GUID from FileUpload order by 1;"));
   EXPECT_EQ("d3", Column("select Digest from ForwardedResult where Student = 'c';"));
@@ -647,7 +648,7 @@ TEST_F(QVDatabaseManagerTest, AFileWithoutTheForwardedRecordGetsItWhenAResultGoe
   std::vector<QVForwardedResult> rows;
   EXPECT_FALSE(db_.SelectForwardedResults(rows));
   EXPECT_TRUE(rows.empty());
-  ASSERT_TRUE(db_.MarkAnswerForwarded(L"forwarded", {}, {L"s", L"d"}, 10));
+  ASSERT_TRUE(db_.MarkAnswerForwarded(L"forwarded", 0, {}, {L"s", L"d"}, 10));
   ASSERT_TRUE(db_.SelectForwardedResults(rows));
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(L"s", rows[0].Student);
@@ -680,7 +681,7 @@ TEST_F(QVDatabaseManagerTest, UnopenableDatabaseFailsEveryOperation) {
   EXPECT_FALSE(db.ClearStudentAnswer());
   EXPECT_FALSE(db.ClearFileUpload());
   std::vector<QVForwardedResult> forwarded;
-  EXPECT_FALSE(db.MarkAnswerForwarded(L"x", {}, {L"s", L"d"}, 1));
+  EXPECT_FALSE(db.MarkAnswerForwarded(L"x", 0, {}, {L"s", L"d"}, 1));
   EXPECT_FALSE(db.SelectForwardedResults(forwarded));
   EXPECT_FALSE(db.LoadSysUrl());
   EXPECT_EQ(5, newest);
