@@ -213,6 +213,11 @@ TEST_F(QVResultQueueTest, WhatAnOlderVersionStoredStillLoads) {
     std::unique_ptr<QVResultQueue> queue = Start();
     EXPECT_EQ((std::vector<std::wstring>{row, file}), queue->Texts());
   }
+  // Each now has a row of its own copy in place of the older layout's.
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectAllStudentAnswers(rows));
+  ASSERT_EQ(2u, rows.size());
+  for (const QVStudentAnswer& stored : rows) EXPECT_NE(0u, stored.Entry) << stored.AnswerParam;
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ((std::vector<std::wstring>{row, file}), queue->Texts());
   EXPECT_EQ(row, Forward(*queue));

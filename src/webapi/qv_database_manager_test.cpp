@@ -277,6 +277,7 @@ TEST_F(QVDatabaseManagerTest, UpgradeKeepsEveryRowAndStampsTheVersionOnce) {
   EXPECT_EQ(L"密码", db_.GetCurrentUser().Password);
   EXPECT_EQ("100|300|200", Column("select ClearTimestamp from User order by UserId;"));
   EXPECT_EQ("answer 'one'", Column("select AnswerParam from StudentAnswer;"));
+  EXPECT_EQ("0", Column("select Entry from StudentAnswer;")) << "a row of the older layout";
   EXPECT_EQ("C:\\录音\\a.mp3", Column("select FilePath from FileUpload;"));
   EXPECT_EQ(Utf8(QVPathUtils::GetClientVersion()), StoredVersion());
   EXPECT_EQ("1", Column("select count(*) from Version;"));
@@ -530,7 +531,7 @@ TEST_F(QVDatabaseManagerTest, SchoolRecordPersistsAcrossStarts) {
   EXPECT_EQ("1", Column("select count(*) from School;"));
 }
 
-TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
+TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirTextAndCopy) {
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
   const std::wstring text = L"{\"answer\":\"它's \\\"ok\\\"\"}";
   ASSERT_TRUE(db_.InsertStudentAnswer({7, text}));
@@ -553,6 +554,13 @@ TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
   EXPECT_EQ(1, std::count_if(all.begin(), all.end(), [](const QVStudentAnswer& row) {
               return row.PaperId == 8 && row.AnswerParam == L"other paper";
             }));
+
+  // Two copies of one result have a row each; one copy's row goes alone.
+  ASSERT_TRUE(db_.InsertStudentAnswer({9, L"copied", 11}));
+  ASSERT_TRUE(db_.InsertStudentAnswer({9, L"copied", 12}));
+  ASSERT_TRUE(db_.DeleteStudentAnswer(L"copied", 11));
+  EXPECT_EQ("12", Column("select Entry from StudentAnswer where PaperId = 9;"));
+  ASSERT_TRUE(db_.DeleteStudentAnswer(9));
 
   // One forwarded result goes; the paper's other result stays.
   ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward, 0));
