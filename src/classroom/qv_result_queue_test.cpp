@@ -644,6 +644,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     SCOPED_TRACE("steps: " + trail);
     EXPECT_EQ(0u, queue->Count());
     EXPECT_TRUE(OnDisk().empty());
+    EXPECT_TRUE(Rows().empty()) << "a row stays behind its forwarded copy";
     for (const auto& student : latest) {
       const std::vector<std::wstring>& got = taken[student.first];
       ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
