@@ -209,50 +209,6 @@ bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
   return !text.empty() && ZNJsonReader().Parse(text, root, false) && root.IsObject();
 }
 
-// The ids of a paper reply's questions, sorted, which name the paper: the
-// teacher's paper holds its groups in "data", the class's reply in
-// "data"."paper"; a group is an array of sections, each with a "question"
-// array. Empty for a reply that holds no question.
-std::vector<std::string> QuestionIds(const std::string& reply) {
-  std::vector<std::string> ids;
-  ZNJsonValue root;
-  if (!IsJsonObject(reply, root)) return ids;
-  ZNJsonValue data = root["data"];
-  if (data.Type() != ZNJsonValue::kObject) return ids;
-  const bool nested = data.IsMember("paper") && data["paper"].Type() == ZNJsonValue::kObject;
-  ZNJsonValue groups = nested ? data["paper"] : data;
-  for (const std::string& name : groups.GetMemberNames()) {
-    ZNJsonValue group = groups[name.c_str()];
-    if (group.Type() != ZNJsonValue::kArray) continue;
-    for (unsigned i = 0; i < group.Size(); ++i) {
-      ZNJsonValue section = group[i];
-      if (section.Type() != ZNJsonValue::kObject || !section.IsMember("question")) continue;
-      ZNJsonValue questions = section["question"];
-      if (questions.Type() != ZNJsonValue::kArray) continue;
-      for (unsigned j = 0; j < questions.Size(); ++j) {
-        ZNJsonValue question = questions[j];
-        ZNJsonValue id = question.IsMember("id") ? question["id"] : ZNJsonValue();
-        switch (id.Type()) {
-          case ZNJsonValue::kInt:
-            ids.push_back(std::to_string(id.AsInt()));
-            break;
-          case ZNJsonValue::kUInt:
-            ids.push_back(std::to_string(id.AsUInt()));
-            break;
-          case ZNJsonValue::kString:
-            ids.push_back(id.AsString());
-            break;
-          default:  // counted, so that a question without an id still differs
-            ids.push_back(std::string());
-            break;
-        }
-      }
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 QVHttpLocalServer::QVHttpLocalServer() {
@@ -264,23 +220,12 @@ QVHttpLocalServer::~QVHttpLocalServer() { Stop(); }
 void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& classroomId,
                               int64_t recordId, HWND window) {
   {
-    ZNMutexLock lock(&context_mutex_);
-    hit_uri_.clear();
-    other_papers_.clear();
-    // A login to another exam: the cached paper was the last exam's and is
-    // not served under the new exam's ids.
     PaperKey context;
     context.school_id = schoolId;
     context.classroom_id = classroomId;
     context.record_id = recordId;
-    if (!IsContextLocked(context)) exam_info_.clear();
-    // A login with no exam running names record 0: the class asks with the
-    // record of the exam started later, learnt from the teacher's paper.
-    learn_record_ = recordId == 0;
-    given_questions_.clear();
-    school_id_ = schoolId;
-    classroom_id_ = classroomId;
-    record_id_ = recordId;
+    papers_.Begin(context);
+    ZNMutexLock lock(&context_mutex_);
     window_ = window;
     upload_folder_ = QVPathUtils::GetExamResultDir();
     version_ = ToAnsi(QVPathUtils::GetClientVersion());
@@ -367,36 +312,17 @@ void QVHttpLocalServer::Stop() {
 }
 
 bool QVHttpLocalServer::IsServablePaper(const std::string& reply) {
-  ZNJsonValue root;
-  return IsJsonObject(reply, root) && root.IsMember("code") && root["code"].IsInt() &&
-         root["code"].AsInt() == 0;
+  return QVPaperCache::IsServable(reply);
 }
 
 bool QVHttpLocalServer::SetExamInfo(const std::string& paper) {
-  if (!IsServablePaper(paper)) {
-    ZN_LOG_WARN(L"HttpLocalServer: a paper reply that is no paper was not cached, "
-                << paper.size() << L" bytes");
-    return false;
-  }
-  std::vector<std::string> questions = QuestionIds(paper);
-  ZNMutexLock lock(&context_mutex_);
-  exam_info_ = paper;
-  hit_uri_.clear();
-  given_questions_ = std::move(questions);
-  // The class may have asked before the exam started: its kept paper names
-  // the record at once.
-  for (auto it = other_papers_.begin(); learn_record_ && it != other_papers_.end(); ++it) {
-    const PaperKey key = it->first;
-    const std::string reply = it->second;
-    if (LearnRecordLocked(key, reply)) break;  // its entry is gone now
-  }
-  return true;
+  if (papers_.Give(paper)) return true;
+  ZN_LOG_WARN(L"HttpLocalServer: a paper reply that is no paper was not cached, "
+              << paper.size() << L" bytes");
+  return false;
 }
 
-std::string QVHttpLocalServer::GetExamInfo() {
-  ZNMutexLock lock(&context_mutex_);
-  return exam_info_;
-}
+std::string QVHttpLocalServer::GetExamInfo() { return papers_.Paper(); }
 
 void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
   ZNMutexLock lock(&upload_mutex_);
@@ -472,11 +398,7 @@ std::vector<HttpLocalUploadTask> QVHttpLocalServer::GetUploadTasks() {
 }
 
 void QVHttpLocalServer::ReloadPendingTasks() {
-  int64_t record_id;
-  {
-    ZNMutexLock lock(&context_mutex_);
-    record_id = record_id_;
-  }
+  const int64_t record_id = papers_.RecordId();
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   // The waiting results, each student's in the order they came; then the
   // existing files they refer to.
@@ -772,11 +694,7 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   // without taking the query apart again.
   const char* uri = evhttp_request_get_uri(request);
   {
-    std::string paper;
-    {
-      ZNMutexLock lock(&server->context_mutex_);
-      if (!server->hit_uri_.empty() && server->hit_uri_ == uri) paper = server->exam_info_;
-    }
+    const std::string paper = server->papers_.ForAddress(uri);
     if (!paper.empty()) {
       SendReply(request, paper);
       return;
@@ -797,18 +715,7 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   }
   evhttp_clear_headers(&query);
 
-  std::string paper;
-  {
-    ZNMutexLock lock(&server->context_mutex_);
-    if (server->IsContextLocked(key)) {
-      if (!server->exam_info_.empty()) {
-        paper = server->exam_info_;
-        server->hit_uri_ = uri;
-      }
-    } else {
-      paper = server->OtherPaperLocked(key);
-    }
-  }
+  const std::string paper = server->papers_.Find(key, uri);
   if (!paper.empty()) {
     SendReply(request, paper);
     return;
@@ -818,60 +725,11 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   server->WaitForPaper(request, key);
 }
 
-bool QVHttpLocalServer::IsContextLocked(const PaperKey& key) const {
-  return ZNStringUtils::Compare(key.school_id, school_id_) == 0 &&
-         ZNStringUtils::Compare(key.classroom_id, classroom_id_) == 0 &&
-         key.record_id == record_id_;
-}
-
-bool QVHttpLocalServer::LearnRecordLocked(const PaperKey& key, const std::string& reply) {
-  if (!learn_record_ || given_questions_.empty() || key.record_id == 0 ||
-      ZNStringUtils::Compare(key.school_id, school_id_) != 0 ||
-      ZNStringUtils::Compare(key.classroom_id, classroom_id_) != 0 ||
-      QuestionIds(reply) != given_questions_) {
-    return false;
-  }
-  // Once: later records are kept apart like any other ids, so the class's
-  // paper is never among those that can be pushed out.
-  learn_record_ = false;
-  record_id_ = key.record_id;
-  hit_uri_.clear();
-  other_papers_.erase(std::remove_if(other_papers_.begin(), other_papers_.end(),
-                                     [&](const std::pair<PaperKey, std::string>& kept) {
-                                       return kept.first == key;
-                                     }),
-                      other_papers_.end());
-  ZN_LOG_INFO(L"HttpLocalServer: the class's exam is record " << record_id_);
-  return true;
-}
-
-std::string QVHttpLocalServer::OtherPaperLocked(const PaperKey& key) {
-  for (auto it = other_papers_.begin(); it != other_papers_.end(); ++it) {
-    if (it->first == key) {
-      std::pair<PaperKey, std::string> used = std::move(*it);
-      other_papers_.erase(it);
-      other_papers_.push_front(std::move(used));
-      return other_papers_.front().second;
-    }
-  }
-  return std::string();
-}
-
-bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
-  return record_id == other.record_id &&
-         ZNStringUtils::Compare(school_id, other.school_id) == 0 &&
-         ZNStringUtils::Compare(classroom_id, other.classroom_id) == 0;
-}
-
 void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& key) {
   const bool pending =
       std::any_of(paper_pending_.begin(), paper_pending_.end(),
                   [&](const PendingPaper& fetch) { return fetch.key == key; });
-  bool context;
-  {
-    ZNMutexLock lock(&context_mutex_);
-    context = IsContextLocked(key);
-  }
+  const bool context = papers_.IsContext(key);
   const std::string from = PeerAddress(request);
   // The bound on fetches is for other ids: requests for ids of every kind
   // must not leave the class without its own paper, which is one fetch more
@@ -960,32 +818,7 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
   }
   for (const FetchedPaper& item : fetched) {
     const bool cacheable = item.code == 0 && IsServablePaper(item.reply);
-    std::string paper;
-    {
-      ZNMutexLock lock(&context_mutex_);
-      if (IsContextLocked(item.key)) {
-        // SetExamInfo may have given the context its paper meanwhile: the
-        // teacher's paper is kept and served.
-        if (cacheable && exam_info_.empty()) {
-          exam_info_ = item.reply;
-          hit_uri_.clear();
-        }
-        paper = exam_info_;
-      } else if (cacheable && LearnRecordLocked(item.key, item.reply)) {
-        // The class's record, whose paper has the teacher's questions: the
-        // teacher's paper is served under it.
-        paper = exam_info_;
-      } else if (cacheable) {
-        // Other ids' paper is kept apart: the context and its paper stay.
-        auto same = std::find_if(other_papers_.begin(), other_papers_.end(),
-                                 [&](const std::pair<PaperKey, std::string>& kept) {
-                                   return kept.first == item.key;
-                                 });
-        if (same != other_papers_.end()) other_papers_.erase(same);
-        other_papers_.emplace_front(item.key, item.reply);
-        if (other_papers_.size() > kMaxOtherPapers) other_papers_.pop_back();
-      }
-    }
+    const std::string paper = papers_.Take(item.key, item.reply, cacheable);
     if (cacheable) {
       ZN_LOG_DEBUG(L"HttpLocalServer reload exam info:" << ZNLogQuote::WithDigest(item.reply));
     }
