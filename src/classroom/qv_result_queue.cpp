@@ -71,6 +71,10 @@ bool QVResultQueue::IsRepeatLocked(const std::wstring& student, const std::wstri
     if (queued.student == student) students_last = &queued;
   }
   if (students_last != nullptr) return students_last->text == text;
+  // Before a start's reload the student may have results waiting on disk,
+  // newer than the one forwarded last: equal to that one, it is the answer
+  // changed back. The reload judges it once they are in place.
+  if (!reloaded_) return false;
   auto last = last_forwarded_.find(student);
   return last != last_forwarded_.end() && last->second == digest;
 }
@@ -429,6 +433,26 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         rows_gone.emplace_back(it->text, it->entry);
       }
       tasks_.erase(it);
+    }
+    // What a student sent meanwhile with nothing of its own waiting before
+    // it, equal to the student's result forwarded last, is that result sent
+    // again: it went already.
+    std::set<std::wstring> seen;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      const bool first = seen.insert(it->student).second;
+      auto last = last_forwarded_.find(it->student);
+      if (!first || earlier.count(&*it) == 0 || last == last_forwarded_.end() ||
+          last->second != DigestOf(it->text)) {
+        ++it;
+        continue;
+      }
+      if (it->entry != 0) {
+        dropped.emplace_back(it->entry, it->text);
+        rows_gone.emplace_back(it->text, it->entry);
+      }
+      // Its student's next one is then the first.
+      seen.erase(it->student);
+      it = tasks_.erase(it);
     }
   }
   {

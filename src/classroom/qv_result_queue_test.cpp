@@ -299,14 +299,17 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
   const std::wstring b = Result(1, L"1:b");
   const struct {
     const char* what;
-    std::vector<std::wstring> waiting;  // left on disk by the run before
-    std::wstring early;                 // received before the reload
-    std::vector<std::wstring> sent;     // what the web API takes, in order
+    std::vector<std::wstring> forwarded;  // by the run before
+    std::vector<std::wstring> waiting;    // left on disk by the run before
+    std::wstring early;                   // received before the reload
+    std::vector<std::wstring> sent;       // what the web API takes, in order
   } cases[] = {
-      {"a new answer", {a}, b, {a, b}},
-      {"the latest sent again", {a, b}, b, {a, b}},
-      {"the older sent again", {a}, a, {a}},
-      {"changed back", {a, b}, a, {a, b, a}},
+      {"a new answer", {}, {a}, b, {a, b}},
+      {"the latest sent again", {}, {a, b}, b, {a, b}},
+      {"the older sent again", {}, {a}, a, {a}},
+      {"changed back", {}, {a, b}, a, {a, b, a}},
+      {"changed back to the one forwarded", {a}, {b}, a, {b, a}},
+      {"the one forwarded sent again", {a}, {}, a, {}},
   };
   int n = 0;
   for (const bool worker_first : {false, true}) {
@@ -315,6 +318,10 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
       OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
       {
         std::unique_ptr<QVResultQueue> queue = Start();
+        for (const std::wstring& text : c.forwarded) {
+          queue->Receive(text, "10.0.0.1", text.size());
+          ASSERT_EQ(text, Forward(*queue));
+        }
         for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
       }  // the program ends with them waiting
       std::unique_ptr<QVResultQueue> queue = Begin();
@@ -654,6 +661,10 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         EXPECT_NE(got[i - 1], got[i]) << "student " << student.first << "'s result went twice";
       }
     }
+    // The next start folds every marker into the record: none piles up.
+    queue.reset();
+    queue = Start();
+    EXPECT_EQ(0u, MarkersOnDisk()) << "markers pile up";
     queue.reset();
   }
 }
