@@ -521,9 +521,12 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
     };
 
-    // A student sends a result: new, sent again, or changed back.
+    // A student sends a result: new, sent again, or changed back. Now and
+    // then a machine sends under a student id never used before (and not
+    // again): its forwarded result's marker has no later one to replace it.
+    int passing = 100;
     auto send = [&] {
-      const int student = static_cast<int>(pick(4));
+      const int student = pick(8) == 0 ? passing++ : static_cast<int>(pick(4));
       std::vector<std::wstring>& pool = sent_before[student];
       std::wstring text;
       const unsigned how = pick(4);
