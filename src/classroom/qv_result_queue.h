@@ -33,6 +33,9 @@ namespace ZnLib {
 // while none waits, to the one forwarded last, is the same result and is
 // answered "received" without being queued again. Equal to an earlier one
 // with a changed one after it, it is the answer changed back, and goes.
+// Before a start's reload has put back what waited on disk nothing goes,
+// and a result is compared with the one forwarded last only by the reload,
+// once its student's older ones are in place before it.
 //
 // How a send went (OutcomeOf): a 2xx reply forwarded it, whatever its body.
 // No reply, 408, 429, 5xx, or any reply that is not the web API's own answer
