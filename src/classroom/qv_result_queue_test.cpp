@@ -510,12 +510,18 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     auto check_kept = [&] {
       std::set<std::wstring> disk;
       for (const std::wstring& text : OnDisk()) disk.insert(text);
-      std::vector<QVStudentAnswer> rows;
-      QVDatabaseManager::Instance().SelectAllStudentAnswers(rows);
-      for (const QVStudentAnswer& row : rows) disk.insert(row.AnswerParam);
+      // The rows are read only when the spool lacks one (the spool holds
+      // every waiting result, and reading user.db each step is slow).
+      bool rows_read = false;
       for (const auto& student : latest) {
         const std::vector<std::wstring>& got = taken[student.first];
         const bool at_web_api = !got.empty() && got.back() == as_sent(student.second);
+        if (!at_web_api && disk.count(student.second) == 0 && !rows_read) {
+          rows_read = true;
+          std::vector<QVStudentAnswer> rows;
+          QVDatabaseManager::Instance().SelectAllStudentAnswers(rows);
+          for (const QVStudentAnswer& row : rows) disk.insert(row.AnswerParam);
+        }
         EXPECT_TRUE(at_web_api || disk.count(student.second) != 0)
             << "student " << student.first << "'s latest result is lost; steps: " << trail;
       }
