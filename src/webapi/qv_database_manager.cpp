@@ -400,9 +400,9 @@ bool QVDatabaseManager::LoadUserDb() {
   if (ZNVersionUtils::VersionCompare(programVersion, stored) > 0) {
     ok = UpgradeTables(programVersion);
   } else {
-    // A file of this version made before the school record was kept lacks
-    // its table; adding it touches nothing else.
-    ok = CreateMissingTables();
+    // The version number does not tell the layout: a file of this version
+    // may have been made before a table was kept or changed.
+    ok = BringUpOlderLayouts();
   }
   // Passwords an older program stored in clear are protected now; should it
   // fail, they stay readable as they are and the next start tries again.
@@ -480,6 +480,41 @@ bool QVDatabaseManager::CreateMissingTables() {
   }
   return true;
 }
+
+bool QVDatabaseManager::BringUpOlderLayouts() {
+  std::vector<std::string> storedTables;
+  if (!StoredTables(user_db_, storedTables)) return false;
+  bool missing = false;
+  // Each table to rebuild, with the columns it keeps (all it has).
+  std::vector<std::pair<std::string, std::vector<std::string>>> older;
+  for (const auto& table : user_tables_) {
+    if (!Contains(storedTables, table.first)) {
+      missing = true;
+      continue;
+    }
+    std::vector<std::string> storedColumns;
+    if (!StoredColumns(user_db_, table.first, storedColumns)) return false;
+    const std::vector<std::string> columns = ColumnsOfCreateText(table.second);
+    // Only a table whose every column the current layout keeps: one with a
+    // column of its own is a newer program's, whose rows would lose it.
+    bool lacking = false;
+    bool foreign = false;
+    for (const std::string& column : columns) lacking |= !Contains(storedColumns, column);
+    for (const std::string& column : storedColumns) foreign |= !Contains(columns, column);
+    if (lacking && !foreign) older.emplace_back(table.first, storedColumns);
+  }
+  // A file that needs nothing is not written (another program may hold it).
+  if (!missing && older.empty()) return true;
+  Transaction tx(user_db_);
+  if (!tx.IsOpen() || !CreateMissingTables()) return false;
+  for (const auto& table : older) {
+    ZN_LOG_INFO(L"bringing table " << FromUtf8(table.first)
+                                   << L" of the user database up to its current layout");
+    if (!RebuildTable(table.first, table.second)) return false;
+  }
+  return tx.Commit();
+}
+
 
 bool QVDatabaseManager::UpgradeUserTable() {
   // The rows get new user ids.

@@ -178,6 +178,9 @@ class QVDatabaseManager {
   bool Connect(ZNSqlite& db, const std::wstring& path);
   bool CreateUserTables(const std::wstring& programVersion);
   bool CreateMissingTables();
+  // A table of an older layout (every column of it still in the current
+  // one, some missing) is rebuilt, its rows kept; missing tables are made.
+  bool BringUpOlderLayouts();
   bool RebuildTable(const std::string& table, const std::vector<std::string>& keptColumns);
   // Inside a transaction: a student's newest row, then the trim to `keep`.
   bool StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep);

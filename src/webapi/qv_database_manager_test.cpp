@@ -366,6 +366,35 @@ TEST_F(QVDatabaseManagerTest, SameOrNewerFileKeepsItsTables) {
   }
 }
 
+// A file stamped with this program's version can still hold a table of an
+// older layout (a build made before the table changed, with the same number):
+// the table is brought up when the file opens, every row kept, so results
+// stored later are not refused. A table with columns this program does not
+// know (a newer program's) is left as it is.
+TEST_F(QVDatabaseManagerTest, AnOlderTableLayoutAtThisVersionIsBroughtUp) {
+  MakeUserDb(
+      "create table Version(ProductName varchar(100) primary key, VersionNum varchar(100));"
+      "create table StudentAnswer(PaperId integer, AnswerParam TEXT  primary key);"
+      "insert into StudentAnswer values(5, 'waiting ''one''');"
+      "insert into StudentAnswer values(6, 'waiting two');"
+      "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024), Extra);"
+      "insert into FileUpload values('g1', 'p1', 'x');");
+  MakeUserDb(("insert into Version values('Quavera', '" + Utf8(QVPathUtils::GetClientVersion()) +
+              "');").c_str());
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+
+  EXPECT_EQ("waiting 'one'|waiting two",
+            Column("select AnswerParam from StudentAnswer order by PaperId;"));
+  EXPECT_EQ("0|0", Column("select Entry from StudentAnswer order by PaperId;"));
+  // Two copies of one result are stored, a row each.
+  EXPECT_TRUE(db_.InsertStudentAnswer({7, L"copied", 11}));
+  EXPECT_TRUE(db_.InsertStudentAnswer({7, L"copied", 12}));
+  EXPECT_EQ("11|12", Column("select Entry from StudentAnswer where PaperId = 7 order by Entry;"));
+  EXPECT_EQ("x", Column("select Extra from FileUpload;"));
+  EXPECT_EQ("0", Column("select count(*) from sqlite_master where name like '%backup%';"));
+  EXPECT_EQ(Utf8(QVPathUtils::GetClientVersion()), StoredVersion());
+}
+
 TEST_F(QVDatabaseManagerTest, UsersRoundTripWithAwkwardTexts) {
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
   QVUserInfo first;
