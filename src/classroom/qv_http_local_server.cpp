@@ -209,50 +209,6 @@ bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
   return !text.empty() && ZNJsonReader().Parse(text, root, false) && root.IsObject();
 }
 
-// The ids of a paper reply's questions, sorted, which name the paper: the
-// teacher's paper holds its groups in "data", the class's reply in
-// "data"."paper"; a group is an array of sections, each with a "question"
-// array. Empty for a reply that holds no question.
-std::vector<std::string> QuestionIds(const std::string& reply) {
-  std::vector<std::string> ids;
-  ZNJsonValue root;
-  if (!IsJsonObject(reply, root)) return ids;
-  ZNJsonValue data = root["data"];
-  if (data.Type() != ZNJsonValue::kObject) return ids;
-  const bool nested = data.IsMember("paper") && data["paper"].Type() == ZNJsonValue::kObject;
-  ZNJsonValue groups = nested ? data["paper"] : data;
-  for (const std::string& name : groups.GetMemberNames()) {
-    ZNJsonValue group = groups[name.c_str()];
-    if (group.Type() != ZNJsonValue::kArray) continue;
-    for (unsigned i = 0; i < group.Size(); ++i) {
-      ZNJsonValue section = group[i];
-      if (section.Type() != ZNJsonValue::kObject || !section.IsMember("question")) continue;
-      ZNJsonValue questions = section["question"];
-      if (questions.Type() != ZNJsonValue::kArray) continue;
-      for (unsigned j = 0; j < questions.Size(); ++j) {
-        ZNJsonValue question = questions[j];
-        ZNJsonValue id = question.IsMember("id") ? question["id"] : ZNJsonValue();
-        switch (id.Type()) {
-          case ZNJsonValue::kInt:
-            ids.push_back(std::to_string(id.AsInt()));
-            break;
-          case ZNJsonValue::kUInt:
-            ids.push_back(std::to_string(id.AsUInt()));
-            break;
-          case ZNJsonValue::kString:
-            ids.push_back(id.AsString());
-            break;
-          default:  // counted, so that a question without an id still differs
-            ids.push_back(std::string());
-            break;
-        }
-      }
-    }
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 QVHttpLocalServer::QVHttpLocalServer() {
@@ -264,23 +220,12 @@ QVHttpLocalServer::~QVHttpLocalServer() { Stop(); }
 void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& classroomId,
                               int64_t recordId, HWND window) {
   {
-    ZNMutexLock lock(&context_mutex_);
-    hit_uri_.clear();
-    other_papers_.clear();
-    // A login to another exam: the cached paper was the last exam's and is
-    // not served under the new exam's ids.
     PaperKey context;
     context.school_id = schoolId;
     context.classroom_id = classroomId;
     context.record_id = recordId;
-    if (!IsContextLocked(context)) exam_info_.clear();
-    // A login with no exam running names record 0: the class asks with the
-    // record of the exam started later, learnt from the teacher's paper.
-    learn_record_ = recordId == 0;
-    given_questions_.clear();
-    school_id_ = schoolId;
-    classroom_id_ = classroomId;
-    record_id_ = recordId;
+    papers_.Begin(context);
+    ZNMutexLock lock(&context_mutex_);
     window_ = window;
     upload_folder_ = QVPathUtils::GetExamResultDir();
     version_ = ToAnsi(QVPathUtils::GetClientVersion());
@@ -314,12 +259,14 @@ void QVHttpLocalServer::Start(const std::wstring& schoolId, const std::wstring& 
     upload_thread_.reset(new ZNThread(&QVHttpLocalServer::FileUploadFunc, this));
     upload_thread_->Start();
   }
+  ReloadPendingTasks();
+  // After the reload: a result a student sent meanwhile goes behind those
+  // its student left waiting (the queue holds them back until then too).
   if (!result_thread_) {
     result_stop_ = false;
     result_thread_.reset(new ZNThread(&QVHttpLocalServer::HttpRequestFunc, this));
     result_thread_->Start();
   }
-  ReloadPendingTasks();
 }
 
 void QVHttpLocalServer::Quit() {
@@ -365,36 +312,17 @@ void QVHttpLocalServer::Stop() {
 }
 
 bool QVHttpLocalServer::IsServablePaper(const std::string& reply) {
-  ZNJsonValue root;
-  return IsJsonObject(reply, root) && root.IsMember("code") && root["code"].IsInt() &&
-         root["code"].AsInt() == 0;
+  return QVPaperCache::IsServable(reply);
 }
 
 bool QVHttpLocalServer::SetExamInfo(const std::string& paper) {
-  if (!IsServablePaper(paper)) {
-    ZN_LOG_WARN(L"HttpLocalServer: a paper reply that is no paper was not cached, "
-                << paper.size() << L" bytes");
-    return false;
-  }
-  std::vector<std::string> questions = QuestionIds(paper);
-  ZNMutexLock lock(&context_mutex_);
-  exam_info_ = paper;
-  hit_uri_.clear();
-  given_questions_ = std::move(questions);
-  // The class may have asked before the exam started: its kept paper names
-  // the record at once.
-  for (auto it = other_papers_.begin(); learn_record_ && it != other_papers_.end(); ++it) {
-    const PaperKey key = it->first;
-    const std::string reply = it->second;
-    if (LearnRecordLocked(key, reply)) break;  // its entry is gone now
-  }
-  return true;
+  if (papers_.Give(paper)) return true;
+  ZN_LOG_WARN(L"HttpLocalServer: a paper reply that is no paper was not cached, "
+              << paper.size() << L" bytes");
+  return false;
 }
 
-std::string QVHttpLocalServer::GetExamInfo() {
-  ZNMutexLock lock(&context_mutex_);
-  return exam_info_;
-}
+std::string QVHttpLocalServer::GetExamInfo() { return papers_.Paper(); }
 
 void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
   ZNMutexLock lock(&upload_mutex_);
@@ -403,18 +331,19 @@ void QVHttpLocalServer::AddUploadTask(const HttpLocalUploadTask& task) {
 
 void QVHttpLocalServer::AddResultTask(const std::wstring& result) { results_.Add(result); }
 
-bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result) {
+bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result, uint64_t entry,
+                                             size_t keep) {
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
   const std::vector<std::wstring> refs = FileReferencesOf(result);
   QVDatabaseManager& db = QVDatabaseManager::Instance();
-  if (db.MarkAnswerForwarded(result, refs, forwarded, kMaxForwardedResults)) return true;
+  if (db.MarkAnswerForwarded(result, entry, refs, forwarded, keep)) return true;
   // Its rows go all the same, each on its own: a row left behind would go
   // again after a restart, and once the clean-up has deleted its files, with
   // bare GUIDs in place of the recordings the web API already has. A
   // database that refuses those too keeps them, as it always did.
-  bool deleted = db.DeleteStudentAnswer(result);
+  bool deleted = db.DeleteStudentAnswer(result, entry);
   for (const std::wstring& guid : refs) deleted = db.DeleteFileUpload(guid) && deleted;
   ZN_LOG_ERROR(L"QVHttpLocalServer: a forwarded result could not be recorded in the database; "
                << (deleted ? L"its rows were deleted, a repeat after a restart goes again"
@@ -469,11 +398,7 @@ std::vector<HttpLocalUploadTask> QVHttpLocalServer::GetUploadTasks() {
 }
 
 void QVHttpLocalServer::ReloadPendingTasks() {
-  int64_t record_id;
-  {
-    ZNMutexLock lock(&context_mutex_);
-    record_id = record_id_;
-  }
+  const int64_t record_id = papers_.RecordId();
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   // The waiting results, each student's in the order they came; then the
   // existing files they refer to.
@@ -689,7 +614,8 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
 
   const std::wstring wide_body = FromAnsi(body);
   const std::wstring result = FromAnsi(address) + wide_body;
-  const QVResultQueue::Receipt receipt = server->results_.Receive(result, from, length);
+  uint64_t entry = 0;
+  const QVResultQueue::Receipt receipt = server->results_.Receive(result, from, length, &entry);
   if (receipt == QVResultQueue::Receipt::kOverQuota) {
     SendStatus(request, 429, "Too Many Requests");
     LogOutside(server->request_log_, from, "refused a result (too many wait)", [&] {
@@ -727,6 +653,7 @@ void QVHttpLocalServer::ResultSendCallback(evhttp_request* request, void* argume
     QVStudentAnswer* answer = new QVStudentAnswer;
     answer->PaperId = ZNStringUtils::ConvertStringToInt64(paper_id.c_str());
     answer->AnswerParam = result;
+    answer->Entry = entry;
     PostPayload(window, WM_QV_DB_SAVE_ANSWER, answer, reinterpret_cast<WPARAM>(answer), 0);
   }
   ZN_LOG_DEBUG(L"HttpLocalServer recv result, recordId:" << ZNLogQuote::Of(paper_id)
@@ -767,11 +694,7 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   // without taking the query apart again.
   const char* uri = evhttp_request_get_uri(request);
   {
-    std::string paper;
-    {
-      ZNMutexLock lock(&server->context_mutex_);
-      if (!server->hit_uri_.empty() && server->hit_uri_ == uri) paper = server->exam_info_;
-    }
+    const std::string paper = server->papers_.ForAddress(uri);
     if (!paper.empty()) {
       SendReply(request, paper);
       return;
@@ -792,18 +715,7 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   }
   evhttp_clear_headers(&query);
 
-  std::string paper;
-  {
-    ZNMutexLock lock(&server->context_mutex_);
-    if (server->IsContextLocked(key)) {
-      if (!server->exam_info_.empty()) {
-        paper = server->exam_info_;
-        server->hit_uri_ = uri;
-      }
-    } else {
-      paper = server->OtherPaperLocked(key);
-    }
-  }
+  const std::string paper = server->papers_.Find(key, uri);
   if (!paper.empty()) {
     SendReply(request, paper);
     return;
@@ -813,60 +725,11 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   server->WaitForPaper(request, key);
 }
 
-bool QVHttpLocalServer::IsContextLocked(const PaperKey& key) const {
-  return ZNStringUtils::Compare(key.school_id, school_id_) == 0 &&
-         ZNStringUtils::Compare(key.classroom_id, classroom_id_) == 0 &&
-         key.record_id == record_id_;
-}
-
-bool QVHttpLocalServer::LearnRecordLocked(const PaperKey& key, const std::string& reply) {
-  if (!learn_record_ || given_questions_.empty() || key.record_id == 0 ||
-      ZNStringUtils::Compare(key.school_id, school_id_) != 0 ||
-      ZNStringUtils::Compare(key.classroom_id, classroom_id_) != 0 ||
-      QuestionIds(reply) != given_questions_) {
-    return false;
-  }
-  // Once: later records are kept apart like any other ids, so the class's
-  // paper is never among those that can be pushed out.
-  learn_record_ = false;
-  record_id_ = key.record_id;
-  hit_uri_.clear();
-  other_papers_.erase(std::remove_if(other_papers_.begin(), other_papers_.end(),
-                                     [&](const std::pair<PaperKey, std::string>& kept) {
-                                       return kept.first == key;
-                                     }),
-                      other_papers_.end());
-  ZN_LOG_INFO(L"HttpLocalServer: the class's exam is record " << record_id_);
-  return true;
-}
-
-std::string QVHttpLocalServer::OtherPaperLocked(const PaperKey& key) {
-  for (auto it = other_papers_.begin(); it != other_papers_.end(); ++it) {
-    if (it->first == key) {
-      std::pair<PaperKey, std::string> used = std::move(*it);
-      other_papers_.erase(it);
-      other_papers_.push_front(std::move(used));
-      return other_papers_.front().second;
-    }
-  }
-  return std::string();
-}
-
-bool QVHttpLocalServer::PaperKey::operator==(const PaperKey& other) const {
-  return record_id == other.record_id &&
-         ZNStringUtils::Compare(school_id, other.school_id) == 0 &&
-         ZNStringUtils::Compare(classroom_id, other.classroom_id) == 0;
-}
-
 void QVHttpLocalServer::WaitForPaper(evhttp_request* request, const PaperKey& key) {
   const bool pending =
       std::any_of(paper_pending_.begin(), paper_pending_.end(),
                   [&](const PendingPaper& fetch) { return fetch.key == key; });
-  bool context;
-  {
-    ZNMutexLock lock(&context_mutex_);
-    context = IsContextLocked(key);
-  }
+  const bool context = papers_.IsContext(key);
   const std::string from = PeerAddress(request);
   // The bound on fetches is for other ids: requests for ids of every kind
   // must not leave the class without its own paper, which is one fetch more
@@ -955,32 +818,7 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
   }
   for (const FetchedPaper& item : fetched) {
     const bool cacheable = item.code == 0 && IsServablePaper(item.reply);
-    std::string paper;
-    {
-      ZNMutexLock lock(&context_mutex_);
-      if (IsContextLocked(item.key)) {
-        // SetExamInfo may have given the context its paper meanwhile: the
-        // teacher's paper is kept and served.
-        if (cacheable && exam_info_.empty()) {
-          exam_info_ = item.reply;
-          hit_uri_.clear();
-        }
-        paper = exam_info_;
-      } else if (cacheable && LearnRecordLocked(item.key, item.reply)) {
-        // The class's record, whose paper has the teacher's questions: the
-        // teacher's paper is served under it.
-        paper = exam_info_;
-      } else if (cacheable) {
-        // Other ids' paper is kept apart: the context and its paper stay.
-        auto same = std::find_if(other_papers_.begin(), other_papers_.end(),
-                                 [&](const std::pair<PaperKey, std::string>& kept) {
-                                   return kept.first == item.key;
-                                 });
-        if (same != other_papers_.end()) other_papers_.erase(same);
-        other_papers_.emplace_front(item.key, item.reply);
-        if (other_papers_.size() > kMaxOtherPapers) other_papers_.pop_back();
-      }
-    }
+    const std::string paper = papers_.Take(item.key, item.reply, cacheable);
     if (cacheable) {
       ZN_LOG_DEBUG(L"HttpLocalServer reload exam info:" << ZNLogQuote::WithDigest(item.reply));
     }
@@ -1273,7 +1111,7 @@ bool QVHttpLocalServer::ResultPass() {
       }
     }
   }
-  const std::vector<std::wstring> gone = results_.Finish(next, outcome, std::wstring());
+  const std::vector<QVStudentAnswer> gone = results_.Finish(next, outcome, std::wstring());
   HWND window;
   {
     ZNMutexLock context_lock(&context_mutex_);
@@ -1281,12 +1119,10 @@ bool QVHttpLocalServer::ResultPass() {
   }
   // The window removes each one's row and records it as forwarded, the
   // forwarded one last (refused ones it replaced go before it).
-  for (const std::wstring& done : gone) {
-    const int64_t done_paper =
-        ZNStringUtils::ConvertStringToInt64(FieldOf(FormFields(FieldsOf(done)), L"paper_id").c_str());
-    std::wstring* forwarded = new std::wstring(done);
+  for (const QVStudentAnswer& done : gone) {
+    QVStudentAnswer* forwarded = new QVStudentAnswer(done);
     PostPayload(window, WM_QV_DB_DELETE_ANSWER, forwarded,
-                static_cast<WPARAM>(static_cast<uint32_t>(done_paper)),
+                static_cast<WPARAM>(static_cast<uint32_t>(done.PaperId)),
                 reinterpret_cast<LPARAM>(forwarded));
   }
   ZN_LOG_DEBUG(L"HttpLocalServer forwarded a result of " << text.size() << L" characters ("

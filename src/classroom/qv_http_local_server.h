@@ -22,6 +22,7 @@
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
 #include "src/classroom/log_throttle.h"
+#include "src/classroom/qv_paper_cache.h"
 #include "src/classroom/qv_result_queue.h"
 #include "src/client/qv_http_client.h"
 
@@ -64,11 +65,15 @@ struct HttpLocalUploadTask {
   size_t bytes = 0;
 };
 
+// Payload of message 1036 (WM_QV_DB_SAVE_ANSWER): wParam carries a heap
+// QVStudentAnswer, the received copy's row (paper id, text and the copy's
+// spool entry), which the receiver stores and frees.
 // Payload of message 1037 (WM_QV_DB_DELETE_ANSWER): wParam carries the low 32
-// bits of the forwarded result's paper id, lParam a heap std::wstring with the
-// forwarded result text (the StudentAnswer row's key), which the receiver
-// frees. Only that row is deleted, so other results of the same paper that
-// still wait keep their stored copy; the receiver hands the text to
+// bits of the forwarded result's paper id, lParam a heap QVStudentAnswer
+// naming the forwarded copy's row (its text and spool entry, the
+// StudentAnswer row's key), which the receiver frees. Only that row is
+// deleted, so other results of the same paper, and another copy of the same
+// result, that still wait keep their stored copy; the receiver hands it to
 // StoreForwardedResult, which also records it as forwarded.
 
 // The classroom's local HTTP server for student clients, with the two workers
@@ -80,8 +85,8 @@ struct HttpLocalUploadTask {
 // number of results not yet forwarded ("/getTaskSize").
 //
 // The question list of the exam context that Start was given is served from
-// the cached paper (SetExamInfo's, or the first servable one fetched for
-// it). A login with no exam running gives record 0: the class then asks with
+// the cached paper (QVPaperCache: SetExamInfo's, or the first servable one
+// fetched for it). A login with no exam running gives record 0: the class then asks with
 // the record of the exam started later, which is learnt once, until the next
 // Start: after SetExamInfo gave the teacher's paper, the first record of the
 // login's school and classroom whose paper from the web API has the same
@@ -132,8 +137,9 @@ class QVHttpLocalServer : public HttpServer {
   QVHttpLocalServer& operator=(const QVHttpLocalServer&) = delete;
 
   // Stores the exam context and the window, starts the server thread and the
-  // two workers unless they run, then queues the stored pending results
-  // again (ReloadPendingTasks). Called on the UI thread after each login.
+  // upload worker unless they run, queues the stored pending results again
+  // (ReloadPendingTasks), then starts the result worker unless it runs.
+  // Called on the UI thread after each login.
   void Start(const std::wstring& schoolId, const std::wstring& classroomId, int64_t recordId,
              HWND window);
   // Stop, then a log line.
@@ -246,7 +252,10 @@ class QVHttpLocalServer : public HttpServer {
   // their own if they can (or they would go again after a restart, with
   // bare GUIDs once the clean-up has deleted the files), unrecorded. Runs
   // on the thread that owns the databases.
-  static bool StoreForwardedResult(const std::wstring& result);
+  // `entry` names the copy (its spool entry), `keep` the record's bound (a
+  // test lowers it).
+  static bool StoreForwardedResult(const std::wstring& result, uint64_t entry,
+                                   size_t keep = kMaxForwardedResults);
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
@@ -277,7 +286,7 @@ class QVHttpLocalServer : public HttpServer {
   static constexpr size_t kMaxPaperFetches = 8;
   // Papers of ids other than the context's kept for their next request;
   // the one used least recently goes first.
-  static constexpr size_t kMaxOtherPapers = 4;
+  static constexpr size_t kMaxOtherPapers = QVPaperCache::kMaxOtherPapers;
 
   // Snapshots for callers and tests.
   size_t GetResultTaskCount();
@@ -310,28 +319,13 @@ class QVHttpLocalServer : public HttpServer {
   void OnLoopEnded() override;
 
  private:
-  // The ids a paper request names.
-  struct PaperKey {
-    std::wstring school_id;
-    std::wstring classroom_id;
-    int64_t record_id = 0;
-    bool operator==(const PaperKey& other) const;
-  };
+  using PaperKey = QVPaperCache::Key;
   struct FetchedPaper {
     PaperKey key;
     int code = 0;        // the transfer's result
     std::string reply;   // what the web API answered
   };
 
-  // Under context_mutex_: whether `key` names the exam context; the kept
-  // paper of other ids (empty when none), marked as used most recently.
-  bool IsContextLocked(const PaperKey& key) const;
-  std::string OtherPaperLocked(const PaperKey& key);
-  // Under context_mutex_: while the record is still to be learnt, makes
-  // `key` the context when it names the login's school and classroom and
-  // `reply` has the question ids of the paper SetExamInfo gave since Start;
-  // whether it did.
-  bool LearnRecordLocked(const PaperKey& key, const std::string& reply);
   // Loop thread: holds the request until the paper of `key` has been
   // fetched, asking the worker for it unless that fetch is under way.
   void WaitForPaper(evhttp_request* request, const PaperKey& key);
@@ -378,27 +372,12 @@ class QVHttpLocalServer : public HttpServer {
   QVHttpClient result_client_;
   std::wstring upload_folder_;
   std::string version_;
-  // The exam context and the cached paper: written by the server thread and
-  // by the request worker (SetExamInfo), read by both.
+  // The exam context and the papers served for it and for other ids.
+  QVPaperCache papers_;
+  // What Start names for the routes and workers: written by Start, read by
+  // the server's threads.
   ZNMutex context_mutex_;
-  std::wstring school_id_;
-  std::wstring classroom_id_;
-  int64_t record_id_ = 0;
-  // Set by a login that named no exam (record 0) until a paper of the
-  // login's school and classroom with the teacher's questions names the
-  // record the class uses; that record then is the context until the next
-  // Start.
-  bool learn_record_ = false;
-  // The sorted question ids of the paper SetExamInfo gave since Start; empty
-  // when none was given (or it has none), and then nothing is learnt.
-  std::vector<std::string> given_questions_;
   HWND window_ = nullptr;
-  std::string exam_info_;
-  // The request address last found to match the cached paper; cleared
-  // whenever the paper or the context changes.
-  std::string hit_uri_;
-  // Papers of other ids, most recently used first; under context_mutex_.
-  std::deque<std::pair<PaperKey, std::string>> other_papers_;
   size_t max_body_size_ = kDefaultMaxBodySize;
   int paper_fetch_timeout_s_ = 10;
   std::function<void(size_t)> result_body_hook_;

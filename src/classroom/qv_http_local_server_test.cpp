@@ -121,6 +121,7 @@ struct Posted {
   std::wstring first;   // 1035 GUID, 1036 and 1037 the result text
   std::wstring second;  // 1035 path
   int64_t paper_id = 0;
+  uint64_t entry = 0;  // 1036 and 1037: the copy's spool entry
 };
 
 class MessageSink {
@@ -174,10 +175,15 @@ class MessageSink {
       std::unique_ptr<QVStudentAnswer> answer(reinterpret_cast<QVStudentAnswer*>(wparam));
       p.first = answer->AnswerParam;
       p.paper_id = answer->PaperId;
+      p.entry = answer->Entry;
     } else {
-      std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lparam));
-      p.first = *text;
-      if (sink->store_forwarded_) QVHttpLocalServer::StoreForwardedResult(*text);
+      std::unique_ptr<QVStudentAnswer> row(reinterpret_cast<QVStudentAnswer*>(lparam));
+      p.first = row->AnswerParam;
+      p.paper_id = row->PaperId;
+      p.entry = row->Entry;
+      if (sink->store_forwarded_) {
+        QVHttpLocalServer::StoreForwardedResult(row->AnswerParam, row->Entry);
+      }
     }
     sink->posted_.push_back(p);
     return 0;
@@ -1215,71 +1221,6 @@ TEST_F(QVHttpLocalServerTest, ClassPaperOfAnExamStartedAfterLoginOutlastsStrays)
   Fetch("/_standin/fault?path=/api2/get_exam_question&fault=", webapi_port_);
 }
 
-// Random orders of the requests around an exam started after a login with
-// no exam running: the class (record 77), a stale client of the same class
-// (record 7), machines of other schools, and the teacher's paper given at a
-// random step. Whatever the order, the stale client never gets the teacher's
-// paper, and once the teacher's paper was given the class always does.
-// QV_LEARN_SEED replays a run, QV_LEARN_ROUNDS makes it longer.
-TEST_F(QVHttpLocalServerTest, AnyOrderOfRequestsLearnsOnlyTheClassesRecord) {
-  const std::string teacher =
-      R"({"code":0,"data":{"1":[{"question":[{"id":"101"}]}],"2":[],"3":[]}})";
-  const char* given = std::getenv("QV_LEARN_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
-  const char* more = std::getenv("QV_LEARN_ROUNDS");
-  const int rounds = more ? atoi(more) : 4;
-  std::printf("learn seed %u (QV_LEARN_SEED=%u replays it), %d rounds\n", seed, seed, rounds);
-  std::mt19937 random(seed);
-  const int kSteps = 12;
-  for (int round = 0; round < rounds; ++round) {
-    server_->Stop();
-    server_.reset(new QVHttpLocalServer);
-    StartServer(0);
-    const int exam_starts = static_cast<int>(random() % kSteps);
-    bool started = false;
-    for (int step = 0; step < kSteps; ++step) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
-                   ", step " + std::to_string(step));
-      if (step == exam_starts) {
-        ASSERT_TRUE(server_->SetExamInfo(teacher));
-        started = true;
-      }
-      switch (random() % 4) {
-        case 0: {
-          const std::string paper =
-              Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77");
-          ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(paper)) << paper;
-          if (started) {
-            EXPECT_EQ(teacher, paper) << "the class did not get the teacher's paper";
-          }
-          break;
-        }
-        case 1: {
-          const std::string paper =
-              Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7");
-          ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(paper)) << paper;
-          EXPECT_NE(teacher, paper) << "the stale client got the teacher's paper";
-          break;
-        }
-        default: {  // another school's machine, a record the web API may not know
-          const std::string paper = Fetch("/api2/get_exam_question?school_id=x" +
-                                          std::to_string(random() % 6) + "&classroom_id=c1" +
-                                          "&record_id=" + (random() % 2 ? "7" : "77"));
-          EXPECT_NE(teacher, paper) << "another school got the teacher's paper";
-          break;
-        }
-      }
-    }
-    if (!started) {
-      ASSERT_TRUE(server_->SetExamInfo(teacher));
-    }
-    EXPECT_EQ(teacher,
-              Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77"));
-    EXPECT_NE(teacher, Fetch("/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7"));
-  }
-}
-
 // A second login (the server keeps running) while another exam runs: the
 // class of the new record gets its own paper, not the last exam's.
 TEST_F(QVHttpLocalServerTest, ALoginToAnotherExamDoesNotServeTheLastExamsPaper) {
@@ -1299,28 +1240,6 @@ TEST_F(QVHttpLocalServerTest, ALoginToAnotherExamDoesNotServeTheLastExamsPaper) 
   EXPECT_EQ(now, server_->GetExamInfo());
 }
 
-// The request manager hands over every paper-by-id reply: one that is an
-// error must not become what late or restarted students download.
-TEST_F(QVHttpLocalServerTest, APaperReplyThatIsAnErrorLeavesTheServedPaper) {
-  StartServer();
-  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
-  const std::string good = "{\"code\":0,\"paper\":\"given\"}";
-  ASSERT_TRUE(server_->SetExamInfo(good));
-  const std::string errors[] = {
-      "<html><body><h1>502 Bad Gateway</h1></body></html>",
-      "{\"code\":1,\"msg\":\"exam not found\"}",
-      "{\"code\":\"0\",\"data\":{}}",  // a code that is no integer
-      "{\"data\":{}}",
-      "[{\"code\":0}]",
-      "",
-  };
-  for (const std::string& reply : errors) {
-    EXPECT_FALSE(server_->SetExamInfo(reply)) << reply;
-    EXPECT_EQ(good, server_->GetExamInfo()) << reply;
-    EXPECT_EQ(good, Fetch(query)) << reply;
-  }
-  EXPECT_EQ(0u, Journal("/api2/get_exam_question").Size()) << "served from the kept paper";
-}
 
 TEST_F(QVHttpLocalServerTest, BadUploadsFailClearlyAndWriteNothing) {
   StartServer();
@@ -1989,7 +1908,7 @@ TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) 
       address + L"school_id=" + huge + L"&classroom_id=c1&paper_id=5&student_id=8&result=1:a",
   };
   for (const std::wstring& result : results) {
-    ASSERT_TRUE(QVHttpLocalServer::StoreForwardedResult(result));
+    ASSERT_TRUE(QVHttpLocalServer::StoreForwardedResult(result, 0));
   }
   std::vector<QVForwardedResult> record;
   ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
@@ -2018,7 +1937,7 @@ TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBeh
   ASSERT_TRUE(db.InsertStudentAnswer(answer));
   ASSERT_TRUE(db.InsertFileUpload({guid, L"C:\\a.mp3"}));
 
-  EXPECT_FALSE(QVHttpLocalServer::StoreForwardedResult(result)) << "no record, reported as one";
+  EXPECT_FALSE(QVHttpLocalServer::StoreForwardedResult(result, 0)) << "no record, reported as one";
   std::vector<QVStudentAnswer> rows;
   ASSERT_TRUE(db.SelectAllStudentAnswers(rows));
   EXPECT_TRUE(rows.empty()) << "the forwarded result's row stays and goes again after a restart";

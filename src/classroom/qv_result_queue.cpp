@@ -39,6 +39,10 @@ QVResultQueue::QVResultQueue() : quota_results_(kQuotaResults), quota_bytes_(kQu
 uint64_t QVResultQueue::Now() const { return clock_ ? clock_() : GetTickCount64(); }
 
 void QVResultQueue::SetSpoolFolder(const std::wstring& folder) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloaded_ = false;
+  }
   std::lock_guard<std::mutex> lock(spool_mutex_);
   spool_.SetFolder(folder);
 }
@@ -47,6 +51,12 @@ void QVResultQueue::SetQuota(size_t results, size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   quota_results_ = results;
   quota_bytes_ = bytes;
+}
+
+void QVResultQueue::SetForwardedBound(size_t results) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forwarded_bound_ = results;
+  ForgetBeyondBoundLocked();
 }
 
 size_t QVResultQueue::QuotaBytes() {
@@ -61,12 +71,16 @@ bool QVResultQueue::IsRepeatLocked(const std::wstring& student, const std::wstri
     if (queued.student == student) students_last = &queued;
   }
   if (students_last != nullptr) return students_last->text == text;
+  // Before a start's reload the student may have results waiting on disk,
+  // newer than the one forwarded last: equal to that one, it is the answer
+  // changed back. The reload judges it once they are in place.
+  if (!reloaded_) return false;
   auto last = last_forwarded_.find(student);
   return last != last_forwarded_.end() && last->second == digest;
 }
 
 QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const std::string& from,
-                                              size_t bytes) {
+                                              size_t bytes, uint64_t* queued_entry) {
   const std::wstring digest = DigestOf(result);
   const std::wstring student = StudentOf(result);
   {
@@ -100,6 +114,7 @@ QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const 
       task.student = student;
       task.entry = entry;
       tasks_.push_back(std::move(task));
+      if (queued_entry != nullptr) *queued_entry = entry;
       return Receipt::kQueued;
     }
   }
@@ -120,13 +135,18 @@ void QVResultQueue::Add(const std::wstring& result) {
 void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
                                             const std::wstring& digest) {
   last_forwarded_[student] = digest;
-  if (!forwarded_.insert(digest).second) return;
+  // The newest, also when it was remembered before: the bound forgets the
+  // students heard of longest ago.
+  if (!forwarded_.insert(digest).second) {
+    auto was = std::find(forwarded_order_.begin(), forwarded_order_.end(), digest);
+    if (was != forwarded_order_.end()) forwarded_order_.erase(was);
+  }
   forwarded_order_.push_back(digest);
   ForgetBeyondBoundLocked();
 }
 
 void QVResultQueue::ForgetBeyondBoundLocked() {
-  while (forwarded_order_.size() > kMaxForwardedResults) {
+  while (forwarded_order_.size() > forwarded_bound_) {
     const std::wstring oldest = forwarded_order_.front();
     forwarded_.erase(oldest);
     forwarded_order_.pop_front();
@@ -170,6 +190,15 @@ bool QVResultQueue::RestoreForwarded() {
 }
 
 std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
+  // Whatever becomes of the reload, the queue goes on afterwards: what it
+  // could not put back stays on disk for the next start.
+  struct Reopen {
+    QVResultQueue* queue;
+    ~Reopen() {
+      std::lock_guard<std::mutex> lock(queue->mutex_);
+      queue->reloaded_ = true;
+    }
+  } reopen{this};
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   std::vector<QVResultSpool::Entry> kept;
   std::vector<std::pair<std::wstring, std::wstring>> marks;
@@ -178,30 +207,53 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     kept = spool_.ReadAll();
     marks = spool_.ReadForwarded();
   }
-  // A marker is at least as new as the database's record (it is written
-  // first); one the database has caught up with is no longer needed.
-  std::map<std::wstring, std::wstring> recorded;
-  std::vector<QVForwardedResult> record_rows;
-  if (db.SelectForwardedResults(record_rows)) {
-    for (const QVForwardedResult& row : record_rows) recorded[row.Student] = row.Digest;
-  }
+  // A student's marker is at least as new as the database's record of that
+  // student (it is written first), and the markers' order is the order the
+  // results went. Taken up in that order, in memory and into the database's
+  // bounded record, they leave the newest students remembered, whether the
+  // window stored their forwarding, never did (it ended first), or pushed
+  // them out for newer ones; then they are no longer needed, so the markers
+  // of ever new students do not pile up. A marker written again meanwhile (a
+  // second start) stays.
+  size_t bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& mark : marks) RememberForwardedLocked(mark.first, mark.second);
+    bound = forwarded_bound_;
   }
+  std::vector<QVForwardedResult> folded;
   for (const auto& mark : marks) {
-    auto stored = recorded.find(mark.first);
-    if (stored != recorded.end() && stored->second == mark.second) {
+    QVForwardedResult row;
+    row.Student = mark.first;
+    row.Digest = mark.second;
+    folded.push_back(row);
+  }
+  if (!folded.empty()) {
+    if (db.RecordForwardedResults(folded, bound)) {
       std::lock_guard<std::mutex> lock(spool_mutex_);
-      spool_.ForgetForwarded(mark.first);
+      for (const auto& mark : marks) spool_.ForgetForwarded(mark.first, mark.second);
+    } else {
+      ZN_LOG_WARN(L"QVResultQueue: " << folded.size()
+                  << L" forwarded results' markers could not be recorded; they stay");
     }
   }
 
   std::vector<QVStudentAnswer> rows;
   const bool rows_read = db.SelectAllStudentAnswers(rows);
   if (!rows_read) ZN_LOG_ERROR(L"QVResultQueue: the stored results could not be read");
-  std::set<std::wstring> spooled;
-  for (const QVResultSpool::Entry& entry : kept) spooled.insert(entry.text);
+  // A row names its copy's file by text and entry; a row of the older
+  // layout (entry 0) by its text alone.
+  using RowKey = std::pair<std::wstring, uint64_t>;
+  std::set<RowKey> spooled;
+  std::set<std::wstring> spooled_texts;
+  for (const QVResultSpool::Entry& entry : kept) {
+    spooled.insert(RowKey(entry.text, entry.sequence));
+    spooled_texts.insert(entry.text);
+  }
+  auto has_file = [&](const QVStudentAnswer& row) {
+    return row.Entry == 0 ? spooled_texts.count(row.AnswerParam) != 0
+                          : spooled.count(RowKey(row.AnswerParam, row.Entry)) != 0;
+  };
   // An older version removed a result's file once the window had stored its
   // row: its rows without a file are waiting results, kept here now before
   // anything kept since. After that a row without a file, of a student who
@@ -209,17 +261,20 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   // later one that went) before the window removed it: its row goes. Any
   // other is kept and queued as an older version's.
   std::vector<QVResultSpool::Entry> older;
-  std::vector<std::wstring> rows_gone;
+  std::vector<RowKey> rows_gone;
+  // Rows whose copy was kept anew, under another entry: its own row
+  // replaces them.
+  std::vector<std::pair<RowKey, uint64_t>> rekeyed;
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
     const bool every = spool_.HoldsEveryWaitingResult();
     bool all_kept = rows_read;
     for (const QVStudentAnswer& row : rows) {
-      if (spooled.count(row.AnswerParam) != 0) continue;
+      if (has_file(row)) continue;
       if (every) {
         std::lock_guard<std::mutex> queue_lock(mutex_);
         if (last_forwarded_.count(StudentOf(row.AnswerParam)) != 0) {
-          rows_gone.push_back(row.AnswerParam);
+          rows_gone.emplace_back(row.AnswerParam, row.Entry);
           continue;
         }
       }
@@ -228,8 +283,11 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
       QVResultSpool::Entry entry;
       entry.text = row.AnswerParam;
       entry.sequence = spool_.Keep(row.AnswerParam);
-      if (entry.sequence == 0) all_kept = false;
-      spooled.insert(row.AnswerParam);
+      if (entry.sequence == 0) {
+        all_kept = false;
+      } else {
+        rekeyed.emplace_back(RowKey(row.AnswerParam, row.Entry), entry.sequence);
+      }
       older.push_back(entry);
     }
     // An older version's files are numbered after its rows, so every
@@ -250,20 +308,42 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   }
   kept.insert(kept.begin(), older.begin(), older.end());
 
-  // Kept results whose row the window may not have stored (the client ended
+  // Kept copies whose row the window may not have stored (the client ended
   // first) become rows: the window shows them as waiting. One without a
   // paper id has no row.
-  std::set<std::wstring> stored;
-  for (const QVStudentAnswer& row : rows) stored.insert(row.AnswerParam);
+  std::set<RowKey> stored;
+  for (const QVStudentAnswer& row : rows) stored.insert(RowKey(row.AnswerParam, row.Entry));
+  std::set<std::wstring> unstored;  // texts of which a kept copy has no row of its own
   for (const QVResultSpool::Entry& entry : kept) {
-    if (!rows_read || !HasPaperId(entry.text) || stored.count(entry.text) != 0) continue;
+    if (!rows_read || !HasPaperId(entry.text) ||
+        stored.count(RowKey(entry.text, entry.sequence)) != 0) {
+      continue;
+    }
     QVStudentAnswer answer;
     answer.PaperId = PaperIdOf(entry.text);
     answer.AnswerParam = entry.text;
+    answer.Entry = entry.sequence;
     if (db.InsertStudentAnswer(answer)) {
-      stored.insert(entry.text);
+      stored.insert(RowKey(entry.text, entry.sequence));
     } else {
+      unstored.insert(entry.text);
       ZN_LOG_ERROR(L"QVResultQueue: a kept result could not be stored; it stays kept");
+    }
+  }
+  // A row of the older layout stands for every copy of its text: it goes
+  // once each of them has its own.
+  for (const QVStudentAnswer& row : rows) {
+    if (row.Entry == 0 && has_file(row) && unstored.count(row.AnswerParam) == 0 &&
+        std::none_of(kept.begin(), kept.end(), [&](const QVResultSpool::Entry& entry) {
+          return entry.text == row.AnswerParam && entry.sequence == 0;
+        })) {
+      db.DeleteStudentAnswer(row.AnswerParam, 0);
+    }
+  }
+  for (const auto& row : rekeyed) {
+    if (stored.count(RowKey(row.first.first, row.second)) != 0 &&
+        row.first.second != row.second) {
+      db.DeleteStudentAnswer(row.first.first, row.first.second);
     }
   }
 
@@ -323,40 +403,70 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         repeat = last != last_forwarded_.end() && last->second == digest;
       }
       if (repeat) {
-        if (w.entry != 0) dropped.emplace_back(w.entry, w.text);
+        // The copy's row goes with its file. A copy without a file (the
+        // disk refused it) stands on an older layout's row, which another
+        // copy waiting may share.
+        if (w.entry != 0) {
+          dropped.emplace_back(w.entry, w.text);
+          rows_gone.emplace_back(w.text, w.entry);
+          continue;
+        }
         const bool waits_for_student = std::any_of(
             tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.student == task.student; });
         const bool again_later = std::any_of(order.begin() + i + 1, order.end(),
                                              [&](const Waiting& later) { return later.text == w.text; });
-        // Already at the web API: its row goes, unless a later one shares it.
-        if (!waits_for_student && !again_later) rows_gone.push_back(w.text);
+        if (!waits_for_student && !again_later) rows_gone.emplace_back(w.text, 0);
         continue;
       }
       queued.push_back(w.text);
       inserted.push_back(tasks_.insert(at, std::move(task)));
     }
     // One put just before an equal result its student sent meanwhile is
-    // that result: the one the student was answered for goes, once. Its row
-    // is the later one's too.
+    // that result: the one the student was answered for goes, once, with
+    // its own row.
     for (auto it : inserted) {
       auto next = std::find_if(std::next(it), tasks_.end(),
                                [&](const Task& t) { return t.student == it->student; });
       if (next == tasks_.end() || earlier.count(&*next) == 0 || next->text != it->text) continue;
-      if (it->entry != 0) dropped.emplace_back(it->entry, it->text);
+      if (it->entry != 0) {
+        dropped.emplace_back(it->entry, it->text);
+        rows_gone.emplace_back(it->text, it->entry);
+      }
       tasks_.erase(it);
+    }
+    // What a student sent meanwhile with nothing of its own waiting before
+    // it, equal to the student's result forwarded last, is that result sent
+    // again: it went already.
+    std::set<std::wstring> seen;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      const bool first = seen.insert(it->student).second;
+      auto last = last_forwarded_.find(it->student);
+      if (!first || earlier.count(&*it) == 0 || last == last_forwarded_.end() ||
+          last->second != DigestOf(it->text)) {
+        ++it;
+        continue;
+      }
+      if (it->entry != 0) {
+        dropped.emplace_back(it->entry, it->text);
+        rows_gone.emplace_back(it->text, it->entry);
+      }
+      // Its student's next one is then the first.
+      seen.erase(it->student);
+      it = tasks_.erase(it);
     }
   }
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
     for (const auto& entry : dropped) spool_.Forget(entry.first, entry.second);
   }
-  for (const std::wstring& text : rows_gone) db.DeleteStudentAnswer(text);
+  for (const RowKey& row : rows_gone) db.DeleteStudentAnswer(row.first, row.second);
   return queued;
 }
 
 bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, Task* task) {
   const uint64_t now = Now();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!reloaded_) return false;
   // Students one of whose results cannot go yet: their later ones wait too.
   std::set<std::wstring> held;
   for (const Task& queued : tasks_) {
@@ -383,9 +493,9 @@ void QVResultQueue::LogLocked(const wchar_t* what, const Task& task, const std::
   logged_ = true;
 }
 
-std::vector<std::wstring> QVResultQueue::Finish(const Task& sent, Outcome outcome,
-                                                const std::wstring& detail) {
-  std::vector<std::wstring> forwarded;
+std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome outcome,
+                                                   const std::wstring& detail) {
+  std::vector<QVStudentAnswer> forwarded;
   std::vector<Task> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -445,7 +555,11 @@ std::vector<std::wstring> QVResultQueue::Finish(const Task& sent, Outcome outcom
   }
   for (const Task& task : gone) {
     if (task.entry != 0) spool_.Forget(task.entry, task.text);
-    forwarded.push_back(task.text);
+    QVStudentAnswer row;
+    row.PaperId = PaperIdOf(task.text);
+    row.AnswerParam = task.text;
+    row.Entry = task.entry;
+    forwarded.push_back(row);
   }
   return forwarded;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/classroom/qv_result_spool.h"
+#include "src/webapi/qv_student_answer.h"
 
 namespace ZnLib {
 
@@ -32,6 +33,9 @@ namespace ZnLib {
 // while none waits, to the one forwarded last, is the same result and is
 // answered "received" without being queued again. Equal to an earlier one
 // with a changed one after it, it is the answer changed back, and goes.
+// Before a start's reload has put back what waited on disk nothing goes,
+// and a result is compared with the one forwarded last only by the reload,
+// once its student's older ones are in place before it.
 //
 // How a send went (OutcomeOf): a 2xx reply forwarded it, whatever its body.
 // No reply, 408, 429, 5xx, or any reply that is not the web API's own answer
@@ -77,24 +81,35 @@ class QVResultQueue {
   QVResultQueue(const QVResultQueue&) = delete;
   QVResultQueue& operator=(const QVResultQueue&) = delete;
 
+  // A start's folder. Nothing goes from then until the start's Reload has
+  // put back what the run before left waiting: a result a student sends
+  // meanwhile is newer than those, and forwarded first it would be
+  // overtaken by its student's older answer.
   void SetSpoolFolder(const std::wstring& folder);
   // What one student machine may have waiting (see the server's quota).
   void SetQuota(size_t results, size_t bytes);
+  // The record's bound, in memory and in the database (the reload folds
+  // markers into it); kMaxForwardedResults unless a test lowers it.
+  void SetForwardedBound(size_t results);
   size_t QuotaBytes();
   // Milliseconds, steady; the search runs the pauses on its own clock.
   void SetClockForTesting(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
   // The route's part: a repeat, refused over the machine's share, not kept
   // (the disk refused: the student sends it again), or kept on disk and
-  // queued. `bytes` is the body's size.
-  Receipt Receive(const std::wstring& result, const std::string& from, size_t bytes);
+  // queued. `bytes` is the body's size; `entry`, when given, receives the
+  // queued copy's spool entry (its row's key).
+  Receipt Receive(const std::wstring& result, const std::string& from, size_t bytes,
+                  uint64_t* entry = nullptr);
   // Queues a stored result (no spool file) unless it is its student's latest
   // already, by the repeat rule.
   void Add(const std::wstring& result);
   // Takes up the database's record of forwarded results once; true once it
   // was read. On the thread that owns the databases.
   bool RestoreForwarded();
-  // A start's reload, on the thread that owns the databases: the spool's
+  // A start's reload, on the thread that owns the databases: each student's
+  // marker of the result forwarded last is folded into the database's
+  // record (so markers of ever new students do not pile up), the spool's
   // results not already stored become rows, and every waiting result (rows
   // of older versions without a spool file first, then the spool's in the
   // order they came; `record_id`'s before other records') is queued unless
@@ -106,10 +121,11 @@ class QVResultQueue {
   // saying whether its recordings are uploaded. False when none can.
   bool Next(const std::function<bool(const std::wstring& text)>& ready, Task* task);
   // Records how the send of `task` (as Next gave it) went; `detail` names
-  // the reply for the log (a status, a transfer error). Gives the texts the
+  // the reply for the log (a status, a transfer error). Gives the rows the
   // window is to record as forwarded, in order (refused results it replaced
   // first, then the forwarded one); empty unless forwarded.
-  std::vector<std::wstring> Finish(const Task& task, Outcome outcome, const std::wstring& detail);
+  std::vector<QVStudentAnswer> Finish(const Task& task, Outcome outcome,
+                                      const std::wstring& detail);
   // How a send went, from the transfer's result code, the HTTP status (0
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
@@ -140,7 +156,11 @@ class QVResultQueue {
   std::deque<std::wstring> forwarded_order_;
   std::set<std::wstring> forwarded_;
   std::map<std::wstring, std::wstring> last_forwarded_;
+  size_t forwarded_bound_ = kMaxForwardedResults;
   bool forwarded_restored_ = false;  // the databases' thread only
+  // False from SetSpoolFolder until that start's Reload ended: Next gives
+  // nothing meanwhile.
+  bool reloaded_ = true;
   size_t quota_results_;
   size_t quota_bytes_;
   // Failed and refused sends since the last line, and when that was.

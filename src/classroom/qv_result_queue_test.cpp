@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "src/classroom/qv_http_local_server.h"
 #include "src/classroom/result_form.h"
 #include "src/webapi/qv_database_manager.h"
+#include "src/webapi/qv_forwarded_result.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "testing/scoped_temp_dir.h"
@@ -94,17 +96,19 @@ class QVResultQueueTest : public ::testing::Test {
 
   // A queue as a start makes it before its reload: the server already
   // answers students then.
-  std::unique_ptr<QVResultQueue> Begin() {
+  std::unique_ptr<QVResultQueue> Begin(size_t bound = QVResultQueue::kMaxForwardedResults) {
     std::unique_ptr<QVResultQueue> queue(new QVResultQueue);
     queue->SetSpoolFolder(SpoolFolder());
     queue->SetQuota(1000, 64u * 1024u * 1024u);
+    queue->SetForwardedBound(bound);
     queue->SetClockForTesting([this] { return now_; });
     queue->RestoreForwarded();
     return queue;
   }
   // A queue as a start makes it: the record taken up, the reload done.
-  std::unique_ptr<QVResultQueue> Start(int64_t record = 5) {
-    std::unique_ptr<QVResultQueue> queue = Begin();
+  std::unique_ptr<QVResultQueue> Start(int64_t record = 5,
+                                       size_t bound = QVResultQueue::kMaxForwardedResults) {
+    std::unique_ptr<QVResultQueue> queue = Begin(bound);
     queue->Reload(record);
     return queue;
   }
@@ -113,10 +117,34 @@ class QVResultQueueTest : public ::testing::Test {
   std::wstring Forward(QVResultQueue& queue) {
     QVResultQueue::Task task;
     if (!queue.Next(nullptr, &task)) return L"(none)";
-    for (const std::wstring& text : queue.Finish(task, Outcome::kForwarded, L"")) {
-      QVHttpLocalServer::StoreForwardedResult(text);
+    for (const QVStudentAnswer& row : queue.Finish(task, Outcome::kForwarded, L"")) {
+      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
     }
     return task.text;
+  }
+
+  // The stored rows' texts, in the order their copies came.
+  std::vector<std::wstring> Rows() {
+    std::vector<QVStudentAnswer> rows;
+    EXPECT_TRUE(QVDatabaseManager::Instance().SelectAllStudentAnswers(rows));
+    std::stable_sort(rows.begin(), rows.end(), [](const QVStudentAnswer& x, const QVStudentAnswer& y) {
+      return x.Entry < y.Entry;
+    });
+    std::vector<std::wstring> texts;
+    for (const QVStudentAnswer& row : rows) texts.push_back(row.AnswerParam);
+    return texts;
+  }
+
+  size_t MarkersOnDisk() {
+    size_t count = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((SpoolFolder() + L"*.sent").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do {
+      ++count;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
   }
 
   std::vector<std::wstring> OnDisk() {
@@ -132,26 +160,35 @@ class QVResultQueueTest : public ::testing::Test {
   uint64_t now_ = 1000;
 };
 
-// A, B, A from one student while the first A waits: each has its copy, so
-// forwarding the first A leaves the second on disk, and a crash then hands
-// the web API B and A in that order.
+// A, B, A from one student while the first A waits: each has its copy on
+// disk and its row in user.db (stored as the window stores them), so
+// forwarding the first A leaves the second's, and a crash then hands the
+// web API B and A in that order.
 TEST_F(QVResultQueueTest, EqualResultsWaitingAtOnceKeepACopyEach) {
   const std::wstring a = Result(1, L"1:a");
   const std::wstring b = Result(1, L"1:b");
   {
     std::unique_ptr<QVResultQueue> queue = Start();
     for (const std::wstring& text : {a, b, a}) {
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = text;
       EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
-                static_cast<int>(queue->Receive(text, "10.0.0.1", text.size())));
+                static_cast<int>(queue->Receive(text, "10.0.0.1", text.size(), &row.Entry)));
+      ASSERT_TRUE(QVDatabaseManager::Instance().InsertStudentAnswer(row));
     }
     EXPECT_EQ(a, Forward(*queue));
     EXPECT_EQ((std::vector<std::wstring>{b, a}), OnDisk());
+    EXPECT_EQ((std::vector<std::wstring>{b, a}), Rows()) << "a copy's row went with another's";
   }  // the crash: nothing but the disk is left
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ((std::vector<std::wstring>{b, a}), queue->Texts());
+  EXPECT_EQ((std::vector<std::wstring>{b, a}), Rows());
   EXPECT_EQ(b, Forward(*queue));
+  EXPECT_EQ((std::vector<std::wstring>{a}), Rows());
   EXPECT_EQ(a, Forward(*queue));
   EXPECT_TRUE(OnDisk().empty());
+  EXPECT_TRUE(Rows().empty());
 }
 
 // Rows and files an older version left (files named by digest alone) are
@@ -176,6 +213,11 @@ TEST_F(QVResultQueueTest, WhatAnOlderVersionStoredStillLoads) {
     std::unique_ptr<QVResultQueue> queue = Start();
     EXPECT_EQ((std::vector<std::wstring>{row, file}), queue->Texts());
   }
+  // Each now has a row of its own copy in place of the older layout's.
+  std::vector<QVStudentAnswer> rows;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectAllStudentAnswers(rows));
+  ASSERT_EQ(2u, rows.size());
+  for (const QVStudentAnswer& stored : rows) EXPECT_NE(0u, stored.Entry) << stored.AnswerParam;
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ((std::vector<std::wstring>{row, file}), queue->Texts());
   EXPECT_EQ(row, Forward(*queue));
@@ -239,44 +281,62 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   queue->Receive(later, "10.0.0.1", later.size());
   ASSERT_TRUE(queue->Next(nullptr, &task));
   EXPECT_EQ(later, task.text);
-  EXPECT_EQ((std::vector<std::wstring>{refused, later}),
-            queue->Finish(task, Outcome::kForwarded, L""));
+  std::vector<std::wstring> gone;
+  for (const QVStudentAnswer& row : queue->Finish(task, Outcome::kForwarded, L"")) {
+    gone.push_back(row.AnswerParam);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{refused, later}), gone);
   EXPECT_EQ(0u, queue->Count());
   EXPECT_TRUE(OnDisk().empty());
 }
 
 // The server's loop answers students while a start's reload still runs: a
 // result a student sends then is newer than the ones it left waiting, and
-// goes after them, each result once and none twice in a row.
+// goes after them, each result once and none twice in a row, also when the
+// result worker asks for work before the reload.
 TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWaitingOnes) {
   const std::wstring a = Result(1, L"1:a");
   const std::wstring b = Result(1, L"1:b");
   const struct {
     const char* what;
-    std::vector<std::wstring> waiting;  // left on disk by the run before
-    std::wstring early;                 // received before the reload
-    std::vector<std::wstring> sent;     // what the web API takes, in order
+    std::vector<std::wstring> forwarded;  // by the run before
+    std::vector<std::wstring> waiting;    // left on disk by the run before
+    std::wstring early;                   // received before the reload
+    std::vector<std::wstring> sent;       // what the web API takes, in order
   } cases[] = {
-      {"a new answer", {a}, b, {a, b}},
-      {"the latest sent again", {a, b}, b, {a, b}},
-      {"the older sent again", {a}, a, {a}},
-      {"changed back", {a, b}, a, {a, b, a}},
+      {"a new answer", {}, {a}, b, {a, b}},
+      {"the latest sent again", {}, {a, b}, b, {a, b}},
+      {"the older sent again", {}, {a}, a, {a}},
+      {"changed back", {}, {a, b}, a, {a, b, a}},
+      {"changed back to the one forwarded", {a}, {b}, a, {b, a}},
+      {"the one forwarded sent again", {a}, {}, a, {}},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
-    {
-      std::unique_ptr<QVResultQueue> queue = Start();
-      for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
-    }  // the program ends with them waiting
-    std::unique_ptr<QVResultQueue> queue = Begin();
-    queue->Receive(c.early, "10.0.0.1", c.early.size());
-    queue->Reload(5);
-    std::vector<std::wstring> sent;
-    for (std::wstring text; (text = Forward(*queue)) != L"(none)";) sent.push_back(text);
-    EXPECT_EQ(c.sent, sent);
-    EXPECT_TRUE(OnDisk().empty());
+  for (const bool worker_first : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (worker_first ? ", the worker asking first" : ""));
+      OpenDatabases(dir_.Path() + L"\\case" + std::to_wstring(n++));
+      {
+        std::unique_ptr<QVResultQueue> queue = Start();
+        for (const std::wstring& text : c.forwarded) {
+          queue->Receive(text, "10.0.0.1", text.size());
+          ASSERT_EQ(text, Forward(*queue));
+        }
+        for (const std::wstring& text : c.waiting) queue->Receive(text, "10.0.0.1", text.size());
+      }  // the program ends with them waiting
+      std::unique_ptr<QVResultQueue> queue = Begin();
+      queue->Receive(c.early, "10.0.0.1", c.early.size());
+      std::vector<std::wstring> sent;
+      while (worker_first) {
+        const std::wstring text = Forward(*queue);
+        if (text == L"(none)") break;
+        sent.push_back(text);
+      }
+      queue->Reload(5);
+      for (std::wstring text; (text = Forward(*queue)) != L"(none)";) sent.push_back(text);
+      EXPECT_EQ(c.sent, sent);
+      EXPECT_TRUE(OnDisk().empty());
+    }
   }
 }
 
@@ -301,6 +361,44 @@ TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
   EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
             static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
       << "the result forwarded last would go again";
+}
+
+// A machine making up a new student id for each result leaves a marker per
+// forwarded result: a start folds them into the bounded record, whether the
+// window stored each forwarding (pushing older students out) or ended before
+// it heard of any, so no file piles up, and the students forwarded last are
+// still the ones remembered.
+TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord) {
+  constexpr size_t kBound = 4;
+  constexpr int kStudents = 10;
+  for (const bool window_stores : {true, false}) {
+    SCOPED_TRACE(window_stores ? "the window stores each forwarding" : "the window never heard");
+    OpenDatabases(dir_.Join(window_stores ? L"stored" : L"unheard"));
+    {
+      std::unique_ptr<QVResultQueue> queue = Start(5, kBound);
+      for (int student = 0; student < kStudents; ++student) {
+        const std::wstring text = Result(student, L"1:a");
+        queue->Receive(text, "10.0.0.1", text.size());
+        QVResultQueue::Task task;
+        ASSERT_TRUE(queue->Next(nullptr, &task));
+        for (const QVStudentAnswer& done : queue->Finish(task, Outcome::kForwarded, L"")) {
+          if (window_stores) {
+            QVHttpLocalServer::StoreForwardedResult(done.AnswerParam, done.Entry, kBound);
+          }
+        }
+      }
+    }  // the program ends
+    Start(5, kBound);
+    EXPECT_EQ(0u, MarkersOnDisk()) << "markers stay behind";
+    std::vector<QVForwardedResult> record;
+    ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+    EXPECT_LE(record.size(), kBound);
+    std::unique_ptr<QVResultQueue> queue = Start(5, kBound);
+    const std::wstring newest = Result(kStudents - 1, L"1:a");
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+              static_cast<int>(queue->Receive(newest, "10.0.0.1", newest.size())))
+        << "the student forwarded last was forgotten";
+  }
 }
 
 // A school's day over the result queue, as close as a test without the HTTP
@@ -353,19 +451,18 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::vector<std::wstring>> taken;
     std::map<int, std::wstring> latest;
     std::map<int, std::vector<std::wstring>> sent_before;
-    // The window's messages not handled yet: (forwarded?, text).
-    std::deque<std::pair<bool, std::wstring>> messages;
+    std::wstring last_sent;
+    // The window's messages not handled yet: (forwarded?, the copy's row).
+    std::deque<std::pair<bool, QVStudentAnswer>> messages;
     auto handle = [&](size_t count) {
       while (count-- > 0 && !messages.empty()) {
         const auto message = messages.front();
         messages.pop_front();
         if (message.first) {
-          QVHttpLocalServer::StoreForwardedResult(message.second);
+          QVHttpLocalServer::StoreForwardedResult(message.second.AnswerParam,
+                                                  message.second.Entry);
         } else {
-          QVStudentAnswer answer;
-          answer.PaperId = 5;
-          answer.AnswerParam = message.second;
-          QVDatabaseManager::Instance().InsertStudentAnswer(answer);
+          QVDatabaseManager::Instance().InsertStudentAnswer(message.second);
         }
       }
     };
@@ -403,8 +500,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
         taken[student].push_back(body);
       }
-      for (const std::wstring& text : queue->Finish(task, outcome, L"")) {
-        messages.emplace_back(true, text);
+      for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
+        messages.emplace_back(true, row);
       }
       trail += std::to_string(reply.status) + " ";
     };
@@ -413,20 +510,29 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     auto check_kept = [&] {
       std::set<std::wstring> disk;
       for (const std::wstring& text : OnDisk()) disk.insert(text);
-      std::vector<QVStudentAnswer> rows;
-      QVDatabaseManager::Instance().SelectAllStudentAnswers(rows);
-      for (const QVStudentAnswer& row : rows) disk.insert(row.AnswerParam);
+      // The rows are read only when the spool lacks one (the spool holds
+      // every waiting result, and reading user.db each step is slow).
+      bool rows_read = false;
       for (const auto& student : latest) {
         const std::vector<std::wstring>& got = taken[student.first];
         const bool at_web_api = !got.empty() && got.back() == as_sent(student.second);
+        if (!at_web_api && disk.count(student.second) == 0 && !rows_read) {
+          rows_read = true;
+          std::vector<QVStudentAnswer> rows;
+          QVDatabaseManager::Instance().SelectAllStudentAnswers(rows);
+          for (const QVStudentAnswer& row : rows) disk.insert(row.AnswerParam);
+        }
         EXPECT_TRUE(at_web_api || disk.count(student.second) != 0)
             << "student " << student.first << "'s latest result is lost; steps: " << trail;
       }
     };
 
-    // A student sends a result: new, sent again, or changed back.
+    // A student sends a result: new, sent again, or changed back. Now and
+    // then a machine sends under a student id never used before (and not
+    // again): its forwarded result's marker has no later one to replace it.
+    int passing = 100;
     auto send = [&] {
-      const int student = static_cast<int>(pick(4));
+      const int student = pick(8) == 0 ? passing++ : static_cast<int>(pick(4));
       std::vector<std::wstring>& pool = sent_before[student];
       std::wstring text;
       const unsigned how = pick(4);
@@ -441,20 +547,52 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
                                    std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
       }
-      const QVResultQueue::Receipt receipt = queue->Receive(text, "10.0.0.1", text.size());
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = text;
+      const QVResultQueue::Receipt receipt =
+          queue->Receive(text, "10.0.0.1", text.size(), &row.Entry);
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
-      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, text);
+      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, row);
       latest[student] = text;
+      last_sent = text;
       pool.push_back(text);
       trail += "s" + std::to_string(student) + " ";
     };
-    // A start; the server answers students before its reload ends.
+    // A recording's upload ends.
+    auto upload = [&] {
+      for (auto& file : uploaded) {
+        if (!file.second && pick(3) != 0) {
+          file.second = true;
+          break;
+        }
+      }
+      trail += "up ";
+    };
+    // A start; the server answers students, and its result worker may ask
+    // for work, before its reload ends.
     auto restart = [&] {
       queue.reset();
       for (auto& file : uploaded) file.second = false;
       queue = Begin();
-      while (pick(2) == 0) send();
+      while (pick(3) != 0) {
+        if (pick(2) == 0) {
+          send();
+          // Its recordings may be uploaded at once: the result worker's race
+          // against the reload is about such a result.
+          if (pick(2) == 0) {
+            for (auto& file : uploaded) {
+              if (last_sent.find(file.first) != std::wstring::npos) file.second = true;
+            }
+            trail += "up-last ";
+          }
+        } else {
+          QVResultQueue::Task task;
+          if (queue->Next(ready, &task)) answer(task, pick(2) == 0 ? 0 : pick(11));
+          trail += "early ";
+        }
+      }
       queue->Reload(5);
     };
 
@@ -464,13 +602,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       if (what < 6) {
         send();
       } else if (what < 8) {
-        for (auto& file : uploaded) {
-          if (!file.second && pick(3) != 0) {
-            file.second = true;
-            break;
-          }
-        }
-        trail += "up ";
+        upload();
       } else if (what < 13) {
         if (holding) {
           holding = false;
@@ -528,6 +660,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     SCOPED_TRACE("steps: " + trail);
     EXPECT_EQ(0u, queue->Count());
     EXPECT_TRUE(OnDisk().empty());
+    EXPECT_TRUE(Rows().empty()) << "a row stays behind its forwarded copy";
     for (const auto& student : latest) {
       const std::vector<std::wstring>& got = taken[student.first];
       ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
@@ -537,6 +670,10 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         EXPECT_NE(got[i - 1], got[i]) << "student " << student.first << "'s result went twice";
       }
     }
+    // The next start folds every marker into the record: none piles up.
+    queue.reset();
+    queue = Start();
+    EXPECT_EQ(0u, MarkersOnDisk()) << "markers pile up";
     queue.reset();
   }
 }

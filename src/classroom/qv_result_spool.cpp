@@ -161,22 +161,51 @@ bool QVResultSpool::MarkForwarded(const std::wstring& student, const std::wstrin
   return WriteThrough(folder_ + student + kMarker, ZNStringConvert::ToUtf8(digest));
 }
 
+bool QVResultSpool::ReadMarker(const std::wstring& student, std::wstring* digest) {
+  std::string bytes;
+  if (!IsHex(student) || !ReadWhole(folder_ + student + kMarker, &bytes) || bytes.size() > 64) {
+    return false;
+  }
+  *digest = ZNStringConvert::FromUtf8(bytes);
+  return IsHex(*digest);
+}
+
 std::vector<std::pair<std::wstring, std::wstring>> QVResultSpool::ReadForwarded() {
   std::vector<std::pair<std::wstring, std::wstring>> marks;
   if (folder_.empty()) return marks;
-  for (const std::wstring& name : NamesIn(folder_)) {
-    if (!EndsWith(name, kMarker)) continue;
-    const std::wstring student = name.substr(0, name.size() - 5);
-    std::string digest;
-    if (!IsHex(student) || !ReadWhole(folder_ + name, &digest) || digest.size() > 64) continue;
-    const std::wstring wide = ZNStringConvert::FromUtf8(digest);
-    if (IsHex(wide)) marks.emplace_back(student, wide);
+  // Oldest first: whoever takes them up under a bound keeps the newest.
+  std::vector<std::pair<uint64_t, std::wstring>> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder_ + L"*" + kMarker).c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !EndsWith(name, kMarker)) continue;
+      const uint64_t written =
+          (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+          found.ftLastWriteTime.dwLowDateTime;
+      names.emplace_back(written, name.substr(0, name.size() - (sizeof(kMarker) / sizeof(wchar_t) - 1)));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::pair<uint64_t, std::wstring>& a,
+                      const std::pair<uint64_t, std::wstring>& b) { return a.first < b.first; });
+  for (const auto& name : names) {
+    std::wstring digest;
+    if (ReadMarker(name.second, &digest)) marks.emplace_back(name.second, digest);
   }
   return marks;
 }
 
 void QVResultSpool::ForgetForwarded(const std::wstring& student) {
   if (folder_.empty() || !IsHex(student)) return;
+  DeleteFileW((folder_ + student + kMarker).c_str());
+}
+
+void QVResultSpool::ForgetForwarded(const std::wstring& student, const std::wstring& digest) {
+  std::wstring held;
+  if (folder_.empty() || !ReadMarker(student, &held) || held != digest) return;
   DeleteFileW((folder_ + student + kMarker).c_str());
 }
 

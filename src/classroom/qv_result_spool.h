@@ -51,10 +51,13 @@ class QVResultSpool {
 
   // The student's marker (see the class comment): written through, or false.
   [[nodiscard]] bool MarkForwarded(const std::wstring& student, const std::wstring& digest);
-  // Every marker: (student, digest).
+  // Every marker: (student, digest), the oldest written first.
   std::vector<std::pair<std::wstring, std::wstring>> ReadForwarded();
-  // Removes the student's marker once the database holds the same.
+  // Removes the student's marker (its digest could not be written).
   void ForgetForwarded(const std::wstring& student);
+  // Removes the student's marker once the database holds the same, unless
+  // it was written again since and holds another digest.
+  void ForgetForwarded(const std::wstring& student, const std::wstring& digest);
 
   // Whether every waiting result has a file here: set once the rows an
   // older version stored (it removed a result's file once its row was
@@ -65,6 +68,8 @@ class QVResultSpool {
 
  private:
   std::wstring PathOf(uint64_t sequence, const std::wstring& text) const;
+  // The digest the student's marker holds; false when none is readable.
+  bool ReadMarker(const std::wstring& student, std::wstring* digest);
   bool WriteThrough(const std::wstring& path, const std::string& bytes);
   // The sequence after the greatest found in the folder's names.
   uint64_t NextSequenceLocked();

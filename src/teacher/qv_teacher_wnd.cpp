@@ -1040,16 +1040,16 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       return true;
     }
     case WM_QV_DB_DELETE_ANSWER: {
-      // lParam: the forwarded result's text, so only its row goes and the
-      // paper's other results still waiting stay.
-      std::unique_ptr<std::wstring> forwarded(reinterpret_cast<std::wstring*>(lParam));
+      // lParam: the forwarded copy's row (text and spool entry), so only its
+      // row goes and the paper's other results still waiting stay.
+      std::unique_ptr<QVStudentAnswer> forwarded(reinterpret_cast<QVStudentAnswer*>(lParam));
       if (forwarded != nullptr) {
         // Its files' rows go with it (the next start's reload does not
         // upload them again, nor hold up the clean-up for a result that
         // came), and it is recorded as its student's result forwarded last,
         // all at once: a student repeating it after a restart is answered
         // without forwarding it again, when its recording is gone.
-        QVHttpLocalServer::StoreForwardedResult(*forwarded);
+        QVHttpLocalServer::StoreForwardedResult(forwarded->AnswerParam, forwarded->Entry);
       } else {
         db.DeleteStudentAnswer(static_cast<int64_t>(static_cast<uint32_t>(wParam)));
       }

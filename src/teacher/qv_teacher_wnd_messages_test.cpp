@@ -923,9 +923,11 @@ TEST_F(QVTeacherWndMessagesTest, AForwardedResultTakesItsRecordingsRowsWithIt) {
   const std::wstring other = L"ABCDEF02-2222-3333-4444-555555555555";
   ASSERT_TRUE(db.InsertFileUpload({named, L"C:\\named.wav"}));
   ASSERT_TRUE(db.InsertFileUpload({other, L"C:\\other.wav"}));
-  auto* forwarded = new std::wstring(StandinAddress(L"/api2/testResult") +
-                                     L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&"
-                                     L"result=1:abcdef01-2222-3333-4444-555555555555|2");
+  auto* forwarded = new QVStudentAnswer;
+  forwarded->PaperId = 9;
+  forwarded->AnswerParam = StandinAddress(L"/api2/testResult") +
+                           L"?school_id=s&classroom_id=r&paper_id=9&student_id=7&"
+                           L"result=1:abcdef01-2222-3333-4444-555555555555|2";
   SendMessageW(hwnd_, WM_QV_DB_DELETE_ANSWER, 9, reinterpret_cast<LPARAM>(forwarded));
   QVFileUploadInfo row;
   ASSERT_TRUE(db.SelectFileUpload(named, row));

@@ -36,9 +36,13 @@ const char kUserTable[] =
     "Used boolean default 0, ClearTimestamp integer default 0);";
 const char kVersionTable[] =
     "create table Version(ProductName varchar(100) primary key, VersionNum varchar(100));";
-// The key is the result text, not the paper id.
+// One row per received copy of a result: the text and the copy's entry in
+// the result spool (0 for a row of an older layout, keyed by its text alone,
+// which all equal copies share), so forwarding one copy never removes
+// another's row.
 const char kStudentAnswerTable[] =
-    "create table StudentAnswer(PaperId integer, AnswerParam TEXT  primary key);";
+    "create table StudentAnswer(PaperId integer, AnswerParam TEXT, Entry integer default 0, "
+    "primary key(AnswerParam, Entry));";
 const char kFileUploadTable[] =
     "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024));";
 // Per student's exam the digest of the result forwarded last; Seq orders
@@ -166,9 +170,21 @@ void AppendStudentAnswers(const ZNSqliteData& data, int rows,
     QVStudentAnswer answer;
     ReadInt64(data, row, "PaperId", answer.PaperId);
     ReadText(data, row, "AnswerParam", answer.AnswerParam);
+    int64_t entry = 0;
+    ReadInt64(data, row, "Entry", entry);
+    answer.Entry = static_cast<uint64_t>(entry);
     answers.push_back(answer);
   }
 }
+
+// A spool entry as SQLite stores it (a signed 64-bit integer, the same bits).
+long long EntryValue(uint64_t entry) { return static_cast<long long>(entry); }
+
+// One copy's row, and a row of the older layout that every equal copy
+// shared: the copy that goes takes it along, and the start after that gives
+// the copies still waiting a row each again.
+const char kDeleteAnswerCopySql[] =
+    "delete from StudentAnswer where AnswerParam = ? and (Entry = ? or Entry = 0);";
 
 void ReadInt(const ZNSqliteData& data, int row, const char* column, int& out) {
   if (const char* cell = data(row, column)) out = static_cast<int>(ToInt64(cell));
@@ -220,24 +236,37 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
 }
 
 // The column names of one of our CREATE texts: between the first "(" and the
-// last ")", the first word of every comma-separated piece.
+// last ")", the first word of every piece separated by a comma outside
+// parentheses, except a table constraint's ("primary key(a, b)").
 std::vector<std::string> ColumnsOfCreateText(const std::string& sql) {
   std::vector<std::string> columns;
   const size_t open = sql.find('(');
   const size_t close = sql.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close <= open) return columns;
   const std::string list = sql.substr(open + 1, close - open - 1);
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    const std::string piece = list.substr(start, comma - start);
-    const size_t first = piece.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos) {
-      const size_t end = piece.find_first_of(" \t\r\n", first);
-      columns.push_back(piece.substr(first, end == std::string::npos ? end : end - first));
+  std::vector<std::string> pieces(1);
+  int depth = 0;
+  for (char c : list) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
     }
-    start = comma + 1;
+  }
+  for (const std::string& piece : pieces) {
+    const size_t first = piece.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) continue;
+    const size_t end = piece.find_first_of(" \t\r\n(", first);
+    std::string word = piece.substr(first, end == std::string::npos ? end : end - first);
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "primary" || lower == "unique" || lower == "constraint" || lower == "check" ||
+        lower == "foreign") {
+      continue;
+    }
+    columns.push_back(word);
   }
   return columns;
 }
@@ -371,9 +400,9 @@ bool QVDatabaseManager::LoadUserDb() {
   if (ZNVersionUtils::VersionCompare(programVersion, stored) > 0) {
     ok = UpgradeTables(programVersion);
   } else {
-    // A file of this version made before the school record was kept lacks
-    // its table; adding it touches nothing else.
-    ok = CreateMissingTables();
+    // The version number does not tell the layout: a file of this version
+    // may have been made before a table was kept or changed.
+    ok = BringUpOlderLayouts();
   }
   // Passwords an older program stored in clear are protected now; should it
   // fail, they stay readable as they are and the next start tries again.
@@ -451,6 +480,41 @@ bool QVDatabaseManager::CreateMissingTables() {
   }
   return true;
 }
+
+bool QVDatabaseManager::BringUpOlderLayouts() {
+  std::vector<std::string> storedTables;
+  if (!StoredTables(user_db_, storedTables)) return false;
+  bool missing = false;
+  // Each table to rebuild, with the columns it keeps (all it has).
+  std::vector<std::pair<std::string, std::vector<std::string>>> older;
+  for (const auto& table : user_tables_) {
+    if (!Contains(storedTables, table.first)) {
+      missing = true;
+      continue;
+    }
+    std::vector<std::string> storedColumns;
+    if (!StoredColumns(user_db_, table.first, storedColumns)) return false;
+    const std::vector<std::string> columns = ColumnsOfCreateText(table.second);
+    // Only a table whose every column the current layout keeps: one with a
+    // column of its own is a newer program's, whose rows would lose it.
+    bool lacking = false;
+    bool foreign = false;
+    for (const std::string& column : columns) lacking |= !Contains(storedColumns, column);
+    for (const std::string& column : storedColumns) foreign |= !Contains(columns, column);
+    if (lacking && !foreign) older.emplace_back(table.first, storedColumns);
+  }
+  // A file that needs nothing is not written (another program may hold it).
+  if (!missing && older.empty()) return true;
+  Transaction tx(user_db_);
+  if (!tx.IsOpen() || !CreateMissingTables()) return false;
+  for (const auto& table : older) {
+    ZN_LOG_INFO(L"bringing table " << FromUtf8(table.first)
+                                   << L" of the user database up to its current layout");
+    if (!RebuildTable(table.first, table.second)) return false;
+  }
+  return tx.Commit();
+}
+
 
 bool QVDatabaseManager::UpgradeUserTable() {
   // The rows get new user ids.
@@ -683,9 +747,10 @@ bool QVDatabaseManager::LoadSysUrl() {
 
 bool QVDatabaseManager::InsertStudentAnswer(const QVStudentAnswer& answer) {
   if (!ConnectUserDb()) return false;
-  return user_db_.ExecSQL("insert or replace into StudentAnswer values (?, ?);",
-                          {static_cast<long long>(answer.PaperId),
-                           ZNStringConvert::ToUtf8(answer.AnswerParam)}) == 0;
+  return user_db_.ExecSQL(
+             "insert or replace into StudentAnswer(PaperId, AnswerParam, Entry) values (?, ?, ?);",
+             {static_cast<long long>(answer.PaperId), ZNStringConvert::ToUtf8(answer.AnswerParam),
+              EntryValue(answer.Entry)}) == 0;
 }
 
 bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
@@ -694,10 +759,10 @@ bool QVDatabaseManager::DeleteStudentAnswer(int64_t paperId) {
                           {static_cast<long long>(paperId)}) == 0;
 }
 
-bool QVDatabaseManager::DeleteStudentAnswer(const std::wstring& answerParam) {
+bool QVDatabaseManager::DeleteStudentAnswer(const std::wstring& answerParam, uint64_t entry) {
   if (!ConnectUserDb()) return false;
-  return user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
-                          {ZNStringConvert::ToUtf8(answerParam)}) == 0;
+  return user_db_.ExecSQL(kDeleteAnswerCopySql,
+                          {ZNStringConvert::ToUtf8(answerParam), EntryValue(entry)}) == 0;
 }
 
 bool QVDatabaseManager::ClearStudentAnswer() {
@@ -769,14 +834,14 @@ bool QVDatabaseManager::ClearFileUpload() {
   return user_db_.ExecSQL("delete from FileUpload;") == 0;
 }
 
-bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
+bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam, uint64_t entry,
                                             const std::vector<std::wstring>& guids,
                                             const QVForwardedResult& forwarded, size_t keep) {
   if (!ConnectUserDb()) return false;
   Transaction tx(user_db_);
   if (!tx.IsOpen() || !CreateMissingTables()) return false;
-  if (user_db_.ExecSQL("delete from StudentAnswer where AnswerParam = ?;",
-                       {ZNStringConvert::ToUtf8(answerParam)}) != 0) {
+  if (user_db_.ExecSQL(kDeleteAnswerCopySql,
+                       {ZNStringConvert::ToUtf8(answerParam), EntryValue(entry)}) != 0) {
     return false;
   }
   for (const std::wstring& guid : guids) {
@@ -785,6 +850,21 @@ bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
       return false;
     }
   }
+  return StoreForwardedRow(forwarded, keep) && tx.Commit();
+}
+
+bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResult>& rows,
+                                               size_t keep) {
+  if (!ConnectUserDb()) return false;
+  Transaction tx(user_db_);
+  if (!tx.IsOpen() || !CreateMissingTables()) return false;
+  for (const QVForwardedResult& row : rows) {
+    if (!StoreForwardedRow(row, keep)) return false;
+  }
+  return tx.Commit();
+}
+
+bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep) {
   // Replacing the student's row gives it the newest number, so a student
   // who keeps sending results is not the first to be forgotten.
   if (user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) values "
@@ -796,12 +876,9 @@ bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam,
   // The row `keep` places behind the newest and every older one go; with
   // fewer rows the inner select finds none and nothing goes.
   const long long kept = keep > 0x7fffffffu ? 0x7fffffffLL : static_cast<long long>(keep);
-  if (user_db_.ExecSQL("delete from ForwardedResult where Seq <= (select Seq from "
-                       "ForwardedResult order by Seq desc limit 1 offset ?);",
-                       {kept}) != 0) {
-    return false;
-  }
-  return tx.Commit();
+  return user_db_.ExecSQL("delete from ForwardedResult where Seq <= (select Seq from "
+                          "ForwardedResult order by Seq desc limit 1 offset ?);",
+                          {kept}) == 0;
 }
 
 bool QVDatabaseManager::SelectForwardedResults(std::vector<QVForwardedResult>& rows) {

@@ -131,9 +131,10 @@ class QVDatabaseManager {
   // Table StudentAnswer.
   bool InsertStudentAnswer(const QVStudentAnswer& answer);
   bool DeleteStudentAnswer(int64_t paperId);
-  // Only the row of this one forwarded result (its AnswerParam), so other
-  // results of the same paper still waiting are kept.
-  bool DeleteStudentAnswer(const std::wstring& answerParam);
+  // Only the row of this one copy of a result (its text and spool entry,
+  // and the older layout's row of that text), so other results of the same
+  // paper, and other copies of the same result, still waiting are kept.
+  bool DeleteStudentAnswer(const std::wstring& answerParam, uint64_t entry);
   bool ClearStudentAnswer();
   // Appends the paper's rows to answers (not emptied first).
   bool SelectStudentAnswer(int64_t paperId, std::vector<QVStudentAnswer>& answers);
@@ -153,15 +154,20 @@ class QVDatabaseManager {
   // Table ForwardedResult: the result each student had forwarded last, so
   // that a student client sending it again after the teacher client
   // restarted is answered without forwarding it twice. Marks `answerParam`
-  // forwarded in one transaction: its StudentAnswer row and the FileUpload
+  // (the copy `entry`) forwarded in one transaction: that copy's
+  // StudentAnswer row (see DeleteStudentAnswer) and the FileUpload
   // rows of `guids` (whatever their case) go, and `forwarded` becomes its
   // student's row, the newest; beyond `keep` rows the oldest go. On any
   // failure nothing changes, so a crash leaves the result either waiting
   // (it is forwarded again, with its files) or recorded. A file that lacks
   // the table (an older one, or one whose upgrade failed) gets it here.
-  bool MarkAnswerForwarded(const std::wstring& answerParam,
+  bool MarkAnswerForwarded(const std::wstring& answerParam, uint64_t entry,
                            const std::vector<std::wstring>& guids,
                            const QVForwardedResult& forwarded, size_t keep);
+  // Makes each of `rows` in turn its student's row, the newest, as
+  // MarkAnswerForwarded does, without touching any other table; all or
+  // nothing.
+  bool RecordForwardedResults(const std::vector<QVForwardedResult>& rows, size_t keep);
   // Appends every row to rows, oldest first (not emptied first).
   bool SelectForwardedResults(std::vector<QVForwardedResult>& rows);
 
@@ -172,7 +178,12 @@ class QVDatabaseManager {
   bool Connect(ZNSqlite& db, const std::wstring& path);
   bool CreateUserTables(const std::wstring& programVersion);
   bool CreateMissingTables();
+  // A table of an older layout (every column of it still in the current
+  // one, some missing) is rebuilt, its rows kept; missing tables are made.
+  bool BringUpOlderLayouts();
   bool RebuildTable(const std::string& table, const std::vector<std::string>& keptColumns);
+  // Inside a transaction: a student's newest row, then the trim to `keep`.
+  bool StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep);
   bool UpgradeUserTable();
   // Rewrites every password stored in clear in its protected form.
   bool ProtectStoredPasswords();

@@ -155,7 +155,8 @@ TEST_F(QVDatabaseManagerTest, FirstStartCreatesBothDatabasesEnciphered) {
       "CREATE TABLE School(Id integer primary key, SchoolId varchar(100), "
       "SchoolName varchar(100), ClassroomId varchar(100), ClassroomName varchar(100), "
       "SchoolAddress varchar(1024))|"
-      "CREATE TABLE StudentAnswer(PaperId integer, AnswerParam TEXT  primary key)|"
+      "CREATE TABLE StudentAnswer(PaperId integer, AnswerParam TEXT, Entry integer default 0, "
+      "primary key(AnswerParam, Entry))|"
       "CREATE TABLE User(UserId integer primary key, UserName varchar(100), "
       "Password varchar(100), SavePassword boolean default 0, AutoLogin boolean default 0, "
       "Used boolean default 0, ClearTimestamp integer default 0)|"
@@ -276,6 +277,7 @@ TEST_F(QVDatabaseManagerTest, UpgradeKeepsEveryRowAndStampsTheVersionOnce) {
   EXPECT_EQ(L"密码", db_.GetCurrentUser().Password);
   EXPECT_EQ("100|300|200", Column("select ClearTimestamp from User order by UserId;"));
   EXPECT_EQ("answer 'one'", Column("select AnswerParam from StudentAnswer;"));
+  EXPECT_EQ("0", Column("select Entry from StudentAnswer;")) << "a row of the older layout";
   EXPECT_EQ("C:\\录音\\a.mp3", Column("select FilePath from FileUpload;"));
   EXPECT_EQ(Utf8(QVPathUtils::GetClientVersion()), StoredVersion());
   EXPECT_EQ("1", Column("select count(*) from Version;"));
@@ -362,6 +364,35 @@ TEST_F(QVDatabaseManagerTest, SameOrNewerFileKeepsItsTables) {
               Column("select name from sqlite_master where type='table' order by name;"));
     ASSERT_TRUE(DeleteFileW(UserPath().c_str()));
   }
+}
+
+// A file stamped with this program's version can still hold a table of an
+// older layout (a build made before the table changed, with the same number):
+// the table is brought up when the file opens, every row kept, so results
+// stored later are not refused. A table with columns this program does not
+// know (a newer program's) is left as it is.
+TEST_F(QVDatabaseManagerTest, AnOlderTableLayoutAtThisVersionIsBroughtUp) {
+  MakeUserDb(
+      "create table Version(ProductName varchar(100) primary key, VersionNum varchar(100));"
+      "create table StudentAnswer(PaperId integer, AnswerParam TEXT  primary key);"
+      "insert into StudentAnswer values(5, 'waiting ''one''');"
+      "insert into StudentAnswer values(6, 'waiting two');"
+      "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024), Extra);"
+      "insert into FileUpload values('g1', 'p1', 'x');");
+  MakeUserDb(("insert into Version values('Quavera', '" + Utf8(QVPathUtils::GetClientVersion()) +
+              "');").c_str());
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+
+  EXPECT_EQ("waiting 'one'|waiting two",
+            Column("select AnswerParam from StudentAnswer order by PaperId;"));
+  EXPECT_EQ("0|0", Column("select Entry from StudentAnswer order by PaperId;"));
+  // Two copies of one result are stored, a row each.
+  EXPECT_TRUE(db_.InsertStudentAnswer({7, L"copied", 11}));
+  EXPECT_TRUE(db_.InsertStudentAnswer({7, L"copied", 12}));
+  EXPECT_EQ("11|12", Column("select Entry from StudentAnswer where PaperId = 7 order by Entry;"));
+  EXPECT_EQ("x", Column("select Extra from FileUpload;"));
+  EXPECT_EQ("0", Column("select count(*) from sqlite_master where name like '%backup%';"));
+  EXPECT_EQ(Utf8(QVPathUtils::GetClientVersion()), StoredVersion());
 }
 
 TEST_F(QVDatabaseManagerTest, UsersRoundTripWithAwkwardTexts) {
@@ -529,7 +560,7 @@ TEST_F(QVDatabaseManagerTest, SchoolRecordPersistsAcrossStarts) {
   EXPECT_EQ("1", Column("select count(*) from School;"));
 }
 
-TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
+TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirTextAndCopy) {
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
   const std::wstring text = L"{\"answer\":\"它's \\\"ok\\\"\"}";
   ASSERT_TRUE(db_.InsertStudentAnswer({7, text}));
@@ -553,8 +584,15 @@ TEST_F(QVDatabaseManagerTest, StudentAnswersAreKeyedByTheirText) {
               return row.PaperId == 8 && row.AnswerParam == L"other paper";
             }));
 
+  // Two copies of one result have a row each; one copy's row goes alone.
+  ASSERT_TRUE(db_.InsertStudentAnswer({9, L"copied", 11}));
+  ASSERT_TRUE(db_.InsertStudentAnswer({9, L"copied", 12}));
+  ASSERT_TRUE(db_.DeleteStudentAnswer(L"copied", 11));
+  EXPECT_EQ("12", Column("select Entry from StudentAnswer where PaperId = 9;"));
+  ASSERT_TRUE(db_.DeleteStudentAnswer(9));
+
   // One forwarded result goes; the paper's other result stays.
-  ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward));
+  ASSERT_TRUE(db_.DeleteStudentAnswer(kAwkward, 0));
   answers.clear();
   ASSERT_TRUE(db_.SelectStudentAnswer(7, answers));
   ASSERT_EQ(1u, answers.size());
@@ -594,7 +632,7 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
   ASSERT_TRUE(db_.InsertStudentAnswer({7, L"waits"}));
   ASSERT_TRUE(db_.InsertFileUpload({named, L"C:\\named.wav"}));
   ASSERT_TRUE(db_.InsertFileUpload({L"other", L"C:\\other.wav"}));
-  ASSERT_TRUE(db_.MarkAnswerForwarded(kAwkward, {L"abcdef01-2222-3333-4444-555555555555"},
+  ASSERT_TRUE(db_.MarkAnswerForwarded(kAwkward, 0, {L"abcdef01-2222-3333-4444-555555555555"},
                                       {kAwkward, L"d1"}, 3));
   EXPECT_EQ("waits", Column("select AnswerParam from StudentAnswer;"));
   EXPECT_EQ("other", Column("select GUID from FileUpload;"));
@@ -606,7 +644,7 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
     const wchar_t* digest;
   } marks[] = {{L"b", L"d2"}, {L"c", L"d3"}, {kAwkward, L"d4"}, {L"e", L"d5"}};
   for (const auto& mark : marks) {
-    ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", {}, {mark.student, mark.digest}, 3));
+    ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", 0, {}, {mark.student, mark.digest}, 3));
   }
   std::vector<QVForwardedResult> rows(1);
   ASSERT_TRUE(db_.SelectForwardedResults(rows));
@@ -627,7 +665,7 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
     ASSERT_EQ(0, raw.ExecSQL("create trigger refuse before insert on ForwardedResult "
                              "when new.Student = 'c' begin select raise(abort, 'full'); end;"));
   }
-  EXPECT_FALSE(db_.MarkAnswerForwarded(L"refused", {named}, {L"c", L"d6"}, 3));
+  EXPECT_FALSE(db_.MarkAnswerForwarded(L"refused", 0, {named}, {L"c", L"d6"}, 3));
   EXPECT_EQ("refused|waits", Column("select AnswerParam from StudentAnswer order by 1;"));
   EXPECT_EQ(Utf8(named) + "|other", Column("select GUID from FileUpload order by 1;"));
   EXPECT_EQ("d3", Column("select Digest from ForwardedResult where Student = 'c';"));
@@ -647,7 +685,7 @@ TEST_F(QVDatabaseManagerTest, AFileWithoutTheForwardedRecordGetsItWhenAResultGoe
   std::vector<QVForwardedResult> rows;
   EXPECT_FALSE(db_.SelectForwardedResults(rows));
   EXPECT_TRUE(rows.empty());
-  ASSERT_TRUE(db_.MarkAnswerForwarded(L"forwarded", {}, {L"s", L"d"}, 10));
+  ASSERT_TRUE(db_.MarkAnswerForwarded(L"forwarded", 0, {}, {L"s", L"d"}, 10));
   ASSERT_TRUE(db_.SelectForwardedResults(rows));
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(L"s", rows[0].Student);
@@ -680,7 +718,7 @@ TEST_F(QVDatabaseManagerTest, UnopenableDatabaseFailsEveryOperation) {
   EXPECT_FALSE(db.ClearStudentAnswer());
   EXPECT_FALSE(db.ClearFileUpload());
   std::vector<QVForwardedResult> forwarded;
-  EXPECT_FALSE(db.MarkAnswerForwarded(L"x", {}, {L"s", L"d"}, 1));
+  EXPECT_FALSE(db.MarkAnswerForwarded(L"x", 0, {}, {L"s", L"d"}, 1));
   EXPECT_FALSE(db.SelectForwardedResults(forwarded));
   EXPECT_FALSE(db.LoadSysUrl());
   EXPECT_EQ(5, newest);

@@ -6,12 +6,15 @@
 
 namespace ZnLib {
 
-// One row of table StudentAnswer: a student's result received by the local
-// server and not yet forwarded. The result text is the row's key, so the
-// same result received twice is stored once.
+// One row of table StudentAnswer: a copy of a student's result received by
+// the local server and not yet forwarded. The text and the copy's entry in
+// the result spool are the row's key: the same result received twice while
+// the first still waits has a row per copy, and a copy stored twice is
+// stored once. Entry 0 is a row of an older layout, one per text.
 struct QVStudentAnswer {
   int64_t PaperId = 0;
   std::wstring AnswerParam;
+  uint64_t Entry = 0;
 };
 
 }  // namespace ZnLib
