@@ -43,6 +43,7 @@
 #include "testing/host_program.h"
 #include "testing/captured_log.h"
 #include "testing/loopback_http.h"
+#include "testing/process_memory.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -858,6 +859,129 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
 
   // With its files forwarded the machine may send again.
   EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))));
+}
+
+// One machine's connections each send a body without end: results and
+// uploads far larger than a result or than the machine's share, declared
+// or chunked. Each body is refused by its head or, chunked, once the
+// machine's share is spent; the server holds no more than that share at
+// once (measured as the process's private memory, whatever the server
+// thinks it holds), a classmate is answered meanwhile, and a further body
+// from the machine is refused by its head alone.
+TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare) {
+  MakeDatabases(L"", L"127.0.0.1:9");
+  StartServer();
+  ASSERT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  struct Sender {
+    const char* what;
+    std::string head;
+    std::string piece;   // sent again and again
+    uint64_t most;       // stops short of a whole body, which would go to its route
+    SOCKET socket = INVALID_SOCKET;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  const uint64_t kResult = 48ull << 20;
+  const uint64_t kUpload = 24ull << 20;
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::deque<Sender> senders;
+  const auto add = [&](const char* what, const std::string& head, const std::string& piece,
+                       uint64_t most) {
+    senders.emplace_back();
+    Sender& sender = senders.back();
+    sender.what = what;
+    sender.head = head;
+    sender.piece = piece;
+    sender.most = most;
+  };
+  for (int i = 0; i < 3; ++i) {
+    add("a result", "POST /api2/testResult HTTP/1.1\r\nContent-Length: " +
+                        std::to_string(kResult) + "\r\n\r\n", std::string(0x10000, 'r'), kResult - 1);
+  }
+  for (int i = 0; i < 4; ++i) {
+    add("an upload", "POST /api2 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n",
+        std::string(0x10000, 'u'), kUpload - 1);
+  }
+  for (int i = 0; i < 2; ++i) {
+    add("a chunked upload", "POST /api2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+        1ull << 30);
+  }
+
+  // What the threads and sockets cost once is paid before anything is measured.
+  std::thread([&] { ExchangeFrom("127.0.0.3", port_, "GET /svrVersion HTTP/1.0\r\n\r\n"); }).join();
+  const uint64_t before = qvtest::HeldPrivateBytes();
+  const uint64_t kShare = HttpServer::kDefaultBodyBytesPerAddress;
+  const uint64_t kGoal = kShare + (16u << 20);
+  std::atomic<bool> stop{false};
+  for (Sender& sender : senders) {
+    sender.socket = SocketWithTimeout(5000);
+    const DWORD timeout_ms = 3000;
+    setsockopt(sender.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+    ASSERT_EQ(0, BindFrom(sender.socket, "127.0.0.2"));
+    ASSERT_EQ(0, ConnectToServer(sender.socket, port_));
+    sender.thread = std::thread([&stop, &sender] {
+      send(sender.socket, sender.head.data(), static_cast<int>(sender.head.size()), 0);
+      while (!stop && sender.sent < sender.most) {
+        const int n = send(sender.socket, sender.piece.data(),
+                           static_cast<int>(std::min<uint64_t>(sender.piece.size(),
+                                                               sender.most - sender.sent)), 0);
+        if (n <= 0) break;
+        sender.sent += static_cast<uint64_t>(n);
+      }
+      sender.done = true;
+    });
+  }
+  // Watched until every sender has been refused or has sent all it will; a
+  // server that keeps what it is sent is stopped at twice the goal.
+  uint64_t peak = before;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto all_done = [&] {
+    return std::all_of(senders.begin(), senders.end(), [](const Sender& s) { return s.done.load(); });
+  };
+  while (!all_done()) {
+    peak = std::max(peak, qvtest::HeldPrivateBytes());
+    if (peak > before + 2 * kGoal || std::chrono::steady_clock::now() > give_up) stop = true;
+    Sleep(5);
+  }
+  for (Sender& sender : senders) sender.thread.join();
+  peak = std::max(peak, qvtest::HeldPrivateBytes());
+
+  const std::string classmate =
+      ExchangeFrom("127.0.0.3", port_, ResultRequest("school_id=s1&classroom_id=c1&paper_id=77&"
+                                                     "student_id=1&result=1:a"));
+  // While its share is taken, another body of the machine is refused by
+  // its head: nothing of it need be sent.
+  SOCKET more = SocketWithTimeout(10000);
+  ASSERT_EQ(0, BindFrom(more, "127.0.0.2"));
+  ASSERT_EQ(0, ConnectToServer(more, port_));
+  const std::string more_head = "POST /api2 HTTP/1.1\r\nContent-Length: " +
+                                std::to_string(kUpload) + "\r\n\r\n";
+  send(more, more_head.data(), static_cast<int>(more_head.size()), 0);
+  const std::string more_reply = ReplyOf(more);
+
+  std::map<int, int> statuses;
+  uint64_t sent = 0;
+  for (Sender& sender : senders) {
+    sent += sender.sent;
+    shutdown(sender.socket, SD_SEND);
+    const int status = StatusOf(ReplyOf(sender.socket));
+    ++statuses[status];
+    if (std::string(sender.what) == "a result") {
+      EXPECT_EQ(413, status) << "a result of " << kResult << " bytes, " << sender.sent << " sent";
+    }
+  }
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("%.1f MiB sent by one machine; private memory %.1f MiB before, %.1f MiB at most\n",
+              mib(sent), mib(before), mib(peak));
+  for (const auto& status : statuses) std::printf("  %d senders answered %d\n", status.second, status.first);
+  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+  EXPECT_GE(statuses[429], 2) << "uploads beyond the machine's share were not refused";
+  EXPECT_EQ(200, StatusOf(classmate)) << classmate;
+  EXPECT_EQ(429, StatusOf(more_reply)) << more_reply;
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
 // The student is told "received" only once the result is on disk: a client
