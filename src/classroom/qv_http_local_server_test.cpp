@@ -44,6 +44,7 @@
 #include "testing/captured_log.h"
 #include "testing/loopback_http.h"
 #include "testing/process_memory.h"
+#include "testing/resource_meter.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -1047,13 +1048,77 @@ TEST_F(QVHttpLocalServerTest, AKeptResultOfAnotherRecordIsQueuedUnderItsOwnIds) 
   }
 }
 
+// Connections from one machine, each sending a request head and then body
+// bytes without end, all from the calling thread (a thread per connection
+// would show its stack in the memory measured): until the server stops
+// taking them, `most` bytes are sent, or nothing goes for a while.
+// `during` runs once while they send. Returns the bytes sent.
+struct EndlessBody {
+  std::string head;
+  std::string piece;  // sent again and again
+  uint64_t most;
+};
+uint64_t SendWithoutEnd(const char* from, uint16_t port, const std::vector<EndlessBody>& bodies,
+                        const std::function<void()>& during) {
+  struct Open {
+    SOCKET s;
+    uint64_t sent;
+    bool done;
+    ULONGLONG last;
+  };
+  std::vector<Open> open;
+  for (const EndlessBody& body : bodies) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const bool ok = BindFrom(s, from) == 0 && ConnectToServer(s, port) == 0;
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    open.push_back({s, 0, !ok, GetTickCount64()});
+    if (ok) send(s, body.head.data(), static_cast<int>(body.head.size()), 0);
+  }
+  bool ran = false;
+  uint64_t total = 0;
+  const ULONGLONG give_up = GetTickCount64() + 20000;
+  for (;;) {
+    bool any = false;
+    for (size_t i = 0; i < open.size(); ++i) {
+      Open& o = open[i];
+      if (o.done) continue;
+      any = true;
+      const EndlessBody& body = bodies[i];
+      const int n = send(o.s, body.piece.data(),
+                         static_cast<int>(std::min<uint64_t>(body.piece.size(), body.most - o.sent)), 0);
+      if (n > 0) {
+        o.sent += static_cast<uint64_t>(n);
+        total += static_cast<uint64_t>(n);
+        o.last = GetTickCount64();
+        if (o.sent >= body.most) o.done = true;
+      } else if (WSAGetLastError() != WSAEWOULDBLOCK || GetTickCount64() - o.last > 2000) {
+        o.done = true;  // refused and closed, or no longer read
+      }
+    }
+    if (!ran && (total >= (1u << 20) || !any || GetTickCount64() > give_up)) {
+      ran = true;
+      during();
+    }
+    if (!any || GetTickCount64() > give_up) break;
+    Sleep(1);
+  }
+  for (Open& o : open) closesocket(o.s);
+  return total;
+}
+
 // Random sequences of requests from several machines, well-behaved and
 // abusive alike: results from a small pool (so repeats come), bodies at and
 // past the bounds, junk with NUL bytes, requests cut short, uploads that are
 // none, papers of stray ids. Whatever they send, after every step the class's
 // paper is answered from the cache at once, no machine has more waiting than
-// its bounds allow, and every refusal says so. QV_LOCAL_SERVER_SEED replays
-// a run, QV_LOCAL_SERVER_STEPS makes it longer.
+// its bounds allow, and every refusal says so. A machine also opens
+// connection after connection that each send a body without end (declared
+// or chunked, a result or a file): what the process holds grows by no more
+// than the machine's share of bodies in flight (twice, as the HTTP layer
+// keeps them) and some slack, and the
+// class's paper is answered meanwhile. QV_LOCAL_SERVER_SEED replays a run,
+// QV_LOCAL_SERVER_STEPS makes it longer.
 TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
   MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
   const size_t kResults = 4;
@@ -1061,6 +1126,8 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
   server_->SetResultQuota(kResults, kBytes);
   const size_t kConnections = 3;
   server_->SetConnectionLimits(kConnections, 16);
+  const uint64_t kShare = 2u << 20;
+  server_->SetBodyLimits(kShare, 2 * kShare);
   StartServer();
   const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
   ASSERT_TRUE(server_->SetExamInfo(paper));
@@ -1092,7 +1159,7 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     std::string body;
     bool result = false;
     bool half_close = false;
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:
       case 1: {  // a result: few students, so the same body comes again
         const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
@@ -1144,6 +1211,48 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
             idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
           }
         }
+        break;
+      }
+      case 6: {  // bodies without end on connection after connection
+        std::vector<EndlessBody> bodies(1 + pick(kConnections + 1));
+        for (EndlessBody& body : bodies) {
+          const bool upload = pick(2) == 0;
+          const std::string head = upload
+              ? "POST /api2 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+              : "POST /api2/testResult HTTP/1.1\r\n";
+          if (pick(3) == 0) {
+            const size_t sizes[] = {0x10, 0x1000, 0x40000};
+            const size_t size = sizes[pick(3)];
+            char line[16];
+            std::snprintf(line, sizeof(line), "%zx\r\n", size);
+            body.head = head + "Transfer-Encoding: chunked\r\n\r\n";
+            body.piece = line + std::string(size, 'c') + "\r\n";
+            body.most = 16u << 20;
+          } else {
+            const uint64_t lengths[] = {kBytes, kBytes + 1, kShare / 2, kShare + 1, 64u << 20};
+            const uint64_t length = lengths[pick(5)];
+            body.head = head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+            body.piece = std::string(0x10000, upload ? 'u' : 'r');
+            body.most = std::min<uint64_t>(length - 1, 16u << 20);  // never whole
+          }
+        }
+        ULONGLONG paper_took = 0;
+        std::string paper_got;
+        qvtest::ResourceMeter meter;
+        ASSERT_TRUE(meter.Active());
+        SendWithoutEnd(from.c_str(), port_, bodies, [&] {
+          const ULONGLONG start = GetTickCount64();
+          paper_got = Fetch(query);
+          paper_took = GetTickCount64() - start;
+        });
+        EXPECT_EQ(paper, paper_got) << "the class's paper during the flood";
+        EXPECT_LT(paper_took, 1000u) << "the class's paper waited for the flood";
+        // The HTTP layer keeps a body in blocks of up to twice the bytes
+        // they hold (a chunked body cut into reads across its chunks).
+        const uint64_t kSlack = 1u << 20;
+        ASSERT_LT(meter.PeakHeld(), 2 * kShare + kSlack)
+            << bodies.size() << " connections from " << from << " sending without end: "
+            << meter.PeakHeld() << " bytes held at once";
         break;
       }
       default: {  // a stray paper
