@@ -21,7 +21,7 @@
 #include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
-#include "src/classroom/log_throttle.h"
+#include "src/client/log_throttle.h"
 #include "src/classroom/qv_result_queue.h"
 #include "src/client/qv_http_client.h"
 
