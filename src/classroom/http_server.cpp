@@ -272,11 +272,13 @@ void HttpServer::Arrived(Connection& c, size_t added) {
     }
     return;
   }
-  // The head is kept up to a little past the HTTP layer's own bound, which
-  // refuses a longer one; what comes beyond is not looked at.
+  // The head is kept up to the HTTP layer's own bound and one read past it
+  // (the layer refuses a longer head); what comes beyond is not looked at,
+  // and a head whose end is not seen gets no body.
   evbuffer* input = bufferevent_get_input(c.bev);
   const size_t length = evbuffer_get_length(input);
-  const size_t room = max_head_size_ + 8192 > c.head.size() ? max_head_size_ + 8192 - c.head.size() : 0;
+  const size_t most = HeadBytesKept();
+  const size_t room = most > c.head.size() ? most - c.head.size() : 0;
   const size_t take = std::min(std::min(added, length), room);
   if (take == 0) return;
   evbuffer_ptr at;
@@ -306,7 +308,7 @@ void HttpServer::ScanHead(Connection& c, size_t from, bool stop) {
 void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   const RequestHead head = ReadHead(c.head.substr(0, end));
   const uint64_t beyond = c.head.size() - end;  // body bytes that came with the head
-  c.head.clear();
+  std::string().swap(c.head);  // a connection waiting for its body keeps no head
   c.line_start = 0;
   c.lines = 0;
   c.in_body = true;
@@ -477,13 +479,13 @@ void HttpServer::RequestDone(evhttp_request* request) {
   c->chunked = false;
   c->reserved = 0;
   c->arrived = 0;
-  c->head.clear();
+  std::string().swap(c->head);
   c->line_start = 0;
   c->lines = 0;
   evbuffer* input = bufferevent_get_input(bev);
   const size_t left = evbuffer_get_length(input);
   if (left == 0 || c->refusal) return;
-  const size_t take = std::min(left, max_head_size_ + 8192);
+  const size_t take = std::min(left, HeadBytesKept());
   c->head.resize(take);
   evbuffer_copyout(input, &c->head[0], take);
   // The HTTP layer reads this request on its next turn, not through the

@@ -215,6 +215,7 @@ class HttpServer {
   // or refuses it; `stop` says whether a refusal can still stop the HTTP
   // layer from reading the body (see Refuse).
   void HeadEnded(Connection& c, size_t end, bool stop);
+  size_t HeadBytesKept() const { return max_head_size_ + 4096; }
   // Looks for the end of the head in c.head from `from` on.
   void ScanHead(Connection& c, size_t from, bool stop);
   // Body bytes counted for connections other than `c`, from `c`'s address
