@@ -386,11 +386,18 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
 
 void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
   HttpServer* server = static_cast<HttpServer*>(argument);
-  std::vector<RefusedBody> refused;
-  for (Connection& c : server->connections_) {
-    if (!c.refusal || c.answered) continue;
-    c.answered = true;
-    if (!HeldByHttpLayer(c.bev)) continue;
+  for (size_t i = 0; i < server->connections_.size(); ++i) {
+    if (!server->connections_[i].refusal || server->connections_[i].answered) continue;
+    server->connections_[i].answered = true;
+    if (!HeldByHttpLayer(server->connections_[i].bev)) continue;
+    RefusedBody body;
+    body.address = server->connections_[i].address;
+    body.path = server->connections_[i].path;
+    body.bytes = server->connections_[i].refused_bytes;
+    body.status = server->connections_[i].refusal;
+    // Told before the peer is: whoever reads the reply finds it logged.
+    server->OnBodyRefused(body);
+    Connection& c = server->connections_[i];
     // Written straight to the socket: the HTTP layer shuts its sending side
     // as it lets go of the connection. A few bytes on a socket nothing else
     // is writing to.
@@ -411,15 +418,8 @@ void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
     const timeval wait = {kLingerSeconds, 0};
     bufferevent_set_timeouts(c.bev, &wait, nullptr);
     bufferevent_enable(c.bev, EV_READ);
-    RefusedBody body;
-    body.address = c.address;
-    body.path = c.path;
-    body.bytes = c.refused_bytes;
-    body.status = c.refusal;
-    refused.push_back(body);
   }
   server->ReleaseClosed(false);
-  for (const RefusedBody& body : refused) server->OnBodyRefused(body);
 }
 
 void HttpServer::LingerRead(bufferevent* bev, void* argument) {

@@ -912,9 +912,11 @@ TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare
 
   // What the threads and sockets cost once is paid before anything is measured.
   std::thread([&] { ExchangeFrom("127.0.0.3", port_, "GET /svrVersion HTTP/1.0\r\n\r\n"); }).join();
-  const uint64_t before = qvtest::HeldPrivateBytes();
   const uint64_t kShare = HttpServer::kDefaultBodyBytesPerAddress;
-  const uint64_t kGoal = kShare + (16u << 20);
+  // The HTTP layer keeps bodies in blocks of up to twice their bytes.
+  const uint64_t kGoal = 2 * kShare + (16u << 20);
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
   std::atomic<bool> stop{false};
   for (Sender& sender : senders) {
     sender.socket = SocketWithTimeout(5000);
@@ -937,18 +939,16 @@ TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare
   }
   // Watched until every sender has been refused or has sent all it will; a
   // server that keeps what it is sent is stopped at twice the goal.
-  uint64_t peak = before;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto all_done = [&] {
     return std::all_of(senders.begin(), senders.end(), [](const Sender& s) { return s.done.load(); });
   };
   while (!all_done()) {
-    peak = std::max(peak, qvtest::HeldPrivateBytes());
-    if (peak > before + 2 * kGoal || std::chrono::steady_clock::now() > give_up) stop = true;
+    if (meter.PeakHeld() > 2 * kGoal || std::chrono::steady_clock::now() > give_up) stop = true;
     Sleep(5);
   }
   for (Sender& sender : senders) sender.thread.join();
-  peak = std::max(peak, qvtest::HeldPrivateBytes());
+  const uint64_t peak = meter.PeakHeld();
 
   const std::string classmate =
       ExchangeFrom("127.0.0.3", port_, ResultRequest("school_id=s1&classroom_id=c1&paper_id=77&"
@@ -975,10 +975,9 @@ TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare
     }
   }
   const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
-  std::printf("%.1f MiB sent by one machine; private memory %.1f MiB before, %.1f MiB at most\n",
-              mib(sent), mib(before), mib(peak));
+  std::printf("%.1f MiB sent by one machine; %.1f MiB held at once\n", mib(sent), mib(peak));
   for (const auto& status : statuses) std::printf("  %d senders answered %d\n", status.second, status.first);
-  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+  EXPECT_LT(peak, kGoal) << peak << " bytes held at once";
   EXPECT_GE(statuses[429], 2) << "uploads beyond the machine's share were not refused";
   EXPECT_EQ(200, StatusOf(classmate)) << classmate;
   EXPECT_EQ(429, StatusOf(more_reply)) << more_reply;
