@@ -54,8 +54,8 @@ QVUdpClientManager& QVHttpLocalServer::manager() {
 }
 
 void QVHttpLocalServer::RegisterCallbacks(evhttp* http) {
-  evhttp_set_cb(http, "/runClient", &QVHttpLocalServer::OnRunClient, this);
-  evhttp_set_cb(http, "/udpConnect", &QVHttpLocalServer::OnUdpConnect, this);
+  AddRoute(http, "/runClient", &QVHttpLocalServer::OnRunClient, this);
+  AddRoute(http, "/udpConnect", &QVHttpLocalServer::OnUdpConnect, this);
 }
 
 std::wstring QVHttpLocalServer::RunClientArguments(const std::string& question_id) {

@@ -3,7 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <event2/buffer.h>
@@ -60,6 +63,118 @@ std::string PeerAddress(evutil_socket_t fd) {
   return evutil_inet_ntop(address.ss_family, raw, text, sizeof(text)) ? text : std::string();
 }
 
+// What the server needs of a request head to count its body: the target's
+// path and how long the body says it is. Read as the HTTP layer reads it
+// (the first of each header, leading blanks skipped, chunked when the
+// transfer coding is that alone, a length of decimal digits); where a head
+// is read otherwise, the body granted is still all the HTTP layer takes.
+struct RequestHead {
+  std::string path;
+  bool chunked = false;
+  uint64_t length = 0;  // 0 when none is given; the most there is when unreadable
+};
+
+std::string Trimmed(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool SameLetters(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+RequestHead ReadHead(const std::string& head) {
+  RequestHead out;
+  bool seen_length = false;
+  bool seen_coding = false;
+  std::string* last = nullptr;  // the value a folded line continues
+  std::string length_text;
+  std::string coding_text;
+  size_t start = 0;
+  for (size_t line = 0; start < head.size(); ++line) {
+    size_t end = head.find('\n', start);
+    if (end == std::string::npos) end = head.size();
+    std::string text = head.substr(start, end - start);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    start = end + 1;
+    if (line == 0) {
+      const size_t first = text.find(' ');
+      if (first == std::string::npos) continue;
+      const size_t second = text.find(' ', first + 1);
+      std::string target = text.substr(first + 1, second == std::string::npos
+                                                      ? std::string::npos
+                                                      : second - first - 1);
+      out.path = target.substr(0, target.find_first_of("?#"));
+      continue;
+    }
+    if (text.empty()) break;
+    if (text[0] == ' ' || text[0] == '\t') {
+      if (last) *last += " " + Trimmed(text);
+      continue;
+    }
+    last = nullptr;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = text.substr(0, colon);
+    if (SameLetters(name, "content-length") && !seen_length) {
+      seen_length = true;
+      length_text = text.substr(colon + 1);
+      last = &length_text;
+    } else if (SameLetters(name, "transfer-encoding") && !seen_coding) {
+      seen_coding = true;
+      coding_text = text.substr(colon + 1);
+      last = &coding_text;
+    }
+  }
+  out.chunked = seen_coding && SameLetters(Trimmed(coding_text), "chunked");
+  if (seen_length && !out.chunked) {
+    const std::string digits = Trimmed(length_text);
+    uint64_t value = digits.empty() ? std::numeric_limits<uint64_t>::max() : 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || value > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+        value = std::numeric_limits<uint64_t>::max();
+        break;
+      }
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out.length = value;
+  }
+  return out;
+}
+
+const char* ReasonOf(int status) {
+  switch (status) {
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    default: return "Service Unavailable";
+  }
+}
+
+evhttp_connection* HttpConnectionOf(bufferevent* bev) {
+  void* argument = nullptr;
+  bufferevent_getcb(bev, nullptr, nullptr, nullptr, &argument);
+  return static_cast<evhttp_connection*>(argument);
+}
+
+void GrantBody(bufferevent* bev, uint64_t bytes) {
+  evhttp_connection* connection = HttpConnectionOf(bev);
+  if (!connection) return;
+  const uint64_t most = static_cast<uint64_t>(std::numeric_limits<ev_ssize_t>::max());
+  evhttp_connection_set_max_body_size(connection, static_cast<ev_ssize_t>(std::min(bytes, most)));
+}
+
 }  // namespace
 
 HttpServer::HttpServer() {
@@ -107,7 +222,7 @@ bufferevent* HttpServer::NewConnection(event_base* base, void* arg) {
   server->connections_.emplace_back();
   bufferevent_incref(bev);
   server->connections_.back().bev = bev;
-  evbuffer_add_cb(bufferevent_get_input(bev), &HttpServer::InputChanged, bev);
+  evbuffer_add_cb(bufferevent_get_input(bev), &HttpServer::InputChanged, server);
   // The HTTP layer gives the bufferevent its socket after this returns.
   event_active(server->admit_event_, EV_TIMEOUT, 0);
   return bev;
@@ -115,10 +230,267 @@ bufferevent* HttpServer::NewConnection(event_base* base, void* arg) {
 
 // Data that reaches a connection the HTTP layer has freed (a peer still
 // sending after a refused body) stops being read at once: nobody would
-// drain it until the next sweep.
-void HttpServer::InputChanged(evbuffer*, const evbuffer_cb_info* info, void* arg) {
-  bufferevent* bev = static_cast<bufferevent*>(arg);
-  if (info->n_added && !HeldByHttpLayer(bev)) bufferevent_disable(bev, EV_READ | EV_WRITE);
+// drain it until the next sweep. Data for a connection it holds is seen
+// here before the HTTP layer reads it.
+void HttpServer::InputChanged(evbuffer* input, const evbuffer_cb_info* info, void* argument) {
+  if (!info->n_added) return;
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  for (Connection& c : server->connections_) {
+    if (bufferevent_get_input(c.bev) != input) continue;
+    if (!HeldByHttpLayer(c.bev)) {
+      bufferevent_disable(c.bev, EV_READ | EV_WRITE);
+    } else {
+      server->Arrived(c, info->n_added);
+    }
+    return;
+  }
+}
+
+HttpServer::Connection* HttpServer::ConnectionOf(const bufferevent* bev) {
+  for (Connection& c : connections_) {
+    if (c.bev == bev) return &c;
+  }
+  return nullptr;
+}
+
+void HttpServer::Arrived(Connection& c, size_t added) {
+  if (c.refusal) return;
+  if (c.address.empty()) c.address = PeerAddress(bufferevent_getfd(c.bev));
+  if (c.in_body) {
+    if (!c.chunked) return;  // the HTTP layer takes no more than its length
+    c.arrived += added;
+    if (c.arrived <= c.reserved) return;
+    uint64_t same = 0;
+    uint64_t all = 0;
+    CountedBesides(c, &same, &all);
+    if (same + c.arrived > per_address_body_limit_) {
+      Refuse(c, 429, c.arrived, true);
+    } else if (all + c.arrived > total_body_limit_) {
+      Refuse(c, 503, c.arrived, true);
+    } else {
+      c.reserved = c.arrived;
+    }
+    return;
+  }
+  // The head is kept up to the HTTP layer's own bound and one read past it
+  // (the layer refuses a longer head); what comes beyond is not looked at,
+  // and a head whose end is not seen gets no body.
+  evbuffer* input = bufferevent_get_input(c.bev);
+  const size_t length = evbuffer_get_length(input);
+  const size_t most = HeadBytesKept();
+  const size_t room = most > c.head.size() ? most - c.head.size() : 0;
+  const size_t take = std::min(std::min(added, length), room);
+  if (take == 0) return;
+  evbuffer_ptr at;
+  if (evbuffer_ptr_set(input, &at, length - std::min(added, length), EVBUFFER_PTR_SET) != 0) return;
+  const size_t old = c.head.size();
+  c.head.resize(old + take);
+  const ev_ssize_t got = evbuffer_copyout_from(input, &at, &c.head[old], take);
+  c.head.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+  ScanHead(c, old, true);
+}
+
+// Each byte is looked at once, however the head is cut into reads.
+void HttpServer::ScanHead(Connection& c, size_t from, bool stop) {
+  for (size_t i = from; i < c.head.size(); ++i) {
+    if (c.head[i] != '\n') continue;
+    const size_t line = i - c.line_start;
+    const bool empty = line == 0 || (line == 1 && c.head[c.line_start] == '\r');
+    c.line_start = i + 1;
+    if (empty && c.lines > 0) {
+      HeadEnded(c, i + 1, stop);
+      return;
+    }
+    ++c.lines;
+  }
+}
+
+void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
+  const RequestHead head = ReadHead(c.head.substr(0, end));
+  const uint64_t beyond = c.head.size() - end;  // body bytes that came with the head
+  std::string().swap(c.head);  // a connection waiting for its body keeps no head
+  c.line_start = 0;
+  c.lines = 0;
+  c.in_body = true;
+  c.chunked = head.chunked;
+  c.path = head.path;
+  c.reserved = 0;
+  c.arrived = 0;
+  const BodyBound bound = BodyBoundFor(c.address, c.path);
+  uint64_t same = 0;
+  uint64_t all = 0;
+  CountedBesides(c, &same, &all);
+  const uint64_t address_left = per_address_body_limit_ > same ? per_address_body_limit_ - same : 0;
+  const uint64_t total_left = total_body_limit_ > all ? total_body_limit_ - all : 0;
+  if (c.chunked) {
+    // Counted as it arrives; no chunk may announce more than could fit.
+    GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)));
+    c.arrived = beyond;
+    if (beyond > address_left) {
+      Refuse(c, 429, beyond, stop);
+    } else if (beyond > total_left) {
+      Refuse(c, 503, beyond, stop);
+    } else {
+      c.reserved = beyond;
+    }
+    return;
+  }
+  const uint64_t want = head.length;
+  int status = 0;
+  if (want > bound.largest) {
+    status = 413;
+  } else if (want > bound.room || want > address_left) {
+    status = 429;
+  } else if (want > total_left) {
+    status = 503;
+  }
+  if (status) {
+    Refuse(c, status, want, stop);
+    return;
+  }
+  c.reserved = want;
+  GrantBody(c.bev, want);
+}
+
+void HttpServer::CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const {
+  *same_address = 0;
+  *all = 0;
+  for (const Connection& other : connections_) {
+    if (&other == &c || !other.in_body) continue;
+    *all += other.reserved;
+    if (other.address == c.address) *same_address += other.reserved;
+  }
+}
+
+void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
+  c.refusal = status;
+  c.refused_bytes = bytes;
+  c.reserved = 0;
+  ++refused_bodies_;
+  GrantBody(c.bev, 0);
+  if (!stop) {
+    c.answered = true;
+    return;
+  }
+  // The HTTP layer reads what this read brought right after this callback:
+  // without its read callback it reads nothing more of this connection.
+  bufferevent_data_cb read_callback = nullptr;
+  bufferevent_data_cb write_callback = nullptr;
+  bufferevent_event_cb event_callback = nullptr;
+  void* argument = nullptr;
+  bufferevent_getcb(c.bev, &read_callback, &write_callback, &event_callback, &argument);
+  bufferevent_setcb(c.bev, nullptr, write_callback, event_callback, argument);
+  bufferevent_disable(c.bev, EV_READ);
+  event_active(refuse_event_, EV_TIMEOUT, 0);
+}
+
+void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  for (size_t i = 0; i < server->connections_.size(); ++i) {
+    if (!server->connections_[i].refusal || server->connections_[i].answered) continue;
+    server->connections_[i].answered = true;
+    if (!HeldByHttpLayer(server->connections_[i].bev)) continue;
+    RefusedBody body;
+    body.address = server->connections_[i].address;
+    body.path = server->connections_[i].path;
+    body.bytes = server->connections_[i].refused_bytes;
+    body.status = server->connections_[i].refusal;
+    // Told before the peer is: whoever reads the reply finds it logged.
+    server->OnBodyRefused(body);
+    Connection& c = server->connections_[i];
+    // Written straight to the socket: the HTTP layer shuts its sending side
+    // as it lets go of the connection. A few bytes on a socket nothing else
+    // is writing to.
+    char reply[160];
+    const int n = std::snprintf(reply, sizeof(reply),
+                                "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                c.refusal, ReasonOf(c.refusal));
+    const evutil_socket_t fd = bufferevent_getfd(c.bev);
+    if (fd >= 0 && n > 0 && evbuffer_get_length(bufferevent_get_output(c.bev)) == 0) {
+      send(fd, reply, n, 0);
+    }
+    if (evhttp_connection* connection = HttpConnectionOf(c.bev)) evhttp_connection_free(connection);
+    // Closing at once with the peer's body unread resets the connection,
+    // and the peer may then lose the reply before it reads it: what it
+    // still sends is read and dropped for a little while first.
+    c.linger_left = kLingerBytes;
+    bufferevent_setcb(c.bev, &HttpServer::LingerRead, nullptr, &HttpServer::LingerEnded, server);
+    const timeval wait = {kLingerSeconds, 0};
+    bufferevent_set_timeouts(c.bev, &wait, nullptr);
+    bufferevent_enable(c.bev, EV_READ);
+  }
+  server->ReleaseClosed(false);
+}
+
+void HttpServer::LingerRead(bufferevent* bev, void* argument) {
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  Connection* c = server->ConnectionOf(bev);
+  evbuffer* input = bufferevent_get_input(bev);
+  const size_t n = evbuffer_get_length(input);
+  evbuffer_drain(input, n);
+  if (!c || n >= c->linger_left) {
+    LingerEnded(bev, 0, argument);
+    return;
+  }
+  c->linger_left -= n;
+}
+
+// Without callbacks the connection counts as closed; the next pass lets go
+// of it.
+void HttpServer::LingerEnded(bufferevent* bev, short, void* argument) {
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  bufferevent_disable(bev, EV_READ | EV_WRITE);
+  bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+  event_active(server->refuse_event_, EV_TIMEOUT, 0);
+}
+
+void HttpServer::AddRoute(evhttp* http, const char* path, void (*route)(evhttp_request*, void*),
+                          void* argument) {
+  routes_.push_back(std::unique_ptr<Route>(new Route{this, route, argument}));
+  evhttp_set_cb(http, path, &HttpServer::RouteCallback, routes_.back().get());
+}
+
+void HttpServer::RouteCallback(evhttp_request* request, void* argument) {
+  const Route* route = static_cast<const Route*>(argument);
+  route->server->RequestDone(request);
+  route->route(request, route->argument);
+}
+
+void HttpServer::NoRouteCallback(evhttp_request* request, void* server) {
+  static_cast<HttpServer*>(server)->RequestDone(request);
+  evhttp_send_error(request, HTTP_NOTFOUND, nullptr);
+}
+
+HttpServer::BodyBound HttpServer::BodyBoundFor(const std::string&, const std::string&) {
+  BodyBound bound;
+  bound.largest = bound.room = kSmallBody;
+  return bound;
+}
+
+void HttpServer::RequestDone(evhttp_request* request) {
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  bufferevent* bev = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
+  Connection* c = bev ? ConnectionOf(bev) : nullptr;
+  if (!c) return;
+  // The body has been read whole: it is the route's now, and the server
+  // counts the next request's. What is left unread is that request's start.
+  evhttp_connection_set_max_body_size(connection, 0);
+  c->in_body = false;
+  c->chunked = false;
+  c->reserved = 0;
+  c->arrived = 0;
+  std::string().swap(c->head);
+  c->line_start = 0;
+  c->lines = 0;
+  evbuffer* input = bufferevent_get_input(bev);
+  const size_t left = evbuffer_get_length(input);
+  if (left == 0 || c->refusal) return;
+  const size_t take = std::min(left, HeadBytesKept());
+  c->head.resize(take);
+  evbuffer_copyout(input, &c->head[0], take);
+  // The HTTP layer reads this request on its next turn, not through the
+  // read callback: a refusal leaves it the 413.
+  ScanHead(*c, 0, false);
 }
 
 void HttpServer::AdmitCallback(intptr_t, short, void* server) {
@@ -184,6 +556,8 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
   refused_.store(0);
   admit_event_ = event_new(base, -1, 0, &HttpServer::AdmitCallback, this);
   sweep_event_ = event_new(base, -1, EV_PERSIST, &HttpServer::SweepCallback, this);
+  refuse_event_ = event_new(base, -1, 0, &HttpServer::RefuseCallback, this);
+  refused_bodies_.store(0);
   evhttp* http = evhttp_new(base);
   auto release = [&] {
     ReleaseClosed(false);
@@ -191,7 +565,9 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
     ReleaseClosed(true);
     if (admit_event_) event_free(admit_event_);
     if (sweep_event_) event_free(sweep_event_);
-    admit_event_ = sweep_event_ = nullptr;
+    if (refuse_event_) event_free(refuse_event_);
+    admit_event_ = sweep_event_ = refuse_event_ = nullptr;
+    routes_.clear();
     std::lock_guard<std::mutex> lock(base_mutex_);
     base_.store(nullptr);
     event_base_free(base);
@@ -200,7 +576,7 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
     release();
     return false;
   };
-  if (!http || !admit_event_ || !sweep_event_) {
+  if (!http || !admit_event_ || !sweep_event_ || !refuse_event_) {
     std::fprintf(stderr, "couldn't create evhttp. Exiting.\n");
     return fail();
   }
@@ -212,6 +588,9 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
   const timeval sweep_period = {1, 0};
   event_add(sweep_event_, &sweep_period);
   RegisterCallbacks(http);
+  evhttp_set_gencb(http, &HttpServer::NoRouteCallback, this);
+  // No body is read unless its head was counted and granted (HeadEnded).
+  evhttp_set_max_body_size(http, 0);
 
   evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http, BindAddress(), port);
   if (!bound) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct event_base;
 struct evbuffer;
 struct evbuffer_cb_info;
 struct evhttp;
+struct evhttp_request;
 
 namespace ZnLib {
 
@@ -82,6 +84,44 @@ class HttpServer {
   // thread may read it).
   size_t RefusedConnections() const { return refused_.load(); }
 
+  // Request bodies are taken only once their head has been read and they
+  // fit: at most `per_address` bytes of bodies being received at once from
+  // one peer address and `total` in all, and no more than the route takes
+  // (BodyBoundFor). A body that does not fit is refused by its head, before
+  // any of it is kept: 413 beyond the route's largest, 429 beyond what its
+  // address may still send, 503 beyond the total, and the connection is
+  // closed. A declared length is counted whole from the head on; a chunked
+  // body as its bytes arrive. Each body held is counted until its route has
+  // run or its connection has closed. Takes effect at the next Start.
+  void SetBodyLimits(uint64_t per_address, uint64_t total) {
+    per_address_body_limit_ = per_address;
+    total_body_limit_ = total;
+  }
+  // A classroom behind one address sends its recordings of a few MiB each;
+  // the total keeps a 32-bit process's bodies (and a route's copy of one)
+  // well within its address space.
+  static constexpr uint64_t kDefaultBodyBytesPerAddress = 64ull << 20;
+  static constexpr uint64_t kDefaultBodyBytes = 256ull << 20;
+  // Bodies refused by their head since Start (loop thread's count, any
+  // thread may read it).
+  size_t RefusedBodies() const { return refused_bodies_.load(); }
+
+  // What a route takes of a request body from one address.
+  struct BodyBound {
+    uint64_t largest = 0;  // beyond this the body is refused 413
+    uint64_t room = 0;     // beyond this (what the address may still send), 429
+  };
+  // What the HTTP layer does by itself with a body whose head it refused,
+  // for the server's log: the peer address, the path the head names, the
+  // length it declared (or the bytes that had arrived of a chunked one) and
+  // the status it was answered with.
+  struct RefusedBody {
+    std::string address;
+    std::string path;
+    uint64_t bytes = 0;
+    int status = 0;
+  };
+
  protected:
   // Registers the routes; called before the port is bound.
   virtual void RegisterCallbacks(evhttp* http);
@@ -93,6 +133,18 @@ class HttpServer {
   // On the loop thread once the loop has ended, before the HTTP layer frees
   // its connections with the requests still attached to them.
   virtual void OnLoopEnded() {}
+  // On the loop thread, once a request's head has been read: what the route
+  // of `path` (the request's target without its query, as sent) takes of a
+  // body from `address`. A route that takes no body needs none: the default
+  // takes a small form.
+  virtual BodyBound BodyBoundFor(const std::string& address, const std::string& path);
+  static constexpr uint64_t kSmallBody = 64u * 1024u;
+  // On the loop thread after a body was refused by its head.
+  virtual void OnBodyRefused(const RefusedBody&) {}
+  // Routes are registered through this, not with evhttp_set_cb: the server
+  // must see each request reach its route to give back what its body held.
+  void AddRoute(evhttp* http, const char* path, void (*route)(evhttp_request*, void*),
+                void* argument);
 
  private:
   // Guards the base's life against ExitLoop from another thread.
@@ -113,16 +165,70 @@ class HttpServer {
     bufferevent* bev = nullptr;
     std::string address;    // the peer's address, without the port
     bool admitted = false;  // counted against the limits
+    // The current request as it arrives: its head so far (until its end is
+    // seen), then whether its body is counted and how much of it.
+    std::string head;
+    bool in_body = false;
+    bool chunked = false;
+    std::string path;
+    uint64_t reserved = 0;  // body bytes counted for it
+    uint64_t arrived = 0;   // body bytes arrived (chunked bodies)
+    size_t line_start = 0;  // where the head's current line begins
+    size_t lines = 0;       // the head's lines ended so far
+    int refusal = 0;        // the status it is to be refused with
+    bool answered = false;  // the refusal has been sent
+    uint64_t refused_bytes = 0;
+    uint64_t linger_left = 0;  // bytes still read and dropped after a refusal
   };
   std::vector<Connection> connections_;
   event* admit_event_ = nullptr;
   event* sweep_event_ = nullptr;
+  event* refuse_event_ = nullptr;
+  uint64_t per_address_body_limit_ = kDefaultBodyBytesPerAddress;
+  uint64_t total_body_limit_ = kDefaultBodyBytes;
+  std::atomic<size_t> refused_bodies_{0};
+  struct Route {
+    HttpServer* server;
+    void (*route)(evhttp_request*, void*);
+    void* argument;
+  };
+  std::vector<std::unique_ptr<Route>> routes_;
 
   static void WakeCallback(intptr_t fd, short what, void* server);
   static bufferevent* NewConnection(event_base* base, void* server);
   static void AdmitCallback(intptr_t fd, short what, void* server);
   static void SweepCallback(intptr_t fd, short what, void* server);
-  static void InputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* bev);
+  static void InputChanged(evbuffer* buffer, const evbuffer_cb_info* info, void* server);
+  static void RefuseCallback(intptr_t fd, short what, void* server);
+  static void LingerRead(bufferevent* bev, void* server);
+  static void LingerEnded(bufferevent* bev, short what, void* server);
+  static constexpr uint64_t kLingerBytes = 1u << 20;
+  static constexpr int kLingerSeconds = 2;
+  static void RouteCallback(evhttp_request* request, void* route);
+  static void NoRouteCallback(evhttp_request* request, void* server);
+  Connection* ConnectionOf(const bufferevent* bev);
+  // Takes the bytes that reached `c` (the last `added` of its input): the
+  // head until its end, then what a chunked body holds. Refuses what does
+  // not fit.
+  void Arrived(Connection& c, size_t added);
+  // The head of `c` has ended at `end` (bytes of c.head): counts its body
+  // or refuses it; `stop` says whether a refusal can still stop the HTTP
+  // layer from reading the body (see Refuse).
+  void HeadEnded(Connection& c, size_t end, bool stop);
+  size_t HeadBytesKept() const { return max_head_size_ + 4096; }
+  // Looks for the end of the head in c.head from `from` on.
+  void ScanHead(Connection& c, size_t from, bool stop);
+  // Body bytes counted for connections other than `c`, from `c`'s address
+  // and in all.
+  void CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const;
+  // Refuses the body of `c`. With `stop` the HTTP layer reads no more of it
+  // and the connection is answered `status` and closed on the next turn of
+  // the loop; without, it is left to the HTTP layer, which then refuses any
+  // body (413), as none was granted to it.
+  void Refuse(Connection& c, int status, uint64_t bytes, bool stop);
+  // A request has reached its route: what its body held is given back and
+  // the next request's head begins with what is left unread.
+  void RequestDone(evhttp_request* request);
   // Decides on the connections accepted since the last pass: counted, or
   // closed by the limits.
   void AdmitNew();

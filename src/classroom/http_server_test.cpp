@@ -3,11 +3,16 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <event2/buffer.h>
@@ -34,7 +39,7 @@ class HttpServerTest : public ::testing::Test {
 class HelloServer : public HttpServer {
  protected:
   void RegisterCallbacks(evhttp* http) override {
-    evhttp_set_cb(http, "/hello", [](evhttp_request* request, void*) {
+    AddRoute(http, "/hello", [](evhttp_request* request, void*) {
       evbuffer* body = evbuffer_new();
       evbuffer_add_printf(body, "hi from %s", HttpServer::HandlerFolder().c_str());
       evhttp_send_reply(request, 200, "OK", body);
@@ -200,6 +205,186 @@ TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
   }
   server.ExitLoop();
   loop.join();
+}
+
+// Takes bodies of up to 1000 bytes at /echo and answers with the length it
+// got; two machines' worth of bodies in all.
+class BodyServer : public HttpServer {
+ public:
+  BodyServer() { SetBodyLimits(1500, 2500); }
+
+ protected:
+  void RegisterCallbacks(evhttp* http) override {
+    AddRoute(http, "/echo", [](evhttp_request* request, void*) {
+      evbuffer* body = evbuffer_new();
+      evbuffer_add_printf(body, "got %u",
+                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
+      evhttp_send_reply(request, 200, "OK", body);
+      evbuffer_free(body);
+    }, nullptr);
+  }
+  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
+    if (path != "/echo") return HttpServer::BodyBoundFor(address, path);
+    BodyBound bound;
+    bound.largest = bound.room = 1000;
+    return bound;
+  }
+  void OnBodyRefused(const RefusedBody& body) override {
+    refused[body.status] += 1;
+  }
+
+ public:
+  std::map<int, int> refused;  // loop thread
+};
+
+// A connection from `from` to the server, its receives bounded in time.
+SOCKET Connect(const char* from, uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const DWORD timeout_ms = 10000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof(timeout_ms));
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to))) << from;
+  return s;
+}
+
+void SendAll(SOCKET s, const std::string& text) {
+  send(s, text.data(), static_cast<int>(text.size()), 0);
+}
+
+// Reads replies from `s` until `count` whole ones (each with its
+// Content-Length) have come or the peer ends; their statuses and bodies.
+std::vector<std::pair<int, std::string>> Replies(SOCKET s, size_t count) {
+  std::vector<std::pair<int, std::string>> out;
+  std::string data;
+  char buffer[4096];
+  while (out.size() < count) {
+    const size_t end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = data.find("Content-Length: ");
+      const size_t length = at < end ? std::strtoul(data.c_str() + at + 16, nullptr, 10) : 0;
+      if (data.size() >= end + 4 + length) {
+        out.emplace_back(std::atoi(data.c_str() + 9), data.substr(end + 4, length));
+        data.erase(0, end + 4 + length);
+        continue;
+      }
+    }
+    const int got = recv(s, buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    data.append(buffer, got);
+  }
+  return out;
+}
+
+std::string Post(size_t length, const char* extra = "") {
+  return "POST /echo HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "Content-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+QV_STARTS_THREADS("HttpServerTest.ABodyIsTakenOnlyWhenItsHeadFitsTheBounds",
+                  "the server's loop runs on a thread of its own");
+// Bodies are counted from their heads: a declared length beyond the route
+// is refused 413, beyond what its machine may still have in flight 429,
+// beyond what all may have 503, each before any of the body is sent. A
+// chunked body is counted as it comes. What a body held is given back once
+// its route ran, so one connection carries request after request, also
+// sent back to back.
+TEST_F(HttpServerTest, ABodyIsTakenOnlyWhenItsHeadFitsTheBounds) {
+  BodyServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+
+  {
+    SCOPED_TRACE("one connection, request after request, and two sent at once");
+    SOCKET s = Connect("127.0.0.2", port);
+    for (int i = 0; i < 3; ++i) {
+      SendAll(s, Post(900) + std::string(900, 'a'));
+      const auto replies = Replies(s, 1);
+      ASSERT_EQ(1u, replies.size());
+      EXPECT_EQ(200, replies[0].first);
+      EXPECT_EQ("got 900", replies[0].second);
+    }
+    SendAll(s, Post(700) + std::string(700, 'b') + Post(800) + std::string(800, 'c'));
+    const auto replies = Replies(s, 2);
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ("got 700", replies[0].second);
+    EXPECT_EQ("got 800", replies[1].second);
+    SendAll(s, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 6; ++i) SendAll(s, "64\r\n" + std::string(100, 'd') + "\r\n");
+    SendAll(s, "0\r\n\r\n");
+    const auto chunked = Replies(s, 1);
+    ASSERT_EQ(1u, chunked.size());
+    EXPECT_EQ("got 600", chunked[0].second);
+    closesocket(s);
+  }
+  {
+    SCOPED_TRACE("bounds");
+    // Two bodies held half sent: 1000 from .2, 1000 from .3.
+    SOCKET held_a = Connect("127.0.0.2", port);
+    SendAll(held_a, Post(1000) + "x");
+    SOCKET held_b = Connect("127.0.0.3", port);
+    SendAll(held_b, Post(1000) + "y");
+    Sleep(0);
+    const struct {
+      const char* from;
+      std::string head;
+      int status;
+    } cases[] = {
+        {"127.0.0.4", Post(1001), 413},  // beyond the route
+        {"127.0.0.2", Post(501), 429},   // beyond .2's 1500 with 1000 held
+        {"127.0.0.4", Post(501), 503},   // beyond the 2500 of all
+        {"127.0.0.4", Post(20) + std::string(20, 'z'), 200},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.head);
+      // The held bodies' heads are read before this one's.
+      ASSERT_TRUE(qvtest::WaitUntil([&] {
+        SOCKET probe = Connect("127.0.0.5", port);
+        SendAll(probe, Post(600));
+        const auto replies = Replies(probe, 1);
+        closesocket(probe);
+        return !replies.empty() && replies[0].first == 503;
+      }));
+      SOCKET s = Connect(c.from, port);
+      SendAll(s, c.head);
+      const auto replies = Replies(s, 1);
+      ASSERT_EQ(1u, replies.size());
+      EXPECT_EQ(c.status, replies[0].first);
+      closesocket(s);
+    }
+    // A chunked body from .2 is refused once it passes .2's share.
+    SOCKET chunked = Connect("127.0.0.2", port);
+    SendAll(chunked, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 6; ++i) SendAll(chunked, "64\r\n" + std::string(100, 'e') + "\r\n");
+    const auto refused = Replies(chunked, 1);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(429, refused[0].first);
+    closesocket(chunked);
+    // Once a held body has gone, its bytes are free again.
+    closesocket(held_a);
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+      SOCKET s = Connect("127.0.0.2", port);
+      SendAll(s, Post(900) + std::string(900, 'f'));
+      const auto replies = Replies(s, 1);
+      closesocket(s);
+      return !replies.empty() && replies[0].second == "got 900";
+    }));
+    closesocket(held_b);
+  }
+  server.ExitLoop();
+  loop.join();
+  EXPECT_GE(server.refused[413], 1);
+  EXPECT_GE(server.refused[429], 2);
+  EXPECT_GE(server.refused[503], 1);
 }
 
 }  // namespace

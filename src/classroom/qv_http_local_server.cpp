@@ -461,13 +461,53 @@ void QVHttpLocalServer::ReloadPendingTasks() {
 }
 
 void QVHttpLocalServer::RegisterCallbacks(evhttp* http) {
-  evhttp_set_max_body_size(http, static_cast<ev_ssize_t>(max_body_size_));
-  evhttp_set_cb(http, "/api2", &Guarded<&QVHttpLocalServer::FileUploadCallback>, this);
-  evhttp_set_cb(http, "/api2/testResult", &Guarded<&QVHttpLocalServer::ResultSendCallback>, this);
-  evhttp_set_cb(http, "/svrVersion", &Guarded<&QVHttpLocalServer::SvrVersionCallback>, this);
-  evhttp_set_cb(http, "/getTaskSize", &Guarded<&QVHttpLocalServer::GetTaskSizeCallback>, this);
-  evhttp_set_cb(http, "/api2/get_exam_question",
-                &Guarded<&QVHttpLocalServer::ExamQuestionCallback>, this);
+  AddRoute(http, "/api2", &Guarded<&QVHttpLocalServer::FileUploadCallback>, this);
+  AddRoute(http, "/api2/testResult", &Guarded<&QVHttpLocalServer::ResultSendCallback>, this);
+  AddRoute(http, "/svrVersion", &Guarded<&QVHttpLocalServer::SvrVersionCallback>, this);
+  AddRoute(http, "/getTaskSize", &Guarded<&QVHttpLocalServer::GetTaskSizeCallback>, this);
+  AddRoute(http, "/api2/get_exam_question", &Guarded<&QVHttpLocalServer::ExamQuestionCallback>,
+           this);
+}
+
+HttpServer::BodyBound QVHttpLocalServer::BodyBoundFor(const std::string& address,
+                                                      const std::string& path) {
+  BodyBound bound;
+  if (path == "/api2/testResult") {
+    bound.largest = bound.room = results_.QuotaBytes();
+    return bound;
+  }
+  if (path != "/api2") return HttpServer::BodyBoundFor(address, path);
+  // The same quota the route applies to the file itself, here to the body
+  // around it, so that a machine whose files fill its quota sends no more
+  // megabytes only to be refused once they have come.
+  bound.largest = max_body_size_;
+  ZNMutexLock lock(&upload_mutex_);
+  size_t count = 0;
+  uint64_t bytes = 0;
+  for (const HttpLocalUploadTask& task : upload_tasks_) {
+    if (task.from != address || task.uploaded != 0 || task.set_aside) continue;
+    ++count;
+    bytes += task.bytes;
+  }
+  if (count < upload_quota_files_ && bytes < upload_quota_bytes_) {
+    bound.room = std::min<uint64_t>(bound.largest, upload_quota_bytes_ - bytes + kUploadFraming);
+  }
+  return bound;
+}
+
+void QVHttpLocalServer::OnBodyRefused(const RefusedBody& body) {
+  if (body.path == "/api2/testResult" && body.status == 413) {
+    LogOutside(request_log_, body.address, "refused a result (too large)", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer refused a result of " << body.bytes << L" bytes from "
+                  << FromAnsi(body.address));
+    });
+    return;
+  }
+  LogOutside(request_log_, body.address, "refused a request body", [&] {
+    ZN_LOG_WARN(L"HttpLocalServer refused a body of " << body.bytes << L" bytes to "
+                << ZNLogQuote::Of(body.path) << L" from " << FromAnsi(body.address) << L": "
+                << body.status);
+  });
 }
 
 void QVHttpLocalServer::ServerThreadFunc(void* argument) {

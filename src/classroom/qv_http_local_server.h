@@ -21,8 +21,8 @@
 #include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_thread.h"
 #include "src/classroom/http_server.h"
-#include "src/classroom/log_throttle.h"
 #include "src/classroom/qv_paper_cache.h"
+#include "src/client/log_throttle.h"
 #include "src/classroom/qv_result_queue.h"
 #include "src/client/qv_http_client.h"
 
@@ -188,8 +188,8 @@ class QVHttpLocalServer : public HttpServer {
   // result text as the server queues it.
   static std::vector<std::wstring> FileReferencesOf(const std::wstring& result);
 
-  // The largest request body accepted (a bigger one is refused by the HTTP
-  // layer before anything is written). Takes effect at the next Start.
+  // The largest request body accepted (a bigger one is refused by its head,
+  // before any of it is read). Takes effect at the next Start.
   void SetMaxBodySize(size_t bytes) { max_body_size_ = bytes; }
   size_t GetMaxBodySize() const { return max_body_size_; }
   static constexpr size_t kDefaultMaxBodySize = 64u * 1024u * 1024u;
@@ -315,6 +315,12 @@ class QVHttpLocalServer : public HttpServer {
 
  protected:
   void RegisterCallbacks(evhttp* http) override;
+  // A result's body is bounded by the result quota, an upload's by the
+  // largest body and what its machine's upload quota has room for (plus the
+  // form around the file): refused by the head, before the body is read.
+  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override;
+  static constexpr uint64_t kUploadFraming = 64u * 1024u;
+  void OnBodyRefused(const RefusedBody& body) override;
   void OnLoopWake() override;
   void OnLoopEnded() override;
 

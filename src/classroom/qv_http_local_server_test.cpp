@@ -43,6 +43,8 @@
 #include "testing/host_program.h"
 #include "testing/captured_log.h"
 #include "testing/loopback_http.h"
+#include "testing/process_memory.h"
+#include "testing/resource_meter.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -866,6 +868,128 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))));
 }
 
+// One machine's connections each send a body without end: results and
+// uploads far larger than a result or than the machine's share, declared
+// or chunked. Each body is refused by its head or, chunked, once the
+// machine's share is spent; the server holds no more than that share at
+// once (measured as the process's private memory, whatever the server
+// thinks it holds), a classmate is answered meanwhile, and a further body
+// from the machine is refused by its head alone.
+TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare) {
+  MakeDatabases(L"", L"127.0.0.1:9");
+  StartServer();
+  ASSERT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+  struct Sender {
+    const char* what;
+    std::string head;
+    std::string piece;   // sent again and again
+    uint64_t most;       // stops short of a whole body, which would go to its route
+    SOCKET socket = INVALID_SOCKET;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  const uint64_t kResult = 48ull << 20;
+  const uint64_t kUpload = 24ull << 20;
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::deque<Sender> senders;
+  const auto add = [&](const char* what, const std::string& head, const std::string& piece,
+                       uint64_t most) {
+    senders.emplace_back();
+    Sender& sender = senders.back();
+    sender.what = what;
+    sender.head = head;
+    sender.piece = piece;
+    sender.most = most;
+  };
+  for (int i = 0; i < 3; ++i) {
+    add("a result", "POST /api2/testResult HTTP/1.1\r\nContent-Length: " +
+                        std::to_string(kResult) + "\r\n\r\n", std::string(0x10000, 'r'), kResult - 1);
+  }
+  for (int i = 0; i < 4; ++i) {
+    add("an upload", "POST /api2 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n",
+        std::string(0x10000, 'u'), kUpload - 1);
+  }
+  for (int i = 0; i < 2; ++i) {
+    add("a chunked upload", "POST /api2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+        1ull << 30);
+  }
+
+  // What the threads and sockets cost once is paid before anything is measured.
+  std::thread([&] { ExchangeFrom("127.0.0.3", port_, "GET /svrVersion HTTP/1.0\r\n\r\n"); }).join();
+  const uint64_t kShare = HttpServer::kDefaultBodyBytesPerAddress;
+  // The HTTP layer keeps bodies in blocks of up to twice their bytes.
+  const uint64_t kGoal = 2 * kShare + (16u << 20);
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  std::atomic<bool> stop{false};
+  for (Sender& sender : senders) {
+    sender.socket = SocketWithTimeout(5000);
+    const DWORD timeout_ms = 3000;
+    setsockopt(sender.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+    ASSERT_EQ(0, BindFrom(sender.socket, "127.0.0.2"));
+    ASSERT_EQ(0, ConnectToServer(sender.socket, port_));
+    sender.thread = std::thread([&stop, &sender] {
+      send(sender.socket, sender.head.data(), static_cast<int>(sender.head.size()), 0);
+      while (!stop && sender.sent < sender.most) {
+        const int n = send(sender.socket, sender.piece.data(),
+                           static_cast<int>(std::min<uint64_t>(sender.piece.size(),
+                                                               sender.most - sender.sent)), 0);
+        if (n <= 0) break;
+        sender.sent += static_cast<uint64_t>(n);
+      }
+      sender.done = true;
+    });
+  }
+  // Watched until every sender has been refused or has sent all it will; a
+  // server that keeps what it is sent is stopped at twice the goal.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto all_done = [&] {
+    return std::all_of(senders.begin(), senders.end(), [](const Sender& s) { return s.done.load(); });
+  };
+  while (!all_done()) {
+    if (meter.PeakHeld() > 2 * kGoal || std::chrono::steady_clock::now() > give_up) stop = true;
+    Sleep(5);
+  }
+  for (Sender& sender : senders) sender.thread.join();
+  const uint64_t peak = meter.PeakHeld();
+
+  const std::string classmate =
+      ExchangeFrom("127.0.0.3", port_, ResultRequest("school_id=s1&classroom_id=c1&paper_id=77&"
+                                                     "student_id=1&result=1:a"));
+  // While its share is taken, another body of the machine is refused by
+  // its head: nothing of it need be sent.
+  SOCKET more = SocketWithTimeout(10000);
+  ASSERT_EQ(0, BindFrom(more, "127.0.0.2"));
+  ASSERT_EQ(0, ConnectToServer(more, port_));
+  const std::string more_head = "POST /api2 HTTP/1.1\r\nContent-Length: " +
+                                std::to_string(kUpload) + "\r\n\r\n";
+  send(more, more_head.data(), static_cast<int>(more_head.size()), 0);
+  const std::string more_reply = ReplyOf(more);
+
+  std::map<int, int> statuses;
+  uint64_t sent = 0;
+  for (Sender& sender : senders) {
+    sent += sender.sent;
+    shutdown(sender.socket, SD_SEND);
+    const int status = StatusOf(ReplyOf(sender.socket));
+    ++statuses[status];
+    if (std::string(sender.what) == "a result") {
+      EXPECT_EQ(413, status) << "a result of " << kResult << " bytes, " << sender.sent << " sent";
+    }
+  }
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("%.1f MiB sent by one machine; %.1f MiB held at once\n", mib(sent), mib(peak));
+  for (const auto& status : statuses) std::printf("  %d senders answered %d\n", status.second, status.first);
+  EXPECT_LT(peak, kGoal) << peak << " bytes held at once";
+  EXPECT_GE(statuses[429], 2) << "uploads beyond the machine's share were not refused";
+  EXPECT_EQ(200, StatusOf(classmate)) << classmate;
+  EXPECT_EQ(429, StatusOf(more_reply)) << more_reply;
+  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+}
+
 // The student is told "received" only once the result is on disk: a client
 // that ends before the window stored the row (the message is never handled
 // here) gets it back at the next start, in the database and queued. Where
@@ -929,13 +1053,77 @@ TEST_F(QVHttpLocalServerTest, AKeptResultOfAnotherRecordIsQueuedUnderItsOwnIds) 
   }
 }
 
+// Connections from one machine, each sending a request head and then body
+// bytes without end, all from the calling thread (a thread per connection
+// would show its stack in the memory measured): until the server stops
+// taking them, `most` bytes are sent, or nothing goes for a while.
+// `during` runs once while they send. Returns the bytes sent.
+struct EndlessBody {
+  std::string head;
+  std::string piece;  // sent again and again
+  uint64_t most;
+};
+uint64_t SendWithoutEnd(const char* from, uint16_t port, const std::vector<EndlessBody>& bodies,
+                        const std::function<void()>& during) {
+  struct Open {
+    SOCKET s;
+    uint64_t sent;
+    bool done;
+    ULONGLONG last;
+  };
+  std::vector<Open> open;
+  for (const EndlessBody& body : bodies) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const bool ok = BindFrom(s, from) == 0 && ConnectToServer(s, port) == 0;
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    open.push_back({s, 0, !ok, GetTickCount64()});
+    if (ok) send(s, body.head.data(), static_cast<int>(body.head.size()), 0);
+  }
+  bool ran = false;
+  uint64_t total = 0;
+  const ULONGLONG give_up = GetTickCount64() + 20000;
+  for (;;) {
+    bool any = false;
+    for (size_t i = 0; i < open.size(); ++i) {
+      Open& o = open[i];
+      if (o.done) continue;
+      any = true;
+      const EndlessBody& body = bodies[i];
+      const int n = send(o.s, body.piece.data(),
+                         static_cast<int>(std::min<uint64_t>(body.piece.size(), body.most - o.sent)), 0);
+      if (n > 0) {
+        o.sent += static_cast<uint64_t>(n);
+        total += static_cast<uint64_t>(n);
+        o.last = GetTickCount64();
+        if (o.sent >= body.most) o.done = true;
+      } else if (WSAGetLastError() != WSAEWOULDBLOCK || GetTickCount64() - o.last > 2000) {
+        o.done = true;  // refused and closed, or no longer read
+      }
+    }
+    if (!ran && (total >= (1u << 20) || !any || GetTickCount64() > give_up)) {
+      ran = true;
+      during();
+    }
+    if (!any || GetTickCount64() > give_up) break;
+    Sleep(1);
+  }
+  for (Open& o : open) closesocket(o.s);
+  return total;
+}
+
 // Random sequences of requests from several machines, well-behaved and
 // abusive alike: results from a small pool (so repeats come), bodies at and
 // past the bounds, junk with NUL bytes, requests cut short, uploads that are
 // none, papers of stray ids. Whatever they send, after every step the class's
 // paper is answered from the cache at once, no machine has more waiting than
-// its bounds allow, and every refusal says so. QV_LOCAL_SERVER_SEED replays
-// a run, QV_LOCAL_SERVER_STEPS makes it longer.
+// its bounds allow, and every refusal says so. A machine also opens
+// connection after connection that each send a body without end (declared
+// or chunked, a result or a file): what the process holds grows by no more
+// than the machine's share of bodies in flight (twice, as the HTTP layer
+// keeps them) and some slack, and the
+// class's paper is answered meanwhile. QV_LOCAL_SERVER_SEED replays a run,
+// QV_LOCAL_SERVER_STEPS makes it longer.
 TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
   MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
   const size_t kResults = 4;
@@ -943,6 +1131,8 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
   server_->SetResultQuota(kResults, kBytes);
   const size_t kConnections = 3;
   server_->SetConnectionLimits(kConnections, 16);
+  const uint64_t kShare = 2u << 20;
+  server_->SetBodyLimits(kShare, 2 * kShare);
   StartServer();
   const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
   ASSERT_TRUE(server_->SetExamInfo(paper));
@@ -974,7 +1164,7 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     std::string body;
     bool result = false;
     bool half_close = false;
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:
       case 1: {  // a result: few students, so the same body comes again
         const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
@@ -1026,6 +1216,48 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
             idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
           }
         }
+        break;
+      }
+      case 6: {  // bodies without end on connection after connection
+        std::vector<EndlessBody> bodies(1 + pick(kConnections + 1));
+        for (EndlessBody& body : bodies) {
+          const bool upload = pick(2) == 0;
+          const std::string head = upload
+              ? "POST /api2 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+              : "POST /api2/testResult HTTP/1.1\r\n";
+          if (pick(3) == 0) {
+            const size_t sizes[] = {0x10, 0x1000, 0x40000};
+            const size_t size = sizes[pick(3)];
+            char line[16];
+            std::snprintf(line, sizeof(line), "%zx\r\n", size);
+            body.head = head + "Transfer-Encoding: chunked\r\n\r\n";
+            body.piece = line + std::string(size, 'c') + "\r\n";
+            body.most = 16u << 20;
+          } else {
+            const uint64_t lengths[] = {kBytes, kBytes + 1, kShare / 2, kShare + 1, 64u << 20};
+            const uint64_t length = lengths[pick(5)];
+            body.head = head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+            body.piece = std::string(0x10000, upload ? 'u' : 'r');
+            body.most = std::min<uint64_t>(length - 1, 16u << 20);  // never whole
+          }
+        }
+        ULONGLONG paper_took = 0;
+        std::string paper_got;
+        qvtest::ResourceMeter meter;
+        ASSERT_TRUE(meter.Active());
+        SendWithoutEnd(from.c_str(), port_, bodies, [&] {
+          const ULONGLONG start = GetTickCount64();
+          paper_got = Fetch(query);
+          paper_took = GetTickCount64() - start;
+        });
+        EXPECT_EQ(paper, paper_got) << "the class's paper during the flood";
+        EXPECT_LT(paper_took, 1000u) << "the class's paper waited for the flood";
+        // The HTTP layer keeps a body in blocks of up to twice the bytes
+        // they hold (a chunked body cut into reads across its chunks).
+        const uint64_t kSlack = 1u << 20;
+        ASSERT_LT(meter.PeakHeld(), 2 * kShare + kSlack)
+            << bodies.size() << " connections from " << from << " sending without end: "
+            << meter.PeakHeld() << " bytes held at once";
         break;
       }
       default: {  // a stray paper

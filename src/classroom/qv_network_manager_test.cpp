@@ -17,7 +17,7 @@
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_singleton.h"
 #include "common/foundation/zn_string_convert.h"
-#include "src/classroom/log_throttle.h"
+#include "src/client/log_throttle.h"
 #include "src/classroom/qv_udp_server_manager.h"
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_session_data.h"

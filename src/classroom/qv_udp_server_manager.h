@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/foundation/zn_mutex.h"
-#include "src/classroom/log_throttle.h"
+#include "src/client/log_throttle.h"
 #include "src/classroom/server_logic.h"
 #include "src/classroom/udp_announce_info.h"
 #include "src/classroom/udp_server.h"

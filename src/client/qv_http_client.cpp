@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "common/foundation/zn_file_name.h"
 #include "common/foundation/zn_file_path_utils.h"
@@ -37,17 +38,6 @@ struct MimeDeleter {
 };
 using MimeForm = std::unique_ptr<curl_mime, MimeDeleter>;
 
-// Only the code and libcurl's text: URLs may carry account data in their
-// query, so they never reach the log.
-void LogFailure(const char* operation, CURLcode code, const char* error) {
-  const std::wstring text =
-      ZNStringConvert::MultiByteToUnicodeString(error && *error ? error : curl_easy_strerror(code),
-                                                CP_ACP);
-  const std::wstring name = ZNStringConvert::MultiByteToUnicodeString(operation, CP_ACP);
-  ZN_LOG_WARN(L"QVHttpClient::" << name << L" failed (" << static_cast<int>(code) << L"): "
-                                << text);
-}
-
 bool FileSize64(const std::wstring& path, int64_t* size) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
@@ -67,6 +57,19 @@ int StopOnAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+// Only the code and libcurl's text (a bounded buffer): URLs may carry
+// account data in their query, so they never reach the log.
+void QVHttpClient::LogFailure(const char* operation, CURLcode code, const char* error) {
+  const std::string which = "code " + std::to_string(static_cast<int>(code));
+  LogThrottled(failure_log_, which, operation, L"QVHttpClient", [&] {
+    const std::wstring text = ZNStringConvert::MultiByteToUnicodeString(
+        error && *error ? error : curl_easy_strerror(code), CP_ACP);
+    const std::wstring name = ZNStringConvert::MultiByteToUnicodeString(operation, CP_ACP);
+    ZN_LOG_WARN(L"QVHttpClient::" << name << L" failed (" << static_cast<int>(code) << L"): "
+                                  << text);
+  });
+}
 
 QVHttpClient::QVHttpClient()
     : verbose_(false),

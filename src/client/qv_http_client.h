@@ -4,9 +4,12 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "src/client/log_throttle.h"
 
 namespace ZnLib {
 
@@ -96,6 +99,14 @@ class QVHttpClient {
   bool IsAborted() const;
   // Traces every transfer to the debugger output.
   void SetVerbose(bool verbose);
+  // A failed transfer logs libcurl's code and text, one line per operation
+  // and code per interval: a worker that retries against a server that is
+  // down costs a line now and then, then one that counts the others.
+  static constexpr uint64_t kFailureLogIntervalMs = LogThrottle::kDefaultIntervalMs;
+  // The clock of those lines (milliseconds).
+  void SetLogClockForTesting(std::function<uint64_t()> clock) {
+    failure_log_.SetClockForTesting(std::move(clock));
+  }
   // Off only where a deployment explicitly asks for it (on by default).
   void SetVerifyPeer(bool verify);
   // A free value for the owner; the client never reads it.
@@ -134,6 +145,7 @@ class QVHttpClient {
   int DoDownload(CURL* curl, const std::string& url, const std::wstring& target,
                  const std::wstring& part);
   void ApplyVerbose(CURL* curl);
+  void LogFailure(const char* operation, CURLcode code, const char* error);
 
   bool verbose_;
   std::atomic<bool> abort_;
@@ -149,6 +161,7 @@ class QVHttpClient {
   bool verify_peer_;
   long last_status_ = 0;
   size_t response_limit_ = 0;
+  LogThrottle failure_log_{LogThrottle::kDefaultMaxPlaces, kFailureLogIntervalMs};
 };
 
 }  // namespace ZnLib

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
+#include "testing/captured_log.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -116,6 +120,42 @@ TEST_F(QVHttpClientTest, FailuresComeBackAsLibcurlCodes) {
   // The request thread hands a reply string to every call; a null one fails
   // the transfer instead of crashing it.
   EXPECT_EQ(CURLE_WRITE_ERROR, client_.Get(Url("client_nginx", "/files/sample.txt"), nullptr, 5, 10));
+}
+
+// A worker retrying against a server that is down: the first failure of
+// each operation and code is logged, those within the interval after it are
+// counted, and the first after the interval says how many there were.
+TEST_F(QVHttpClientTest, RepeatedFailuresCostALinePerInterval) {
+  qvtest::CapturedLog* log = new qvtest::CapturedLog;
+  log4cplus::SharedAppenderPtr attached(log);
+  ZN_ROOT_LOGGER().addAppender(attached);
+  std::shared_ptr<void> detach(nullptr,
+                               [&](void*) { ZN_ROOT_LOGGER().removeAppender(attached); });
+  auto now = std::make_shared<std::atomic<uint64_t>>(1000);
+  client_.SetLogClockForTesting([now] { return now->load(); });
+  const auto lines_with = [&](const wchar_t* text) {
+    const std::vector<log4cplus::tstring> messages = log->Messages();
+    return std::count_if(messages.begin(), messages.end(), [&](const log4cplus::tstring& m) {
+      return m.find(text) != log4cplus::tstring::npos;
+    });
+  };
+  // Port 1 on the loopback has no listener.
+  const std::string down = "http://127.0.0.1:1/testResult";
+  std::string reply;
+  const int kTries = 30;
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_EQ(CURLE_COULDNT_CONNECT, client_.Post(down, "a=1", &reply, 5, 10));
+    *now += QVHttpClient::kFailureLogIntervalMs / (2 * kTries);
+  }
+  EXPECT_EQ(1, lines_with(L"QVHttpClient::Post failed (7)")) << "lines for " << kTries << " tries";
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, client_.Get(down, &reply, 5, 10));
+  EXPECT_EQ(1, lines_with(L"QVHttpClient::Get failed (7)")) << "another operation's first";
+
+  *now += QVHttpClient::kFailureLogIntervalMs;
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, client_.Post(down, "a=1", &reply, 5, 10));
+  EXPECT_EQ(1, lines_with(L"QVHttpClient::Post failed (7)"));
+  EXPECT_EQ(1, lines_with(L"QVHttpClient Post: 30 more like this from code 7"));
+  EXPECT_EQ(3u, log->Messages().size());
 }
 
 TEST_F(QVHttpClientTest, PostSendsTheWholeBodyAsAForm) {

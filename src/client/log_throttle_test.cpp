@@ -1,4 +1,4 @@
-#include "src/classroom/log_throttle.h"
+#include "src/client/log_throttle.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-#ifndef SRC_CLASSROOM_LOG_THROTTLE_H_
-#define SRC_CLASSROOM_LOG_THROTTLE_H_
+#ifndef SRC_CLIENT_LOG_THROTTLE_H_
+#define SRC_CLIENT_LOG_THROTTLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,10 @@
 
 namespace ZnLib {
 
-// Thins out the log lines that requests from the classroom network cause.
-// The program's log is one bounded file that rolls over when full, so a
-// student machine sending junk at full speed must not cost a line per
+// Thins out the log lines that requests from the classroom network cause,
+// and those of a retry loop. The program's log is one bounded file that
+// rolls over when full, so a student machine sending junk at full speed, or
+// a worker retrying against a server that is down, must not cost a line per
 // request (nor push the lines that matter out of the file).
 //
 // Per source address and kind of line the first line is written as ever;
@@ -104,4 +105,4 @@ void LogThrottled(LogThrottle& throttle, const std::string& from, const char* ki
 
 }  // namespace ZnLib
 
-#endif  // SRC_CLASSROOM_LOG_THROTTLE_H_
+#endif  // SRC_CLIENT_LOG_THROTTLE_H_
