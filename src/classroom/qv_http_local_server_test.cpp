@@ -2152,12 +2152,13 @@ TEST_F(QVHttpLocalServerTest, TheRecordOfAForwardedResultIsSmallWhateverItsIds) 
 }
 
 // A forwarded result whose record the database refuses (here a table of
-// another layout) still loses its stored row and its recordings' rows: left
-// behind, it would go again after a restart, with bare GUIDs once the
-// clean-up has deleted its files.
+// another layout, one with a column of its own that the start leaves as it
+// is) still loses its stored row and its recordings' rows: left behind, it
+// would go again after a restart, with bare GUIDs once the clean-up has
+// deleted its files.
 TEST_F(QVHttpLocalServerTest, AForwardedResultThatCannotBeRecordedLeavesNoRowBehind) {
   ASSERT_NO_FATAL_FAILURE(AlterUserDatabase(
-      {"drop table ForwardedResult;", "create table ForwardedResult(Student TEXT primary key);"}));
+      {"drop table ForwardedResult;", "create table ForwardedResult(Student TEXT primary key, Newer TEXT not null);"}));
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   MakeDatabases(L"");
   const std::wstring guid = L"ABCDEF01-2222-3333-4444-555555555555";
