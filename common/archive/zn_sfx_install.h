@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_path_set.h"
 #include "common/archive/zn_reg_install_type.h"
 #include "common/archive/zn_special_folder_map.h"
@@ -153,6 +154,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // they are, named in the log and in an error to the progress.
   bool RestoreBackups();
   void DropBackups();
+  // A whole installation: the copies of other owners' files it replaced
+  // stay, named in the journal beside the record, for the uninstall to
+  // give back; every other copy goes.
+  void KeepReplacedCopies();
   // Without `replace`, a record found at `path` by then fails the save
   // rather than being overwritten.
   bool SaveUninstallData(const std::wstring& path, bool replace);
@@ -195,6 +200,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // backslash), the unpacker another.
   ZNPathSet made_;
   std::wstring backupFolder_;
+  // The package files that replaced a file there before (spelt as made_).
+  ZNPathSet replaced_;
+  // Open while an archive installation runs.
+  ZNInstallJournal journal_;
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;
   bool patching_ = false;

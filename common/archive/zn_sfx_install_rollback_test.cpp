@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/foundation/zn_file_path_utils.h"
@@ -195,11 +197,13 @@ TEST(ZNSfxInstallRollbackTest, AFileThatCannotBeCopiedIsNotTakenWithoutACopy) {
 }
 
 // A whole installation replaces what it names, keeps the user's other ini
-// values, and leaves no copy of what it replaced behind.
-QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.WholeInstallationDropsItsCopies",
+// values, and keeps beside its record only the copies of the files it
+// replaced (for its uninstall to give back), not those of what its tasks
+// changed.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.WholeInstallationKeepsOnlyCopiesOfWhatItReplaced",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
-TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {
+TEST(ZNSfxInstallRollbackTest, WholeInstallationKeepsOnlyCopiesOfWhatItReplaced) {
   for (ZnLib::ZNCompressCodeType codec : kCodecs) {
     SCOPED_TRACE("codec " + std::to_string(codec));
     qvtest::ScopedTempDir dir;
@@ -216,10 +220,18 @@ TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {
     EXPECT_EQ("[package]\r\nk=2\r\n", after.at(L"settings.ini").bytes);
     EXPECT_EQ(0u, after.count(L"keep.txt"));
     std::vector<std::wstring> added;
+    std::vector<std::string> copies;
     for (const auto& item : after) {
-      if (before.count(item.first) == 0) added.push_back(item.first);
+      if (before.count(item.first) != 0) continue;
+      if (item.first.compare(0, 15, L"ZNUnistall.dat.") == 0 && item.first != L"ZNUnistall.dat.journal") {
+        if (!item.second.folder) copies.push_back(item.second.bytes);
+      } else {
+        added.push_back(item.first);
+      }
     }
-    EXPECT_EQ((std::vector<std::wstring>{L"ZNUnistall.dat", L"a.bin"}), added);
+    EXPECT_EQ((std::vector<std::wstring>{L"ZNUnistall.dat", L"ZNUnistall.dat.journal", L"a.bin"}), added);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ((std::vector<std::string>{"[user]\r\nk=1\r\n", "another product's", "read-only", "user's z"}), copies);
   }
 }
 
@@ -327,6 +339,118 @@ TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
     EXPECT_STREQ(L"gone", value);
     GetPrivateProfileStringW(L"t", L"k", L"gone", value, 16, ini.c_str());
     EXPECT_STREQ(L"gone", value);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An installation stopped at a step the way a kill stops it: the journal's
+// hook throws past every handler, so no rollback runs.
+struct CutShort {};
+unsigned g_stopAt = 0;
+void StopAtStep(unsigned step) {
+  if (step == g_stopAt) throw CutShort();
+}
+
+// Installs the scene's package, stopped at step `stopAt` (0: not at all);
+// whether it was cut short, and in `done` what Extract said otherwise.
+bool InstallCutAt(const Scene& scene, unsigned stopAt, bool& done) {
+  g_stopAt = stopAt;
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(stopAt == 0 ? nullptr : StopAtStep);
+  bool cut = false;
+  done = false;
+  try {
+    ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+    if (installer.Load(false)) done = installer.Extract(scene.Install());
+  } catch (const CutShort&) {
+    cut = true;
+  }
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+  return cut;
+}
+
+// After a whole installation, the uninstall gives back what it replaced of
+// other owners (another product's file on the desktop, the user's settings
+// and a read-only file in the install folder), though a task wrote into one
+// of them since. What tasks changed of what was there (a value written into
+// the user's ini, a shortcut written over, a file removed) stays as they
+// left it; the rest of the user's ini stays too.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.UninstallGivesBackWhatTheInstallationReplaced",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxRollbackGiveBack");
+    Scene scene(dir, reg, codec, "ini WriteINIStr \"##install##\\settings.ini\" package more v\r\n");
+    Tree before = scene.Read();
+    const std::string keys = archive_test::RegQuery(reg.FullPath());
+    bool done = false;
+    ASSERT_FALSE(InstallCutAt(scene, 0, done));
+    ASSERT_TRUE(done);
+    EXPECT_EQ("ours", scene.Read().at(L"desktop\\shared.dll").bytes);
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(scene.Install() + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    Tree after = scene.Read();
+    const std::string userIni = after.count(L"user.ini") ? after.at(L"user.ini").bytes : "";
+    EXPECT_NE(std::string::npos, userIni.find("k=package")) << userIni;
+    for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+      before.erase(changedByTasks);
+      after.erase(changedByTasks);
+    }
+    EXPECT_EQ("", Differs(before, after));
+    EXPECT_EQ(keys, archive_test::RegQuery(reg.FullPath()));
+  }
+}
+
+// An installation killed at any step leaves what an uninstall undoes
+// exactly, and what a run again first undoes: a second run then installs
+// whole and its uninstall ends where one after an installation never cut
+// short does.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AnInstallationCutShortAtAnyStepIsUndoneExactly",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    bool cut = true;
+    for (unsigned step = 1; cut && step < 200; ++step) {
+      const bool rerun = step % 2 == 0;
+      SCOPED_TRACE("codec " + std::to_string(codec) + ", cut at step " + std::to_string(step) +
+                   (rerun ? ", run again" : ", uninstalled"));
+      qvtest::ScopedTempDir dir;
+      qvtest::ScopedRegKey reg(L"SfxRollbackCut");
+      Scene scene(dir, reg, codec, "");
+      Tree before = scene.Read();
+      const std::string keys = archive_test::RegQuery(reg.FullPath());
+      const std::wstring record = scene.Install() + L"\\" + ZNSfxInstall::kRecordName;
+      bool done = false;
+      cut = InstallCutAt(scene, step, done);
+      if (!cut) {
+        // Past the last step: a whole installation.
+        EXPECT_TRUE(done);
+        continue;
+      }
+      if (rerun) {
+        ASSERT_FALSE(InstallCutAt(scene, 0, done));
+        ASSERT_TRUE(done) << "a run after one cut short failed";
+      }
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr)) << "an uninstall after a run cut short failed";
+      Tree after = scene.Read();
+      if (rerun) {
+        // What the whole run's tasks changed of what was there stays so.
+        EXPECT_EQ(0u, after.count(L"keep.txt"));
+        for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+          before.erase(changedByTasks);
+          after.erase(changedByTasks);
+        }
+      }
+      EXPECT_EQ("", Differs(before, after));
+      EXPECT_EQ(keys, archive_test::RegQuery(reg.FullPath()));
+      if (HasFailure()) return;
+    }
+    EXPECT_FALSE(cut) << "the installation never ended";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -218,6 +219,11 @@ std::map<std::wstring, archive_test::Entry> Installed(const std::wstring& folder
   archive_test::Snapshot(folder, L"", tree);
   tree.erase(L"ZNUnistall.dat");
   tree.erase(L"conf.ini");
+  // The copies of what the installation replaced (the second finds the
+  // first one's desktop files), and the journal naming them.
+  for (auto it = tree.begin(); it != tree.end();) {
+    it = it->first.compare(0, 15, L"ZNUnistall.dat.") == 0 ? tree.erase(it) : std::next(it);
+  }
   for (auto& item : tree) {
     if (item.second.folder) item.second.writeTime = 0;
   }
