@@ -22,7 +22,12 @@
 // planted at every phase (a task that fails, a record that cannot be saved,
 // a registry key, a cancel at a node, from another thread at a random
 // moment or before the extraction starts, a registry undo that fails during
-// an uninstall, which must then keep its record for a later one).
+// an uninstall, which must then keep its record for a later one), and an
+// installation is killed at a random step of its journal, then uninstalled
+// (which must leave everything as before it) or run again (which must
+// install whole, and whose uninstall must leave everything as before the
+// killed run). An uninstall gives back what its installation replaced of
+// other programs.
 // Seeds start from a new base each run, printed; QV_INSTALL_SEARCH_BASE
 // sets the base, QV_INSTALL_SEARCH_SEEDS the count, QV_INSTALL_SEARCH_SEED
 // replays one.
@@ -46,6 +51,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
@@ -144,6 +150,14 @@ bool HoldsOthers(const State& state, const std::wstring& entry, const std::set<s
     if (inside && ours.count(item.first) == 0) return true;
   }
   return false;
+}
+
+// An installation stopped at a step the way a kill stops it: the journal's
+// hook throws past every handler, so no rollback runs.
+struct Killed {};
+unsigned g_killAt = 0;
+void KillAtStep(unsigned step) {
+  if (step == g_killAt) throw Killed();
 }
 
 struct Installation {
@@ -463,6 +477,7 @@ class InstallSearch {
     if (IsLive(package)) return Other(random);
     static const wchar_t* const kFolders[] = {L"A", L"A\\B", L"C", L"A\\B\\D", L"A\\d0"};
     const std::wstring folder = kFolders[random() % 5];
+    if (random() % 4 == 0) return InstallKilled(package, folder, random);
     std::string said = "install " + std::to_string(package) + " into " + Narrow(folder);
     const Planted plant = PickPlant(keys_[package], false, random, said);
     const std::wstring& archive = plant.how == 5   ? failingTask_[package]
@@ -493,6 +508,60 @@ class InstallSearch {
       return Same(before, after, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
+    live_.push_back({package, folder, before, after});
+    RecordsRead();
+  }
+
+  // Installs `archive` into `target`, killed at journal step `step` (0: not
+  // at all); whether it was killed, and in `done` what it said otherwise.
+  static bool InstallKilledAt(const std::wstring& archive, const std::wstring& target, unsigned step, bool& done) {
+    g_killAt = step;
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(step == 0 ? nullptr : KillAtStep);
+    bool killed = false;
+    done = false;
+    try {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(target);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    return killed;
+  }
+
+  // An installation killed at a random step, then undone by an uninstall
+  // or by a run again, which must first undo what the killed one began: the
+  // uninstall leaves everything as before the killed run, the run again
+  // installs whole, and that installation's own uninstall later leaves
+  // everything as before the killed run too.
+  void InstallKilled(int package, const std::wstring& folder, std::mt19937& random) {
+    const unsigned step = 1 + random() % 48;
+    const bool rerun = random() % 2 != 0;
+    steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) + " killed at step " +
+                     std::to_string(step) + (rerun ? ", then run again" : ", then uninstalled"));
+    const State before = Read();
+    const std::wstring target = scratch_ + L"\\" + folder;
+    bool done = false;
+    const bool killed = InstallKilledAt(archives_[package], target, step, done);
+    if (killed && rerun) {
+      if (InstallKilledAt(archives_[package], target, 0, done)) return Fail("a run again was killed");
+      if (!done) return Fail("a run again after one killed failed");
+    } else if (killed || !done) {
+      // Not killed, a run can still fail: the folder holds another
+      // installation's record.
+      Installation cut{package, folder, before, State()};
+      if (killed && !ZNSfxInstall::Uninstall(RecordPath(cut), nullptr, nullptr)) {
+        return Fail("the uninstall of an installation killed failed");
+      }
+      State after = Read();
+      for (auto it = after.begin(); it != after.end();) {
+        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(before, after, killed ? "an uninstall after an installation killed" : "a failed installation");
+    }
+    steps_.back() += " -> installed";
+    const State after = Read();
+    Kept(before, after, Writes(package, folder), "an installation run again after one killed");
     live_.push_back({package, folder, before, after});
     RecordsRead();
   }
@@ -621,9 +690,7 @@ class InstallSearch {
       auto then = x.after.find(entry);
       if (now == before.end() || then == x.after.end() || now->second != then->second) continue;
       auto restored = after.find(entry);
-      // A file of another program the installation replaced was the
-      // installation's since: the uninstall takes it.
-      if (restored == after.end() && entry[0] == L'F' && Writes(x.package, x.folder).count(entry) != 0) continue;
+      // A file of another program the installation replaced comes back too.
       if (restored == after.end() || restored->second != x.before.at(entry)) {
         return Fail("the uninstall did not give back ", Narrow(entry));
       }
