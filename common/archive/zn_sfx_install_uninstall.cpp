@@ -88,6 +88,35 @@ bool TakeOwnIniValues(const std::wstring& path, const std::vector<std::pair<std:
   return HoldsNothing(path);
 }
 
+bool AllDigits(const std::wstring& name) {
+  if (name.empty()) return false;
+  for (wchar_t c : name) {
+    if (c < L'0' || c > L'9') return false;
+  }
+  return true;
+}
+
+// A folder of copies the installation made: its copies ("<group>\<n>",
+// numbers both) go, and the folder once empty. What another program put
+// there since stays, and the folder with it.
+void RemoveCopyFolder(const std::wstring& folder) {
+  std::vector<std::wstring> groups;
+  ZNFilePathUtils::GetAllSons(folder, groups);
+  for (const std::wstring& group : groups) {
+    if (!ZNFilePathUtils::IsDirectory(group) || !AllDigits(ZNFilePathUtils::FileName(group))) continue;
+    std::vector<std::wstring> copies;
+    ZNFilePathUtils::GetAllSons(group, copies);
+    for (const std::wstring& copy : copies) {
+      if (!ZNFilePathUtils::IsDirectory(copy) && AllDigits(ZNFilePathUtils::FileName(copy))) {
+        SetFileAttributesW(copy.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ZNFilePathUtils::RemoveFile(copy);
+      }
+    }
+    ZNInstallPaths::RemoveEmptyFolder(group);
+  }
+  ZNInstallPaths::RemoveEmptyFolder(folder);
+}
+
 ZNRegInstallType RecordType(const std::map<std::wstring, std::wstring>& metadata) {
   auto found = metadata.find(L"znregview");
   if (found == metadata.end()) return kRegInstallDefaultView;
@@ -654,7 +683,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // Anything left keeps the journal whole for a later run: undoing again
     // what went already changes nothing.
     if (!remaining.empty() || !copiesWhole || !registryWhole) return false;
-    for (const std::wstring& folder : journal.folders) ZNFilePathUtils::RemoveAll(folder);
+    for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
     if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
     if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
     return true;
@@ -685,7 +714,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // The copies went back; the journal goes before the record, which a run
   // would otherwise take for an installation cut short.
   if (journalThere) {
-    for (const std::wstring& folder : journal.folders) ZNFilePathUtils::RemoveAll(folder);
+    for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
     if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
