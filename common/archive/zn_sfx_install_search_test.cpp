@@ -21,7 +21,8 @@
 // packages come in the stored, deflate and solid codecs; failures are
 // planted at every phase (a task that fails, a record that cannot be saved,
 // a registry key, a cancel at a node, from another thread at a random
-// moment or before the extraction starts, a registry undo that fails during
+// moment or before the extraction starts, a write that fails in a file
+// already open (a full disk), a registry undo that fails during
 // an uninstall, which must then keep its record for a later one), and an
 // installation is killed at a random step of its journal, then uninstalled
 // (which must leave everything as before it) or run again (which must
@@ -42,6 +43,7 @@
 #include <iterator>
 #include <thread>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -57,6 +59,7 @@
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "testing/scoped_reg_key.h"
+#include "testing/failing_writes.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -89,7 +92,8 @@ std::wstring Desktop() {
   return buffer;
 }
 
-// "D name" for a folder, "F name" -> bytes for a file.
+// "D name" -> mark for a folder, "F name" -> mark and bytes for a file
+// (the mark "r:" when it is read-only).
 void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& out) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
@@ -98,11 +102,13 @@ void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& o
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     const std::wstring path = folder + L"\\" + name;
+    // A read-only mark is part of what is there.
+    const std::string mark = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? "r:" : "";
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      out[L"D " + prefix + name] = std::string();
+      out[L"D " + prefix + name] = mark;
       ReadFolder(path, prefix + name + L"\\", out);
     } else {
-      out[L"F " + prefix + name] = qvtest::ReadFileBytes(path);
+      out[L"F " + prefix + name] = mark + qvtest::ReadFileBytes(path);
     }
   } while (FindNextFileW(find, &data));
   FindClose(find);
@@ -395,12 +401,19 @@ class InstallSearch {
     int cancelAt = -1;
     unsigned delayUs = 0;
     std::wstring failingKey;
+    // Bytes the process's writes take before one fails, as a full disk
+    // fails a write into a file already open.
+    unsigned long long writeRoom = 0;
   };
 
   Planted PickPlant(const std::vector<std::wstring>& keys, bool patch, std::mt19937& random, std::string& said) {
     Planted plant;
-    plant.how = random() % (patch ? 5 : 7);
-    if (plant.how == 1) {
+    plant.how = random() % (patch ? 6 : 8);
+    if (patch && plant.how == 5) plant.how = 7;
+    if (plant.how == 7) {
+      plant.writeRoom = random() % 6000;
+      said += " a write fails after " + std::to_string(plant.writeRoom) + " bytes";
+    } else if (plant.how == 1) {
       plant.cancelAt = static_cast<int>(random() % 16);
       said += " cancel at node " + std::to_string(plant.cancelAt);
     } else if (plant.how == 2) {
@@ -450,6 +463,9 @@ class InstallSearch {
       started = true;
       done = extract();
       canceller.join();
+    } else if (plant.how == 7) {
+      qvtest::ScopedWriteFailureAfter full(plant.writeRoom);
+      done = extract();
     } else {
       done = extract();
     }
@@ -493,10 +509,11 @@ class InstallSearch {
       if (!ok_) return;
     }
     steps_.back() += done ? " -> installed" : " -> failed";
+    ++counts_[std::string(done ? "installed" : "failed") + (plant.how == 7 ? " with a write failing" : "")];
     State after = Read();
     // A cancel given before the extraction began, a failing task and a
     // record that cannot be saved each leave nothing to report but failure.
-    if (done && (plant.how == 3 || plant.how >= 5)) {
+    if (done && (plant.how == 3 || plant.how == 5 || plant.how == 6)) {
       return Fail("an installation with a planted failure reported success");
     }
     if (!done) {
@@ -535,7 +552,7 @@ class InstallSearch {
   // installs whole, and that installation's own uninstall later leaves
   // everything as before the killed run too.
   void InstallKilled(int package, const std::wstring& folder, std::mt19937& random) {
-    const unsigned step = 1 + random() % 48;
+    const unsigned step = 1 + random() % 32;
     const bool rerun = random() % 2 != 0;
     steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) + " killed at step " +
                      std::to_string(step) + (rerun ? ", then run again" : ", then uninstalled"));
@@ -543,6 +560,7 @@ class InstallSearch {
     const std::wstring target = scratch_ + L"\\" + folder;
     bool done = false;
     const bool killed = InstallKilledAt(archives_[package], target, step, done);
+    ++counts_[killed ? "killed" : "not reached by the kill"];
     if (killed && rerun) {
       if (InstallKilledAt(archives_[package], target, 0, done)) return Fail("a run again was killed");
       if (!done) return Fail("a run again after one killed failed");
@@ -707,7 +725,8 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 8;
+    const unsigned pick = random() % 9;
+    if (pick == 8) return MarkReadOnly(state, random);
     if (pick == 7) return ForeignValueUnderOurName(random);
     if (pick < 3) {
       Foreign(folders[random() % folders.size()], random);
@@ -731,6 +750,24 @@ class InstallSearch {
       RegDeleteTreeW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
       RegDeleteKeyW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
     }
+  }
+
+  // Another program or the user marks a file or folder in the scratch
+  // folder read-only: an installation that replaces or removes it gives it
+  // back with its mark when it fails, and so does an uninstall.
+  void MarkReadOnly(const State& state, std::mt19937& random) {
+    std::vector<std::wstring> entries;
+    for (const auto& item : state) {
+      if ((item.first[0] == L'F' || item.first[0] == L'D') && item.first.compare(2, 7, L"desktop") != 0 &&
+          item.first.find(ZNSfxInstall::kRecordName) == std::wstring::npos) {
+        entries.push_back(item.first);
+      }
+    }
+    if (entries.empty()) return;
+    const std::wstring entry = entries[random() % entries.size()];
+    steps_.push_back("another program marks " + Narrow(entry) + " read-only");
+    const std::wstring path = scratch_ + L"\\" + entry.substr(2);
+    SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) | FILE_ATTRIBUTE_READONLY);
   }
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {
@@ -808,6 +845,10 @@ class InstallSearch {
   std::vector<std::string> steps_;
   unsigned seed_ = 0;
   bool ok_ = true;
+
+ public:
+  // How the installations ended, over all seeds run.
+  std::map<std::string, unsigned> counts_;
 };
 
 unsigned EnvNumber(const char* name, unsigned fallback) {
@@ -833,6 +874,7 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   for (unsigned i = 0; i < (replay != 0 ? 1 : seeds) && failed < 3; ++i) {
     if (!search.Run(replay != 0 ? replay : base + i)) ++failed;
   }
+  for (const auto& count : search.counts_) std::printf("install search: %u %s\n", count.second, count.first.c_str());
 }
 
 }  // namespace
