@@ -27,17 +27,11 @@
 
 namespace {
 
+using archive_test::Desktop;
+using archive_test::Narrow;
 using archive_test::Recorder;
 using archive_test::Tree;
 using ZnLib::ZNSfxInstall;
-
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
-std::wstring Desktop() {
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
-  return buffer;
-}
 
 void Write(const std::wstring& path, const std::string& bytes) {
   ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
@@ -121,14 +115,22 @@ struct Failure {
   const wchar_t* cancelAt;
   // The registry key (below the scratch key) that fails to open, or none.
   const wchar_t* failingKey;
+  // A file of the user's held open through the installation, for reading
+  // but letting others write and remove it, or none: it cannot be copied,
+  // yet the installation could still take it, and must not, since nothing
+  // could give it back.
+  const wchar_t* heldOpen;
 };
 
 const Failure kFailures[] = {
-    {"a task that fails after the others", "run nosuch-program.exe\r\n", nullptr, nullptr},
-    {"a cancel on the replaced file's own node", "", L"z.txt", nullptr},
-    {"a cancel on a later node", "", L"shared.dll", nullptr},
-    {"a registry key that cannot be written", "", nullptr, L"\\Rollback"},
-    {"a record that cannot be saved", "ini WriteINIStr \"##install##\\ZNUnistall.dat\" s k v\r\n", nullptr, nullptr},
+    {"a task that fails after the others", "run nosuch-program.exe\r\n", nullptr, nullptr, nullptr},
+    {"a cancel on the replaced file's own node", "", L"z.txt", nullptr, nullptr},
+    {"a cancel on a later node", "", L"shared.dll", nullptr, nullptr},
+    {"a registry key that cannot be written", "", nullptr, L"\\Rollback", nullptr},
+    {"a record that cannot be saved", "ini WriteINIStr \"##install##\\ZNUnistall.dat\" s k v\r\n", nullptr, nullptr,
+     nullptr},
+    {"a file held open that cannot be copied, and a task that fails", "run nosuch-program.exe\r\n", nullptr, nullptr,
+     L"z.txt"},
 };
 
 const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};
@@ -144,6 +146,12 @@ TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItRepla
       qvtest::ScopedRegKey reg(L"SfxRollback");
       Scene scene(dir, reg, codec, failure.task);
       const Tree before = scene.Read();
+      HANDLE held = INVALID_HANDLE_VALUE;
+      if (failure.heldOpen != nullptr) {
+        held = CreateFileW((scene.Install() + L"\\" + failure.heldOpen).c_str(), GENERIC_READ,
+                           FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+      }
       bool done = true;
       {
         ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
@@ -162,37 +170,10 @@ TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItRepla
         done = installer.Extract(scene.Install());
         ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
       }
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
       EXPECT_FALSE(done);
       EXPECT_EQ("", Differs(before, scene.Read()));
     }
-  }
-}
-
-// A file another program holds open for its own reading but lets others
-// write or remove cannot be copied, yet the installation could still take
-// it: it must not, since nothing could give it back.
-QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AFileThatCannotBeCopiedIsNotTakenWithoutACopy",
-                  "packs a solid LZMA package, whose encoder asks for more address space in one "
-                  "piece than a 32-bit Wine process has free under qemu-user");
-TEST(ZNSfxInstallRollbackTest, AFileThatCannotBeCopiedIsNotTakenWithoutACopy) {
-  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
-    SCOPED_TRACE("codec " + std::to_string(codec));
-    qvtest::ScopedTempDir dir;
-    qvtest::ScopedRegKey reg(L"SfxRollbackHeld");
-    Scene scene(dir, reg, codec, "run nosuch-program.exe\r\n");
-    const Tree before = scene.Read();
-    HANDLE held = CreateFileW((scene.Install() + L"\\z.txt").c_str(), GENERIC_READ,
-                              FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    bool done = true;
-    {
-      ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      done = installer.Extract(scene.Install());
-    }
-    CloseHandle(held);
-    EXPECT_FALSE(done);
-    EXPECT_EQ("", Differs(before, scene.Read()));
   }
 }
 
