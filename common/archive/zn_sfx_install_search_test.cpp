@@ -65,16 +65,12 @@
 
 namespace {
 
+using archive_test::Desktop;
+using archive_test::Narrow;
 using archive_test::Recorder;
 using ZnLib::ZNSfxInstall;
 
 using State = std::map<std::wstring, std::string>;
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
-  return out;
-}
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -84,12 +80,6 @@ std::string Hex(const std::string& bytes) {
     out += kDigits[static_cast<unsigned char>(bytes[i]) & 15];
   }
   return bytes.size() > 48 ? out + "..." : out;
-}
-
-std::wstring Desktop() {
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
-  return buffer;
 }
 
 // "D name" -> mark for a folder, "F name" -> mark and bytes for a file
@@ -361,9 +351,20 @@ class InstallSearch {
   }
 
   // Nothing is in `after` that was not in `before`.
-  void NothingNew(const State& before, const State& after, const char* what) {
+  // Nothing is in `after` that was not in `before`, but for an old value
+  // of `installed` (the state before an installation) going back into its
+  // key, which is there: a key the user deleted and another program made
+  // again cannot be told from the one the installation changed.
+  void NothingNew(const State& before, const State& after, const char* what, const State& installed = State()) {
     for (const auto& item : after) {
-      if (ok_ && before.count(item.first) == 0) Fail(what, ": ", Narrow(item.first), " is made again");
+      if (!ok_ || before.count(item.first) != 0) continue;
+      auto old = installed.find(item.first);
+      const size_t bar = item.first.find(L'|');
+      if (item.first[0] == L'V' && old != installed.end() && old->second == item.second &&
+          before.count(L"K " + item.first.substr(2, bar - 2)) != 0) {
+        continue;
+      }
+      Fail(what, ": ", Narrow(item.first), " is made again");
     }
   }
 
@@ -681,7 +682,7 @@ class InstallSearch {
       std::set<std::wstring> undone = added;
       undone.insert(changed.begin(), changed.end());
       Kept(before, after, undone, "an uninstall that failed");
-      NothingNew(before, after, "an uninstall that failed");
+      NothingNew(before, after, "an uninstall that failed", x.before);
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
       if (!record.Read(RecordPath(x))) return Fail("an uninstall that failed kept no record to finish it");
@@ -695,7 +696,7 @@ class InstallSearch {
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
     Kept(before, after, ours, "an uninstall");
-    NothingNew(before, after, "an uninstall");
+    NothingNew(before, after, "an uninstall", x.before);
     for (const std::wstring& entry : added) {
       if (!ok_) return;
       if (after.count(entry) == 0 || IsAncestor(entry, x.folder)) continue;
