@@ -188,6 +188,10 @@ class InstallSearch {
     if (random() % 2) Foreign(L"A", random);
     if (random() % 2) ForeignKey(L"Acme", random);
     if (random() % 3 == 0) ForeignKey(L"Acme\\Bare", random);
+    // Values of other programs under the names a package writes, in shapes
+    // of their own, from the start: an undo that loses their shape shows
+    // in more of the steps.
+    if (random() % 2) ForeignValueUnderOurName(random);
     if (random() % 3 == 0) {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
