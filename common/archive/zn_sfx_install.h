@@ -38,9 +38,18 @@ class ZNPackerPolicy;
 // one whose record could not be written, since it could never be undone.
 // A file it replaces, or its tasks change or remove (an ini written into,
 // a shortcut written over), is copied beside the record before it changes;
-// a failed or cancelled installation puts the copy back, a whole one drops
-// it. A file someone holds open unshared is passed over, not copied. A folder that already holds a record is refused before
-// anything changes, and the record is put in place only where none has
+// a failed or cancelled installation puts the copy back. A whole one keeps
+// the copies of the files it replaced (the uninstall gives them back in
+// place of its own) and drops the rest. A file someone holds open unshared
+// is passed over, not copied. Before each change it makes, the
+// installation writes what it is about to make, copy or change in the
+// registry to a journal beside the record ("ZNUnistall.dat.journal") and
+// flushes it: an installation killed or cut off by a power loss is undone
+// from it by an uninstall, or by a run into the same folder before it
+// installs. Not covered: the few moments between making the install folder
+// and its journal (an empty folder stays), a patch (it keeps no journal),
+// and the temporary of a record being written. A folder that already
+// holds a record is refused before anything changes, and the record is put in place only where none has
 // appeared since: one record per folder, never replaced. A patch needs the
 // record it patches, readable, before it changes anything; it keeps copies
 // of the files it replaces or its tasks remove and puts them back when it
@@ -49,7 +58,8 @@ class ZNPackerPolicy;
 // Temporary files and folders beside the record have names of their own,
 // made exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
-// a damaged one as a whole. It removes the files the record names and the
+// a damaged one as a whole. It removes the files the record names (one the
+// installation replaced gets the copy it kept back instead) and the
 // folders the installation made once they are empty: what others put there
 // since stays. A file it cannot remove makes it report failure and keep a
 // record of what remains, which a later uninstall finishes. It decides by
