@@ -81,6 +81,7 @@ bool ZNInstallJournal::Create(const std::wstring& path) {
   file_ = file;
   path_ = path;
   steps_ = 0;
+  named_.clear();
   return true;
 }
 
@@ -101,6 +102,10 @@ void ZNInstallJournal::Append(unsigned char tag, const std::vector<unsigned char
   if (file_ == INVALID_HANDLE_VALUE) return;
   std::vector<unsigned char> bytes;
   PutEntry(bytes, tag, payload);
+  Put(bytes);
+}
+
+void ZNInstallJournal::Put(const std::vector<unsigned char>& bytes) {
   DWORD written = 0;
   if (!WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
       written != bytes.size() || !FlushFileBuffers(file_)) {
@@ -110,7 +115,25 @@ void ZNInstallJournal::Append(unsigned char tag, const std::vector<unsigned char
   if (hook != nullptr) hook(++steps_);
 }
 
-void ZNInstallJournal::Made(const std::wstring& entry) { Append('E', TextPayload(entry)); }
+void ZNInstallJournal::Made(const std::wstring& entry) {
+  if (file_ == INVALID_HANDLE_VALUE || named_.count(entry) != 0) return;
+  Append('E', TextPayload(entry));
+  named_.insert(entry);
+}
+
+void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries) {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  std::vector<unsigned char> bytes;
+  std::vector<std::wstring> fresh;
+  for (const std::wstring& entry : entries) {
+    if (named_.count(entry) != 0) continue;
+    PutEntry(bytes, 'E', TextPayload(entry));
+    fresh.push_back(entry);
+  }
+  if (fresh.empty()) return;
+  Put(bytes);
+  named_.insert(fresh.begin(), fresh.end());
+}
 
 void ZNInstallJournal::Copied(const std::wstring& path, const std::wstring& copy) {
   Append('C', CopyPayload(path, copy));

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,10 @@ class ZN_API ZNInstallJournal {
   // cannot be (the change must then not be made). Without an open journal
   // they do nothing.
   void Made(const std::wstring& entry);
+  // Names a batch of paths about to be made ('E' entries) in one write and
+  // one flush; Made of one of them later writes nothing more. A path named
+  // and never made is passed over by the uninstall, as one made and gone.
+  void Announce(const std::vector<std::wstring>& entries);
   void Copied(const std::wstring& path, const std::wstring& copy);
   void CopyFolder(const std::wstring& folder);
   void Registry(const ZNRegKey& inverse, DWORD view);
@@ -83,10 +88,14 @@ class ZN_API ZNInstallJournal {
 
  private:
   void Append(unsigned char tag, const std::vector<unsigned char>& payload);
+  void Put(const std::vector<unsigned char>& bytes);
 
   std::wstring path_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   unsigned steps_ = 0;
+  // The 'E' entries on the disk already: each is written once, and a flush
+  // per file would cost more than the file.
+  std::set<std::wstring> named_;
 };
 
 }  // namespace ZnLib

@@ -232,6 +232,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     }
     registry.SetBeforeEachKey([this](const ZNRegKey& inverse, DWORD view) { journal_.Registry(inverse, view); });
     folderMap_.AddCustom(L"install", installFolder_);
+    AnnounceFolder(Toc(), installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       RollBackFiles();
       return false;
@@ -364,6 +365,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     if (recordType != kRegInstall64BitView && recordType != kRegInstallBothViews) recordType = kRegInstallDefaultView;
     ZNRegInstall registry(recordType);
     folderMap_.AddCustom(L"install", installFolder_);
+    AnnounceFolder(Toc(), installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       RollBackFiles();
       return false;
@@ -430,9 +432,12 @@ void ZNSfxInstall::GetAllGameMetaData(std::map<std::wstring, std::wstring>& out)
 
 bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
   PlaceNode(node, folder, name, skip);
-  if (!node.IsFile()) return true;
   const bool slash = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
   const std::wstring target = slash ? folder + name : folder + L"\\" + name;
+  if (!node.IsFile()) {
+    if (!skip) AnnounceFolder(node, target);
+    return true;
+  }
   // A folder under the file's name is not written over: nothing to keep.
   if (keepCopies_ && !ZNFilePathUtils::IsDirectory(target)) BackUp(target);
   // A new file is listed before a byte is written: one cut short by a
@@ -570,16 +575,42 @@ bool ZNSfxInstall::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstrin
   return false;
 }
 
-void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
+std::wstring ZNSfxInstall::EntryOf(const std::wstring& path) const {
   std::wstring entry = path;
   if (ZNInstallPaths::IsInside(path, installFolder_, true)) {
     entry = path.substr(installFolder_.size());
     if (!entry.empty() && (entry[0] == L'\\' || entry[0] == L'/')) entry.erase(0, 1);
   }
+  return entry;
+}
+
+void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
   // An entry may lie on the network (a desktop redirected to a server): the
   // uninstall removes such an entry only inside this user's own folders.
+  const std::wstring entry = EntryOf(path);
   journal_.Made(entry);
   ZNUninstallRecord::AppendEntry(entries_, entry);
+}
+
+void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& target) {
+  if (!journal_.IsOpen()) return;
+  // The folder and what it holds that is not there yet are named in one
+  // flush before any of them is made. One named that then appears (someone
+  // else's) is found there by the walk and copied as any file it replaces.
+  std::vector<std::wstring> entries;
+  const bool folderThere = ZNFilePathUtils::IsExists(target);
+  if (!folderThere) entries.push_back(EntryOf(target));
+  for (const auto& child : node.GetSubNodes()) {
+    const std::wstring& name = child->name;
+    // A name the folder map places elsewhere ("##key##") is named when placed.
+    const bool placed = name.size() > 4 && name.compare(0, 2, L"##") == 0;
+    if (placed || name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos || name == L"." || name == L"..") {
+      continue;
+    }
+    const std::wstring path = target + L"\\" + name;
+    if (!folderThere || !ZNFilePathUtils::IsExists(path)) entries.push_back(EntryOf(path));
+  }
+  journal_.Announce(entries);
 }
 
 namespace {

@@ -168,6 +168,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // stay, named in the journal beside the record, for the uninstall to
   // give back; every other copy goes.
   void KeepReplacedCopies();
+  // The record's spelling of `path`: relative inside the install folder.
+  std::wstring EntryOf(const std::wstring& path) const;
+  // Names in the journal, in one flush, a folder about to be walked and
+  // those of its sons not there yet.
+  void AnnounceFolder(const ZNTocNode& node, const std::wstring& target);
   // Without `replace`, a record found at `path` by then fails the save
   // rather than being overwritten.
   bool SaveUninstallData(const std::wstring& path, bool replace);
