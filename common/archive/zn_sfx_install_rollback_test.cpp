@@ -19,6 +19,7 @@
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
 #include "testing/scoped_reg_key.h"
@@ -432,6 +433,60 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
       if (HasFailure()) return;
     }
     EXPECT_FALSE(cut) << "the installation never ended";
+  }
+}
+
+// The install folder is often one the user, or any program of theirs, may
+// write to: a journal put beside the record by someone else names copies
+// and folders of copies of its choosing. Only what an installation makes
+// there (folders of copies beside the record, numbered copies in them) is
+// taken or removed; a file or folder elsewhere stays as it is, with or
+// without a record beside the journal.
+TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElsewhere) {
+  struct Plant {
+    const char* what;
+    // Relative to the install folder ("." for it) or to the folder elsewhere ("@").
+    const wchar_t* copy;
+    const wchar_t* folder;
+  };
+  const Plant kPlants[] = {
+      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch"},
+      {"a copy led out by dots", L".\\ZNUnistall.dat.1.patch\\..\\..\\elsewhere\\victim.txt",
+       L".\\ZNUnistall.dat.1.patch"},
+      {"a folder of copies elsewhere", L"", L"@"},
+      {"a folder of copies under another name", L"", L".\\7"},
+  };
+  for (const Plant& plant : kPlants) {
+    for (const bool withRecord : {false, true}) {
+      SCOPED_TRACE(std::string(plant.what) + (withRecord ? ", beside a record" : ", no record"));
+      qvtest::ScopedTempDir dir;
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring elsewhere = dir.Join(L"elsewhere");
+      const auto place = [&](const std::wstring& spelt) {
+        if (spelt.empty()) return spelt;
+        return (spelt[0] == L'@' ? elsewhere : install) + spelt.substr(1);
+      };
+      Write(install + L"\\a.txt", "ours");
+      Write(install + L"\\7\\3\\1", "the user's numbered file in the install folder");
+      Write(elsewhere + L"\\victim.txt", "the user's");
+      Write(elsewhere + L"\\7\\3", "the user's numbered file");
+      const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+      if (withRecord) {
+        ZnLib::ZNUninstallRecord listing;
+        ZnLib::ZNUninstallRecord::AppendEntry(listing.entries, L"a.txt");
+        ASSERT_TRUE(listing.Write(record));
+      }
+      ZnLib::ZNInstallJournal::Contents planted;
+      planted.made.push_back(L"a.txt");
+      if (plant.copy[0] != L'\0') planted.copies.emplace_back(install + L"\\a.txt", place(plant.copy));
+      planted.folders.push_back(place(plant.folder));
+      ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(record + ZnLib::ZNInstallJournal::kSuffix, planted));
+      const Tree before = archive_test::SnapshotOf(elsewhere);
+      const Tree numbered = archive_test::SnapshotOf(install + L"\\7");
+      ZNSfxInstall::Uninstall(record, nullptr, nullptr);
+      EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(elsewhere)));
+      EXPECT_EQ("", Differs(numbered, archive_test::SnapshotOf(install + L"\\7")));
+    }
   }
 }
 

@@ -129,6 +129,48 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+// The folders of copies an installation makes lie beside its record, named
+// after it ("<record>.<id>.patch"), and their copies are "<group>\\<n>",
+// numbers both. A journal that names any other (one put there by another
+// program: the install folder is often the user's to write) is not ours.
+bool IsCopyFolder(const std::wstring& folder, const std::wstring& installFolder) {
+  if (!ZNFileName::IsCompletedPath(folder) || ZNInstallPaths::HasDotElement(folder)) return false;
+  const std::wstring canonical = ZNInstallPaths::Canonical(folder);
+  if (canonical.empty() || _wcsicmp(FolderOf(canonical).c_str(), installFolder.c_str()) != 0) return false;
+  const std::wstring name = ZNInstallPaths::Lower(ZNFilePathUtils::FileName(canonical));
+  const std::wstring head = ZNInstallPaths::Lower(ZNSfxInstall::kRecordName) + L".";
+  const std::wstring tail = L".patch";
+  return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool IsCopyIn(const std::wstring& copy, const std::vector<std::wstring>& folders, const std::wstring& installFolder) {
+  if (!ZNFileName::IsCompletedPath(copy) || ZNInstallPaths::HasDotElement(copy)) return false;
+  const std::wstring canonical = ZNInstallPaths::Canonical(copy);
+  const std::wstring group = FolderOf(canonical);
+  if (canonical.empty() || !AllDigits(ZNFilePathUtils::FileName(canonical)) ||
+      !AllDigits(ZNFilePathUtils::FileName(group))) {
+    return false;
+  }
+  for (const std::wstring& folder : folders) {
+    if (IsCopyFolder(folder, installFolder) &&
+        _wcsicmp(FolderOf(group).c_str(), ZNInstallPaths::Canonical(folder).c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool KeepsToItsFolder(const ZNInstallJournal::Contents& journal, const std::wstring& installFolder) {
+  for (const std::wstring& folder : journal.folders) {
+    if (!IsCopyFolder(folder, installFolder)) return false;
+  }
+  for (const auto& copy : journal.copies) {
+    if (!copy.second.empty() && !IsCopyIn(copy.second, journal.folders, installFolder)) return false;
+  }
+  return true;
+}
+
 // What the system opens for `path`, in the spelling ZNInstallPaths::Canonical
 // gives; empty when it cannot be completed.
 std::wstring Resolved(const std::wstring& path) {
@@ -500,6 +542,10 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   bool journalThere = false;
   if (!ZNInstallJournal::Read(journalPath, journal, journalThere) && journalThere) {
     ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal is damaged: " << journalPath);
+    return false;
+  }
+  if (journalThere && !KeepsToItsFolder(journal, ZNInstallPaths::Canonical(installFolder))) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal names copies no installation made: " << journalPath);
     return false;
   }
   const bool cutShort = journalThere && !ZNFilePathUtils::IsExists(fullRecordPath);
