@@ -4,6 +4,7 @@
 // Fixtures shared by the packer and unpacker tests: a small tree on disk, a
 // recording progress object and tree comparison.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstring>
@@ -238,6 +239,21 @@ inline ::testing::AssertionResult PackPackage(const std::wstring& staging, const
 
 inline bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Text for messages and for package contents spelt in plain ASCII; any
+// other character becomes '?'.
+inline std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// This user's desktop folder.
+inline std::wstring Desktop() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
+  return buffer;
 }
 
 inline std::string Utf8(const std::wstring& text) {

@@ -487,6 +487,7 @@ bool ZNRegInstall::Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors) 
     for (const ZNRegKey& key : keys) {
       // One inverse per view, so that the views' old values never mix.
       for (DWORD view : ViewsOf(type_)) {
+        if (beforeEachKey_) beforeEachKey_(AntiView(key, false, ignoreErrors, view), view);
         inverses_.push_back(AntiView(key, true, ignoreErrors, view));
         views_.push_back(view);
         // The inverse of a key that was there holds a level more than the
@@ -541,6 +542,8 @@ ZNRegKey ZNRegInstall::GenerateAntiReg(const ZNRegKey& key, bool apply, bool ign
 void ZNRegInstall::UpdateFromSystem(ZNRegKey& key, bool ignoreErrors, ZNRegInstallType type) {
   for (DWORD view : ViewsOf(type)) UpdateView(key, ignoreErrors, view);
 }
+
+bool ZNRegInstall::UndoKey(const ZNRegKey& inverse, DWORD view) { return InstallInverseView(inverse, view); }
 
 bool ZNRegInstall::Uninstall(const ZNBuffer<unsigned char>& list) {
   return Uninstall(list, kRegInstallDefaultView);

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/archive/zn_reg_install_type.h"
 #include "common/foundation/zn_buffer.h"
@@ -44,6 +46,13 @@ class ZN_API ZNRegInstall {
   // key whose inverse the key list form could not read back (nested past
   // its depth) fails the same way, with ERROR_INVALID_DATA.
   bool Install(const std::deque<ZNRegKey>& keys, bool ignoreErrors);
+  // Called by Install with each key's inverse, taken before the key is
+  // applied, and its view: an installation keeps it where a run cut short
+  // (killed) can still be undone. What it throws ends Install as a
+  // registry error would.
+  void SetBeforeEachKey(std::function<void(const ZNRegKey& inverse, DWORD view)> hook) {
+    beforeEachKey_ = std::move(hook);
+  }
   // The inverses of the last Install in the key list form.
   void GetUninstallData(ZNBuffer<unsigned char>& out) const;
   ZNRegException GetLastExcption() const { return lastException_; }
@@ -64,6 +73,9 @@ class ZN_API ZNRegInstall {
   static bool Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type);
   static bool Uninstall(const ZNBuffer<unsigned char>& list, ZNRegInstallType type,
                         ZNBuffer<unsigned char>& remaining);
+  // One inverse into the view `view` (an access flag, 0 for the default
+  // view); false as Uninstall.
+  static bool UndoKey(const ZNRegKey& inverse, DWORD view);
 
   // Key list form: u32 count, u32 byte length of the records, per key a u32
   // length and ZNRegKey::Serial.
@@ -93,6 +105,7 @@ class ZN_API ZNRegInstall {
   ZNRegInstallType type_;
   // Parallel to inverses_: the view each was taken from.
   std::deque<DWORD> views_;
+  std::function<void(const ZNRegKey&, DWORD)> beforeEachKey_;
 };
 
 }  // namespace ZnLib

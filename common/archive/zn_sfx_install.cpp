@@ -57,6 +57,14 @@ bool SeenAsSpelt(const std::wstring& path) {
   return normalized == path;
 }
 
+// The spelling made_ and backedUp_ hold, taken without a look at the file
+// system: a file is noted as made before it is there. One the system
+// cannot complete stays as it is.
+std::wstring PathKey(const std::wstring& path) {
+  const std::wstring key = ZNInstallPaths::Spelling(path);
+  return key.empty() ? path : key;
+}
+
 }  // namespace
 
 ZNSfxInstall::ZNSfxInstall(const std::wstring& path, ZNRegInstallType type)
@@ -178,6 +186,7 @@ void ZNSfxInstall::ReportEnd() {
 bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   made_.Clear();
+  replaced_.Clear();
   // What the installation replaces or its tasks change is someone's: a
   // copy of each is kept until the installation is whole.
   keepCopies_ = true;
@@ -199,7 +208,31 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
         ZNInstallPaths::IsNetworkOrDevice(ZNInstallPaths::FinalPath(ZNInstallPaths::Canonical(installFolder_)))) {
       throw std::runtime_error("the install folder is on the network or a device path");
     }
+    const std::wstring recordPath = installFolder_ + L"\\" + kRecordName;
+    const std::wstring journalPath = recordPath + ZNInstallJournal::kSuffix;
+    // An installation cut short here (killed, a power loss) is undone first:
+    // what it made is no other product's, and would otherwise be taken for
+    // what was there before.
+    if (ZNFilePathUtils::IsExists(journalPath) && !Uninstall(recordPath, nullptr, nullptr)) {
+      throw std::runtime_error("an installation cut short in this folder cannot be undone");
+    }
+    // The journal lives in the install folder: the folder is made first,
+    // and listed as soon as the journal can name it.
+    const bool folderThere = ZNFilePathUtils::IsDirectory(installFolder_);
+    if (!folderThere && !ZNFilePathUtils::CreateDirectories(installFolder_)) {
+      throw std::runtime_error("the install folder cannot be made");
+    }
+    if (!journal_.Create(journalPath)) {
+      if (!folderThere) ZNInstallPaths::RemoveEmptyFolder(installFolder_);
+      throw std::runtime_error("the installation journal cannot be made");
+    }
+    if (!folderThere) {
+      AddToUninstallList(installFolder_);
+      Made(installFolder_);
+    }
+    registry.SetBeforeEachKey([this](const ZNRegKey& inverse, DWORD view) { journal_.Registry(inverse, view); });
     folderMap_.AddCustom(L"install", installFolder_);
+    AnnounceFolder(Toc(), installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       RollBackFiles();
       return false;
@@ -234,10 +267,10 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     // An installation that could not be undone has not succeeded. The
     // record is put in place only where none is: one that appeared since
     // the check above is another installation's.
-    if (!SaveUninstallData(installFolder_ + L"\\" + kRecordName, false)) {
+    if (!SaveUninstallData(recordPath, false)) {
       throw std::runtime_error("the uninstall record could not be written");
     }
-    DropBackups();
+    KeepReplacedCopies();
     keepCopies_ = false;
     return true;
   } catch (const std::exception& error) {
@@ -332,6 +365,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     if (recordType != kRegInstall64BitView && recordType != kRegInstallBothViews) recordType = kRegInstallDefaultView;
     ZNRegInstall registry(recordType);
     folderMap_.AddCustom(L"install", installFolder_);
+    AnnounceFolder(Toc(), installFolder_);
     if (!ZNUnpacker::Extract(installFolder_)) {
       RollBackFiles();
       return false;
@@ -398,9 +432,12 @@ void ZNSfxInstall::GetAllGameMetaData(std::map<std::wstring, std::wstring>& out)
 
 bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
   PlaceNode(node, folder, name, skip);
-  if (!node.IsFile()) return true;
   const bool slash = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
   const std::wstring target = slash ? folder + name : folder + L"\\" + name;
+  if (!node.IsFile()) {
+    if (!skip) AnnounceFolder(node, target);
+    return true;
+  }
   // A folder under the file's name is not written over: nothing to keep.
   if (keepCopies_ && !ZNFilePathUtils::IsDirectory(target)) BackUp(target);
   // A new file is listed before a byte is written: one cut short by a
@@ -411,6 +448,7 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   // and never was in the record.
   examined_ = nullptr;
   if (node.GetLevel() == 1 && node.name == kRegTextNode) {
+    journal_.Made(target);
     unlisted_.push_back(target);
   } else if (node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
     // The walk looks at the target right before it creates the file and
@@ -468,7 +506,10 @@ void ZNSfxInstall::DuringNodeExtract(const ZNTocNode& node, unsigned long long p
 
 bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
   // The unpacker reports NodeEnd itself right after this hook.
-  if (overwrites_.erase(&node) != 0) AddToUninstallList(node.fullPath);
+  if (overwrites_.erase(&node) != 0) {
+    if (keepCopies_) replaced_.Insert(PathKey(node.fullPath));
+    AddToUninstallList(node.fullPath);
+  }
   if (node.name == kRegBinNode && HasData(node)) {
     std::deque<ZNRegKey> keys;
     if (!ZNRegInstall::DeserialRegFromBuffer(node.buffer, keys)) {
@@ -534,26 +575,46 @@ bool ZNSfxInstall::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstrin
   return false;
 }
 
-void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
+std::wstring ZNSfxInstall::EntryOf(const std::wstring& path) const {
   std::wstring entry = path;
   if (ZNInstallPaths::IsInside(path, installFolder_, true)) {
     entry = path.substr(installFolder_.size());
     if (!entry.empty() && (entry[0] == L'\\' || entry[0] == L'/')) entry.erase(0, 1);
   }
+  return entry;
+}
+
+void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
   // An entry may lie on the network (a desktop redirected to a server): the
   // uninstall removes such an entry only inside this user's own folders.
+  const std::wstring entry = EntryOf(path);
+  journal_.Made(entry);
   ZNUninstallRecord::AppendEntry(entries_, entry);
+}
+
+void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& target) {
+  if (!journal_.IsOpen()) return;
+  // The folder and what it holds that is not there yet are named in one
+  // flush before any of them is made. One named that then appears (someone
+  // else's) is found there by the walk and copied as any file it replaces.
+  std::vector<std::wstring> entries;
+  const bool folderThere = ZNFilePathUtils::IsExists(target);
+  if (!folderThere) entries.push_back(EntryOf(target));
+  for (const auto& child : node.GetSubNodes()) {
+    const std::wstring& name = child->name;
+    // A name the folder map places elsewhere ("##key##") is named when placed.
+    const bool placed = name.size() > 4 && name.compare(0, 2, L"##") == 0;
+    if (placed || name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos || name == L"." || name == L"..") {
+      continue;
+    }
+    const std::wstring path = target + L"\\" + name;
+    if (!folderThere || !ZNFilePathUtils::IsExists(path)) entries.push_back(EntryOf(path));
+  }
+  journal_.Announce(entries);
 }
 
 namespace {
 
-// The spelling made_ and backedUp_ hold, taken without a look at the file
-// system: a file is noted as made before it is there. One the system
-// cannot complete stays as it is.
-std::wstring PathKey(const std::wstring& path) {
-  const std::wstring key = ZNInstallPaths::Spelling(path);
-  return key.empty() ? path : key;
-}
 
 // Whether the file could be removed or written now, the way the
 // extraction and the tasks would.
@@ -585,7 +646,10 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     // A folder a task removes: the folder itself (it may be empty, or hold
     // empty folders) and every file in it, so that all come back. It has no
     // copy; listed before what it holds, it is made again after them.
-    if (backedUp_.Insert(key)) backups_.emplace_back(path, std::wstring());
+    if (backedUp_.Insert(key)) {
+      journal_.Copied(path, std::wstring());
+      backups_.emplace_back(path, std::wstring());
+    }
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(path, sons);
     for (const std::wstring& son : sons) BackUp(son);
@@ -601,6 +665,8 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
       folder = ZNUninstallRecord::UniqueName(installFolder_ + L"\\" + kRecordName, L".patch");
       if (CreateDirectoryW(folder.c_str(), nullptr)) {
         backupFolder_ = folder;
+        // Named once it is ours: a name taken by someone else is not.
+        journal_.CopyFolder(folder);
       } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
         break;
       }
@@ -624,6 +690,7 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     }
     throw std::runtime_error("a file the installation changes cannot be kept");
   }
+  journal_.Copied(path, copy);
   backups_.emplace_back(path, copy);
   backedUp_.Insert(key);
 }
@@ -690,9 +757,39 @@ void ZNSfxInstall::DropBackups() {
   backupFolder_.clear();
 }
 
+void ZNSfxInstall::KeepReplacedCopies() {
+  ZNInstallJournal::Contents kept;
+  for (const auto& backup : backups_) {
+    if (backup.second.empty()) continue;
+    if (replaced_.Contains(PathKey(backup.first))) {
+      kept.copies.push_back(backup);
+    } else {
+      ::DeleteFileW(backup.second.c_str());
+    }
+  }
+  if (kept.copies.empty()) {
+    DropBackups();
+    if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
+    return;
+  }
+  kept.folders.push_back(backupFolder_);
+  journal_.Close();
+  // Left as it was, the journal names the same copies among the rest: the
+  // uninstall reads it alike.
+  if (!ZNInstallJournal::Write(journal_.Path(), kept)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: the installation journal was not shortened: " << journal_.Path());
+  }
+  backups_.clear();
+  backedUp_.Clear();
+  backupFolder_.clear();
+}
+
 void ZNSfxInstall::RollBackFiles() {
   DeleteFiles(false);
   RestoreBackups();
+  // Undone: nothing of the run is left for the journal to name. It held
+  // the install folder until now.
+  if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
   // The copies were kept in a folder this installation may have made: it
   // held it until now.
   DeleteFiles(true);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_path_set.h"
 #include "common/archive/zn_reg_install_type.h"
 #include "common/archive/zn_special_folder_map.h"
@@ -37,9 +38,18 @@ class ZNPackerPolicy;
 // one whose record could not be written, since it could never be undone.
 // A file it replaces, or its tasks change or remove (an ini written into,
 // a shortcut written over), is copied beside the record before it changes;
-// a failed or cancelled installation puts the copy back, a whole one drops
-// it. A file someone holds open unshared is passed over, not copied. A folder that already holds a record is refused before
-// anything changes, and the record is put in place only where none has
+// a failed or cancelled installation puts the copy back. A whole one keeps
+// the copies of the files it replaced (the uninstall gives them back in
+// place of its own) and drops the rest. A file someone holds open unshared
+// is passed over, not copied. Before each change it makes, the
+// installation writes what it is about to make, copy or change in the
+// registry to a journal beside the record ("ZNUnistall.dat.journal") and
+// flushes it: an installation killed or cut off by a power loss is undone
+// from it by an uninstall, or by a run into the same folder before it
+// installs. Not covered: the few moments between making the install folder
+// and its journal (an empty folder stays), a patch (it keeps no journal),
+// and the temporary of a record being written. A folder that already
+// holds a record is refused before anything changes, and the record is put in place only where none has
 // appeared since: one record per folder, never replaced. A patch needs the
 // record it patches, readable, before it changes anything; it keeps copies
 // of the files it replaces or its tasks remove and puts them back when it
@@ -48,7 +58,8 @@ class ZNPackerPolicy;
 // Temporary files and folders beside the record have names of their own,
 // made exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
-// a damaged one as a whole. It removes the files the record names and the
+// a damaged one as a whole. It removes the files the record names (one the
+// installation replaced gets the copy it kept back instead) and the
 // folders the installation made once they are empty: what others put there
 // since stays. A file it cannot remove makes it report failure and keep a
 // record of what remains, which a later uninstall finishes. It decides by
@@ -153,6 +164,15 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // they are, named in the log and in an error to the progress.
   bool RestoreBackups();
   void DropBackups();
+  // A whole installation: the copies of other owners' files it replaced
+  // stay, named in the journal beside the record, for the uninstall to
+  // give back; every other copy goes.
+  void KeepReplacedCopies();
+  // The record's spelling of `path`: relative inside the install folder.
+  std::wstring EntryOf(const std::wstring& path) const;
+  // Names in the journal, in one flush, a folder about to be walked and
+  // those of its sons not there yet.
+  void AnnounceFolder(const ZNTocNode& node, const std::wstring& target);
   // Without `replace`, a record found at `path` by then fails the save
   // rather than being overwritten.
   bool SaveUninstallData(const std::wstring& path, bool replace);
@@ -195,6 +215,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // backslash), the unpacker another.
   ZNPathSet made_;
   std::wstring backupFolder_;
+  // The package files that replaced a file there before (spelt as made_).
+  ZNPathSet replaced_;
+  // Open while an archive installation runs.
+  ZNInstallJournal journal_;
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;
   bool patching_ = false;

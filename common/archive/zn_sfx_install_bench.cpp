@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/archive/zn_archive_bench_corpus.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_pack_tool.h"
 #include "common/archive/zn_packer.h"
 #include "common/archive/zn_reg_file_writer.h"
@@ -85,7 +86,10 @@ bool SameFiles(const std::wstring& ours, const std::wstring& theirs, bool top = 
   if (find == INVALID_HANDLE_VALUE) return false;
   do {
     const std::wstring name = data.cFileName;
-    if (name != L"." && name != L".." && !(top && name == ZnLib::ZNSfxInstall::kRecordName)) ++ourCount;
+    // The record, and beside it the journal and the copies of what the
+    // installation replaced.
+    const std::wstring record = ZnLib::ZNSfxInstall::kRecordName;
+    if (name != L"." && name != L".." && !(top && name.compare(0, record.size(), record) == 0)) ++ourCount;
   } while (FindNextFileW(find, &data));
   FindClose(find);
   return ourCount == count;
@@ -173,7 +177,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const std::wstring installed = dir.GetPath() + L"installed";
   const std::wstring extracted = dir.GetPath() + L"extracted";
   std::vector<double> installRatios, uninstallRatios;
-  double hooks = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0;
+  double hooks = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0,
+         journalBytes = 0;
   size_t round = 0;
   for (auto _ : state) {
     if (replace) {
@@ -214,6 +219,10 @@ void BM_InstallBesideExtract(benchmark::State& state) {
       if (!record.Write(dir.GetPath() + L"record-again.dat")) state.SkipWithError("the record was not written");
       recordWrite += Seconds(start);
       recordBytes = static_cast<double>(ZnLib::ZNFilePathUtils::FileSize(dir.GetPath() + L"record-again.dat"));
+      const std::wstring journal = installed + L"\\ZNUnistall.dat" + ZnLib::ZNInstallJournal::kSuffix;
+      journalBytes = ZnLib::ZNFilePathUtils::IsExistsFile(journal)
+                         ? static_cast<double>(ZnLib::ZNFilePathUtils::FileSize(journal))
+                         : 0.0;
     }
     double uninstall = -1, remove = -1;
     qvtest::TakeTurns(round, {[&] {
@@ -252,6 +261,9 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   state.counters["anchor_extract_ms"] = anchorUnpack * 1000 / rounds;
   state.counters["record_write_ms"] = recordWrite * 1000 / rounds;
   state.counters["record_KB"] = recordBytes / 1024;
+  // What stays beside the record after a whole installation: the list of
+  // the copies of the files it replaced (none when it replaced nothing).
+  state.counters["journal_KB"] = journalBytes / 1024;
 }
 
 void BM_RegInstallBesideRegedit(benchmark::State& state) {

@@ -16,14 +16,9 @@
 
 namespace {
 
+using archive_test::Desktop;
 using archive_test::Recorder;
 using ZnLib::ZNSfxInstall;
-
-std::wstring Desktop() {
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
-  return buffer;
-}
 
 std::wstring Stage(const qvtest::ScopedTempDir& dir, const std::wstring& name,
                    const std::map<std::wstring, std::string>& files, ZnLib::ZNCompressCodeType codec) {

@@ -27,9 +27,8 @@
 
 namespace {
 
+using archive_test::Narrow;
 using ZnLib::ZNSfxInstall;
-
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 std::wstring ShellFolder(int id) {
   wchar_t buffer[MAX_PATH + 1] = {0};

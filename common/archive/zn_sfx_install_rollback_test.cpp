@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
 #include "testing/scoped_reg_key.h"
@@ -25,17 +28,11 @@
 
 namespace {
 
+using archive_test::Desktop;
+using archive_test::Narrow;
 using archive_test::Recorder;
 using archive_test::Tree;
 using ZnLib::ZNSfxInstall;
-
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
-std::wstring Desktop() {
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
-  return buffer;
-}
 
 void Write(const std::wstring& path, const std::string& bytes) {
   ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
@@ -119,14 +116,22 @@ struct Failure {
   const wchar_t* cancelAt;
   // The registry key (below the scratch key) that fails to open, or none.
   const wchar_t* failingKey;
+  // A file of the user's held open through the installation, for reading
+  // but letting others write and remove it, or none: it cannot be copied,
+  // yet the installation could still take it, and must not, since nothing
+  // could give it back.
+  const wchar_t* heldOpen;
 };
 
 const Failure kFailures[] = {
-    {"a task that fails after the others", "run nosuch-program.exe\r\n", nullptr, nullptr},
-    {"a cancel on the replaced file's own node", "", L"z.txt", nullptr},
-    {"a cancel on a later node", "", L"shared.dll", nullptr},
-    {"a registry key that cannot be written", "", nullptr, L"\\Rollback"},
-    {"a record that cannot be saved", "ini WriteINIStr \"##install##\\ZNUnistall.dat\" s k v\r\n", nullptr, nullptr},
+    {"a task that fails after the others", "run nosuch-program.exe\r\n", nullptr, nullptr, nullptr},
+    {"a cancel on the replaced file's own node", "", L"z.txt", nullptr, nullptr},
+    {"a cancel on a later node", "", L"shared.dll", nullptr, nullptr},
+    {"a registry key that cannot be written", "", nullptr, L"\\Rollback", nullptr},
+    {"a record that cannot be saved", "ini WriteINIStr \"##install##\\ZNUnistall.dat\" s k v\r\n", nullptr, nullptr,
+     nullptr},
+    {"a file held open that cannot be copied, and a task that fails", "run nosuch-program.exe\r\n", nullptr, nullptr,
+     L"z.txt"},
 };
 
 const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};
@@ -142,6 +147,12 @@ TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItRepla
       qvtest::ScopedRegKey reg(L"SfxRollback");
       Scene scene(dir, reg, codec, failure.task);
       const Tree before = scene.Read();
+      HANDLE held = INVALID_HANDLE_VALUE;
+      if (failure.heldOpen != nullptr) {
+        held = CreateFileW((scene.Install() + L"\\" + failure.heldOpen).c_str(), GENERIC_READ,
+                           FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+      }
       bool done = true;
       {
         ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
@@ -160,46 +171,21 @@ TEST(ZNSfxInstallRollbackTest, FailedOrCancelledInstallationGivesBackWhatItRepla
         done = installer.Extract(scene.Install());
         ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
       }
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
       EXPECT_FALSE(done);
       EXPECT_EQ("", Differs(before, scene.Read()));
     }
   }
 }
 
-// A file another program holds open for its own reading but lets others
-// write or remove cannot be copied, yet the installation could still take
-// it: it must not, since nothing could give it back.
-QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AFileThatCannotBeCopiedIsNotTakenWithoutACopy",
-                  "packs a solid LZMA package, whose encoder asks for more address space in one "
-                  "piece than a 32-bit Wine process has free under qemu-user");
-TEST(ZNSfxInstallRollbackTest, AFileThatCannotBeCopiedIsNotTakenWithoutACopy) {
-  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
-    SCOPED_TRACE("codec " + std::to_string(codec));
-    qvtest::ScopedTempDir dir;
-    qvtest::ScopedRegKey reg(L"SfxRollbackHeld");
-    Scene scene(dir, reg, codec, "run nosuch-program.exe\r\n");
-    const Tree before = scene.Read();
-    HANDLE held = CreateFileW((scene.Install() + L"\\z.txt").c_str(), GENERIC_READ,
-                              FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    bool done = true;
-    {
-      ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      done = installer.Extract(scene.Install());
-    }
-    CloseHandle(held);
-    EXPECT_FALSE(done);
-    EXPECT_EQ("", Differs(before, scene.Read()));
-  }
-}
-
 // A whole installation replaces what it names, keeps the user's other ini
-// values, and leaves no copy of what it replaced behind.
-QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.WholeInstallationDropsItsCopies",
+// values, and keeps beside its record only the copies of the files it
+// replaced (for its uninstall to give back), not those of what its tasks
+// changed.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.WholeInstallationKeepsOnlyCopiesOfWhatItReplaced",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
-TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {
+TEST(ZNSfxInstallRollbackTest, WholeInstallationKeepsOnlyCopiesOfWhatItReplaced) {
   for (ZnLib::ZNCompressCodeType codec : kCodecs) {
     SCOPED_TRACE("codec " + std::to_string(codec));
     qvtest::ScopedTempDir dir;
@@ -216,10 +202,18 @@ TEST(ZNSfxInstallRollbackTest, WholeInstallationDropsItsCopies) {
     EXPECT_EQ("[package]\r\nk=2\r\n", after.at(L"settings.ini").bytes);
     EXPECT_EQ(0u, after.count(L"keep.txt"));
     std::vector<std::wstring> added;
+    std::vector<std::string> copies;
     for (const auto& item : after) {
-      if (before.count(item.first) == 0) added.push_back(item.first);
+      if (before.count(item.first) != 0) continue;
+      if (item.first.compare(0, 15, L"ZNUnistall.dat.") == 0 && item.first != L"ZNUnistall.dat.journal") {
+        if (!item.second.folder) copies.push_back(item.second.bytes);
+      } else {
+        added.push_back(item.first);
+      }
     }
-    EXPECT_EQ((std::vector<std::wstring>{L"ZNUnistall.dat", L"a.bin"}), added);
+    EXPECT_EQ((std::vector<std::wstring>{L"ZNUnistall.dat", L"ZNUnistall.dat.journal", L"a.bin"}), added);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ((std::vector<std::string>{"[user]\r\nk=1\r\n", "another product's", "read-only", "user's z"}), copies);
   }
 }
 
@@ -327,6 +321,172 @@ TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
     EXPECT_STREQ(L"gone", value);
     GetPrivateProfileStringW(L"t", L"k", L"gone", value, 16, ini.c_str());
     EXPECT_STREQ(L"gone", value);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An installation stopped at a step the way a kill stops it: the journal's
+// hook throws past every handler, so no rollback runs.
+struct CutShort {};
+unsigned g_stopAt = 0;
+void StopAtStep(unsigned step) {
+  if (step == g_stopAt) throw CutShort();
+}
+
+// Installs the scene's package, stopped at step `stopAt` (0: not at all);
+// whether it was cut short, and in `done` what Extract said otherwise.
+bool InstallCutAt(const Scene& scene, unsigned stopAt, bool& done) {
+  g_stopAt = stopAt;
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(stopAt == 0 ? nullptr : StopAtStep);
+  bool cut = false;
+  done = false;
+  try {
+    ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+    if (installer.Load(false)) done = installer.Extract(scene.Install());
+  } catch (const CutShort&) {
+    cut = true;
+  }
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+  return cut;
+}
+
+// After a whole installation, the uninstall gives back what it replaced of
+// other owners (another product's file on the desktop, the user's settings
+// and a read-only file in the install folder), though a task wrote into one
+// of them since. What tasks changed of what was there (a value written into
+// the user's ini, a shortcut written over, a file removed) stays as they
+// left it; the rest of the user's ini stays too.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.UninstallGivesBackWhatTheInstallationReplaced",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxRollbackGiveBack");
+    Scene scene(dir, reg, codec, "ini WriteINIStr \"##install##\\settings.ini\" package more v\r\n");
+    Tree before = scene.Read();
+    const std::string keys = archive_test::RegQuery(reg.FullPath());
+    bool done = false;
+    ASSERT_FALSE(InstallCutAt(scene, 0, done));
+    ASSERT_TRUE(done);
+    EXPECT_EQ("ours", scene.Read().at(L"desktop\\shared.dll").bytes);
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(scene.Install() + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    Tree after = scene.Read();
+    const std::string userIni = after.count(L"user.ini") ? after.at(L"user.ini").bytes : "";
+    EXPECT_NE(std::string::npos, userIni.find("k=package")) << userIni;
+    for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+      before.erase(changedByTasks);
+      after.erase(changedByTasks);
+    }
+    EXPECT_EQ("", Differs(before, after));
+    EXPECT_EQ(keys, archive_test::RegQuery(reg.FullPath()));
+  }
+}
+
+// An installation killed at any step leaves what an uninstall undoes
+// exactly, and what a run again first undoes: a second run then installs
+// whole and its uninstall ends where one after an installation never cut
+// short does.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AnInstallationCutShortAtAnyStepIsUndoneExactly",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    bool cut = true;
+    for (unsigned step = 1; cut && step < 200; ++step) {
+      const bool rerun = step % 2 == 0;
+      SCOPED_TRACE("codec " + std::to_string(codec) + ", cut at step " + std::to_string(step) +
+                   (rerun ? ", run again" : ", uninstalled"));
+      qvtest::ScopedTempDir dir;
+      qvtest::ScopedRegKey reg(L"SfxRollbackCut");
+      Scene scene(dir, reg, codec, "");
+      Tree before = scene.Read();
+      const std::string keys = archive_test::RegQuery(reg.FullPath());
+      const std::wstring record = scene.Install() + L"\\" + ZNSfxInstall::kRecordName;
+      bool done = false;
+      cut = InstallCutAt(scene, step, done);
+      if (!cut) {
+        // Past the last step: a whole installation.
+        EXPECT_TRUE(done);
+        continue;
+      }
+      if (rerun) {
+        ASSERT_FALSE(InstallCutAt(scene, 0, done));
+        ASSERT_TRUE(done) << "a run after one cut short failed";
+      }
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr)) << "an uninstall after a run cut short failed";
+      Tree after = scene.Read();
+      if (rerun) {
+        // What the whole run's tasks changed of what was there stays so.
+        EXPECT_EQ(0u, after.count(L"keep.txt"));
+        for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+          before.erase(changedByTasks);
+          after.erase(changedByTasks);
+        }
+      }
+      EXPECT_EQ("", Differs(before, after));
+      EXPECT_EQ(keys, archive_test::RegQuery(reg.FullPath()));
+      if (HasFailure()) return;
+    }
+    EXPECT_FALSE(cut) << "the installation never ended";
+  }
+}
+
+// The install folder is often one the user, or any program of theirs, may
+// write to: a journal put beside the record by someone else names copies
+// and folders of copies of its choosing. Only what an installation makes
+// there (folders of copies beside the record, numbered copies in them) is
+// taken or removed; a file or folder elsewhere stays as it is, with or
+// without a record beside the journal.
+TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElsewhere) {
+  struct Plant {
+    const char* what;
+    // Relative to the install folder ("." for it) or to the folder elsewhere ("@").
+    const wchar_t* copy;
+    const wchar_t* folder;
+  };
+  const Plant kPlants[] = {
+      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch"},
+      {"a copy led out by dots", L".\\ZNUnistall.dat.1.patch\\..\\..\\elsewhere\\victim.txt",
+       L".\\ZNUnistall.dat.1.patch"},
+      {"a folder of copies elsewhere", L"", L"@"},
+      {"a folder of copies under another name", L"", L".\\7"},
+  };
+  for (const Plant& plant : kPlants) {
+    for (const bool withRecord : {false, true}) {
+      SCOPED_TRACE(std::string(plant.what) + (withRecord ? ", beside a record" : ", no record"));
+      qvtest::ScopedTempDir dir;
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring elsewhere = dir.Join(L"elsewhere");
+      const auto place = [&](const std::wstring& spelt) {
+        if (spelt.empty()) return spelt;
+        return (spelt[0] == L'@' ? elsewhere : install) + spelt.substr(1);
+      };
+      Write(install + L"\\a.txt", "ours");
+      Write(install + L"\\7\\3\\1", "the user's numbered file in the install folder");
+      Write(elsewhere + L"\\victim.txt", "the user's");
+      Write(elsewhere + L"\\7\\3", "the user's numbered file");
+      const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+      if (withRecord) {
+        ZnLib::ZNUninstallRecord listing;
+        ZnLib::ZNUninstallRecord::AppendEntry(listing.entries, L"a.txt");
+        ASSERT_TRUE(listing.Write(record));
+      }
+      ZnLib::ZNInstallJournal::Contents planted;
+      planted.made.push_back(L"a.txt");
+      if (plant.copy[0] != L'\0') planted.copies.emplace_back(install + L"\\a.txt", place(plant.copy));
+      planted.folders.push_back(place(plant.folder));
+      ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(record + ZnLib::ZNInstallJournal::kSuffix, planted));
+      const Tree before = archive_test::SnapshotOf(elsewhere);
+      const Tree numbered = archive_test::SnapshotOf(install + L"\\7");
+      ZNSfxInstall::Uninstall(record, nullptr, nullptr);
+      EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(elsewhere)));
+      EXPECT_EQ("", Differs(numbered, archive_test::SnapshotOf(install + L"\\7")));
+    }
   }
 }
 

@@ -21,8 +21,14 @@
 // packages come in the stored, deflate and solid codecs; failures are
 // planted at every phase (a task that fails, a record that cannot be saved,
 // a registry key, a cancel at a node, from another thread at a random
-// moment or before the extraction starts, a registry undo that fails during
-// an uninstall, which must then keep its record for a later one).
+// moment or before the extraction starts, a write that fails in a file
+// already open (a full disk), a registry undo that fails during
+// an uninstall, which must then keep its record for a later one), and an
+// installation is killed at a random step of its journal, then uninstalled
+// (which must leave everything as before it) or run again (which must
+// install whole, and whose uninstall must leave everything as before the
+// killed run). An uninstall gives back what its installation replaced of
+// other programs.
 // Seeds start from a new base each run, printed; QV_INSTALL_SEARCH_BASE
 // sets the base, QV_INSTALL_SEARCH_SEEDS the count, QV_INSTALL_SEARCH_SEED
 // replays one.
@@ -37,6 +43,7 @@
 #include <iterator>
 #include <thread>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -46,26 +53,24 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "testing/scoped_reg_key.h"
+#include "testing/failing_writes.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
 namespace {
 
+using archive_test::Desktop;
+using archive_test::Narrow;
 using archive_test::Recorder;
 using ZnLib::ZNSfxInstall;
 
 using State = std::map<std::wstring, std::string>;
-
-std::string Narrow(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
-  return out;
-}
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -77,13 +82,8 @@ std::string Hex(const std::string& bytes) {
   return bytes.size() > 48 ? out + "..." : out;
 }
 
-std::wstring Desktop() {
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
-  return buffer;
-}
-
-// "D name" for a folder, "F name" -> bytes for a file.
+// "D name" -> mark for a folder, "F name" -> mark and bytes for a file
+// (the mark "r:" when it is read-only).
 void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& out) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
@@ -92,11 +92,13 @@ void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& o
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     const std::wstring path = folder + L"\\" + name;
+    // A read-only mark is part of what is there.
+    const std::string mark = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? "r:" : "";
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      out[L"D " + prefix + name] = std::string();
+      out[L"D " + prefix + name] = mark;
       ReadFolder(path, prefix + name + L"\\", out);
     } else {
-      out[L"F " + prefix + name] = qvtest::ReadFileBytes(path);
+      out[L"F " + prefix + name] = mark + qvtest::ReadFileBytes(path);
     }
   } while (FindNextFileW(find, &data));
   FindClose(find);
@@ -146,6 +148,14 @@ bool HoldsOthers(const State& state, const std::wstring& entry, const std::set<s
   return false;
 }
 
+// An installation stopped at a step the way a kill stops it: the journal's
+// hook throws past every handler, so no rollback runs.
+struct Killed {};
+unsigned g_killAt = 0;
+void KillAtStep(unsigned step) {
+  if (step == g_killAt) throw Killed();
+}
+
 struct Installation {
   int package;
   std::wstring folder;       // relative to the scratch folder
@@ -178,6 +188,10 @@ class InstallSearch {
     if (random() % 2) Foreign(L"A", random);
     if (random() % 2) ForeignKey(L"Acme", random);
     if (random() % 3 == 0) ForeignKey(L"Acme\\Bare", random);
+    // Values of other programs under the names a package writes, in shapes
+    // of their own, from the start: an undo that loses their shape shows
+    // in more of the steps.
+    if (random() % 2) ForeignValueUnderOurName(random);
     if (random() % 3 == 0) {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
@@ -341,9 +355,20 @@ class InstallSearch {
   }
 
   // Nothing is in `after` that was not in `before`.
-  void NothingNew(const State& before, const State& after, const char* what) {
+  // Nothing is in `after` that was not in `before`, but for an old value
+  // of `installed` (the state before an installation) going back into its
+  // key, which is there: a key the user deleted and another program made
+  // again cannot be told from the one the installation changed.
+  void NothingNew(const State& before, const State& after, const char* what, const State& installed = State()) {
     for (const auto& item : after) {
-      if (ok_ && before.count(item.first) == 0) Fail(what, ": ", Narrow(item.first), " is made again");
+      if (!ok_ || before.count(item.first) != 0) continue;
+      auto old = installed.find(item.first);
+      const size_t bar = item.first.find(L'|');
+      if (item.first[0] == L'V' && old != installed.end() && old->second == item.second &&
+          before.count(L"K " + item.first.substr(2, bar - 2)) != 0) {
+        continue;
+      }
+      Fail(what, ": ", Narrow(item.first), " is made again");
     }
   }
 
@@ -381,12 +406,19 @@ class InstallSearch {
     int cancelAt = -1;
     unsigned delayUs = 0;
     std::wstring failingKey;
+    // Bytes the process's writes take before one fails, as a full disk
+    // fails a write into a file already open.
+    unsigned long long writeRoom = 0;
   };
 
   Planted PickPlant(const std::vector<std::wstring>& keys, bool patch, std::mt19937& random, std::string& said) {
     Planted plant;
-    plant.how = random() % (patch ? 5 : 7);
-    if (plant.how == 1) {
+    plant.how = random() % (patch ? 6 : 8);
+    if (patch && plant.how == 5) plant.how = 7;
+    if (plant.how == 7) {
+      plant.writeRoom = random() % 6000;
+      said += " a write fails after " + std::to_string(plant.writeRoom) + " bytes";
+    } else if (plant.how == 1) {
       plant.cancelAt = static_cast<int>(random() % 16);
       said += " cancel at node " + std::to_string(plant.cancelAt);
     } else if (plant.how == 2) {
@@ -436,6 +468,9 @@ class InstallSearch {
       started = true;
       done = extract();
       canceller.join();
+    } else if (plant.how == 7) {
+      qvtest::ScopedWriteFailureAfter full(plant.writeRoom);
+      done = extract();
     } else {
       done = extract();
     }
@@ -463,6 +498,7 @@ class InstallSearch {
     if (IsLive(package)) return Other(random);
     static const wchar_t* const kFolders[] = {L"A", L"A\\B", L"C", L"A\\B\\D", L"A\\d0"};
     const std::wstring folder = kFolders[random() % 5];
+    if (random() % 4 == 0) return InstallKilled(package, folder, random);
     std::string said = "install " + std::to_string(package) + " into " + Narrow(folder);
     const Planted plant = PickPlant(keys_[package], false, random, said);
     const std::wstring& archive = plant.how == 5   ? failingTask_[package]
@@ -478,10 +514,11 @@ class InstallSearch {
       if (!ok_) return;
     }
     steps_.back() += done ? " -> installed" : " -> failed";
+    ++counts_[std::string(done ? "installed" : "failed") + (plant.how == 7 ? " with a write failing" : "")];
     State after = Read();
     // A cancel given before the extraction began, a failing task and a
     // record that cannot be saved each leave nothing to report but failure.
-    if (done && (plant.how == 3 || plant.how >= 5)) {
+    if (done && (plant.how == 3 || plant.how == 5 || plant.how == 6)) {
       return Fail("an installation with a planted failure reported success");
     }
     if (!done) {
@@ -493,6 +530,61 @@ class InstallSearch {
       return Same(before, after, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
+    live_.push_back({package, folder, before, after});
+    RecordsRead();
+  }
+
+  // Installs `archive` into `target`, killed at journal step `step` (0: not
+  // at all); whether it was killed, and in `done` what it said otherwise.
+  static bool InstallKilledAt(const std::wstring& archive, const std::wstring& target, unsigned step, bool& done) {
+    g_killAt = step;
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(step == 0 ? nullptr : KillAtStep);
+    bool killed = false;
+    done = false;
+    try {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(target);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    return killed;
+  }
+
+  // An installation killed at a random step, then undone by an uninstall
+  // or by a run again, which must first undo what the killed one began: the
+  // uninstall leaves everything as before the killed run, the run again
+  // installs whole, and that installation's own uninstall later leaves
+  // everything as before the killed run too.
+  void InstallKilled(int package, const std::wstring& folder, std::mt19937& random) {
+    const unsigned step = 1 + random() % 32;
+    const bool rerun = random() % 2 != 0;
+    steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) + " killed at step " +
+                     std::to_string(step) + (rerun ? ", then run again" : ", then uninstalled"));
+    const State before = Read();
+    const std::wstring target = scratch_ + L"\\" + folder;
+    bool done = false;
+    const bool killed = InstallKilledAt(archives_[package], target, step, done);
+    ++counts_[killed ? "killed" : "not reached by the kill"];
+    if (killed && rerun) {
+      if (InstallKilledAt(archives_[package], target, 0, done)) return Fail("a run again was killed");
+      if (!done) return Fail("a run again after one killed failed");
+    } else if (killed || !done) {
+      // Not killed, a run can still fail: the folder holds another
+      // installation's record.
+      Installation cut{package, folder, before, State()};
+      if (killed && !ZNSfxInstall::Uninstall(RecordPath(cut), nullptr, nullptr)) {
+        return Fail("the uninstall of an installation killed failed");
+      }
+      State after = Read();
+      for (auto it = after.begin(); it != after.end();) {
+        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(before, after, killed ? "an uninstall after an installation killed" : "a failed installation");
+    }
+    steps_.back() += " -> installed";
+    const State after = Read();
+    Kept(before, after, Writes(package, folder), "an installation run again after one killed");
     live_.push_back({package, folder, before, after});
     RecordsRead();
   }
@@ -594,7 +686,7 @@ class InstallSearch {
       std::set<std::wstring> undone = added;
       undone.insert(changed.begin(), changed.end());
       Kept(before, after, undone, "an uninstall that failed");
-      NothingNew(before, after, "an uninstall that failed");
+      NothingNew(before, after, "an uninstall that failed", x.before);
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
       if (!record.Read(RecordPath(x))) return Fail("an uninstall that failed kept no record to finish it");
@@ -608,7 +700,7 @@ class InstallSearch {
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
     Kept(before, after, ours, "an uninstall");
-    NothingNew(before, after, "an uninstall");
+    NothingNew(before, after, "an uninstall", x.before);
     for (const std::wstring& entry : added) {
       if (!ok_) return;
       if (after.count(entry) == 0 || IsAncestor(entry, x.folder)) continue;
@@ -621,9 +713,7 @@ class InstallSearch {
       auto then = x.after.find(entry);
       if (now == before.end() || then == x.after.end() || now->second != then->second) continue;
       auto restored = after.find(entry);
-      // A file of another program the installation replaced was the
-      // installation's since: the uninstall takes it.
-      if (restored == after.end() && entry[0] == L'F' && Writes(x.package, x.folder).count(entry) != 0) continue;
+      // A file of another program the installation replaced comes back too.
       if (restored == after.end() || restored->second != x.before.at(entry)) {
         return Fail("the uninstall did not give back ", Narrow(entry));
       }
@@ -640,7 +730,8 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 8;
+    const unsigned pick = random() % 9;
+    if (pick == 8) return MarkReadOnly(state, random);
     if (pick == 7) return ForeignValueUnderOurName(random);
     if (pick < 3) {
       Foreign(folders[random() % folders.size()], random);
@@ -664,6 +755,24 @@ class InstallSearch {
       RegDeleteTreeW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
       RegDeleteKeyW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
     }
+  }
+
+  // Another program or the user marks a file or folder in the scratch
+  // folder read-only: an installation that replaces or removes it gives it
+  // back with its mark when it fails, and so does an uninstall.
+  void MarkReadOnly(const State& state, std::mt19937& random) {
+    std::vector<std::wstring> entries;
+    for (const auto& item : state) {
+      if ((item.first[0] == L'F' || item.first[0] == L'D') && item.first.compare(2, 7, L"desktop") != 0 &&
+          item.first.find(ZNSfxInstall::kRecordName) == std::wstring::npos) {
+        entries.push_back(item.first);
+      }
+    }
+    if (entries.empty()) return;
+    const std::wstring entry = entries[random() % entries.size()];
+    steps_.push_back("another program marks " + Narrow(entry) + " read-only");
+    const std::wstring path = scratch_ + L"\\" + entry.substr(2);
+    SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) | FILE_ATTRIBUTE_READONLY);
   }
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {
@@ -741,6 +850,10 @@ class InstallSearch {
   std::vector<std::string> steps_;
   unsigned seed_ = 0;
   bool ok_ = true;
+
+ public:
+  // How the installations ended, over all seeds run.
+  std::map<std::string, unsigned> counts_;
 };
 
 unsigned EnvNumber(const char* name, unsigned fallback) {
@@ -766,6 +879,7 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   for (unsigned i = 0; i < (replay != 0 ? 1 : seeds) && failed < 3; ++i) {
     if (!search.Run(replay != 0 ? replay : base + i)) ++failed;
   }
+  for (const auto& count : search.counts_) std::printf("install search: %u %s\n", count.second, count.first.c_str());
 }
 
 }  // namespace

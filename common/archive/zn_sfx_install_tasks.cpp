@@ -240,7 +240,9 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
     const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));
     const bool made = !ZNFilePathUtils::IsExists(file);
     // A file the installation makes is the installation's, to be removed
-    // with it (and so that its folder can go).
+    // with it (and so that its folder can go); named in the journal before
+    // it is there.
+    if (made) journal_.Made(file);
     if (WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), value.c_str(), file.c_str()) &&
         made) {
       AddToUninstallList(file);
@@ -273,6 +275,7 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   // put back, and only one the task makes is listed for removal.
   if (keepCopies_) BackUp(link);
   const bool made = !ZNFilePathUtils::IsExists(link);
+  if (made) journal_.Made(link);
   ZNQuickLaunch shell;
   if (shell.CreateQuickLaunch(link, info)) {
     if (made) {

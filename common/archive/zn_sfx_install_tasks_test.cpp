@@ -34,12 +34,11 @@
 
 namespace {
 
+using archive_test::Narrow;
 using archive_test::Recorder;
 using archive_test::SnapshotOf;
 using archive_test::Tree;
 using ZnLib::ZNSfxInstall;
-
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -34,16 +35,10 @@
 
 namespace {
 
+using archive_test::Desktop;
+using archive_test::Narrow;
 using archive_test::Recorder;
 using ZnLib::ZNSfxInstall;
-
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
-std::wstring Desktop() {
-  wchar_t buffer[MAX_PATH + 1] = {0};
-  SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_DESKTOPDIRECTORY, FALSE);
-  return buffer;
-}
 
 
 
@@ -218,6 +213,11 @@ std::map<std::wstring, archive_test::Entry> Installed(const std::wstring& folder
   archive_test::Snapshot(folder, L"", tree);
   tree.erase(L"ZNUnistall.dat");
   tree.erase(L"conf.ini");
+  // The copies of what the installation replaced (the second finds the
+  // first one's desktop files), and the journal naming them.
+  for (auto it = tree.begin(); it != tree.end();) {
+    it = it->first.compare(0, 15, L"ZNUnistall.dat.") == 0 ? tree.erase(it) : std::next(it);
+  }
   for (auto& item : tree) {
     if (item.second.folder) item.second.writeTime = 0;
   }

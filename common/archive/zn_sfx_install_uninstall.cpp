@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_packer_policy.h"
 #include "common/archive/zn_reg_install.h"
@@ -87,6 +88,35 @@ bool TakeOwnIniValues(const std::wstring& path, const std::vector<std::pair<std:
   return HoldsNothing(path);
 }
 
+bool AllDigits(const std::wstring& name) {
+  if (name.empty()) return false;
+  for (wchar_t c : name) {
+    if (c < L'0' || c > L'9') return false;
+  }
+  return true;
+}
+
+// A folder of copies the installation made: its copies ("<group>\<n>",
+// numbers both) go, and the folder once empty. What another program put
+// there since stays, and the folder with it.
+void RemoveCopyFolder(const std::wstring& folder) {
+  std::vector<std::wstring> groups;
+  ZNFilePathUtils::GetAllSons(folder, groups);
+  for (const std::wstring& group : groups) {
+    if (!ZNFilePathUtils::IsDirectory(group) || !AllDigits(ZNFilePathUtils::FileName(group))) continue;
+    std::vector<std::wstring> copies;
+    ZNFilePathUtils::GetAllSons(group, copies);
+    for (const std::wstring& copy : copies) {
+      if (!ZNFilePathUtils::IsDirectory(copy) && AllDigits(ZNFilePathUtils::FileName(copy))) {
+        SetFileAttributesW(copy.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ZNFilePathUtils::RemoveFile(copy);
+      }
+    }
+    ZNInstallPaths::RemoveEmptyFolder(group);
+  }
+  ZNInstallPaths::RemoveEmptyFolder(folder);
+}
+
 ZNRegInstallType RecordType(const std::map<std::wstring, std::wstring>& metadata) {
   auto found = metadata.find(L"znregview");
   if (found == metadata.end()) return kRegInstallDefaultView;
@@ -97,6 +127,48 @@ ZNRegInstallType RecordType(const std::map<std::wstring, std::wstring>& metadata
 std::wstring FolderOf(const std::wstring& path) {
   const size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// The folders of copies an installation makes lie beside its record, named
+// after it ("<record>.<id>.patch"), and their copies are "<group>\\<n>",
+// numbers both. A journal that names any other (one put there by another
+// program: the install folder is often the user's to write) is not ours.
+bool IsCopyFolder(const std::wstring& folder, const std::wstring& installFolder) {
+  if (!ZNFileName::IsCompletedPath(folder) || ZNInstallPaths::HasDotElement(folder)) return false;
+  const std::wstring canonical = ZNInstallPaths::Canonical(folder);
+  if (canonical.empty() || _wcsicmp(FolderOf(canonical).c_str(), installFolder.c_str()) != 0) return false;
+  const std::wstring name = ZNInstallPaths::Lower(ZNFilePathUtils::FileName(canonical));
+  const std::wstring head = ZNInstallPaths::Lower(ZNSfxInstall::kRecordName) + L".";
+  const std::wstring tail = L".patch";
+  return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool IsCopyIn(const std::wstring& copy, const std::vector<std::wstring>& folders, const std::wstring& installFolder) {
+  if (!ZNFileName::IsCompletedPath(copy) || ZNInstallPaths::HasDotElement(copy)) return false;
+  const std::wstring canonical = ZNInstallPaths::Canonical(copy);
+  const std::wstring group = FolderOf(canonical);
+  if (canonical.empty() || !AllDigits(ZNFilePathUtils::FileName(canonical)) ||
+      !AllDigits(ZNFilePathUtils::FileName(group))) {
+    return false;
+  }
+  for (const std::wstring& folder : folders) {
+    if (IsCopyFolder(folder, installFolder) &&
+        _wcsicmp(FolderOf(group).c_str(), ZNInstallPaths::Canonical(folder).c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool KeepsToItsFolder(const ZNInstallJournal::Contents& journal, const std::wstring& installFolder) {
+  for (const std::wstring& folder : journal.folders) {
+    if (!IsCopyFolder(folder, installFolder)) return false;
+  }
+  for (const auto& copy : journal.copies) {
+    if (!copy.second.empty() && !IsCopyIn(copy.second, journal.folders, installFolder)) return false;
+  }
+  return true;
 }
 
 // What the system opens for `path`, in the spelling ZNInstallPaths::Canonical
@@ -462,8 +534,56 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     ZN_LOG_ERROR(L"ZNSfxInstall: an installation on the network is not uninstalled: " << installFolder);
     return false;
   }
+  // The journal beside the record: the copies of other owners' files the
+  // installation replaced, to give back; or, with no record, all an
+  // installation cut short had begun, to undo.
+  const std::wstring journalPath = fullRecordPath + ZNInstallJournal::kSuffix;
+  ZNInstallJournal::Contents journal;
+  bool journalThere = false;
+  if (!ZNInstallJournal::Read(journalPath, journal, journalThere) && journalThere) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal is damaged: " << journalPath);
+    return false;
+  }
+  if (journalThere && !KeepsToItsFolder(journal, ZNInstallPaths::Canonical(installFolder))) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal names copies no installation made: " << journalPath);
+    return false;
+  }
+  const bool cutShort = journalThere && !ZNFilePathUtils::IsExists(fullRecordPath);
   ZNUninstallRecord record;
-  if (!record.Read(fullRecordPath)) return false;
+  if (cutShort) {
+    for (const std::wstring& entry : journal.made) ZNUninstallRecord::AppendEntry(record.entries, entry);
+  } else if (!record.Read(fullRecordPath)) {
+    return false;
+  }
+  // The copies by the path they go back to, as the walk spells it.
+  std::map<std::wstring, size_t> copyOf;
+  for (size_t i = 0; i < journal.copies.size(); ++i) {
+    const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
+    if (!path.empty() && !journal.copies[i].second.empty()) copyOf[ZNInstallPaths::Lower(path)] = i;
+  }
+  std::vector<bool> givenBack(journal.copies.size(), false);
+  bool copiesWhole = true;
+  const auto giveBack = [&journal, &givenBack](size_t i) {
+    const std::wstring& path = journal.copies[i].first;
+    const std::wstring& copy = journal.copies[i].second;
+    if (copy.empty()) {
+      // A folder a task removed: made again.
+      givenBack[i] = ZNFilePathUtils::IsDirectory(path) || ZNFilePathUtils::CreateDirectories(path);
+      return givenBack[i];
+    }
+    // A copy already gone went back in an earlier run.
+    if (!ZNFilePathUtils::IsExistsFile(copy)) return givenBack[i] = true;
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
+      ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
+    if (!givenBack[i]) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << GetLastError() << L")");
+    }
+    return givenBack[i];
+  };
   std::vector<std::wstring> entries;
   ZNUninstallRecord::ParseEntries(record.entries, entries);
   // The whole record is read before anything goes: a damaged block found
@@ -557,6 +677,17 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       folders.push_back({entries[i], path, index});
       continue;
     }
+    // A file of another owner the installation replaced: its copy goes
+    // back in place of ours (once, though a patched record lists it twice).
+    auto kept = copyOf.find(ZNInstallPaths::Lower(path));
+    if (kept != copyOf.end()) {
+      if (!givenBack[kept->second] && !giveBack(kept->second)) {
+        copiesWhole = false;
+        remaining.emplace_back(entries[i], path);
+      }
+      if (callback) callback(path, index, count, user);
+      continue;
+    }
     auto written = iniWrites.find(ZNInstallPaths::Lower(path));
     if (written != iniWrites.end() && !TakeOwnIniValues(path, written->second)) {
       if (callback) callback(path, index, count, user);
@@ -585,6 +716,24 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(folder.path, folder.index, count, user);
   }
+  if (cutShort) {
+    // What the run had replaced, or its tasks removed, comes back; then its
+    // registry changes go back, newest first.
+    for (size_t i = journal.copies.size(); i-- > 0;) {
+      if (!givenBack[i] && !giveBack(i)) copiesWhole = false;
+    }
+    bool registryWhole = true;
+    for (size_t i = journal.registry.size(); i-- > 0;) {
+      registryWhole = ZNRegInstall::UndoKey(journal.registry[i].first, journal.registry[i].second) && registryWhole;
+    }
+    // Anything left keeps the journal whole for a later run: undoing again
+    // what went already changes nothing.
+    if (!remaining.empty() || !copiesWhole || !registryWhole) return false;
+    for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
+    if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
+    if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
+    return true;
+  }
   // The inverses not wholly undone stay in the record, as files do.
   ZNBuffer<unsigned char> registryLeft;
   try {
@@ -607,6 +756,12 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     rest.registry = registryLeft;
     if (!rest.Write(fullRecordPath)) ZN_LOG_ERROR(L"ZNSfxInstall: the record of what remains was not written");
     return false;
+  }
+  // The copies went back; the journal goes before the record, which a run
+  // would otherwise take for an installation cut short.
+  if (journalThere) {
+    for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
+    if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
   if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);

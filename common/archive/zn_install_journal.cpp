@@ -1,0 +1,218 @@
+#include "common/archive/zn_install_journal.h"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/foundation/zn_buffer.h"
+#include "common/foundation/zn_file.h"
+#include "common/foundation/zn_staged_file.h"
+
+namespace ZnLib {
+
+namespace {
+
+const unsigned char kHead[5] = {'Z', 'N', 'U', 'J', 1};
+
+std::atomic<ZNInstallJournal::StepHook> g_stepHook(nullptr);
+
+void PutNumber(std::vector<unsigned char>& out, unsigned value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void PutUnits(std::vector<unsigned char>& out, const std::wstring& text) {
+  for (wchar_t c : text) {
+    out.push_back(static_cast<unsigned char>(c & 0xFF));
+    out.push_back(static_cast<unsigned char>((c >> 8) & 0xFF));
+  }
+}
+
+unsigned GetNumber(const unsigned char* data) {
+  return static_cast<unsigned>(data[0]) | (static_cast<unsigned>(data[1]) << 8) |
+         (static_cast<unsigned>(data[2]) << 16) | (static_cast<unsigned>(data[3]) << 24);
+}
+
+// Units of UTF-16LE; false for an odd byte count.
+bool GetUnits(const unsigned char* data, size_t size, std::wstring& out) {
+  if (size % 2 != 0) return false;
+  out.assign(size / 2, L'\0');
+  for (size_t i = 0; i < size / 2; ++i) out[i] = static_cast<wchar_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  return true;
+}
+
+void PutEntry(std::vector<unsigned char>& out, unsigned char tag, const std::vector<unsigned char>& payload) {
+  out.push_back(tag);
+  PutNumber(out, static_cast<unsigned>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+std::vector<unsigned char> CopyPayload(const std::wstring& path, const std::wstring& copy) {
+  std::vector<unsigned char> payload;
+  PutNumber(payload, static_cast<unsigned>(path.size()));
+  PutUnits(payload, path);
+  PutUnits(payload, copy);
+  return payload;
+}
+
+std::vector<unsigned char> TextPayload(const std::wstring& text) {
+  std::vector<unsigned char> payload;
+  PutUnits(payload, text);
+  return payload;
+}
+
+}  // namespace
+
+ZNInstallJournal::~ZNInstallJournal() { Close(); }
+
+void ZNInstallJournal::SetStepHookForTesting(StepHook hook) { g_stepHook = hook; }
+
+bool ZNInstallJournal::Create(const std::wstring& path) {
+  Close();
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  if (!WriteFile(file, kHead, sizeof(kHead), &written, nullptr) || written != sizeof(kHead) ||
+      !FlushFileBuffers(file)) {
+    CloseHandle(file);
+    DeleteFileW(path.c_str());
+    return false;
+  }
+  file_ = file;
+  path_ = path;
+  steps_ = 0;
+  named_.clear();
+  return true;
+}
+
+void ZNInstallJournal::Close() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+}
+
+bool ZNInstallJournal::Remove() {
+  Close();
+  if (path_.empty()) return true;
+  const bool gone = DeleteFileW(path_.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (gone) path_.clear();
+  return gone;
+}
+
+void ZNInstallJournal::Append(unsigned char tag, const std::vector<unsigned char>& payload) {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  std::vector<unsigned char> bytes;
+  PutEntry(bytes, tag, payload);
+  Put(bytes);
+}
+
+void ZNInstallJournal::Put(const std::vector<unsigned char>& bytes) {
+  DWORD written = 0;
+  if (!WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size() || !FlushFileBuffers(file_)) {
+    throw std::runtime_error("the installation journal cannot be written");
+  }
+  const StepHook hook = g_stepHook.load();
+  if (hook != nullptr) hook(++steps_);
+}
+
+void ZNInstallJournal::Made(const std::wstring& entry) {
+  if (file_ == INVALID_HANDLE_VALUE || named_.count(entry) != 0) return;
+  Append('E', TextPayload(entry));
+  named_.insert(entry);
+}
+
+void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries) {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  std::vector<unsigned char> bytes;
+  std::vector<std::wstring> fresh;
+  for (const std::wstring& entry : entries) {
+    if (named_.count(entry) != 0) continue;
+    PutEntry(bytes, 'E', TextPayload(entry));
+    fresh.push_back(entry);
+  }
+  if (fresh.empty()) return;
+  Put(bytes);
+  named_.insert(fresh.begin(), fresh.end());
+}
+
+void ZNInstallJournal::Copied(const std::wstring& path, const std::wstring& copy) {
+  Append('C', CopyPayload(path, copy));
+}
+
+void ZNInstallJournal::CopyFolder(const std::wstring& folder) { Append('F', TextPayload(folder)); }
+
+void ZNInstallJournal::Registry(const ZNRegKey& inverse, DWORD view) {
+  std::vector<unsigned char> payload;
+  PutNumber(payload, view);
+  const ZNBuffer<unsigned char> serial = inverse.Serial();
+  payload.insert(payload.end(), serial.data(), serial.data() + serial.GetDataLength());
+  Append('R', payload);
+}
+
+bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exists) {
+  out = Contents();
+  exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!exists) return false;
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
+  unsigned long long size = 0;
+  if (!file.GetSize(size) || size > kMaxSize || size < sizeof(kHead)) return false;
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD got = 0;
+    if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got) || got == 0) return false;
+    done += got;
+  }
+  if (std::memcmp(bytes.data(), kHead, sizeof(kHead)) != 0) return false;
+  size_t at = sizeof(kHead);
+  // An entry that runs past the end was being written when the run ended:
+  // its change never began.
+  while (bytes.size() - at >= 5) {
+    const unsigned char tag = bytes[at];
+    const size_t length = GetNumber(&bytes[at + 1]);
+    if (length > bytes.size() - at - 5) break;
+    const unsigned char* payload = bytes.data() + at + 5;
+    at += 5 + length;
+    std::wstring text;
+    if (tag == 'E' || tag == 'F') {
+      if (!GetUnits(payload, length, text)) return false;
+      (tag == 'E' ? out.made : out.folders).push_back(text);
+    } else if (tag == 'C') {
+      if (length < 4) return false;
+      const size_t units = GetNumber(payload);
+      if (units > (length - 4) / 2) return false;
+      std::wstring copy;
+      if (!GetUnits(payload + 4, units * 2, text) || !GetUnits(payload + 4 + units * 2, length - 4 - units * 2, copy)) {
+        return false;
+      }
+      out.copies.emplace_back(text, copy);
+    } else if (tag == 'R') {
+      if (length < 4) return false;
+      ZNRegKey key;
+      if (!key.Deserial(payload + 4, static_cast<unsigned>(length - 4))) return false;
+      out.registry.emplace_back(key, GetNumber(payload));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents) {
+  std::vector<unsigned char> bytes(kHead, kHead + sizeof(kHead));
+  for (const std::wstring& folder : contents.folders) PutEntry(bytes, 'F', TextPayload(folder));
+  for (const std::wstring& entry : contents.made) PutEntry(bytes, 'E', TextPayload(entry));
+  for (const auto& copy : contents.copies) PutEntry(bytes, 'C', CopyPayload(copy.first, copy.second));
+  for (const auto& key : contents.registry) {
+    std::vector<unsigned char> payload;
+    PutNumber(payload, key.second);
+    const ZNBuffer<unsigned char> serial = key.first.Serial();
+    payload.insert(payload.end(), serial.data(), serial.data() + serial.GetDataLength());
+    PutEntry(bytes, 'R', payload);
+  }
+  ZNStagedFile staged(path, ZNStagedFile::Name::kOwn, L".new");
+  return staged.OpenForWrites() && staged.Write(bytes.data(), bytes.size()) && staged.Commit(true);
+}
+
+}  // namespace ZnLib

@@ -1,0 +1,103 @@
+#ifndef COMMON_ARCHIVE_ZN_INSTALL_JOURNAL_H_
+#define COMMON_ARCHIVE_ZN_INSTALL_JOURNAL_H_
+
+#include <windows.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/foundation/zn_export.h"
+#include "common/foundation/zn_reg_key.h"
+
+namespace ZnLib {
+
+// What an installation is about to change, written beside its uninstall
+// record ("<record>.journal") and flushed to the disk before each change:
+// an installation cut short (killed, a power loss) leaves in it everything
+// needed to undo what it did, where the record is written only at the end.
+// Form: "ZNUJ", a version byte, then entries {u8 tag, u32 length, bytes}:
+//   'E' an entry of the record's form (a path made, relative to the
+//       install folder or whole);
+//   'C' a file about to be changed and its copy: u32 length in UTF-16
+//       units and the path, then the copy (empty for a folder that is
+//       about to be removed and is made again);
+//   'F' a folder of copies the installation made;
+//   'R' a registry inverse: u32 view access, then ZNRegKey::Serial.
+// An entry cut short at the end is one whose change never began: it is
+// dropped. Anything else damaged makes the whole journal unreadable.
+//
+// Once the record is in place the journal only keeps the copies of other
+// owners' files the installation replaced ('F' and 'C'), so that an
+// uninstall gives them back.
+class ZN_API ZNInstallJournal {
+ public:
+  static constexpr const wchar_t* kSuffix = L".journal";
+  // The journal's size bound: a larger one is refused, not read.
+  static constexpr unsigned long long kMaxSize = 64ull * 1024 * 1024;
+
+  struct Contents {
+    std::vector<std::wstring> made;
+    // Path, copy; in the order they were taken.
+    std::vector<std::pair<std::wstring, std::wstring>> copies;
+    std::vector<std::wstring> folders;
+    // Inverse, view access; in the order they were taken.
+    std::vector<std::pair<ZNRegKey, DWORD>> registry;
+  };
+
+  ZNInstallJournal() = default;
+  ~ZNInstallJournal();
+  ZNInstallJournal(const ZNInstallJournal&) = delete;
+  ZNInstallJournal& operator=(const ZNInstallJournal&) = delete;
+
+  // Creates the journal at `path`, where none may be; false when one is
+  // there or it cannot be made.
+  bool Create(const std::wstring& path);
+  bool IsOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+  const std::wstring& Path() const { return path_; }
+  // Closes the journal, leaving the file.
+  void Close();
+  // Closes and removes it; false when it stays.
+  bool Remove();
+
+  // Each returns once the entry is on the disk; std::runtime_error when it
+  // cannot be (the change must then not be made). Without an open journal
+  // they do nothing.
+  void Made(const std::wstring& entry);
+  // Names a batch of paths about to be made ('E' entries) in one write and
+  // one flush; Made of one of them later writes nothing more. A path named
+  // and never made is passed over by the uninstall, as one made and gone.
+  void Announce(const std::vector<std::wstring>& entries);
+  void Copied(const std::wstring& path, const std::wstring& copy);
+  void CopyFolder(const std::wstring& folder);
+  void Registry(const ZNRegKey& inverse, DWORD view);
+
+  // False when the file is there but damaged or too large; `exists` says
+  // whether it is there at all.
+  static bool Read(const std::wstring& path, Contents& out, bool& exists);
+  // Writes `contents` whole in place of `path` (written beside it, then
+  // moved); false leaves the file that was there.
+  static bool Write(const std::wstring& path, const Contents& contents);
+
+  // Called with the number of each entry once it is on the disk, before
+  // its change is made: a test stops an installation there as a kill
+  // would. Null ends it.
+  using StepHook = void (*)(unsigned step);
+  static void SetStepHookForTesting(StepHook hook);
+
+ private:
+  void Append(unsigned char tag, const std::vector<unsigned char>& payload);
+  void Put(const std::vector<unsigned char>& bytes);
+
+  std::wstring path_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  unsigned steps_ = 0;
+  // The 'E' entries on the disk already: each is written once, and a flush
+  // per file would cost more than the file.
+  std::set<std::wstring> named_;
+};
+
+}  // namespace ZnLib
+
+#endif  // COMMON_ARCHIVE_ZN_INSTALL_JOURNAL_H_
