@@ -346,10 +346,12 @@ TEST_F(HttpServerTest, ABodyIsTakenOnlyWhenItsHeadFitsTheBounds) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.head);
-      // The held bodies' heads are read before this one's.
+      // The held bodies' heads are read before this one's. The probe sends
+      // its body too: taken before those heads were read, it is answered at
+      // once rather than waited for until the receive times out.
       ASSERT_TRUE(qvtest::WaitUntil([&] {
         SOCKET probe = Connect("127.0.0.5", port);
-        SendAll(probe, Post(600));
+        SendAll(probe, Post(600) + std::string(600, 'p'));
         const auto replies = Replies(probe, 1);
         closesocket(probe);
         return !replies.empty() && replies[0].first == 503;
