@@ -397,6 +397,7 @@ TEST_F(HttpServerTest, ARefusedPeerThatKeepsSendingIsClosedInSeconds) {
   const uint16_t port = qvtest::FreeLoopbackPort();
   std::thread loop([&] { server.Start(port, 0, ""); });
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
   SOCKET s = Connect("127.0.0.6", port);
   SendAll(s, Post(1001));
   const auto replies = Replies(s, 1);
