@@ -413,7 +413,10 @@ void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
     // Closing at once with the peer's body unread resets the connection,
     // and the peer may then lose the reply before it reads it: what it
     // still sends is read and dropped for a little while first.
+    // The read timeout starts again with each read, so a peer sending a byte
+    // now and then would keep the socket for days: the time is bounded whole.
     c.linger_left = kLingerBytes;
+    c.linger_until_ms = GetTickCount64() + kLingerSeconds * 1000u;
     bufferevent_setcb(c.bev, &HttpServer::LingerRead, nullptr, &HttpServer::LingerEnded, server);
     const timeval wait = {kLingerSeconds, 0};
     bufferevent_set_timeouts(c.bev, &wait, nullptr);
@@ -428,7 +431,7 @@ void HttpServer::LingerRead(bufferevent* bev, void* argument) {
   evbuffer* input = bufferevent_get_input(bev);
   const size_t n = evbuffer_get_length(input);
   evbuffer_drain(input, n);
-  if (!c || n >= c->linger_left) {
+  if (!c || n >= c->linger_left || GetTickCount64() >= c->linger_until_ms) {
     LingerEnded(bev, 0, argument);
     return;
   }

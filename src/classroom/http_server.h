@@ -179,6 +179,7 @@ class HttpServer {
     bool answered = false;  // the refusal has been sent
     uint64_t refused_bytes = 0;
     uint64_t linger_left = 0;  // bytes still read and dropped after a refusal
+    uint64_t linger_until_ms = 0;  // when the reading and dropping ends (GetTickCount64)
   };
   std::vector<Connection> connections_;
   event* admit_event_ = nullptr;

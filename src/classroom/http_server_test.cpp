@@ -389,5 +389,40 @@ TEST_F(HttpServerTest, ABodyIsTakenOnlyWhenItsHeadFitsTheBounds) {
   EXPECT_GE(server.refused[503], 1);
 }
 
+QV_STARTS_THREADS("HttpServerTest.ARefusedPeerThatKeepsSendingIsClosedInSeconds",
+                  "the server's loop runs on a thread of its own");
+// After a refusal the server reads and drops what the peer still sends for
+// a little while only: a peer that sends a byte now and then does not keep
+// the socket (and its machine's connection place) for days.
+TEST_F(HttpServerTest, ARefusedPeerThatKeepsSendingIsClosedInSeconds) {
+  BodyServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  SOCKET s = Connect("127.0.0.6", port);
+  SendAll(s, Post(1001));
+  const auto replies = Replies(s, 1);
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ(413, replies[0].first);
+  bool closed = false;
+  const DWORD start = GetTickCount();
+  while (!closed && GetTickCount() - start < 15000) {
+    if (send(s, "z", 1, 0) != 1) {
+      closed = true;
+      break;
+    }
+    // The server's end of the reply (its sending side shut) is no close:
+    // only a send that the peer's socket resets is.
+    Sleep(500);
+  }
+  const DWORD held_ms = GetTickCount() - start;
+  closesocket(s);
+  EXPECT_TRUE(closed) << "still open after " << held_ms << " ms of a byte every 500 ms";
+  EXPECT_LT(held_ms, 8000u);
+  server.ExitLoop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace ZnLib
