@@ -474,6 +474,9 @@ class WriteWatch {
 // changes, and the replacement then asks for the method. Checked at the
 // very write, for every slot of a table on a read-only page, as a DLL's
 // tables sit.
+QV_NOT_UNDER_QEMU("ZNPatchedTablesTest.TheSlotChangesOnlyOnceItsMethodIsRecorded",
+                  "its write to a page kept read-only must fault into the process's own handler; "
+                  "under qemu-user the 32-bit Wine process ends there with an illegal instruction");
 TEST(ZNPatchedTablesTest, TheSlotChangesOnlyOnceItsMethodIsRecorded) {
   char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(nullptr, page);
