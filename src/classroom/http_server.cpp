@@ -70,6 +70,7 @@ std::string PeerAddress(evutil_socket_t fd) {
 // is read otherwise, the body granted is still all the HTTP layer takes.
 struct RequestHead {
   std::string path;
+  bool has_body = false;  // the method is one the HTTP layer reads a body for
   bool chunked = false;
   uint64_t length = 0;  // 0 when none is given; the most there is when unreadable
 };
@@ -95,6 +96,17 @@ bool SameLetters(const std::string& a, const char* b) {
   return true;
 }
 
+// The HTTP layer reads no body for a HEAD or TRACE request, nor for a
+// method it does not know (it matches the names exactly): whatever length
+// such a head declares, what follows it is the next request, not a body.
+bool MayHaveBody(const std::string& method) {
+  static const char* const kWithBody[] = {"POST", "PUT", "PATCH", "GET", "DELETE", "OPTIONS", "CONNECT"};
+  for (const char* name : kWithBody) {
+    if (method == name) return true;
+  }
+  return false;
+}
+
 RequestHead ReadHead(const std::string& head) {
   RequestHead out;
   bool seen_length = false;
@@ -111,6 +123,7 @@ RequestHead ReadHead(const std::string& head) {
     start = end + 1;
     if (line == 0) {
       const size_t first = text.find(' ');
+      out.has_body = MayHaveBody(text.substr(0, first));
       if (first == std::string::npos) continue;
       const size_t second = text.find(' ', first + 1);
       std::string target = text.substr(first + 1, second == std::string::npos
@@ -138,6 +151,7 @@ RequestHead ReadHead(const std::string& head) {
       last = &coding_text;
     }
   }
+  if (!out.has_body) return out;
   out.chunked = seen_coding && SameLetters(Trimmed(coding_text), "chunked");
   if (seen_length && !out.chunked) {
     const std::string digits = Trimmed(length_text);
@@ -369,7 +383,13 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
   ++refused_bodies_;
   GrantBody(c.bev, 0);
   if (!stop) {
-    c.answered = true;
+    // The HTTP layer would read this request on its next turn and answer
+    // 413 whatever the reason. What it has of it is taken from its input
+    // instead, so it never reads it; the refusal follows once the reply
+    // before it has been written (ReplyWritten).
+    evbuffer* input = bufferevent_get_input(c.bev);
+    evbuffer_drain(input, evbuffer_get_length(input));
+    c.after_reply = true;
     return;
   }
   // The HTTP layer reads what this read brought right after this callback:
@@ -387,7 +407,10 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
 void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
   HttpServer* server = static_cast<HttpServer*>(argument);
   for (size_t i = 0; i < server->connections_.size(); ++i) {
-    if (!server->connections_[i].refusal || server->connections_[i].answered) continue;
+    if (!server->connections_[i].refusal || server->connections_[i].answered ||
+        server->connections_[i].after_reply) {
+      continue;
+    }
     server->connections_[i].answered = true;
     if (!HeldByHttpLayer(server->connections_[i].bev)) continue;
     RefusedBody body;
@@ -492,8 +515,24 @@ void HttpServer::RequestDone(evhttp_request* request) {
   c->head.resize(take);
   evbuffer_copyout(input, &c->head[0], take);
   // The HTTP layer reads this request on its next turn, not through the
-  // read callback: a refusal leaves it the 413.
+  // read callback, and this one's reply is still to be written.
   ScanHead(*c, 0, false);
+  if (c->after_reply) evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
+}
+
+// Called by the HTTP layer as it lets go of a request whose reply has been
+// written, before it turns to the connection's next request: none is left
+// in its input, and the refusal goes out on this turn of the loop, before
+// anything more is read. A connection the layer closes after this reply
+// gets no refusal (RefuseCallback finds it let go).
+void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  bufferevent* bev = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
+  Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
+  if (!c) return;
+  c->after_reply = false;
+  event_active(server->refuse_event_, EV_TIMEOUT, 0);
 }
 
 void HttpServer::AdmitCallback(intptr_t, short, void* server) {

@@ -177,6 +177,7 @@ class HttpServer {
     size_t lines = 0;       // the head's lines ended so far
     int refusal = 0;        // the status it is to be refused with
     bool answered = false;  // the refusal has been sent
+    bool after_reply = false;  // the refusal waits for the reply before it
     uint64_t refused_bytes = 0;
     uint64_t linger_left = 0;  // bytes still read and dropped after a refusal
     uint64_t linger_until_ms = 0;  // when the reading and dropping ends (GetTickCount64)
@@ -213,8 +214,8 @@ class HttpServer {
   // not fit.
   void Arrived(Connection& c, size_t added);
   // The head of `c` has ended at `end` (bytes of c.head): counts its body
-  // or refuses it; `stop` says whether a refusal can still stop the HTTP
-  // layer from reading the body (see Refuse).
+  // or refuses it; `stop` says whether it came through the read callback
+  // rather than behind another request (see Refuse).
   void HeadEnded(Connection& c, size_t end, bool stop);
   size_t HeadBytesKept() const { return max_head_size_ + 4096; }
   // Looks for the end of the head in c.head from `from` on.
@@ -222,11 +223,12 @@ class HttpServer {
   // Body bytes counted for connections other than `c`, from `c`'s address
   // and in all.
   void CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const;
-  // Refuses the body of `c`. With `stop` the HTTP layer reads no more of it
-  // and the connection is answered `status` and closed on the next turn of
-  // the loop; without, it is left to the HTTP layer, which then refuses any
-  // body (413), as none was granted to it.
+  // Refuses the body of `c`: the HTTP layer reads no more of it, and the
+  // connection is answered `status` and closed. With `stop` that is on the
+  // next turn of the loop; without (a request read behind another, whose
+  // reply is still to be written), once that reply has been written.
   void Refuse(Connection& c, int status, uint64_t bytes, bool stop);
+  static void ReplyWritten(evhttp_request* request, void* server);
   // A request has reached its route: what its body held is given back and
   // the next request's head begins with what is left unread.
   void RequestDone(evhttp_request* request);

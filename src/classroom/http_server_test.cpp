@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,17 +225,32 @@ class BodyServer : public HttpServer {
     }, nullptr);
   }
   BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
+    ++heads;
     if (path != "/echo") return HttpServer::BodyBoundFor(address, path);
     BodyBound bound;
     bound.largest = bound.room = 1000;
     return bound;
   }
   void OnBodyRefused(const RefusedBody& body) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     refused[body.status] += 1;
   }
 
  public:
-  std::map<int, int> refused;  // loop thread
+  // Refusals told to the server, by status. Told before the peer gets its
+  // status, so a test that has read the status finds it counted.
+  int Refused(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused[status];
+  }
+  // Heads whose body was weighed: a body is counted against the bounds
+  // before the loop turns to anything else, so once this has moved the
+  // head's body holds its bytes.
+  std::atomic<int> heads{0};
+
+ private:
+  std::mutex mutex_;
+  std::map<int, int> refused;
 };
 
 // A connection from `from` to the server, its receives bounded in time.
@@ -261,7 +277,10 @@ void SendAll(SOCKET s, const std::string& text) {
 
 // Reads replies from `s` until `count` whole ones (each with its
 // Content-Length) have come or the peer ends; their statuses and bodies.
-std::vector<std::pair<int, std::string>> Replies(SOCKET s, size_t count) {
+// A reply to a HEAD request (`to_head[i]` for the i-th) has no body whatever
+// its Content-Length says.
+std::vector<std::pair<int, std::string>> Replies(SOCKET s, size_t count,
+                                                 const std::vector<bool>& to_head = {}) {
   std::vector<std::pair<int, std::string>> out;
   std::string data;
   char buffer[4096];
@@ -269,7 +288,9 @@ std::vector<std::pair<int, std::string>> Replies(SOCKET s, size_t count) {
     const size_t end = data.find("\r\n\r\n");
     if (end != std::string::npos) {
       const size_t at = data.find("Content-Length: ");
-      const size_t length = at < end ? std::strtoul(data.c_str() + at + 16, nullptr, 10) : 0;
+      const bool head = out.size() < to_head.size() && to_head[out.size()];
+      const size_t length =
+          at < end && !head ? std::strtoul(data.c_str() + at + 16, nullptr, 10) : 0;
       if (data.size() >= end + 4 + length) {
         out.emplace_back(std::atoi(data.c_str() + 9), data.substr(end + 4, length));
         data.erase(0, end + 4 + length);
@@ -384,9 +405,96 @@ TEST_F(HttpServerTest, ABodyIsTakenOnlyWhenItsHeadFitsTheBounds) {
   }
   server.ExitLoop();
   loop.join();
-  EXPECT_GE(server.refused[413], 1);
-  EXPECT_GE(server.refused[429], 2);
-  EXPECT_GE(server.refused[503], 1);
+  EXPECT_GE(server.Refused(413), 1);
+  EXPECT_GE(server.Refused(429), 2);
+  EXPECT_GE(server.Refused(503), 1);
+}
+
+// A connection from `from` that holds a body of 1000 bytes half sent, once
+// the server has counted it; `Release` sends the rest and reads its answer,
+// which gives the bytes back before it is sent.
+struct HeldBody {
+  HeldBody(BodyServer& server, const char* from, uint16_t port) {
+    const int before = server.heads.load();
+    s = Connect(from, port);
+    SendAll(s, Post(1000) + "h");
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return server.heads.load() > before; })) << from;
+  }
+  bool Release() {
+    SendAll(s, std::string(999, 'h'));
+    const auto replies = Replies(s, 1);
+    closesocket(s);
+    return replies.size() == 1 && replies[0].second == "got 1000";
+  }
+  SOCKET s = INVALID_SOCKET;
+};
+
+// Whether the server ends the connection (rather than waiting for more).
+bool EndedByServer(SOCKET s) {
+  char byte;
+  return recv(s, &byte, 1, 0) <= 0 && WSAGetLastError() != WSAETIMEDOUT;
+}
+
+QV_STARTS_THREADS("HttpServerTest.RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserves",
+                  "the server's loop runs on a thread of its own");
+// A request that comes in the same write as the one before it is weighed
+// when that one reaches its route. Refused, it gets its own status (not
+// the HTTP layer's 413 for all), after the reply before it, and is told to
+// the server like any refusal; the connection then closes. A HEAD sends no
+// body whatever length it declares, so its head is no refusal and the
+// connection carries bodies after it.
+TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserves) {
+  BodyServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+
+  typedef std::vector<std::pair<int, std::string>> Statuses;
+  const std::string first = Post(10) + "0123456789";
+  const std::string head_5000 = "HEAD /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
+  const struct {
+    const char* what;
+    std::vector<const char*> held;  // bodies of 1000 held from these meanwhile
+    const char* from;
+    std::string sent;          // in one write
+    std::vector<bool> to_head;
+    Statuses expected;
+    int refusal;               // the status told to the server, or 0
+    std::string then;          // sent next on the same connection, when it stays
+  } cases[] = {
+      {"beyond the route", {}, "127.0.0.2", first + Post(5000) + std::string(5000, 'x'), {},
+       {{200, "got 10"}, {413, ""}}, 413, ""},
+      {"beyond the machine's share", {"127.0.0.3"}, "127.0.0.3", first + Post(600) + std::string(600, 'x'),
+       {}, {{200, "got 10"}, {429, ""}}, 429, ""},
+      {"beyond all bodies", {"127.0.0.3", "127.0.0.4"}, "127.0.0.2",
+       first + Post(600) + std::string(600, 'x'), {}, {{200, "got 10"}, {503, ""}}, 503, ""},
+      {"a HEAD's length behind another request", {}, "127.0.0.2", first + head_5000,
+       {false, true}, {{200, "got 10"}, {200, ""}}, 0, first},
+      {"a HEAD's length alone", {}, "127.0.0.2", head_5000, {true}, {{200, ""}}, 0, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HeldBody> held;
+    for (const char* from : c.held) held.emplace_back(server, from, port);
+    const int refused_before = c.refusal ? server.Refused(c.refusal) : 0;
+    SOCKET s = Connect(c.from, port);
+    SendAll(s, c.sent);
+    EXPECT_EQ(c.expected, Replies(s, c.expected.size(), c.to_head));
+    if (c.refusal) {
+      EXPECT_EQ(refused_before + 1, server.Refused(c.refusal)) << "the refusal is not told";
+    }
+    if (!c.then.empty()) {
+      SendAll(s, c.then);
+      EXPECT_EQ(Statuses({{200, "got 10"}}), Replies(s, 1));
+    } else {
+      EXPECT_TRUE(EndedByServer(s)) << "the refused connection stays open";
+    }
+    closesocket(s);
+    for (HeldBody& h : held) EXPECT_TRUE(h.Release());
+  }
+  server.ExitLoop();
+  loop.join();
 }
 
 QV_STARTS_THREADS("HttpServerTest.ARefusedPeerThatKeepsSendingIsClosedInSeconds",
