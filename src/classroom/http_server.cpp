@@ -577,7 +577,7 @@ void HttpServer::ReleaseClosed(bool all) {
     // accepted and closed the socket itself.
     if (!all && !c.admitted) bufferevent_setfd(c.bev, -1);
     bufferevent_disable(c.bev, EV_READ | EV_WRITE);
-    evbuffer_remove_cb(bufferevent_get_input(c.bev), &HttpServer::InputChanged, c.bev);
+    evbuffer_remove_cb(bufferevent_get_input(c.bev), &HttpServer::InputChanged, this);
     bufferevent_decref(c.bev);
   }
   connections_.resize(kept);
