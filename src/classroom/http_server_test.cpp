@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <random>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@
 
 #include "testing/loopback_http.h"
 #include "testing/process_memory.h"
+#include "testing/resource_meter.h"
 #include "testing/starts_threads.h"
 #include "testing/wait_until.h"
 
@@ -209,7 +212,8 @@ TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
 }
 
 // Takes bodies of up to 1000 bytes at /echo and answers with the length it
-// got; two machines' worth of bodies in all.
+// got (a HEAD, with the head alone: the HTTP layer would write a body after
+// it without a length); two machines' worth of bodies in all.
 class BodyServer : public HttpServer {
  public:
   BodyServer() { SetBodyLimits(1500, 2500); }
@@ -218,8 +222,10 @@ class BodyServer : public HttpServer {
   void RegisterCallbacks(evhttp* http) override {
     AddRoute(http, "/echo", [](evhttp_request* request, void*) {
       evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
+      if (evhttp_request_get_command(request) != EVHTTP_REQ_HEAD) {
+        evbuffer_add_printf(body, "got %u",
+                            static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
+      }
       evhttp_send_reply(request, 200, "OK", body);
       evbuffer_free(body);
     }, nullptr);
@@ -429,10 +435,14 @@ struct HeldBody {
   SOCKET s = INVALID_SOCKET;
 };
 
-// Whether the server ends the connection (rather than waiting for more).
+// Whether the server ends the connection (rather than waiting for more),
+// whatever it still writes before it does.
 bool EndedByServer(SOCKET s) {
-  char byte;
-  return recv(s, &byte, 1, 0) <= 0 && WSAGetLastError() != WSAETIMEDOUT;
+  char buffer[4096];
+  int got;
+  while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) {
+  }
+  return got == 0 || WSAGetLastError() != WSAETIMEDOUT;
 }
 
 QV_STARTS_THREADS("HttpServerTest.RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserves",
@@ -495,6 +505,165 @@ TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserv
   }
   server.ExitLoop();
   loop.join();
+}
+
+QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
+                  "the server's loop runs on a thread of its own");
+// Random runs of requests sent in one write: methods with and without a
+// body, declared lengths at and past each bound, chunked bodies, paths with
+// and without a route, while other machines hold bodies half sent. A model
+// of its own says what each request's head deserves, from the bounds alone:
+// the replies come in order, each with that status, a refusal or a reply
+// that closes ends the connection, each refusal is told to the server, and
+// what the process holds stays small. QV_HTTP_SERVER_SEED replays a run,
+// QV_HTTP_SERVER_STEPS makes it longer.
+TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve) {
+  BodyServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  // A failed step ends the case: the loop ends with it.
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+
+  const char* given = std::getenv("QV_HTTP_SERVER_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
+  const char* more = std::getenv("QV_HTTP_SERVER_STEPS");
+  const int steps = more ? std::atoi(more) : 60;
+  std::printf("HTTP server seed %u (QV_HTTP_SERVER_SEED=%u replays it), %d steps\n", seed, seed,
+              steps);
+  std::mt19937 random(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+
+  // The bounds BodyServer sets: a route's largest body, a machine's and all
+  // machines' bodies in flight.
+  const uint64_t kEcho = 1000;
+  const uint64_t kOther = 64u * 1024u;
+  const uint64_t kMachine = 1500;
+  const uint64_t kAll = 2500;
+  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::map<std::string, HeldBody> held;  // one body of 1000 at most per machine
+  qvtest::ResourceMeter meter;
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+    if (pick(3) == 0) {
+      const std::string machine = machines[pick(3)];
+      auto it = held.find(machine);
+      if (it != held.end()) {
+        ASSERT_TRUE(it->second.Release()) << "the held body from " << machine;
+        held.erase(it);
+      } else if (held.size() < 2) {
+        held.emplace(machine, HeldBody(server, machine.c_str(), port));
+      }
+    }
+    const std::string from = machines[pick(3)];
+    const uint64_t same = held.count(from) ? 1000 : 0;
+    const uint64_t all = 1000 * held.size();
+
+    std::string sent;
+    std::vector<bool> to_head;
+    std::vector<int> expected;            // statuses, in order
+    std::vector<std::string> bodies;      // what /echo says it got, for a 200
+    std::map<int, int> refusals;
+    bool closed = false;                  // a reply before ends the connection
+    const size_t count = 1 + pick(4);
+    std::string told;                     // the requests, for the failure message
+    for (size_t i = 0; i < count; ++i) {
+      const char* methods[] = {"POST", "POST", "GET", "PUT", "DELETE", "HEAD", "HEAD", "TRACE", "OPTIONS"};
+      const std::string method = methods[pick(9)];
+      const bool body_read = method != "HEAD" && method != "TRACE";
+      const bool echo = pick(5) != 0;
+      std::string request = method + (echo ? " /echo" : " /other") + " HTTP/1.1\r\nHost: a\r\n";
+      const bool last = i + 1 == count;
+      uint64_t length = 0;
+      std::string body;
+      // A chunked body only ends a write: until its end is read, the bytes
+      // behind it count as its own.
+      if (last && pick(5) == 0) {
+        const size_t payloads[] = {0, 50, 300};
+        length = payloads[pick(3)];
+        request += "Transfer-Encoding: chunked\r\n\r\n";
+        if (length) {
+          char size[16];
+          std::snprintf(size, sizeof(size), "%x\r\n", static_cast<unsigned>(length));
+          body = size + std::string(length, 'c') + "\r\n";
+        }
+        body += "0\r\n\r\n";
+      } else {
+        const uint64_t lengths[] = {0, 1, 10, 499, 501, 999, 1000, 1001, 5000, 70000};
+        const size_t which = pick(11);
+        if (which < 10) {
+          length = lengths[which];
+          request += "Content-Length: " + std::to_string(length) + "\r\n";
+        }
+        request += "\r\n";
+        body = std::string(length, 'b');
+      }
+      if (!body_read) length = 0;  // a client sends none whatever it declares
+      else request += body;
+      sent += request;
+      told += request.substr(0, request.find("\r\n\r\n")) + " | ";
+      if (closed) continue;
+      // The model: the route's bound, then what the machine and all may
+      // still have in flight, then the route's own answer.
+      const uint64_t bound = echo ? kEcho : kOther;
+      int status = 0;
+      if (length > bound) {
+        status = 413;
+      } else if (length > kMachine - same) {
+        status = 429;
+      } else if (length > kAll - all) {
+        status = 503;
+      }
+      if (status) {
+        refusals[status] += 1;
+        closed = true;
+      } else if (method == "TRACE" || method == "OPTIONS") {
+        status = 501;
+        closed = true;
+      } else if (!echo) {
+        status = 404;
+        closed = true;
+      } else {
+        status = 200;
+      }
+      expected.push_back(status);
+      bodies.push_back(status == 200 && method != "HEAD" ? "got " + std::to_string(length) : "");
+      to_head.push_back(method == "HEAD");
+    }
+    SCOPED_TRACE(told);
+    std::map<int, int> before;
+    for (const auto& r : refusals) before[r.first] = server.Refused(r.first);
+    meter.Reset();
+    SOCKET s = Connect(from.c_str(), port);
+    SendAll(s, sent);
+    const auto replies = Replies(s, expected.size(), to_head);
+    std::vector<int> statuses;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      statuses.push_back(replies[i].first);
+      got.push_back(replies[i].first == 200 ? replies[i].second : "");
+    }
+    ASSERT_EQ(expected, statuses) << "from " << from << " with " << same << " of its own and "
+                                  << all << " in all held";
+    ASSERT_EQ(bodies, got);
+    if (closed) {
+      EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after its last reply";
+    }
+    closesocket(s);
+    for (const auto& r : refusals) {
+      EXPECT_EQ(before[r.first] + r.second, server.Refused(r.first)) << r.first << " not told";
+    }
+    if (meter.Active()) {
+      EXPECT_LT(meter.PeakHeld(), 1u << 20) << "held at once";
+    }
+  }
+  for (auto& h : held) EXPECT_TRUE(h.second.Release());
 }
 
 QV_STARTS_THREADS("HttpServerTest.ARefusedPeerThatKeepsSendingIsClosedInSeconds",
