@@ -26,6 +26,7 @@
 #include "testing/process_memory.h"
 #include "testing/resource_meter.h"
 #include "testing/starts_threads.h"
+#include "testing/test_env.h"
 #include "testing/wait_until.h"
 
 namespace ZnLib {
@@ -548,6 +549,9 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
   const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::map<std::string, HeldBody> held;  // one body of 1000 at most per machine
   qvtest::ResourceMeter meter;
+  if (!meter.Active()) {
+    std::printf("what the process holds is not measured here: %s\n", qvtest::kNoOwnModuleList);
+  }
 
   for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
