@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_install_ini.h"
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_packer_policy.h"
@@ -716,6 +717,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(folder.path, folder.index, count, user);
   }
+  // What the tasks wrote into ini files that were there goes back, newest
+  // first, where no one wrote over it since.
+  bool iniWhole = true;
+  for (size_t i = journal.ini.size(); i-- > 0;) {
+    if (!ZNInstallIni::Undo(journal.ini[i])) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back a value in " << journal.ini[i].file);
+      iniWhole = false;
+    }
+  }
   if (cutShort) {
     // What the run had replaced, or its tasks removed, comes back; then its
     // registry changes go back, newest first.
@@ -728,7 +738,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     // Anything left keeps the journal whole for a later run: undoing again
     // what went already changes nothing.
-    if (!remaining.empty() || !copiesWhole || !registryWhole) return false;
+    if (!remaining.empty() || !copiesWhole || !registryWhole || !iniWhole) return false;
     for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
     if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
     if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
@@ -747,8 +757,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     ZN_LOG_ERROR(L"ZNSfxInstall: uninstall stopped in the registry: " << error.what());
     return false;
   }
-  if (!remaining.empty() || registryLeft.GetDataLength() != 0) {
-    // What stays is kept for a later uninstall.
+  if (!remaining.empty() || registryLeft.GetDataLength() != 0 || !iniWhole) {
+    // What stays is kept for a later uninstall (the ini values in the
+    // journal, which stays too).
     ZNUninstallRecord rest = record;
     rest.entries.SetDataLength(0);
     if (removeFolder) ZNUninstallRecord::AppendEntry(rest.entries, std::wstring());
