@@ -281,11 +281,14 @@ TEST(ZNSfxInstallRollbackTest, UninstallThatCannotUndoTheRegistryKeepsItsRecord)
 namespace {
 
 // An ini the installation made, into which another product wrote since:
-// the uninstall takes what the installation wrote and leaves the rest; one
-// that holds nothing else goes.
+// the uninstall takes what the installation wrote and leaves the rest (a
+// value of ours that another wrote over is theirs now); one that holds
+// nothing else goes.
 TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
-  for (const bool shared : {true, false}) {
-    SCOPED_TRACE(shared ? "another product wrote into it" : "nothing else is in it");
+  for (const int shared : {1, 0, 2}) {
+    SCOPED_TRACE(shared == 1   ? "another product wrote into it"
+                 : shared == 2 ? "another product wrote over a value of ours"
+                               : "nothing else is in it");
     qvtest::ScopedTempDir dir;
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\a.txt", "a");
@@ -300,6 +303,17 @@ TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
       ASSERT_TRUE(installer.Extract(install));
     }
     const std::wstring ini = install + L"\\p.ini";
+    if (shared == 2) {
+      WritePrivateProfileStringW(L"t", L"k", L"theirs", ini.c_str());
+      WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      wchar_t value[16] = {0};
+      GetPrivateProfileStringW(L"t", L"k", L"gone", value, 16, ini.c_str());
+      EXPECT_STREQ(L"theirs", value);
+      GetPrivateProfileStringW(L"s", L"k", L"gone", value, 16, ini.c_str());
+      EXPECT_STREQ(L"gone", value);
+      continue;
+    }
     if (shared) {
       WritePrivateProfileStringW(L"theirs", L"a", L"b", ini.c_str());
       WritePrivateProfileStringW(L"t", L"their", L"c", ini.c_str());

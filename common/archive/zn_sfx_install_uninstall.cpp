@@ -31,7 +31,10 @@ namespace ZnLib {
 
 namespace {
 
-using IniWrites = std::map<std::wstring, std::vector<std::pair<std::wstring, std::wstring>>>;
+struct IniWrite {
+  std::wstring section, key, value;
+};
+using IniWrites = std::map<std::wstring, std::vector<IniWrite>>;
 
 std::wstring WithoutQuotes(const std::wstring& token) {
   std::wstring text = token;
@@ -41,7 +44,7 @@ std::wstring WithoutQuotes(const std::wstring& token) {
 }
 
 // The values the installation's ini tasks wrote, by the file's canonical
-// path in lower case: section, key.
+// path in lower case: section, key, value.
 IniWrites IniWritesOf(const std::vector<std::wstring>& tasks, const std::wstring& installFolder) {
   ZNSpecialFolderMap map;
   map.AddCustom(L"install", installFolder);
@@ -53,7 +56,8 @@ IniWrites IniWritesOf(const std::vector<std::wstring>& tasks, const std::wstring
     if (tokens.size() < 5 || tokens[0] != L"WriteINIStr") continue;
     const std::wstring file = ZNInstallPaths::Canonical(map.GetRealPath(WithoutQuotes(tokens[1])));
     if (file.empty()) continue;
-    writes[ZNInstallPaths::Lower(file)].emplace_back(WithoutQuotes(tokens[2]), WithoutQuotes(tokens[3]));
+    writes[ZNInstallPaths::Lower(file)].push_back(
+        {WithoutQuotes(tokens[2]), WithoutQuotes(tokens[3]), map.GetRealPath(WithoutQuotes(tokens[4]))});
   }
   return writes;
 }
@@ -73,16 +77,19 @@ bool HoldsNothing(const std::wstring& path) {
 }
 
 // An ini the installation made may have taken others' sections since: only
-// the values it wrote go, and a section of them left empty. True when
-// nothing else is left in the file, which may then go.
-bool TakeOwnIniValues(const std::wstring& path, const std::vector<std::pair<std::wstring, std::wstring>>& values) {
-  for (const auto& value : values) {
-    WritePrivateProfileStringW(value.first.c_str(), value.second.c_str(), nullptr, path.c_str());
+// the values it wrote go, where they still hold what it wrote (one another
+// program wrote over is theirs), and a section of them left empty. True
+// when nothing else is left in the file, which may then go.
+bool TakeOwnIniValues(const std::wstring& path, const std::vector<IniWrite>& values) {
+  for (const IniWrite& value : values) {
+    std::wstring now;
+    if (!ZNInstallIni::Read(path, value.section, value.key, now) || now != value.value) continue;
+    WritePrivateProfileStringW(value.section.c_str(), value.key.c_str(), nullptr, path.c_str());
   }
-  for (const auto& value : values) {
+  for (const IniWrite& value : values) {
     wchar_t probe[4] = {0};
-    if (GetPrivateProfileSectionW(value.first.c_str(), probe, 4, path.c_str()) == 0) {
-      WritePrivateProfileStringW(value.first.c_str(), nullptr, nullptr, path.c_str());
+    if (GetPrivateProfileSectionW(value.section.c_str(), probe, 4, path.c_str()) == 0) {
+      WritePrivateProfileStringW(value.section.c_str(), nullptr, nullptr, path.c_str());
     }
   }
   WritePrivateProfileStringW(nullptr, nullptr, nullptr, path.c_str());
