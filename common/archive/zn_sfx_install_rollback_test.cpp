@@ -394,7 +394,7 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
     wchar_t value[16] = {0};
     GetPrivateProfileStringW(L"s", L"k", L"", value, 16, (scene.Install() + L"\\user.ini").c_str());
     EXPECT_STREQ(L"user", value);
-    for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+    for (const wchar_t* changedByTasks : {L"app.lnk", L"keep.txt"}) {
       before.erase(changedByTasks);
       after.erase(changedByTasks);
     }
@@ -437,9 +437,10 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
       ASSERT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr)) << "an uninstall after a run cut short failed";
       Tree after = scene.Read();
       if (rerun) {
-        // What the whole run's tasks changed of what was there stays so.
+        // What the whole run's tasks changed of what was there stays so,
+        // but the value written into the user's ini, which goes back.
         EXPECT_EQ(0u, after.count(L"keep.txt"));
-        for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+        for (const wchar_t* changedByTasks : {L"app.lnk", L"keep.txt"}) {
           before.erase(changedByTasks);
           after.erase(changedByTasks);
         }
