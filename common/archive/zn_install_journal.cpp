@@ -60,6 +60,37 @@ std::vector<unsigned char> TextPayload(const std::wstring& text) {
   return payload;
 }
 
+void PutText(std::vector<unsigned char>& out, const std::wstring& text) {
+  PutNumber(out, static_cast<unsigned>(text.size()));
+  PutUnits(out, text);
+}
+
+std::vector<unsigned char> IniPayload(const ZNInstallJournal::IniValue& value) {
+  std::vector<unsigned char> payload;
+  PutNumber(payload, (value.existed ? 1u : 0u) | (value.sectionExisted ? 2u : 0u));
+  for (const std::wstring* text : {&value.file, &value.section, &value.key, &value.written, &value.old}) {
+    PutText(payload, *text);
+  }
+  return payload;
+}
+
+bool ReadIniPayload(const unsigned char* data, size_t size, ZNInstallJournal::IniValue& value) {
+  if (size < 4) return false;
+  const unsigned flags = GetNumber(data);
+  value.existed = (flags & 1u) != 0;
+  value.sectionExisted = (flags & 2u) != 0;
+  size_t at = 4;
+  for (std::wstring* text : {&value.file, &value.section, &value.key, &value.written, &value.old}) {
+    if (size - at < 4) return false;
+    const size_t units = GetNumber(data + at);
+    at += 4;
+    if (units > (size - at) / 2) return false;
+    GetUnits(data + at, units * 2, *text);
+    at += units * 2;
+  }
+  return at == size && !value.file.empty();
+}
+
 }  // namespace
 
 ZNInstallJournal::~ZNInstallJournal() { Close(); }
@@ -149,6 +180,8 @@ void ZNInstallJournal::Registry(const ZNRegKey& inverse, DWORD view) {
   Append('R', payload);
 }
 
+void ZNInstallJournal::IniWrite(const IniValue& value) { Append('I', IniPayload(value)); }
+
 bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exists) {
   out = Contents();
   exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -192,6 +225,10 @@ bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exist
       ZNRegKey key;
       if (!key.Deserial(payload + 4, static_cast<unsigned>(length - 4))) return false;
       out.registry.emplace_back(key, GetNumber(payload));
+    } else if (tag == 'I') {
+      IniValue value;
+      if (!ReadIniPayload(payload, length, value)) return false;
+      out.ini.push_back(value);
     } else {
       return false;
     }
@@ -211,6 +248,7 @@ bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents)
     payload.insert(payload.end(), serial.data(), serial.data() + serial.GetDataLength());
     PutEntry(bytes, 'R', payload);
   }
+  for (const IniValue& value : contents.ini) PutEntry(bytes, 'I', IniPayload(value));
   ZNStagedFile staged(path, ZNStagedFile::Name::kOwn, L".new");
   return staged.OpenForWrites() && staged.Write(bytes.data(), bytes.size()) && staged.Commit(true);
 }

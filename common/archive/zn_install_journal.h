@@ -24,18 +24,31 @@ namespace ZnLib {
 //       units and the path, then the copy (empty for a folder that is
 //       about to be removed and is made again);
 //   'F' a folder of copies the installation made;
-//   'R' a registry inverse: u32 view access, then ZNRegKey::Serial.
+//   'R' a registry inverse: u32 view access, then ZNRegKey::Serial;
+//   'I' a value about to be written into an ini that was there: u32 flags
+//       (1 the key held a value, 2 the section was there), then the file,
+//       the section, the key, the value to be written and the value it
+//       held, each a u32 length in UTF-16 units and the units.
 // An entry cut short at the end is one whose change never began: it is
 // dropped. Anything else damaged makes the whole journal unreadable.
 //
 // Once the record is in place the journal only keeps the copies of other
-// owners' files the installation replaced ('F' and 'C'), so that an
-// uninstall gives them back.
+// owners' files the installation replaced ('F' and 'C') and the values its
+// tasks wrote into ini files that were there ('I'), so that an uninstall
+// gives them back. The record keeps the form every uninstaller reads.
 class ZN_API ZNInstallJournal {
  public:
   static constexpr const wchar_t* kSuffix = L".journal";
   // The journal's size bound: a larger one is refused, not read.
   static constexpr unsigned long long kMaxSize = 64ull * 1024 * 1024;
+
+  // A value a task wrote into an ini that was there, and what the key held
+  // before it.
+  struct IniValue {
+    std::wstring file, section, key, written, old;
+    bool existed = false;
+    bool sectionExisted = false;
+  };
 
   struct Contents {
     std::vector<std::wstring> made;
@@ -44,6 +57,8 @@ class ZN_API ZNInstallJournal {
     std::vector<std::wstring> folders;
     // Inverse, view access; in the order they were taken.
     std::vector<std::pair<ZNRegKey, DWORD>> registry;
+    // In the order they were written.
+    std::vector<IniValue> ini;
   };
 
   ZNInstallJournal() = default;
@@ -72,6 +87,7 @@ class ZN_API ZNInstallJournal {
   void Copied(const std::wstring& path, const std::wstring& copy);
   void CopyFolder(const std::wstring& folder);
   void Registry(const ZNRegKey& inverse, DWORD view);
+  void IniWrite(const IniValue& value);
 
   // False when the file is there but damaged or too large; `exists` says
   // whether it is there at all.

@@ -187,6 +187,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   made_.Clear();
   replaced_.Clear();
+  iniValues_.clear();
   // What the installation replaces or its tasks change is someone's: a
   // copy of each is kept until the installation is whole.
   keepCopies_ = true;
@@ -637,6 +638,8 @@ void ZNSfxInstall::Made(const std::wstring& path) {
   if (keepCopies_) made_.Insert(PathKey(path));
 }
 
+bool ZNSfxInstall::WasMade(const std::wstring& path) const { return made_.Contains(PathKey(path)); }
+
 void ZNSfxInstall::BackUp(const std::wstring& path) {
   const std::wstring key = PathKey(path);
   // What the patch made itself goes with a failed patch: a copy of it put
@@ -767,12 +770,17 @@ void ZNSfxInstall::KeepReplacedCopies() {
       ::DeleteFileW(backup.second.c_str());
     }
   }
+  kept.ini = iniValues_;
+  iniValues_.clear();
   if (kept.copies.empty()) {
     DropBackups();
-    if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
-    return;
+    if (kept.ini.empty()) {
+      if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
+      return;
+    }
+  } else {
+    kept.folders.push_back(backupFolder_);
   }
-  kept.folders.push_back(backupFolder_);
   journal_.Close();
   // Left as it was, the journal names the same copies among the rest: the
   // uninstall reads it alike.
@@ -785,6 +793,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
 }
 
 void ZNSfxInstall::RollBackFiles() {
+  iniValues_.clear();
   DeleteFiles(false);
   RestoreBackups();
   // Undone: nothing of the run is left for the journal to name. It held

@@ -150,6 +150,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void AddToUninstallList(const std::wstring& path);
   // Notes `path` among what this installation made (made_).
   void Made(const std::wstring& path);
+  bool WasMade(const std::wstring& path) const;
   // Removes what the record lists of this installation, newest first;
   // `foldersOnly` takes just the folders that have become empty.
   void DeleteFiles(bool foldersOnly);
@@ -219,6 +220,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNPathSet replaced_;
   // Open while an archive installation runs.
   ZNInstallJournal journal_;
+  // What the tasks wrote into ini files that were there, with what each
+  // key held: kept in the journal for the uninstall.
+  std::vector<ZNInstallJournal::IniValue> iniValues_;
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;
   bool patching_ = false;

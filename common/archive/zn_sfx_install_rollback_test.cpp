@@ -281,11 +281,14 @@ TEST(ZNSfxInstallRollbackTest, UninstallThatCannotUndoTheRegistryKeepsItsRecord)
 namespace {
 
 // An ini the installation made, into which another product wrote since:
-// the uninstall takes what the installation wrote and leaves the rest; one
-// that holds nothing else goes.
+// the uninstall takes what the installation wrote and leaves the rest (a
+// value of ours that another wrote over is theirs now); one that holds
+// nothing else goes.
 TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
-  for (const bool shared : {true, false}) {
-    SCOPED_TRACE(shared ? "another product wrote into it" : "nothing else is in it");
+  for (const int shared : {1, 0, 2}) {
+    SCOPED_TRACE(shared == 1   ? "another product wrote into it"
+                 : shared == 2 ? "another product wrote over a value of ours"
+                               : "nothing else is in it");
     qvtest::ScopedTempDir dir;
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\a.txt", "a");
@@ -300,6 +303,17 @@ TEST(ZNSfxInstallRollbackTest, UninstallTakesOnlyItsOwnValuesFromAnIniItMade) {
       ASSERT_TRUE(installer.Extract(install));
     }
     const std::wstring ini = install + L"\\p.ini";
+    if (shared == 2) {
+      WritePrivateProfileStringW(L"t", L"k", L"theirs", ini.c_str());
+      WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      wchar_t value[16] = {0};
+      GetPrivateProfileStringW(L"t", L"k", L"gone", value, 16, ini.c_str());
+      EXPECT_STREQ(L"theirs", value);
+      GetPrivateProfileStringW(L"s", L"k", L"gone", value, 16, ini.c_str());
+      EXPECT_STREQ(L"gone", value);
+      continue;
+    }
     if (shared) {
       WritePrivateProfileStringW(L"theirs", L"a", L"b", ini.c_str());
       WritePrivateProfileStringW(L"t", L"their", L"c", ini.c_str());
@@ -356,9 +370,9 @@ bool InstallCutAt(const Scene& scene, unsigned stopAt, bool& done) {
 // After a whole installation, the uninstall gives back what it replaced of
 // other owners (another product's file on the desktop, the user's settings
 // and a read-only file in the install folder), though a task wrote into one
-// of them since. What tasks changed of what was there (a value written into
-// the user's ini, a shortcut written over, a file removed) stays as they
-// left it; the rest of the user's ini stays too.
+// of them since. A value a task wrote into the user's ini goes back too;
+// what other tasks changed of what was there (a shortcut written over, a
+// file removed) stays as they left it.
 QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.UninstallGivesBackWhatTheInstallationReplaced",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
@@ -376,9 +390,11 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
     EXPECT_EQ("ours", scene.Read().at(L"desktop\\shared.dll").bytes);
     ASSERT_TRUE(ZNSfxInstall::Uninstall(scene.Install() + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     Tree after = scene.Read();
-    const std::string userIni = after.count(L"user.ini") ? after.at(L"user.ini").bytes : "";
-    EXPECT_NE(std::string::npos, userIni.find("k=package")) << userIni;
-    for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+    // The value a task wrote into the user's ini goes back with the rest.
+    wchar_t value[16] = {0};
+    GetPrivateProfileStringW(L"s", L"k", L"", value, 16, (scene.Install() + L"\\user.ini").c_str());
+    EXPECT_STREQ(L"user", value);
+    for (const wchar_t* changedByTasks : {L"app.lnk", L"keep.txt"}) {
       before.erase(changedByTasks);
       after.erase(changedByTasks);
     }
@@ -421,9 +437,10 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
       ASSERT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr)) << "an uninstall after a run cut short failed";
       Tree after = scene.Read();
       if (rerun) {
-        // What the whole run's tasks changed of what was there stays so.
+        // What the whole run's tasks changed of what was there stays so,
+        // but the value written into the user's ini, which goes back.
         EXPECT_EQ(0u, after.count(L"keep.txt"));
-        for (const wchar_t* changedByTasks : {L"user.ini", L"app.lnk", L"keep.txt"}) {
+        for (const wchar_t* changedByTasks : {L"app.lnk", L"keep.txt"}) {
           before.erase(changedByTasks);
           after.erase(changedByTasks);
         }
@@ -487,6 +504,93 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
       EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(elsewhere)));
       EXPECT_EQ("", Differs(numbered, archive_test::SnapshotOf(install + L"\\7")));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every section and key of an ini as "[section]" and "section|key" -> value,
+// read through the profile functions as any program reads it.
+std::map<std::wstring, std::wstring> IniValues(const std::wstring& file) {
+  std::map<std::wstring, std::wstring> out;
+  std::vector<wchar_t> names(65536, L'\0');
+  GetPrivateProfileSectionNamesW(names.data(), static_cast<DWORD>(names.size()), file.c_str());
+  for (const wchar_t* name = names.data(); *name != L'\0'; name += wcslen(name) + 1) {
+    out[L"[" + std::wstring(name) + L"]"] = L"";
+    std::vector<wchar_t> lines(65536, L'\0');
+    GetPrivateProfileSectionW(name, lines.data(), static_cast<DWORD>(lines.size()), file.c_str());
+    for (const wchar_t* line = lines.data(); *line != L'\0'; line += wcslen(line) + 1) {
+      const std::wstring text = line;
+      const size_t equals = text.find(L'=');
+      out[std::wstring(name) + L"|" + text.substr(0, equals)] =
+          equals == std::wstring::npos ? L"" : text.substr(equals + 1);
+    }
+  }
+  return out;
+}
+
+std::string Show(const std::map<std::wstring, std::wstring>& values) {
+  std::string out;
+  for (const auto& item : values) out += Narrow(item.first) + (item.second.empty() ? "" : "=" + Narrow(item.second)) + " ";
+  return out;
+}
+
+// Values the installation wrote into the user's ini (a file it did not
+// bring): the uninstall gives each key what it held, or takes it away where
+// it held nothing (and a section the installation made, once empty), but
+// only while the key still holds what the installation wrote. A value
+// another program or the user wrote since stays.
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackIniValuesOnlyWhereTheyAreStillOurs) {
+  struct Case {
+    const char* what;
+    // What another writer puts into the ini after the installation, if
+    // anything: section, key, value.
+    const wchar_t *section, *key, *theirs;
+  };
+  const Case kCases[] = {
+      {"nothing changed since", nullptr, nullptr, nullptr},
+      {"a value that was there, changed since", L"s", L"had", L"mine"},
+      {"a value that was absent, changed since", L"s", L"new", L"mine"},
+      {"a value in a section that was absent, changed since", L"fresh", L"k", L"mine"},
+      {"another key put into the section the installation made", L"fresh", L"other", L"mine"},
+      {"another key put beside ours in a section that was there", L"s", L"beside", L"mine"},
+  };
+  qvtest::ScopedTempDir dir;
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "a");
+  Write(staging + L"\\##tasks##.txt",
+        "ini WriteINIStr \"##install##\\user.ini\" s had ours\r\n"
+        "ini WriteINIStr \"##install##\\user.ini\" s new ours\r\n"
+        "ini WriteINIStr \"##install##\\user.ini\" fresh k ours\r\n"
+        // Written twice: the second write's old value is the first's.
+        "ini WriteINIStr \"##install##\\user.ini\" s had ours2\r\n");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring ini = install + L"\\user.ini";
+    Write(ini, "[s]\r\nhad=old\r\nkeep=user\r\n[other]\r\nx=1\r\n");
+    const auto before = IniValues(ini);
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    ASSERT_EQ(L"ours2", IniValues(ini)[L"s|had"]);
+    auto expected = before;
+    if (c.theirs != nullptr) {
+      ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.theirs, ini.c_str()));
+      WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
+      expected[L"[" + std::wstring(c.section) + L"]"] = L"";
+      expected[std::wstring(c.section) + L"|" + c.key] = c.theirs;
+    }
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ(Show(expected), Show(IniValues(ini)));
+    EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix));
+    archive_test::RemoveTree(install);
   }
 }
 

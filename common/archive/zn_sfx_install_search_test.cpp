@@ -28,7 +28,11 @@
 // (which must leave everything as before it) or run again (which must
 // install whole, and whose uninstall must leave everything as before the
 // killed run). An uninstall gives back what its installation replaced of
-// other programs.
+// other programs. The packages also write values into an ini on the
+// desktop that other programs write into (under the same sections and keys
+// too); an ini is read value by value, and an uninstall must give each
+// value back as it was before the installation, or take it where there was
+// none, except where another program wrote over it since: that value stays.
 // Seeds start from a new base each run, printed; QV_INSTALL_SEARCH_BASE
 // sets the base, QV_INSTALL_SEARCH_SEEDS the count, QV_INSTALL_SEARCH_SEED
 // replays one.
@@ -82,8 +86,39 @@ std::string Hex(const std::string& bytes) {
   return bytes.size() > 48 ? out + "..." : out;
 }
 
+// An ini file read as any program reads it, value by value: "N name" ->
+// mark for the file and "I name\section|key" -> value for each value, so
+// that a value another program wrote into it is told from one of ours
+// whatever the order of the lines.
+void ReadIni(const std::string& text, const std::wstring& name, State& out) {
+  const auto trim = [](std::string part) {
+    const size_t first = part.find_first_not_of(" \t\r");
+    const size_t last = part.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+  };
+  std::string section;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    line = trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, equals));
+    out[L"I " + name + L"\\" + std::wstring(section.begin(), section.end()) + L"|" +
+        std::wstring(key.begin(), key.end())] = trim(line.substr(equals + 1));
+  }
+}
+
+bool IsIni(const std::wstring& name) {
+  return name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".ini") == 0;
+}
+
 // "D name" -> mark for a folder, "F name" -> mark and bytes for a file
-// (the mark "r:" when it is read-only).
+// (the mark "r:" when it is read-only); an ini as ReadIni reads it.
 void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& out) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
@@ -97,6 +132,9 @@ void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& o
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       out[L"D " + prefix + name] = mark;
       ReadFolder(path, prefix + name + L"\\", out);
+    } else if (IsIni(name)) {
+      out[L"N " + prefix + name] = mark;
+      ReadIni(qvtest::ReadFileBytes(path), prefix + name, out);
     } else {
       out[L"F " + prefix + name] = mark + qvtest::ReadFileBytes(path);
     }
@@ -133,7 +171,8 @@ bool IsAncestor(const std::wstring& entry, const std::wstring& folder) {
   return entry[0] == L'D' && folder.size() > path.size() && folder.compare(0, path.size(), path) == 0;
 }
 
-bool IsContainer(const std::wstring& entry) { return entry[0] == L'D' || entry[0] == L'K'; }
+// An ini holds its values as a folder its files.
+bool IsContainer(const std::wstring& entry) { return entry[0] == L'D' || entry[0] == L'K' || entry[0] == L'N'; }
 
 // Whether `state` holds an entry below the container `entry` that is not in `ours`.
 bool HoldsOthers(const State& state, const std::wstring& entry, const std::set<std::wstring>& ours) {
@@ -192,6 +231,7 @@ class InstallSearch {
     // of their own, from the start: an undo that loses their shape shows
     // in more of the steps.
     if (random() % 2) ForeignValueUnderOurName(random);
+    if (random() % 2) ForeignIniValue(random);
     if (random() % 3 == 0) {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
@@ -258,6 +298,10 @@ class InstallSearch {
       tasks += "CreateShortCut \"##install##\\p" + Narrow(n) + ".lnk\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
       tasks += "CreateShortCut \"" + DesktopLink(p) + "\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
       tasks += "DeleteFile \"##install##\\tmp" + Narrow(n) + ".txt\"\r\n";
+      // Values in an ini on the desktop that others write into too: one
+      // in a section of its own, one every package writes.
+      tasks += "ini WriteINIStr \"" + UserIni() + "\" s" + Narrow(n) + " k v" + Narrow(n) + "\r\n";
+      tasks += "ini WriteINIStr \"" + UserIni() + "\" shared who p" + Narrow(n) + "\r\n";
     } else {
       // Replaces a file of the installation, adds one and a key.
       qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", "patched " + Narrow(n));
@@ -290,6 +334,7 @@ class InstallSearch {
     return archive;
   }
 
+  std::string UserIni() const { return "##my_desktop##\\" + Narrow(DesktopName()) + "\\user.ini"; }
   std::wstring DesktopName() const { return desktop_.substr(desktop_.find_last_of(L'\\') + 1); }
   std::string DesktopLink(int p) const {
     return "##my_desktop##\\" + Narrow(DesktopName()) + "\\p" + std::to_string(p) + ".lnk";
@@ -490,7 +535,9 @@ class InstallSearch {
             L"F " + folder + L"\\d" + n + L"\\f1",
             L"F " + folder + L"\\shared\\s" + n + L".txt",
             L"F desktop\\m" + n + L".txt",
-            L"F desktop:" + DesktopName() + L"-p" + n + L".txt"};
+            L"F desktop:" + DesktopName() + L"-p" + n + L".txt",
+            L"I desktop\\user.ini\\s" + n + L"|k",
+            L"I desktop\\user.ini\\shared|who"};
   }
 
   void Install(std::mt19937& random) {
@@ -701,11 +748,27 @@ class InstallSearch {
     ours.insert(changed.begin(), changed.end());
     Kept(before, after, ours, "an uninstall");
     NothingNew(before, after, "an uninstall", x.before);
-    for (const std::wstring& entry : added) {
+    // An ini value another program wrote over ours since is theirs: it
+    // stays as they wrote it, and is no longer ours to take.
+    std::set<std::wstring> stillOurs = added;
+    for (const std::wstring& entry : ours) {
+      if (!ok_) return;
+      auto now = before.find(entry);
+      auto then = x.after.find(entry);
+      if (entry[0] != L'I' || now == before.end() || then == x.after.end() || now->second == then->second) continue;
+      stillOurs.erase(entry);
+      auto left = after.find(entry);
+      if (left == after.end() || left->second != now->second) {
+        return Fail("the uninstall took ", Narrow(entry), "=", now->second, ", written by another since");
+      }
+    }
+    for (const std::wstring& entry : stillOurs) {
       if (!ok_) return;
       if (after.count(entry) == 0 || IsAncestor(entry, x.folder)) continue;
       if (!IsContainer(entry)) return Fail("the uninstall left ", Narrow(entry));
-      if (!HoldsOthers(after, entry, added)) return Fail("the uninstall left ", Narrow(entry), " with nothing else in it");
+      if (!HoldsOthers(after, entry, stillOurs)) {
+        return Fail("the uninstall left ", Narrow(entry), " with nothing else in it");
+      }
     }
     for (const std::wstring& entry : changed) {
       if (!ok_) return;
@@ -730,7 +793,8 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 9;
+    const unsigned pick = random() % 10;
+    if (pick == 9) return ForeignIniValue(random);
     if (pick == 8) return MarkReadOnly(state, random);
     if (pick == 7) return ForeignValueUnderOurName(random);
     if (pick < 3) {
@@ -819,6 +883,22 @@ class InstallSearch {
     }
     RegSetValueExW(handle, name.c_str(), 0, shape.type, reinterpret_cast<const BYTE*>(shape.bytes), shape.size);
     RegCloseKey(handle);
+  }
+
+  // Another program writes a value into the user's ini on the desktop,
+  // under a section or key the packages write or one of its own.
+  void ForeignIniValue(std::mt19937& random) {
+    static const wchar_t* const kSections[] = {L"shared", L"s0", L"s1", L"s2", L"theirs"};
+    static const wchar_t* const kKeys[] = {L"who", L"k", L"x"};
+    const std::wstring section = kSections[random() % 5];
+    const std::wstring key = kKeys[random() % 3];
+    const std::wstring value = L"theirs" + std::to_wstring(random() % 1000);
+    steps_.push_back("another program writes " + Narrow(section) + "|" + Narrow(key) + "=" + Narrow(value) +
+                     " into desktop\\user.ini");
+    CreateDirectoryW(desktop_.c_str(), nullptr);
+    const std::wstring ini = desktop_ + L"\\user.ini";
+    WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), ini.c_str());
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
   }
 
   void ForeignFile(const std::wstring& folder, const std::wstring& name) {

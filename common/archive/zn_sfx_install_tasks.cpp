@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/archive/zn_install_ini.h"
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_reverse_special_map.h"
 #include "common/archive/zn_sfx_install.h"
@@ -238,13 +239,20 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   if (command == L"WriteINIStr") {
     if (tokens.size() < 5) throw std::bad_exception();
     const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));
+    const std::wstring key = Unquoted(tokens[3]);
     const bool made = !ZNFilePathUtils::IsExists(file);
     // A file the installation makes is the installation's, to be removed
     // with it (and so that its folder can go); named in the journal before
     // it is there.
     if (made) journal_.Made(file);
-    if (WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), value.c_str(), file.c_str()) &&
-        made) {
+    // One that was there is someone's: what the key held is kept first, so
+    // that the uninstall gives it back.
+    if (!made && journal_.IsOpen() && !WasMade(file)) {
+      const ZNInstallJournal::IniValue before = ZNInstallIni::Before(file, section, key, value);
+      journal_.IniWrite(before);
+      iniValues_.push_back(before);
+    }
+    if (WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str()) && made) {
       AddToUninstallList(file);
       Made(file);
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_install_ini.h"
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_packer_policy.h"
@@ -30,7 +31,10 @@ namespace ZnLib {
 
 namespace {
 
-using IniWrites = std::map<std::wstring, std::vector<std::pair<std::wstring, std::wstring>>>;
+struct IniWrite {
+  std::wstring section, key, value;
+};
+using IniWrites = std::map<std::wstring, std::vector<IniWrite>>;
 
 std::wstring WithoutQuotes(const std::wstring& token) {
   std::wstring text = token;
@@ -40,7 +44,7 @@ std::wstring WithoutQuotes(const std::wstring& token) {
 }
 
 // The values the installation's ini tasks wrote, by the file's canonical
-// path in lower case: section, key.
+// path in lower case: section, key, value.
 IniWrites IniWritesOf(const std::vector<std::wstring>& tasks, const std::wstring& installFolder) {
   ZNSpecialFolderMap map;
   map.AddCustom(L"install", installFolder);
@@ -52,7 +56,8 @@ IniWrites IniWritesOf(const std::vector<std::wstring>& tasks, const std::wstring
     if (tokens.size() < 5 || tokens[0] != L"WriteINIStr") continue;
     const std::wstring file = ZNInstallPaths::Canonical(map.GetRealPath(WithoutQuotes(tokens[1])));
     if (file.empty()) continue;
-    writes[ZNInstallPaths::Lower(file)].emplace_back(WithoutQuotes(tokens[2]), WithoutQuotes(tokens[3]));
+    writes[ZNInstallPaths::Lower(file)].push_back(
+        {WithoutQuotes(tokens[2]), WithoutQuotes(tokens[3]), map.GetRealPath(WithoutQuotes(tokens[4]))});
   }
   return writes;
 }
@@ -72,16 +77,19 @@ bool HoldsNothing(const std::wstring& path) {
 }
 
 // An ini the installation made may have taken others' sections since: only
-// the values it wrote go, and a section of them left empty. True when
-// nothing else is left in the file, which may then go.
-bool TakeOwnIniValues(const std::wstring& path, const std::vector<std::pair<std::wstring, std::wstring>>& values) {
-  for (const auto& value : values) {
-    WritePrivateProfileStringW(value.first.c_str(), value.second.c_str(), nullptr, path.c_str());
+// the values it wrote go, where they still hold what it wrote (one another
+// program wrote over is theirs), and a section of them left empty. True
+// when nothing else is left in the file, which may then go.
+bool TakeOwnIniValues(const std::wstring& path, const std::vector<IniWrite>& values) {
+  for (const IniWrite& value : values) {
+    std::wstring now;
+    if (!ZNInstallIni::Read(path, value.section, value.key, now) || now != value.value) continue;
+    WritePrivateProfileStringW(value.section.c_str(), value.key.c_str(), nullptr, path.c_str());
   }
-  for (const auto& value : values) {
+  for (const IniWrite& value : values) {
     wchar_t probe[4] = {0};
-    if (GetPrivateProfileSectionW(value.first.c_str(), probe, 4, path.c_str()) == 0) {
-      WritePrivateProfileStringW(value.first.c_str(), nullptr, nullptr, path.c_str());
+    if (GetPrivateProfileSectionW(value.section.c_str(), probe, 4, path.c_str()) == 0) {
+      WritePrivateProfileStringW(value.section.c_str(), nullptr, nullptr, path.c_str());
     }
   }
   WritePrivateProfileStringW(nullptr, nullptr, nullptr, path.c_str());
@@ -716,6 +724,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(folder.path, folder.index, count, user);
   }
+  // What the tasks wrote into ini files that were there goes back, newest
+  // first, where no one wrote over it since.
+  bool iniWhole = true;
+  for (size_t i = journal.ini.size(); i-- > 0;) {
+    if (!ZNInstallIni::Undo(journal.ini[i])) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back a value in " << journal.ini[i].file);
+      iniWhole = false;
+    }
+  }
   if (cutShort) {
     // What the run had replaced, or its tasks removed, comes back; then its
     // registry changes go back, newest first.
@@ -728,7 +745,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     // Anything left keeps the journal whole for a later run: undoing again
     // what went already changes nothing.
-    if (!remaining.empty() || !copiesWhole || !registryWhole) return false;
+    if (!remaining.empty() || !copiesWhole || !registryWhole || !iniWhole) return false;
     for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
     if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
     if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
@@ -747,8 +764,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     ZN_LOG_ERROR(L"ZNSfxInstall: uninstall stopped in the registry: " << error.what());
     return false;
   }
-  if (!remaining.empty() || registryLeft.GetDataLength() != 0) {
-    // What stays is kept for a later uninstall.
+  if (!remaining.empty() || registryLeft.GetDataLength() != 0 || !iniWhole) {
+    // What stays is kept for a later uninstall (the ini values in the
+    // journal, which stays too).
     ZNUninstallRecord rest = record;
     rest.entries.SetDataLength(0);
     if (removeFolder) ZNUninstallRecord::AppendEntry(rest.entries, std::wstring());

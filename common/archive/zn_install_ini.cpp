@@ -1,0 +1,83 @@
+#include "common/archive/zn_install_ini.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "common/foundation/zn_file_path_utils.h"
+
+namespace ZnLib {
+
+namespace {
+
+// A default no ini holds: the profile functions tell a missing key only by
+// giving back the default.
+const wchar_t kAbsent[] = L"\x01zn-absent\x02";
+constexpr DWORD kMaxUnits = 1u << 20;
+
+}  // namespace
+
+bool ZNInstallIni::Read(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                        std::wstring& value) {
+  for (DWORD units = 256; units <= kMaxUnits; units *= 4) {
+    std::vector<wchar_t> buffer(units, L'\0');
+    const DWORD got = GetPrivateProfileStringW(section.c_str(), key.c_str(), kAbsent, buffer.data(), units,
+                                               file.c_str());
+    // A value that fills the buffer may have been cut.
+    if (got + 1 >= units) continue;
+    value.assign(buffer.data(), got);
+    return value != kAbsent;
+  }
+  return false;
+}
+
+bool ZNInstallIni::HasSection(const std::wstring& file, const std::wstring& section) {
+  for (DWORD units = 1024; units <= kMaxUnits; units *= 4) {
+    std::vector<wchar_t> buffer(units, L'\0');
+    const DWORD got = GetPrivateProfileSectionNamesW(buffer.data(), units, file.c_str());
+    if (got + 2 >= units) continue;
+    for (const wchar_t* name = buffer.data(); *name != L'\0'; name += wcslen(name) + 1) {
+      if (_wcsicmp(name, section.c_str()) == 0) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+ZNInstallJournal::IniValue ZNInstallIni::Before(const std::wstring& file, const std::wstring& section,
+                                                const std::wstring& key, const std::wstring& value) {
+  ZNInstallJournal::IniValue out;
+  out.file = file;
+  out.section = section;
+  out.key = key;
+  out.written = value;
+  out.sectionExisted = HasSection(file, section);
+  out.existed = out.sectionExisted && Read(file, section, key, out.old);
+  if (!out.existed) out.old.clear();
+  return out;
+}
+
+bool ZNInstallIni::Undo(const ZNInstallJournal::IniValue& value) {
+  // A file removed since is given back by no one.
+  if (!ZNFilePathUtils::IsExistsFile(value.file)) return true;
+  std::wstring now;
+  if (!Read(value.file, value.section, value.key, now) || now != value.written) return true;
+  const wchar_t* file = value.file.c_str();
+  bool written = WritePrivateProfileStringW(value.section.c_str(), value.key.c_str(),
+                                            value.existed ? value.old.c_str() : nullptr, file) != FALSE;
+  if (written && !value.sectionExisted) {
+    wchar_t probe[4] = {0};
+    if (GetPrivateProfileSectionW(value.section.c_str(), probe, 4, file) == 0) {
+      written = WritePrivateProfileStringW(value.section.c_str(), nullptr, nullptr, file) != FALSE;
+    }
+  }
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, file);
+  if (!written) return false;
+  // Read again: the system caches a profile, and may say it wrote one it
+  // could not.
+  std::wstring after;
+  const bool there = Read(value.file, value.section, value.key, after);
+  return value.existed ? there && after == value.old : !there;
+}
+
+}  // namespace ZnLib
