@@ -203,8 +203,9 @@ class InputSearch {
     sizes_ = std::move(locate);
   }
 
-  // Now and then a write through ZNFile fails part-way (a full disk), a
-  // read fails part-way or a file seems to end early, during the call.
+  // Now and then a write through ZNFile fails part-way (a full disk, or a
+  // short write reported as done), a read fails part-way or a file seems to
+  // end early, during the call.
   // InjectedFailure() names the one the running input has ("" for none).
   // `one_in` says how often: on one input in that many.
   void InjectFileFailures(bool inject, unsigned one_in = 4) {
@@ -584,8 +585,15 @@ class InputSearch {
     }
     switch (random() % 3) {
       case 0:
-        failure.write.reset(new ScopedWriteFailureAfter(at));
-        injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
+        // As often, a write that takes fewer bytes and says so by its count
+        // alone: a reader that trusts the result keeps a short file.
+        if (random() % 2 == 0) {
+          failure.write.reset(new ScopedWriteFailureAfter(at));
+          injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
+        } else {
+          failure.write.reset(new ScopedWriteFailureAfter(at, WriteFailure::kShortCount));
+          injected_ = "writes short but reported done after " + std::to_string(at) + " bytes";
+        }
         break;
       case 1:
         failure.read.reset(new ScopedReadFailureAt(at));

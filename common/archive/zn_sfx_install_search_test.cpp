@@ -407,8 +407,10 @@ class InstallSearch {
     unsigned delayUs = 0;
     std::wstring failingKey;
     // Bytes the process's writes take before one fails, as a full disk
-    // fails a write into a file already open.
+    // fails a write into a file already open, or (on half the steps) before
+    // one takes fewer bytes and reports success.
     unsigned long long writeRoom = 0;
+    qvtest::WriteFailure writeFailure = qvtest::WriteFailure::kDiskFull;
   };
 
   Planted PickPlant(const std::vector<std::wstring>& keys, bool patch, std::mt19937& random, std::string& said) {
@@ -417,7 +419,11 @@ class InstallSearch {
     if (patch && plant.how == 5) plant.how = 7;
     if (plant.how == 7) {
       plant.writeRoom = random() % 6000;
-      said += " a write fails after " + std::to_string(plant.writeRoom) + " bytes";
+      if (random() % 2 == 0) plant.writeFailure = qvtest::WriteFailure::kShortCount;
+      said += (plant.writeFailure == qvtest::WriteFailure::kShortCount
+                   ? " a write is short but reported done after "
+                   : " a write fails after ") +
+              std::to_string(plant.writeRoom) + " bytes";
     } else if (plant.how == 1) {
       plant.cancelAt = static_cast<int>(random() % 16);
       said += " cancel at node " + std::to_string(plant.cancelAt);
@@ -469,7 +475,7 @@ class InstallSearch {
       done = extract();
       canceller.join();
     } else if (plant.how == 7) {
-      qvtest::ScopedWriteFailureAfter full(plant.writeRoom);
+      qvtest::ScopedWriteFailureAfter full(plant.writeRoom, plant.writeFailure);
       done = extract();
     } else {
       done = extract();
