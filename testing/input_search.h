@@ -305,12 +305,15 @@ class InputSearch {
       // Edits the reader was not given the means for fall back to the rest.
       // A reader given a dictionary has its tokens put in twice as often; one
       // given none but fields that size things together, those fields; one
-      // that names its text fields has them put there twice as often.
+      // that names its text fields has them put there twice as often; one
+      // that names its size fields and declares no size of its own, those
+      // fields set in place of the growth.
       if (kind == 13 && !tokens_.empty()) {
         kind = 10;
       } else if (kind == 13 && pairs_) {
         kind = 11;
       }
+      if (kind == 12 && !declared_ && sizes_) kind = 15;
       if (kind == 16) kind = 14;
       if ((kind == 10 && tokens_.empty()) || (kind == 11 && !pairs_) ||
           (kind == 12 && !declared_) || (kind == 14 && (!texts_ || tokens_.empty())) ||

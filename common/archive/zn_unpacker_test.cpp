@@ -1069,8 +1069,9 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   });
   search.SetSizeFields([](const std::string& input) {
     std::vector<qvtest::InputSearch::Field> sizes;
+    // Those of the records that hold data: nothing is sized by a folder's.
     for (const TableRecord& record : ReadTable(input).records) {
-      if (record.rawAt == 0) continue;
+      if (record.rawAt == 0 || record.type == 0) continue;
       sizes.push_back({record.rawAt, 8, false});
       sizes.push_back({record.rawAt + 18, 8, false});  // the coded length
     }
