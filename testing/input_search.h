@@ -576,9 +576,16 @@ class InputSearch {
       return failure;
     }
     // Mostly within what the input's own size would have written, where a
-    // small input's writes end.
-    const unsigned long long at =
-        random() % 2 == 0 ? random() % (input.size() + 1) : random() % (2 * input.size() + 4096);
+    // small input's writes end; on a third of the inputs as likely near the
+    // start as far in (a range of random size), since what a reader writes
+    // can be a small part of its input (an archive's table, names, headers).
+    const unsigned long long reach = 2 * input.size() + 4096;
+    unsigned long long at = 0;
+    switch (random() % 3) {
+      case 0: at = random() % (input.size() + 1); break;
+      case 1: at = random() % reach; break;
+      default: at = random() % (1 + (reach >> (random() % 24))); break;
+    }
     if (!inject_failures_) {
       const bool short_write = random() % 2 == 0;
       meter.FailDiskWrites(failing_folder_, at, short_write);
