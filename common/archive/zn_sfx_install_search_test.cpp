@@ -536,6 +536,12 @@ class InstallSearch {
       return Same(before, after, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
+    // Whole, however the disk took the writes.
+    const std::wstring n = std::to_wstring(package);
+    if (after[L"F " + folder + L"\\p" + n + L".txt"] != archive_test::Pattern(3000 + package, package) ||
+        after[L"F " + folder + L"\\d" + n + L"\\f1"] != "f1 of " + Narrow(n)) {
+      return Fail("an installation that reported success left a file of its package short");
+    }
     live_.push_back({package, folder, before, after});
     RecordsRead();
   }
