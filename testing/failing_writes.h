@@ -7,6 +7,9 @@
 // While a ScopedWriteFailureAfter lives, the writes of the process through
 // ZNFile take `bytes` bytes in all; the write that would pass them writes up
 // to them and fails with ERROR_DISK_FULL, and so does every one after it.
+// Given WriteFailure::kShortCount, those writes instead report success with
+// the bytes they took counted (fewer than given, none once the room is
+// spent): a caller that trusts the result alone loses bytes unseen.
 // One at a time per process.
 
 #include <windows.h>
@@ -15,10 +18,37 @@
 
 namespace qvtest {
 
+// How a write past the room fails: with FALSE and ERROR_DISK_FULL, or with
+// TRUE and a count short of what it was given.
+enum class WriteFailure { kDiskFull, kShortCount };
+
+// The rule every write seam of the tests keeps (this one and ResourceMeter's
+// for C streams): of `count` bytes, what still fits in `room` is written by
+// `write(fits, &wrote)`, which returns the real write's result; the room
+// shrinks by what was written, and a write that could not take everything
+// fails as `failure` says.
+template <typename Write>
+BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, DWORD count, DWORD* done,
+                     Write write) {
+  const DWORD fits = room < count ? static_cast<DWORD>(room) : count;
+  DWORD wrote = 0;
+  if (fits > 0 && !write(fits, &wrote)) {
+    if (done != nullptr) *done = wrote;
+    return FALSE;
+  }
+  room -= wrote;
+  if (done != nullptr) *done = wrote;
+  if (wrote == count || failure == WriteFailure::kShortCount) return TRUE;
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
 class ScopedWriteFailureAfter {
  public:
-  explicit ScopedWriteFailureAfter(unsigned long long bytes) {
+  explicit ScopedWriteFailureAfter(unsigned long long bytes,
+                                   WriteFailure failure = WriteFailure::kDiskFull) {
     Room() = bytes;
+    Failure() = failure;
     ZnLib::ZNFile::SetWriteFunctionForTesting(&WriteUpToRoom);
   }
   ~ScopedWriteFailureAfter() { ZnLib::ZNFile::SetWriteFunctionForTesting(nullptr); }
@@ -31,15 +61,15 @@ class ScopedWriteFailureAfter {
     static unsigned long long room = 0;
     return room;
   }
+  static WriteFailure& Failure() {
+    static WriteFailure failure = WriteFailure::kDiskFull;
+    return failure;
+  }
 
   static BOOL WriteUpToRoom(HANDLE file, const void* data, DWORD count, DWORD* done) {
-    *done = 0;
-    const DWORD fits = Room() < count ? static_cast<DWORD>(Room()) : count;
-    if (fits > 0 && !WriteFile(file, data, fits, done, nullptr)) return FALSE;
-    Room() -= *done;
-    if (*done == count) return TRUE;
-    SetLastError(ERROR_DISK_FULL);
-    return FALSE;
+    return WriteWithinRoom(Room(), Failure(), count, done, [&](DWORD fits, DWORD* wrote) {
+      return WriteFile(file, data, fits, wrote, nullptr);
+    });
   }
 };
 

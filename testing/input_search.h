@@ -203,8 +203,9 @@ class InputSearch {
     sizes_ = std::move(locate);
   }
 
-  // Now and then a write through ZNFile fails part-way (a full disk), a
-  // read fails part-way or a file seems to end early, during the call.
+  // Now and then a write through ZNFile fails part-way (a full disk, or a
+  // short write reported as done), a read fails part-way or a file seems to
+  // end early, during the call.
   // InjectedFailure() names the one the running input has ("" for none).
   // `one_in` says how often: on one input in that many.
   void InjectFileFailures(bool inject, unsigned one_in = 4) {
@@ -304,12 +305,15 @@ class InputSearch {
       // Edits the reader was not given the means for fall back to the rest.
       // A reader given a dictionary has its tokens put in twice as often; one
       // given none but fields that size things together, those fields; one
-      // that names its text fields has them put there twice as often.
+      // that names its text fields has them put there twice as often; one
+      // that names its size fields and declares no size of its own, those
+      // fields set in place of the growth.
       if (kind == 13 && !tokens_.empty()) {
         kind = 10;
       } else if (kind == 13 && pairs_) {
         kind = 11;
       }
+      if (kind == 12 && !declared_ && sizes_) kind = 15;
       if (kind == 16) kind = 14;
       if ((kind == 10 && tokens_.empty()) || (kind == 11 && !pairs_) ||
           (kind == 12 && !declared_) || (kind == 14 && (!texts_ || tokens_.empty())) ||
@@ -572,9 +576,16 @@ class InputSearch {
       return failure;
     }
     // Mostly within what the input's own size would have written, where a
-    // small input's writes end.
-    const unsigned long long at =
-        random() % 2 == 0 ? random() % (input.size() + 1) : random() % (2 * input.size() + 4096);
+    // small input's writes end; on a third of the inputs as likely near the
+    // start as far in (a range of random size), since what a reader writes
+    // can be a small part of its input (an archive's table, names, headers).
+    const unsigned long long reach = 2 * input.size() + 4096;
+    unsigned long long at = 0;
+    switch (random() % 3) {
+      case 0: at = random() % (input.size() + 1); break;
+      case 1: at = random() % reach; break;
+      default: at = random() % (1 + (reach >> (random() % 24))); break;
+    }
     if (!inject_failures_) {
       const bool short_write = random() % 2 == 0;
       meter.FailDiskWrites(failing_folder_, at, short_write);
@@ -584,8 +595,15 @@ class InputSearch {
     }
     switch (random() % 3) {
       case 0:
-        failure.write.reset(new ScopedWriteFailureAfter(at));
-        injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
+        // As often, a write that takes fewer bytes and says so by its count
+        // alone: a reader that trusts the result keeps a short file.
+        if (random() % 2 == 0) {
+          failure.write.reset(new ScopedWriteFailureAfter(at));
+          injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
+        } else {
+          failure.write.reset(new ScopedWriteFailureAfter(at, WriteFailure::kShortCount));
+          injected_ = "writes short but reported done after " + std::to_string(at) + " bytes";
+        }
         break;
       case 1:
         failure.read.reset(new ScopedReadFailureAt(at));

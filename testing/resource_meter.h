@@ -36,6 +36,7 @@
 #include <string>
 
 #include "common/system/zn_api_hook.h"
+#include "testing/failing_writes.h"
 
 namespace qvtest {
 
@@ -116,7 +117,7 @@ class ResourceMeter {
     CloseHandle(handle);
     if (!named) return;
     failure.room = room;
-    failure.shortWrite = short_write;
+    failure.mode = short_write ? WriteFailure::kShortCount : WriteFailure::kDiskFull;
     failure.on = true;
   }
   void ClearDiskFailure() { Failure().on = false; }
@@ -157,8 +158,8 @@ class ResourceMeter {
   struct DiskFailure {
     std::atomic<bool> on{false};
     wchar_t folder[1024] = {};
-    uint64_t room = 0;
-    bool shortWrite = false;
+    unsigned long long room = 0;
+    WriteFailure mode = WriteFailure::kDiskFull;
   };
   static DiskFailure& Failure() {
     static DiskFailure failure;
@@ -270,14 +271,9 @@ class ResourceMeter {
       return Real().writeFile(file, data, count, done, overlapped);
     }
     DiskFailure& failure = Failure();
-    const DWORD fits = failure.room < count ? static_cast<DWORD>(failure.room) : count;
-    DWORD wrote = 0;
-    if (fits > 0 && !Real().writeFile(file, data, fits, &wrote, nullptr)) return FALSE;
-    failure.room -= wrote;
-    if (done != nullptr) *done = wrote;
-    if (wrote == count || failure.shortWrite) return TRUE;
-    SetLastError(ERROR_DISK_FULL);
-    return FALSE;
+    return WriteWithinRoom(failure.room, failure.mode, count, done, [&](DWORD fits, DWORD* wrote) {
+      return Real().writeFile(file, data, fits, wrote, nullptr);
+    });
   }
   static BOOL WINAPI SetEnd(HANDLE file) {
     const BOOL set = Real().setEndOfFile(file);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,6 +47,50 @@ std::vector<std::wstring> EntryPaths(const std::string& bytes) {
     paths.push_back(item.relativePath);
   }
   return paths;
+}
+
+// A container's file entries as its bytes say, read here rather than by the
+// reader under test: an entry is 568 bytes (a 4-byte type, 260 UTF-16 path
+// units, offset, size, attributes, three times) after the 7-byte header, and
+// the files' bytes follow the table in entry order, each as long as its entry
+// says. Each file's path is as the file system finds it: "/" as "\\", no
+// empty elements, case folded. Stops at the first file the bytes cannot hold.
+struct DeclaredFile {
+  std::wstring key;
+  std::string bytes;
+};
+std::vector<DeclaredFile> DeclaredFiles(const std::string& bytes) {
+  std::vector<DeclaredFile> files;
+  const auto number = [&](size_t at, size_t width) {
+    unsigned long long value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      value |= static_cast<unsigned long long>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return value;
+  };
+  constexpr size_t kHead = 7, kEntry = 568;
+  if (bytes.size() < kHead) return files;
+  const unsigned long long count = number(3, 4);
+  if (count > (bytes.size() - kHead) / kEntry) return files;
+  size_t data = kHead + static_cast<size_t>(count) * kEntry;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = kHead + i * kEntry;
+    if (number(at, 4) != 0) continue;  // only files own bytes
+    DeclaredFile file;
+    for (size_t unit = 0; unit < 260; ++unit) {
+      wchar_t c = static_cast<wchar_t>(number(at + 4 + 2 * unit, 2));
+      if (c == L'\0') break;
+      if (c == L'/') c = L'\\';
+      if (c == L'\\' && (file.key.empty() || file.key.back() == L'\\')) continue;
+      file.key += static_cast<wchar_t>(std::towlower(c));
+    }
+    const unsigned long long size = number(at + 532, 8);
+    if (size > bytes.size() - data) break;
+    file.bytes = bytes.substr(data, static_cast<size_t>(size));
+    data += static_cast<size_t>(size);
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 // The same names, kinds, bytes and attributes, and the same write times for
@@ -472,7 +517,9 @@ TEST_F(ZNCopyZipTest, GivenEntriesCopyExactSizesAndPreferTheAlternative) {
 // (some at the seeds' paths, one read-only) and now and then with the disk
 // filling part-way: each Extract returns in time and memory, writes only
 // inside its target and no more bytes than the container holds, and one
-// that fails leaves the target as it was.
+// that fails leaves the target as it was. One that reports success has
+// made each file the container declares with exactly the bytes the
+// container holds for it (DeclaredFiles).
 TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
   const std::wstring source = dir_.Join(L"source");
   for (const wchar_t* folder : {L"", L"\\sub", L"\\sub\\deep", L"\\empty"}) {
@@ -509,9 +556,9 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
   // What goes to disk: the container and the target made afresh, and what
   // a deflated entry can honestly make of its bytes (1032 to 1 at most).
   search.SetDiskBound(1u << 20, 1040);
-  // On one input in two the disk fills, a read fails or the container seems
-  // to end somewhere in the call: a failure part-way is what the staging of
-  // the files is for.
+  // On one input in two the disk fills (or a write takes fewer bytes and
+  // reports success), a read fails or the container seems to end somewhere
+  // in the call: a failure part-way is what the staging of the files is for.
   search.InjectFileFailures(true, 2);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
@@ -528,6 +575,28 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
       extracted = zip.Extract(path, target);
     }
     const Tree written = SnapshotOf(target);
+    std::string wrong;
+    if (extracted) {
+      std::map<std::wstring, const archive_test::Entry*> byKey;
+      for (const auto& entry : written) {
+        std::wstring key = entry.first;
+        for (auto& c : key) c = static_cast<wchar_t>(std::towlower(c));
+        byKey[key] = &entry.second;
+      }
+      for (const DeclaredFile& file : DeclaredFiles(input)) {
+        const auto found = byKey.find(file.key);
+        const std::string name(file.key.begin(), file.key.end());
+        if (found == byKey.end() || found->second->folder) {
+          wrong = name + " is missing";
+        } else if (found->second->bytes.size() != file.bytes.size()) {
+          wrong = name + " holds " + std::to_string(found->second->bytes.size()) +
+                  " bytes where its entry declares " + std::to_string(file.bytes.size());
+        } else if (found->second->bytes != file.bytes) {
+          wrong = name + " holds other bytes than the container's";
+        }
+        if (!wrong.empty()) break;
+      }
+    }
     unsigned long long total = 0;
     for (const auto& entry : written) total += entry.second.bytes.size();
     archive_test::MakeWritable(target);
@@ -549,6 +618,10 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
     if (extracted && (written.count(L"mine") == 0 || written.count(L"sub\\locked") == 0 ||
                       written.at(L"sub\\locked").bytes != "ro")) {
       why = "an extraction removed or replaced a file it had no entry for";
+      return false;
+    }
+    if (!wrong.empty()) {
+      why = "Extract reported success, but " + wrong;
       return false;
     }
     return true;

@@ -452,8 +452,10 @@ class InstallSearch {
     unsigned delayUs = 0;
     std::wstring failingKey;
     // Bytes the process's writes take before one fails, as a full disk
-    // fails a write into a file already open.
+    // fails a write into a file already open, or (on half the steps) before
+    // one takes fewer bytes and reports success.
     unsigned long long writeRoom = 0;
+    qvtest::WriteFailure writeFailure = qvtest::WriteFailure::kDiskFull;
   };
 
   Planted PickPlant(const std::vector<std::wstring>& keys, bool patch, std::mt19937& random, std::string& said) {
@@ -462,7 +464,11 @@ class InstallSearch {
     if (patch && plant.how == 5) plant.how = 7;
     if (plant.how == 7) {
       plant.writeRoom = random() % 6000;
-      said += " a write fails after " + std::to_string(plant.writeRoom) + " bytes";
+      if (random() % 2 == 0) plant.writeFailure = qvtest::WriteFailure::kShortCount;
+      said += (plant.writeFailure == qvtest::WriteFailure::kShortCount
+                   ? " a write is short but reported done after "
+                   : " a write fails after ") +
+              std::to_string(plant.writeRoom) + " bytes";
     } else if (plant.how == 1) {
       plant.cancelAt = static_cast<int>(random() % 16);
       said += " cancel at node " + std::to_string(plant.cancelAt);
@@ -514,7 +520,7 @@ class InstallSearch {
       done = extract();
       canceller.join();
     } else if (plant.how == 7) {
-      qvtest::ScopedWriteFailureAfter full(plant.writeRoom);
+      qvtest::ScopedWriteFailureAfter full(plant.writeRoom, plant.writeFailure);
       done = extract();
     } else {
       done = extract();
@@ -577,6 +583,12 @@ class InstallSearch {
       return Same(before, after, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
+    // Whole, however the disk took the writes.
+    const std::wstring n = std::to_wstring(package);
+    if (after[L"F " + folder + L"\\p" + n + L".txt"] != archive_test::Pattern(3000 + package, package) ||
+        after[L"F " + folder + L"\\d" + n + L"\\f1"] != "f1 of " + Narrow(n)) {
+      return Fail("an installation that reported success left a file of its package short");
+    }
     live_.push_back({package, folder, before, after});
     RecordsRead();
   }

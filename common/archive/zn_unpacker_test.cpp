@@ -831,6 +831,7 @@ struct TableRecord {
   std::wstring path;
   unsigned long long raw = 0;  // an inline record's data length
   unsigned long long dataOffset = 0, coded = 0;
+  unsigned codec = 0;
   size_t nameAt = 0, nameBytes = 0, nameLengthAt = 0, rawAt = 0, offsetAt = 0;
 };
 struct TableModel {
@@ -889,6 +890,7 @@ TableModel ReadTable(const std::string& bytes) {
         if (end - at < 50) return false;  // three times, raw, codec, offset, coded
         record.rawAt = at + 24;
         record.raw = number(at + 24, 8);
+        record.codec = static_cast<unsigned>(number(at + 32, 2));
         record.offsetAt = at + 34;
         record.dataOffset = number(at + 34, 8);
         record.coded = number(at + 42, 8);
@@ -905,10 +907,122 @@ TableModel ReadTable(const std::string& bytes) {
   return model;
 }
 
+// The length each file record of a table makes: its raw size, but for the
+// last file of the solid stream, which takes what the stream's total (the
+// raw size of the record that carries the stream's bytes) leaves after the
+// files before it. ~0 where that cannot be told (no single carrier, or a
+// total short of the other files): such a table must not extract.
+std::vector<unsigned long long> FileLengths(const TableModel& model) {
+  std::vector<unsigned long long> lengths;
+  size_t carriers = 0, carrier = 0, last = model.records.size();
+  unsigned long long others = 0;
+  for (size_t i = 0; i < model.records.size(); ++i) {
+    const TableRecord& record = model.records[i];
+    lengths.push_back(record.raw);
+    if (record.type != 1 || record.codec != ZnLib::ZN_CODEC_SOLID_LZMA) continue;
+    if (record.coded != 0) {
+      ++carriers;
+      carrier = i;
+    }
+    if (last != model.records.size()) {
+      const unsigned long long raw = model.records[last].raw;
+      others = raw > ~0ull - others ? ~0ull : others + raw;
+    }
+    last = i;
+  }
+  if (last != model.records.size()) {
+    const unsigned long long total = carriers == 1 ? model.records[carrier].raw : 0;
+    lengths[last] = carriers == 1 && total >= others ? total - others : ~0ull;
+  }
+  return lengths;
+}
+
+// What a file record of `input` must hold where that can be known without
+// the reader under test: a stored record's own bytes; a coded record whose
+// codec, raw size and coded bytes are a seed's, that seed's source file; and
+// each file of a solid stream whose table and data are a seed's but for the
+// names, its source file. Keyed by the record's index in ReadTable's walk.
+struct KnownContents {
+  std::map<std::string, std::string> coded;  // codec, raw size and coded bytes -> raw
+  struct Solid {
+    std::string signature;
+    std::vector<std::string> files;  // by record index; "" for none
+  };
+  std::vector<Solid> solids;
+
+  static std::string Key(const std::string& input, const TableRecord& record) {
+    if (record.dataOffset > input.size() || record.coded > input.size() - record.dataOffset) {
+      return std::string();
+    }
+    return std::to_string(record.codec) + "/" + std::to_string(record.raw) + "/" +
+           input.substr(static_cast<size_t>(record.dataOffset), static_cast<size_t>(record.coded));
+  }
+  // Everything of the table and the data but the names.
+  static std::string Signature(const std::string& input, const TableModel& model) {
+    std::string signature = input.substr(model.dataStart);
+    for (const TableRecord& record : model.records) {
+      const unsigned long long offset =
+          record.coded != 0 && record.dataOffset >= model.dataStart ? record.dataOffset - model.dataStart
+                                                                   : record.dataOffset;
+      signature += "|" + std::to_string(record.type) + "," + std::to_string(record.codec) + "," +
+                   std::to_string(record.raw) + "," + std::to_string(offset) + "," +
+                   std::to_string(record.coded);
+    }
+    return signature;
+  }
+
+  void AddSeed(const std::string& seed, const std::wstring& source) {
+    const TableModel model = ReadTable(seed);
+    Solid solid{Signature(seed, model), {}};
+    bool isSolid = false;
+    for (const TableRecord& record : model.records) {
+      std::string content;
+      if (record.type == 1) content = qvtest::ReadFileBytes(source + L"\\" + record.path);
+      if (record.type == 1 && record.codec == ZnLib::ZN_CODEC_SOLID_LZMA) isSolid = true;
+      if (record.type == 1 && record.coded != 0 && record.codec != ZnLib::ZN_CODEC_STORE &&
+          record.codec != ZnLib::ZN_CODEC_SOLID_LZMA) {
+        coded[Key(seed, record)] = content;
+      }
+      solid.files.push_back(content);
+    }
+    if (isSolid) solids.push_back(solid);
+  }
+
+  // The content of record `index` of `input`, when known.
+  bool Find(const std::string& input, const TableModel& model, size_t index,
+            std::string& content) const {
+    const TableRecord& record = model.records[index];
+    if (record.codec == ZnLib::ZN_CODEC_STORE) {
+      if (record.coded != record.raw || record.dataOffset > input.size() ||
+          record.raw > input.size() - record.dataOffset) {
+        return false;
+      }
+      content = input.substr(static_cast<size_t>(record.dataOffset), static_cast<size_t>(record.raw));
+      return true;
+    }
+    if (record.codec == ZnLib::ZN_CODEC_SOLID_LZMA) {
+      const std::string signature = Signature(input, model);
+      for (const Solid& solid : solids) {
+        if (solid.signature != signature) continue;
+        content = solid.files[index];
+        return true;
+      }
+      return false;
+    }
+    const auto found = coded.find(Key(input, record));
+    if (record.coded == 0 || found == coded.end()) return false;
+    content = found->second;
+    return true;
+  }
+};
+
 // Changed archives of every codec: each Load and Extract returns in time
 // and memory, writes only inside its target, makes files only where the
 // table names them, none longer than the raw size it declares, and writes
-// to disk no more than the file records declare in all.
+// to disk no more than the file records declare in all. An Extract that
+// reports success has made every file record at exactly the raw size the
+// table declares, holding the bytes it must where the test can know them
+// (KnownContents).
 QV_NOT_UNDER_QEMU("ZNUnpackerTest.ChangedArchivesStayInsideTheirTargetAndBound",
                   archive_test::kQemuAddressSpace);
 TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
@@ -921,6 +1035,8 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
     ASSERT_TRUE(Pack(source, archive, static_cast<ZnLib::ZNCompressCodeType>(codec)));
     seeds.push_back(qvtest::ReadFileBytes(archive));
   }
+  KnownContents known;
+  for (const std::string& seed : seeds) known.AddSeed(seed, source);
   const std::wstring outside = dir_.Join(L"outside");
   CreateDirectoryW(outside.c_str(), nullptr);
   ASSERT_TRUE(qvtest::WriteFileBytes(outside + L"\\kept", "kept"));
@@ -953,8 +1069,9 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   });
   search.SetSizeFields([](const std::string& input) {
     std::vector<qvtest::InputSearch::Field> sizes;
+    // Those of the records that hold data: nothing is sized by a folder's.
     for (const TableRecord& record : ReadTable(input).records) {
-      if (record.rawAt == 0) continue;
+      if (record.rawAt == 0 || record.type == 0) continue;
       sizes.push_back({record.rawAt, 8, false});
       sizes.push_back({record.rawAt + 18, 8, false});  // the coded length
     }
@@ -971,17 +1088,19 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   // Two 1 MiB buffers per codec and an LZMA window that grows with what the
   // stream puts out.
   search.SetMemoryBound(uint64_t{16} << 20, 64);
-  // Reads and writes through ZNFile fail part-way now and then: a failed
-  // extraction still writes nothing outside its target.
+  // Reads and writes through ZNFile fail part-way now and then (a full disk,
+  // a write short of its bytes reported as done): a failed extraction still
+  // writes nothing outside its target, and none is taken for a success.
   search.InjectFileFailures(true);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
       why = "the archive could not be written";
       return false;
     }
+    bool extracted = false;
     {
       ZNUnpacker unpacker(path);
-      if (unpacker.Load(false)) unpacker.Extract(target);
+      if (unpacker.Load(false)) extracted = unpacker.Extract(target);
     }
     std::map<std::wstring, archive_test::Entry> written;
     archive_test::Snapshot(target, L"", written);
@@ -991,9 +1110,10 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
       for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
       return text;
     };
+    const TableModel model = ReadTable(input);
     std::map<std::wstring, unsigned long long> files;
     std::set<std::wstring> folders;
-    for (const TableRecord& record : ReadTable(input).records) {
+    for (const TableRecord& record : model.records) {
       const std::wstring at = lower(record.path);
       if (record.type == 1) files[at] = std::max(files[at], record.raw);
       for (size_t slash = at.find(L'\\'); slash != std::wstring::npos;
@@ -1014,6 +1134,37 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
                 std::to_string(entry.second.bytes.size()) + " bytes)";
       break;
     }
+    // A success: each file record's file, by the last record naming it (a
+    // later one replaces an earlier), at its length (FileLengths) and known
+    // bytes.
+    std::string wrong;
+    if (extracted) {
+      const std::vector<unsigned long long> lengths = FileLengths(model);
+      std::map<std::wstring, const archive_test::Entry*> byName;
+      for (const auto& entry : written) byName[lower(entry.first)] = &entry.second;
+      std::map<std::wstring, size_t> last;
+      for (size_t i = 0; i < model.records.size(); ++i) {
+        if (model.records[i].type == 1 && !model.records[i].path.empty()) {
+          last[lower(model.records[i].path)] = i;
+        }
+      }
+      for (const auto& named : last) {
+        const TableRecord& record = model.records[named.second];
+        const std::string name(record.path.begin(), record.path.end());
+        const auto found = byName.find(named.first);
+        std::string content;
+        if (found == byName.end() || found->second->folder) {
+          wrong = name + " is missing";
+        } else if (found->second->bytes.size() != lengths[named.second]) {
+          wrong = name + " holds " + std::to_string(found->second->bytes.size()) +
+                  " bytes where its record declares " + std::to_string(lengths[named.second]);
+        } else if (known.Find(input, model, named.second, content) &&
+                   content != found->second->bytes) {
+          wrong = name + " holds other bytes than its record's data";
+        }
+        if (!wrong.empty()) break;
+      }
+    }
     archive_test::MakeWritable(target);
     archive_test::RemoveTree(target);
     std::map<std::wstring, archive_test::Entry> after;
@@ -1033,6 +1184,10 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
     if (!unnamed.empty()) {
       why = "the target holds " + unnamed +
             ", where the table names no such entry or a file of fewer bytes";
+      return false;
+    }
+    if (!wrong.empty()) {
+      why = "Extract reported success, but " + wrong;
       return false;
     }
     return true;

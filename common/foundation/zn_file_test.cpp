@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_writes.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -152,6 +153,23 @@ TEST_F(ZNFileTest, ShortWriteReportsCountAndFails) {
   DWORD written = 5;
   EXPECT_FALSE(file.Write("abc", 3, written));
   EXPECT_EQ(0u, written);
+
+  // A disk that takes two of the three bytes, failing the write or
+  // reporting it done with the short count: neither is a whole write.
+  for (const auto failure : {qvtest::WriteFailure::kDiskFull, qvtest::WriteFailure::kShortCount}) {
+    SCOPED_TRACE(static_cast<int>(failure));
+    const std::wstring full = dir_.Join(L"full.bin");
+    ZNFile out;
+    ASSERT_TRUE(out.Create(full, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    {
+      const qvtest::ScopedWriteFailureAfter disk(2, failure);
+      written = 5;
+      EXPECT_FALSE(out.Write("abc", 3, written));
+      EXPECT_EQ(2u, written);
+    }
+    out.Close();
+    EXPECT_EQ("ab", qvtest::ReadFileBytes(full));
+  }
 }
 
 TEST_F(ZNFileTest, TimesRoundTrip) {
