@@ -262,8 +262,9 @@ TEST_F(QVResultQueueTest, AResultThatCannotGoYetHoldsBackOnlyItsOwnStudent) {
 // students: one machine keeping a backlog waiting (under one student id,
 // under ids it makes up, or making up new ones all the time) holds another
 // machine's result back by at most one send, and a classmate on its own
-// address by at most one send per student id waiting before it. Each
-// student's results still go in the order they came.
+// address by at most one send per student id waiting before it; ids new to
+// the queue join behind the students waiting, one who went already too.
+// Each student's results still go in the order they came.
 TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo) {
   const std::string flood = "10.0.0.66";
   const struct {
@@ -272,13 +273,14 @@ TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo
     int per_id;       // results of each, changed each time
     bool new_ids;     // `flood` sends under a new id after each send
     std::string from; // the watched student's machine
+    bool earlier;     // the student has a result queued before the backlog
     size_t within;    // sends until the watched result has gone
   } cases[] = {
-      {"a backlog under made-up ids", 60, 1, false, "10.0.0.5", 2},
-      {"a backlog of one student", 1, 60, false, "10.0.0.5", 2},
-      {"new ids all the time", 20, 1, true, "10.0.0.5", 2},
-      {"the same address, a backlog of a few ids", 5, 12, false, flood, 6},
-      {"the same address, new ids all the time", 10, 1, true, flood, 11},
+      {"a backlog under made-up ids", 60, 1, false, "10.0.0.5", false, 2},
+      {"a backlog of one student", 1, 60, false, "10.0.0.5", false, 2},
+      {"new ids all the time", 20, 1, true, "10.0.0.5", true, 3},
+      {"the same address, a backlog of a few ids", 5, 12, false, flood, false, 6},
+      {"the same address, new ids all the time", 10, 1, true, flood, true, 12},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -293,11 +295,12 @@ TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo
                 static_cast<int>(queue->Receive(text, from, text.size())));
       sent[student].push_back(text);
     };
+    if (c.earlier) receive(1, c.from);
     for (int round = 0; round < c.per_id; ++round) {
       for (int id = 0; id < c.ids; ++id) receive(900 + id, flood);
     }
-    const std::wstring watched = Result(1, L"1:r0");
     receive(1, c.from);
+    const std::wstring watched = sent[1].back();
     int next_id = 5000;
     std::map<int, std::vector<std::wstring>> got;
     size_t sends = 0;
@@ -306,7 +309,7 @@ TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo
       ++sends;
       got[_wtoi(text.c_str() + text.find(L"student_id=") + 11)].push_back(text);
       if (text == watched) watched_at = sends;
-      if (c.new_ids && watched_at == 0) receive(next_id++, flood);
+      if (c.new_ids && watched_at == 0 && next_id < 5200) receive(next_id++, flood);
     }
     EXPECT_NE(0u, watched_at) << "the watched result never went";
     EXPECT_LE(watched_at, c.within) << "the watched result waited behind " << watched_at - 1
