@@ -263,7 +263,8 @@ TEST_F(QVResultQueueTest, AResultThatCannotGoYetHoldsBackOnlyItsOwnStudent) {
 // under ids it makes up, or making up new ones all the time) holds another
 // machine's result back by at most one send, and a classmate on its own
 // address by at most one send per student id waiting before it; ids new to
-// the queue join behind the students waiting, one who went already too.
+// the queue join behind the students waiting, one who went already too
+// (only one that came during its turn goes before it).
 // Each student's results still go in the order they came.
 TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo) {
   const std::string flood = "10.0.0.66";
@@ -280,7 +281,7 @@ TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo
       {"a backlog of one student", 1, 60, false, "10.0.0.5", false, 2},
       {"new ids all the time", 20, 1, true, "10.0.0.5", true, 3},
       {"the same address, a backlog of a few ids", 5, 12, false, flood, false, 6},
-      {"the same address, new ids all the time", 10, 1, true, flood, true, 12},
+      {"the same address, new ids all the time", 10, 1, true, flood, true, 13},
   };
   int n = 0;
   for (const auto& c : cases) {
