@@ -909,29 +909,25 @@ bool QVHttpLocalServer::UploadPass() {
   HttpLocalUploadTask copy;
   {
     ZNMutexLock lock(&upload_mutex_);
-    // The machines take turns: the first waiting file of the machine served
-    // least recently goes next, so a machine with a long backlog gets one
-    // file through per round, as every other machine does. A file pausing
-    // after a failure lets the others go.
-    std::map<std::string, uint64_t> waiting;
+    // The machines take turns: the first waiting file of the machine whose
+    // turn it is goes next, so a machine with a long backlog gets one file
+    // through per round, as every other machine does. A file pausing after
+    // a failure lets the others go.
+    std::vector<std::string> waiting;
     for (const HttpLocalUploadTask& task : upload_tasks_) {
-      if (task.uploaded != 0 || task.set_aside) continue;
-      auto turn = upload_turns_.find(task.from);
-      waiting.emplace(task.from, turn == upload_turns_.end() ? 0 : turn->second);
+      if (task.uploaded == 0 && !task.set_aside) waiting.push_back(task.from);
     }
-    upload_turns_ = waiting;  // machines with nothing waiting are forgotten
+    upload_turns_.Waiting(waiting);
     auto next = upload_tasks_.end();
-    uint64_t next_turn = 0;
     for (auto it = upload_tasks_.begin(); it != upload_tasks_.end(); ++it) {
       if (it->uploaded != 0 || it->set_aside || it->next_try_ms > now) continue;
-      const uint64_t turn = waiting[it->from];
-      if (next == upload_tasks_.end() || turn < next_turn) {
+      if (next == upload_tasks_.end() ||
+          upload_turns_.PlaceOf(it->from) < upload_turns_.PlaceOf(next->from)) {
         next = it;
-        next_turn = turn;
       }
     }
     if (next == upload_tasks_.end()) return false;
-    upload_turns_[next->from] = ++upload_turn_;
+    upload_turns_.Served(next->from);
     copy = *next;
   }
   // A failed try: the file pauses, longer after each failure in a row, and

@@ -24,6 +24,7 @@
 #include "src/classroom/qv_paper_cache.h"
 #include "src/client/log_throttle.h"
 #include "src/classroom/qv_result_queue.h"
+#include "src/classroom/taking_turns.h"
 #include "src/client/qv_http_client.h"
 
 struct evhttp;
@@ -354,10 +355,8 @@ class QVHttpLocalServer : public HttpServer {
   size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_
   size_t upload_quota_bytes_ = kDefaultUploadQuotaBytes;
   // The upload worker takes the machines in turn, so one machine's backlog
-  // does not hold up the others' files: the turn each address was last
-  // served at (only addresses with files waiting), under upload_mutex_.
-  std::map<std::string, uint64_t> upload_turns_;
-  uint64_t upload_turn_ = 0;
+  // does not hold up the others' files; under upload_mutex_.
+  TakingTurns<std::string> upload_turns_;
   uint64_t upload_pause_first_ms_ = kUploadPauseFirstMs;  // under upload_mutex_
   uint64_t upload_pause_most_ms_ = kUploadPauseMostMs;
   std::function<uint64_t()> upload_clock_;

@@ -467,15 +467,32 @@ bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, 
   const uint64_t now = Now();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reloaded_) return false;
-  // Students one of whose results cannot go yet: their later ones wait too.
-  std::set<std::wstring> held;
+  // Each student's first result not set aside is the only one of that
+  // student that may go: its later ones wait behind it.
+  std::set<std::wstring> seen;
+  std::vector<const Task*> firsts;
+  std::vector<std::string> machines;
+  std::vector<std::pair<std::string, std::wstring>> students;
   for (const Task& queued : tasks_) {
-    if (queued.refused || held.count(queued.student) != 0) continue;
-    if (queued.due > now || (ready && !ready(queued.text))) {
-      held.insert(queued.student);
-      continue;
-    }
-    *task = queued;
+    if (queued.refused || !seen.insert(queued.student).second) continue;
+    firsts.push_back(&queued);
+    machines.push_back(queued.from);
+    students.emplace_back(queued.from, queued.student);
+  }
+  machine_turns_.Waiting(machines);
+  student_turns_.Waiting(students);
+  std::stable_sort(firsts.begin(), firsts.end(), [this](const Task* x, const Task* y) {
+    const uint64_t mx = machine_turns_.PlaceOf(x->from);
+    const uint64_t my = machine_turns_.PlaceOf(y->from);
+    if (mx != my) return mx < my;
+    return student_turns_.PlaceOf({x->from, x->student}) <
+           student_turns_.PlaceOf({y->from, y->student});
+  });
+  for (const Task* first : firsts) {
+    if (first->due > now || (ready && !ready(first->text))) continue;
+    machine_turns_.Served(first->from);
+    student_turns_.Served({first->from, first->student});
+    *task = *first;
     return true;
   }
   return false;

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/classroom/qv_result_spool.h"
+#include "src/classroom/taking_turns.h"
 #include "src/webapi/qv_student_answer.h"
 
 namespace ZnLib {
@@ -28,6 +30,14 @@ namespace ZnLib {
 // last that reaches the web API is the student's latest. Across students
 // nothing waits: a result that cannot go yet (its recording still uploading,
 // a failed send's pause) holds back only its own student's later results.
+// Among the results that can go, the student machines take turns, and on
+// one machine its students do (TakingTurns): a machine keeping its whole
+// share waiting gets one send per round, as every other machine does,
+// instead of holding the class behind its backlog; ids it makes up give it
+// no more turns than its machine has. The web API reads each result on its
+// own (a student's latest is the last of that student's), so the order
+// across students is free. Results put back by a reload came from no
+// machine known now and take their turns as one.
 //
 // A student's repeat: a result equal to the student's last waiting one or,
 // while none waits, to the one forwarded last, is the same result and is
@@ -151,6 +161,9 @@ class QVResultQueue {
 
   std::mutex mutex_;
   std::list<Task> tasks_;
+  // Whose turn it is among the machines, and among each machine's students.
+  TakingTurns<std::string> machine_turns_;
+  TakingTurns<std::pair<std::string, std::wstring>> student_turns_;
   // The digests of the results forwarded last, oldest first, and the same
   // as a set; each student's last one while it is among them.
   std::deque<std::wstring> forwarded_order_;

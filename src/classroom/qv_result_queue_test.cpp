@@ -258,6 +258,67 @@ TEST_F(QVResultQueueTest, AResultThatCannotGoYetHoldsBackOnlyItsOwnStudent) {
   EXPECT_GE(last_pause, 4 * QVResultQueue::kFirstPauseMs);
 }
 
+// Among results that can go, machines take turns and so do a machine's
+// students: one machine keeping a backlog waiting (under one student id,
+// under ids it makes up, or making up new ones all the time) holds another
+// machine's result back by at most one send, and a classmate on its own
+// address by at most one send per student id waiting before it; ids new to
+// the queue join behind the students waiting, one who went already too
+// (only one that came during its turn goes before it).
+// Each student's results still go in the order they came.
+TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo) {
+  const std::string flood = "10.0.0.66";
+  const struct {
+    const char* what;
+    int ids;          // the backlog's student ids on `flood`, queued first
+    int per_id;       // results of each, changed each time
+    bool new_ids;     // `flood` sends under a new id after each send
+    std::string from; // the watched student's machine
+    bool earlier;     // the student has a result queued before the backlog
+    size_t within;    // sends until the watched result has gone
+  } cases[] = {
+      {"a backlog under made-up ids", 60, 1, false, "10.0.0.5", false, 2},
+      {"a backlog of one student", 1, 60, false, "10.0.0.5", false, 2},
+      {"new ids all the time", 20, 1, true, "10.0.0.5", true, 3},
+      {"the same address, a backlog of a few ids", 5, 12, false, flood, false, 6},
+      {"the same address, new ids all the time", 10, 1, true, flood, true, 13},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Join(L"turns" + std::to_wstring(n++)));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    std::map<int, std::vector<std::wstring>> sent;  // per student, in order
+    auto receive = [&](int student, const std::string& from) {
+      const std::wstring text =
+          Result(student, L"1:r" + std::to_wstring(sent[student].size()));
+      ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                static_cast<int>(queue->Receive(text, from, text.size())));
+      sent[student].push_back(text);
+    };
+    if (c.earlier) receive(1, c.from);
+    for (int round = 0; round < c.per_id; ++round) {
+      for (int id = 0; id < c.ids; ++id) receive(900 + id, flood);
+    }
+    receive(1, c.from);
+    const std::wstring watched = sent[1].back();
+    int next_id = 5000;
+    std::map<int, std::vector<std::wstring>> got;
+    size_t sends = 0;
+    size_t watched_at = 0;
+    for (std::wstring text; (text = Forward(*queue)) != L"(none)";) {
+      ++sends;
+      got[_wtoi(text.c_str() + text.find(L"student_id=") + 11)].push_back(text);
+      if (text == watched) watched_at = sends;
+      if (c.new_ids && watched_at == 0 && next_id < 5200) receive(next_id++, flood);
+    }
+    EXPECT_NE(0u, watched_at) << "the watched result never went";
+    EXPECT_LE(watched_at, c.within) << "the watched result waited behind " << watched_at - 1
+                                    << " others";
+    EXPECT_EQ(sent, got) << "a student's results went out of order, or not at all";
+  }
+}
+
 // A result the web API refused with an answer of its own is kept and shown
 // as waiting, holds back none of its student's later results, and goes when
 // one of those replaced it; on its own it is tried again after a restart.
@@ -407,8 +468,11 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
 // 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
 // its reply; the window handles its messages late or never; the program
 // quits or crashes (memory gone, the spool and user.db as they lie) at any
-// step. After every step no student's latest result is lost (at the web API
-// or on disk); at the end, after a last start on a good day, each student's
+// step. The students sit at two machines, and a third sends under ids it
+// makes up. After every step no student's latest result is lost (at the web
+// API or on disk); what the web API took of a student is, in order, a part of
+// what the student sent in order (nothing overtook an older result of its
+// student); at the end, after a last start on a good day, each student's
 // latest with its recording is the last the web API took, no result went
 // with a bare local id, and no student's result went twice in a row.
 // QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
@@ -449,6 +513,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
     // What the web API took, per student; what each student sent last.
     std::map<int, std::vector<std::wstring>> taken;
+    std::map<int, std::vector<std::wstring>> taken_texts;  // as the students sent them
+    std::map<int, std::vector<std::wstring>> sent_all;     // every send, in order
     std::map<int, std::wstring> latest;
     std::map<int, std::vector<std::wstring>> sent_before;
     std::wstring last_sent;
@@ -499,6 +565,23 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
             << "a result went with a bare local id: " << trail;
         const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
         taken[student].push_back(body);
+        // Still in the student's order: it matches a send after the one the
+        // web API took before it.
+        std::vector<std::wstring>& took = taken_texts[student];
+        took.push_back(task.text);
+        const std::vector<std::wstring>& sends = sent_all[student];
+        size_t at = 0;
+        bool in_order = true;
+        for (const std::wstring& text : took) {
+          while (at < sends.size() && sends[at] != text) ++at;
+          if (at == sends.size()) {
+            in_order = false;
+            break;
+          }
+          ++at;
+        }
+        EXPECT_TRUE(in_order) << "student " << student
+                              << "'s result went before an older one: " << trail;
       }
       for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
         messages.emplace_back(true, row);
@@ -550,14 +633,16 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       QVStudentAnswer row;
       row.PaperId = 5;
       row.AnswerParam = text;
-      const QVResultQueue::Receipt receipt =
-          queue->Receive(text, "10.0.0.1", text.size(), &row.Entry);
+      const std::string from =
+          student >= 100 ? "10.0.0.9" : student % 2 == 0 ? "10.0.0.1" : "10.0.0.2";
+      const QVResultQueue::Receipt receipt = queue->Receive(text, from, text.size(), &row.Entry);
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
       if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, row);
       latest[student] = text;
       last_sent = text;
       pool.push_back(text);
+      sent_all[student].push_back(text);
       trail += "s" + std::to_string(student) + " ";
     };
     // A recording's upload ends.
