@@ -363,6 +363,53 @@ TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
       << "the result forwarded last would go again";
 }
 
+// A second start (another account signs in, the program still running)
+// while the worker has a student's result in flight: the reload reads the
+// student's marker of the result forwarded before, and the one in flight
+// is forwarded before the reload takes that marker up. The newer forwarding
+// is the student's last: sent again it is a repeat, and the answer changed
+// back to the older one goes.
+TEST_F(QVResultQueueTest, AForwardingThatEndsDuringASecondStartsReloadStaysTheStudentsLast) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  std::unique_ptr<QVResultQueue> queue = Start();
+  queue->Receive(a, "10.0.0.1", a.size());
+  ASSERT_EQ(a, Forward(*queue));
+  queue->Receive(b, "10.0.0.1", b.size());
+  QVResultQueue::Task in_flight;
+  ASSERT_TRUE(queue->Next(nullptr, &in_flight));
+  ASSERT_EQ(b, in_flight.text);
+
+  queue->SetSpoolFolder(SpoolFolder());
+  ASSERT_TRUE(queue->RestoreForwarded());
+  bool finished = false;
+  queue->SetMarkersReadHookForTesting([&] {
+    if (finished) return;
+    finished = true;
+    for (const QVStudentAnswer& row : queue->Finish(in_flight, Outcome::kForwarded, L"")) {
+      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
+    }
+  });
+  queue->Reload(5);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(queue->IsLastForwarded(b)) << "the older marker undid the newer forwarding";
+  EXPECT_TRUE(queue->Texts().empty()) << "the result forwarded meanwhile was queued again";
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
+      << "the result forwarded last would go again";
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+            static_cast<int>(queue->Receive(a, "10.0.0.1", a.size())))
+      << "the answer changed back was dropped as a repeat";
+  EXPECT_EQ(a, Forward(*queue));
+
+  // And after a restart, from what the disk and the database hold.
+  queue.reset();
+  queue = Start();
+  EXPECT_TRUE(queue->IsLastForwarded(a));
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+            static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())));
+}
+
 // A machine making up a new student id for each result leaves a marker per
 // forwarded result: a start folds them into the bounded record, whether the
 // window stored each forwarding (pushing older students out) or ended before
