@@ -395,10 +395,10 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     std::vector<std::list<Task>::iterator> inserted;
     for (size_t i = 0; i < order.size(); ++i) {
       const Waiting& w = order[i];
-      // A second start: what waits already is not queued twice.
+      // A second start: what waits already is not queued twice. A text
+      // differing in case is another answer ("1:a" is not "1:A").
       const bool waits = std::any_of(tasks_.begin(), tasks_.end(), [&](const Task& task) {
-        return (w.entry != 0 && task.entry == w.entry) ||
-               (task.entry == 0 && ZNStringUtils::CompareNoCase(task.text, w.text) == 0);
+        return (w.entry != 0 && task.entry == w.entry) || (task.entry == 0 && task.text == w.text);
       });
       if (waits) continue;
       Task task;

@@ -410,6 +410,36 @@ TEST_F(QVResultQueueTest, AForwardingThatEndsDuringASecondStartsReloadStaysTheSt
             static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())));
 }
 
+// A second start finds a result waiting without a copy of its own (a stored
+// row queued as it is) and, on disk or in user.db, one that differs from it
+// only in case: that is another answer, and it is queued behind it.
+TEST_F(QVResultQueueTest, ASecondStartQueuesAResultDifferingOnlyInCaseFromAWaitingOne) {
+  const std::wstring lower = Result(1, L"1:a");
+  const std::wstring upper = Result(1, L"1:A");
+  for (const bool kept_on_disk : {true, false}) {
+    SCOPED_TRACE(kept_on_disk ? "kept on disk" : "a row stored by an older version");
+    OpenDatabases(dir_.Join(kept_on_disk ? L"kept" : L"stored"));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Add(lower);
+    if (kept_on_disk) {
+      QVResultSpool spool;
+      spool.SetFolder(SpoolFolder());
+      ASSERT_NE(0u, spool.Keep(upper));
+    } else {
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = upper;
+      ASSERT_TRUE(QVDatabaseManager::Instance().InsertStudentAnswer(row));
+    }
+    queue->SetSpoolFolder(SpoolFolder());
+    ASSERT_TRUE(queue->RestoreForwarded());
+    queue->Reload(5);
+    EXPECT_EQ((std::vector<std::wstring>{lower, upper}), queue->Texts());
+    EXPECT_EQ(lower, Forward(*queue));
+    EXPECT_EQ(upper, Forward(*queue));
+  }
+}
+
 // A machine making up a new student id for each result leaves a marker per
 // forwarded result: a start folds them into the bounded record, whether the
 // window stored each forwarding (pushing older students out) or ended before
