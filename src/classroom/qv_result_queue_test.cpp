@@ -483,8 +483,9 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
 // again), each naming a recording that uploads or not; the web API answers
 // 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
 // its reply; the window handles its messages late or never; the program
-// quits or crashes (memory gone, the spool and user.db as they lie) at any
-// step. After every step no student's latest result is lost (at the web API
+// quits or crashes (memory gone, the spool and user.db as they lie), or
+// starts again without quitting (a held reply may come while that start's
+// reload runs), at any step. After every step no student's latest result is lost (at the web API
 // or on disk); at the end, after a last start on a good day, each student's
 // latest with its recording is the last the web API took, no result went
 // with a bare local id, and no student's result went twice in a row.
@@ -674,7 +675,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
 
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
-      const unsigned what = pick(20);
+      const unsigned what = pick(21);
       now_ += pick(700);
       if (what < 6) {
         send();
@@ -708,13 +709,26 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         handle(messages.size());
         trail += "quit ";
         restart();
-      } else {
+      } else if (what < 20) {
         // A crash: a held send never reached the web API, and the window's
         // messages are lost with the memory.
         holding = false;
         messages.clear();
         trail += "crash ";
         restart();
+      } else {
+        // A second start (another account signs in, the program runs on):
+        // the held send may end while the reload takes up the markers.
+        queue->SetSpoolFolder(SpoolFolder());
+        queue->RestoreForwarded();
+        trail += "second-start ";
+        if (holding && pick(2) == 0) {
+          holding = false;
+          const unsigned kind = pick(11);
+          queue->SetMarkersReadHookForTesting([&, kind] { answer(held, kind); });
+        }
+        queue->Reload(5);
+        queue->SetMarkersReadHookForTesting(nullptr);
       }
       check_kept();
     }
