@@ -421,6 +421,29 @@ class QVHttpLocalServerTest : public ::testing::Test {
     return times;
   }
 
+  // What waits in the server's queues and what the stand-in took, for a
+  // wait that ran out.
+  std::string QueuesAndJournal() {
+    std::string text = "results waiting:";
+    for (const std::wstring& result : server_->GetResultTasks()) {
+      text += " [" + ZNStringConvert::ToUtf8(result.substr(result.find(L'?') + 1)) + "]";
+    }
+    text += "; uploads:";
+    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+      text += " [" + task.guid + " uploaded " + std::to_string(task.uploaded) + " failures " +
+              std::to_string(task.server_failures) + "/" + std::to_string(task.tries) +
+              (task.set_aside ? " set aside" : "") + "]";
+    }
+    ZNJsonValue all = Journal("");
+    text += "; the stand-in took:";
+    for (unsigned i = 0; i < all.Size(); ++i) {
+      text += " [" + all[i]["method"].AsString() + " " + all[i]["path"].AsString() +
+              (all[i]["answered"].IsBool() && !all[i]["answered"].AsBool() ? " unanswered" : "") +
+              "]";
+    }
+    return text;
+  }
+
   // How the stand-in's addresses of uploaded files begin.
   std::string UploadAddressStart() const {
     return "http://127.0.0.1:" + std::to_string(webapi_port_) + "/uploads/";
@@ -2408,7 +2431,7 @@ TEST_F(QVHttpLocalServerTest, RestartQueuesTheStoredResultsAndTheirFilesAgain) {
   // The stored result of another exam goes too, under its own ids: nothing
   // else would ever forward it.
   ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 3; }, 20000))
-      << Journal("/api2/testResult").Size() << " forwarded";
+      << Journal("/api2/testResult").Size() << " forwarded; " << QueuesAndJournal();
   ZNJsonValue sent = Journal("/api2/testResult");
   std::vector<std::string> bodies;
   for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());

@@ -145,6 +145,11 @@ void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
   ForgetBeyondBoundLocked();
 }
 
+void QVResultQueue::RememberSentLocked(const std::wstring& student, const std::wstring& digest) {
+  RememberForwardedLocked(student, digest);
+  if (reading_markers_) sent_while_reading_.insert(student);
+}
+
 void QVResultQueue::ForgetBeyondBoundLocked() {
   while (forwarded_order_.size() > forwarded_bound_) {
     const std::wstring oldest = forwarded_order_.front();
@@ -205,8 +210,14 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
     kept = spool_.ReadAll();
+    {
+      std::lock_guard<std::mutex> queue_lock(mutex_);
+      reading_markers_ = true;
+      sent_while_reading_.clear();
+    }
     marks = spool_.ReadForwarded();
   }
+  if (markers_read_hook_) markers_read_hook_();
   // A student's marker is at least as new as the database's record of that
   // student (it is written first), and the markers' order is the order the
   // results went. Taken up in that order, in memory and into the database's
@@ -214,11 +225,19 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   // window stored their forwarding, never did (it ended first), or pushed
   // them out for newer ones; then they are no longer needed, so the markers
   // of ever new students do not pile up. A marker written again meanwhile (a
-  // second start) stays.
+  // second start while a result was in flight) stays, and what it replaced
+  // is neither remembered over the newer forwarding nor recorded.
   size_t bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    marks.erase(std::remove_if(marks.begin(), marks.end(),
+                               [this](const std::pair<std::wstring, std::wstring>& mark) {
+                                 return sent_while_reading_.count(mark.first) != 0;
+                               }),
+                marks.end());
     for (const auto& mark : marks) RememberForwardedLocked(mark.first, mark.second);
+    reading_markers_ = false;
+    sent_while_reading_.clear();
     bound = forwarded_bound_;
   }
   std::vector<QVForwardedResult> folded;
@@ -376,10 +395,10 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     std::vector<std::list<Task>::iterator> inserted;
     for (size_t i = 0; i < order.size(); ++i) {
       const Waiting& w = order[i];
-      // A second start: what waits already is not queued twice.
+      // A second start: what waits already is not queued twice. A text
+      // differing in case is another answer ("1:a" is not "1:A").
       const bool waits = std::any_of(tasks_.begin(), tasks_.end(), [&](const Task& task) {
-        return (w.entry != 0 && task.entry == w.entry) ||
-               (task.entry == 0 && ZNStringUtils::CompareNoCase(task.text, w.text) == 0);
+        return (w.entry != 0 && task.entry == w.entry) || (task.entry == 0 && task.text == w.text);
       });
       if (waits) continue;
       Task task;
@@ -514,6 +533,19 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
                                                    const std::wstring& detail) {
   std::vector<QVStudentAnswer> forwarded;
   std::vector<Task> gone;
+  const std::wstring digest = DigestOf(sent.text);
+  if (outcome == Outcome::kForwarded) {
+    // The marker before memory and before the file: an end between finds
+    // the file and knows it went, and a reload that read the student's
+    // older marker meanwhile learns of this one (RememberSentLocked).
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    if (!spool_.MarkForwarded(sent.student, digest)) {
+      // The student's older marker would speak after a restart over the
+      // record the window stores for this one.
+      spool_.ForgetForwarded(sent.student);
+      ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& task) {
@@ -522,7 +554,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     if (it == tasks_.end()) {
       // Clear emptied the queue meanwhile; a forwarded result is still
       // recorded, so a repeat is seen as one.
-      if (outcome == Outcome::kForwarded) RememberForwardedLocked(sent.student, DigestOf(sent.text));
+      if (outcome == Outcome::kForwarded) RememberSentLocked(sent.student, digest);
       if (outcome == Outcome::kForwarded) gone.push_back(sent);
     } else if (outcome == Outcome::kFailed) {
       ++it->failures;
@@ -557,19 +589,11 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       tasks_.erase(it);
       // Recorded as the task goes, so a repeat is either still queued or
       // seen as forwarded.
-      RememberForwardedLocked(sent.student, DigestOf(sent.text));
+      RememberSentLocked(sent.student, digest);
     }
   }
   if (outcome != Outcome::kForwarded) return forwarded;
   std::lock_guard<std::mutex> lock(spool_mutex_);
-  // The marker first: an end between the two finds the file and knows it
-  // went.
-  if (!spool_.MarkForwarded(sent.student, DigestOf(sent.text))) {
-    // The student's older marker would speak after a restart over the
-    // record the window stores for this one.
-    spool_.ForgetForwarded(sent.student);
-    ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
-  }
   for (const Task& task : gone) {
     if (task.entry != 0) spool_.Forget(task.entry, task.text);
     QVStudentAnswer row;

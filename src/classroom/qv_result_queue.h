@@ -104,6 +104,11 @@ class QVResultQueue {
   size_t QuotaBytes();
   // Milliseconds, steady; the search runs the pauses on its own clock.
   void SetClockForTesting(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+  // Runs in Reload between reading the students' markers and taking them up,
+  // no lock held: where a forwarding that ends meanwhile has to win.
+  void SetMarkersReadHookForTesting(std::function<void()> hook) {
+    markers_read_hook_ = std::move(hook);
+  }
 
   // The route's part: a repeat, refused over the machine's share, not kept
   // (the disk refused: the student sends it again), or kept on disk and
@@ -156,6 +161,9 @@ class QVResultQueue {
   bool IsRepeatLocked(const std::wstring& student, const std::wstring& text,
                       const std::wstring& digest) const;
   void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
+  // Finish's remembering: also tells a reload taking up markers that this
+  // student's marker it read may be older.
+  void RememberSentLocked(const std::wstring& student, const std::wstring& digest);
   void ForgetBeyondBoundLocked();
   void LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail);
 
@@ -171,6 +179,13 @@ class QVResultQueue {
   std::map<std::wstring, std::wstring> last_forwarded_;
   size_t forwarded_bound_ = kMaxForwardedResults;
   bool forwarded_restored_ = false;  // the databases' thread only
+  // From a reload's reading of the markers until it took them up: the
+  // students Finish remembered a forwarding of meanwhile. Their marker was
+  // written before that (see Finish), so what the reload read of them may be
+  // the one before, and memory keeps Finish's.
+  bool reading_markers_ = false;
+  std::set<std::wstring> sent_while_reading_;
+  std::function<void()> markers_read_hook_;
   // False from SetSpoolFolder until that start's Reload ended: Next gives
   // nothing meanwhile.
   bool reloaded_ = true;

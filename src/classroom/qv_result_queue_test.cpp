@@ -424,6 +424,83 @@ TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
       << "the result forwarded last would go again";
 }
 
+// A second start (another account signs in, the program still running)
+// while the worker has a student's result in flight: the reload reads the
+// student's marker of the result forwarded before, and the one in flight
+// is forwarded before the reload takes that marker up. The newer forwarding
+// is the student's last: sent again it is a repeat, and the answer changed
+// back to the older one goes.
+TEST_F(QVResultQueueTest, AForwardingThatEndsDuringASecondStartsReloadStaysTheStudentsLast) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  std::unique_ptr<QVResultQueue> queue = Start();
+  queue->Receive(a, "10.0.0.1", a.size());
+  ASSERT_EQ(a, Forward(*queue));
+  queue->Receive(b, "10.0.0.1", b.size());
+  QVResultQueue::Task in_flight;
+  ASSERT_TRUE(queue->Next(nullptr, &in_flight));
+  ASSERT_EQ(b, in_flight.text);
+
+  queue->SetSpoolFolder(SpoolFolder());
+  ASSERT_TRUE(queue->RestoreForwarded());
+  bool finished = false;
+  queue->SetMarkersReadHookForTesting([&] {
+    if (finished) return;
+    finished = true;
+    for (const QVStudentAnswer& row : queue->Finish(in_flight, Outcome::kForwarded, L"")) {
+      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
+    }
+  });
+  queue->Reload(5);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(queue->IsLastForwarded(b)) << "the older marker undid the newer forwarding";
+  EXPECT_TRUE(queue->Texts().empty()) << "the result forwarded meanwhile was queued again";
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
+      << "the result forwarded last would go again";
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+            static_cast<int>(queue->Receive(a, "10.0.0.1", a.size())))
+      << "the answer changed back was dropped as a repeat";
+  EXPECT_EQ(a, Forward(*queue));
+
+  // And after a restart, from what the disk and the database hold.
+  queue.reset();
+  queue = Start();
+  EXPECT_TRUE(queue->IsLastForwarded(a));
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+            static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())));
+}
+
+// A second start finds a result waiting without a copy of its own (a stored
+// row queued as it is) and, on disk or in user.db, one that differs from it
+// only in case: that is another answer, and it is queued behind it.
+TEST_F(QVResultQueueTest, ASecondStartQueuesAResultDifferingOnlyInCaseFromAWaitingOne) {
+  const std::wstring lower = Result(1, L"1:a");
+  const std::wstring upper = Result(1, L"1:A");
+  for (const bool kept_on_disk : {true, false}) {
+    SCOPED_TRACE(kept_on_disk ? "kept on disk" : "a row stored by an older version");
+    OpenDatabases(dir_.Join(kept_on_disk ? L"kept" : L"stored"));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Add(lower);
+    if (kept_on_disk) {
+      QVResultSpool spool;
+      spool.SetFolder(SpoolFolder());
+      ASSERT_NE(0u, spool.Keep(upper));
+    } else {
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = upper;
+      ASSERT_TRUE(QVDatabaseManager::Instance().InsertStudentAnswer(row));
+    }
+    queue->SetSpoolFolder(SpoolFolder());
+    ASSERT_TRUE(queue->RestoreForwarded());
+    queue->Reload(5);
+    EXPECT_EQ((std::vector<std::wstring>{lower, upper}), queue->Texts());
+    EXPECT_EQ(lower, Forward(*queue));
+    EXPECT_EQ(upper, Forward(*queue));
+  }
+}
+
 // A machine making up a new student id for each result leaves a marker per
 // forwarded result: a start folds them into the bounded record, whether the
 // window stored each forwarding (pushing older students out) or ended before
@@ -467,12 +544,14 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
 // again), each naming a recording that uploads or not; the web API answers
 // 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
 // its reply; the window handles its messages late or never; the program
-// quits or crashes (memory gone, the spool and user.db as they lie) at any
-// step. The students sit at two machines, and a third sends under ids it
-// makes up. After every step no student's latest result is lost (at the web
-// API or on disk); what the web API took of a student is, in order, a part of
-// what the student sent in order (nothing overtook an older result of its
-// student); at the end, after a last start on a good day, each student's
+// quits or crashes (memory gone, the spool and user.db as they lie), or
+// starts again without quitting (a held reply may come while that start's
+// reload runs), at any step. The students sit at two machines, and a third
+// sends under ids it makes up. After every step no student's latest result is
+// lost (at the web API or on disk); what the web API took of a student is, in
+// order, a part of what the student sent in order (nothing overtook an older
+// result of its student); at the end, after a last start on a good day, each
+// student's
 // latest with its recording is the last the web API took, no result went
 // with a bare local id, and no student's result went twice in a row.
 // QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
@@ -682,7 +761,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
 
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
-      const unsigned what = pick(20);
+      const unsigned what = pick(21);
       now_ += pick(700);
       if (what < 6) {
         send();
@@ -716,13 +795,26 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         handle(messages.size());
         trail += "quit ";
         restart();
-      } else {
+      } else if (what < 20) {
         // A crash: a held send never reached the web API, and the window's
         // messages are lost with the memory.
         holding = false;
         messages.clear();
         trail += "crash ";
         restart();
+      } else {
+        // A second start (another account signs in, the program runs on):
+        // the held send may end while the reload takes up the markers.
+        queue->SetSpoolFolder(SpoolFolder());
+        queue->RestoreForwarded();
+        trail += "second-start ";
+        if (holding && pick(2) == 0) {
+          holding = false;
+          const unsigned kind = pick(11);
+          queue->SetMarkersReadHookForTesting([&, kind] { answer(held, kind); });
+        }
+        queue->Reload(5);
+        queue->SetMarkersReadHookForTesting(nullptr);
       }
       check_kept();
     }
