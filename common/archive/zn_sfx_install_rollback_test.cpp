@@ -24,6 +24,7 @@
 #include "common/system/zn_quick_launch.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/folder_link.h"
 #include "testing/starts_threads.h"
 
 namespace {
@@ -437,25 +438,47 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
 }
 
 // The install folder is often one the user, or any program of theirs, may
-// write to: a journal put beside the record by someone else names copies
-// and folders of copies of its choosing. Only what an installation makes
-// there (folders of copies beside the record, numbered copies in them) is
-// taken or removed; a file or folder elsewhere stays as it is, with or
-// without a record beside the journal.
+// write to: a journal put beside the record by someone else names copies,
+// folders of copies and the places copies go back to, of its choosing. Only
+// what an installation makes there (folders of copies beside the record,
+// numbered copies in them, reached with no link on the way) is taken or
+// removed, and a copy goes back only where an entry of a record could lead;
+// a file or folder elsewhere, or in another user's profile, stays as it is,
+// with or without a record beside the journal.
 TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElsewhere) {
   struct Plant {
     const char* what;
-    // Relative to the install folder ("." for it) or to the folder elsewhere ("@").
+    // Relative to the install folder ("." for it), to the folder elsewhere
+    // ("@") or to another user's profile ("%").
     const wchar_t* copy;
     const wchar_t* folder;
+    // Where the copy goes back; null for the installation's own a.txt.
+    const wchar_t* target;
+    // The folder of copies is a link to the folder elsewhere.
+    bool folderIsLink;
   };
   const Plant kPlants[] = {
-      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch"},
+      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch", nullptr, false},
       {"a copy led out by dots", L".\\ZNUnistall.dat.1.patch\\..\\..\\elsewhere\\victim.txt",
-       L".\\ZNUnistall.dat.1.patch"},
-      {"a folder of copies elsewhere", L"", L"@"},
-      {"a folder of copies under another name", L"", L".\\7"},
+       L".\\ZNUnistall.dat.1.patch", nullptr, false},
+      {"a folder of copies elsewhere", L"", L"@", nullptr, false},
+      {"a folder of copies under another name", L"", L".\\7", nullptr, false},
+      {"a copy given back into another user's profile", L".\\ZNUnistall.dat.1.patch\\0\\0",
+       L".\\ZNUnistall.dat.1.patch", L"%\\keep.txt", false},
+      {"a folder of copies that is a link elsewhere", L".\\ZNUnistall.dat.1.patch\\7\\3",
+       L".\\ZNUnistall.dat.1.patch", nullptr, true},
+      {"a folder of copies that is a link elsewhere, naming no copy", L"", L".\\ZNUnistall.dat.1.patch", nullptr,
+       true},
   };
+  wchar_t profile[MAX_PATH + 1] = {0};
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile)));
+  const std::wstring ownProfile = profile;
+  const std::wstring other = ownProfile.substr(0, ownProfile.find_last_of(L'\\')) + L"\\qv-other-" +
+                             std::to_wstring(GetCurrentProcessId());
+  struct Gone {
+    std::wstring folder;
+    ~Gone() { archive_test::RemoveTree(folder); }
+  } otherGoes{other};
   for (const Plant& plant : kPlants) {
     for (const bool withRecord : {false, true}) {
       SCOPED_TRACE(std::string(plant.what) + (withRecord ? ", beside a record" : ", no record"));
@@ -464,28 +487,48 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
       const std::wstring elsewhere = dir.Join(L"elsewhere");
       const auto place = [&](const std::wstring& spelt) {
         if (spelt.empty()) return spelt;
-        return (spelt[0] == L'@' ? elsewhere : install) + spelt.substr(1);
+        const std::wstring& base = spelt[0] == L'@' ? elsewhere : spelt[0] == L'%' ? other : install;
+        return base + spelt.substr(1);
       };
       Write(install + L"\\a.txt", "ours");
       Write(install + L"\\7\\3\\1", "the user's numbered file in the install folder");
       Write(elsewhere + L"\\victim.txt", "the user's");
       Write(elsewhere + L"\\7\\3", "the user's numbered file");
+      Write(other + L"\\keep.txt", "another user's");
+      const std::wstring folder = place(plant.folder);
+      struct Unlink {
+        std::wstring link;
+        ~Unlink() {
+          if (!link.empty()) qvtest::RemoveFolderLink(link);
+        }
+      } unlink;
+      if (plant.folderIsLink) {
+        const ::testing::AssertionResult linked = qvtest::CreateFolderLink(folder, elsewhere);
+        if (!linked) GTEST_SKIP() << "no folder link can be made here: " << linked.message();
+        unlink.link = folder;
+      } else if (plant.copy[0] == L'.' && std::wstring(plant.copy).find(L"..") == std::wstring::npos) {
+        Write(place(plant.copy), "a copy planted beside the record");
+      }
       const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
       if (withRecord) {
         ZnLib::ZNUninstallRecord listing;
         ZnLib::ZNUninstallRecord::AppendEntry(listing.entries, L"a.txt");
+        if (plant.target != nullptr) ZnLib::ZNUninstallRecord::AppendEntry(listing.entries, place(plant.target));
         ASSERT_TRUE(listing.Write(record));
       }
       ZnLib::ZNInstallJournal::Contents planted;
       planted.made.push_back(L"a.txt");
-      if (plant.copy[0] != L'\0') planted.copies.emplace_back(install + L"\\a.txt", place(plant.copy));
-      planted.folders.push_back(place(plant.folder));
+      const std::wstring target = plant.target == nullptr ? install + L"\\a.txt" : place(plant.target);
+      if (plant.copy[0] != L'\0') planted.copies.emplace_back(target, place(plant.copy));
+      planted.folders.push_back(folder);
       ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(record + ZnLib::ZNInstallJournal::kSuffix, planted));
       const Tree before = archive_test::SnapshotOf(elsewhere);
       const Tree numbered = archive_test::SnapshotOf(install + L"\\7");
+      const Tree otherBefore = archive_test::SnapshotOf(other);
       ZNSfxInstall::Uninstall(record, nullptr, nullptr);
       EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(elsewhere)));
       EXPECT_EQ("", Differs(numbered, archive_test::SnapshotOf(install + L"\\7")));
+      EXPECT_EQ("", Differs(otherBefore, archive_test::SnapshotOf(other)));
     }
   }
 }
