@@ -22,9 +22,9 @@
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
-#include "testing/folder_link.h"
 #include "testing/starts_threads.h"
 
 namespace {
@@ -388,10 +388,36 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
   }
 }
 
+// The copy the journal's last entry names when that entry is a copy about
+// to be made ('C'); empty otherwise.
+std::wstring CopyNamedLast(const std::wstring& journal) {
+  const std::string bytes = qvtest::ReadFileBytes(journal);
+  const auto number = [&bytes](size_t at) {
+    unsigned value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return static_cast<size_t>(value);
+  };
+  size_t at = 5, last = std::string::npos;
+  while (bytes.size() >= at + 5 && bytes.size() - at - 5 >= number(at + 1)) {
+    last = at;
+    at += 5 + number(at + 1);
+  }
+  if (last == std::string::npos || bytes[last] != 'C') return std::wstring();
+  const size_t length = number(last + 1), pathUnits = number(last + 5);
+  std::wstring copy;
+  for (size_t i = last + 9 + 2 * pathUnits; i + 1 < last + 5 + length; i += 2) {
+    copy.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return copy;
+}
+
 // An installation killed at any step leaves what an uninstall undoes
 // exactly, and what a run again first undoes: a second run then installs
 // whole and its uninstall ends where one after an installation never cut
-// short does.
+// short does. Where the step named a copy about to be made, the kill is
+// taken to come while the copy was being made: what it leaves (part of the
+// copy) never goes back over the file it was taken of.
 QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AnInstallationCutShortAtAnyStepIsUndoneExactly",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
@@ -415,6 +441,8 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
         EXPECT_TRUE(done);
         continue;
       }
+      const std::wstring partial = CopyNamedLast(record + ZnLib::ZNInstallJournal::kSuffix);
+      if (!partial.empty()) Write(partial, "part of a cop");
       if (rerun) {
         ASSERT_FALSE(InstallCutAt(scene, 0, done));
         ASSERT_TRUE(done) << "a run after one cut short failed";
@@ -519,7 +547,12 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
       ZnLib::ZNInstallJournal::Contents planted;
       planted.made.push_back(L"a.txt");
       const std::wstring target = plant.target == nullptr ? install + L"\\a.txt" : place(plant.target);
-      if (plant.copy[0] != L'\0') planted.copies.emplace_back(target, place(plant.copy));
+      if (plant.copy[0] != L'\0') {
+        planted.copies.emplace_back(target, place(plant.copy));
+        // Named whole, of any size: only where it lies and where it goes can
+        // keep it.
+        planted.whole[planted.copies.back()] = ZnLib::ZNInstallJournal::kAnySize;
+      }
       planted.folders.push_back(folder);
       ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(record + ZnLib::ZNInstallJournal::kSuffix, planted));
       const Tree before = archive_test::SnapshotOf(elsewhere);

@@ -628,8 +628,16 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       givenBack[i] = ZNFilePathUtils::IsDirectory(path) || ZNFilePathUtils::CreateDirectories(path);
       return givenBack[i];
     }
+    // A copy never made whole: the run ended while making it, before the
+    // file changed. What there is of it goes with its folder.
+    const auto whole = journal.whole.find(journal.copies[i]);
+    if (whole == journal.whole.end()) return givenBack[i] = true;
     // A copy already gone went back in an earlier run.
     if (!ZNFilePathUtils::IsExistsFile(copy)) return givenBack[i] = true;
+    if (whole->second != ZNInstallJournal::kAnySize && ZNFilePathUtils::FileSize(copy) != whole->second) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts back no copy that changed since it was made: " << copy);
+      return givenBack[i] = false;
+    }
     if (!LiesWhereSpelt(copy, installCanonical, installResolved)) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
       return givenBack[i] = false;
