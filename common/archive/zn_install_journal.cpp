@@ -12,7 +12,9 @@ namespace ZnLib {
 
 namespace {
 
-const unsigned char kHead[5] = {'Z', 'N', 'U', 'J', 1};
+// Version 2 names a copy before it is made ('K' once it is whole); a
+// version 1 journal named each copy once it was made.
+const unsigned char kHead[5] = {'Z', 'N', 'U', 'J', 2};
 
 std::atomic<ZNInstallJournal::StepHook> g_stepHook(nullptr);
 
@@ -52,6 +54,21 @@ std::vector<unsigned char> CopyPayload(const std::wstring& path, const std::wstr
   PutUnits(payload, path);
   PutUnits(payload, copy);
   return payload;
+}
+
+std::vector<unsigned char> WholePayload(const std::wstring& path, const std::wstring& copy, unsigned long long size) {
+  std::vector<unsigned char> payload = CopyPayload(path, copy);
+  PutNumber(payload, static_cast<unsigned>(size & 0xFFFFFFFFu));
+  PutNumber(payload, static_cast<unsigned>(size >> 32));
+  return payload;
+}
+
+// The path and copy of a 'C' payload (and of a 'K' one without its size).
+bool GetCopy(const unsigned char* payload, size_t length, std::wstring& path, std::wstring& copy) {
+  if (length < 4) return false;
+  const size_t units = GetNumber(payload);
+  if (units > (length - 4) / 2) return false;
+  return GetUnits(payload + 4, units * 2, path) && GetUnits(payload + 4 + units * 2, length - 4 - units * 2, copy);
 }
 
 std::vector<unsigned char> TextPayload(const std::wstring& text) {
@@ -170,6 +187,10 @@ void ZNInstallJournal::Copied(const std::wstring& path, const std::wstring& copy
   Append('C', CopyPayload(path, copy));
 }
 
+void ZNInstallJournal::CopyWhole(const std::wstring& path, const std::wstring& copy, unsigned long long size) {
+  Append('K', WholePayload(path, copy, size));
+}
+
 void ZNInstallJournal::CopyFolder(const std::wstring& folder) { Append('F', TextPayload(folder)); }
 
 void ZNInstallJournal::Registry(const ZNRegKey& inverse, DWORD view) {
@@ -197,7 +218,9 @@ bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exist
     if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got) || got == 0) return false;
     done += got;
   }
-  if (std::memcmp(bytes.data(), kHead, sizeof(kHead)) != 0) return false;
+  if (std::memcmp(bytes.data(), kHead, sizeof(kHead) - 1) != 0) return false;
+  const unsigned char version = bytes[sizeof(kHead) - 1];
+  if (version != 1 && version != kHead[sizeof(kHead) - 1]) return false;
   size_t at = sizeof(kHead);
   // An entry that runs past the end was being written when the run ended:
   // its change never began.
@@ -212,14 +235,16 @@ bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exist
       if (!GetUnits(payload, length, text)) return false;
       (tag == 'E' ? out.made : out.folders).push_back(text);
     } else if (tag == 'C') {
-      if (length < 4) return false;
-      const size_t units = GetNumber(payload);
-      if (units > (length - 4) / 2) return false;
       std::wstring copy;
-      if (!GetUnits(payload + 4, units * 2, text) || !GetUnits(payload + 4 + units * 2, length - 4 - units * 2, copy)) {
-        return false;
-      }
+      if (!GetCopy(payload, length, text, copy)) return false;
       out.copies.emplace_back(text, copy);
+      if (version == 1 && !copy.empty()) out.whole[{text, copy}] = kAnySize;
+    } else if (tag == 'K') {
+      std::wstring copy;
+      if (length < 12 || !GetCopy(payload, length - 8, text, copy)) return false;
+      const unsigned long long size =
+          GetNumber(payload + length - 8) | (static_cast<unsigned long long>(GetNumber(payload + length - 4)) << 32);
+      out.whole[{text, copy}] = size;
     } else if (tag == 'R') {
       if (length < 4) return false;
       ZNRegKey key;
@@ -240,7 +265,11 @@ bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents)
   std::vector<unsigned char> bytes(kHead, kHead + sizeof(kHead));
   for (const std::wstring& folder : contents.folders) PutEntry(bytes, 'F', TextPayload(folder));
   for (const std::wstring& entry : contents.made) PutEntry(bytes, 'E', TextPayload(entry));
-  for (const auto& copy : contents.copies) PutEntry(bytes, 'C', CopyPayload(copy.first, copy.second));
+  for (const auto& copy : contents.copies) {
+    PutEntry(bytes, 'C', CopyPayload(copy.first, copy.second));
+    const auto whole = contents.whole.find(copy);
+    if (whole != contents.whole.end()) PutEntry(bytes, 'K', WholePayload(copy.first, copy.second, whole->second));
+  }
   for (const auto& key : contents.registry) {
     std::vector<unsigned char> payload;
     PutNumber(payload, key.second);

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,7 +23,12 @@ namespace ZnLib {
 //       install folder or whole);
 //   'C' a file about to be changed and its copy: u32 length in UTF-16
 //       units and the path, then the copy (empty for a folder that is
-//       about to be removed and is made again);
+//       about to be removed and is made again). Named before the copy is
+//       made: a run cut short leaves no copy no journal names;
+//   'K' the copy of a 'C' entry made whole, before the file changes: the
+//       payload of that 'C' entry, then the copy's size (u64). A copy
+//       named and never made whole (the run ended while it was being made)
+//       stands for a file that never changed, and is never put back;
 //   'F' a folder of copies the installation made;
 //   'R' a registry inverse: u32 view access, then ZNRegKey::Serial;
 //   'I' a value about to be written into an ini that was there: u32 flags
@@ -41,6 +47,7 @@ class ZN_API ZNInstallJournal {
   static constexpr const wchar_t* kSuffix = L".journal";
   // The journal's size bound: a larger one is refused, not read.
   static constexpr unsigned long long kMaxSize = 64ull * 1024 * 1024;
+  static constexpr unsigned long long kAnySize = ~0ull;
 
   // A value a task wrote into an ini that was there, and what the key held
   // before it.
@@ -54,6 +61,10 @@ class ZN_API ZNInstallJournal {
     std::vector<std::wstring> made;
     // Path, copy; in the order they were taken.
     std::vector<std::pair<std::wstring, std::wstring>> copies;
+    // The copies made whole, by path and copy: their size. A journal
+    // written before copies were named ahead names each once it is whole,
+    // with no size (kAnySize).
+    std::map<std::pair<std::wstring, std::wstring>, unsigned long long> whole;
     std::vector<std::wstring> folders;
     // Inverse, view access; in the order they were taken.
     std::vector<std::pair<ZNRegKey, DWORD>> registry;
@@ -85,6 +96,8 @@ class ZN_API ZNInstallJournal {
   // and never made is passed over by the uninstall, as one made and gone.
   void Announce(const std::vector<std::wstring>& entries);
   void Copied(const std::wstring& path, const std::wstring& copy);
+  // The copy Copied named is made and whole, `size` bytes.
+  void CopyWhole(const std::wstring& path, const std::wstring& copy, unsigned long long size);
   void CopyFolder(const std::wstring& folder);
   void Registry(const ZNRegKey& inverse, DWORD view);
   void IniWrite(const IniValue& value);

@@ -682,6 +682,10 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
   const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(backups_.size() / 256);
   if (!ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
   const std::wstring copy = group + L"\\" + std::to_wstring(backups_.size());
+  // Named before it is made, whole once made: a run cut short while copying
+  // leaves no copy the journal does not name, and none that goes back
+  // half made.
+  journal_.Copied(path, copy);
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) {
     const DWORD error = GetLastError();
     // A file someone holds open, not even shared for reading, is passed
@@ -693,7 +697,7 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     }
     throw std::runtime_error("a file the installation changes cannot be kept");
   }
-  journal_.Copied(path, copy);
+  journal_.CopyWhole(path, copy, ZNFilePathUtils::FileSize(copy));
   backups_.emplace_back(path, copy);
   backedUp_.Insert(key);
 }
@@ -766,6 +770,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
     if (backup.second.empty()) continue;
     if (replaced_.Contains(PathKey(backup.first))) {
       kept.copies.push_back(backup);
+      kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
     } else {
       ::DeleteFileW(backup.second.c_str());
     }

@@ -22,6 +22,7 @@
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -403,10 +404,36 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
   }
 }
 
+// The copy the journal's last entry names when that entry is a copy about
+// to be made ('C'); empty otherwise.
+std::wstring CopyNamedLast(const std::wstring& journal) {
+  const std::string bytes = qvtest::ReadFileBytes(journal);
+  const auto number = [&bytes](size_t at) {
+    unsigned value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return static_cast<size_t>(value);
+  };
+  size_t at = 5, last = std::string::npos;
+  while (bytes.size() >= at + 5 && bytes.size() - at - 5 >= number(at + 1)) {
+    last = at;
+    at += 5 + number(at + 1);
+  }
+  if (last == std::string::npos || bytes[last] != 'C') return std::wstring();
+  const size_t length = number(last + 1), pathUnits = number(last + 5);
+  std::wstring copy;
+  for (size_t i = last + 9 + 2 * pathUnits; i + 1 < last + 5 + length; i += 2) {
+    copy.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return copy;
+}
+
 // An installation killed at any step leaves what an uninstall undoes
 // exactly, and what a run again first undoes: a second run then installs
 // whole and its uninstall ends where one after an installation never cut
-// short does.
+// short does. Where the step named a copy about to be made, the kill is
+// taken to come while the copy was being made: what it leaves (part of the
+// copy) never goes back over the file it was taken of.
 QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AnInstallationCutShortAtAnyStepIsUndoneExactly",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
@@ -430,6 +457,8 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
         EXPECT_TRUE(done);
         continue;
       }
+      const std::wstring partial = CopyNamedLast(record + ZnLib::ZNInstallJournal::kSuffix);
+      if (!partial.empty()) Write(partial, "part of a cop");
       if (rerun) {
         ASSERT_FALSE(InstallCutAt(scene, 0, done));
         ASSERT_TRUE(done) << "a run after one cut short failed";
@@ -454,25 +483,47 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
 }
 
 // The install folder is often one the user, or any program of theirs, may
-// write to: a journal put beside the record by someone else names copies
-// and folders of copies of its choosing. Only what an installation makes
-// there (folders of copies beside the record, numbered copies in them) is
-// taken or removed; a file or folder elsewhere stays as it is, with or
-// without a record beside the journal.
+// write to: a journal put beside the record by someone else names copies,
+// folders of copies and the places copies go back to, of its choosing. Only
+// what an installation makes there (folders of copies beside the record,
+// numbered copies in them, reached with no link on the way) is taken or
+// removed, and a copy goes back only where an entry of a record could lead;
+// a file or folder elsewhere, or in another user's profile, stays as it is,
+// with or without a record beside the journal.
 TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElsewhere) {
   struct Plant {
     const char* what;
-    // Relative to the install folder ("." for it) or to the folder elsewhere ("@").
+    // Relative to the install folder ("." for it), to the folder elsewhere
+    // ("@") or to another user's profile ("%").
     const wchar_t* copy;
     const wchar_t* folder;
+    // Where the copy goes back; null for the installation's own a.txt.
+    const wchar_t* target;
+    // The folder of copies is a link to the folder elsewhere.
+    bool folderIsLink;
   };
   const Plant kPlants[] = {
-      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch"},
+      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch", nullptr, false},
       {"a copy led out by dots", L".\\ZNUnistall.dat.1.patch\\..\\..\\elsewhere\\victim.txt",
-       L".\\ZNUnistall.dat.1.patch"},
-      {"a folder of copies elsewhere", L"", L"@"},
-      {"a folder of copies under another name", L"", L".\\7"},
+       L".\\ZNUnistall.dat.1.patch", nullptr, false},
+      {"a folder of copies elsewhere", L"", L"@", nullptr, false},
+      {"a folder of copies under another name", L"", L".\\7", nullptr, false},
+      {"a copy given back into another user's profile", L".\\ZNUnistall.dat.1.patch\\0\\0",
+       L".\\ZNUnistall.dat.1.patch", L"%\\keep.txt", false},
+      {"a folder of copies that is a link elsewhere", L".\\ZNUnistall.dat.1.patch\\7\\3",
+       L".\\ZNUnistall.dat.1.patch", nullptr, true},
+      {"a folder of copies that is a link elsewhere, naming no copy", L"", L".\\ZNUnistall.dat.1.patch", nullptr,
+       true},
   };
+  wchar_t profile[MAX_PATH + 1] = {0};
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile)));
+  const std::wstring ownProfile = profile;
+  const std::wstring other = ownProfile.substr(0, ownProfile.find_last_of(L'\\')) + L"\\qv-other-" +
+                             std::to_wstring(GetCurrentProcessId());
+  struct Gone {
+    std::wstring folder;
+    ~Gone() { archive_test::RemoveTree(folder); }
+  } otherGoes{other};
   for (const Plant& plant : kPlants) {
     for (const bool withRecord : {false, true}) {
       SCOPED_TRACE(std::string(plant.what) + (withRecord ? ", beside a record" : ", no record"));
@@ -481,28 +532,53 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
       const std::wstring elsewhere = dir.Join(L"elsewhere");
       const auto place = [&](const std::wstring& spelt) {
         if (spelt.empty()) return spelt;
-        return (spelt[0] == L'@' ? elsewhere : install) + spelt.substr(1);
+        const std::wstring& base = spelt[0] == L'@' ? elsewhere : spelt[0] == L'%' ? other : install;
+        return base + spelt.substr(1);
       };
       Write(install + L"\\a.txt", "ours");
       Write(install + L"\\7\\3\\1", "the user's numbered file in the install folder");
       Write(elsewhere + L"\\victim.txt", "the user's");
       Write(elsewhere + L"\\7\\3", "the user's numbered file");
+      Write(other + L"\\keep.txt", "another user's");
+      const std::wstring folder = place(plant.folder);
+      struct Unlink {
+        std::wstring link;
+        ~Unlink() {
+          if (!link.empty()) qvtest::RemoveFolderLink(link);
+        }
+      } unlink;
+      if (plant.folderIsLink) {
+        const ::testing::AssertionResult linked = qvtest::CreateFolderLink(folder, elsewhere);
+        if (!linked) GTEST_SKIP() << "no folder link can be made here: " << linked.message();
+        unlink.link = folder;
+      } else if (plant.copy[0] == L'.' && std::wstring(plant.copy).find(L"..") == std::wstring::npos) {
+        Write(place(plant.copy), "a copy planted beside the record");
+      }
       const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
       if (withRecord) {
         ZnLib::ZNUninstallRecord listing;
         ZnLib::ZNUninstallRecord::AppendEntry(listing.entries, L"a.txt");
+        if (plant.target != nullptr) ZnLib::ZNUninstallRecord::AppendEntry(listing.entries, place(plant.target));
         ASSERT_TRUE(listing.Write(record));
       }
       ZnLib::ZNInstallJournal::Contents planted;
       planted.made.push_back(L"a.txt");
-      if (plant.copy[0] != L'\0') planted.copies.emplace_back(install + L"\\a.txt", place(plant.copy));
-      planted.folders.push_back(place(plant.folder));
+      const std::wstring target = plant.target == nullptr ? install + L"\\a.txt" : place(plant.target);
+      if (plant.copy[0] != L'\0') {
+        planted.copies.emplace_back(target, place(plant.copy));
+        // Named whole, of any size: only where it lies and where it goes can
+        // keep it.
+        planted.whole[planted.copies.back()] = ZnLib::ZNInstallJournal::kAnySize;
+      }
+      planted.folders.push_back(folder);
       ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(record + ZnLib::ZNInstallJournal::kSuffix, planted));
       const Tree before = archive_test::SnapshotOf(elsewhere);
       const Tree numbered = archive_test::SnapshotOf(install + L"\\7");
+      const Tree otherBefore = archive_test::SnapshotOf(other);
       ZNSfxInstall::Uninstall(record, nullptr, nullptr);
       EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(elsewhere)));
       EXPECT_EQ("", Differs(numbered, archive_test::SnapshotOf(install + L"\\7")));
+      EXPECT_EQ("", Differs(otherBefore, archive_test::SnapshotOf(other)));
     }
   }
 }

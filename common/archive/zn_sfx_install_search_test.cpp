@@ -33,6 +33,9 @@
 // too); an ini is read value by value, and an uninstall must give each
 // value back as it was before the installation, or take it where there was
 // none, except where another program wrote over it since: that value stays.
+// Another program plants a journal where an installation's would be, its
+// folder of copies a link to a folder of its own: an uninstall run on it
+// takes nothing through the link.
 // Seeds start from a new base each run, printed; QV_INSTALL_SEARCH_BASE
 // sets the base, QV_INSTALL_SEARCH_SEEDS the count, QV_INSTALL_SEARCH_SEED
 // replays one.
@@ -62,8 +65,9 @@
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
-#include "testing/scoped_reg_key.h"
 #include "testing/failing_writes.h"
+#include "testing/folder_link.h"
+#include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -805,7 +809,8 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 10;
+    const unsigned pick = random() % 11;
+    if (pick == 10) return PlantJournal(state, folders, random);
     if (pick == 9) return ForeignIniValue(random);
     if (pick == 8) return MarkReadOnly(state, random);
     if (pick == 7) return ForeignValueUnderOurName(random);
@@ -849,6 +854,54 @@ class InstallSearch {
     steps_.push_back("another program marks " + Narrow(entry) + " read-only");
     const std::wstring path = scratch_ + L"\\" + entry.substr(2);
     SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) | FILE_ATTRIBUTE_READONLY);
+  }
+
+  // Another program puts a journal where an installation's would be, in a
+  // folder no installation lives in (the folder is often the user's to
+  // write): its folder of copies, named like an installation's, is a link
+  // to a folder of that program's with numbered files, and now and then it
+  // names a copy through the link to go back to a file beside the journal.
+  // An uninstall run on it takes and removes nothing through the link.
+  void PlantJournal(const State& state, const std::vector<std::wstring>& folders, std::mt19937& random) {
+    const std::wstring folder = folders[random() % folders.size()];
+    const bool named = random() % 2 != 0;
+    const std::wstring path = folder.empty() ? scratch_ : scratch_ + L"\\" + folder;
+    const std::wstring record = path + L"\\" + ZNSfxInstall::kRecordName;
+    const std::wstring journal = record + ZnLib::ZNInstallJournal::kSuffix;
+    const std::wstring link = record + L".9.patch";
+    const std::wstring theirs = scratch_ + L"\\O";
+    if (!ZnLib::ZNFilePathUtils::IsDirectory(path) || ZnLib::ZNFilePathUtils::IsExists(record) ||
+        ZnLib::ZNFilePathUtils::IsExists(journal) || ZnLib::ZNFilePathUtils::IsExists(link) ||
+        ZnLib::ZNFilePathUtils::IsExists(theirs) || state.count(L"D O") != 0) {
+      return;
+    }
+    ZnLib::ZNFilePathUtils::CreateDirectories(theirs + L"\\0");
+    qvtest::WriteFileBytes(theirs + L"\\0\\0", "theirs, numbered");
+    if (!qvtest::CreateFolderLink(link, theirs)) {
+      ++counts_["journals planted with no folder link (none can be made here)"];
+      archive_test::RemoveTree(theirs);
+      return;
+    }
+    steps_.push_back("another program plants a journal in " + Narrow(folder) +
+                     ", its folder of copies a link to O" + (named ? ", naming a copy through it" : ""));
+    ZnLib::ZNInstallJournal::Contents planted;
+    planted.folders.push_back(link);
+    if (named) {
+      planted.copies.emplace_back(path + L"\\planted.txt", link + L"\\0\\0");
+      planted.whole[planted.copies.back()] = ZnLib::ZNInstallJournal::kAnySize;
+    }
+    if (!ZnLib::ZNInstallJournal::Write(journal, planted)) return Fail("a journal cannot be planted");
+    const State before = Read();
+    ZNSfxInstall::Uninstall(record, nullptr, nullptr);
+    const State after = Read();
+    ++counts_["journals planted"];
+    const std::wstring journalEntry = L"F " + (folder.empty() ? std::wstring() : folder + L"\\") +
+                                      ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
+    Kept(before, after, {journalEntry}, "an uninstall over a planted journal");
+    NothingNew(before, after, "an uninstall over a planted journal");
+    qvtest::RemoveFolderLink(link);
+    DeleteFileW(journal.c_str());
+    archive_test::RemoveTree(theirs);
   }
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {

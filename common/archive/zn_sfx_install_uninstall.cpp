@@ -104,14 +104,24 @@ bool AllDigits(const std::wstring& name) {
   return true;
 }
 
+bool IsLink(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A folder of copies the installation made: its copies ("<group>\<n>",
 // numbers both) go, and the folder once empty. What another program put
-// there since stays, and the folder with it.
-void RemoveCopyFolder(const std::wstring& folder) {
+// there since stays, and the folder with it. `whereSpelt` says whether the
+// folder is opened where it is spelled: one that is a link (someone else's,
+// under our name) leads elsewhere, and nothing in it is ours.
+void RemoveCopyFolder(const std::wstring& folder, bool whereSpelt) {
+  if (!whereSpelt) return;
   std::vector<std::wstring> groups;
   ZNFilePathUtils::GetAllSons(folder, groups);
   for (const std::wstring& group : groups) {
-    if (!ZNFilePathUtils::IsDirectory(group) || !AllDigits(ZNFilePathUtils::FileName(group))) continue;
+    if (!ZNFilePathUtils::IsDirectory(group) || IsLink(group) || !AllDigits(ZNFilePathUtils::FileName(group))) {
+      continue;
+    }
     std::vector<std::wstring> copies;
     ZNFilePathUtils::GetAllSons(group, copies);
     for (const std::wstring& copy : copies) {
@@ -388,6 +398,44 @@ bool IsProtected(const std::wstring& resolved, const Protection& protection) {
   return false;
 }
 
+// Whether a copy named by the journal may go back to `path`: the checks the
+// walk gives a record's entry that is there (a place no link or spelling
+// leads to a protected one, on the network only inside this user's own
+// folders; spelled inside the install folder, it stays inside).
+bool MayGiveBackTo(const std::wstring& path, const Protection& protection, const std::wstring& installCanonical,
+                   const std::wstring& installResolved) {
+  if (!ZNFileName::IsCompletedPath(path) || ZNInstallPaths::HasDotElement(path)) return false;
+  const std::wstring canonical = ZNInstallPaths::Canonical(path);
+  if (canonical.size() <= 3 || canonical.find(L':', 2) != std::wstring::npos) return false;
+  const bool networkSpelled = ZNInstallPaths::IsNetworkOrDevice(path);
+  if (networkSpelled && !InsideAny(canonical, protection.ownSpelled) && !InsideAny(canonical, protection.ownResolved)) {
+    return false;
+  }
+  const std::wstring resolved = ZNInstallPaths::FinalPath(canonical);
+  if ((networkSpelled || ZNInstallPaths::IsNetworkOrDevice(resolved)) && !InsideAny(resolved, protection.ownResolved)) {
+    return false;
+  }
+  if (IsProtected(resolved, protection)) return false;
+  return !ZNInstallPaths::IsInside(canonical, installCanonical, true) ||
+         ZNInstallPaths::IsInside(resolved, installResolved, true);
+}
+
+// Whether the system opens `copy` (spelled inside the install folder) where
+// it is spelled: no junction or link on the way, nor the copy one itself.
+bool LiesWhereSpelt(const std::wstring& copy, const std::wstring& installCanonical,
+                    const std::wstring& installResolved) {
+  const std::wstring canonical = ZNInstallPaths::Canonical(copy);
+  if (!ZNInstallPaths::IsInside(canonical, installCanonical, true) || canonical.size() <= installCanonical.size()) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(canonical.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  std::wstring tail = canonical.substr(installCanonical.size());
+  if (tail[0] == L'\\') tail.erase(0, 1);
+  const std::wstring expected = installResolved + (installResolved.back() == L'\\' ? L"" : L"\\") + tail;
+  return _wcsicmp(ZNInstallPaths::FinalPath(canonical).c_str(), expected.c_str()) == 0;
+}
+
 FILETIME Time(const FILETIME& time) { return time; }
 
 bool Describe(const std::wstring& path, ZNTocNode& node) {
@@ -571,16 +619,37 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   }
   std::vector<bool> givenBack(journal.copies.size(), false);
   bool copiesWhole = true;
-  const auto giveBack = [&journal, &givenBack](size_t i) {
+  const Protection protection = Protect();
+  const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
+  const auto giveBack = [&](size_t i) {
     const std::wstring& path = journal.copies[i].first;
     const std::wstring& copy = journal.copies[i].second;
+    // The journal is a file others can write: what it names goes back only
+    // where an entry of the record could lead, and only from the folder of
+    // copies itself.
+    if (!MayGiveBackTo(path, protection, installCanonical, installResolved)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall gives nothing back to a place it may not change: " << path);
+      return givenBack[i] = false;
+    }
     if (copy.empty()) {
       // A folder a task removed: made again.
       givenBack[i] = ZNFilePathUtils::IsDirectory(path) || ZNFilePathUtils::CreateDirectories(path);
       return givenBack[i];
     }
+    // A copy never made whole: the run ended while making it, before the
+    // file changed. What there is of it goes with its folder.
+    const auto whole = journal.whole.find(journal.copies[i]);
+    if (whole == journal.whole.end()) return givenBack[i] = true;
     // A copy already gone went back in an earlier run.
     if (!ZNFilePathUtils::IsExistsFile(copy)) return givenBack[i] = true;
+    if (whole->second != ZNInstallJournal::kAnySize && ZNFilePathUtils::FileSize(copy) != whole->second) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts back no copy that changed since it was made: " << copy);
+      return givenBack[i] = false;
+    }
+    if (!LiesWhereSpelt(copy, installCanonical, installResolved)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
+      return givenBack[i] = false;
+    }
     const size_t slash = path.find_last_of(L'\\');
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
@@ -612,7 +681,6 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   if (record.registry.GetDataLength() != 0 && !ZNRegInstall::DeserialRegFromBuffer(record.registry, keys)) {
     return false;
   }
-  const Protection protection = Protect();
   const IniWrites iniWrites = IniWritesOf(tasks, installFolder);
   bool removeFolder = false;
   // Entries that could not be removed, newest first, with the path each
@@ -746,7 +814,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // Anything left keeps the journal whole for a later run: undoing again
     // what went already changes nothing.
     if (!remaining.empty() || !copiesWhole || !registryWhole || !iniWhole) return false;
-    for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
+    for (const std::wstring& folder : journal.folders) {
+      RemoveCopyFolder(folder, LiesWhereSpelt(folder, installCanonical, installResolved));
+    }
     if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
     if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
     return true;
@@ -778,7 +848,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // The copies went back; the journal goes before the record, which a run
   // would otherwise take for an installation cut short.
   if (journalThere) {
-    for (const std::wstring& folder : journal.folders) RemoveCopyFolder(folder);
+    for (const std::wstring& folder : journal.folders) {
+      RemoveCopyFolder(folder, LiesWhereSpelt(folder, installCanonical, installResolved));
+    }
     if (!ZNFilePathUtils::RemoveFile(journalPath) && ZNFilePathUtils::IsExists(journalPath)) return false;
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
