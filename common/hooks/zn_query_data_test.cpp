@@ -18,6 +18,7 @@
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/testdata/game_list_fixture.h"
+#include "common/hooks/testdata/game_list_model.h"
 #include "common/hooks/zn_spell_split.h"
 #include "testing/failing_log.h"
 #include "testing/failing_sqlite_writes.h"
@@ -526,8 +527,10 @@ TEST_F(ZNQueryDataTest, AFailedRebuildOrParseKeepsTheListBuiltBefore) {
 // Changed game lists, their text changed under a digest that still holds or
 // their enciphered bytes changed: each build returns in time and memory and
 // leaves the list file as it was; one that succeeds adds nothing to the
-// folder but the database, and one that fails leaves the folder and the
-// database built before (every table's rows) as they were.
+// folder but the database, and stores the rows the test's own reader of
+// the list's text gives (where it reads it: testdata/game_list_model.h),
+// and one that fails leaves the folder and the database built before
+// (every table's rows) as they were.
 TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
   const wchar_t kKept[] = L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>";
   Build(kKept);
@@ -544,7 +547,10 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
                     "'; DROP TABLE", "\xD6\xD0"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::wstring list = WriteRawList(dir_, input);
+    std::vector<std::string> expected;
+    bool decided = game_list_model::Reader::Rows(input, expected);
     if (std::hash<std::string>()(input) % 4 == 0) {
+      decided = false;
       // The enciphered bytes themselves changed: mostly a digest mismatch.
       std::string bytes = qvtest::ReadFileBytes(list);
       if (!bytes.empty()) bytes[std::hash<std::string>()(input) / 4 % bytes.size()] ^= 0x20;
@@ -575,6 +581,10 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       return false;
     }
     if (ok) {
+      if (decided && IdsAndNames(built) != expected) {
+        why = "the rows stored are not the list's: " + FirstRowApart(expected, IdsAndNames(built));
+        return false;
+      }
       database_ = built;
       Rows();
       ZNQueryData rebuild;
