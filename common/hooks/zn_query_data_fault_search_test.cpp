@@ -50,16 +50,18 @@ TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefo
     }
     return games;
   }();
-  const std::vector<std::string> seeds = {
+  std::vector<std::string> seeds = {
       "<G><I>1</I><N>\xD6\xD0\xB9\xFA</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
       "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
       many,
   };
+  for (const std::string& list : ListsOfEveryKind()) seeds.push_back(list);
   qvtest::InputSearch search("game-list builds on a failing disk", 120);
-  search.AddTokens(qvtest::search_tokens::Xml());
+  // A dictionary of the list's own pieces, kept short so that each comes up
+  // often; the other search of these lists has XML's at large.
   search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "</B>", "|",
-                    "&amp;", "&gt;", "&quot;", "&apos;", "&#65;", "&#x5f;", "<![CDATA[x]]>",
-                    "stray", " a=\"1\"", "\xD6\xD0"});
+                    "&amp;", "&lt;", "&quot;", "&#65;", "&#x5f;", "<![CDATA[x]]>", "<!-- c -->",
+                    "stray", " a=\"1\"", "\xD6\xD0", "<P>1</P>", "<GP>250</GP>"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::vector<std::string> listRows;
     const bool decided = game_list_model::Reader::Rows(input, listRows);

@@ -536,11 +536,12 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
   Build(kKept);
   const std::wstring built = database_;
   const std::wstring name = built.substr(built.find_last_of(L'\\') + 1);
-  const std::vector<std::string> seeds = {
+  std::vector<std::string> seeds = {
       "<G><I>1</I><N>\xD6\xD0\xB9\xFA</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
       "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
       "<G><I>3</I><N>abc</N></G><!-- note -->text<G><N>&#20013;</N><GP>7</GP></G>",
   };
+  for (const std::string& list : ListsOfEveryKind()) seeds.push_back(list);
   qvtest::InputSearch search("enciphered game lists", 80);
   search.AddTokens(qvtest::search_tokens::Xml());
   search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "|", "'", "''",

@@ -63,6 +63,20 @@ inline std::string Dump(const std::wstring& database) {
   return out;
 }
 
+// Lists that hold what a list's text may hold beside plain games, for the
+// searches to start from: references, attributes, CDATA sections beside
+// the games and inside their fields, a name list ending in "|", text beside
+// the games and beside a game's fields, a comment.
+inline std::vector<std::string> ListsOfEveryKind() {
+  return {
+      "<G a=\"1\"><I>4</I><N>&lt;x&gt; &amp; &quot;y&apos; &#65;&#x5f;</N><P>1</P><GP>301</GP>"
+      "<B>p|q_r|</B></G><![CDATA[beside]]><G><I>5</I><N>z<![CDATA[c]]>after</N>"
+      "<B><![CDATA[c]]>b1</B></G>",
+      "<G>before<I>6</I><N>n6</N>after<!-- c --><P>1</P><GP>150</GP></G>stray<G><I>7</I>"
+      "<N>n7</N></G>",
+  };
+}
+
 // The game table's rows as "id|name", in the order they went in.
 inline std::vector<std::string> IdsAndNames(const std::wstring& database) {
   ZNSqlite db;

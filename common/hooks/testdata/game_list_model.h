@@ -4,7 +4,7 @@
 // The rows a game list's text gives, read by the tests' own small reader of
 // that text rather than the library's: a search checks what a build stored
 // against it. It reads a plain subset of XML and says "undecided" for the
-// rest (other sections, references past ASCII, closing tags that do not
+// rest (NUL bytes, other sections, references past ASCII, closing tags that do not
 // match, names or attributes out of the ordinary, text that is no GB2312),
 // where the search checks everything but the rows.
 //
@@ -38,6 +38,8 @@ class Reader {
   // Rows as "id|name" (name in UTF-8) for the text inside DATABASE; false
   // when the text is beyond this reader.
   static bool Rows(const std::string& games, std::vector<std::string>& rows) {
+    // The list's text ends at a NUL, wherever it stands.
+    if (games.find('\0') != std::string::npos) return false;
     Reader reader(games);
     std::vector<Node> top;
     if (!reader.Content(top, std::string(), 0) || reader.at_ != games.size()) return false;
@@ -198,9 +200,10 @@ class Reader {
         }
       }
       if (!named) {
-        const bool hex = name.size() > 2 && name[0] == '#' && name[1] == 'x';
+        if (name.empty() || name[0] != '#') return false;
+        const bool hex = name.size() > 2 && name[1] == 'x';
         const std::string digits = name.substr(hex ? 2 : 1);
-        if (name.empty() || name[0] != '#' || digits.empty() || digits.size() > 6 ||
+        if (digits.empty() || digits.size() > 6 ||
             digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
                 std::string::npos) {
           return false;
