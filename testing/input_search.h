@@ -59,6 +59,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_commits.h"
 #include "testing/failing_reads.h"
 #include "testing/failing_writes.h"
 #include "testing/resource_meter.h"
@@ -215,8 +216,10 @@ class InputSearch {
   // For writers that reach the disk by other ways than ZNFile (C streams):
   // now and then writes to files under `folder` fail part-way, by any
   // module, as a full disk does or as a short write that reports success
-  // with fewer bytes (testing/resource_meter.h); `one_in` as above. Not
-  // with InjectFileFailures too: one failure at a time.
+  // with fewer bytes (testing/resource_meter.h), or the commit of a staged
+  // write there fails at its flush or its move (testing/failing_commits.h);
+  // `one_in` as above. Not with InjectFileFailures too: one failure at a
+  // time.
   void InjectDiskFailures(const std::wstring& folder, unsigned one_in = 4) {
     failing_folder_ = folder;
     failure_one_in_ = one_in < 1 ? 1 : one_in;
@@ -568,6 +571,7 @@ class InputSearch {
     std::unique_ptr<ScopedWriteFailureAfter> write;
     std::unique_ptr<ScopedReadFailureAt> read;
     std::unique_ptr<ScopedFileEndAt> end;
+    std::unique_ptr<ScopedCommitFailureUnder> commit;
   };
   Failure InjectFailure(const std::string& input, std::mt19937_64& random, ResourceMeter& meter) {
     Failure failure;
@@ -587,10 +591,30 @@ class InputSearch {
       default: at = random() % (1 + (reach >> (random() % 24))); break;
     }
     if (!inject_failures_) {
-      const bool short_write = random() % 2 == 0;
-      meter.FailDiskWrites(failing_folder_, at, short_write);
-      injected_ = std::string(short_write ? "a short write" : "the disk full") + " after " +
-                  std::to_string(at) + " bytes under the target's folder";
+      // Half of them at the commit of a staged write: a writer that checks
+      // its own writes never reaches a commit after a disk failure.
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          const bool short_write = random() % 2 == 0;
+          meter.FailDiskWrites(failing_folder_, at, short_write);
+          injected_ = std::string(short_write ? "a short write" : "the disk full") + " after " +
+                      std::to_string(at) + " bytes under the target's folder";
+          break;
+        }
+        case 2:
+          failure.commit.reset(
+              new ScopedCommitFailureUnder(failing_folder_, ScopedCommitFailureUnder::Step::kFlush));
+          injected_ = "the flush to disk failing at the commit of a staged write under the "
+                      "target's folder";
+          break;
+        default:
+          failure.commit.reset(
+              new ScopedCommitFailureUnder(failing_folder_, ScopedCommitFailureUnder::Step::kMove));
+          injected_ = "the move into place failing at the commit of a staged write under the "
+                      "target's folder";
+          break;
+      }
       return failure;
     }
     switch (random() % 3) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_staged_file.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 
@@ -300,6 +301,54 @@ TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
   EXPECT_EQ(1u, seen.count("the dis")) << "no full disk met";
   EXPECT_EQ(1u, seen.count("a short")) << "no short write met";
   EXPECT_TRUE(denied) << "a C stream took a failed write for a whole one";
+}
+
+// A staged write under the failing folder now and then has its commit fail
+// at the flush or at the move, and is then refused with the target kept;
+// one elsewhere always commits.
+TEST(InputSearchTest, CommitFailuresReachStagedWritesUnderTheFolderOnly) {
+  ScopedTempDir dir;
+  const std::wstring folder = dir.Join(L"target");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::string bytes(4096, 's');
+  // Whether the commit said it put `bytes` at `path`; `kept` whether the
+  // file holds what it held before when it did not.
+  const auto stage = [&](const std::wstring& path, bool& kept) {
+    const std::string before = ReadFileBytes(path);
+    ZnLib::ZNStagedFile staged(path);
+    FILE* file = staged.Open();
+    const bool said = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) ==
+                                              bytes.size() &&
+                      staged.Commit();
+    kept = said ? ReadFileBytes(path) == bytes : ReadFileBytes(path) == before;
+    return said;
+  };
+  const std::wstring older = dir.Join(L"older");
+  ASSERT_TRUE(WriteFileBytes(older, "older"));
+  InputSearch search("harness commit failures", 200);
+  search.InjectDiskFailures(folder, 1);
+  std::set<std::string> seen;
+  bool elsewhere = true, refusals_kept = true;
+  search.Run({std::string(64, 'i')}, [&](const std::string&, std::string& why) {
+    // Copied in by the system, below the writes that fail.
+    if (!CopyFileW(older.c_str(), (folder + L"\\x").c_str(), FALSE)) {
+      why = "the older file could not be written";
+      return false;
+    }
+    bool kept_inside = false, kept_outside = false;
+    const bool inside = stage(folder + L"\\x", kept_inside);
+    elsewhere &= stage(dir.Join(L"y"), kept_outside) && kept_outside;
+    refusals_kept &= kept_inside;
+    const std::string& injected = search.InjectedFailure();
+    if (!inside && injected.find("at the commit") != std::string::npos) {
+      seen.insert(injected.substr(0, 14));
+    }
+    return true;
+  });
+  EXPECT_TRUE(elsewhere) << "a staged write outside the folder failed";
+  EXPECT_TRUE(refusals_kept) << "a staged write left a target neither old nor new";
+  EXPECT_EQ(1u, seen.count("the flush to d")) << "no failing flush met";
+  EXPECT_EQ(1u, seen.count("the move into ")) << "no failing move met";
 }
 
 // A fault inside the reader keeps the input before anything else runs.

@@ -11,6 +11,7 @@ namespace ZnLib {
 namespace {
 
 std::atomic<ZNStagedFile::FlushFunction> g_flush{nullptr};
+std::atomic<ZNStagedFile::MoveFunction> g_move{nullptr};
 
 // Enough names for any folder a writer shares with others; a loop that
 // never finds a free one is a fault of the file system, not a wait.
@@ -25,6 +26,11 @@ std::wstring OwnName(const std::wstring& path, const std::wstring& suffix) {
 bool Flush(HANDLE file) {
   const ZNStagedFile::FlushFunction flush = g_flush.load();
   return (flush != nullptr ? flush : &FlushFileBuffers)(file) != FALSE;
+}
+
+bool Move(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  const ZNStagedFile::MoveFunction move = g_move.load();
+  return (move != nullptr ? move : &MoveFileExW)(from.c_str(), to.c_str(), flags) != FALSE;
 }
 
 // The error of the first failing step, kept across the cleanup after it.
@@ -54,6 +60,8 @@ ZNStagedFile::ZNStagedFile(const std::wstring& path, Name name, const std::wstri
 ZNStagedFile::~ZNStagedFile() { Discard(); }
 
 void ZNStagedFile::SetFlushFunctionForTesting(FlushFunction flush) { g_flush.store(flush); }
+
+void ZNStagedFile::SetMoveFunctionForTesting(MoveFunction move) { g_move.store(move); }
 
 bool ZNStagedFile::Started() const {
   return stream_ != nullptr || file_.IsOpen() || held_ != INVALID_HANDLE_VALUE || byName_ ||
@@ -193,9 +201,8 @@ bool ZNStagedFile::Commit(bool replace) {
     }
   }
   if (!written ||
-      !error.Check(MoveFileExW(staged_.c_str(), path_.c_str(),
-                               (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) !=
-                   FALSE)) {
+      !error.Check(Move(staged_, path_,
+                        (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))) {
     if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
       SetFileAttributesW(path_.c_str(), targetAttributes);
     }

@@ -100,6 +100,11 @@ class ZN_API ZNStagedFile {
   // while writing back does.
   using FlushFunction = BOOL(WINAPI*)(HANDLE file);
   static void SetFlushFunctionForTesting(FlushFunction flush);
+  // Replaces MoveFileExW, the step that puts the staged file in place, for
+  // every commit in the process (null restores it), so tests can fail it,
+  // as a target held open by another program does.
+  using MoveFunction = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
+  static void SetMoveFunctionForTesting(MoveFunction move);
 
  private:
   // Creates the side file through `create`, which returns false with the

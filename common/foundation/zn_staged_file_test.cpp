@@ -71,7 +71,10 @@ class ZNStagedFileTest : public ::testing::Test {
     ASSERT_TRUE(qvtest::WriteFileBytes(target_, "old"));
     ASSERT_TRUE(qvtest::WriteFileBytes(source_, "source"));
   }
-  void TearDown() override { ZNStagedFile::SetFlushFunctionForTesting(nullptr); }
+  void TearDown() override {
+    ZNStagedFile::SetFlushFunctionForTesting(nullptr);
+    ZNStagedFile::SetMoveFunctionForTesting(nullptr);
+  }
 
   // What a directory holds once a commit or a failure is over: the target
   // and the copy's source, nothing beside them.
@@ -159,19 +162,37 @@ BOOL WINAPI FlushThatFails(HANDLE) {
   return FALSE;
 }
 
-// What a commit reports put in place has reached the disk: a flush that
-// fails (the disk filling while it writes back) fails the commit, with the
-// flush's error, and leaves the target as it was.
-TEST_F(ZNStagedFileTest, AFailedFlushFailsTheCommitAndLeavesTheTarget) {
-  ZNStagedFile::SetFlushFunctionForTesting(&FlushThatFails);
-  for (Way way : kWays) {
-    SCOPED_TRACE(NameOf(way));
-    ZNStagedFile staged(target_);
-    ASSERT_TRUE(Fill(staged, way, "new", source_));
-    EXPECT_FALSE(staged.Commit());
-    EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
-    EXPECT_EQ("old", qvtest::ReadFileBytes(target_));
-    EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
+BOOL WINAPI MoveThatFails(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return FALSE;
+}
+
+// What a commit reports put in place has reached the disk and its name: a
+// flush that fails (the disk filling while it writes back) or a move that
+// fails (the target held open elsewhere) fails the commit, with that step's
+// error, and leaves the target as it was.
+TEST_F(ZNStagedFileTest, AFailedFlushOrMoveFailsTheCommitAndLeavesTheTarget) {
+  const struct {
+    const char* step;
+    ZNStagedFile::FlushFunction flush;
+    ZNStagedFile::MoveFunction move;
+    DWORD error;
+  } kSteps[] = {
+      {"flush", &FlushThatFails, nullptr, ERROR_DISK_FULL},
+      {"move", nullptr, &MoveThatFails, ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& step : kSteps) {
+    ZNStagedFile::SetFlushFunctionForTesting(step.flush);
+    ZNStagedFile::SetMoveFunctionForTesting(step.move);
+    for (Way way : kWays) {
+      SCOPED_TRACE(std::string(step.step) + " fails, " + NameOf(way));
+      ZNStagedFile staged(target_);
+      ASSERT_TRUE(Fill(staged, way, "new", source_));
+      EXPECT_FALSE(staged.Commit());
+      EXPECT_EQ(step.error, GetLastError());
+      EXPECT_EQ("old", qvtest::ReadFileBytes(target_));
+      EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
+    }
   }
 }
 

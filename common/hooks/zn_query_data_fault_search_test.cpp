@@ -10,6 +10,7 @@
 
 #include "common/foundation/zn_string_convert.h"
 #include "common/hooks/testdata/game_list_fixture.h"
+#include "common/hooks/testdata/game_list_model.h"
 #include "common/hooks/zn_query_data.h"
 #include "testing/failing_sqlite_writes.h"
 #include "testing/folder_contents.h"
@@ -25,7 +26,10 @@ namespace {
 // failing, chosen by the input. Whether that build succeeds or not, the
 // folder afterwards is checked against the folder before it, byte for byte:
 // a build whose write failed leaves it as it was, and a build gives the
-// rows it gives where nothing fails, or none. QV_SEARCH_SEED and
+// rows it gives where nothing fails, or none. Where the test's own reader
+// of the list's text (testdata/game_list_model.h) reads the list, the build
+// where nothing fails must succeed and store the rows that reader gives.
+// QV_SEARCH_SEED and
 // QV_SEARCH_INPUTS choose the inputs (see testing/input_search.h).
 TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefore) {
   ZNStringConvert::SetDefaultCodePage(936);
@@ -46,13 +50,21 @@ TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefo
     }
     return games;
   }();
-  const std::vector<std::string> seeds = {
+  std::vector<std::string> seeds = {
       "<G><I>1</I><N>\xD6\xD0\xB9\xFA</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
       "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
       many,
   };
+  for (const std::string& list : ListsOfEveryKind()) seeds.push_back(list);
   qvtest::InputSearch search("game-list builds on a failing disk", 120);
+  // A dictionary of the list's own pieces, kept short so that each comes up
+  // often; the other search of these lists has XML's at large.
+  search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "</B>", "|",
+                    "&amp;", "&lt;", "&quot;", "&#65;", "&#x5f;", "<![CDATA[x]]>", "<!-- c -->",
+                    "stray", " a=\"1\"", "\xD6\xD0", "<P>1</P>", "<GP>250</GP>"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
+    std::vector<std::string> listRows;
+    const bool decided = game_list_model::Reader::Rows(input, listRows);
     const size_t choice = std::hash<std::string>()(input);
     const auto mode = choice % 2 == 0 ? qvtest::ScopedSqliteWriteFailure::kOnce
                                       : qvtest::ScopedSqliteWriteFailure::kFromThenOn;
@@ -63,8 +75,17 @@ TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefo
       qvtest::ScopedSqliteWriteFailure count(".building", ~0ul, mode);
       ZNQueryData query;
       const std::wstring built = reference.Join(L"games.db");
-      if (query.CreateDatabase(WriteRawList(reference, input), built)) clean = Dump(built);
+      const bool builtClean = query.CreateDatabase(WriteRawList(reference, input), built);
       writes = count.Writes();
+      if (builtClean) clean = Dump(built);
+      if (decided && !builtClean) {
+        why = "a list the test's reader reads did not build where nothing failed";
+        return false;
+      }
+      if (decided && IdsAndNames(built) != listRows) {
+        why = "the rows stored are not the list's: " + FirstRowApart(listRows, IdsAndNames(built));
+        return false;
+      }
     }
     // The build may also find every write going in.
     const unsigned long failAt = static_cast<unsigned long>(choice / 2 % (writes + 1));

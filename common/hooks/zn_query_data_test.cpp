@@ -18,6 +18,7 @@
 #include "common/foundation/zn_utf8.h"
 #include "common/foundation/zn_xml_rapid_parse.h"
 #include "common/hooks/testdata/game_list_fixture.h"
+#include "common/hooks/testdata/game_list_model.h"
 #include "common/hooks/zn_spell_split.h"
 #include "testing/failing_log.h"
 #include "testing/failing_sqlite_writes.h"
@@ -526,25 +527,31 @@ TEST_F(ZNQueryDataTest, AFailedRebuildOrParseKeepsTheListBuiltBefore) {
 // Changed game lists, their text changed under a digest that still holds or
 // their enciphered bytes changed: each build returns in time and memory and
 // leaves the list file as it was; one that succeeds adds nothing to the
-// folder but the database, and one that fails leaves the folder and the
-// database built before (every table's rows) as they were.
+// folder but the database, and stores the rows the test's own reader of
+// the list's text gives (where it reads it: testdata/game_list_model.h),
+// and one that fails leaves the folder and the database built before
+// (every table's rows) as they were.
 TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
   const wchar_t kKept[] = L"<G><I>7</I><N>kept</N><P>1</P><GP>101</GP></G>";
   Build(kKept);
   const std::wstring built = database_;
   const std::wstring name = built.substr(built.find_last_of(L'\\') + 1);
-  const std::vector<std::string> seeds = {
+  std::vector<std::string> seeds = {
       "<G><I>1</I><N>\xD6\xD0\xB9\xFA</N><P>1</P><GP>101</GP><B>Zg 1|a_b</B></G>"
       "<G><I>2</I><N>x&amp;y</N><P>1</P><GP>101</GP></G>",
       "<G><I>3</I><N>abc</N></G><!-- note -->text<G><N>&#20013;</N><GP>7</GP></G>",
   };
+  for (const std::string& list : ListsOfEveryKind()) seeds.push_back(list);
   qvtest::InputSearch search("enciphered game lists", 80);
   search.AddTokens(qvtest::search_tokens::Xml());
   search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "|", "'", "''",
                     "'; DROP TABLE", "\xD6\xD0"});
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::wstring list = WriteRawList(dir_, input);
+    std::vector<std::string> expected;
+    bool decided = game_list_model::Reader::Rows(input, expected);
     if (std::hash<std::string>()(input) % 4 == 0) {
+      decided = false;
       // The enciphered bytes themselves changed: mostly a digest mismatch.
       std::string bytes = qvtest::ReadFileBytes(list);
       if (!bytes.empty()) bytes[std::hash<std::string>()(input) / 4 % bytes.size()] ^= 0x20;
@@ -575,6 +582,10 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       return false;
     }
     if (ok) {
+      if (decided && IdsAndNames(built) != expected) {
+        why = "the rows stored are not the list's: " + FirstRowApart(expected, IdsAndNames(built));
+        return false;
+      }
       database_ = built;
       Rows();
       ZNQueryData rebuild;

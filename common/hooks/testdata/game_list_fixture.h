@@ -4,6 +4,7 @@
 // Game list files for the game-name search's tests.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,47 @@ inline std::string Dump(const std::wstring& database) {
     }
   }
   return out;
+}
+
+// Lists that hold what a list's text may hold beside plain games, for the
+// searches to start from: references, attributes, CDATA sections beside
+// the games and inside their fields, a name list ending in "|", text beside
+// the games and beside a game's fields, a comment.
+inline std::vector<std::string> ListsOfEveryKind() {
+  return {
+      "<G a=\"1\"><I>4</I><N>&lt;x&gt; &amp; &quot;y&apos; &#65;&#x5f;</N><P>1</P><GP>301</GP>"
+      "<B>p|q_r|</B></G><![CDATA[beside]]><G><I>5</I><N>z<![CDATA[c]]>after</N>"
+      "<B><![CDATA[c]]>b1</B></G>",
+      "<G>before<I>6</I><N>n6</N>after<!-- c --><P>1</P><GP>150</GP></G>stray<G><I>7</I>"
+      "<N>n7</N></G>",
+  };
+}
+
+// The game table's rows as "id|name", in the order they went in.
+inline std::vector<std::string> IdsAndNames(const std::wstring& database) {
+  ZNSqlite db;
+  std::string path;
+  ZNUtf8::ConvertFromUcs(database, path);
+  std::vector<std::string> out;
+  if (db.Open(path.c_str(), nullptr, 0) != 0) return {"(does not open)"};
+  ZNSqliteData grid;
+  const int rows = db.Query(grid, "select id, name from GAME_NAME_SPELL order by rowid;");
+  for (int row = 1; row <= rows; ++row) {
+    out.push_back(std::string(grid(row, 1) ? grid(row, 1) : "NULL") + "|" +
+                  (grid(row, 2) ? grid(row, 2) : "NULL"));
+  }
+  return out;
+}
+
+// Where two lists of rows part, for a search's report.
+inline std::string FirstRowApart(const std::vector<std::string>& expected,
+                                 const std::vector<std::string>& got) {
+  size_t i = 0;
+  while (i < expected.size() && i < got.size() && expected[i] == got[i]) ++i;
+  return "row " + std::to_string(i) + " of " + std::to_string(expected.size()) + " expected, " +
+         std::to_string(got.size()) + " stored: expected \"" +
+         (i < expected.size() ? expected[i] : std::string("(none)")) + "\", stored \"" +
+         (i < got.size() ? got[i] : std::string("(none)")) + "\"";
 }
 
 }  // namespace ZnLib
