@@ -187,6 +187,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   made_.Clear();
   replaced_.Clear();
+  announced_.clear();
   // What the installation replaces or its tasks change is someone's: a
   // copy of each is kept until the installation is whole.
   keepCopies_ = true;
@@ -593,13 +594,21 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
 }
 
 void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& target) {
-  if (!journal_.IsOpen()) return;
-  // The folder and what it holds that is not there yet are named in one
-  // flush before any of them is made. One named that then appears (someone
-  // else's) is found there by the walk and copied as any file it replaces.
+  if (!journal_.IsOpen() || announced_.count(&node) != 0) return;
+  // The folder and all it holds that is not there yet are named in one
+  // flush before any of them is made: a flush costs more than the files of
+  // a folder, and one per folder was most of what the installation spent
+  // beyond the extraction. One named that then appears (someone else's) is
+  // found there by the walk and copied as any file it replaces.
   std::vector<std::wstring> entries;
-  const bool folderThere = ZNFilePathUtils::IsExists(target);
-  if (!folderThere) entries.push_back(EntryOf(target));
+  NameUnmade(node, target, ZNFilePathUtils::IsExists(target), entries);
+  journal_.Announce(entries);
+}
+
+void ZNSfxInstall::NameUnmade(const ZNTocNode& node, const std::wstring& target, bool there,
+                              std::vector<std::wstring>& entries) {
+  announced_.insert(&node);
+  if (!there) entries.push_back(EntryOf(target));
   for (const auto& child : node.GetSubNodes()) {
     const std::wstring& name = child->name;
     // A name the folder map places elsewhere ("##key##") is named when placed.
@@ -608,9 +617,14 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
       continue;
     }
     const std::wstring path = target + L"\\" + name;
-    if (!folderThere || !ZNFilePathUtils::IsExists(path)) entries.push_back(EntryOf(path));
+    // Below a folder that is not there nothing is: no look needed.
+    const bool childThere = there && ZNFilePathUtils::IsExists(path);
+    if (child->GetType() == ZN_NODE_FOLDER) {
+      NameUnmade(*child, path, childThere, entries);
+    } else if (!childThere) {
+      entries.push_back(EntryOf(path));
+    }
   }
-  journal_.Announce(entries);
 }
 
 namespace {

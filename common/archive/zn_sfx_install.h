@@ -171,8 +171,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The record's spelling of `path`: relative inside the install folder.
   std::wstring EntryOf(const std::wstring& path) const;
   // Names in the journal, in one flush, a folder about to be walked and
-  // those of its sons not there yet.
+  // everything below it not there yet (NameUnmade), unless named already.
   void AnnounceFolder(const ZNTocNode& node, const std::wstring& target);
+  void NameUnmade(const ZNTocNode& node, const std::wstring& target, bool there, std::vector<std::wstring>& entries);
   // Without `replace`, a record found at `path` by then fails the save
   // rather than being overwritten.
   bool SaveUninstallData(const std::wstring& path, bool replace);
@@ -197,6 +198,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::map<const ZNTocNode*, std::wstring> placedNames_;
   // Files the package writes that the record does not list.
   std::vector<std::wstring> unlisted_;
+  // Folder nodes whose unmade contents the journal names already.
+  std::set<const ZNTocNode*> announced_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
   // The file node whose target the walk is about to look at, and that
