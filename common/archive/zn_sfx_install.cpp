@@ -508,8 +508,16 @@ void ZNSfxInstall::DuringNodeExtract(const ZNTocNode& node, unsigned long long p
 bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
   // The unpacker reports NodeEnd itself right after this hook.
   if (overwrites_.erase(&node) != 0) {
-    if (keepCopies_) replaced_.Insert(PathKey(node.fullPath));
-    AddToUninstallList(node.fullPath);
+    const std::wstring key = PathKey(node.fullPath);
+    if (keepCopies_) replaced_.Insert(key);
+    if (keepCopies_ && backedUp_.Contains(key)) {
+      // Its copy is in the journal already, and an installation cut short
+      // puts every copy the journal names back over what it wrote: naming
+      // the file as made would only cost a flush per replaced file.
+      ZNUninstallRecord::AppendEntry(entries_, EntryOf(node.fullPath));
+    } else {
+      AddToUninstallList(node.fullPath);
+    }
   }
   if (node.name == kRegBinNode && HasData(node)) {
     std::deque<ZNRegKey> keys;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -120,33 +121,46 @@ const std::wstring& SmallFilesTree() {
   return tree;
 }
 
-// The installer with the time of its per-file hooks summed: what it does
-// for each file beyond what the unpacker does (the record entry, the look
-// at whether the file was there, placing mapped folders, links).
+// The installer with the time of its per-file hooks summed, each hook on
+// its own: what it does for each file beyond what the unpacker does (the
+// look at whether the file was there and the copy of one that was, the
+// record entry, placing mapped folders, links), and the folders it makes.
 class TimedInstall : public ZnLib::ZNSfxInstall {
  public:
   using ZNSfxInstall::ZNSfxInstall;
-  double hooks = 0;
+  double before = 0, examined = 0, after = 0, made = 0;
+  double Hooks() const { return before + examined + after + made; }
 
  protected:
   bool BeforeNodeExtract(ZnLib::ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) override {
     const auto start = Clock::now();
     const bool result = ZNSfxInstall::BeforeNodeExtract(node, folder, name, skip);
-    hooks += Seconds(start);
+    before += Seconds(start);
     return result;
   }
   void OutputExamined(const ZnLib::ZNTocNode& node, const std::wstring& target, bool found) override {
     const auto start = Clock::now();
     ZNSfxInstall::OutputExamined(node, target, found);
-    hooks += Seconds(start);
+    examined += Seconds(start);
   }
   bool AfterNodeExtract(const ZnLib::ZNTocNode& node) override {
     const auto start = Clock::now();
     const bool result = ZNSfxInstall::AfterNodeExtract(node);
-    hooks += Seconds(start);
+    after += Seconds(start);
+    return result;
+  }
+  bool MakeDir(const std::wstring& path) override {
+    const auto start = Clock::now();
+    const bool result = ZNSfxInstall::MakeDir(path);
+    made += Seconds(start);
     return result;
   }
 };
+
+// The journal's flushes in one installation (each entry or batch on the
+// disk is one step).
+std::atomic<unsigned> g_flushes(0);
+void CountFlush(unsigned) { ++g_flushes; }
 
 // Installing and uninstalling against extracting and removing the same
 // archive (the archive benchmarks' folder, or with 1 the small files); the ratios are anchor time over our time (1.0: as fast), the
@@ -177,7 +191,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const std::wstring installed = dir.GetPath() + L"installed";
   const std::wstring extracted = dir.GetPath() + L"extracted";
   std::vector<double> installRatios, uninstallRatios;
-  double hooks = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0,
+  double hooks = 0, beforeHook = 0, examinedHook = 0, afterHook = 0, folderHook = 0, flushes = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0,
          journalBytes = 0;
   size_t round = 0;
   for (auto _ : state) {
@@ -189,6 +203,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
     }
     double install = -1, extract = -1;
     qvtest::TakeTurns(round, {[&] {
+                                g_flushes = 0;
+                                ZnLib::ZNInstallJournal::SetStepHookForTesting(CountFlush);
                                 auto start = Clock::now();
                                 TimedInstall installer(archive, ZnLib::kRegInstallDefaultView);
                                 const double a = Seconds(start);
@@ -199,7 +215,13 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 made += a;
                                 loaded += b - a;
                                 unpacked += install - b;
-                                hooks += installer.hooks;
+                                ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+                                hooks += installer.Hooks();
+                                beforeHook += installer.before;
+                                examinedHook += installer.examined;
+                                afterHook += installer.after;
+                                folderHook += installer.made;
+                                flushes += g_flushes.load();
                               },
                               [&] {
                                 auto start = Clock::now();
@@ -247,6 +269,11 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const double rounds = static_cast<double>(round);
   state.counters["MB"] = small ? 4000.0 / 1024.0 : static_cast<double>(archive_bench::CorpusBytes()) / 1048576.0;
   state.counters["hooks_ms"] = hooks * 1000 / rounds;
+  state.counters["before_ms"] = beforeHook * 1000 / rounds;
+  state.counters["examined_ms"] = examinedHook * 1000 / rounds;
+  state.counters["after_ms"] = afterHook * 1000 / rounds;
+  state.counters["makedir_ms"] = folderHook * 1000 / rounds;
+  state.counters["flushes"] = flushes / rounds;
   state.counters["load"] = qvtest::MachineLoad();
   state.counters["install_ratio"] = qvtest::Median(installRatios);
   state.counters["install_ratio_lo"] = *std::min_element(installRatios.begin(), installRatios.end());
@@ -261,6 +288,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   state.counters["anchor_extract_ms"] = anchorUnpack * 1000 / rounds;
   state.counters["record_write_ms"] = recordWrite * 1000 / rounds;
   state.counters["record_KB"] = recordBytes / 1024;
+  // The record against the bytes of the files it lists.
+  state.counters["record_per_MB"] = recordBytes / 1024 / state.counters["MB"];
   // What stays beside the record after a whole installation: the list of
   // the copies of the files it replaced (none when it replaced nothing).
   state.counters["journal_KB"] = journalBytes / 1024;
