@@ -382,11 +382,12 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
   c.reserved = 0;
   ++refused_bodies_;
   GrantBody(c.bev, 0);
-  if (!stop) {
+  if (!stop || c.replying) {
     // The HTTP layer would read this request on its next turn and answer
-    // 413 whatever the reason. What it has of it is taken from its input
-    // instead, so it never reads it; the refusal follows once the reply
-    // before it has been written (ReplyWritten).
+    // 413 whatever the reason, and closing now would cut the reply before
+    // it. What it has of it is taken from its input instead, so it never
+    // reads it; the refusal follows once that reply has been written
+    // (ReplyWritten).
     evbuffer* input = bufferevent_get_input(c.bev);
     evbuffer_drain(input, evbuffer_get_length(input));
     c.after_reply = true;
@@ -498,6 +499,10 @@ void HttpServer::RequestDone(evhttp_request* request) {
   bufferevent* bev = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
   Connection* c = bev ? ConnectionOf(bev) : nullptr;
   if (!c) return;
+  // A head that ends while this reply is being written is not read by the
+  // HTTP layer either until it has been written, whatever the network cut.
+  c->replying = true;
+  evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
   // The body has been read whole: it is the route's now, and the server
   // counts the next request's. What is left unread is that request's start.
   evhttp_connection_set_max_body_size(connection, 0);
@@ -517,20 +522,22 @@ void HttpServer::RequestDone(evhttp_request* request) {
   // The HTTP layer reads this request on its next turn, not through the
   // read callback, and this one's reply is still to be written.
   ScanHead(*c, 0, false);
-  if (c->after_reply) evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
 }
 
 // Called by the HTTP layer as it lets go of a request whose reply has been
-// written, before it turns to the connection's next request: none is left
-// in its input, and the refusal goes out on this turn of the loop, before
-// anything more is read. A connection the layer closes after this reply
-// gets no refusal (RefuseCallback finds it let go).
+// written, before it turns to the connection's next request. A refusal
+// waiting for that reply goes out on this turn of the loop, ahead of the
+// layer's reading what the peer sent meanwhile (that read is queued after
+// it). A connection the layer closes after this reply gets no refusal
+// (RefuseCallback finds it let go).
 void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   HttpServer* server = static_cast<HttpServer*>(argument);
   evhttp_connection* connection = evhttp_request_get_connection(request);
   bufferevent* bev = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
   Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
   if (!c) return;
+  c->replying = false;
+  if (!c->after_reply) return;
   c->after_reply = false;
   event_active(server->refuse_event_, EV_TIMEOUT, 0);
 }
