@@ -182,7 +182,14 @@ evhttp_connection* HttpConnectionOf(bufferevent* bev) {
   return static_cast<evhttp_connection*>(argument);
 }
 
-void GrantBody(bufferevent* bev, uint64_t bytes) {
+// The HTTP layer takes a body of `bytes` at most. It takes a body with a
+// length from its input only once the whole of it is there, so the input
+// may hold that much beyond `head` (a head's worth and a little more) before
+// the socket is read no further.
+void GrantBody(bufferevent* bev, uint64_t bytes, size_t head) {
+  const uint64_t most_input = std::numeric_limits<size_t>::max();
+  bufferevent_setwatermark(bev, EV_READ, 0,
+                           static_cast<size_t>(std::min(most_input, head + std::min(bytes, most_input - head))));
   evhttp_connection* connection = HttpConnectionOf(bev);
   if (!connection) return;
   const uint64_t most = static_cast<uint64_t>(std::numeric_limits<ev_ssize_t>::max());
@@ -237,6 +244,12 @@ bufferevent* HttpServer::NewConnection(event_base* base, void* arg) {
   bufferevent_incref(bev);
   server->connections_.back().bev = bev;
   evbuffer_add_cb(bufferevent_get_input(bev), &HttpServer::InputChanged, server);
+  // While a reply is being written the HTTP layer keeps reading, only to
+  // see the peer go, and takes nothing from its input: a peer that reads
+  // nothing of a large reply and keeps sending would have all it sends kept
+  // here. Beyond a head (and the body granted to it) and a little more,
+  // the socket is left to hold it.
+  bufferevent_setwatermark(bev, EV_READ, 0, server->InputKept());
   // The HTTP layer gives the bufferevent its socket after this returns.
   event_active(server->admit_event_, EV_TIMEOUT, 0);
   return bev;
@@ -338,7 +351,8 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   const uint64_t total_left = total_body_limit_ > all ? total_body_limit_ - all : 0;
   if (c.chunked) {
     // Counted as it arrives; no chunk may announce more than could fit.
-    GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)));
+    GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)),
+              InputKept());
     c.arrived = beyond;
     if (beyond > address_left) {
       Refuse(c, 429, beyond, stop);
@@ -363,7 +377,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
     return;
   }
   c.reserved = want;
-  GrantBody(c.bev, want);
+  GrantBody(c.bev, want, InputKept());
 }
 
 void HttpServer::CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const {
@@ -381,12 +395,13 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
   c.refused_bytes = bytes;
   c.reserved = 0;
   ++refused_bodies_;
-  GrantBody(c.bev, 0);
-  if (!stop) {
+  GrantBody(c.bev, 0, InputKept());
+  if (!stop || c.replying) {
     // The HTTP layer would read this request on its next turn and answer
-    // 413 whatever the reason. What it has of it is taken from its input
-    // instead, so it never reads it; the refusal follows once the reply
-    // before it has been written (ReplyWritten).
+    // 413 whatever the reason, and closing now would cut the reply before
+    // it. What it has of it is taken from its input instead, so it never
+    // reads it; the refusal follows once that reply has been written
+    // (ReplyWritten).
     evbuffer* input = bufferevent_get_input(c.bev);
     evbuffer_drain(input, evbuffer_get_length(input));
     c.after_reply = true;
@@ -498,9 +513,13 @@ void HttpServer::RequestDone(evhttp_request* request) {
   bufferevent* bev = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
   Connection* c = bev ? ConnectionOf(bev) : nullptr;
   if (!c) return;
+  // A head that ends while this reply is being written is not read by the
+  // HTTP layer either until it has been written, whatever the network cut.
+  c->replying = true;
+  evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
   // The body has been read whole: it is the route's now, and the server
   // counts the next request's. What is left unread is that request's start.
-  evhttp_connection_set_max_body_size(connection, 0);
+  GrantBody(bev, 0, InputKept());
   c->in_body = false;
   c->chunked = false;
   c->reserved = 0;
@@ -517,20 +536,22 @@ void HttpServer::RequestDone(evhttp_request* request) {
   // The HTTP layer reads this request on its next turn, not through the
   // read callback, and this one's reply is still to be written.
   ScanHead(*c, 0, false);
-  if (c->after_reply) evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
 }
 
 // Called by the HTTP layer as it lets go of a request whose reply has been
-// written, before it turns to the connection's next request: none is left
-// in its input, and the refusal goes out on this turn of the loop, before
-// anything more is read. A connection the layer closes after this reply
-// gets no refusal (RefuseCallback finds it let go).
+// written, before it turns to the connection's next request. A refusal
+// waiting for that reply goes out on this turn of the loop, ahead of the
+// layer's reading what the peer sent meanwhile (that read is queued after
+// it). A connection the layer closes after this reply gets no refusal
+// (RefuseCallback finds it let go).
 void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   HttpServer* server = static_cast<HttpServer*>(argument);
   evhttp_connection* connection = evhttp_request_get_connection(request);
   bufferevent* bev = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
   Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
   if (!c) return;
+  c->replying = false;
+  if (!c->after_reply) return;
   c->after_reply = false;
   event_active(server->refuse_event_, EV_TIMEOUT, 0);
 }

@@ -177,6 +177,7 @@ class HttpServer {
     size_t lines = 0;       // the head's lines ended so far
     int refusal = 0;        // the status it is to be refused with
     bool answered = false;  // the refusal has been sent
+    bool replying = false;     // a request has reached its route, its reply is not yet written
     bool after_reply = false;  // the refusal waits for the reply before it
     uint64_t refused_bytes = 0;
     uint64_t linger_left = 0;  // bytes still read and dropped after a refusal
@@ -218,15 +219,18 @@ class HttpServer {
   // rather than behind another request (see Refuse).
   void HeadEnded(Connection& c, size_t end, bool stop);
   size_t HeadBytesKept() const { return max_head_size_ + 4096; }
+  // What a connection's input holds at most, besides the body granted to its
+  // request, before the socket is read no further: a head and a little more.
+  size_t InputKept() const { return HeadBytesKept() + 64u * 1024u; }
   // Looks for the end of the head in c.head from `from` on.
   void ScanHead(Connection& c, size_t from, bool stop);
   // Body bytes counted for connections other than `c`, from `c`'s address
   // and in all.
   void CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const;
   // Refuses the body of `c`: the HTTP layer reads no more of it, and the
-  // connection is answered `status` and closed. With `stop` that is on the
-  // next turn of the loop; without (a request read behind another, whose
-  // reply is still to be written), once that reply has been written.
+  // connection is answered `status` and closed: on the next turn of the
+  // loop, or, while the reply to the request before it is still to be
+  // written (always so without `stop`), once that reply has been written.
   void Refuse(Connection& c, int status, uint64_t bytes, bool stop);
   static void ReplyWritten(evhttp_request* request, void* server);
   // A request has reached its route: what its body held is given back and

@@ -214,13 +214,25 @@ TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
 
 // Takes bodies of up to 1000 bytes at /echo and answers with the length it
 // got (a HEAD, with the head alone: the HTTP layer would write a body after
-// it without a length); two machines' worth of bodies in all.
+// it without a length); two machines' worth of bodies in all. /big answers
+// more than the sockets between two machines hold, so its reply is still
+// being written while its peer reads nothing.
 class BodyServer : public HttpServer {
  public:
   BodyServer() { SetBodyLimits(1500, 2500); }
+  static constexpr size_t kBigReply = 8u << 20;
+  std::atomic<int> big_replies{0};  // /big requests answered (their reply begun)
 
  protected:
   void RegisterCallbacks(evhttp* http) override {
+    AddRoute(http, "/big", [](evhttp_request* request, void* server) {
+      evbuffer* body = evbuffer_new();
+      const std::string part(1u << 20, 'B');
+      for (size_t i = 0; i < kBigReply / part.size(); ++i) evbuffer_add(body, part.data(), part.size());
+      evhttp_send_reply(request, 200, "OK", body);
+      evbuffer_free(body);
+      static_cast<BodyServer*>(server)->big_replies += 1;
+    }, this);
     AddRoute(http, "/echo", [](evhttp_request* request, void*) {
       evbuffer* body = evbuffer_new();
       if (evhttp_request_get_command(request) != EVHTTP_REQ_HEAD) {
@@ -260,12 +272,17 @@ class BodyServer : public HttpServer {
   std::map<int, int> refused;
 };
 
-// A connection from `from` to the server, its receives bounded in time.
-SOCKET Connect(const char* from, uint16_t port) {
+// A connection from `from` to the server, its receives bounded in time;
+// with `receive_buffer`, what it takes in before it reads is that small.
+SOCKET Connect(const char* from, uint16_t port, int receive_buffer = 0) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   const DWORD timeout_ms = 10000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
              sizeof(timeout_ms));
+  if (receive_buffer > 0) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+               sizeof(receive_buffer));
+  }
   sockaddr_in local = {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = inet_addr(from);
@@ -504,6 +521,98 @@ TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserv
     closesocket(s);
     for (HeldBody& h : held) EXPECT_TRUE(h.Release());
   }
+  server.ExitLoop();
+  loop.join();
+}
+
+QV_STARTS_THREADS("HttpServerTest.ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThatReply",
+                  "the server's loop runs on a thread of its own");
+// The network cuts a peer's writes where it likes: a head that arrives
+// while the reply to the request before it is still being written (the
+// peer reads slowly) is refused after that reply, whole, not by cutting it.
+TEST_F(HttpServerTest, ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThatReply) {
+  BodyServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+
+  const std::string big = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string refused = Post(5000);
+  const struct {
+    const char* what;
+    std::string first;  // sent, then the reply to /big begins
+    std::string then;   // sent while that reply is being written
+  } cases[] = {
+      {"the refused head after the reply began", big, refused},
+      {"the refused head cut across the two writes", big + refused.substr(0, 20), refused.substr(20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int big_before = server.big_replies.load();
+    const size_t refused_before = server.RefusedBodies();
+    const int told_before = server.Refused(413);
+    SOCKET s = Connect("127.0.0.2", port, 8192);
+    SendAll(s, c.first);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.big_replies.load() > big_before; }));
+    SendAll(s, c.then);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.RefusedBodies() > refused_before; }));
+    const auto replies = Replies(s, 2);
+    std::vector<std::pair<int, size_t>> got;
+    for (const auto& r : replies) got.emplace_back(r.first, r.second.size());
+    EXPECT_EQ((std::vector<std::pair<int, size_t>>{{200, BodyServer::kBigReply}, {413, 0}}), got)
+        << "statuses and body sizes";
+    EXPECT_EQ(told_before + 1, server.Refused(413)) << "the refusal is not told";
+    EXPECT_TRUE(EndedByServer(s)) << "the refused connection stays open";
+    closesocket(s);
+  }
+  server.ExitLoop();
+  loop.join();
+}
+
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsWhileItsReplyIsWrittenHoldsLittleMemory",
+                  "the server's loop runs on a thread of its own");
+// While a reply is being written the HTTP layer reads only to see the peer
+// go. A peer that reads nothing of a large reply and keeps sending has what
+// it sends wait in the sockets, not in the process's memory, and classmates
+// are answered meanwhile.
+TEST_F(HttpServerTest, APeerThatSendsWhileItsReplyIsWrittenHoldsLittleMemory) {
+  BodyServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+
+  const uint64_t kGoal = 16u << 20;
+  const uint64_t kMostSent = 128u << 20;
+  SOCKET s = Connect("127.0.0.2", port, 8192);
+  const DWORD timeout_ms = 2000;
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof(timeout_ms));
+  const int big_before = server.big_replies.load();
+  SendAll(s, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.big_replies.load() > big_before; }));
+  const uint64_t before = qvtest::HeldPrivateBytes();
+  uint64_t peak = before;
+  uint64_t sent = 0;
+  const std::string piece(64u << 10, 'g');
+  // A server that keeps what it is sent is stopped at twice the goal.
+  while (sent < kMostSent && peak < before + 2 * kGoal) {
+    const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+    if (n <= 0) break;  // the sockets are full: the server reads no more
+    sent += static_cast<uint64_t>(n);
+    peak = std::max(peak, qvtest::HeldPrivateBytes());
+  }
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("%.1f MiB sent behind an unread reply; private memory %.1f MiB before, %.1f MiB at "
+              "most\n", mib(sent), mib(before), mib(peak));
+  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+  // Its reply is not read here: what it sent after it is no request, and a
+  // server that closes on it with that unread resets the connection, which
+  // may drop what the peer had not read yet.
+  EXPECT_EQ(0u, qvtest::HttpGet("127.0.0.1", port, "/echo").find("HTTP/1.0 200 OK"))
+      << "a classmate is not answered";
+  closesocket(s);
   server.ExitLoop();
   loop.join();
 }
