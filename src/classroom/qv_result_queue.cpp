@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "common/foundation/zn_json_reader.h"
@@ -488,26 +491,42 @@ bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, 
   if (!reloaded_) return false;
   // Each student's first result not set aside is the only one of that
   // student that may go: its later ones wait behind it.
-  std::set<std::wstring> seen;
+  // Views of the queued texts, which stay put while the lock is held: a
+  // full queue holds thousands of results, and this runs for every send.
+  std::unordered_set<std::wstring_view> seen(tasks_.size());
+  std::unordered_set<std::string_view> machines_seen;
   std::vector<const Task*> firsts;
   std::vector<std::string> machines;
   std::vector<std::pair<std::string, std::wstring>> students;
   for (const Task& queued : tasks_) {
     if (queued.refused || !seen.insert(queued.student).second) continue;
     firsts.push_back(&queued);
-    machines.push_back(queued.from);
+    if (machines_seen.insert(queued.from).second) machines.push_back(queued.from);
     students.emplace_back(queued.from, queued.student);
   }
   machine_turns_.Waiting(machines);
   student_turns_.Waiting(students);
-  std::stable_sort(firsts.begin(), firsts.end(), [this](const Task* x, const Task* y) {
-    const uint64_t mx = machine_turns_.PlaceOf(x->from);
-    const uint64_t my = machine_turns_.PlaceOf(y->from);
-    if (mx != my) return mx < my;
-    return student_turns_.PlaceOf({x->from, x->student}) <
-           student_turns_.PlaceOf({y->from, y->student});
+  // Each place is looked up once, not in every comparison: with every
+  // machine at its quota this runs over thousands of results while the
+  // server's loop waits for the lock.
+  struct Turn {
+    uint64_t machine;
+    uint64_t student;
+    size_t arrival;
+    const Task* task;
+  };
+  std::vector<Turn> turns;
+  turns.reserve(firsts.size());
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    const Task* first = firsts[i];
+    turns.push_back({machine_turns_.PlaceOf(first->from),
+                     student_turns_.PlaceOf({first->from, first->student}), i, first});
+  }
+  std::sort(turns.begin(), turns.end(), [](const Turn& x, const Turn& y) {
+    return std::tie(x.machine, x.student, x.arrival) < std::tie(y.machine, y.student, y.arrival);
   });
-  for (const Task* first : firsts) {
+  for (const Turn& turn : turns) {
+    const Task* first = turn.task;
     if (first->due > now || (ready && !ready(first->text))) continue;
     machine_turns_.Served(first->from);
     student_turns_.Served({first->from, first->student});
