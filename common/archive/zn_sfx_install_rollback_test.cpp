@@ -687,4 +687,39 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackIniValuesOnlyWhereTheyAreStillO
   }
 }
 
+// An ini the package replaced, and a task then wrote into, comes back whole
+// from its copy: what the key held in the package's file is nothing the user
+// had, so the value the task wrote (which the user's file may hold too, as
+// after an installation of the same product) is not "given back" over it.
+TEST(ZNSfxInstallRollbackTest, AReplacedIniAnInstallationWroteIntoComesBackWhole) {
+  struct Case {
+    const char* what;
+    const char* package;
+  };
+  const Case kCases[] = {
+      {"the package's file held another value", "[s]\r\nk=package\r\n"},
+      {"the package's file had neither the key nor its section", "[p]\r\nx=1\r\n"},
+  };
+  const std::string user = "[s]\r\nk=same\r\nkeep=user\r\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\user.ini", c.package);
+    Write(staging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\user.ini\" s k same\r\n");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    Write(install + L"\\user.ini", user);
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    ASSERT_EQ(L"same", IniValues(install + L"\\user.ini")[L"s|k"]);
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ(user, qvtest::ReadFileBytes(install + L"\\user.ini"));
+  }
+}
+
 }  // namespace
