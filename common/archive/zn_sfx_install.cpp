@@ -648,6 +648,11 @@ void ZNSfxInstall::Made(const std::wstring& path) {
 
 bool ZNSfxInstall::WasMade(const std::wstring& path) const { return made_.Contains(PathKey(path)); }
 
+bool ZNSfxInstall::ComesBackWhole(const std::wstring& path) const {
+  const std::wstring key = PathKey(path);
+  return replaced_.Contains(key) && backedUp_.Contains(key);
+}
+
 void ZNSfxInstall::BackUp(const std::wstring& path) {
   const std::wstring key = PathKey(path);
   // What the patch made itself goes with a failed patch: a copy of it put

@@ -151,6 +151,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Notes `path` among what this installation made (made_).
   void Made(const std::wstring& path);
   bool WasMade(const std::wstring& path) const;
+  // `path` is a file the package replaced whose copy the uninstall gives
+  // back (replaced_ and backedUp_).
+  bool ComesBackWhole(const std::wstring& path) const;
   // Removes what the record lists of this installation, newest first;
   // `foldersOnly` takes just the folders that have become empty.
   void DeleteFiles(bool foldersOnly);

@@ -487,8 +487,8 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
 // folders of copies and the places copies go back to, of its choosing. Only
 // what an installation makes there (folders of copies beside the record,
 // numbered copies in them, reached with no link on the way) is taken or
-// removed, and a copy goes back only where an entry of a record could lead;
-// a file or folder elsewhere, or in another user's profile, stays as it is,
+// removed, and a copy (or an ini value) goes back only where an entry of a
+// record could lead; a file or folder elsewhere, or in another user's profile, stays as it is,
 // with or without a record beside the journal.
 TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElsewhere) {
   struct Plant {
@@ -501,19 +501,23 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
     const wchar_t* target;
     // The folder of copies is a link to the folder elsewhere.
     bool folderIsLink;
+    // An ini a value is given back into (spelt as `copy` is), or null.
+    const wchar_t* ini;
   };
   const Plant kPlants[] = {
-      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch", nullptr, false},
+      {"a copy elsewhere", L"@\\victim.txt", L".\\ZNUnistall.dat.1.patch", nullptr, false, nullptr},
       {"a copy led out by dots", L".\\ZNUnistall.dat.1.patch\\..\\..\\elsewhere\\victim.txt",
-       L".\\ZNUnistall.dat.1.patch", nullptr, false},
-      {"a folder of copies elsewhere", L"", L"@", nullptr, false},
-      {"a folder of copies under another name", L"", L".\\7", nullptr, false},
+       L".\\ZNUnistall.dat.1.patch", nullptr, false, nullptr},
+      {"a folder of copies elsewhere", L"", L"@", nullptr, false, nullptr},
+      {"a folder of copies under another name", L"", L".\\7", nullptr, false, nullptr},
       {"a copy given back into another user's profile", L".\\ZNUnistall.dat.1.patch\\0\\0",
-       L".\\ZNUnistall.dat.1.patch", L"%\\keep.txt", false},
+       L".\\ZNUnistall.dat.1.patch", L"%\\keep.txt", false, nullptr},
       {"a folder of copies that is a link elsewhere", L".\\ZNUnistall.dat.1.patch\\7\\3",
-       L".\\ZNUnistall.dat.1.patch", nullptr, true},
+       L".\\ZNUnistall.dat.1.patch", nullptr, true, nullptr},
       {"a folder of copies that is a link elsewhere, naming no copy", L"", L".\\ZNUnistall.dat.1.patch", nullptr,
-       true},
+       true, nullptr},
+      {"an ini value given back into another user's profile", L"", L".\\ZNUnistall.dat.1.patch", nullptr, false,
+       L"%\\keep.ini"},
   };
   wchar_t profile[MAX_PATH + 1] = {0};
   ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile)));
@@ -540,6 +544,7 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
       Write(elsewhere + L"\\victim.txt", "the user's");
       Write(elsewhere + L"\\7\\3", "the user's numbered file");
       Write(other + L"\\keep.txt", "another user's");
+      Write(other + L"\\keep.ini", "[s]\r\nk=theirs\r\n");
       const std::wstring folder = place(plant.folder);
       struct Unlink {
         std::wstring link;
@@ -571,6 +576,18 @@ TEST(ZNSfxInstallRollbackTest, AJournalPutThereBySomeoneElseTakesNothingFromElse
         planted.whole[planted.copies.back()] = ZnLib::ZNInstallJournal::kAnySize;
       }
       planted.folders.push_back(folder);
+      if (plant.ini != nullptr) {
+        // The key holds what the entry says was written: only where the
+        // file lies can keep the value the entry names from going in.
+        ZnLib::ZNInstallJournal::IniValue value;
+        value.file = place(plant.ini);
+        value.section = L"s";
+        value.key = L"k";
+        value.written = L"theirs";
+        value.old = L"planted";
+        value.existed = value.sectionExisted = true;
+        planted.ini.push_back(value);
+      }
       ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(record + ZnLib::ZNInstallJournal::kSuffix, planted));
       const Tree before = archive_test::SnapshotOf(elsewhere);
       const Tree numbered = archive_test::SnapshotOf(install + L"\\7");
@@ -667,6 +684,41 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackIniValuesOnlyWhereTheyAreStillO
     EXPECT_EQ(Show(expected), Show(IniValues(ini)));
     EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix));
     archive_test::RemoveTree(install);
+  }
+}
+
+// An ini the package replaced, and a task then wrote into, comes back whole
+// from its copy: what the key held in the package's file is nothing the user
+// had, so the value the task wrote (which the user's file may hold too, as
+// after an installation of the same product) is not "given back" over it.
+TEST(ZNSfxInstallRollbackTest, AReplacedIniAnInstallationWroteIntoComesBackWhole) {
+  struct Case {
+    const char* what;
+    const char* package;
+  };
+  const Case kCases[] = {
+      {"the package's file held another value", "[s]\r\nk=package\r\n"},
+      {"the package's file had neither the key nor its section", "[p]\r\nx=1\r\n"},
+  };
+  const std::string user = "[s]\r\nk=same\r\nkeep=user\r\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\user.ini", c.package);
+    Write(staging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\user.ini\" s k same\r\n");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    Write(install + L"\\user.ini", user);
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    ASSERT_EQ(L"same", IniValues(install + L"\\user.ini")[L"s|k"]);
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ(user, qvtest::ReadFileBytes(install + L"\\user.ini"));
   }
 }
 

@@ -246,8 +246,10 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
     // it is there.
     if (made) journal_.Made(file);
     // One that was there is someone's: what the key held is kept first, so
-    // that the uninstall gives it back.
-    if (!made && journal_.IsOpen() && !WasMade(file)) {
+    // that the uninstall gives it back. One the package replaced comes back
+    // whole from its copy: what its key held is the package's, nothing the
+    // user had, and put back after the copy it would change theirs.
+    if (!made && journal_.IsOpen() && !WasMade(file) && !ComesBackWhole(file)) {
       const ZNInstallJournal::IniValue before = ZNInstallIni::Before(file, section, key, value);
       journal_.IniWrite(before);
       iniValues_.push_back(before);

@@ -796,6 +796,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // first, where no one wrote over it since.
   bool iniWhole = true;
   for (size_t i = journal.ini.size(); i-- > 0;) {
+    // Written back only where a copy could go back: the entry names the
+    // file, the value and what the key must hold, all of its writer's
+    // choosing.
+    if (!MayGiveBackTo(journal.ini[i].file, protection, installCanonical, installResolved)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall gives no value back into an ini it may not change: "
+                  << journal.ini[i].file);
+      iniWhole = false;
+      continue;
+    }
     if (!ZNInstallIni::Undo(journal.ini[i])) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back a value in " << journal.ini[i].file);
       iniWhole = false;
