@@ -1281,6 +1281,14 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
         ASSERT_LT(meter.PeakHeld(), 2 * kShare + kSlack)
             << bodies.size() << " connections from " << from << " sending without end: "
             << meter.PeakHeld() << " bytes held at once";
+        // The machine's places stay taken until the server has seen its
+        // connections close (a refused one lingers, reading what still
+        // comes): its next connection meanwhile is closed unanswered, as any
+        // past its bound is. Once they are let go the machine is served again.
+        ASSERT_TRUE(qvtest::WaitUntil([&] {
+          return qvtest::HttpBody(ExchangeFrom(from.c_str(), port_,
+                                               "GET /svrVersion HTTP/1.0\r\n\r\n")) == "1.6.4.1084";
+        }, 20000)) << from << " is not served again after its connections without end closed";
         break;
       }
       default: {  // a stray paper
