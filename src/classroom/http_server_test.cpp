@@ -574,8 +574,8 @@ QV_STARTS_THREADS("HttpServerTest.APeerThatSendsWhileItsReplyIsWrittenHoldsLittl
                   "the server's loop runs on a thread of its own");
 // While a reply is being written the HTTP layer reads only to see the peer
 // go. A peer that reads nothing of a large reply and keeps sending has what
-// it sends wait in the sockets, not in the process's memory, and classmates
-// are answered meanwhile.
+// it sends wait in the sockets, not in the process's memory, and once it
+// reads, its reply comes whole.
 TEST_F(HttpServerTest, APeerThatSendsWhileItsReplyIsWrittenHoldsLittleMemory) {
   BodyServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
@@ -607,11 +607,10 @@ TEST_F(HttpServerTest, APeerThatSendsWhileItsReplyIsWrittenHoldsLittleMemory) {
   std::printf("%.1f MiB sent behind an unread reply; private memory %.1f MiB before, %.1f MiB at "
               "most\n", mib(sent), mib(before), mib(peak));
   EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
-  // Its reply is not read here: what it sent after it is no request, and a
-  // server that closes on it with that unread resets the connection, which
-  // may drop what the peer had not read yet.
-  EXPECT_EQ(0u, qvtest::HttpGet("127.0.0.1", port, "/echo").find("HTTP/1.0 200 OK"))
-      << "a classmate is not answered";
+  const auto replies = Replies(s, 1);
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ(200, replies[0].first);
+  EXPECT_EQ(BodyServer::kBigReply, replies[0].second.size());
   closesocket(s);
   server.ExitLoop();
   loop.join();
