@@ -182,14 +182,7 @@ evhttp_connection* HttpConnectionOf(bufferevent* bev) {
   return static_cast<evhttp_connection*>(argument);
 }
 
-// The HTTP layer takes a body of `bytes` at most. It takes a body with a
-// length from its input only once the whole of it is there, so the input
-// may hold that much beyond `head` (a head's worth and a little more) before
-// the socket is read no further.
-void GrantBody(bufferevent* bev, uint64_t bytes, size_t head) {
-  const uint64_t most_input = std::numeric_limits<size_t>::max();
-  bufferevent_setwatermark(bev, EV_READ, 0,
-                           static_cast<size_t>(std::min(most_input, head + std::min(bytes, most_input - head))));
+void GrantBody(bufferevent* bev, uint64_t bytes) {
   evhttp_connection* connection = HttpConnectionOf(bev);
   if (!connection) return;
   const uint64_t most = static_cast<uint64_t>(std::numeric_limits<ev_ssize_t>::max());
@@ -244,12 +237,6 @@ bufferevent* HttpServer::NewConnection(event_base* base, void* arg) {
   bufferevent_incref(bev);
   server->connections_.back().bev = bev;
   evbuffer_add_cb(bufferevent_get_input(bev), &HttpServer::InputChanged, server);
-  // While a reply is being written the HTTP layer keeps reading, only to
-  // see the peer go, and takes nothing from its input: a peer that reads
-  // nothing of a large reply and keeps sending would have all it sends kept
-  // here. Beyond a head (and the body granted to it) and a little more,
-  // the socket is left to hold it.
-  bufferevent_setwatermark(bev, EV_READ, 0, server->InputKept());
   // The HTTP layer gives the bufferevent its socket after this returns.
   event_active(server->admit_event_, EV_TIMEOUT, 0);
   return bev;
@@ -351,8 +338,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   const uint64_t total_left = total_body_limit_ > all ? total_body_limit_ - all : 0;
   if (c.chunked) {
     // Counted as it arrives; no chunk may announce more than could fit.
-    GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)),
-              InputKept());
+    GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)));
     c.arrived = beyond;
     if (beyond > address_left) {
       Refuse(c, 429, beyond, stop);
@@ -377,7 +363,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
     return;
   }
   c.reserved = want;
-  GrantBody(c.bev, want, InputKept());
+  GrantBody(c.bev, want);
 }
 
 void HttpServer::CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const {
@@ -395,7 +381,7 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
   c.refused_bytes = bytes;
   c.reserved = 0;
   ++refused_bodies_;
-  GrantBody(c.bev, 0, InputKept());
+  GrantBody(c.bev, 0);
   if (!stop || c.replying) {
     // The HTTP layer would read this request on its next turn and answer
     // 413 whatever the reason, and closing now would cut the reply before
@@ -519,7 +505,7 @@ void HttpServer::RequestDone(evhttp_request* request) {
   evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
   // The body has been read whole: it is the route's now, and the server
   // counts the next request's. What is left unread is that request's start.
-  GrantBody(bev, 0, InputKept());
+  evhttp_connection_set_max_body_size(connection, 0);
   c->in_body = false;
   c->chunked = false;
   c->reserved = 0;

@@ -219,9 +219,6 @@ class HttpServer {
   // rather than behind another request (see Refuse).
   void HeadEnded(Connection& c, size_t end, bool stop);
   size_t HeadBytesKept() const { return max_head_size_ + 4096; }
-  // What a connection's input holds at most, besides the body granted to its
-  // request, before the socket is read no further: a head and a little more.
-  size_t InputKept() const { return HeadBytesKept() + 64u * 1024u; }
   // Looks for the end of the head in c.head from `from` on.
   void ScanHead(Connection& c, size_t from, bool stop);
   // Body bytes counted for connections other than `c`, from `c`'s address

@@ -570,52 +570,6 @@ TEST_F(HttpServerTest, ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThat
   loop.join();
 }
 
-QV_STARTS_THREADS("HttpServerTest.APeerThatSendsWhileItsReplyIsWrittenHoldsLittleMemory",
-                  "the server's loop runs on a thread of its own");
-// While a reply is being written the HTTP layer reads only to see the peer
-// go. A peer that reads nothing of a large reply and keeps sending has what
-// it sends wait in the sockets, not in the process's memory, and once it
-// reads, its reply comes whole.
-TEST_F(HttpServerTest, APeerThatSendsWhileItsReplyIsWrittenHoldsLittleMemory) {
-  BodyServer server;
-  const uint16_t port = qvtest::FreeLoopbackPort();
-  std::thread loop([&] { server.Start(port, 0, ""); });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
-
-  const uint64_t kGoal = 16u << 20;
-  const uint64_t kMostSent = 128u << 20;
-  SOCKET s = Connect("127.0.0.2", port, 8192);
-  const DWORD timeout_ms = 2000;
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
-             sizeof(timeout_ms));
-  const int big_before = server.big_replies.load();
-  SendAll(s, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.big_replies.load() > big_before; }));
-  const uint64_t before = qvtest::HeldPrivateBytes();
-  uint64_t peak = before;
-  uint64_t sent = 0;
-  const std::string piece(64u << 10, 'g');
-  // A server that keeps what it is sent is stopped at twice the goal.
-  while (sent < kMostSent && peak < before + 2 * kGoal) {
-    const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
-    if (n <= 0) break;  // the sockets are full: the server reads no more
-    sent += static_cast<uint64_t>(n);
-    peak = std::max(peak, qvtest::HeldPrivateBytes());
-  }
-  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
-  std::printf("%.1f MiB sent behind an unread reply; private memory %.1f MiB before, %.1f MiB at "
-              "most\n", mib(sent), mib(before), mib(peak));
-  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
-  const auto replies = Replies(s, 1);
-  ASSERT_EQ(1u, replies.size());
-  EXPECT_EQ(200, replies[0].first);
-  EXPECT_EQ(BodyServer::kBigReply, replies[0].second.size());
-  closesocket(s);
-  server.ExitLoop();
-  loop.join();
-}
-
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
                   "the server's loop runs on a thread of its own");
 // Random runs of requests sent in one write: methods with and without a
