@@ -20,7 +20,9 @@ namespace {
 typedef ZNTcpUdpDetect::TableReader GetExtendedTableFn;
 
 const int kTcpTableOwnerPidAll = 5;
+const int kTcpTableBasicAll = 2;
 const int kUdpTableOwnerPid = 1;
+const int kUdpTableBasic = 0;
 // Under Wine one read of a large table takes seconds on a busy machine, and
 // a table that grows between reads answers ERROR_INSUFFICIENT_BUFFER again
 // and again. Retrying is bounded by time, not by a count: a fixed count of
@@ -64,27 +66,49 @@ bool TableChangedMeanwhile(DWORD result) {
   return result == ERROR_INSUFFICIENT_BUFFER || result == ERROR_MORE_DATA;
 }
 
-// Size query and read, repeated while the table changes under them.
-bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>& buffer) {
+// A system whose owner column is filled slowly (Wine's takes about a
+// millisecond a row) rarely fills a busy machine's table before it has grown,
+// and gives up after a few tries of its own with ERROR_OUTOFMEMORY. The table
+// without owners is filled in milliseconds and read whole, and it still
+// answers what the port checks ask: which ports are used.
+bool OwnersUnreadable(DWORD result) {
+  return TableChangedMeanwhile(result) || result == ERROR_OUTOFMEMORY;
+}
+
+// Wine gives owner id 0 in every row, its own process's included, and finds
+// that 0 by looking through every file of every process of its session for
+// each row: the table with owners costs seconds on a busy machine and tells
+// nothing more. There the table without owners is read. A table function
+// given by a test stands for the system's, which gives owners.
+bool SystemGivesOwners() {
+  if (g_tableReader.load() != nullptr) return true;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
+// Size query and read, repeated while the table changes under them. The
+// system's last answer; NO_ERROR when the buffer holds the table.
+DWORD ReadTable(const char* function, int tableClass, std::vector<unsigned char>& buffer) {
   ZNSharedLibrary library;
   GetExtendedTableFn read = g_tableReader.load();
   if (read == nullptr) {
-    if (!library.LoadSharedLib(L"iphlpapi.dll")) return false;
+    if (!library.LoadSharedLib(L"iphlpapi.dll")) return ERROR_NOT_SUPPORTED;
     read = reinterpret_cast<GetExtendedTableFn>(
         reinterpret_cast<void*>(library.GetSharedLibProc(function)));
-    if (read == nullptr) return false;
+    if (read == nullptr) return ERROR_NOT_SUPPORTED;
   }
   const DWORD start = GetTickCount();
   DWORD size = 0;
   unsigned long long room = 0;  // the last buffer offered; 0 before the first
+  DWORD result = ERROR_MORE_DATA;
   for (bool first = true;; first = false) {
     if (!first) {
-      if (GetTickCount() - start >= kReadTimeLimitMs) return false;
+      if (GetTickCount() - start >= kReadTimeLimitMs) return result;
       Sleep(kRetryPauseMs);
     }
     if (size == 0) {
-      const DWORD query = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
-      if (query != NO_ERROR && !TableChangedMeanwhile(query)) return false;
+      result = read(nullptr, &size, TRUE, AF_INET, tableClass, 0);
+      if (result != NO_ERROR && !TableChangedMeanwhile(result)) return result;
       if (size == 0) continue;
     }
     // A busy machine opens dozens of connections between the size query and
@@ -95,19 +119,19 @@ bool ReadTable(const char* function, int tableClass, std::vector<unsigned char>&
         static_cast<unsigned long long>(size) + size / 2 + 64 * sizeof(MIB_TCPROW_OWNER_PID);
     if (room != 0) want = (room > size ? room : size) * 2ull;
     if (want > kMaxRoom) {
-      if (room >= kMaxRoom) return false;
+      if (room >= kMaxRoom) return ERROR_NOT_ENOUGH_MEMORY;
       want = kMaxRoom;
     }
     room = want;
     try {
       buffer.assign(static_cast<size_t>(room), 0);
     } catch (const std::bad_alloc&) {
-      return false;
+      return ERROR_NOT_ENOUGH_MEMORY;
     }
     size = static_cast<DWORD>(room);
-    const DWORD result = read(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
-    if (result == NO_ERROR) return true;
-    if (!TableChangedMeanwhile(result)) return false;
+    result = read(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
+    if (result == NO_ERROR) return NO_ERROR;
+    if (!TableChangedMeanwhile(result)) return result;
     if (result != ERROR_INSUFFICIENT_BUFFER) size = 0;  // no size given: ask again
   }
 }
@@ -120,6 +144,47 @@ bool RowsFit(const std::vector<unsigned char>& buffer) {
   const Table* table = reinterpret_cast<const Table*>(buffer.data());
   return static_cast<unsigned long long>(table->dwNumEntries) * sizeof(table->table[0]) <=
          buffer.size() - header;
+}
+
+// The owner of a row of a table that has none: 0, as for the system's own.
+unsigned long OwnerOf(const MIB_TCPROW_OWNER_PID& row) { return row.dwOwningPid; }
+unsigned long OwnerOf(const MIB_TCPROW&) { return 0; }
+unsigned long OwnerOf(const MIB_UDPROW_OWNER_PID& row) { return row.dwOwningPid; }
+unsigned long OwnerOf(const MIB_UDPROW&) { return 0; }
+
+template <typename Table>
+bool AppendTcpRows(const std::vector<unsigned char>& buffer,
+                   std::vector<ZNTcpUdpDetect::ZNTcpInfo>& rows) {
+  if (!RowsFit<Table>(buffer)) return false;
+  const Table* table = reinterpret_cast<const Table*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    ZNTcpUdpDetect::ZNTcpInfo info;
+    info.localAddress = AddressText(row.dwLocalAddr);
+    info.localPort = PortValue(row.dwLocalPort);
+    info.remoteAddress = AddressText(row.dwRemoteAddr);
+    info.state = TcpStateName(row.dwState);
+    info.remotePort = info.state == L"LISTENING" ? 0 : PortValue(row.dwRemotePort);
+    info.ownerPid = OwnerOf(row);
+    rows.push_back(info);
+  }
+  return true;
+}
+
+template <typename Table>
+bool AppendUdpRows(const std::vector<unsigned char>& buffer,
+                   std::vector<ZNTcpUdpDetect::ZNUdpInfo>& rows) {
+  if (!RowsFit<Table>(buffer)) return false;
+  const Table* table = reinterpret_cast<const Table*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    ZNTcpUdpDetect::ZNUdpInfo info;
+    info.localAddress = AddressText(row.dwLocalAddr);
+    info.localPort = PortValue(row.dwLocalPort);
+    info.ownerPid = OwnerOf(row);
+    rows.push_back(info);
+  }
+  return true;
 }
 
 bool InPortRange(int port) { return port >= 0 && port <= 65535; }
@@ -135,39 +200,24 @@ void ZNTcpUdpDetect::SetTableSourcesForTesting(TcpTableSource tcp, UdpTableSourc
 
 bool ZNTcpUdpDetect::GetTcpTable(std::vector<ZNTcpInfo>& rows) {
   std::vector<unsigned char> buffer;
-  if (!ReadTable("GetExtendedTcpTable", kTcpTableOwnerPidAll, buffer)) return false;
-  if (!RowsFit<MIB_TCPTABLE_OWNER_PID>(buffer)) return false;
-  const MIB_TCPTABLE_OWNER_PID* table =
-      reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    ZNTcpInfo info;
-    info.localAddress = AddressText(row.dwLocalAddr);
-    info.localPort = PortValue(row.dwLocalPort);
-    info.remoteAddress = AddressText(row.dwRemoteAddr);
-    info.state = TcpStateName(row.dwState);
-    info.remotePort = info.state == L"LISTENING" ? 0 : PortValue(row.dwRemotePort);
-    info.ownerPid = row.dwOwningPid;
-    rows.push_back(info);
+  if (SystemGivesOwners()) {
+    const DWORD owners = ReadTable("GetExtendedTcpTable", kTcpTableOwnerPidAll, buffer);
+    if (owners == NO_ERROR) return AppendTcpRows<MIB_TCPTABLE_OWNER_PID>(buffer, rows);
+    if (!OwnersUnreadable(owners)) return false;
   }
-  return true;
+  if (ReadTable("GetExtendedTcpTable", kTcpTableBasicAll, buffer) != NO_ERROR) return false;
+  return AppendTcpRows<MIB_TCPTABLE>(buffer, rows);
 }
 
 bool ZNTcpUdpDetect::GetUdpTable(std::vector<ZNUdpInfo>& rows) {
   std::vector<unsigned char> buffer;
-  if (!ReadTable("GetExtendedUdpTable", kUdpTableOwnerPid, buffer)) return false;
-  if (!RowsFit<MIB_UDPTABLE_OWNER_PID>(buffer)) return false;
-  const MIB_UDPTABLE_OWNER_PID* table =
-      reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_UDPROW_OWNER_PID& row = table->table[i];
-    ZNUdpInfo info;
-    info.localAddress = AddressText(row.dwLocalAddr);
-    info.localPort = PortValue(row.dwLocalPort);
-    info.ownerPid = row.dwOwningPid;
-    rows.push_back(info);
+  if (SystemGivesOwners()) {
+    const DWORD owners = ReadTable("GetExtendedUdpTable", kUdpTableOwnerPid, buffer);
+    if (owners == NO_ERROR) return AppendUdpRows<MIB_UDPTABLE_OWNER_PID>(buffer, rows);
+    if (!OwnersUnreadable(owners)) return false;
   }
-  return true;
+  if (ReadTable("GetExtendedUdpTable", kUdpTableBasic, buffer) != NO_ERROR) return false;
+  return AppendUdpRows<MIB_UDPTABLE>(buffer, rows);
 }
 
 bool ZNTcpUdpDetect::ReadTcp(std::vector<ZNTcpInfo>& rows) {
@@ -197,6 +247,22 @@ bool ZNTcpUdpDetect::CheckTcpPortState(int port, std::wstring& processName) {
   unsigned long pid = 0;
   if (!CheckTcpPortState(port, pid)) return false;
   processName = GetProcessName(pid);
+  return true;
+}
+
+bool ZNTcpUdpDetect::FindTcpPortOwners(const std::vector<int>& ports,
+                                       std::map<int, std::wstring>& owners) {
+  std::vector<ZNTcpInfo> rows;
+  if (!ReadTcp(rows)) return false;
+  for (int port : ports) {
+    if (!InPortRange(port)) continue;
+    for (const ZNTcpInfo& row : rows) {
+      if (row.localPort == static_cast<unsigned>(port)) {
+        owners[port] = GetProcessName(row.ownerPid);
+        break;
+      }
+    }
+  }
   return true;
 }
 

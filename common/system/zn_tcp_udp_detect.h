@@ -1,6 +1,7 @@
 #ifndef COMMON_SYSTEM_ZN_TCP_UDP_DETECT_H_
 #define COMMON_SYSTEM_ZN_TCP_UDP_DETECT_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ class ZN_API ZNTcpUdpDetect {
   // is not cleared first. False, nothing appended, when the table can't be
   // read. While connections come and go the read is retried with more room
   // each time, so on a busy machine a call may take several seconds; it gives
-  // up after a bounded time.
+  // up after a bounded time. Where the owners can't be read with the rows
+  // (Wine on a machine with thousands of endpoints), the rows are given
+  // with owner id 0.
   bool GetTcpTable(std::vector<ZNTcpInfo>& rows);
   bool GetUdpTable(std::vector<ZNUdpInfo>& rows);
 
@@ -70,6 +73,12 @@ class ZN_API ZNTcpUdpDetect {
   bool CheckTcpPortState(int port, std::wstring& processName);
   bool CheckUdpPortState(int port, unsigned long& pid);
   bool CheckUdpPortState(int port, std::wstring& processName);
+
+  // For each of `ports` that some row has as its local port, the first such
+  // row's owner's executable name, as CheckTcpPortState gives it, all from
+  // one read of the table: on a busy machine a read takes seconds. False,
+  // `owners` untouched, when the table can't be read.
+  bool FindTcpPortOwners(const std::vector<int>& ports, std::map<int, std::wstring>& owners);
 
  private:
   bool ReadTcp(std::vector<ZNTcpInfo>& rows);

@@ -281,6 +281,7 @@ TEST_F(ZNTcpUdpDetectOwnerTest, SystemRowsNameTheSystemProcess) {
 struct GrowingTable {
   double growth = 1.0;
   DWORD failWith = NO_ERROR;  // answered to every call when set
+  DWORD ownersFailWith = NO_ERROR;  // answered to every call for the table with owners
   DWORD claimExtraRows = 0;   // rows reported beyond those the buffer holds
   DWORD rows = 10;
   DWORD calls = 0;
@@ -288,30 +289,46 @@ struct GrowingTable {
 };
 GrowingTable g_table;
 
+const int kOwnerPidAll = 5;  // the table class with owners; 2 is the one without
+
+template <typename Table>
 DWORD TableBytes(DWORD rows) {
-  return offsetof(MIB_TCPTABLE_OWNER_PID, table) + rows * sizeof(MIB_TCPROW_OWNER_PID);
+  return offsetof(Table, table) + rows * sizeof(Table().table[0]);
 }
 
-unsigned long __stdcall GrowingReader(void* table, unsigned long* size, int, unsigned long, int,
-                                      unsigned long) {
-  ++g_table.calls;
-  if (g_table.failWith != NO_ERROR) return g_table.failWith;
-  if (g_table.calls > 1) g_table.rows = static_cast<DWORD>(g_table.rows * g_table.growth) + 100;
-  const DWORD need = TableBytes(g_table.rows);
-  if (table == nullptr || *size < need) {
-    *size = need;
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  MIB_TCPTABLE_OWNER_PID* out = static_cast<MIB_TCPTABLE_OWNER_PID*>(table);
+template <typename Table>
+void FillTable(void* buffer) {
+  Table* out = static_cast<Table*>(buffer);
   out->dwNumEntries = g_table.rows + g_table.claimExtraRows;
   for (DWORD i = 0; i < g_table.rows; ++i) {
-    MIB_TCPROW_OWNER_PID& row = out->table[i];
+    auto& row = out->table[i];
     row.dwState = 2;  // listening
     row.dwLocalAddr = htonl(INADDR_LOOPBACK);
     row.dwLocalPort = htons(static_cast<u_short>(1000 + i % 60000));
     row.dwRemoteAddr = 0;
     row.dwRemotePort = 0;
-    row.dwOwningPid = i;
+  }
+}
+
+unsigned long __stdcall GrowingReader(void* table, unsigned long* size, int, unsigned long,
+                                      int tableClass, unsigned long) {
+  ++g_table.calls;
+  if (g_table.failWith != NO_ERROR) return g_table.failWith;
+  const bool owners = tableClass == kOwnerPidAll;
+  if (owners && g_table.ownersFailWith != NO_ERROR) return g_table.ownersFailWith;
+  if (g_table.calls > 1) g_table.rows = static_cast<DWORD>(g_table.rows * g_table.growth) + 100;
+  const DWORD need = owners ? TableBytes<MIB_TCPTABLE_OWNER_PID>(g_table.rows)
+                            : TableBytes<MIB_TCPTABLE>(g_table.rows);
+  if (table == nullptr || *size < need) {
+    *size = need;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  if (owners) {
+    FillTable<MIB_TCPTABLE_OWNER_PID>(table);
+    auto* out = static_cast<MIB_TCPTABLE_OWNER_PID*>(table);
+    for (DWORD i = 0; i < g_table.rows; ++i) out->table[i].dwOwningPid = i;
+  } else {
+    FillTable<MIB_TCPTABLE>(table);
   }
   g_table.lastFilled = g_table.rows;
   return NO_ERROR;
@@ -338,6 +355,25 @@ TEST_F(ZNTcpUdpDetectReadTest, TableGrowingBetweenReadsIsReadWhole) {
     EXPECT_EQ(L"LISTENING", rows.back().state);
     EXPECT_EQ(L"127.0.0.1", rows.back().localAddress);
   }
+}
+
+// Under Wine the table with owners is filled a row at a time from every
+// process's files: with thousands of endpoints that takes seconds, the table
+// grows meanwhile, and Wine gives up with ERROR_OUTOFMEMORY. The ports are
+// still read, without owners.
+TEST_F(ZNTcpUdpDetectReadTest, TableWhoseOwnersCannotBeReadIsReadWithoutThem) {
+  g_table = GrowingTable();
+  g_table.ownersFailWith = ERROR_OUTOFMEMORY;
+  ZNTcpUdpDetect detect;
+  std::vector<ZNTcpUdpDetect::ZNTcpInfo> rows;
+  ASSERT_TRUE(detect.GetTcpTable(rows)) << "after " << g_table.calls << " calls";
+  ASSERT_EQ(g_table.lastFilled, rows.size());
+  EXPECT_EQ(1000u + g_table.lastFilled - 1, rows.back().localPort);
+  EXPECT_EQ(L"LISTENING", rows.back().state);
+  EXPECT_EQ(0u, rows.back().ownerPid);
+  unsigned long pid = 77;
+  EXPECT_TRUE(detect.CheckTcpPortState(1005, pid)) << "a used port read as free";
+  EXPECT_EQ(0u, pid);
 }
 
 TEST_F(ZNTcpUdpDetectReadTest, UnreadableTableIsAFailure) {
