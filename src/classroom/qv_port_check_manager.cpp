@@ -1,6 +1,7 @@
 #include "src/classroom/qv_port_check_manager.h"
 
 #include <exception>
+#include <map>
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_log.h"
@@ -14,12 +15,13 @@ namespace ZnLib {
 
 namespace {
 
-// Appends `port` and a comma to `taken` when its owner is neither the
-// program expected there nor the system.
-void CheckPort(int port, const wchar_t* expected_owner, std::wstring& taken) {
-  ZNTcpUdpDetect detect;
-  std::wstring owner;
-  if (!detect.CheckTcpPortState(port, owner)) return;
+// Appends `port` and a comma to `taken` when it is used and its owner is
+// neither the program expected there nor the system.
+void CheckPort(const std::map<int, std::wstring>& owners, int port, const wchar_t* expected_owner,
+               std::wstring& taken) {
+  const auto found = owners.find(port);
+  if (found == owners.end()) return;
+  const std::wstring& owner = found->second;
   const std::wstring name = ZNFilePathUtils::FileName(owner);
   if (ZNStringUtils::CompareNoCase(name, expected_owner) == 0 ||
       ZNStringUtils::CompareNoCase(name, L"[System Process]") == 0) {
@@ -109,11 +111,18 @@ void QVPortCheckManager::Release() {
 
 std::wstring QVPortCheckManager::CollectTakenPorts() {
   const QVConfigManager& config = QVConfigManager::Instance();
+  const int server = config.GetIntValue(L"LOCALSERVER", L"Port");
+  const int agent[] = {config.GetIntValue(L"AGENT", L"Port1"),
+                       config.GetIntValue(L"AGENT", L"Port2"),
+                       config.GetIntValue(L"AGENT", L"Port3")};
+  // One read for all the ports: under Wine on a busy machine a read of the
+  // table takes seconds, and the client's exit waits for this check.
+  std::map<int, std::wstring> owners;
+  ZNTcpUdpDetect detect;
+  if (!detect.FindTcpPortOwners({server, agent[0], agent[1], agent[2]}, owners)) return L"";
   std::wstring taken;
-  CheckPort(config.GetIntValue(L"LOCALSERVER", L"Port"), L"QVTeacher.exe", taken);
-  CheckPort(config.GetIntValue(L"AGENT", L"Port1"), L"QVAgent.exe", taken);
-  CheckPort(config.GetIntValue(L"AGENT", L"Port2"), L"QVAgent.exe", taken);
-  CheckPort(config.GetIntValue(L"AGENT", L"Port3"), L"QVAgent.exe", taken);
+  CheckPort(owners, server, L"QVTeacher.exe", taken);
+  for (int port : agent) CheckPort(owners, port, L"QVAgent.exe", taken);
   if (!taken.empty()) taken.pop_back();
   return taken;
 }

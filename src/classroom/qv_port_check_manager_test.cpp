@@ -33,8 +33,10 @@ void SetPorts(int local, int port1, int port2, int port3) {
 
 // Rows given to the port check: port -> owner process id.
 std::vector<std::pair<int, DWORD>> g_rows;
+int g_reads = 0;  // of the given table
 
 bool GivenRows(std::vector<ZNTcpUdpDetect::ZNTcpInfo>& rows) {
+  ++g_reads;
   for (const auto& given : g_rows) {
     ZNTcpUdpDetect::ZNTcpInfo row;
     row.localAddress = L"127.0.0.1";
@@ -120,7 +122,11 @@ TEST_F(QVPortCheckManagerTest, PortsOfOtherProgramsAreListedInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_rows = c.rows;
+    g_reads = 0;
     EXPECT_EQ(c.taken, QVPortCheckManager::CollectTakenPorts());
+    // A read takes seconds on a busy machine, and the client's exit waits
+    // for the check.
+    EXPECT_EQ(1, g_reads) << "the table was read once per port";
   }
 }
 
