@@ -219,6 +219,32 @@ class CefScriptTest : public ::testing::Test {
     return (ticks(kernel) + ticks(user)) / 10000;
   }
 
+  // Eval, giving the render thread's time the evaluation took in `spent`.
+  // One still under way past `bound_ms` of that time ends the process at
+  // once, saying so: without the engine's time check it would run for ever,
+  // and the case fails then rather than at the suite's timeout.
+  CefRefPtr<CefV8Value> EvalWithin(const std::wstring& code, const std::shared_ptr<void>& render,
+                                   ULONGLONG bound_ms, ULONGLONG* spent) {
+    const ULONGLONG before = CpuMs(render);
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done.load()) {
+        if (CpuMs(render) - before >= bound_ms) {
+          std::cerr << "FAILED: still evaluating after " << bound_ms
+                    << " ms of the render thread's time: " << CefString(code).ToString()
+                    << std::endl;
+          TerminateProcess(GetCurrentProcess(), 3);
+        }
+        Sleep(50);
+      }
+    });
+    CefRefPtr<CefV8Value> result = Eval(code);
+    *spent = CpuMs(render) - before;
+    done = true;
+    watch.join();
+    return result;
+  }
+
   // Closes the open browser and waits until no browser is left.
   void CloseBrowserAndWait(DWORD ms = 5000) {
     browser_->GetHost()->CloseBrowser(true);
@@ -819,9 +845,8 @@ TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
   };
   for (const auto& c : loops) {
     const DWORD started = GetTickCount();
-    const ULONGLONG cpu_before = CpuMs(render);
-    EXPECT_FALSE(Eval(c.loop));  // ends with an error
-    const ULONGLONG spent = CpuMs(render) - cpu_before;
+    ULONGLONG spent = 0;
+    EXPECT_FALSE(EvalWithin(c.loop, render, c.bound_ms, &spent));  // ends with an error
     const DWORD took = GetTickCount() - started;
     EXPECT_LT(spent, c.bound_ms) << CefString(c.loop).ToString();
     std::cout << "at the cap: " << CefString(c.loop).ToString() << " ended after " << took
@@ -891,9 +916,9 @@ TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) 
   };
   for (const wchar_t* loop : loops) {
     SCOPED_TRACE(CefString(loop).ToString());
-    const ULONGLONG cpu_before = CpuMs(render);
-    EXPECT_FALSE(Eval(loop));  // ends with an error
-    EXPECT_LT(CpuMs(render) - cpu_before, limit * 3 / 2 + 1000);
+    ULONGLONG spent = 0;
+    EXPECT_FALSE(EvalWithin(loop, render, limit * 3 / 2 + 1000, &spent));  // ends with an error
+    EXPECT_LT(spent, limit * 3 / 2 + 1000);
     CefRefPtr<CefV8Value> after = Eval(L"keep = null; 'free'");
     ASSERT_TRUE(after);
     EXPECT_EQ(L"free", after->GetStringValue().ToWString());
