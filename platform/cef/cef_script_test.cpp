@@ -186,6 +186,65 @@ class CefScriptTest : public ::testing::Test {
     return posted && cef_testing::PumpUntil([done] { return done->load(); }, ms);
   }
 
+  // The render thread, opened for reading the processor time it spends (see
+  // CpuMs); null when it did not answer.
+  std::shared_ptr<void> OpenRenderThread() {
+    HANDLE thread = nullptr;
+    if (!RunsOnRenderThreadWithin(10000, [&thread] {
+          DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
+                          0, FALSE, DUPLICATE_SAME_ACCESS);
+        })) {
+      return nullptr;  // the task may still run and leak its handle: the case fails anyway
+    }
+    return thread == nullptr ? nullptr : std::shared_ptr<void>(thread, CloseHandle);
+  }
+
+  // Processor time `thread` has spent so far, in ms (counted in the
+  // system's ticks of about 10 ms). An evaluation past its time limit goes
+  // on until the engine's next time check, and a bound on that overrun is
+  // a bound on work: a loaded machine stretches the work many times over in
+  // wall time (a limit of 2 s was seen ending after 16 s at a load of 70 on
+  // 8 cores), not in the thread's own time. Up to its deadline, which is
+  // wall time, the thread spends at most the limit, so what it spends over
+  // the evaluation, less the limit, is at least its overrun.
+  static ULONGLONG CpuMs(const std::shared_ptr<void>& thread) {
+    FILETIME created, exited, kernel, user;
+    if (!thread || !GetThreadTimes(thread.get(), &created, &exited, &kernel, &user)) {
+      ADD_FAILURE() << "the render thread's times cannot be read: " << GetLastError();
+      return 0;
+    }
+    const auto ticks = [](const FILETIME& t) {
+      return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000;
+  }
+
+  // Eval, giving the render thread's time the evaluation took in `spent`.
+  // One still under way past `bound_ms` of that time ends the process at
+  // once, saying so: without the engine's time check it would run for ever,
+  // and the case fails then rather than at the suite's timeout.
+  CefRefPtr<CefV8Value> EvalWithin(const std::wstring& code, const std::shared_ptr<void>& render,
+                                   ULONGLONG bound_ms, ULONGLONG* spent) {
+    const ULONGLONG before = CpuMs(render);
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done.load()) {
+        if (CpuMs(render) - before >= bound_ms) {
+          std::cerr << "FAILED: still evaluating after " << bound_ms
+                    << " ms of the render thread's time: " << CefString(code).ToString()
+                    << std::endl;
+          TerminateProcess(GetCurrentProcess(), 3);
+        }
+        Sleep(50);
+      }
+    });
+    CefRefPtr<CefV8Value> result = Eval(code);
+    *spent = CpuMs(render) - before;
+    done = true;
+    watch.join();
+    return result;
+  }
+
   // Closes the open browser and waits until no browser is left.
   void CloseBrowserAndWait(DWORD ms = 5000) {
     browser_->GetHost()->CloseBrowser(true);
@@ -560,8 +619,10 @@ TEST_F(CefScriptTest, APageCannotReachTheEnginesFinalizers) {
 // failed runs none of the page's scripts, also once the heap is free again;
 // the document after it gets a whole window.
 TEST_F(CefScriptTest, AWindowSetUpRefusedAtTheHeapCapLeavesThePageNoEngineObject) {
-  // Time enough for the refusals' collections.
-  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?holds-the-heap", 10000));
+  // Time enough for the refusals' collections on a loaded machine (10 s was
+  // seen running out there). The set-up loop is finite, so a long limit
+  // costs nothing when the machine is quiet.
+  ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?holds-the-heap", 60000));
   // Each size until its first refusal leaves too little for any script.
   CefRefPtr<CefV8Value> filled = Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
@@ -760,32 +821,36 @@ TEST_F(CefScriptTest, AScriptHeapStopsAtItsCap) {
 // A page that keeps allocating at the heap's cap and catches every refusal:
 // each refused allocation makes the engine collect garbage several times
 // and its time check comes only every so many instructions. Filling the
-// heap with large strings, the evaluation ends within five times its limit
-// (2 s here). Filling it with strings of 1 KiB that differ only in their
-// last bytes, each new string is compared with many earlier ones (the
+// heap with large strings, the evaluation spends less than five times its
+// limit (2 s here). Filling it with strings of 1 KiB that differ only in
+// their last bytes, each new string is compared with many earlier ones (the
 // engine's string hash samples few of their bytes), its instructions are
-// slow and it overruns that (up to 21 s seen under load), but it still ends
-// within a minute. The page goes on after either.
+// slow and it overruns that, but it still spends less than a minute. The
+// time spent is the render thread's own (see CpuMs). The page goes on after
+// either.
 TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
   // A limit long beside the collections the last refusals cost, which do
   // not grow with it.
   ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?heap-storm", 2000));
+  const std::shared_ptr<void> render = OpenRenderThread();
+  ASSERT_TRUE(render);
   ASSERT_TRUE(Eval(L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
                    L"var kb = s.substring(0, 1024); window.keep = []; 1"));
   const struct {
     const wchar_t* loop;
-    DWORD bound_ms;
+    ULONGLONG bound_ms;
   } loops[] = {
       {L"for (;;) { try { keep.push(s + keep.length); } catch (e) {} }", 10000},
       {L"for (;;) { try { keep.push(kb + keep.length); } catch (e) {} }", 60000},
   };
   for (const auto& c : loops) {
     const DWORD started = GetTickCount();
-    EXPECT_FALSE(Eval(c.loop));  // ends with an error
+    ULONGLONG spent = 0;
+    EXPECT_FALSE(EvalWithin(c.loop, render, c.bound_ms, &spent));  // ends with an error
     const DWORD took = GetTickCount() - started;
-    EXPECT_LT(took, c.bound_ms) << CefString(c.loop).ToString();
+    EXPECT_LT(spent, c.bound_ms) << CefString(c.loop).ToString();
     std::cout << "at the cap: " << CefString(c.loop).ToString() << " ended after " << took
-              << " ms" << std::endl;
+              << " ms, " << spent << " ms of the render thread's time" << std::endl;
     CefRefPtr<CefV8Value> after = Eval(L"keep = []; 'free'");
     ASSERT_TRUE(after);
     EXPECT_EQ(L"free", after->GetStringValue().ToWString());
@@ -802,6 +867,8 @@ TEST_F(CefScriptTest, APageAllocatingAtTheHeapCapStillEndsInTime) {
 TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
   const DWORD limit = 1000;
   ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?finally", limit, 8));
+  const std::shared_ptr<void> render = OpenRenderThread();
+  ASSERT_TRUE(render);
   const wchar_t* const loops[] = {
       L"for (;;) { try { for (;;) {} } finally { continue; } }",
       L"for (;;) { try { var s = []; for (;;) s.push('x' + Math.random()); }"
@@ -819,11 +886,11 @@ TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
   for (const wchar_t* loop : loops) {
     const std::wstring url = L"http://x/finally" + std::to_wstring(++n) + L".js";
     SCOPED_TRACE(CefString(loop).ToString());
-    const DWORD started = GetTickCount();
+    const ULONGLONG cpu_before = CpuMs(render);
     browser_->GetMainFrame()->ExecuteJavaScript(loop, url, 1);
-    ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({url + L":", L"failed"}); }, 10000))
-        << "still running after 10 s";
-    EXPECT_LT(GetTickCount() - started, limit * 3 / 2 + 1000);
+    ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({url + L":", L"failed"}); }, 60000))
+        << "still running after a minute";
+    EXPECT_LT(CpuMs(render) - cpu_before, limit * 3 / 2 + 1000);
     ASSERT_TRUE(RunsOnRenderThreadWithin(3000));
     ASSERT_TRUE(Eval(L"window.k = null; window.keep = null; 1"));
   }
@@ -840,6 +907,8 @@ TEST_F(CefScriptTest, FinallyBlocksDoNotOutliveTheTimeLimit) {
 TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) {
   const DWORD limit = 1000;
   ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?small-values", limit, 8));
+  const std::shared_ptr<void> render = OpenRenderThread();
+  ASSERT_TRUE(render);
   const wchar_t* const loops[] = {
       L"var keep = []; for (;;) { try { keep.push('a' + keep.length); } catch (e) {} }",
       L"var keep = []; for (;;) { try { keep.push({ n: keep.length }); } catch (e) {} }",
@@ -847,9 +916,9 @@ TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) 
   };
   for (const wchar_t* loop : loops) {
     SCOPED_TRACE(CefString(loop).ToString());
-    const DWORD started = GetTickCount();
-    EXPECT_FALSE(Eval(loop));  // ends with an error
-    EXPECT_LT(GetTickCount() - started, limit * 3 / 2 + 1000);
+    ULONGLONG spent = 0;
+    EXPECT_FALSE(EvalWithin(loop, render, limit * 3 / 2 + 1000, &spent));  // ends with an error
+    EXPECT_LT(spent, limit * 3 / 2 + 1000);
     CefRefPtr<CefV8Value> after = Eval(L"keep = null; 'free'");
     ASSERT_TRUE(after);
     EXPECT_EQ(L"free", after->GetStringValue().ToWString());
@@ -865,6 +934,8 @@ TEST_F(CefScriptTest, ALoopKeepingSmallValuesAtTheHeapCapEndsSoonAfterItsLimit) 
 // a line in the log instead of ending the process.
 TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
   ASSERT_NO_FATAL_FAILURE(RestartAndOpen("/page?coerced", 1000, 8));
+  const std::shared_ptr<void> render = OpenRenderThread();
+  ASSERT_TRUE(render);
   ASSERT_TRUE(Eval(
       L"var s = 'x'; for (var k = 0; k < 20; ++k) s += s;"  // 1 MiB
       L"window.fill = function () { for (;;) keep.push(s + keep.length); };"
@@ -882,9 +953,9 @@ TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
   for (const wchar_t* fill : fills) {
     SCOPED_TRACE(CefString(fill).ToString());
     ASSERT_TRUE(Eval(L"window.keep = []; 1"));
-    const DWORD started = GetTickCount();
+    const ULONGLONG cpu_before = CpuMs(render);
     Eval(fill);  // refused at the cap: it fails, or its native logs the error
-    EXPECT_LT(GetTickCount() - started, 10000u);
+    EXPECT_LT(CpuMs(render) - cpu_before, 10000u);
     CefRefPtr<CefV8Value> kept = Eval(L"keep.length");
     ASSERT_TRUE(kept);
     // The cap and the overdraft of an evaluation past its time.
