@@ -56,7 +56,13 @@ std::wstring DigestOf(const std::string& bytes) {
 
 class Recorder : public ZNHttpDownloadCallback {
  public:
-  void OnTotalSize(long long size) override { total = size; }
+  void OnTotalSize(long long size) override {
+    total = size;
+    // The size is told once it is known, before the log is written; a stop
+    // asked from the start could instead end the size query itself on a
+    // loaded machine, leaving no log at all.
+    if (stopOnceSized && size > 0) stop = true;
+  }
   void OnProgress(long long bytes, bool increment) override {
     if (increment) {
       arrived += bytes;
@@ -77,6 +83,7 @@ class Recorder : public ZNHttpDownloadCallback {
   std::atomic<long long> arrived{0};
   std::atomic<long long> stopAfter{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> stopOnceSized{false};
   std::atomic<int> lastState{0};
   int limitKilobytes = 0;
   std::mutex mutex;
@@ -1008,7 +1015,7 @@ TEST_F(ZNHttpDownloadTest, ContinueRejectsBadLogsAndRestartsOverAMissingDataFile
   const std::wstring target = dir_.Join(L"c.bin");
   ZNDownloadXml record = Record({File("m1", size)});
   Recorder stopper;
-  stopper.stop = true;  // stops at the dispatcher: log and data file stay
+  stopper.stopOnceSized = true;  // stops at the dispatcher: log and data file stay
   ZNHttpDownload first;
   EXPECT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopper));
   const std::wstring log = target + L".znl";
@@ -1133,7 +1140,7 @@ TEST_F(ZNHttpDownloadTest, AFinishedFileIsPutInPlaceOnlyWithTheRecordsDigest) {
     ZNDownloadXml record = Record({File("m1", size)});
     record.m_md5 = c.digest;
     Recorder stopper;
-    stopper.stop = true;  // stops at the dispatcher: log and data file stay
+    stopper.stopOnceSized = true;  // stops at the dispatcher: log and data file stay
     ZNHttpDownload first;
     first.SetThreadNums(2);
     ASSERT_EQ(ZNHttpDownload::kStopped, first.Start(record, target, &stopper));
@@ -1214,7 +1221,7 @@ TEST_F(ZNHttpDownloadTest, TheFileCheckedIsTheFilePutInPlace) {
     ZNDownloadXml record = Record({File("m1", size)});
     record.m_md5 = DigestOf(Pattern(size));
     Recorder stopper;
-    stopper.stop = true;  // stops at the dispatcher: log and data file stay
+    stopper.stopOnceSized = true;  // stops at the dispatcher: log and data file stay
     ZNHttpDownload first;
     first.SetThreadNums(2);
     const std::wstring named = way.prefixed ? L"\\\\?\\" + target : target;

@@ -102,7 +102,7 @@ class TcpMonitorTest : public ::testing::Test {
     ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 5);
     ZNTcpMonitor monitor;
     EXPECT_TRUE(monitor.Start(callback, nullptr));
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return g_pollCount > static_cast<int>(polls.size()); }));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return g_pollCount > static_cast<int>(polls.size()); }, 120000));
     EXPECT_TRUE(monitor.Stop());
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_reports;
@@ -165,52 +165,62 @@ TEST_F(TcpMonitorTest, TablesOfAnySizeAreMonitored) {
   EXPECT_EQ(reports[0].duration, kSecond);
 }
 
-// The first and the last report of a run, on the performance counter.
-std::atomic<long long> g_firstReport{0};
-std::atomic<long long> g_lastReport{0};
+// This process's processor time in milliseconds. Processor time, not the
+// clock: on a loaded machine the clock also counts the time the monitor's
+// thread waited for a processor, which says nothing about its steps.
+double ProcessProcessorMs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto value = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime);
+  };
+  return (value(kernel) + value(user)) / 10000.0;
+}
 std::atomic<int> g_timedReports{0};
-void TimedRecord(HWND, unsigned, const std::wstring&, unsigned short, unsigned long long, bool) {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  if (g_timedReports++ == 0) g_firstReport = now.QuadPart;
-  g_lastReport = now.QuadPart;
+void CountedRecord(HWND, unsigned, const std::wstring&, unsigned short, unsigned long long, bool) {
+  ++g_timedReports;
 }
 
 // Closing the n connections of one process costs about n steps, not n
-// squared: n and 4n connections are closed at once, and the time from the
-// first report to the last grows about four times (16 times for a walk of
-// the open connections at each close, 17.6 times measured). The best of
-// five runs of each; the bound is generous against the noise of a busy
-// machine.
+// squared (a walk of the open connections at each close cost 17.6 times
+// for 4 times the connections). Runs of n and of 8n connections opened and
+// closed at once are compared by the processor time they take, over as
+// many runs as give both sides the same number of connections: alike for n
+// steps (0.96 measured), and for n squared apart by what the extra walk
+// costs beside the polls' own linear work (a plain walk of the rows at each
+// close: 2.7).
 TEST_F(TcpMonitorTest, ClosingManyConnectionsOfOneProcessTakesTimeInProportion) {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  auto closeAll = [&](unsigned n) {
+  auto closeAll = [&](unsigned n, int rounds) {
     std::vector<MIB_TCPROW_OWNER_MODULE> many;
     for (unsigned i = 0; i < n; ++i) {
       many.push_back(Row(300, static_cast<unsigned short>(1000 + i), "8.8.4.4", 443));
     }
-    double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
+    double total = 0;
+    for (int round = 0; round < rounds; ++round) {
       g_timedReports = 0;
-      Run({{}, many, {}}, &TimedRecord);
+      const double before = ProcessProcessorMs();
+      Run({{}, many, {}}, &CountedRecord);
+      total += ProcessProcessorMs() - before;
       EXPECT_EQ(g_timedReports.load(), static_cast<int>(n));
-      const double ms = 1000.0 * static_cast<double>(g_lastReport - g_firstReport) /
-                        static_cast<double>(frequency.QuadPart);
-      if (ms < best) best = ms;
     }
-    return best;
+    return total;
   };
-  const double small = closeAll(4000);
-  const double large = closeAll(16000);
-  std::printf("closing 4000: %.1f ms, 16000: %.1f ms, ratio %.1f\n", small, large, large / small);
-  EXPECT_LT(large, 10 * small) << "closing 4000 took " << small << " ms, 16000 took " << large << " ms";
+  const double small = closeAll(4000, 16);
+  const double large = closeAll(32000, 2);
+  std::printf("16 runs of 4000: %.0f ms, 2 runs of 32000: %.0f ms of processor time, ratio %.2f\n",
+              small, large, large / small);
+  EXPECT_GT(small, 0.0);
+  EXPECT_LT(large, 2 * small) << "16 runs of 4000 took " << small << " ms, 2 runs of 32000 took "
+                              << large << " ms";
 }
 
 TEST_F(TcpMonitorTest, StopIsPromptFromAnyThreadAndDestroyingARunningMonitorIsSafe) {
   g_polls = {{}, {Row(100, 5000, "93.184.216.34", 443)}, {}};
-  // The real period of one second: Stop must not wait for it.
-  ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 1000);
+  // A period far longer than the bound: a Stop that waited for the next
+  // poll would take it whole, however busy the machine, while a prompt one
+  // is far inside the bound even when the machine is loaded.
+  ZNTcpMonitor::SetSourcesForTesting(&InjectedTable, &InjectedClock, 60000);
   {
     ZNTcpMonitor monitor;
     ASSERT_TRUE(monitor.Start(&Record, nullptr));
@@ -218,7 +228,7 @@ TEST_F(TcpMonitorTest, StopIsPromptFromAnyThreadAndDestroyingARunningMonitorIsSa
     ASSERT_TRUE(qvtest::WaitUntil([] { return g_pollCount >= 1; }));
     const DWORD before = GetTickCount();
     EXPECT_TRUE(monitor.Stop());
-    EXPECT_LT(GetTickCount() - before, 500u);
+    EXPECT_LT(GetTickCount() - before, 15000u);
 
     // A copy is idle: stopping it leaves the original alone. The original
     // reads no table meanwhile, as copying races a poll that changes data.

@@ -2438,7 +2438,9 @@ TEST_F(QVHttpLocalServerTest, RestartQueuesTheStoredResultsAndTheirFilesAgain) {
 
   // The stored result of another exam goes too, under its own ids: nothing
   // else would ever forward it.
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 3; }, 20000))
+  // Two uploads and three forwards, paced by the queue's idle passes: a
+  // loaded machine took over 20 s here, so the wait is long.
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 3; }, 120000))
       << Journal("/api2/testResult").Size() << " forwarded; " << QueuesAndJournal();
   ZNJsonValue sent = Journal("/api2/testResult");
   std::vector<std::string> bodies;
