@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
-#include <tuple>
-#include <unordered_set>
 #include <utility>
 
 #include "common/foundation/zn_json_reader.h"
@@ -69,11 +66,10 @@ size_t QVResultQueue::QuotaBytes() {
 
 bool QVResultQueue::IsRepeatLocked(const std::wstring& student, const std::wstring& text,
                                    const std::wstring& digest) const {
-  const Task* students_last = nullptr;
-  for (const Task& queued : tasks_) {
-    if (queued.student == student) students_last = &queued;
+  auto mine = students_.find(student);
+  if (mine != students_.end() && !mine->second.tasks.empty()) {
+    return mine->second.tasks.back()->text == text;
   }
-  if (students_last != nullptr) return students_last->text == text;
   // Before a start's reload the student may have results waiting on disk,
   // newer than the one forwarded last: equal to that one, it is the answer
   // changed back. The reload judges it once they are in place.
@@ -117,6 +113,8 @@ QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const 
       task.student = student;
       task.entry = entry;
       tasks_.push_back(std::move(task));
+      students_[student].tasks.push_back(std::prev(tasks_.end()));
+      TakeUpStudentLocked(student);
       if (queued_entry != nullptr) *queued_entry = entry;
       return Receipt::kQueued;
     }
@@ -132,7 +130,10 @@ void QVResultQueue::Add(const std::wstring& result) {
   task.student = StudentOf(result);
   std::lock_guard<std::mutex> lock(mutex_);
   if (IsRepeatLocked(task.student, result, DigestOf(result))) return;
+  const std::wstring student = task.student;
   tasks_.push_back(std::move(task));
+  students_[student].tasks.push_back(std::prev(tasks_.end()));
+  TakeUpStudentLocked(student);
 }
 
 void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
@@ -476,6 +477,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
       seen.erase(it->student);
       it = tasks_.erase(it);
     }
+    TakeUpAllLocked();
   }
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
@@ -485,55 +487,105 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   return queued;
 }
 
+void QVResultQueue::TakeUpStudentLocked(const std::wstring& student) {
+  auto mine = students_.find(student);
+  if (mine == students_.end()) return;
+  StudentResults& results = mine->second;
+  // Each student's first result not set aside is the only one of that
+  // student that may go: its later ones wait behind it.
+  auto first = std::find_if(results.tasks.begin(), results.tasks.end(),
+                            [](std::list<Task>::iterator task) { return !task->refused; });
+  const bool has_first = first != results.tasks.end();
+  // The turn is the student's on its first result's machine: it keeps its
+  // place while that stays the machine (the first itself may have gone).
+  if (results.has_first && (!has_first || (*first)->from != results.first_from)) {
+    auto turns = student_turns_.find(results.first_from);
+    if (turns != student_turns_.end()) {
+      turns->second.Leave(student);
+      if (turns->second.Empty()) {
+        machine_turns_.Leave(results.first_from);
+        student_turns_.erase(turns);
+      }
+    }
+  }
+  if (has_first && (!results.has_first || (*first)->from != results.first_from)) {
+    machine_turns_.Join((*first)->from);
+    student_turns_[(*first)->from].Join(student);
+  }
+  results.has_first = has_first;
+  if (has_first) {
+    results.first = *first;
+    results.first_from = (*first)->from;
+  }
+  if (results.tasks.empty()) students_.erase(mine);
+}
+
+void QVResultQueue::TakeUpAllLocked() {
+  students_.clear();
+  std::vector<std::string> machines;
+  std::map<std::string, std::vector<std::wstring>> machine_students;
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    StudentResults& results = students_[it->student];
+    results.tasks.push_back(it);
+    if (it->refused || results.has_first) continue;
+    results.has_first = true;
+    results.first = it;
+    results.first_from = it->from;
+    std::vector<std::wstring>& on_machine = machine_students[it->from];
+    if (on_machine.empty()) machines.push_back(it->from);
+    on_machine.push_back(it->student);
+  }
+  // Those waiting already keep their places; the rest join in the order
+  // they lie.
+  machine_turns_.Keep(machines);
+  for (auto turns = student_turns_.begin(); turns != student_turns_.end();) {
+    turns = machine_students.count(turns->first) != 0 ? std::next(turns)
+                                                        : student_turns_.erase(turns);
+  }
+  for (const auto& on_machine : machine_students) {
+    student_turns_[on_machine.first].Keep(on_machine.second);
+  }
+}
+
 bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, Task* task) {
   const uint64_t now = Now();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reloaded_) return false;
-  // Each student's first result not set aside is the only one of that
-  // student that may go: its later ones wait behind it.
-  // Views of the queued texts, which stay put while the lock is held: a
-  // full queue holds thousands of results, and this runs for every send.
-  std::unordered_set<std::wstring_view> seen(tasks_.size());
-  std::unordered_set<std::string_view> machines_seen;
-  std::vector<const Task*> firsts;
-  std::vector<std::string> machines;
-  std::vector<std::pair<std::string, std::wstring>> students;
-  for (const Task& queued : tasks_) {
-    if (queued.refused || !seen.insert(queued.student).second) continue;
-    firsts.push_back(&queued);
-    if (machines_seen.insert(queued.from).second) machines.push_back(queued.from);
-    students.emplace_back(queued.from, queued.student);
+  machine_turns_.NewRound();
+  if (served_) {
+    served_ = false;
+    auto turns = student_turns_.find(served_from_);
+    if (turns != student_turns_.end()) turns->second.NewRound();
   }
-  machine_turns_.Waiting(machines);
-  student_turns_.Waiting(students);
-  // Each place is looked up once, not in every comparison: with every
-  // machine at its quota this runs over thousands of results while the
-  // server's loop waits for the lock.
-  struct Turn {
-    uint64_t machine;
-    uint64_t student;
-    size_t arrival;
-    const Task* task;
-  };
-  std::vector<Turn> turns;
-  turns.reserve(firsts.size());
-  for (size_t i = 0; i < firsts.size(); ++i) {
-    const Task* first = firsts[i];
-    turns.push_back({machine_turns_.PlaceOf(first->from),
-                     student_turns_.PlaceOf({first->from, first->student}), i, first});
-  }
-  std::sort(turns.begin(), turns.end(), [](const Turn& x, const Turn& y) {
-    return std::tie(x.machine, x.student, x.arrival) < std::tie(y.machine, y.student, y.arrival);
+  // Machine by machine in their turns, and on each its students in theirs,
+  // the first that is due and whose recordings are uploaded goes.
+  const Task* chosen = nullptr;
+  machine_turns_.Visit([&](const std::string& machine) {
+    auto on_machine = student_turns_.find(machine);
+    if (on_machine == student_turns_.end()) return false;
+    TakingTurns<std::wstring>& turns = on_machine->second;
+    return turns.Visit([&](const std::wstring& student) {
+      ++looked_at_;
+      auto mine = students_.find(student);
+      if (mine == students_.end() || !mine->second.has_first) return false;
+      const Task& first = *mine->second.first;
+      if (first.due > now || (ready && !ready(first.text))) return false;
+      machine_turns_.Served(machine);
+      turns.Served(student);
+      served_from_ = machine;
+      served_ = true;
+      chosen = &first;
+      return true;
+    });
   });
-  for (const Turn& turn : turns) {
-    const Task* first = turn.task;
-    if (first->due > now || (ready && !ready(first->text))) continue;
-    machine_turns_.Served(first->from);
-    student_turns_.Served({first->from, first->student});
-    *task = *first;
-    return true;
-  }
-  return false;
+  if (chosen == nullptr) return false;
+  *task = *chosen;
+  return true;
+}
+
+uint64_t QVResultQueue::LookedAtForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return looked_at_;
 }
 
 void QVResultQueue::LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail) {
@@ -594,18 +646,27 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     } else if (outcome == Outcome::kRefused) {
       it->refused = true;
       LogLocked(L"refused by the web API", *it, detail);
+      TakeUpStudentLocked(it->student);
     } else {
       // Refused results of the student before it: this one replaced them.
-      for (auto before = tasks_.begin(); before != it;) {
-        if (before->refused && before->student == sent.student) {
-          gone.push_back(*before);
-          before = tasks_.erase(before);
+      const std::wstring student = it->student;
+      std::deque<std::list<Task>::iterator>& mine = students_[student].tasks;
+      std::deque<std::list<Task>::iterator> kept;
+      bool past = false;
+      for (std::list<Task>::iterator other : mine) {
+        if (other == it) {
+          past = true;
+        } else if (!past && other->refused) {
+          gone.push_back(*other);
+          tasks_.erase(other);
         } else {
-          ++before;
+          kept.push_back(other);
         }
       }
+      mine.swap(kept);
       gone.push_back(*it);
       tasks_.erase(it);
+      TakeUpStudentLocked(student);
       // Recorded as the task goes, so a repeat is either still queued or
       // seen as forwarded.
       RememberSentLocked(sent.student, digest);
@@ -652,6 +713,7 @@ std::vector<std::wstring> QVResultQueue::Texts() {
 void QVResultQueue::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.clear();
+  TakeUpAllLocked();
 }
 
 bool QVResultQueue::IfEmpty(const std::function<bool()>& then) {

@@ -145,6 +145,9 @@ class QVResultQueue {
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
 
+  // How many results Next has looked at while choosing, in all.
+  uint64_t LookedAtForTesting();
+
   size_t Count();
   std::vector<std::wstring> Texts();
   void Clear();
@@ -165,13 +168,33 @@ class QVResultQueue {
   // student's marker it read may be older.
   void RememberSentLocked(const std::wstring& student, const std::wstring& digest);
   void ForgetBeyondBoundLocked();
+  // The student's first result that may go, after its results changed: its
+  // turn follows it to its machine, or ends when none may go.
+  void TakeUpStudentLocked(const std::wstring& student);
+  // The same for every student, from the queue as it lies (a reload, Clear).
+  void TakeUpAllLocked();
   void LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail);
 
   std::mutex mutex_;
   std::list<Task> tasks_;
-  // Whose turn it is among the machines, and among each machine's students.
+  // Each student's results in the order they go, set-aside ones too, and
+  // the first of them that may go, kept up as results come and leave (see
+  // TakeUpStudentLocked): Next looks at the results it chooses between, not
+  // at the whole queue.
+  struct StudentResults {
+    std::deque<std::list<Task>::iterator> tasks;
+    bool has_first = false;
+    std::list<Task>::iterator first;
+    std::string first_from;  // the turn its first takes its place in
+  };
+  std::map<std::wstring, StudentResults> students_;
+  // Whose turn it is among the machines, and among each machine's students
+  // (those whose first result is from it); the machine served last.
   TakingTurns<std::string> machine_turns_;
-  TakingTurns<std::pair<std::string, std::wstring>> student_turns_;
+  std::map<std::string, TakingTurns<std::wstring>> student_turns_;
+  std::string served_from_;
+  bool served_ = false;
+  uint64_t looked_at_ = 0;  // the results Next looked at while choosing
   // The digests of the results forwarded last, oldest first, and the same
   // as a set; each student's last one while it is among them.
   std::deque<std::wstring> forwarded_order_;

@@ -319,6 +319,59 @@ TEST_F(QVResultQueueTest, MachinesAndTheirStudentsTakeTurnsAmongResultsThatCanGo
   }
 }
 
+// Choosing the next result looks at the results it chooses between, not at
+// the whole queue: with every machine of a class at its share, the server's
+// loop waits for the queue's lock while a send is chosen. A send looks at
+// one result when the first in turn can go, and otherwise also at those
+// ahead of it that wait for their recordings.
+TEST_F(QVResultQueueTest, ChoosingASendLooksAtTheResultsItChoosesBetweenNotAtTheWholeQueue) {
+  constexpr int kMachines = 12;
+  constexpr int kEach = 40;
+  const struct {
+    const char* what;
+    bool first_waits;  // the first machine's students wait for their recordings
+    uint64_t most;     // results looked at for one send
+  } cases[] = {
+      {"every result can go", false, 1},
+      {"a machine's students wait for their recordings", true, kEach + 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Join(L"cost" + std::to_wstring(n++)));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    // Even machines have a student per result, odd ones one student with
+    // all of theirs.
+    for (int result = 0; result < kEach; ++result) {
+      for (int machine = 0; machine < kMachines; ++machine) {
+        const int student = machine % 2 == 0 ? 1000 * machine + result : 1000 * machine;
+        const std::wstring text = Result(student, L"1:r" + std::to_wstring(result));
+        ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                  static_cast<int>(
+                      queue->Receive(text, "10.0.0." + std::to_string(machine), text.size())));
+      }
+    }
+    // The first machine's students are those under 1000.
+    auto ready = [&](const std::wstring& text) {
+      return !c.first_waits || _wtoi(text.c_str() + text.find(L"student_id=") + 11) >= 1000;
+    };
+    std::map<std::wstring, int> last;  // each student's last result gone
+    for (int send = 0; send < 120; ++send) {
+      const uint64_t before = queue->LookedAtForTesting();
+      QVResultQueue::Task task;
+      ASSERT_TRUE(queue->Next(ready, &task)) << "send " << send;
+      const uint64_t looked = queue->LookedAtForTesting() - before;
+      ASSERT_LE(looked, c.most) << "send " << send << " looked at " << looked << " of "
+                                << queue->Count() << " results";
+      const int r = _wtoi(task.text.c_str() + task.text.find(L"1:r") + 3);
+      auto was = last.find(task.student);
+      EXPECT_TRUE(was == last.end() || was->second + 1 == r) << "out of its student's order";
+      last[task.student] = r;
+      queue->Finish(task, Outcome::kForwarded, L"");
+    }
+  }
+}
+
 // A result the web API refused with an answer of its own is kept and shown
 // as waiting, holds back none of its student's later results, and goes when
 // one of those replaced it; on its own it is tried again after a restart.
