@@ -503,6 +503,14 @@ void HttpServer::RequestDone(evhttp_request* request) {
   // HTTP layer either until it has been written, whatever the network cut.
   c->replying = true;
   evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
+  // While the reply is written the HTTP layer reads the socket only to see
+  // the peer go and takes nothing from the input: a peer that leaves a
+  // large reply unread and keeps sending would have all it sends kept here.
+  // Past a bound the socket holds it instead. The peer's going is then seen
+  // by the write (a reset) or its timeout, and the bound is lifted as soon
+  // as the reply has been written (ReplyWritten), when the HTTP layer reads
+  // again, so no connection is left unread with nobody to read it.
+  bufferevent_setwatermark(bev, EV_READ, 0, kInputKeptWhileReplying);
   // The body has been read whole: it is the route's now, and the server
   // counts the next request's. What is left unread is that request's start.
   evhttp_connection_set_max_body_size(connection, 0);
@@ -537,6 +545,7 @@ void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
   if (!c) return;
   c->replying = false;
+  bufferevent_setwatermark(bev, EV_READ, 0, 0);
   if (!c->after_reply) return;
   c->after_reply = false;
   event_active(server->refuse_event_, EV_TIMEOUT, 0);

@@ -206,6 +206,9 @@ class HttpServer {
   static void LingerRead(bufferevent* bev, void* server);
   static void LingerEnded(bufferevent* bev, short what, void* server);
   static constexpr uint64_t kLingerBytes = 1u << 20;
+  // What a connection's input holds at most while its reply is being
+  // written; the rest waits in the sockets (see RequestDone).
+  static constexpr size_t kInputKeptWhileReplying = 64u * 1024u;
   static constexpr int kLingerSeconds = 2;
   static void RouteCallback(evhttp_request* request, void* route);
   static void NoRouteCallback(evhttp_request* request, void* server);

@@ -570,6 +570,96 @@ TEST_F(HttpServerTest, ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThat
   loop.join();
 }
 
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindItsUnreadReplyIsHeldBackAndGivesAllBackAsItEnds",
+                  "the server's loop runs on a thread of its own");
+// A machine asks for a large reply, reads none of it and keeps sending.
+// What it sends waits in the sockets, not in the process's memory, and
+// classmates are answered meanwhile. However its connection ends (the
+// machine goes, the server's timeout, the server stops), the memory comes
+// back and so does the machine's place: with one place per machine, its
+// next connection is served.
+TEST_F(HttpServerTest, APeerThatSendsBehindItsUnreadReplyIsHeldBackAndGivesAllBackAsItEnds) {
+  enum class End { kPeerGoes, kTimeout, kServerStops };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"the machine goes", End::kPeerGoes},
+      {"the server's timeout", End::kTimeout},
+      {"the server stops", End::kServerStops},
+  };
+  const uint64_t kGoal = 16u << 20;
+  const uint64_t kMostSent = 128u << 20;
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyServer server;
+    server.SetConnectionLimits(1, 16);
+    if (c.end == End::kTimeout) server.SetIdleTimeout(1);
+    const uint16_t port = qvtest::FreeLoopbackPort();
+    std::thread loop([&] { server.Start(port, 0, ""); });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+    const auto served_from = [&](const char* from) {
+      SOCKET t = Connect(from, port);
+      SendAll(t, "GET /echo HTTP/1.0\r\n\r\n");
+      const auto replies = Replies(t, 1);
+      closesocket(t);
+      return replies.size() == 1 && replies[0].first == 200;
+    };
+    ASSERT_TRUE(served_from("127.0.0.2"));
+    const uint64_t idle = qvtest::HeldPrivateBytes();
+
+    SOCKET s = Connect("127.0.0.2", port, 8192);
+    const DWORD timeout_ms = 2000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+    const int big_before = server.big_replies.load();
+    SendAll(s, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.big_replies.load() > big_before; }));
+    const uint64_t before = qvtest::HeldPrivateBytes();
+    uint64_t peak = before;
+    uint64_t sent = 0;
+    const std::string piece(64u << 10, 'g');
+    // Until the sockets are full (a send waits in vain) or the connection
+    // ends; a server that keeps what it is sent is stopped at twice the goal.
+    while (sent < kMostSent && peak < before + 2 * kGoal) {
+      const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+      peak = std::max(peak, qvtest::HeldPrivateBytes());
+    }
+    EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+    EXPECT_TRUE(served_from("127.0.0.3")) << "a classmate is not answered";
+    switch (c.end) {
+      case End::kPeerGoes:
+        closesocket(s);
+        break;
+      case End::kTimeout:
+        break;  // the sender stays, silent
+      case End::kServerStops:
+        server.ExitLoop();
+        loop.join();
+        break;
+    }
+    if (c.end != End::kServerStops) {
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return served_from("127.0.0.2"); }, 20000))
+          << "the machine's place is not given back";
+    }
+    uint64_t after = qvtest::HeldPrivateBytes();
+    qvtest::WaitUntil([&] { return (after = qvtest::HeldPrivateBytes()) <= idle + (1u << 20); });
+    std::printf("%s: %.1f MiB sent behind an unread reply; private memory %.1f MiB idle, %.1f MiB "
+                "with the reply begun, %.1f MiB at most while it sent, %.1f MiB after it ended\n",
+                c.what, mib(sent), mib(idle), mib(before), mib(peak), mib(after));
+    EXPECT_LE(after, idle + (1u << 20)) << "kept after the connection ended";
+    if (c.end != End::kPeerGoes) closesocket(s);
+    if (c.end != End::kServerStops) {
+      server.ExitLoop();
+      loop.join();
+    }
+  }
+}
+
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
                   "the server's loop runs on a thread of its own");
 // Random runs of requests sent in one write: methods with and without a
