@@ -260,6 +260,71 @@ void HttpServer::InputChanged(evbuffer* input, const evbuffer_cb_info* info, voi
   }
 }
 
+// A size line is hex digits alone (anything the HTTP layer may read
+// otherwise, a sign, blanks, a prefix, an extension, is left unknown); an
+// empty one, the end of a chunk's data, is skipped; a size of 0 starts the
+// trailer, whose empty line ends the body.
+void HttpServer::ChunkReader::LineEnded() {
+  const bool empty = line == 0;
+  line = 0;
+  const bool was_hex = hex;
+  hex = true;
+  if (part == kTrailer) {
+    if (empty) part = kEnded;
+    return;
+  }
+  if (empty) return;
+  if (!was_hex) {
+    part = kUnknown;
+  } else if (value == 0) {
+    part = kTrailer;
+  } else {
+    part = kData;
+  }
+}
+
+size_t HttpServer::ChunkReader::Take(const char* data, size_t n) {
+  size_t i = 0;
+  while (i < n && part != kEnded && part != kUnknown) {
+    if (part == kData) {
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(value, n - i));
+      i += skip;
+      value -= skip;
+      if (value == 0) part = kSize;
+      continue;
+    }
+    const char c = data[i++];
+    if (carriage) {
+      carriage = false;
+      if (c == '\n') {
+        LineEnded();
+        continue;
+      }
+      ++line;  // a '\r' inside the line: no digit
+      hex = false;
+    }
+    if (c == '\r') {
+      carriage = true;
+    } else if (c == '\n') {
+      LineEnded();
+    } else {
+      ++line;
+      if (part != kSize || !hex) continue;
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (line == 1) value = 0;
+      if (digit < 0 || value > (std::numeric_limits<uint64_t>::max() >> 8)) {
+        hex = false;
+      } else {
+        value = value * 16 + static_cast<uint64_t>(digit);
+      }
+    }
+  }
+  return part == kUnknown ? n : i;
+}
+
 HttpServer::Connection* HttpServer::ConnectionOf(const bufferevent* bev) {
   for (Connection& c : connections_) {
     if (c.bev == bev) return &c;
@@ -272,7 +337,21 @@ void HttpServer::Arrived(Connection& c, size_t added) {
   if (c.address.empty()) c.address = PeerAddress(bufferevent_getfd(c.bev));
   if (c.in_body) {
     if (!c.chunked) return;  // the HTTP layer takes no more than its length
-    c.arrived += added;
+    // Only the body's own bytes count: a request that follows it in the
+    // same read is weighed once the body has reached its route.
+    evbuffer* input = bufferevent_get_input(c.bev);
+    const size_t length = evbuffer_get_length(input);
+    evbuffer_ptr at;
+    if (evbuffer_ptr_set(input, &at, length - std::min(added, length), EVBUFFER_PTR_SET) != 0) return;
+    size_t left = std::min(added, length);
+    char piece[4096];
+    while (left > 0 && c.chunks.part != ChunkReader::kEnded) {
+      const ev_ssize_t got = evbuffer_copyout_from(input, &at, piece, std::min(left, sizeof(piece)));
+      if (got <= 0) break;
+      c.arrived += c.chunks.Take(piece, static_cast<size_t>(got));
+      left -= static_cast<size_t>(got);
+      evbuffer_ptr_set(input, &at, static_cast<size_t>(got), EVBUFFER_PTR_ADD);
+    }
     if (c.arrived <= c.reserved) return;
     uint64_t same = 0;
     uint64_t all = 0;
@@ -321,7 +400,12 @@ void HttpServer::ScanHead(Connection& c, size_t from, bool stop) {
 
 void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   const RequestHead head = ReadHead(c.head.substr(0, end));
-  const uint64_t beyond = c.head.size() - end;  // body bytes that came with the head
+  // Body bytes that came with the head: of a chunked body, only its own, unless
+  // the head's copy was cut short of what had come (its end then unknown).
+  c.chunks = ChunkReader();
+  if (c.head.size() >= HeadBytesKept()) c.chunks.part = ChunkReader::kUnknown;
+  const uint64_t beyond = head.chunked ? c.chunks.Take(c.head.data() + end, c.head.size() - end)
+                                       : c.head.size() - end;
   std::string().swap(c.head);  // a connection waiting for its body keeps no head
   c.line_start = 0;
   c.lines = 0;
@@ -480,6 +564,13 @@ void HttpServer::AddRoute(evhttp* http, const char* path, void (*route)(evhttp_r
 void HttpServer::RouteCallback(evhttp_request* request, void* argument) {
   const Route* route = static_cast<const Route*>(argument);
   route->server->RequestDone(request);
+  // The HTTP layer writes whatever body a route gives after a HEAD reply's
+  // head, with no length to tell where it ends, and a peer reads it as the
+  // start of its next reply. Routes answer every method alike: the body of
+  // a HEAD reply is kept from being added at all.
+  if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
+    evbuffer_freeze(evhttp_request_get_output_buffer(request), 0);
+  }
   route->route(request, route->argument);
 }
 
@@ -503,6 +594,14 @@ void HttpServer::RequestDone(evhttp_request* request) {
   // HTTP layer either until it has been written, whatever the network cut.
   c->replying = true;
   evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
+  // While the reply is written the HTTP layer reads the socket only to see
+  // the peer go and takes nothing from the input: a peer that leaves a
+  // large reply unread and keeps sending would have all it sends kept here.
+  // Past a bound the socket holds it instead. The peer's going is then seen
+  // by the write (a reset) or its timeout, and the bound is lifted as soon
+  // as the reply has been written (ReplyWritten), when the HTTP layer reads
+  // again, so no connection is left unread with nobody to read it.
+  bufferevent_setwatermark(bev, EV_READ, 0, kInputKeptWhileReplying);
   // The body has been read whole: it is the route's now, and the server
   // counts the next request's. What is left unread is that request's start.
   evhttp_connection_set_max_body_size(connection, 0);
@@ -537,6 +636,7 @@ void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
   if (!c) return;
   c->replying = false;
+  bufferevent_setwatermark(bev, EV_READ, 0, 0);
   if (!c->after_reply) return;
   c->after_reply = false;
   event_active(server->refuse_event_, EV_TIMEOUT, 0);

@@ -157,6 +157,23 @@ class HttpServer {
   size_t max_head_size_ = kDefaultMaxHeadSize;
   std::atomic<size_t> refused_{0};
 
+  // Follows a chunked body's framing byte by byte, as the HTTP layer reads
+  // it, to tell where the body ends: what follows it is the next request,
+  // not the body's. A framing it does not read exactly as the layer does
+  // leaves the end unknown, and every byte after then counts as the body's.
+  struct ChunkReader {
+    enum Part : unsigned char { kSize, kData, kTrailer, kEnded, kUnknown };
+    Part part = kSize;
+    uint64_t value = 0;        // the size read so far, then the data still to come
+    size_t line = 0;           // bytes of the current line so far
+    bool hex = true;           // the current line is hex digits so far
+    bool carriage = false;     // a '\r' waits to be seen as a line's end or not
+    // Of `n` bytes that arrived, how many are the body's.
+    size_t Take(const char* data, size_t n);
+    // A line of the size or trailer has ended.
+    void LineEnded();
+  };
+
   // The HTTP layer of this libevent tells nobody when it frees a server
   // connection, so the server makes each connection's bufferevent itself
   // and keeps a reference to it: a connection is open while the HTTP layer
@@ -173,6 +190,7 @@ class HttpServer {
     std::string path;
     uint64_t reserved = 0;  // body bytes counted for it
     uint64_t arrived = 0;   // body bytes arrived (chunked bodies)
+    ChunkReader chunks;     // where a chunked body stands
     size_t line_start = 0;  // where the head's current line begins
     size_t lines = 0;       // the head's lines ended so far
     int refusal = 0;        // the status it is to be refused with
@@ -206,6 +224,9 @@ class HttpServer {
   static void LingerRead(bufferevent* bev, void* server);
   static void LingerEnded(bufferevent* bev, short what, void* server);
   static constexpr uint64_t kLingerBytes = 1u << 20;
+  // What a connection's input holds at most while its reply is being
+  // written; the rest waits in the sockets (see RequestDone).
+  static constexpr size_t kInputKeptWhileReplying = 64u * 1024u;
   static constexpr int kLingerSeconds = 2;
   static void RouteCallback(evhttp_request* request, void* route);
   static void NoRouteCallback(evhttp_request* request, void* server);

@@ -213,8 +213,9 @@ TEST_F(HttpServerTest, AnEndlessRequestHeadIsRefusedAndLeavesNoMemoryTaken) {
 }
 
 // Takes bodies of up to 1000 bytes at /echo and answers with the length it
-// got (a HEAD, with the head alone: the HTTP layer would write a body after
-// it without a length); two machines' worth of bodies in all. /big answers
+// got, whatever the method, as the local server's routes do (a HEAD's reply
+// is the server's to keep to its head); two machines' worth of bodies in
+// all. /big answers
 // more than the sockets between two machines hold, so its reply is still
 // being written while its peer reads nothing.
 class BodyServer : public HttpServer {
@@ -235,10 +236,8 @@ class BodyServer : public HttpServer {
     }, this);
     AddRoute(http, "/echo", [](evhttp_request* request, void*) {
       evbuffer* body = evbuffer_new();
-      if (evhttp_request_get_command(request) != EVHTTP_REQ_HEAD) {
-        evbuffer_add_printf(body, "got %u",
-                            static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      }
+      evbuffer_add_printf(body, "got %u",
+                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
       evhttp_send_reply(request, 200, "OK", body);
       evbuffer_free(body);
     }, nullptr);
@@ -470,7 +469,9 @@ QV_STARTS_THREADS("HttpServerTest.RequestsSentBackToBackAreEachAnsweredAsTheirOw
 // the HTTP layer's 413 for all), after the reply before it, and is told to
 // the server like any refusal; the connection then closes. A HEAD sends no
 // body whatever length it declares, so its head is no refusal and the
-// connection carries bodies after it.
+// connection carries bodies after it; nor does its reply carry one. A
+// chunked body counts its own bytes alone, not the requests behind it,
+// wherever the reads cut them.
 TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserves) {
   BodyServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
@@ -481,6 +482,8 @@ TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserv
   typedef std::vector<std::pair<int, std::string>> Statuses;
   const std::string first = Post(10) + "0123456789";
   const std::string head_5000 = "HEAD /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
+  const std::string chunked_head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string post_1000 = Post(1000) + std::string(1000, 'p');
   const struct {
     const char* what;
     std::vector<const char*> held;  // bodies of 1000 held from these meanwhile
@@ -490,24 +493,38 @@ TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserv
     Statuses expected;
     int refusal;               // the status told to the server, or 0
     std::string then;          // sent next on the same connection, when it stays
+    std::string later;         // sent once the server has weighed the first head
   } cases[] = {
       {"beyond the route", {}, "127.0.0.2", first + Post(5000) + std::string(5000, 'x'), {},
-       {{200, "got 10"}, {413, ""}}, 413, ""},
+       {{200, "got 10"}, {413, ""}}, 413, "", ""},
       {"beyond the machine's share", {"127.0.0.3"}, "127.0.0.3", first + Post(600) + std::string(600, 'x'),
-       {}, {{200, "got 10"}, {429, ""}}, 429, ""},
+       {}, {{200, "got 10"}, {429, ""}}, 429, "", ""},
       {"beyond all bodies", {"127.0.0.3", "127.0.0.4"}, "127.0.0.2",
-       first + Post(600) + std::string(600, 'x'), {}, {{200, "got 10"}, {503, ""}}, 503, ""},
-      {"a HEAD's length behind another request", {}, "127.0.0.2", first + head_5000,
-       {false, true}, {{200, "got 10"}, {200, ""}}, 0, first},
-      {"a HEAD's length alone", {}, "127.0.0.2", head_5000, {true}, {{200, ""}}, 0, first},
+       first + Post(600) + std::string(600, 'x'), {}, {{200, "got 10"}, {503, ""}}, 503, "", ""},
+      {"a HEAD's length behind another request", {}, "127.0.0.2", first + head_5000 + first,
+       {false, true, false}, {{200, "got 10"}, {200, ""}, {200, "got 10"}}, 0, first, ""},
+      {"a HEAD's length first", {}, "127.0.0.2", head_5000 + first, {true, false},
+       {{200, ""}, {200, "got 10"}}, 0, first, ""},
+      // Two bodies of 1000 behind a chunked one fit the machine's share one
+      // after the other: none of them is the chunked body's.
+      {"bodies behind a chunked one", {}, "127.0.0.2", chunked_head + "5\r\nhello\r\n0\r\n\r\n" +
+       post_1000 + post_1000, {}, {{200, "got 5"}, {200, "got 1000"}, {200, "got 1000"}}, 0, first, ""},
+      {"bodies behind a chunked one whose end comes with them", {}, "127.0.0.2",
+       chunked_head + "5\r\nhel", {}, {{200, "got 5"}, {200, "got 1000"}, {200, "got 1000"}}, 0, first,
+       "lo\r\n0\r\n\r\n" + post_1000 + post_1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<HeldBody> held;
     for (const char* from : c.held) held.emplace_back(server, from, port);
     const int refused_before = c.refusal ? server.Refused(c.refusal) : 0;
+    const int heads_before = server.heads.load();
     SOCKET s = Connect(c.from, port);
     SendAll(s, c.sent);
+    if (!c.later.empty()) {
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return server.heads.load() > heads_before; }));
+      SendAll(s, c.later);
+    }
     EXPECT_EQ(c.expected, Replies(s, c.expected.size(), c.to_head));
     if (c.refusal) {
       EXPECT_EQ(refused_before + 1, server.Refused(c.refusal)) << "the refusal is not told";
@@ -568,6 +585,96 @@ TEST_F(HttpServerTest, ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThat
   }
   server.ExitLoop();
   loop.join();
+}
+
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindItsUnreadReplyIsHeldBackAndGivesAllBackAsItEnds",
+                  "the server's loop runs on a thread of its own");
+// A machine asks for a large reply, reads none of it and keeps sending.
+// What it sends waits in the sockets, not in the process's memory, and
+// classmates are answered meanwhile. However its connection ends (the
+// machine goes, the server's timeout, the server stops), the memory comes
+// back and so does the machine's place: with one place per machine, its
+// next connection is served.
+TEST_F(HttpServerTest, APeerThatSendsBehindItsUnreadReplyIsHeldBackAndGivesAllBackAsItEnds) {
+  enum class End { kPeerGoes, kTimeout, kServerStops };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"the machine goes", End::kPeerGoes},
+      {"the server's timeout", End::kTimeout},
+      {"the server stops", End::kServerStops},
+  };
+  const uint64_t kGoal = 16u << 20;
+  const uint64_t kMostSent = 128u << 20;
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyServer server;
+    server.SetConnectionLimits(1, 16);
+    if (c.end == End::kTimeout) server.SetIdleTimeout(1);
+    const uint16_t port = qvtest::FreeLoopbackPort();
+    std::thread loop([&] { server.Start(port, 0, ""); });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+    const auto served_from = [&](const char* from) {
+      SOCKET t = Connect(from, port);
+      SendAll(t, "GET /echo HTTP/1.0\r\n\r\n");
+      const auto replies = Replies(t, 1);
+      closesocket(t);
+      return replies.size() == 1 && replies[0].first == 200;
+    };
+    ASSERT_TRUE(served_from("127.0.0.2"));
+    const uint64_t idle = qvtest::HeldPrivateBytes();
+
+    SOCKET s = Connect("127.0.0.2", port, 8192);
+    const DWORD timeout_ms = 2000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof(timeout_ms));
+    const int big_before = server.big_replies.load();
+    SendAll(s, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.big_replies.load() > big_before; }));
+    const uint64_t before = qvtest::HeldPrivateBytes();
+    uint64_t peak = before;
+    uint64_t sent = 0;
+    const std::string piece(64u << 10, 'g');
+    // Until the sockets are full (a send waits in vain) or the connection
+    // ends; a server that keeps what it is sent is stopped at twice the goal.
+    while (sent < kMostSent && peak < before + 2 * kGoal) {
+      const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+      peak = std::max(peak, qvtest::HeldPrivateBytes());
+    }
+    EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+    EXPECT_TRUE(served_from("127.0.0.3")) << "a classmate is not answered";
+    switch (c.end) {
+      case End::kPeerGoes:
+        closesocket(s);
+        break;
+      case End::kTimeout:
+        break;  // the sender stays, silent
+      case End::kServerStops:
+        server.ExitLoop();
+        loop.join();
+        break;
+    }
+    if (c.end != End::kServerStops) {
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return served_from("127.0.0.2"); }, 20000))
+          << "the machine's place is not given back";
+    }
+    uint64_t after = qvtest::HeldPrivateBytes();
+    qvtest::WaitUntil([&] { return (after = qvtest::HeldPrivateBytes()) <= idle + (1u << 20); });
+    std::printf("%s: %.1f MiB sent behind an unread reply; private memory %.1f MiB idle, %.1f MiB "
+                "with the reply begun, %.1f MiB at most while it sent, %.1f MiB after it ended\n",
+                c.what, mib(sent), mib(idle), mib(before), mib(peak), mib(after));
+    EXPECT_LE(after, idle + (1u << 20)) << "kept after the connection ended";
+    if (c.end != End::kPeerGoes) closesocket(s);
+    if (c.end != End::kServerStops) {
+      server.ExitLoop();
+      loop.join();
+    }
+  }
 }
 
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
@@ -645,12 +752,9 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
       const bool body_read = method != "HEAD" && method != "TRACE";
       const bool echo = pick(5) != 0;
       std::string request = method + (echo ? " /echo" : " /other") + " HTTP/1.1\r\nHost: a\r\n";
-      const bool last = i + 1 == count;
       uint64_t length = 0;
       std::string body;
-      // A chunked body only ends a write: until its end is read, the bytes
-      // behind it count as its own.
-      if (last && pick(5) == 0) {
+      if (pick(5) == 0) {
         const size_t payloads[] = {0, 50, 300};
         length = payloads[pick(3)];
         request += "Transfer-Encoding: chunked\r\n\r\n";
