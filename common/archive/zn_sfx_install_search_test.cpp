@@ -240,6 +240,8 @@ class InstallSearch {
     // in more of the steps.
     if (random() % 2) ForeignValueUnderOurName(random);
     if (random() % 2) ForeignIniValue(random);
+    // A section of others' that the packages' tasks remove.
+    if (random() % 2) ForeignIniValue(random, L"theirs");
     if (random() % 3 == 0) {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
@@ -840,9 +842,9 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 11;
+    const unsigned pick = random() % 12;
     if (pick == 10) return PlantJournal(state, folders, random);
-    if (pick == 9) return ForeignIniValue(random);
+    if (pick == 9 || pick == 11) return ForeignIniValue(random);
     if (pick == 8) return MarkReadOnly(state, random);
     if (pick == 7) return ForeignValueUnderOurName(random);
     if (pick < 3) {
@@ -990,11 +992,28 @@ class InstallSearch {
 
   // Another program writes a value into the user's ini on the desktop,
   // under a section or key the packages write or one of its own.
-  void ForeignIniValue(std::mt19937& random) {
+  void ForeignIniValue(std::mt19937& random, const wchar_t* inSection = nullptr) {
     static const wchar_t* const kSections[] = {L"shared", L"s0", L"s1", L"s2", L"theirs", L"theirs"};
     static const wchar_t* const kKeys[] = {L"who", L"k", L"x"};
-    const std::wstring section = kSections[random() % 6];
-    const std::wstring key = kKeys[random() % 3];
+    std::wstring section = kSections[random() % 6];
+    if (inSection != nullptr) section = inSection;
+    std::wstring key = kKeys[random() % 3];
+    // Now and then under a key a task of a live installation removed.
+    if (inSection == nullptr && random() % 2 != 0 && !live_.empty()) {
+      const Installation& x = live_[random() % live_.size()];
+      const std::wstring prefix = L"I desktop\\user.ini\\";
+      std::vector<std::wstring> removed;
+      for (const auto& item : x.before) {
+        if (item.first.compare(0, prefix.size(), prefix) == 0 && x.after.count(item.first) == 0) {
+          removed.push_back(item.first.substr(prefix.size()));
+        }
+      }
+      if (!removed.empty()) {
+        const std::wstring pick = removed[random() % removed.size()];
+        section = pick.substr(0, pick.find(L'|'));
+        key = pick.substr(pick.find(L'|') + 1);
+      }
+    }
     const std::wstring value = L"theirs" + std::to_wstring(random() % 1000);
     steps_.push_back("another program writes " + Narrow(section) + "|" + Narrow(key) + "=" + Narrow(value) +
                      " into desktop\\user.ini");
