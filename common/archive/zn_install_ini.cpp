@@ -57,27 +57,62 @@ ZNInstallJournal::IniValue ZNInstallIni::Before(const std::wstring& file, const 
   return out;
 }
 
+std::vector<ZNInstallJournal::IniValue> ZNInstallIni::BeforeRemoval(const std::wstring& file,
+                                                                   const std::wstring& section,
+                                                                   const wchar_t* key) {
+  std::vector<std::wstring> keys;
+  if (key != nullptr) {
+    keys.push_back(key);
+  } else {
+    // No key name asks for the names of all the section's keys.
+    for (DWORD units = 1024; units <= kMaxUnits; units *= 4) {
+      std::vector<wchar_t> buffer(units, L'\0');
+      const DWORD got =
+          GetPrivateProfileStringW(section.c_str(), nullptr, L"", buffer.data(), units, file.c_str());
+      if (got + 2 >= units) continue;
+      for (const wchar_t* name = buffer.data(); *name != L'\0'; name += wcslen(name) + 1) keys.push_back(name);
+      break;
+    }
+  }
+  std::vector<ZNInstallJournal::IniValue> out;
+  for (size_t i = keys.size(); i-- > 0;) {
+    ZNInstallJournal::IniValue value;
+    value.file = file;
+    value.section = section;
+    value.key = keys[i];
+    value.removed = true;
+    value.existed = Read(file, section, keys[i], value.old);
+    value.sectionExisted = value.existed;
+    if (value.existed) out.push_back(value);
+  }
+  return out;
+}
+
+bool ZNInstallIni::DropSectionIfEmpty(const std::wstring& file, const std::wstring& section) {
+  wchar_t probe[4] = {0};
+  if (GetPrivateProfileSectionW(section.c_str(), probe, 4, file.c_str()) != 0) return true;
+  return WritePrivateProfileStringW(section.c_str(), nullptr, nullptr, file.c_str()) != FALSE;
+}
+
 bool ZNInstallIni::Undo(const ZNInstallJournal::IniValue& value) {
   // A file removed since is given back by no one.
   if (!ZNFilePathUtils::IsExistsFile(value.file)) return true;
   std::wstring now;
-  if (!Read(value.file, value.section, value.key, now) || now != value.written) return true;
+  const bool there = Read(value.file, value.section, value.key, now);
+  // A key removed is left as it was left, absent; one written by anyone
+  // since is theirs. A key written is ours while it holds what was written.
+  if (value.removed ? there || !value.existed : !there || now != value.written) return true;
   const wchar_t* file = value.file.c_str();
   bool written = WritePrivateProfileStringW(value.section.c_str(), value.key.c_str(),
                                             value.existed ? value.old.c_str() : nullptr, file) != FALSE;
-  if (written && !value.sectionExisted) {
-    wchar_t probe[4] = {0};
-    if (GetPrivateProfileSectionW(value.section.c_str(), probe, 4, file) == 0) {
-      written = WritePrivateProfileStringW(value.section.c_str(), nullptr, nullptr, file) != FALSE;
-    }
-  }
+  if (written && !value.sectionExisted) written = DropSectionIfEmpty(value.file, value.section);
   WritePrivateProfileStringW(nullptr, nullptr, nullptr, file);
   if (!written) return false;
   // Read again: the system caches a profile, and may say it wrote one it
   // could not.
   std::wstring after;
-  const bool there = Read(value.file, value.section, value.key, after);
-  return value.existed ? there && after == value.old : !there;
+  const bool back = Read(value.file, value.section, value.key, after);
+  return value.existed ? back && after == value.old : !back;
 }
 
 }  // namespace ZnLib

@@ -2,6 +2,7 @@
 #define COMMON_ARCHIVE_ZN_INSTALL_INI_H_
 
 #include <string>
+#include <vector>
 
 #include "common/archive/zn_install_journal.h"
 #include "common/foundation/zn_export.h"
@@ -23,11 +24,20 @@ class ZN_API ZNInstallIni {
   // What is to be kept before `value` is written into `file`.
   static ZNInstallJournal::IniValue Before(const std::wstring& file, const std::wstring& section,
                                            const std::wstring& key, const std::wstring& value);
+  // What is to be kept before `key` is removed from `section` of `file`,
+  // or the whole section when `key` is null: one value for each key that
+  // is there, in the order in which undoing them from the last puts them
+  // back in their order.
+  static std::vector<ZNInstallJournal::IniValue> BeforeRemoval(const std::wstring& file, const std::wstring& section,
+                                                               const wchar_t* key);
   // Gives the key back what it held (or removes it, and the section the
-  // write made once it is empty) where it still holds what was written.
-  // False when that could not be written: the caller keeps the entry for a
-  // later run.
+  // write made once it is empty) where it still holds what was written; a
+  // key removed comes back where it is still absent. False when that could
+  // not be written: the caller keeps the entry for a later run.
   static bool Undo(const ZNInstallJournal::IniValue& value);
+  // Removes `section` from `file` when no key is left in it; false when it
+  // stays though empty.
+  static bool DropSectionIfEmpty(const std::wstring& file, const std::wstring& section);
 };
 
 }  // namespace ZnLib

@@ -84,7 +84,7 @@ void PutText(std::vector<unsigned char>& out, const std::wstring& text) {
 
 std::vector<unsigned char> IniPayload(const ZNInstallJournal::IniValue& value) {
   std::vector<unsigned char> payload;
-  PutNumber(payload, (value.existed ? 1u : 0u) | (value.sectionExisted ? 2u : 0u));
+  PutNumber(payload, (value.existed ? 1u : 0u) | (value.sectionExisted ? 2u : 0u) | (value.removed ? 4u : 0u));
   for (const std::wstring* text : {&value.file, &value.section, &value.key, &value.written, &value.old}) {
     PutText(payload, *text);
   }
@@ -96,6 +96,7 @@ bool ReadIniPayload(const unsigned char* data, size_t size, ZNInstallJournal::In
   const unsigned flags = GetNumber(data);
   value.existed = (flags & 1u) != 0;
   value.sectionExisted = (flags & 2u) != 0;
+  value.removed = (flags & 4u) != 0;
   size_t at = 4;
   for (std::wstring* text : {&value.file, &value.section, &value.key, &value.written, &value.old}) {
     if (size - at < 4) return false;

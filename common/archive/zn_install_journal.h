@@ -31,10 +31,12 @@ namespace ZnLib {
 //       stands for a file that never changed, and is never put back;
 //   'F' a folder of copies the installation made;
 //   'R' a registry inverse: u32 view access, then ZNRegKey::Serial;
-//   'I' a value about to be written into an ini that was there: u32 flags
-//       (1 the key held a value, 2 the section was there), then the file,
-//       the section, the key, the value to be written and the value it
-//       held, each a u32 length in UTF-16 units and the units.
+//   'I' a value about to be written into an ini that was there, or a key
+//       about to be removed from it: u32 flags (1 the key held a value, 2
+//       the section was there, 4 the key is removed, nothing written),
+//       then the file, the section, the key, the value to be written
+//       (empty for a key removed) and the value it held, each a u32 length
+//       in UTF-16 units and the units.
 // An entry cut short at the end is one whose change never began: it is
 // dropped. Anything else damaged makes the whole journal unreadable.
 //
@@ -49,12 +51,14 @@ class ZN_API ZNInstallJournal {
   static constexpr unsigned long long kMaxSize = 64ull * 1024 * 1024;
   static constexpr unsigned long long kAnySize = ~0ull;
 
-  // A value a task wrote into an ini that was there, and what the key held
-  // before it.
+  // A value a task wrote into an ini that was there (or a key it removed
+  // from one), and what the key held before it.
   struct IniValue {
     std::wstring file, section, key, written, old;
     bool existed = false;
     bool sectionExisted = false;
+    // The task removed the key: `written` means nothing.
+    bool removed = false;
   };
 
   struct Contents {

@@ -145,6 +145,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void ProcessIni(const std::wstring& arguments);
   void CreateShotCut(const std::wstring& arguments);
   void DeleteFileW(const std::wstring& arguments);
+  // What this installation made and a task of it removed again (`path`, or
+  // what lay in it) is no longer listed: it is not there, and a file
+  // another program makes under that name later is theirs, which the
+  // uninstall would otherwise take.
+  void ForgetRemoved(const std::wstring& path);
   void ProcessLink(const std::wstring& linkPath);
 
   void AddToUninstallList(const std::wstring& path);

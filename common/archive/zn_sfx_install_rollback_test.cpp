@@ -723,3 +723,109 @@ TEST(ZNSfxInstallRollbackTest, AReplacedIniAnInstallationWroteIntoComesBackWhole
 }
 
 }  // namespace
+
+namespace {
+
+// What the package brought and its own task removed again is gone when the
+// installation is whole: a file another program makes under that name
+// later is theirs, and the uninstall leaves it. One a later task makes
+// again is the installation's once more.
+TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemovedItsOwn) {
+  struct Case {
+    const char* what;
+    // A file of the package, relative to the install folder.
+    const wchar_t* made;
+    const char* tasks;
+    // What another program writes after the installation, or null.
+    const wchar_t* theirs;
+  };
+  const Case kCases[] = {
+      {"a file its task removed, written again by another program", L"tmp.txt",
+       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt"},
+      {"a folder its task removed, made again with a file of that name by another program", L"d\\f.txt",
+       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt"},
+      {"a file its task removed and a later task made again", L"t.ini",
+       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "a");
+    Write(staging + L"\\##install##\\" + c.made, "the package's");
+    Write(staging + L"\\##tasks##.txt", c.tasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.theirs != nullptr) {
+      ASSERT_FALSE(archive_test::Exists(install + L"\\" + c.made));
+      Write(install + L"\\" + c.theirs, "another program's");
+    }
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    if (c.theirs == nullptr) {
+      EXPECT_FALSE(archive_test::Exists(install)) << "what a later task made again is the installation's";
+      continue;
+    }
+    EXPECT_EQ("another program's", qvtest::ReadFileBytes(install + L"\\" + c.theirs));
+    EXPECT_FALSE(archive_test::Exists(install + L"\\a.txt"));
+  }
+}
+
+// Keys and whole sections the installation's tasks removed from an ini that
+// was there come back at the uninstall, each where it is still absent: one
+// another program or the user wrote since is theirs, as it is.
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
+  struct Case {
+    const char* what;
+    // What another writer puts into the ini after the installation, if
+    // anything: section, key, value.
+    const wchar_t *section, *key, *theirs;
+  };
+  const Case kCases[] = {
+      {"nothing changed since", nullptr, nullptr, nullptr},
+      {"a removed key written again since", L"s", L"gone", L"mine"},
+      {"a key of a removed section written again since", L"old", L"a", L"mine"},
+      {"a new key in a removed section since", L"old", L"new", L"mine"},
+  };
+  qvtest::ScopedTempDir dir;
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "a");
+  Write(staging + L"\\##tasks##.txt",
+        "ini DeleteINIStr \"##install##\\user.ini\" s gone\r\n"
+        "ini DeleteINISec \"##install##\\user.ini\" old\r\n"
+        // Neither is there: nothing to give back.
+        "ini DeleteINIStr \"##install##\\user.ini\" s absent\r\n"
+        "ini DeleteINISec \"##install##\\user.ini\" none\r\n");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring ini = install + L"\\user.ini";
+    Write(ini, "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[other]\r\nx=1\r\n");
+    const auto before = IniValues(ini);
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    ASSERT_EQ("[other] [s] other|x=1 s|keep=user ", Show(IniValues(ini)));
+    auto expected = before;
+    if (c.theirs != nullptr) {
+      ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.theirs, ini.c_str()));
+      WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
+      expected[std::wstring(c.section) + L"|" + c.key] = c.theirs;
+    }
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ(Show(expected), Show(IniValues(ini)));
+    EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix));
+    archive_test::RemoveTree(install);
+  }
+}
+
+}  // namespace

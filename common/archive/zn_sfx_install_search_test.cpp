@@ -17,7 +17,9 @@
 //   - every record on disk reads back.
 // Other programs also put files under the very names a package writes: a
 // whole installation may replace them, a failed or cancelled one gives them
-// back, and an uninstall removes what its installation wrote there. The
+// back, and an uninstall removes what its installation wrote there (but
+// not a file written under a name the installation's own task removed
+// again: that one is theirs). The
 // packages come in the stored, deflate and solid codecs; failures are
 // planted at every phase (a task that fails, a record that cannot be saved,
 // a registry key, a cancel at a node, from another thread at a random
@@ -33,6 +35,8 @@
 // too); an ini is read value by value, and an uninstall must give each
 // value back as it was before the installation, or take it where there was
 // none, except where another program wrote over it since: that value stays.
+// The packages' tasks also remove a key and a whole section others wrote
+// there: an uninstall gives each back where it is still absent.
 // Another program plants a journal where an installation's would be, its
 // folder of copies a link to a folder of its own: an uninstall run on it
 // takes nothing through the link.
@@ -236,6 +240,8 @@ class InstallSearch {
     // in more of the steps.
     if (random() % 2) ForeignValueUnderOurName(random);
     if (random() % 2) ForeignIniValue(random);
+    // A section of others' that the packages' tasks remove.
+    if (random() % 2) ForeignIniValue(random, L"theirs");
     if (random() % 3 == 0) {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
@@ -306,6 +312,9 @@ class InstallSearch {
       // in a section of its own, one every package writes.
       tasks += "ini WriteINIStr \"" + UserIni() + "\" s" + Narrow(n) + " k v" + Narrow(n) + "\r\n";
       tasks += "ini WriteINIStr \"" + UserIni() + "\" shared who p" + Narrow(n) + "\r\n";
+      // And remove a key beside its own and a section of others.
+      tasks += "ini DeleteINIStr \"" + UserIni() + "\" s" + Narrow(n) + " x\r\n";
+      tasks += "ini DeleteINISec \"" + UserIni() + "\" theirs\r\n";
     } else {
       // Replaces a file of the installation, adds one and a key.
       qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", "patched " + Narrow(n));
@@ -408,9 +417,14 @@ class InstallSearch {
   // of `installed` (the state before an installation) going back into its
   // key, which is there: a key the user deleted and another program made
   // again cannot be told from the one the installation changed.
-  void NothingNew(const State& before, const State& after, const char* what, const State& installed = State()) {
+  // Nor an ini value the installation's tasks removed (`removed`, with
+  // what it held) coming back as it was.
+  void NothingNew(const State& before, const State& after, const char* what, const State& installed = State(),
+                  const State& removed = State()) {
     for (const auto& item : after) {
       if (!ok_ || before.count(item.first) != 0) continue;
+      auto gone = removed.find(item.first);
+      if (gone != removed.end() && gone->second == item.second) continue;
       auto old = installed.find(item.first);
       const size_t bar = item.first.find(L'|');
       if (item.first[0] == L'V' && old != installed.end() && old->second == item.second &&
@@ -547,7 +561,11 @@ class InstallSearch {
             L"F desktop\\m" + n + L".txt",
             L"F desktop:" + DesktopName() + L"-p" + n + L".txt",
             L"I desktop\\user.ini\\s" + n + L"|k",
-            L"I desktop\\user.ini\\shared|who"};
+            L"I desktop\\user.ini\\shared|who",
+            L"I desktop\\user.ini\\s" + n + L"|x",
+            L"I desktop\\user.ini\\theirs|who",
+            L"I desktop\\user.ini\\theirs|k",
+            L"I desktop\\user.ini\\theirs|x"};
   }
 
   void Install(std::mt19937& random) {
@@ -714,6 +732,11 @@ class InstallSearch {
         changed.insert(item.first);
       }
     }
+    // The ini values its tasks removed, with what they held.
+    State removed;
+    for (const auto& item : x.before) {
+      if (item.first[0] == L'I' && x.after.count(item.first) == 0) removed.insert(item);
+    }
     std::wstring locked, failingKey;
     const unsigned trouble = random() % 8;
     if (trouble == 1 || trouble == 2) {
@@ -749,7 +772,7 @@ class InstallSearch {
       std::set<std::wstring> undone = added;
       undone.insert(changed.begin(), changed.end());
       Kept(before, after, undone, "an uninstall that failed");
-      NothingNew(before, after, "an uninstall that failed", x.before);
+      NothingNew(before, after, "an uninstall that failed", x.before, removed);
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
       if (!record.Read(RecordPath(x))) return Fail("an uninstall that failed kept no record to finish it");
@@ -763,7 +786,17 @@ class InstallSearch {
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
     Kept(before, after, ours, "an uninstall");
-    NothingNew(before, after, "an uninstall", x.before);
+    NothingNew(before, after, "an uninstall", x.before, removed);
+    // What its tasks removed from the ini comes back where it is still
+    // absent (one written since is another's, kept above).
+    for (const auto& item : removed) {
+      if (!ok_) return;
+      if (before.count(item.first) != 0) continue;
+      auto back = after.find(item.first);
+      if (back == after.end() || back->second != item.second) {
+        return Fail("the uninstall did not give back ", Narrow(item.first), "=", item.second);
+      }
+    }
     // An ini value another program wrote over ours since is theirs: it
     // stays as they wrote it, and is no longer ours to take.
     std::set<std::wstring> stillOurs = added;
@@ -809,17 +842,24 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 11;
+    const unsigned pick = random() % 12;
     if (pick == 10) return PlantJournal(state, folders, random);
-    if (pick == 9) return ForeignIniValue(random);
+    if (pick == 9 || pick == 11) return ForeignIniValue(random);
     if (pick == 8) return MarkReadOnly(state, random);
     if (pick == 7) return ForeignValueUnderOurName(random);
     if (pick < 3) {
       Foreign(folders[random() % folders.size()], random);
     } else if (pick == 6) {
-      // Under a name a package writes on the desktop.
+      // Under a name a package writes on the desktop, or one its task
+      // removed again in an installation's folder.
       const std::wstring n = std::to_wstring(random() % kPackages);
-      if (random() % 2) {
+      const unsigned where = random() % 3;
+      if (where == 2 && !live_.empty()) {
+        const Installation& x = live_[random() % live_.size()];
+        const std::wstring name = L"tmp" + std::to_wstring(x.package) + L".txt";
+        steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
+        ForeignFile(scratch_ + L"\\" + x.folder, name);
+      } else if (where == 1) {
         steps_.push_back("another program writes desktop\\m" + Narrow(n) + ".txt");
         CreateDirectoryW(desktop_.c_str(), nullptr);
         ForeignFile(desktop_, L"m" + n + L".txt");
@@ -952,11 +992,28 @@ class InstallSearch {
 
   // Another program writes a value into the user's ini on the desktop,
   // under a section or key the packages write or one of its own.
-  void ForeignIniValue(std::mt19937& random) {
-    static const wchar_t* const kSections[] = {L"shared", L"s0", L"s1", L"s2", L"theirs"};
+  void ForeignIniValue(std::mt19937& random, const wchar_t* inSection = nullptr) {
+    static const wchar_t* const kSections[] = {L"shared", L"s0", L"s1", L"s2", L"theirs", L"theirs"};
     static const wchar_t* const kKeys[] = {L"who", L"k", L"x"};
-    const std::wstring section = kSections[random() % 5];
-    const std::wstring key = kKeys[random() % 3];
+    std::wstring section = kSections[random() % 6];
+    if (inSection != nullptr) section = inSection;
+    std::wstring key = kKeys[random() % 3];
+    // Now and then under a key a task of a live installation removed.
+    if (inSection == nullptr && random() % 2 != 0 && !live_.empty()) {
+      const Installation& x = live_[random() % live_.size()];
+      const std::wstring prefix = L"I desktop\\user.ini\\";
+      std::vector<std::wstring> removed;
+      for (const auto& item : x.before) {
+        if (item.first.compare(0, prefix.size(), prefix) == 0 && x.after.count(item.first) == 0) {
+          removed.push_back(item.first.substr(prefix.size()));
+        }
+      }
+      if (!removed.empty()) {
+        const std::wstring pick = removed[random() % removed.size()];
+        section = pick.substr(0, pick.find(L'|'));
+        key = pick.substr(pick.find(L'|') + 1);
+      }
+    }
     const std::wstring value = L"theirs" + std::to_wstring(random() % 1000);
     steps_.push_back("another program writes " + Narrow(section) + "|" + Narrow(key) + "=" + Narrow(value) +
                      " into desktop\\user.ini");

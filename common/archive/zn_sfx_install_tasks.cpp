@@ -11,6 +11,7 @@
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_reverse_special_map.h"
 #include "common/archive/zn_sfx_install.h"
+#include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_file_name.h"
 #include "common/foundation/zn_file_path_utils.h"
@@ -258,11 +259,21 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
       AddToUninstallList(file);
       Made(file);
     }
-  } else if (command == L"DeleteINISec") {
-    WritePrivateProfileStringW(section.c_str(), nullptr, nullptr, file.c_str());
-  } else if (command == L"DeleteINIStr") {
-    if (tokens.size() < 4) throw std::bad_exception();
-    WritePrivateProfileStringW(section.c_str(), Unquoted(tokens[3]).c_str(), nullptr, file.c_str());
+  } else if (command == L"DeleteINISec" || command == L"DeleteINIStr") {
+    const bool wholeSection = command == L"DeleteINISec";
+    if (!wholeSection && tokens.size() < 4) throw std::bad_exception();
+    const std::wstring key = wholeSection ? std::wstring() : Unquoted(tokens[3]);
+    // What a task removes from an ini that was there is someone's too: kept
+    // first, as for a write, and given back by the uninstall where it is
+    // still absent.
+    if (journal_.IsOpen() && ZNFilePathUtils::IsExistsFile(file) && !WasMade(file) && !ComesBackWhole(file)) {
+      for (const ZNInstallJournal::IniValue& before :
+           ZNInstallIni::BeforeRemoval(file, section, wholeSection ? nullptr : key.c_str())) {
+        journal_.IniWrite(before);
+        iniValues_.push_back(before);
+      }
+    }
+    WritePrivateProfileStringW(section.c_str(), wholeSection ? nullptr : key.c_str(), nullptr, file.c_str());
   }
 }
 
@@ -320,6 +331,25 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   } else {
     ZNFilePathUtils::RemoveFile(path);
   }
+  if (keepCopies_) ForgetRemoved(path);
+}
+
+void ZNSfxInstall::ForgetRemoved(const std::wstring& path) {
+  const std::wstring removed = ZNInstallPaths::Canonical(path);
+  std::vector<std::wstring> entries;
+  if (removed.empty() || !ZNUninstallRecord::ParseEntries(entries_, entries)) return;
+  ZNBuffer<unsigned char> kept;
+  bool dropped = false;
+  for (const std::wstring& entry : entries) {
+    const std::wstring full = ZNFileName::IsCompletedPath(entry) ? entry : installFolder_ + L"\\" + entry;
+    if (!entry.empty() && WasMade(full) && !ZNFilePathUtils::IsExists(full) &&
+        ZNInstallPaths::IsInside(ZNInstallPaths::Canonical(full), removed, true)) {
+      dropped = true;
+      continue;
+    }
+    ZNUninstallRecord::AppendEntry(kept, entry);
+  }
+  if (dropped) entries_.Swap(kept);
 }
 
 void ZNSfxInstall::ProcessLink(const std::wstring& linkPath) {

@@ -86,12 +86,7 @@ bool TakeOwnIniValues(const std::wstring& path, const std::vector<IniWrite>& val
     if (!ZNInstallIni::Read(path, value.section, value.key, now) || now != value.value) continue;
     WritePrivateProfileStringW(value.section.c_str(), value.key.c_str(), nullptr, path.c_str());
   }
-  for (const IniWrite& value : values) {
-    wchar_t probe[4] = {0};
-    if (GetPrivateProfileSectionW(value.section.c_str(), probe, 4, path.c_str()) == 0) {
-      WritePrivateProfileStringW(value.section.c_str(), nullptr, nullptr, path.c_str());
-    }
-  }
+  for (const IniWrite& value : values) ZNInstallIni::DropSectionIfEmpty(path, value.section);
   WritePrivateProfileStringW(nullptr, nullptr, nullptr, path.c_str());
   return HoldsNothing(path);
 }
