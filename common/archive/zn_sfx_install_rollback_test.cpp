@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -719,6 +720,168 @@ TEST(ZNSfxInstallRollbackTest, AReplacedIniAnInstallationWroteIntoComesBackWhole
     ASSERT_EQ(L"same", IniValues(install + L"\\user.ini")[L"s|k"]);
     ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ(user, qvtest::ReadFileBytes(install + L"\\user.ini"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the installer's per-file hooks look at, by path.
+std::map<std::wstring, int> g_looks;
+std::set<std::wstring> g_flushedCopies;
+void Probe(ZNSfxInstall::Probe probe, const std::wstring& path) {
+  if (probe == ZNSfxInstall::Probe::kLook) ++g_looks[path];
+  if (probe == ZNSfxInstall::Probe::kCopyFlushed) g_flushedCopies.insert(path);
+}
+
+// A file the package makes where nothing was costs the installer at most one
+// look of its own at the name: under Wine each look for a missing name scans
+// the folder. The walk's look serves where it looks itself (stored and
+// compressed files); a solid pass places its files before it writes any, so
+// the installer looks once.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.ANewFileCostsTheInstallerAtMostOneLook",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, ANewFileCostsTheInstallerAtMostOneLook) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    for (int i = 0; i < 20; ++i) Write(staging + L"\\##install##\\d\\f" + std::to_wstring(i) + L".txt", "new");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+    const std::wstring install = dir.Join(L"install");
+    g_looks.clear();
+    ZNSfxInstall::SetProbeHookForTesting(Probe);
+    bool done = false;
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(install);
+    }
+    ZNSfxInstall::SetProbeHookForTesting(nullptr);
+    ASSERT_TRUE(done);
+    const int most = codec == ZnLib::ZN_CODEC_SOLID_LZMA ? 1 : 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::wstring file = install + L"\\d\\f" + std::to_wstring(i) + L".txt";
+      EXPECT_LE(g_looks[file], most) << Narrow(file);
+    }
+  }
+}
+
+// The file in place of which a package writes its own is the user's: what
+// comes back after a cancel or an uninstall is that very file (another name
+// linked to it still is, its identity is the same), not a file made anew with
+// its bytes.
+TEST(ZNSfxInstallRollbackTest, WhatComesBackIsTheUsersVeryFile) {
+  const auto identity = [](const std::wstring& path, DWORD& links) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    links = 0;
+    if (file == INVALID_HANDLE_VALUE) return 0ull;
+    const bool read = GetFileInformationByHandle(file, &info) != FALSE;
+    CloseHandle(file);
+    links = info.nNumberOfLinks;
+    return read ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0ull;
+  };
+  for (ZnLib::ZNCompressCodeType codec : {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP}) {
+    for (const bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(cancel ? "cancelled" : "uninstalled") + ", codec " + std::to_string(codec));
+      qvtest::ScopedTempDir dir;
+      const std::wstring staging = dir.Join(L"staging");
+      Write(staging + L"\\##install##\\a.txt", "ours");
+      Write(staging + L"\\##install##\\b.txt", "ours");
+      const std::wstring archive = dir.Join(L"package.znz");
+      ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring theirs = install + L"\\a.txt";
+      Write(theirs, "user's");
+      ASSERT_TRUE(CreateHardLinkW(dir.Join(L"link.txt").c_str(), theirs.c_str(), nullptr));
+      DWORD links = 0;
+      const unsigned long long before = identity(theirs, links);
+      ASSERT_NE(0ull, before);
+      ASSERT_EQ(2u, links);
+      {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        Recorder progress;
+        progress.onNodeBegin = [&installer, cancel](const ZnLib::ZNTocNode& node) {
+          if (cancel && node.name == L"b.txt") installer.Cancel();
+        };
+        installer.SetProgress(&progress);
+        ASSERT_TRUE(installer.Load(false));
+        ASSERT_EQ(!cancel, installer.Extract(install));
+      }
+      if (!cancel) {
+        ASSERT_EQ("ours", qvtest::ReadFileBytes(theirs));
+        ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      }
+      EXPECT_EQ("user's", qvtest::ReadFileBytes(theirs));
+      EXPECT_EQ(before, identity(theirs, links)) << "another file came back in its place";
+      EXPECT_EQ(2u, links);
+    }
+  }
+}
+
+// What the journal read at the step `step` names whole for the first time.
+std::set<std::pair<std::wstring, std::wstring>> g_wholeSeen;
+std::wstring g_journal, g_journalSnapshot;
+std::vector<std::string> g_unflushed;
+void CheckWholeCopies(unsigned) {
+  // Read beside the writer, which holds it open for writing.
+  const HANDLE file = CreateFileW(g_journal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string bytes(1 << 20, '\0');
+  DWORD got = 0;
+  ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(file);
+  bytes.resize(got);
+  qvtest::WriteFileBytes(g_journalSnapshot, bytes);
+  ZnLib::ZNInstallJournal::Contents contents;
+  bool exists = false;
+  if (!ZnLib::ZNInstallJournal::Read(g_journalSnapshot, contents, exists)) return;
+  for (const auto& whole : contents.whole) {
+    if (!g_wholeSeen.insert(whole.first).second) continue;
+    // A copy named whole before it is there is the file itself, renamed
+    // into the copies after the entry: its bytes were on the disk in place.
+    if (archive_test::Exists(whole.first.second) && g_flushedCopies.count(whole.first.second) == 0) {
+      g_unflushed.push_back(Narrow(whole.first.first));
+    }
+  }
+}
+
+// A copy the journal calls whole has its bytes on the disk by then: after a
+// power loss the uninstall would otherwise put a copy back that is not whole
+// over the file it was taken of.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.ACopyIsOnTheDiskBeforeTheJournalCallsItWhole",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, ACopyIsOnTheDiskBeforeTheJournalCallsItWhole) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxRollbackFlush");
+    Scene scene(dir, reg, codec, "");
+    g_journal = scene.Install() + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
+    g_journalSnapshot = dir.Join(L"journal-read");
+    g_wholeSeen.clear();
+    g_flushedCopies.clear();
+    g_unflushed.clear();
+    ZNSfxInstall::SetProbeHookForTesting(Probe);
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(CheckWholeCopies);
+    bool done = false;
+    {
+      ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(scene.Install());
+    }
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    ZNSfxInstall::SetProbeHookForTesting(nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(g_wholeSeen.empty()) << "no copy was made";
+    std::string unflushed;
+    for (const std::string& path : g_unflushed) unflushed += path + " ";
+    EXPECT_EQ("", unflushed) << "copies named whole before their bytes were flushed";
   }
 }
 
