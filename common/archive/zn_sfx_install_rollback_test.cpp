@@ -406,8 +406,10 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
 }
 
 // The copy the journal's last entry names when that entry is a copy about
-// to be made ('C'); empty otherwise.
-std::wstring CopyNamedLast(const std::wstring& journal) {
+// to be made ('C'); empty otherwise. With `tear`, an entry written before
+// its change is cut off instead, as a crash while it was being written
+// leaves it (its change never began), and nothing is named.
+std::wstring CopyNamedLast(const std::wstring& journal, bool tear) {
   const std::string bytes = qvtest::ReadFileBytes(journal);
   const auto number = [&bytes](size_t at) {
     unsigned value = 0;
@@ -418,6 +420,12 @@ std::wstring CopyNamedLast(const std::wstring& journal) {
   while (bytes.size() >= at + 5 && bytes.size() - at - 5 >= number(at + 1)) {
     last = at;
     at += 5 + number(at + 1);
+  }
+  // A folder of copies is named once made ('F'): one left unnamed is an
+  // empty folder, nothing of anyone's.
+  if (tear && last != std::string::npos && bytes[last] != 'F') {
+    qvtest::WriteFileBytes(journal, bytes.substr(0, last + 3));
+    return std::wstring();
   }
   if (last == std::string::npos || bytes[last] != 'C') return std::wstring();
   const size_t length = number(last + 1), pathUnits = number(last + 5);
@@ -434,7 +442,9 @@ std::wstring CopyNamedLast(const std::wstring& journal) {
 // whole and its uninstall ends where one after an installation never cut
 // short does. Where the step named a copy about to be made, the kill is
 // taken to come while the copy was being made: what it leaves (part of the
-// copy) never goes back over the file it was taken of.
+// copy) never goes back over the file it was taken of. Every other pair of
+// steps the kill comes while the step's entry was being written, and leaves
+// only part of it: nothing done before that entry may rely on it.
 QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AnInstallationCutShortAtAnyStepIsUndoneExactly",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
@@ -444,7 +454,7 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
     for (unsigned step = 1; cut && step < 200; ++step) {
       const bool rerun = step % 2 == 0;
       SCOPED_TRACE("codec " + std::to_string(codec) + ", cut at step " + std::to_string(step) +
-                   (rerun ? ", run again" : ", uninstalled"));
+                   ((step / 2) % 2 == 1 ? " (its entry torn)" : "") + (rerun ? ", run again" : ", uninstalled"));
       qvtest::ScopedTempDir dir;
       qvtest::ScopedRegKey reg(L"SfxRollbackCut");
       Scene scene(dir, reg, codec, "");
@@ -458,7 +468,8 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
         EXPECT_TRUE(done);
         continue;
       }
-      const std::wstring partial = CopyNamedLast(record + ZnLib::ZNInstallJournal::kSuffix);
+      const bool torn = (step / 2) % 2 == 1;
+      const std::wstring partial = CopyNamedLast(record + ZnLib::ZNInstallJournal::kSuffix, torn);
       if (!partial.empty()) Write(partial, "part of a cop");
       if (rerun) {
         ASSERT_FALSE(InstallCutAt(scene, 0, done));
