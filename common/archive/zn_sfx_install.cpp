@@ -21,6 +21,19 @@ namespace ZnLib {
 namespace {
 
 std::atomic<int> g_windowsBits(0);
+std::atomic<ZNSfxInstall::ProbeHook> g_probeHook(nullptr);
+
+void Probed(ZNSfxInstall::Probe probe, const std::wstring& path) {
+  const ZNSfxInstall::ProbeHook hook = g_probeHook.load();
+  if (hook != nullptr) hook(probe, path);
+}
+
+// A look at a path by the per-file hooks: under Wine each costs a scan of
+// the folder when the name is missing, the usual case.
+DWORD LookAt(const std::wstring& path) {
+  Probed(ZNSfxInstall::Probe::kLook, path);
+  return GetFileAttributesW(path.c_str());
+}
 
 const wchar_t kMetaNode[] = L"znmeta";
 const wchar_t kRegBinNode[] = L"##reg##.bin";
@@ -88,6 +101,8 @@ ZNSfxInstall::ZNSfxInstall(ZNFile* file, bool ignoreFileErrors, ZNRegInstallType
 ZNSfxInstall::~ZNSfxInstall() = default;
 
 void ZNSfxInstall::SetWindowsBitsForTesting(int bits) { g_windowsBits = bits; }
+
+void ZNSfxInstall::SetProbeHookForTesting(ProbeHook hook) { g_probeHook = hook; }
 
 void ZNSfxInstall::FixParams() {
   int bits = g_windowsBits.load();
@@ -390,6 +405,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     }
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
+    ReturnUnwrittenMoves();
     DropBackups();
     keepCopies_ = false;
     patching_ = false;
@@ -439,8 +455,6 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     if (!skip) AnnounceFolder(node, target);
     return true;
   }
-  // A folder under the file's name is not written over: nothing to keep.
-  if (keepCopies_ && !ZNFilePathUtils::IsDirectory(target)) BackUp(target);
   // A new file is listed before a byte is written: one cut short by a
   // cancel or an error is taken back with the rest. A file that is there
   // already is someone's until the installation has written it: passed
@@ -448,17 +462,26 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   // theirs. The registry text is read and removed as soon as it is whole,
   // and never was in the record.
   examined_ = nullptr;
-  if (node.GetLevel() == 1 && node.name == kRegTextNode) {
-    journal_.Made(target);
-    unlisted_.push_back(target);
-  } else if (node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
+  const bool regText = node.GetLevel() == 1 && node.name == kRegTextNode;
+  if (!regText && node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
     // The walk looks at the target right before it creates the file and
-    // says what it found (OutputExamined): decided there, still before a
-    // byte is written, with no second look. The solid pass places all its
-    // files before it writes any: those are decided here.
+    // says what it found (OutputExamined): the copy of a file there is
+    // taken then, still before a byte is written, with no look of ours.
+    // The solid pass places all its files before it writes any: those are
+    // decided here.
     examined_ = &node;
     examinedTarget_ = target;
-  } else if (ZNFilePathUtils::IsExists(target)) {
+    return true;
+  }
+  // One look: most targets are not there yet.
+  const DWORD attributes = LookAt(target);
+  const bool there = attributes != INVALID_FILE_ATTRIBUTES;
+  // A folder under the file's name is not written over: nothing to keep.
+  if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) BackUp(target, Keep::kFile);
+  if (regText) {
+    journal_.Made(target);
+    unlisted_.push_back(target);
+  } else if (there) {
     overwrites_.insert(&node);
   } else {
     AddToUninstallList(target);
@@ -467,18 +490,23 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   return true;
 }
 
-void ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) {
-  if (&node != examined_) return;
+bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) {
+  if (&node != examined_) return found;
   examined_ = nullptr;
   // The walk's target is the one named above unless a hook made the name
-  // absolute: then ours is looked at.
-  if (target != examinedTarget_) found = ZNFilePathUtils::IsExists(examinedTarget_);
-  if (found) {
+  // absolute: then ours is looked at, and the walk removes nothing of it.
+  const bool ours = target == examinedTarget_;
+  const bool there = ours ? found : ZNFilePathUtils::IsExists(examinedTarget_);
+  if (there) {
+    const bool taken = keepCopies_ && BackUp(examinedTarget_, ours ? Keep::kFileRemovedNext : Keep::kFile);
     overwrites_.insert(&node);
+    // Taken into the copies by a rename: nothing is left to remove.
+    if (taken) return false;
   } else {
     AddToUninstallList(examinedTarget_);
     Made(examinedTarget_);
   }
+  return found;
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -653,12 +681,42 @@ bool ZNSfxInstall::ComesBackWhole(const std::wstring& path) const {
   return replaced_.Contains(key) && backedUp_.Contains(key);
 }
 
-void ZNSfxInstall::BackUp(const std::wstring& path) {
+namespace {
+
+// The copy's bytes on the disk before the journal calls it whole: a power
+// loss would otherwise leave a copy named whole that is not, and the
+// uninstall would put it back over the file. A read-only copy (it keeps
+// the file's marks, which go back with it) is opened for the flush with
+// its mark lifted a moment.
+bool FlushCopy(const std::wstring& copy) {
+  const DWORD attributes = GetFileAttributesW(copy.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !SetFileAttributesW(copy.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+  const HANDLE file = CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool flushed = false;
+  if (file != INVALID_HANDLE_VALUE) {
+    flushed = FlushFileBuffers(file) != FALSE;
+    CloseHandle(file);
+  }
+  if (readOnly && !SetFileAttributesW(copy.c_str(), attributes)) flushed = false;
+  if (flushed) Probed(ZNSfxInstall::Probe::kCopyFlushed, copy);
+  return flushed;
+}
+
+}  // namespace
+
+bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   const std::wstring key = PathKey(path);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
-  if (made_.Contains(key)) return;
-  if (ZNFilePathUtils::IsDirectory(path)) {
+  if (made_.Contains(key)) return false;
+  if (backedUp_.Contains(key)) return false;
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A file written over no folder: the write fails, nothing to keep.
+    if (keep != Keep::kAny) return false;
     // A folder a task removes: the folder itself (it may be empty, or hold
     // empty folders) and every file in it, so that all come back. It has no
     // copy; listed before what it holds, it is made again after them.
@@ -669,10 +727,8 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(path, sons);
     for (const std::wstring& son : sons) BackUp(son);
-    return;
+    return false;
   }
-  if (!ZNFilePathUtils::IsExistsFile(path)) return;
-  if (backedUp_.Contains(key)) return;
   if (backupFolder_.empty()) {
     // A folder this patch makes under a name of its own: one of a fixed
     // name beside the record could be someone else's, and would be removed.
@@ -681,6 +737,7 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
       folder = ZNUninstallRecord::UniqueName(installFolder_ + L"\\" + kRecordName, L".patch");
       if (CreateDirectoryW(folder.c_str(), nullptr)) {
         backupFolder_ = folder;
+        nextCopy_ = 0;
         // Named once it is ours: a name taken by someone else is not.
         journal_.CopyFolder(folder);
       } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -692,12 +749,36 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
   // At most 256 copies a folder: a new name is looked for in the whole
   // folder first (Wine compares every name there, ignoring case), which
   // grew with every copy where a task removed a large folder.
-  const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(backups_.size() / 256);
-  if (!ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
-  const std::wstring copy = group + L"\\" + std::to_wstring(backups_.size());
-  // Named before it is made, whole once made: a run cut short while copying
-  // leaves no copy the journal does not name, and none that goes back
-  // half made.
+  const auto nextName = [this]() {
+    const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(nextCopy_ / 256);
+    if (nextCopy_ % 256 == 0 && !ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
+    return group + L"\\" + std::to_wstring(nextCopy_++);
+  };
+  std::wstring copy = nextName();
+  if (keep == Keep::kFileRemovedNext) {
+    // The walk removes the file right after: renamed into the copies it is
+    // the very file that comes back (its links, security and streams), and
+    // no byte is copied. Named whole before the rename: a run cut short
+    // before it finds no copy, which stands for a file never taken, and
+    // one cut short after it finds the file's own bytes, as durable as
+    // they were in place.
+    const unsigned long long size =
+        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    journal_.Copied(path, copy);
+    journal_.CopyWhole(path, copy, size);
+    if (MoveFileW(path.c_str(), copy.c_str())) {
+      backups_.emplace_back(path, copy);
+      backedUp_.Insert(key);
+      moved_.Insert(key);
+      return true;
+    }
+    // Held open without leave to rename, or on another volume: copied as
+    // any other, under a name of its own, as this one is named whole.
+    copy = nextName();
+  }
+  // Named before it is made, whole once made and on the disk: a run cut
+  // short while copying leaves no copy the journal does not name, and none
+  // that goes back half made.
   journal_.Copied(path, copy);
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) {
     const DWORD error = GetLastError();
@@ -706,13 +787,29 @@ void ZNSfxInstall::BackUp(const std::wstring& path) {
     // of it changes, so there is nothing to keep. One its holder lets
     // others remove or write could still be taken, with no copy to put back.
     if (!patching_ && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) && !CanBeChanged(path)) {
-      return;
+      return false;
     }
     throw std::runtime_error("a file the installation changes cannot be kept");
   }
+  if (!FlushCopy(copy)) throw std::runtime_error("a copy of a file the installation changes cannot be flushed");
   journal_.CopyWhole(path, copy, ZNFilePathUtils::FileSize(copy));
   backups_.emplace_back(path, copy);
   backedUp_.Insert(key);
+  return false;
+}
+
+void ZNSfxInstall::ReturnUnwrittenMoves() {
+  for (const auto& backup : backups_) {
+    if (backup.second.empty()) continue;
+    const std::wstring key = PathKey(backup.first);
+    if (!moved_.Contains(key) || replaced_.Contains(key)) continue;
+    // Nothing took its place; one that did is someone's since, and the
+    // file stays among the copies the journal names.
+    if (!MoveFileW(backup.second.c_str(), backup.first.c_str())) {
+      ZN_LOG_ERROR(L"ZNSfxInstall: a file not written over was not put back: " << backup.first
+                                                                              << L"; it stays at " << backup.second);
+    }
+  }
 }
 
 bool ZNSfxInstall::RestoreBackups() {
@@ -765,6 +862,7 @@ bool ZNSfxInstall::RestoreBackups() {
   } else {
     backups_.clear();
     backedUp_.Clear();
+    moved_.Clear();
     backupFolder_.clear();
   }
   return whole;
@@ -774,14 +872,19 @@ void ZNSfxInstall::DropBackups() {
   if (!backupFolder_.empty()) ZNFilePathUtils::RemoveAll(backupFolder_);
   backups_.clear();
   backedUp_.Clear();
+  moved_.Clear();
   backupFolder_.clear();
 }
 
 void ZNSfxInstall::KeepReplacedCopies() {
+  ReturnUnwrittenMoves();
   ZNInstallJournal::Contents kept;
   for (const auto& backup : backups_) {
     if (backup.second.empty()) continue;
-    if (replaced_.Contains(PathKey(backup.first))) {
+    const std::wstring key = PathKey(backup.first);
+    // A file taken by a rename that could not go back is the only one of
+    // it there is: it stays, named.
+    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
       kept.copies.push_back(backup);
       kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
     } else {
@@ -807,6 +910,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
   }
   backups_.clear();
   backedUp_.Clear();
+  moved_.Clear();
   backupFolder_.clear();
 }
 

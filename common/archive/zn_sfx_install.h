@@ -113,6 +113,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // 1 or 2; 0 asks the system again. A 32-bit Windows installs into the
   // default registry view only.
   static void SetWindowsBitsForTesting(int bits);
+  // Told of each look the per-file hooks take at a path (kLook) and of each
+  // copy whose bytes were flushed to the disk (kCopyFlushed); null ends it.
+  enum class Probe { kLook, kCopyFlushed };
+  using ProbeHook = void (*)(Probe probe, const std::wstring& path);
+  static void SetProbeHookForTesting(ProbeHook hook);
   static constexpr const wchar_t* kRecordName = L"ZNUnistall.dat";
   // Task lines above this many bytes go into a data node when repacked.
   static constexpr unsigned kInlineLimit = 4096;
@@ -122,7 +127,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Where a top-level node of a mapped folder lands.
   void PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
-  void OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
+  bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -165,10 +170,19 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // A failed installation or patch: what it made goes, what it replaced
   // comes back, and then the folders it made that the copies held.
   void RollBackFiles();
+  // What BackUp is asked to keep: whatever is at the path (a task's change;
+  // a folder with all it holds), a file about to be written (a folder
+  // there is left alone), or a file the walk removes right after (taken
+  // into the copies by a rename where it can be).
+  enum class Keep { kAny, kFile, kFileRemovedNext };
   // While an installation or a patch runs: keeps a copy of a file it is
   // about to change, so that a failed one puts it back (RestoreBackups) and
-  // a whole one drops the copies (DropBackups).
-  void BackUp(const std::wstring& path);
+  // a whole one drops the copies (DropBackups). True when it took the file
+  // away (renamed into the copies).
+  bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
+  // A file of the walk taken into the copies by a rename whose node was
+  // never written (its write failed and was passed over): back in place.
+  void ReturnUnwrittenMoves();
   // False when a file could not be put back: the copies then stay where
   // they are, named in the log and in an error to the progress.
   bool RestoreBackups();
@@ -217,6 +231,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
   // The paths in backups_, to find one without walking them all.
   ZNPathSet backedUp_;
+  // Those of them taken by a rename (spelt as made_).
+  ZNPathSet moved_;
+  // The number of the next copy's name in the folder of copies.
+  size_t nextCopy_ = 0;
   // What this installation made (files, folders, task files): a patch
   // keeps no copy of it, as a failed patch removes it and a copy put back
   // would stay behind. Both sets hold paths in one spelling (Spelling): a

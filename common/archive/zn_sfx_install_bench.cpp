@@ -138,10 +138,11 @@ class TimedInstall : public ZnLib::ZNSfxInstall {
     before += Seconds(start);
     return result;
   }
-  void OutputExamined(const ZnLib::ZNTocNode& node, const std::wstring& target, bool found) override {
+  bool OutputExamined(const ZnLib::ZNTocNode& node, const std::wstring& target, bool found) override {
     const auto start = Clock::now();
-    ZNSfxInstall::OutputExamined(node, target, found);
+    const bool there = ZNSfxInstall::OutputExamined(node, target, found);
     examined += Seconds(start);
+    return there;
   }
   bool AfterNodeExtract(const ZnLib::ZNTocNode& node) override {
     const auto start = Clock::now();

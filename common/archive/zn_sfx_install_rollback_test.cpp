@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -405,8 +406,10 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatTheInstallationReplaced) {
 }
 
 // The copy the journal's last entry names when that entry is a copy about
-// to be made ('C'); empty otherwise.
-std::wstring CopyNamedLast(const std::wstring& journal) {
+// to be made ('C'); empty otherwise. With `tear`, an entry written before
+// its change is cut off instead, as a crash while it was being written
+// leaves it (its change never began), and nothing is named.
+std::wstring CopyNamedLast(const std::wstring& journal, bool tear) {
   const std::string bytes = qvtest::ReadFileBytes(journal);
   const auto number = [&bytes](size_t at) {
     unsigned value = 0;
@@ -417,6 +420,12 @@ std::wstring CopyNamedLast(const std::wstring& journal) {
   while (bytes.size() >= at + 5 && bytes.size() - at - 5 >= number(at + 1)) {
     last = at;
     at += 5 + number(at + 1);
+  }
+  // A folder of copies is named once made ('F'): one left unnamed is an
+  // empty folder, nothing of anyone's.
+  if (tear && last != std::string::npos && bytes[last] != 'F') {
+    qvtest::WriteFileBytes(journal, bytes.substr(0, last + 3));
+    return std::wstring();
   }
   if (last == std::string::npos || bytes[last] != 'C') return std::wstring();
   const size_t length = number(last + 1), pathUnits = number(last + 5);
@@ -433,7 +442,9 @@ std::wstring CopyNamedLast(const std::wstring& journal) {
 // whole and its uninstall ends where one after an installation never cut
 // short does. Where the step named a copy about to be made, the kill is
 // taken to come while the copy was being made: what it leaves (part of the
-// copy) never goes back over the file it was taken of.
+// copy) never goes back over the file it was taken of. Every other pair of
+// steps the kill comes while the step's entry was being written, and leaves
+// only part of it: nothing done before that entry may rely on it.
 QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.AnInstallationCutShortAtAnyStepIsUndoneExactly",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
@@ -443,7 +454,7 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
     for (unsigned step = 1; cut && step < 200; ++step) {
       const bool rerun = step % 2 == 0;
       SCOPED_TRACE("codec " + std::to_string(codec) + ", cut at step " + std::to_string(step) +
-                   (rerun ? ", run again" : ", uninstalled"));
+                   ((step / 2) % 2 == 1 ? " (its entry torn)" : "") + (rerun ? ", run again" : ", uninstalled"));
       qvtest::ScopedTempDir dir;
       qvtest::ScopedRegKey reg(L"SfxRollbackCut");
       Scene scene(dir, reg, codec, "");
@@ -457,7 +468,8 @@ TEST(ZNSfxInstallRollbackTest, AnInstallationCutShortAtAnyStepIsUndoneExactly) {
         EXPECT_TRUE(done);
         continue;
       }
-      const std::wstring partial = CopyNamedLast(record + ZnLib::ZNInstallJournal::kSuffix);
+      const bool torn = (step / 2) % 2 == 1;
+      const std::wstring partial = CopyNamedLast(record + ZnLib::ZNInstallJournal::kSuffix, torn);
       if (!partial.empty()) Write(partial, "part of a cop");
       if (rerun) {
         ASSERT_FALSE(InstallCutAt(scene, 0, done));
@@ -825,6 +837,164 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
     EXPECT_EQ(Show(expected), Show(IniValues(ini)));
     EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix));
     archive_test::RemoveTree(install);
+  }
+}
+
+// What the installer's per-file hooks look at, by path.
+std::map<std::wstring, int> g_looks;
+std::set<std::wstring> g_flushedCopies;
+void Probe(ZNSfxInstall::Probe probe, const std::wstring& path) {
+  if (probe == ZNSfxInstall::Probe::kLook) ++g_looks[path];
+  if (probe == ZNSfxInstall::Probe::kCopyFlushed) g_flushedCopies.insert(path);
+}
+
+// A file the package makes where nothing was costs the installer at most one
+// look of its own at the name: under Wine each look for a missing name scans
+// the folder. The walk's look serves where it looks itself (stored and
+// compressed files); a solid pass places its files before it writes any, so
+// the installer looks once.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.ANewFileCostsTheInstallerAtMostOneLook",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, ANewFileCostsTheInstallerAtMostOneLook) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    for (int i = 0; i < 20; ++i) Write(staging + L"\\##install##\\d\\f" + std::to_wstring(i) + L".txt", "new");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+    const std::wstring install = dir.Join(L"install");
+    g_looks.clear();
+    ZNSfxInstall::SetProbeHookForTesting(Probe);
+    bool done = false;
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(install);
+    }
+    ZNSfxInstall::SetProbeHookForTesting(nullptr);
+    ASSERT_TRUE(done);
+    const int most = codec == ZnLib::ZN_CODEC_SOLID_LZMA ? 1 : 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::wstring file = install + L"\\d\\f" + std::to_wstring(i) + L".txt";
+      EXPECT_LE(g_looks[file], most) << Narrow(file);
+    }
+  }
+}
+
+// The file in place of which a package writes its own is the user's: what
+// comes back after a cancel or an uninstall is that very file (another name
+// linked to it still is, its identity is the same), not a file made anew with
+// its bytes.
+TEST(ZNSfxInstallRollbackTest, WhatComesBackIsTheUsersVeryFile) {
+  const auto identity = [](const std::wstring& path, DWORD& links) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    links = 0;
+    if (file == INVALID_HANDLE_VALUE) return 0ull;
+    const bool read = GetFileInformationByHandle(file, &info) != FALSE;
+    CloseHandle(file);
+    links = info.nNumberOfLinks;
+    return read ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0ull;
+  };
+  for (ZnLib::ZNCompressCodeType codec : {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP}) {
+    for (const bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(cancel ? "cancelled" : "uninstalled") + ", codec " + std::to_string(codec));
+      qvtest::ScopedTempDir dir;
+      const std::wstring staging = dir.Join(L"staging");
+      Write(staging + L"\\##install##\\a.txt", "ours");
+      Write(staging + L"\\##install##\\b.txt", "ours");
+      const std::wstring archive = dir.Join(L"package.znz");
+      ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring theirs = install + L"\\a.txt";
+      Write(theirs, "user's");
+      ASSERT_TRUE(CreateHardLinkW(dir.Join(L"link.txt").c_str(), theirs.c_str(), nullptr));
+      DWORD links = 0;
+      const unsigned long long before = identity(theirs, links);
+      ASSERT_NE(0ull, before);
+      ASSERT_EQ(2u, links);
+      {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        Recorder progress;
+        progress.onNodeBegin = [&installer, cancel](const ZnLib::ZNTocNode& node) {
+          if (cancel && node.name == L"b.txt") installer.Cancel();
+        };
+        installer.SetProgress(&progress);
+        ASSERT_TRUE(installer.Load(false));
+        ASSERT_EQ(!cancel, installer.Extract(install));
+      }
+      if (!cancel) {
+        ASSERT_EQ("ours", qvtest::ReadFileBytes(theirs));
+        ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      }
+      EXPECT_EQ("user's", qvtest::ReadFileBytes(theirs));
+      EXPECT_EQ(before, identity(theirs, links)) << "another file came back in its place";
+      EXPECT_EQ(2u, links);
+    }
+  }
+}
+
+// What the journal read at the step `step` names whole for the first time.
+std::set<std::pair<std::wstring, std::wstring>> g_wholeSeen;
+std::wstring g_journal, g_journalSnapshot;
+std::vector<std::string> g_unflushed;
+void CheckWholeCopies(unsigned) {
+  // Read beside the writer, which holds it open for writing.
+  const HANDLE file = CreateFileW(g_journal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string bytes(1 << 20, '\0');
+  DWORD got = 0;
+  ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(file);
+  bytes.resize(got);
+  qvtest::WriteFileBytes(g_journalSnapshot, bytes);
+  ZnLib::ZNInstallJournal::Contents contents;
+  bool exists = false;
+  if (!ZnLib::ZNInstallJournal::Read(g_journalSnapshot, contents, exists)) return;
+  for (const auto& whole : contents.whole) {
+    if (!g_wholeSeen.insert(whole.first).second) continue;
+    // A copy named whole before it is there is the file itself, renamed
+    // into the copies after the entry: its bytes were on the disk in place.
+    if (archive_test::Exists(whole.first.second) && g_flushedCopies.count(whole.first.second) == 0) {
+      g_unflushed.push_back(Narrow(whole.first.first));
+    }
+  }
+}
+
+// A copy the journal calls whole has its bytes on the disk by then: after a
+// power loss the uninstall would otherwise put a copy back that is not whole
+// over the file it was taken of.
+QV_NOT_UNDER_QEMU("ZNSfxInstallRollbackTest.ACopyIsOnTheDiskBeforeTheJournalCallsItWhole",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallRollbackTest, ACopyIsOnTheDiskBeforeTheJournalCallsItWhole) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    qvtest::ScopedRegKey reg(L"SfxRollbackFlush");
+    Scene scene(dir, reg, codec, "");
+    g_journal = scene.Install() + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
+    g_journalSnapshot = dir.Join(L"journal-read");
+    g_wholeSeen.clear();
+    g_flushedCopies.clear();
+    g_unflushed.clear();
+    ZNSfxInstall::SetProbeHookForTesting(Probe);
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(CheckWholeCopies);
+    bool done = false;
+    {
+      ZNSfxInstall installer(scene.Archive(), ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(scene.Install());
+    }
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    ZNSfxInstall::SetProbeHookForTesting(nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(g_wholeSeen.empty()) << "no copy was made";
+    std::string unflushed;
+    for (const std::string& path : g_unflushed) unflushed += path + " ";
+    EXPECT_EQ("", unflushed) << "copies named whole before their bytes were flushed";
   }
 }
 

@@ -394,8 +394,9 @@ bool ZNUnpacker::ExtractNode(ZNTocNode& node, const std::wstring& folderIn) {
 ZNUnpacker::Step ZNUnpacker::PrepareOutput(const ZNTocNode& node, const std::wstring& target,
                                            ZNFile& output) {
   const bool found = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-  OutputExamined(node, target, found);
-  if (found && !ZNFilePathUtils::RemoveFile(target)) {
+  // The hook may take the file away itself (into a copy): then there is
+  // nothing left to remove.
+  if (OutputExamined(node, target, found) && !ZNFilePathUtils::RemoveFile(target)) {
     const DWORD error = GetLastError();
     if (CheckIgnoreWhenFilesystemError(error, target)) {
       DuringNodeExtract(node, node.compressLength);
@@ -670,7 +671,7 @@ void ZNUnpacker::DuringNodeExtract(const ZNTocNode& node, unsigned long long pro
   progress_->CheckPause();
 }
 
-void ZNUnpacker::OutputExamined(const ZNTocNode&, const std::wstring&, bool) {}
+bool ZNUnpacker::OutputExamined(const ZNTocNode&, const std::wstring&, bool found) { return found; }
 
 bool ZNUnpacker::AfterNodeExtract(const ZNTocNode&) { return true; }
 

@@ -82,8 +82,9 @@ class ZN_API ZNUnpacker {
   // removes or creates anything there: whether something was at `target`.
   // A subclass that must know this for every file learns it here instead
   // of looking again (under Wine a look for a missing name scans its
-  // folder, the dearest step of a small file).
-  virtual void OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found);
+  // folder, the dearest step of a small file). Returns whether something is
+  // still there for the walk to remove: a subclass may have taken it away.
+  virtual bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found);
   virtual bool AfterNodeExtract(const ZNTocNode& node);
   virtual bool MakeDir(const std::wstring& path);
   virtual bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path);
