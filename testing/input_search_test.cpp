@@ -238,7 +238,7 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
     uint32_t length = 0, offset = 0;
     std::vector<InputSearch::TextField> texts;
     if (frame(input, length, offset)) {
-      texts.push_back({4, length, 2, {{0, 4, false}, {4 + length, 4, false}}});
+      texts.push_back({4, length, 2, {{0, 4, false}, {4 + length, 4, false}}, 0});
     }
     return texts;
   });
@@ -260,6 +260,54 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
   }
   EXPECT_TRUE(landed) << "no token in the name, grown or shrunk with its frame kept";
   EXPECT_TRUE(nudged) << "no size field set one under its value";
+}
+
+// A total and its parts (SetTotals) are moved apart and together: the total
+// alone, a part with the total, a part against another; and a text in a
+// fixed slot is set to another's text spelled otherwise, in place, the
+// input's size kept.
+TEST(InputSearchTest, TotalsMoveAndTextsTakeAnothersNameRespelled) {
+  InputSearch search("harness totals", 1);
+  search.AddTokens({"..\\"});
+  // A total at 0 of the parts at 4 and 8; two names in slots of 8 bytes at
+  // 12 and 20.
+  search.SetTotals([](const std::string&) {
+    return std::vector<InputSearch::Total>{{{0, 4, false}, {{4, 4, false}, {8, 4, false}}}};
+  });
+  search.SetTextFields([](const std::string& input) {
+    std::vector<InputSearch::TextField> texts;
+    for (size_t at : {12u, 20u}) {
+      if (input.size() < at + 8) continue;
+      size_t size = 0;
+      while (size < 8 && input[at + size] != '\0') ++size;
+      texts.push_back({at, size, 1, {}, 8});
+    }
+    return texts;
+  });
+  std::string seed(28, '\0');
+  seed[0] = 30, seed[4] = 10, seed[8] = 20;
+  seed.replace(12, 4, "name");
+  seed.replace(20, 5, "other");
+  bool alone = false, together = false, against = false, recased = false;
+  for (uint64_t s = 1; s <= 4000; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = search.Mutate(seed, {seed}, random);
+    if (out.size() != seed.size()) continue;
+    uint32_t total = 0, a = 0, b = 0;
+    std::memcpy(&total, out.data(), 4);
+    std::memcpy(&a, out.data() + 4, 4);
+    std::memcpy(&b, out.data() + 8, 4);
+    alone |= total != 30 && a == 10 && b == 20;
+    together |= total != 30 && total - 30 == a + b - 30 && (a != 10) != (b != 20);
+    against |= total == 30 && a + b == 30 && a != 10;
+    const std::string second = out.substr(20, 8);
+    recased |= out.compare(12, 8, seed, 12, 8) == 0 && second != seed.substr(12, 8) &&
+               _stricmp(second.c_str(), "name") == 0;
+  }
+  EXPECT_TRUE(alone) << "no total moved alone";
+  EXPECT_TRUE(together) << "no part moved with its total";
+  EXPECT_TRUE(against) << "no part moved against another";
+  EXPECT_TRUE(recased) << "no name given another's in another case";
 }
 
 // A writer through the C library under the failing folder now and then
