@@ -767,10 +767,10 @@ class InputSearch {
       switch (random() % 4) {
         case 0:
         case 1: {
-          const bool short_write = random() % 2 == 0;
-          meter.FailDiskWrites(failing_folder_, at, short_write);
-          injected_ = std::string(short_write ? "a short write" : "the disk full") + " after " +
-                      std::to_string(at) + " bytes under the target's folder";
+          const WriteFailure kind = WriteFailureOf(random());
+          meter.FailDiskWrites(failing_folder_, at, kind);
+          injected_ = std::string(Describe(kind)) + " after " + std::to_string(at) +
+                      " bytes under the target's folder";
           break;
         }
         case 2:
@@ -797,17 +797,15 @@ class InputSearch {
                     std::to_string(after) + " such moves";
         break;
       }
-      case 0:
+      case 0: {
         // As often, a write that takes fewer bytes and says so by its count
-        // alone: a reader that trusts the result keeps a short file.
-        if (random() % 2 == 0) {
-          failure.write.reset(new ScopedWriteFailureAfter(at));
-          injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
-        } else {
-          failure.write.reset(new ScopedWriteFailureAfter(at, WriteFailure::kShortCount));
-          injected_ = "writes short but reported done after " + std::to_string(at) + " bytes";
-        }
+        // alone (a reader that trusts the result keeps a short file), and
+        // either once only: a reader that goes on past it ends with a hole.
+        const WriteFailure kind = WriteFailureOf(random());
+        failure.write.reset(new ScopedWriteFailureAfter(at, kind));
+        injected_ = std::string(Describe(kind)) + " after " + std::to_string(at) + " bytes";
         break;
+      }
       case 1:
         failure.read.reset(new ScopedReadFailureAt(at));
         injected_ = "reads failing at offset " + std::to_string(at);

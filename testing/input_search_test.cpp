@@ -311,7 +311,10 @@ TEST(InputSearchTest, TotalsMoveAndTextsTakeAnothersNameRespelled) {
 }
 
 // A writer through the C library under the failing folder now and then
-// meets a full disk or a short write part-way; a file elsewhere never does.
+// meets a full disk or a short write part-way, from then on or once; a file
+// elsewhere never does. The C library reports each: by a count, by a flush
+// that fails, or, where one write failed and the ones after it went
+// through, by the stream's error flag alone.
 TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
   {
     ResourceMeter probe;
@@ -321,34 +324,56 @@ TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
   const std::wstring folder = dir.Join(L"target");
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::string bytes(64 << 10, 'w');
-  // Whether all of `bytes` reached `path` through a C stream, as it says.
-  const auto write = [&](const std::wstring& path, bool& said) {
+  // Whether all of `bytes` reached `path` through a C stream, written in
+  // pieces of a buffer's size and going on past a piece that failed, as a
+  // writer that leaves the checking to the end does. `counted`: every
+  // piece's count was whole; `flushed`: the last flush went through;
+  // `flagged`: the stream's error flag was set before it closed.
+  struct Said {
+    bool counted = false, flushed = false, flagged = false, closed = false;
+  };
+  const auto write = [&](const std::wstring& path, Said& said) {
+    said = Said();
     FILE* file = _wfopen(path.c_str(), L"wb");
-    if (file == nullptr) return said = false;
-    const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    said = (std::fclose(file) == 0) && wrote;
+    if (file == nullptr) return false;
+    said.counted = true;
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+      said.counted &= std::fwrite(bytes.data() + at, 1, 4096, file) == 4096;
+    }
+    said.flushed = std::fflush(file) == 0;
+    said.flagged = std::ferror(file) != 0;
+    said.closed = std::fclose(file) == 0;
     return ReadFileBytes(path) == bytes;
   };
+  const auto sound = [](const Said& said) {
+    return said.counted && said.flushed && !said.flagged && said.closed;
+  };
   // Every input has a failure, so that the fifth of the inputs a qemu-user
-  // run takes still meets both kinds.
-  InputSearch search("harness disk failures", 200);
+  // run takes still meets all four kinds.
+  InputSearch search("harness disk failures", 400);
   search.InjectDiskFailures(folder, 1);
   std::set<std::string> seen;
-  bool elsewhere_whole = true, denied = true;
+  bool elsewhere_whole = true, denied = true, flag_alone = false;
   search.Run({std::string(40000, 'i')}, [&](const std::string&, std::string&) {
-    bool said_inside = false, said_outside = false;
-    const bool inside = write(folder + L"\\x", said_inside);
-    elsewhere_whole &= write(dir.Join(L"y"), said_outside) && said_outside;
-    if (!search.InjectedFailure().empty() && !inside) {
-      seen.insert(search.InjectedFailure().substr(0, 7));
-      denied &= !said_inside;  // the C library reports what the disk refused
+    Said inside_said, outside_said;
+    const bool inside = write(folder + L"\\x", inside_said);
+    elsewhere_whole &= write(dir.Join(L"y"), outside_said) && sound(outside_said);
+    const std::string& injected = search.InjectedFailure();
+    if (!injected.empty() && !inside) {
+      seen.insert(injected.substr(0, 12));
+      denied &= !sound(inside_said);  // the C library reports what the disk refused
+      flag_alone |= inside_said.counted == false && inside_said.flushed && inside_said.flagged &&
+                    injected.compare(0, 9, "one write") == 0;
     }
     return true;
   });
   EXPECT_TRUE(elsewhere_whole) << "a write outside the folder failed";
-  EXPECT_EQ(1u, seen.count("the dis")) << "no full disk met";
-  EXPECT_EQ(1u, seen.count("a short")) << "no short write met";
+  EXPECT_EQ(1u, seen.count("writes faili")) << "no full disk met";
+  EXPECT_EQ(1u, seen.count("writes short")) << "no short write met";
+  EXPECT_EQ(1u, seen.count("one write fa")) << "no full disk met once";
+  EXPECT_EQ(1u, seen.count("one write sh")) << "no short write met once";
   EXPECT_TRUE(denied) << "a C stream took a failed write for a whole one";
+  EXPECT_TRUE(flag_alone) << "no write failing once behind a flush that went through";
 }
 
 // A staged write under the failing folder now and then has its commit fail
