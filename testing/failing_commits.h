@@ -4,11 +4,15 @@
 // Makes the last steps of a staged write fail for targets under one folder:
 // the flush of the staged file to the disk (ERROR_DISK_FULL, a disk that
 // fills while it writes back) or the move that puts it in place
-// (ERROR_SHARING_VIOLATION, a target another program holds open). Writers
-// that check every write themselves (libjpeg's stdio destination, say) never
-// reach ZNStagedFile::Commit after a write failure, so this is how a search
-// reaches a commit that fails. Files elsewhere commit as ever. Header-only
-// so that any test program can use it; one at a time per process.
+// (ERROR_SHARING_VIOLATION, a target another program holds open), that of
+// ZNStagedFile::Commit and of the writers that put their own staged files in
+// place through ZNStagedFile::MoveIntoPlace. Writers that check every write
+// themselves (libjpeg's stdio destination, say) never reach a commit after a
+// write failure, so this is how a search reaches a commit that fails. The
+// first `after` moves under the folder go through, for a writer that puts
+// several files in place together. Files elsewhere commit as ever.
+// Header-only so that any test program can use it; one at a time per
+// process.
 
 #include <windows.h>
 
@@ -23,10 +27,11 @@ class ScopedCommitFailureUnder {
  public:
   enum class Step { kFlush, kMove };
 
-  ScopedCommitFailureUnder(const std::wstring& folder, Step step) {
+  ScopedCommitFailureUnder(const std::wstring& folder, Step step, unsigned after = 0) {
     State& state = Current();
     state.folder = FullPath(folder);
     state.finalFolder.clear();
+    state.passing = after;
     const HANDLE handle =
         CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -51,6 +56,7 @@ class ScopedCommitFailureUnder {
   struct State {
     std::wstring folder;       // as GetFullPathNameW gives it
     std::wstring finalFolder;  // as an open handle names it
+    unsigned passing = 0;      // moves under the folder still to go through
   };
   static State& Current() {
     static State state;
@@ -82,7 +88,12 @@ class ScopedCommitFailureUnder {
     return FALSE;
   }
   static BOOL WINAPI Move(LPCWSTR from, LPCWSTR to, DWORD flags) {
-    if (!Under(FullPath(to), Current().folder)) return MoveFileExW(from, to, flags);
+    State& state = Current();
+    if (!Under(FullPath(to), state.folder)) return MoveFileExW(from, to, flags);
+    if (state.passing != 0) {
+      --state.passing;
+      return MoveFileExW(from, to, flags);
+    }
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }

@@ -10,7 +10,11 @@
 // Given WriteFailure::kShortCount, those writes instead report success with
 // the bytes they took counted (fewer than given, none once the room is
 // spent): a caller that trusts the result alone loses bytes unseen.
-// One at a time per process.
+// The kOnce kinds fail that one write only, the way a disk that another
+// program frees room on does: every write after it goes through whole, so
+// a caller that goes on past the failure (or a C stream whose buffer the
+// failed flush dropped) ends with a file that has a hole and a last write
+// that succeeded. One at a time per process.
 
 #include <windows.h>
 
@@ -19,14 +23,41 @@
 namespace qvtest {
 
 // How a write past the room fails: with FALSE and ERROR_DISK_FULL, or with
-// TRUE and a count short of what it was given.
-enum class WriteFailure { kDiskFull, kShortCount };
+// TRUE and a count short of what it was given; from then on, or that one
+// write only.
+enum class WriteFailure { kDiskFull, kShortCount, kDiskFullOnce, kShortCountOnce };
+
+inline bool ReportsDone(WriteFailure failure) {
+  return failure == WriteFailure::kShortCount || failure == WriteFailure::kShortCountOnce;
+}
+inline bool FailsOnce(WriteFailure failure) {
+  return failure == WriteFailure::kDiskFullOnce || failure == WriteFailure::kShortCountOnce;
+}
+
+// The kind drawn from a number: each of the four as often.
+inline WriteFailure WriteFailureOf(unsigned long long draw) {
+  static const WriteFailure kKinds[] = {WriteFailure::kDiskFull, WriteFailure::kShortCount,
+                                        WriteFailure::kDiskFullOnce,
+                                        WriteFailure::kShortCountOnce};
+  return kKinds[draw % 4];
+}
+
+// What a search's report says of it, followed by " after <room> bytes".
+inline const char* Describe(WriteFailure failure) {
+  switch (failure) {
+    case WriteFailure::kDiskFull: return "writes failing (disk full)";
+    case WriteFailure::kShortCount: return "writes short but reported done";
+    case WriteFailure::kDiskFullOnce: return "one write failing (disk full), the next ones whole,";
+    case WriteFailure::kShortCountOnce: return "one write short but reported done, the next ones whole,";
+  }
+  return "?";
+}
 
 // The rule every write seam of the tests keeps (this one and ResourceMeter's
 // for C streams): of `count` bytes, what still fits in `room` is written by
 // `write(fits, &wrote)`, which returns the real write's result; the room
 // shrinks by what was written, and a write that could not take everything
-// fails as `failure` says.
+// fails as `failure` says; once that is a kOnce kind, the room is endless.
 template <typename Write>
 BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, DWORD count, DWORD* done,
                      Write write) {
@@ -38,7 +69,9 @@ BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, DWORD count
   }
   room -= wrote;
   if (done != nullptr) *done = wrote;
-  if (wrote == count || failure == WriteFailure::kShortCount) return TRUE;
+  if (wrote == count) return TRUE;
+  if (FailsOnce(failure)) room = ~0ull;
+  if (ReportsDone(failure)) return TRUE;
   SetLastError(ERROR_DISK_FULL);
   return FALSE;
 }

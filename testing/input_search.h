@@ -10,8 +10,10 @@
 // the reader in-process, now and then with a file write or read failing in
 // the middle of the call, and check an invariant that does not depend on
 // knowing the answer. A test that can find the input's text fields (names in
-// an archive's table) and size fields has the search edit those with the
-// frame around them kept true.
+// an archive's table), size fields and totals (a field that declares the sum
+// of others) has the search edit those with the frame around them kept true,
+// give one text another's spelled otherwise, and move a total and its parts
+// apart.
 //
 // Each run starts from a new base seed, printed (testing/search_seed.h);
 // input i of the run has seed base + i. A failure prints its seed, and
@@ -46,6 +48,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -183,19 +186,43 @@ class InputSearch {
   // character (1, or 2 for UTF-16LE), and the numeric fields that move with
   // its size: the length fields that count it (its own, those of what holds
   // it) and the offsets that point behind it. Fields are named where they
-  // are in the unchanged input.
+  // are in the unchanged input. A text in a slot of fixed width, ended by a
+  // zero character (a table of fixed records), gives the slot's bytes as
+  // `slot` (0 for a text whose size is framed): an edit is written into the
+  // slot, padded with zeros or cut at its end, and nothing moves.
   struct TextField {
     size_t offset;
     size_t size;
     unsigned unit;
     std::vector<Field> moved;
+    size_t slot;
   };
   // `locate` names the input's text fields; the search puts the tokens of
   // its dictionary (coded as the field is) in place of a whole text, before,
   // after or inside it, and adds the change of size to every moved field, so
-  // that an edit lands in the text rather than breaking what frames it.
+  // that an edit lands in the text rather than breaking what frames it. Where
+  // an input has several texts, one is now and then set to what another
+  // says, spelled otherwise (RespelledPath): two names that differ only in
+  // case, or by a trailing dot or blank, a ".\" or a separator, which a
+  // file system may take for one.
   void SetTextFields(std::function<std::vector<TextField>(const std::string&)> locate) {
     texts_ = std::move(locate);
+  }
+  // A field that declares the sum of others (the raw size of a solid block
+  // and the sizes of the files cut from it): `locate` names each such total
+  // with its parts, and the search moves the total alone (the parts no
+  // longer add up to it, so the data ends before or after it), a part with
+  // the total (the sum kept true, the data not), or a part alone or against
+  // another (the total kept, the cut between the parts moved). Such a total
+  // is one field among many, and the data behind it has to stay whole for a
+  // reader to get that far: a search given totals spends one change in four
+  // on them.
+  struct Total {
+    Field total;
+    std::vector<Field> parts;
+  };
+  void SetTotals(std::function<std::vector<Total>(const std::string&)> locate) {
+    totals_ = std::move(locate);
   }
   // Fields that declare a size or a count the rest of the input is read by
   // (a length, a raw size): the search sets one just under or past its own
@@ -208,10 +235,17 @@ class InputSearch {
   // short write reported as done), a read fails part-way or a file seems to
   // end early, during the call.
   // InjectedFailure() names the one the running input has ("" for none).
-  // `one_in` says how often: on one input in that many.
-  void InjectFileFailures(bool inject, unsigned one_in = 4) {
+  // `one_in` says how often: on one input in that many. Given
+  // `commit_folder`, a quarter of those failures are instead the move that
+  // puts a staged file in place under that folder (testing/
+  // failing_commits.h), failing from the first such move or after a few
+  // have gone through: a reader that stages several files and puts them in
+  // place together meets a commit that fails part-way.
+  void InjectFileFailures(bool inject, unsigned one_in = 4,
+                          const std::wstring& commit_folder = std::wstring()) {
     inject_failures_ = inject;
     failure_one_in_ = one_in < 1 ? 1 : one_in;
+    commit_folder_ = commit_folder;
   }
   // For writers that reach the disk by other ways than ZNFile (C streams):
   // now and then writes to files under `folder` fail part-way, by any
@@ -304,6 +338,7 @@ class InputSearch {
     const unsigned changes = 1 + static_cast<unsigned>(random() % 4);
     for (unsigned n = 0; n < changes; ++n) {
       const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
+      if (totals_ && random() % 4 == 0 && MoveTotal(out, random)) continue;
       unsigned kind = static_cast<unsigned>(random() % 17);
       // Edits the reader was not given the means for fall back to the rest.
       // A reader given a dictionary has its tokens put in twice as often; one
@@ -458,11 +493,22 @@ class InputSearch {
           }
           break;
         }
-        case 14: {  // a token in a text field, its frame kept true
+        case 14: {  // a token in a text field, or another's text respelled, its frame kept true
           const auto texts = texts_(out);
           if (texts.empty()) break;
-          const TextField& text = texts[random() % texts.size()];
-          if (text.unit == 0 || text.offset + text.size > out.size() || text.size % text.unit != 0) {
+          const auto usable = [&](const TextField& text) {
+            return text.unit != 0 && text.offset + text.size <= out.size() &&
+                   text.size % text.unit == 0 && (text.slot == 0 || text.size <= text.slot) &&
+                   text.offset + text.slot <= out.size();
+          };
+          const size_t which = random() % texts.size();
+          const TextField& text = texts[which];
+          if (!usable(text)) break;
+          if (texts.size() > 1 && random() % 3 == 0) {
+            const size_t other = (which + 1 + random() % (texts.size() - 1)) % texts.size();
+            if (!usable(texts[other]) || texts[other].unit != text.unit) break;
+            PutText(out, text, RespelledPath(out.substr(texts[other].offset, texts[other].size),
+                                             text.unit, random));
             break;
           }
           const std::string& token = tokens_[random() % tokens_.size()];
@@ -486,16 +532,7 @@ class InputSearch {
               break;
             }
           }
-          const int64_t change = static_cast<int64_t>(now.size()) - static_cast<int64_t>(text.size);
-          out.replace(text.offset, text.size, now);
-          for (Field moved : text.moved) {
-            if (moved.offset >= text.offset + text.size) {
-              moved.offset = static_cast<size_t>(static_cast<int64_t>(moved.offset) + change);
-            } else if (moved.offset + moved.width > text.offset) {
-              continue;  // overlaps the text: not a field of its frame
-            }
-            SetField(out, moved, GetField(out, moved) + static_cast<uint64_t>(change));
-          }
+          PutText(out, text, now);
           break;
         }
         case 15: {  // a size field set just under or past its own value
@@ -538,6 +575,140 @@ class InputSearch {
   }
 
  private:
+  // `now` in place of `text`: in its slot, padded with zeros or cut at the
+  // slot's end; or in its own bytes, with the change of size added to the
+  // fields that frame it.
+  static void PutText(std::string& out, const TextField& text, std::string now) {
+    if (text.slot != 0) {
+      now.resize(text.slot, '\0');
+      out.replace(text.offset, text.slot, now);
+      return;
+    }
+    const int64_t change = static_cast<int64_t>(now.size()) - static_cast<int64_t>(text.size);
+    out.replace(text.offset, text.size, now);
+    for (Field moved : text.moved) {
+      if (moved.offset >= text.offset + text.size) {
+        moved.offset = static_cast<size_t>(static_cast<int64_t>(moved.offset) + change);
+      } else if (moved.offset + moved.width > text.offset) {
+        continue;  // overlaps the text: not a field of its frame
+      }
+      SetField(out, moved, GetField(out, moved) + static_cast<uint64_t>(change));
+    }
+  }
+
+ public:
+  // A path (or name) of `unit` bytes per character spelled another way that
+  // Windows may resolve to the same place: its letters' case swapped (most
+  // often: names are compared without case), as it is, with a trailing dot
+  // or blank (dropped from a name), behind ".\", with "/" for "\", or with
+  // a separator doubled.
+  static std::string RespelledPath(const std::string& text, unsigned unit,
+                                   std::mt19937_64& random) {
+    std::vector<uint32_t> chars;
+    for (size_t i = 0; unit != 0 && i + unit <= text.size(); i += unit) {
+      uint32_t c = 0;
+      for (unsigned b = 0; b < unit; ++b) c |= uint32_t{static_cast<unsigned char>(text[i + b])} << (8 * b);
+      chars.push_back(c);
+    }
+    const auto coded = [&](const std::vector<uint32_t>& from) {
+      std::string out;
+      for (uint32_t c : from) {
+        for (unsigned b = 0; b < unit; ++b) out += static_cast<char>((c >> (8 * b)) & 0xFF);
+      }
+      return out;
+    };
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2: {  // the case of every letter, or of one
+        const bool one = random() % 2 == 0;
+        std::vector<size_t> letters;
+        for (size_t i = 0; i < chars.size(); ++i) {
+          if (chars[i] < 0x80 && std::isalpha(static_cast<int>(chars[i]))) letters.push_back(i);
+        }
+        if (letters.empty()) break;
+        const size_t pick = letters[random() % letters.size()];
+        for (size_t i : letters) {
+          if (one && i != pick) continue;
+          chars[i] ^= 0x20;
+        }
+        break;
+      }
+      case 3: break;
+      case 4: chars.push_back(random() % 2 == 0 ? '.' : ' '); break;
+      case 5: chars.insert(chars.begin(), {'.', '\\'}); break;
+      case 6:
+        for (auto& c : chars) {
+          if (c == '\\') c = '/';
+        }
+        break;
+      default: {
+        std::vector<size_t> separators;
+        for (size_t i = 0; i < chars.size(); ++i) {
+          if (chars[i] == '\\' || chars[i] == '/') separators.push_back(i);
+        }
+        if (separators.empty()) {
+          chars.insert(chars.begin(), '\\');
+        } else {
+          const size_t at = separators[random() % separators.size()];
+          chars.insert(chars.begin() + static_cast<std::ptrdiff_t>(at), chars[at]);
+        }
+        break;
+      }
+    }
+    return coded(chars);
+  }
+
+ private:
+  // One of the totals moved (SetTotals); false where the input has none.
+  bool MoveTotal(std::string& out, std::mt19937_64& random) const {
+    const auto totals = totals_(out);
+    if (totals.empty()) return false;
+    const Total& total = totals[random() % totals.size()];
+    const auto fits = [&](const Field& field) { return field.offset + field.width <= out.size(); };
+    if (!fits(total.total)) return false;
+    for (const Field& part : total.parts) {
+      if (!fits(part)) return false;
+    }
+    const Field* part = total.parts.empty() ? nullptr : &total.parts[random() % total.parts.size()];
+    // By one, a little, a block, or a part's own size (a whole file gained
+    // or lost).
+    uint64_t by = 0;
+    switch (random() % 5) {
+      case 0: by = 1; break;
+      case 1: by = 2 + random() % 15; break;
+      case 2: by = 4096; break;
+      case 3: by = 1 + random() % 1024; break;
+      default: by = part != nullptr ? GetField(out, *part) : GetField(out, total.total) / 2; break;
+    }
+    if (by == 0) by = 1;
+    const bool up = random() % 2 == 0;
+    const auto move = [&](const Field& field, bool upward) {
+      const uint64_t value = GetField(out, field);
+      SetField(out, field, upward ? value + by : value - std::min(value, by));
+    };
+    const unsigned how = part == nullptr ? 0 : static_cast<unsigned>(random() % 4);
+    switch (how) {
+      case 0:
+      case 1:  // the total alone
+        move(total.total, up);
+        break;
+      case 2:  // a part and the total together
+        move(*part, up);
+        move(total.total, up);
+        break;
+      default: {  // a part alone, or against another
+        move(*part, up);
+        if (total.parts.size() > 1 && random() % 2 == 0) {
+          const Field* other = &total.parts[random() % total.parts.size()];
+          if (other != part) move(*other, !up);
+        }
+        break;
+      }
+    }
+    return true;
+  }
+
   // A decimal number on or past the edges of the widths that hold numbers:
   // 2^31, 2^32, 2^53 (a double's integers), 2^63, 2^64, and far past.
   static std::string EdgeNumber(std::mt19937_64& random) {
@@ -596,10 +767,10 @@ class InputSearch {
       switch (random() % 4) {
         case 0:
         case 1: {
-          const bool short_write = random() % 2 == 0;
-          meter.FailDiskWrites(failing_folder_, at, short_write);
-          injected_ = std::string(short_write ? "a short write" : "the disk full") + " after " +
-                      std::to_string(at) + " bytes under the target's folder";
+          const WriteFailure kind = WriteFailureOf(random());
+          meter.FailDiskWrites(failing_folder_, at, kind);
+          injected_ = std::string(Describe(kind)) + " after " + std::to_string(at) +
+                      " bytes under the target's folder";
           break;
         }
         case 2:
@@ -617,18 +788,24 @@ class InputSearch {
       }
       return failure;
     }
-    switch (random() % 3) {
-      case 0:
-        // As often, a write that takes fewer bytes and says so by its count
-        // alone: a reader that trusts the result keeps a short file.
-        if (random() % 2 == 0) {
-          failure.write.reset(new ScopedWriteFailureAfter(at));
-          injected_ = "writes failing (disk full) after " + std::to_string(at) + " bytes";
-        } else {
-          failure.write.reset(new ScopedWriteFailureAfter(at, WriteFailure::kShortCount));
-          injected_ = "writes short but reported done after " + std::to_string(at) + " bytes";
-        }
+    switch (random() % (commit_folder_.empty() ? 3 : 4)) {
+      case 3: {
+        const unsigned after = static_cast<unsigned>(random() % 4);
+        failure.commit.reset(new ScopedCommitFailureUnder(
+            commit_folder_, ScopedCommitFailureUnder::Step::kMove, after));
+        injected_ = "the move into place failing at the commit under the target, after " +
+                    std::to_string(after) + " such moves";
         break;
+      }
+      case 0: {
+        // As often, a write that takes fewer bytes and says so by its count
+        // alone (a reader that trusts the result keeps a short file), and
+        // either once only: a reader that goes on past it ends with a hole.
+        const WriteFailure kind = WriteFailureOf(random());
+        failure.write.reset(new ScopedWriteFailureAfter(at, kind));
+        injected_ = std::string(Describe(kind)) + " after " + std::to_string(at) + " bytes";
+        break;
+      }
       case 1:
         failure.read.reset(new ScopedReadFailureAt(at));
         injected_ = "reads failing at offset " + std::to_string(at);
@@ -803,9 +980,11 @@ class InputSearch {
   size_t growth_cap_ = 0;
   std::function<std::vector<TextField>(const std::string&)> texts_;
   std::function<std::vector<Field>(const std::string&)> sizes_;
+  std::function<std::vector<Total>(const std::string&)> totals_;
   bool inject_failures_ = false;
   unsigned failure_one_in_ = 4;
   std::wstring failing_folder_;
+  std::wstring commit_folder_;
   std::string injected_;
 };
 

@@ -238,7 +238,7 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
     uint32_t length = 0, offset = 0;
     std::vector<InputSearch::TextField> texts;
     if (frame(input, length, offset)) {
-      texts.push_back({4, length, 2, {{0, 4, false}, {4 + length, 4, false}}});
+      texts.push_back({4, length, 2, {{0, 4, false}, {4 + length, 4, false}}, 0});
     }
     return texts;
   });
@@ -262,8 +262,59 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
   EXPECT_TRUE(nudged) << "no size field set one under its value";
 }
 
+// A total and its parts (SetTotals) are moved apart and together: the total
+// alone, a part with the total, a part against another; and a text in a
+// fixed slot is set to another's text spelled otherwise, in place, the
+// input's size kept.
+TEST(InputSearchTest, TotalsMoveAndTextsTakeAnothersNameRespelled) {
+  InputSearch search("harness totals", 1);
+  search.AddTokens({"..\\"});
+  // A total at 0 of the parts at 4 and 8; two names in slots of 8 bytes at
+  // 12 and 20.
+  search.SetTotals([](const std::string&) {
+    return std::vector<InputSearch::Total>{{{0, 4, false}, {{4, 4, false}, {8, 4, false}}}};
+  });
+  search.SetTextFields([](const std::string& input) {
+    std::vector<InputSearch::TextField> texts;
+    for (size_t at : {12u, 20u}) {
+      if (input.size() < at + 8) continue;
+      size_t size = 0;
+      while (size < 8 && input[at + size] != '\0') ++size;
+      texts.push_back({at, size, 1, {}, 8});
+    }
+    return texts;
+  });
+  std::string seed(28, '\0');
+  seed[0] = 30, seed[4] = 10, seed[8] = 20;
+  seed.replace(12, 4, "name");
+  seed.replace(20, 5, "other");
+  bool alone = false, together = false, against = false, recased = false;
+  for (uint64_t s = 1; s <= 4000; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = search.Mutate(seed, {seed}, random);
+    if (out.size() != seed.size()) continue;
+    uint32_t total = 0, a = 0, b = 0;
+    std::memcpy(&total, out.data(), 4);
+    std::memcpy(&a, out.data() + 4, 4);
+    std::memcpy(&b, out.data() + 8, 4);
+    alone |= total != 30 && a == 10 && b == 20;
+    together |= total != 30 && total - 30 == a + b - 30 && (a != 10) != (b != 20);
+    against |= total == 30 && a + b == 30 && a != 10;
+    const std::string second = out.substr(20, 8);
+    recased |= out.compare(12, 8, seed, 12, 8) == 0 && second != seed.substr(12, 8) &&
+               _stricmp(second.c_str(), "name") == 0;
+  }
+  EXPECT_TRUE(alone) << "no total moved alone";
+  EXPECT_TRUE(together) << "no part moved with its total";
+  EXPECT_TRUE(against) << "no part moved against another";
+  EXPECT_TRUE(recased) << "no name given another's in another case";
+}
+
 // A writer through the C library under the failing folder now and then
-// meets a full disk or a short write part-way; a file elsewhere never does.
+// meets a full disk or a short write part-way, from then on or once; a file
+// elsewhere never does. The C library reports each: by a count, by a flush
+// that fails, or, where one write failed and the ones after it went
+// through, by the stream's error flag alone.
 TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
   {
     ResourceMeter probe;
@@ -273,34 +324,56 @@ TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
   const std::wstring folder = dir.Join(L"target");
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::string bytes(64 << 10, 'w');
-  // Whether all of `bytes` reached `path` through a C stream, as it says.
-  const auto write = [&](const std::wstring& path, bool& said) {
+  // Whether all of `bytes` reached `path` through a C stream, written in
+  // pieces of a buffer's size and going on past a piece that failed, as a
+  // writer that leaves the checking to the end does. `counted`: every
+  // piece's count was whole; `flushed`: the last flush went through;
+  // `flagged`: the stream's error flag was set before it closed.
+  struct Said {
+    bool counted = false, flushed = false, flagged = false, closed = false;
+  };
+  const auto write = [&](const std::wstring& path, Said& said) {
+    said = Said();
     FILE* file = _wfopen(path.c_str(), L"wb");
-    if (file == nullptr) return said = false;
-    const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    said = (std::fclose(file) == 0) && wrote;
+    if (file == nullptr) return false;
+    said.counted = true;
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+      said.counted &= std::fwrite(bytes.data() + at, 1, 4096, file) == 4096;
+    }
+    said.flushed = std::fflush(file) == 0;
+    said.flagged = std::ferror(file) != 0;
+    said.closed = std::fclose(file) == 0;
     return ReadFileBytes(path) == bytes;
   };
+  const auto sound = [](const Said& said) {
+    return said.counted && said.flushed && !said.flagged && said.closed;
+  };
   // Every input has a failure, so that the fifth of the inputs a qemu-user
-  // run takes still meets both kinds.
-  InputSearch search("harness disk failures", 200);
+  // run takes still meets all four kinds.
+  InputSearch search("harness disk failures", 400);
   search.InjectDiskFailures(folder, 1);
   std::set<std::string> seen;
-  bool elsewhere_whole = true, denied = true;
+  bool elsewhere_whole = true, denied = true, flag_alone = false;
   search.Run({std::string(40000, 'i')}, [&](const std::string&, std::string&) {
-    bool said_inside = false, said_outside = false;
-    const bool inside = write(folder + L"\\x", said_inside);
-    elsewhere_whole &= write(dir.Join(L"y"), said_outside) && said_outside;
-    if (!search.InjectedFailure().empty() && !inside) {
-      seen.insert(search.InjectedFailure().substr(0, 7));
-      denied &= !said_inside;  // the C library reports what the disk refused
+    Said inside_said, outside_said;
+    const bool inside = write(folder + L"\\x", inside_said);
+    elsewhere_whole &= write(dir.Join(L"y"), outside_said) && sound(outside_said);
+    const std::string& injected = search.InjectedFailure();
+    if (!injected.empty() && !inside) {
+      seen.insert(injected.substr(0, 12));
+      denied &= !sound(inside_said);  // the C library reports what the disk refused
+      flag_alone |= inside_said.counted == false && inside_said.flushed && inside_said.flagged &&
+                    injected.compare(0, 9, "one write") == 0;
     }
     return true;
   });
   EXPECT_TRUE(elsewhere_whole) << "a write outside the folder failed";
-  EXPECT_EQ(1u, seen.count("the dis")) << "no full disk met";
-  EXPECT_EQ(1u, seen.count("a short")) << "no short write met";
+  EXPECT_EQ(1u, seen.count("writes faili")) << "no full disk met";
+  EXPECT_EQ(1u, seen.count("writes short")) << "no short write met";
+  EXPECT_EQ(1u, seen.count("one write fa")) << "no full disk met once";
+  EXPECT_EQ(1u, seen.count("one write sh")) << "no short write met once";
   EXPECT_TRUE(denied) << "a C stream took a failed write for a whole one";
+  EXPECT_TRUE(flag_alone) << "no write failing once behind a flush that went through";
 }
 
 // A staged write under the failing folder now and then has its commit fail

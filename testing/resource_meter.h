@@ -19,7 +19,8 @@
 // The same WriteFile hook can make a disk fill: FailDiskWrites has writes to
 // files under a folder, by any module (C streams, ZNFile, WriteFile itself),
 // stop part-way, as a full disk does or as a write that takes fewer bytes
-// than it was given and says so by its count alone.
+// than it was given and says so by its count alone, from then on or once
+// (testing/failing_writes.h).
 // Calls that reach the system below these (the heap's own NtAllocate-
 // VirtualMemory for a large malloc is seen as that malloc) or through a
 // pointer taken with GetProcAddress are not seen. Where this process cannot
@@ -103,9 +104,8 @@ class ResourceMeter {
 
   // Until ClearDiskFailure (or the meter's end), writes to disk files under
   // `folder` take `room` bytes in all: the write that would pass them
-  // writes up to them and fails with ERROR_DISK_FULL, or, when `short_write`,
-  // returns success with the bytes it wrote counted (fewer than given).
-  void FailDiskWrites(const std::wstring& folder, uint64_t room, bool short_write) {
+  // writes up to them and fails as `mode` says (WriteWithinRoom).
+  void FailDiskWrites(const std::wstring& folder, uint64_t room, WriteFailure mode) {
     DiskFailure& failure = Failure();
     failure.on = false;
     failure.folder[0] = L'\0';
@@ -117,7 +117,7 @@ class ResourceMeter {
     CloseHandle(handle);
     if (!named) return;
     failure.room = room;
-    failure.mode = short_write ? WriteFailure::kShortCount : WriteFailure::kDiskFull;
+    failure.mode = mode;
     failure.on = true;
   }
   void ClearDiskFailure() { Failure().on = false; }

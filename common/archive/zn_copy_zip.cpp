@@ -12,6 +12,7 @@
 #include "common/archive/zn_toc_node.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_file_path_utils.h"
+#include "common/foundation/zn_staged_file.h"
 
 namespace ZnLib {
 
@@ -188,7 +189,7 @@ class ExtractJournal {
         }
         file.aside = aside;
       }
-      if (!MoveFileW(file.staged.c_str(), file.path.c_str())) return false;
+      if (!ZNStagedFile::MoveIntoPlace(file.staged, file.path, 0)) return false;
       file.placed = true;
     }
     committed_ = true;

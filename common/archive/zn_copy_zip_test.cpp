@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "testing/failing_commits.h"
 #include "testing/failing_reads.h"
 #include "testing/failing_writes.h"
 #include "testing/input_search.h"
@@ -53,12 +54,38 @@ std::vector<std::wstring> EntryPaths(const std::string& bytes) {
 // reader under test: an entry is 568 bytes (a 4-byte type, 260 UTF-16 path
 // units, offset, size, attributes, three times) after the 7-byte header, and
 // the files' bytes follow the table in entry order, each as long as its entry
-// says. Each file's path is as the file system finds it: "/" as "\\", no
-// empty elements, case folded. Stops at the first file the bytes cannot hold.
+// says. Each file's path is as Windows resolves it below the target (LandsAt).
+// Stops at the first file the bytes cannot hold.
 struct DeclaredFile {
+  std::wstring path;  // as stored
   std::wstring key;
   std::string bytes;
 };
+
+// Where a stored relative path lands as Windows resolves a name: "/" as
+// "\\", no empty or "." elements, trailing dots and blanks dropped from the
+// last element, case folded (names are compared without case).
+std::wstring LandsAt(const std::wstring& path) {
+  std::wstring key;
+  size_t start = 0;
+  for (;;) {
+    const size_t stop = path.find_first_of(L"\\/", start);
+    std::wstring element =
+        path.substr(start, stop == std::wstring::npos ? std::wstring::npos : stop - start);
+    if (stop == std::wstring::npos) {
+      while (!element.empty() && (element.back() == L'.' || element.back() == L' ')) {
+        element.pop_back();
+      }
+    }
+    if (!element.empty() && element != L".") {
+      if (!key.empty()) key += L'\\';
+      for (wchar_t c : element) key += static_cast<wchar_t>(std::towlower(c));
+    }
+    if (stop == std::wstring::npos) break;
+    start = stop + 1;
+  }
+  return key;
+}
 std::vector<DeclaredFile> DeclaredFiles(const std::string& bytes) {
   std::vector<DeclaredFile> files;
   const auto number = [&](size_t at, size_t width) {
@@ -78,12 +105,11 @@ std::vector<DeclaredFile> DeclaredFiles(const std::string& bytes) {
     if (number(at, 4) != 0) continue;  // only files own bytes
     DeclaredFile file;
     for (size_t unit = 0; unit < 260; ++unit) {
-      wchar_t c = static_cast<wchar_t>(number(at + 4 + 2 * unit, 2));
+      const wchar_t c = static_cast<wchar_t>(number(at + 4 + 2 * unit, 2));
       if (c == L'\0') break;
-      if (c == L'/') c = L'\\';
-      if (c == L'\\' && (file.key.empty() || file.key.back() == L'\\')) continue;
-      file.key += static_cast<wchar_t>(std::towlower(c));
+      file.path += c;
     }
+    file.key = LandsAt(file.path);
     const unsigned long long size = number(at + 532, 8);
     if (size > bytes.size() - data) break;
     file.bytes = bytes.substr(data, static_cast<size_t>(size));
@@ -91,6 +117,23 @@ std::vector<DeclaredFile> DeclaredFiles(const std::string& bytes) {
     files.push_back(std::move(file));
   }
   return files;
+}
+
+// Each entry's path in its slot of 260 UTF-16 units (after the 4-byte type
+// of an entry of 568 bytes), for the search to edit in place.
+std::vector<qvtest::InputSearch::TextField> EntryPathFields(const std::string& bytes) {
+  std::vector<qvtest::InputSearch::TextField> paths;
+  constexpr size_t kHead = 7, kEntry = 568, kSlot = 520;
+  if (bytes.size() < kHead) return paths;
+  unsigned count = 0;
+  std::memcpy(&count, bytes.data() + 3, 4);
+  for (size_t i = 0; i < count && kHead + (i + 1) * kEntry <= bytes.size(); ++i) {
+    const size_t at = kHead + i * kEntry + 4;
+    size_t size = 0;
+    while (size < kSlot && (bytes[at + size] != '\0' || bytes[at + size + 1] != '\0')) size += 2;
+    paths.push_back({at, size, 2, {}, kSlot});
+  }
+  return paths;
 }
 
 // The same names, kinds, bytes and attributes, and the same write times for
@@ -273,8 +316,8 @@ TEST_F(ZNCopyZipTest, ContainersThatLeaveTheTargetWriteNothing) {
   EXPECT_FALSE(zip.Extract(dir_.Join(L"short.uiz"), work + L"\\u"));
 }
 
-// A container that fails only once its last file is read or written, or
-// whose last file the target refuses, over a target that holds older
+// A container that fails only once its last file is read or written, put in
+// place, or whose last file the target refuses, over a target that holds older
 // versions of the first files and a file of its own: the target is as it
 // was, with no file or folder added.
 TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
@@ -284,7 +327,7 @@ TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
   ASSERT_TRUE(qvtest::WriteFileBytes(container, bytes));
   const std::wstring target = dir_.Join(L"target");
   const unsigned long long inTheLast = bytes.size() - 8;
-  enum Fault { kNone, kCutShort, kReadFault, kDiskFull };
+  enum Fault { kNone, kCutShort, kReadFault, kDiskFull, kLastMoveFails };
   struct Case {
     const char* what;
     Fault fault;
@@ -293,6 +336,8 @@ TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
       {"the container cut short in the last file", kCutShort, [] {}},
       {"a read fault in the last file", kReadFault, [] {}},
       {"the disk full in the last file", kDiskFull, [] {}},
+      // The first two files are in place by then, over the older ones.
+      {"the move that puts the last file in place failing", kLastMoveFails, [] {}},
       {"a read-only file where the last goes", kNone,
        [&] {
          CreateDirectoryW((target + L"\\e").c_str(), nullptr);
@@ -324,9 +369,13 @@ TEST_F(ZNCopyZipTest, AFailurePartWayLeavesTheTargetAsItWas) {
       std::optional<qvtest::ScopedFileEndAt> cutShort;
       std::optional<qvtest::ScopedReadFailureAt> readFault;
       std::optional<qvtest::ScopedWriteFailureAfter> diskFull;
+      std::optional<qvtest::ScopedCommitFailureUnder> lastMove;
       if (c.fault == kCutShort) cutShort.emplace(inTheLast);
       if (c.fault == kReadFault) readFault.emplace(inTheLast);
       if (c.fault == kDiskFull) diskFull.emplace(7 + 7 + 5);
+      if (c.fault == kLastMoveFails) {
+        lastMove.emplace(target, qvtest::ScopedCommitFailureUnder::Step::kMove, 2);
+      }
       ZNCopyZip zip;
       EXPECT_FALSE(zip.Extract(container, target));
     }
@@ -553,13 +602,19 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
   };
   qvtest::InputSearch search("UIZ containers", 400);
   search.AddTokens(qvtest::search_tokens::Path());
+  // Path pieces go into the entries' paths, and an entry is now and then
+  // given another's path spelled otherwise (in another case, say): two
+  // entries that land at one place.
+  search.SetTextFields(&EntryPathFields);
   // What goes to disk: the container and the target made afresh, and what
   // a deflated entry can honestly make of its bytes (1032 to 1 at most).
   search.SetDiskBound(1u << 20, 1040);
   // On one input in two the disk fills (or a write takes fewer bytes and
-  // reports success), a read fails or the container seems to end somewhere
-  // in the call: a failure part-way is what the staging of the files is for.
-  search.InjectFileFailures(true, 2);
+  // reports success), a read fails, the container seems to end somewhere
+  // in the call, or a move that puts a file in place under the target fails
+  // (after a few went through): a failure part-way is what the staging of
+  // the files is for.
+  search.InjectFileFailures(true, 2, target);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(path, input)) {
       why = "the container could not be written";
@@ -583,7 +638,18 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
         for (auto& c : key) c = static_cast<wchar_t>(std::towlower(c));
         byKey[key] = &entry.second;
       }
+      // Two files at one place cannot both hold their bytes: one was lost.
+      std::map<std::wstring, std::wstring> landed;
       for (const DeclaredFile& file : DeclaredFiles(input)) {
+        const auto first = landed.emplace(file.key, file.path);
+        if (!first.second) {
+          const std::wstring both = first.first->second + L"\" and \"" + file.path;
+          wrong = "\"" + std::string(both.begin(), both.end()) + "\" land at one place";
+          break;
+        }
+      }
+      for (const DeclaredFile& file : DeclaredFiles(input)) {
+        if (!wrong.empty()) break;
         const auto found = byKey.find(file.key);
         const std::string name(file.key.begin(), file.key.end());
         if (found == byKey.end() || found->second->folder) {

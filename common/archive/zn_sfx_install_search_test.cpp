@@ -470,22 +470,27 @@ class InstallSearch {
     unsigned delayUs = 0;
     std::wstring failingKey;
     // Bytes the process's writes take before one fails, as a full disk
-    // fails a write into a file already open, or (on half the steps) before
-    // one takes fewer bytes and reports success.
+    // fails a write into a file already open, or takes fewer bytes and
+    // reports success; from then on, or that one write only, after which
+    // the installation goes on with a disk that takes its writes again.
     unsigned long long writeRoom = 0;
     qvtest::WriteFailure writeFailure = qvtest::WriteFailure::kDiskFull;
   };
 
   Planted PickPlant(const std::vector<std::wstring>& keys, bool patch, std::mt19937& random, std::string& said) {
     Planted plant;
-    plant.how = random() % (patch ? 6 : 8);
-    if (patch && plant.how == 5) plant.how = 7;
+    // A failing write twice as often as each other plant: of its four
+    // kinds, only a write that fails once lets the installation go on to a
+    // success that a file left short would spoil.
+    plant.how = random() % (patch ? 7 : 9);
+    if (plant.how == 8 || (patch && plant.how == 5) || (patch && plant.how == 6)) plant.how = 7;
     if (plant.how == 7) {
-      plant.writeRoom = random() % 6000;
-      if (random() % 2 == 0) plant.writeFailure = qvtest::WriteFailure::kShortCount;
-      said += (plant.writeFailure == qvtest::WriteFailure::kShortCount
-                   ? " a write is short but reported done after "
-                   : " a write fails after ") +
+      plant.writeFailure = qvtest::WriteFailureOf(random());
+      // The package's own files are written first, some 3.7 KB in all,
+      // then its record: a write that fails once is aimed at the files,
+      // one that fails from then on anywhere up to past the record.
+      plant.writeRoom = random() % (qvtest::FailsOnce(plant.writeFailure) ? 3700 : 6000);
+      said += std::string(" ") + qvtest::Describe(plant.writeFailure) + " after " +
               std::to_string(plant.writeRoom) + " bytes";
     } else if (plant.how == 1) {
       plant.cancelAt = static_cast<int>(random() % 16);
@@ -568,6 +573,35 @@ class InstallSearch {
             L"I desktop\\user.ini\\theirs|x"};
   }
 
+  // The files a package places that stay after its tasks ran, as state
+  // entries, with the bytes the package holds for them.
+  State PackageFiles(int package, const std::wstring& folder) const {
+    const std::wstring n = std::to_wstring(package);
+    return {{L"F " + folder + L"\\p" + n + L".txt", archive_test::Pattern(3000 + package, package)},
+            {L"F " + folder + L"\\d" + n + L"\\f1", "f1 of " + Narrow(n)},
+            {L"F " + folder + L"\\d" + n + L"\\e\\f2", archive_test::Pattern(700, package + 7)},
+            {L"F " + folder + L"\\shared\\s" + n + L".txt", "shared " + Narrow(n)},
+            {L"F desktop\\m" + n + L".txt", "m"},
+            {L"F desktop:" + DesktopName() + L"-p" + n + L".txt", "top " + Narrow(n)}};
+  }
+  // What a patch places.
+  State PatchFiles(int package, const std::wstring& folder) const {
+    const std::wstring n = std::to_wstring(package);
+    return {{L"F " + folder + L"\\p" + n + L".txt", "patched " + Narrow(n)},
+            {L"F " + folder + L"\\d" + n + L"\\patch.txt", "patch"}};
+  }
+  // A success leaves each file whole, however the disk took the writes.
+  void WholeFiles(const State& after, const State& files, const char* what) {
+    for (const auto& file : files) {
+      const auto found = after.find(file.first);
+      if (found == after.end()) return Fail(what, " that reported success left ", Narrow(file.first), " out");
+      if (found->second != file.second) {
+        return Fail(what, " that reported success left ", Narrow(file.first), " at ",
+                    found->second.size(), " bytes where its package holds ", file.second.size());
+      }
+    }
+  }
+
   void Install(std::mt19937& random) {
     const int package = static_cast<int>(random() % kPackages);
     if (IsLive(package)) return Other(random);
@@ -589,7 +623,10 @@ class InstallSearch {
       if (!ok_) return;
     }
     steps_.back() += done ? " -> installed" : " -> failed";
-    ++counts_[std::string(done ? "installed" : "failed") + (plant.how == 7 ? " with a write failing" : "")];
+    ++counts_[std::string(done ? "installed" : "failed") +
+              (plant.how != 7                              ? ""
+               : qvtest::FailsOnce(plant.writeFailure) ? " with a write failing once"
+                                                       : " with writes failing")];
     State after = Read();
     // A cancel given before the extraction began, a failing task and a
     // record that cannot be saved each leave nothing to report but failure.
@@ -605,12 +642,8 @@ class InstallSearch {
       return Same(before, after, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
-    // Whole, however the disk took the writes.
-    const std::wstring n = std::to_wstring(package);
-    if (after[L"F " + folder + L"\\p" + n + L".txt"] != archive_test::Pattern(3000 + package, package) ||
-        after[L"F " + folder + L"\\d" + n + L"\\f1"] != "f1 of " + Narrow(n)) {
-      return Fail("an installation that reported success left a file of its package short");
-    }
+    WholeFiles(after, PackageFiles(package, folder), "an installation");
+    if (!ok_) return;
     live_.push_back({package, folder, before, after});
     RecordsRead();
   }
@@ -687,6 +720,8 @@ class InstallSearch {
     if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
     const State after = Read();
     if (!done) return Same(before, after, "a failed patch");
+    WholeFiles(after, PatchFiles(x.package, x.folder), "a patch");
+    if (!ok_) return;
     // What its tasks removed: a folder of the installation with all in it,
     // and a desktop file.
     const std::wstring n = std::to_wstring(x.package);

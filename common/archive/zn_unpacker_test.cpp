@@ -1063,7 +1063,7 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
       const TableRecord& record = model.records[i];
       std::vector<qvtest::InputSearch::Field> frame = moved;
       frame.push_back({record.nameLengthAt, 4, false});
-      names.push_back({record.nameAt, record.nameBytes, 2, frame});
+      names.push_back({record.nameAt, record.nameBytes, 2, frame, 0});
     }
     return names;
   });
@@ -1076,6 +1076,27 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
       sizes.push_back({record.rawAt + 18, 8, false});  // the coded length
     }
     return sizes;
+  });
+  // The solid stream's raw total (on the record that carries it) and the
+  // lengths of the files cut from it, moved apart or together: a stream that
+  // ends before or after the total, or cut elsewhere between the files.
+  search.SetTotals([](const std::string& input) {
+    std::vector<qvtest::InputSearch::Total> totals;
+    const TableModel model = ReadTable(input);
+    const TableRecord* carrier = nullptr;
+    std::vector<qvtest::InputSearch::Field> parts;
+    for (const TableRecord& record : model.records) {
+      if (record.type != 1 || record.codec != ZnLib::ZN_CODEC_SOLID_LZMA || record.rawAt == 0) {
+        continue;
+      }
+      if (record.coded != 0 && carrier == nullptr) {
+        carrier = &record;
+      } else {
+        parts.push_back({record.rawAt, 8, false});
+      }
+    }
+    if (carrier != nullptr) totals.push_back({{carrier->rawAt, 8, false}, parts});
+    return totals;
   });
   // The archive the case writes, and the raw sizes its file records declare.
   search.SetDiskBound([](const std::string& input) {

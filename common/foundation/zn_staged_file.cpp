@@ -63,6 +63,10 @@ void ZNStagedFile::SetFlushFunctionForTesting(FlushFunction flush) { g_flush.sto
 
 void ZNStagedFile::SetMoveFunctionForTesting(MoveFunction move) { g_move.store(move); }
 
+bool ZNStagedFile::MoveIntoPlace(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  return Move(from, to, flags);
+}
+
 bool ZNStagedFile::Started() const {
   return stream_ != nullptr || file_.IsOpen() || held_ != INVALID_HANDLE_VALUE || byName_ ||
          created_;

@@ -105,6 +105,10 @@ class ZN_API ZNStagedFile {
   // as a target held open by another program does.
   using MoveFunction = BOOL(WINAPI*)(LPCWSTR from, LPCWSTR to, DWORD flags);
   static void SetMoveFunctionForTesting(MoveFunction move);
+  // MoveFileExW through the function set above: for writers that stage
+  // files of their own (several, put in place together) and want the same
+  // step to fail under test. The Windows error is left for GetLastError.
+  static bool MoveIntoPlace(const std::wstring& from, const std::wstring& to, DWORD flags);
 
  private:
   // Creates the side file through `create`, which returns false with the

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_writes.h"
+#include "testing/resource_meter.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -190,6 +192,42 @@ TEST_F(ZNStagedFileTest, AFailedFlushOrMoveFailsTheCommitAndLeavesTheTarget) {
       ASSERT_TRUE(Fill(staged, way, "new", source_));
       EXPECT_FALSE(staged.Commit());
       EXPECT_EQ(step.error, GetLastError());
+      EXPECT_EQ("old", qvtest::ReadFileBytes(target_));
+      EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
+    }
+  }
+}
+
+// A commit puts in place only what the writer's every write delivered: one
+// write the disk refused (full, or taking fewer bytes than it was given and
+// saying so by its count alone) fails the commit though every later write
+// and the flush went through, the writer having left the checking to the
+// commit. A C stream keeps that only in its error flag: the failed flush of
+// its buffer dropped the bytes.
+TEST_F(ZNStagedFileTest, AWriteRefusedOnceFailsTheCommitThoughTheLaterOnesWentThrough) {
+  qvtest::ResourceMeter meter;
+  if (!meter.Active()) GTEST_SKIP() << "this process cannot patch its modules' imports";
+  const char* const kPieces[] = {"ab", "cd", "ef"};
+  for (const qvtest::WriteFailure failure :
+       {qvtest::WriteFailure::kDiskFullOnce, qvtest::WriteFailure::kShortCountOnce}) {
+    for (const Way way : {Way::kStream, Way::kWrites}) {
+      SCOPED_TRACE(std::string(qvtest::Describe(failure)) + " " + NameOf(way));
+      ZNStagedFile staged(target_);
+      // The second piece meets the refusal.
+      if (way == Way::kStream) {
+        FILE* stream = staged.Open();
+        ASSERT_NE(nullptr, stream);
+        // Each piece a write of its own, as a full buffer's flush is.
+        ASSERT_EQ(0, std::setvbuf(stream, nullptr, _IONBF, 0));
+        meter.FailDiskWrites(dir_.Path(), 2, failure);
+        for (const char* piece : kPieces) std::fwrite(piece, 1, 2, stream);
+      } else {
+        ASSERT_TRUE(staged.OpenForWrites());
+        const qvtest::ScopedWriteFailureAfter disk(2, failure);
+        for (const char* piece : kPieces) (void)staged.Write(piece, 2);
+      }
+      EXPECT_FALSE(staged.Commit());
+      meter.ClearDiskFailure();
       EXPECT_EQ("old", qvtest::ReadFileBytes(target_));
       EXPECT_EQ(Clean(), qvtest::FileNames(dir_.Path()));
     }
