@@ -251,7 +251,9 @@ std::string ReplyOf(SOCKET s) {
 // sending side after the request, so a request cut short ends there.
 std::string ExchangeFrom(const char* from, uint16_t port, const std::string& request,
                          bool half_close = false) {
-  SOCKET s = SocketWithTimeout(15000);
+  // A give-up bound, not a measure: a 1 MB result on a loaded machine took
+  // more than 15 s to be answered, and no case waits for it to pass.
+  SOCKET s = SocketWithTimeout(60000);
   if (BindFrom(s, from) != 0 || ConnectToServer(s, port) != 0) {
     closesocket(s);
     return std::string();
