@@ -2557,7 +2557,10 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   EXPECT_EQ(60, run["students_done"].AsInt()) << summary;
   EXPECT_EQ(1, run["distinct_papers"].AsInt()) << summary;
   EXPECT_EQ(cached, run["a_paper"].AsString()) << summary;
-  EXPECT_LT(run["max_ms"].AsInt(), 5000) << summary;
+  // The hold lasts the whole class, so a request that waited for it would
+  // not be answered at all: the bound only has to lie far below that, and
+  // 60 students on a loaded machine took 10 s without any wait of ours.
+  EXPECT_LT(run["max_ms"].AsInt(), 25000) << summary;
   before = GetTickCount64();
   EXPECT_EQ(cached, Fetch(class_query));
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
