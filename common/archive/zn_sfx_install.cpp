@@ -498,7 +498,12 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
   const bool ours = target == examinedTarget_;
   const bool there = ours ? found : ZNFilePathUtils::IsExists(examinedTarget_);
   if (there) {
-    const bool taken = keepCopies_ && BackUp(examinedTarget_, ours ? Keep::kFileRemovedNext : Keep::kFile);
+    // Moved aside only where a file that cannot be removed would fail the
+    // installation: where that is passed over (shared and system folders, a
+    // program's loaded library there), the rename would take the file from
+    // under whoever holds it, so it is copied and the walk's removal decides.
+    const bool rename = ours && !CheckIgnoreWhenFilesystemError(ERROR_ACCESS_DENIED, examinedTarget_);
+    const bool taken = keepCopies_ && BackUp(examinedTarget_, rename ? Keep::kFileRemovedNext : Keep::kFile);
     overwrites_.insert(&node);
     // Taken into the copies by a rename: nothing is left to remove.
     if (taken) return false;

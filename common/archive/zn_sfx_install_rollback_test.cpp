@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -907,7 +908,11 @@ TEST(ZNSfxInstallRollbackTest, WhatComesBackIsTheUsersVeryFile) {
       Write(staging + L"\\##install##\\b.txt", "ours");
       const std::wstring archive = dir.Join(L"package.znz");
       ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
-      const std::wstring install = dir.Join(L"install");
+      // Outside the folders whose file errors are passed over (the profile
+      // holds the temporary folder): only there is a file moved aside whole.
+      const std::wstring install = ZnLib::ZNSpecialFolderMap().RedirectPath(L"system_driver") +
+                                   L"\\qv-very-file-" + std::to_wstring(GetCurrentProcessId());
+      std::shared_ptr<void> removed(nullptr, [install](void*) { archive_test::RemoveTree(install); });
       const std::wstring theirs = install + L"\\a.txt";
       Write(theirs, "user's");
       ASSERT_TRUE(CreateHardLinkW(dir.Join(L"link.txt").c_str(), theirs.c_str(), nullptr));

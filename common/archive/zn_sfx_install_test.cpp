@@ -507,6 +507,33 @@ TEST_F(ZNSfxInstallTest, LockedFilesArePassedOverOnlyInSystemFolders) {
   EXPECT_EQ("b", qvtest::ReadFileBytes(install + L"\\b.txt"));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\ZNUnistall.dat", nullptr, nullptr));
 
+  // A library another program has loaded can be renamed but not removed:
+  // there too it is passed over, not moved aside from under that program.
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+  const std::wstring library = desktop_ + L"\\" + unique_ + L"\\held.dll";
+  ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\version.dll").c_str(), library.c_str(), FALSE));
+  const std::string loadedBytes = qvtest::ReadFileBytes(library);
+  HMODULE loaded = LoadLibraryW(library.c_str());
+  ASSERT_NE(nullptr, loaded);
+  const std::wstring withLibrary = Package(L"loaded", {{L"##install##\\a.txt", "a"},
+                                                       {L"##my_desktop##\\" + unique_ + L"\\held.dll", "new"}},
+                                           {});
+  const std::wstring second = dir_.Join(L"loaded");
+  {
+    ZNSfxInstall installer(withLibrary, ZnLib::kRegInstallDefaultView);
+    Recorder progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_TRUE(installer.Extract(second));
+    EXPECT_TRUE(progress.errors.empty());
+  }
+  EXPECT_TRUE(qvtest::ReadFileBytes(library) == loadedBytes) << "the loaded library was replaced under it";
+  FreeLibrary(loaded);
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
+  EXPECT_TRUE(qvtest::ReadFileBytes(library) == loadedBytes);
+  DeleteFileW(library.c_str());
+
   // The temporary folder lies in the profile, whose errors are passed over:
   // this one lies beside it, on the system drive.
   const std::wstring inside = ZnLib::ZNSpecialFolderMap().RedirectPath(L"system_driver") + L"\\" + unique_;
