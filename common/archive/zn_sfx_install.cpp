@@ -354,6 +354,7 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   made_.Clear();
+  removedByTasks_.clear();
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
@@ -396,6 +397,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     regUndo_ = undo;
     ownEntries = entries_;
     merged = true;
+    ForgetRemovedByPatch(recordPath, oldEntries);
     MergeToUninstallBuffer(oldEntries, entries_);
     ZNRegInstall::MergeRegListBuffer(oldRegistry, regUndo_);
     tasks_.insert(tasks_.begin(), oldTasks.begin(), oldTasks.end());

@@ -155,6 +155,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // another program makes under that name later is theirs, which the
   // uninstall would otherwise take.
   void ForgetRemoved(const std::wstring& path);
+  // The same for the entries of the installation a patch patches (`entries`,
+  // read from the record at `recordPath`): what lay at or in a path the
+  // patch's tasks removed and is gone is dropped, but not a file whose copy
+  // the installation keeps to give back.
+  void ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const;
   void ProcessLink(const std::wstring& linkPath);
 
   void AddToUninstallList(const std::wstring& path);
@@ -249,6 +254,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // What the tasks wrote into ini files that were there, with what each
   // key held: kept in the journal for the uninstall.
   std::vector<ZNInstallJournal::IniValue> iniValues_;
+  // What the tasks of a running patch removed, as Canonical spells it.
+  std::vector<std::wstring> removedByTasks_;
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;
   bool patching_ = false;

@@ -739,10 +739,10 @@ TEST(ZNSfxInstallRollbackTest, AReplacedIniAnInstallationWroteIntoComesBackWhole
 
 namespace {
 
-// What the package brought and its own task removed again is gone when the
-// installation is whole: a file another program makes under that name
-// later is theirs, and the uninstall leaves it. One a later task makes
-// again is the installation's once more.
+// What the package brought and its own task, or a task of a patch, removed
+// again is gone when the installation (or the patch) is whole: a file
+// another program makes under that name later is theirs, and the uninstall
+// leaves it. One a later task makes again is the installation's once more.
 TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemovedItsOwn) {
   struct Case {
     const char* what;
@@ -751,14 +751,22 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
     const char* tasks;
     // What another program writes after the installation, or null.
     const wchar_t* theirs;
+    // The tasks are a patch's, run on the whole installation.
+    bool patch;
   };
   const Case kCases[] = {
       {"a file its task removed, written again by another program", L"tmp.txt",
-       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt"},
+       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", false},
       {"a folder its task removed, made again with a file of that name by another program", L"d\\f.txt",
-       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt"},
+       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt", false},
       {"a file its task removed and a later task made again", L"t.ini",
-       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr},
+       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr, false},
+      {"a file a patch's task removed, written again by another program", L"tmp.txt",
+       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", true},
+      {"a folder a patch's task removed, made again with a file of that name by another program", L"d\\f.txt",
+       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt", true},
+      {"a file a patch's task removed and a later task of it made again", L"t.ini",
+       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -766,7 +774,7 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\a.txt", "a");
     Write(staging + L"\\##install##\\" + c.made, "the package's");
-    Write(staging + L"\\##tasks##.txt", c.tasks);
+    if (!c.patch) Write(staging + L"\\##tasks##.txt", c.tasks);
     const std::wstring archive = dir.Join(L"package.znz");
     ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
     const std::wstring install = dir.Join(L"install");
@@ -774,6 +782,16 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
       ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
       ASSERT_TRUE(installer.Load(false));
       ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patch) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      Write(patchStaging + L"\\##tasks##.txt", c.tasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
     }
     if (c.theirs != nullptr) {
       ASSERT_FALSE(archive_test::Exists(install + L"\\" + c.made));

@@ -332,6 +332,38 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     ZNFilePathUtils::RemoveFile(path);
   }
   if (keepCopies_) ForgetRemoved(path);
+  if (patching_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
+}
+
+void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const {
+  if (removedByTasks_.empty()) return;
+  // A file the installation replaced goes back from its copy at the
+  // uninstall: its entry stays. Without a readable journal nothing is
+  // known of the copies, and nothing is dropped.
+  ZNInstallJournal::Contents journal;
+  bool journalThere = false;
+  if (!ZNInstallJournal::Read(recordPath + ZNInstallJournal::kSuffix, journal, journalThere) && journalThere) return;
+  std::set<std::wstring> copied;
+  for (const auto& copy : journal.copies) {
+    copied.insert(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(copy.first)));
+  }
+  std::vector<std::wstring> kept;
+  for (const std::wstring& entry : entries) {
+    const std::wstring full = ZNInstallPaths::Canonical(
+        ZNFileName::IsCompletedPath(entry) ? entry : installFolder_ + L"\\" + entry);
+    bool removed = false;
+    if (!entry.empty() && !full.empty() && !ZNFilePathUtils::IsExists(full) &&
+        copied.count(ZNInstallPaths::Lower(full)) == 0) {
+      for (const std::wstring& path : removedByTasks_) {
+        if (!path.empty() && ZNInstallPaths::IsInside(full, path, true)) {
+          removed = true;
+          break;
+        }
+      }
+    }
+    if (!removed) kept.push_back(entry);
+  }
+  entries.swap(kept);
 }
 
 void ZNSfxInstall::ForgetRemoved(const std::wstring& path) {
