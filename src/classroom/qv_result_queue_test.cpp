@@ -372,6 +372,66 @@ TEST_F(QVResultQueueTest, ChoosingASendLooksAtTheResultsItChoosesBetweenNotAtThe
   }
 }
 
+// Students and machines with nothing left that can go (their results went,
+// were set aside, moved with the student to another machine, were cleared,
+// or were put back by a restart and then went) are no longer among those
+// taking turns: with nothing that can go a send looks at nothing, and what
+// a class left behind over a day neither stays in memory nor is walked by
+// every later send.
+TEST_F(QVResultQueueTest, TheTurnsForgetStudentsAndMachinesWithNothingLeftThatCanGo) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const std::wstring c2 = Result(2, L"1:c");
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::wstring, std::string>> before;  // left on disk by a crash
+    std::vector<std::pair<std::wstring, std::string>> received;
+    std::vector<Outcome> sends;  // the outcomes of the sends, in turn
+    bool clear;
+    size_t left;  // results still waiting (set aside) afterwards
+  } cases[] = {
+      {"their results went", {}, {{a, "10.0.0.1"}, {c2, "10.0.0.2"}},
+       {Outcome::kForwarded, Outcome::kForwarded}, false, 0},
+      {"a student's next result came from another machine", {},
+       {{a, "10.0.0.1"}, {b, "10.0.0.2"}}, {Outcome::kForwarded, Outcome::kForwarded}, false, 0},
+      {"a failed send, then they went", {}, {{a, "10.0.0.1"}, {b, "10.0.0.2"}},
+       {Outcome::kFailed, Outcome::kForwarded, Outcome::kForwarded}, false, 0},
+      {"their results were set aside", {}, {{a, "10.0.0.1"}, {b, "10.0.0.2"}, {c2, "10.0.0.1"}},
+       {Outcome::kRefused, Outcome::kRefused, Outcome::kRefused}, false, 3},
+      {"the queue was cleared", {}, {{a, "10.0.0.1"}, {b, "10.0.0.2"}, {c2, "10.0.0.3"}}, {},
+       true, 0},
+      {"a restart put results back before one received meanwhile", {{a, "10.0.0.1"}},
+       {{b, "10.0.0.1"}}, {Outcome::kForwarded, Outcome::kForwarded}, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Join(L"forget" + std::to_wstring(n++)));
+    if (!c.before.empty()) {
+      std::unique_ptr<QVResultQueue> queue = Start();
+      for (const auto& r : c.before) queue->Receive(r.first, r.second, r.first.size());
+    }  // the crash
+    std::unique_ptr<QVResultQueue> queue = Begin();
+    for (const auto& r : c.received) {
+      ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                static_cast<int>(queue->Receive(r.first, r.second, r.first.size())));
+    }
+    queue->Reload(5);
+    for (Outcome outcome : c.sends) {
+      QVResultQueue::Task task;
+      while (!queue->Next(nullptr, &task)) now_ += 1000;  // a failed send's pause
+      queue->Finish(task, outcome, L"");
+    }
+    if (c.clear) queue->Clear();
+    ASSERT_EQ(c.left, queue->Count());
+    const uint64_t before = queue->LookedAtForTesting();
+    QVResultQueue::Task task;
+    EXPECT_FALSE(queue->Next(nullptr, &task));
+    EXPECT_EQ(0u, queue->LookedAtForTesting() - before)
+        << "a send looked at students with nothing that can go";
+  }
+}
+
 // A result the web API refused with an answer of its own is kept and shown
 // as waiting, holds back none of its student's later results, and goes when
 // one of those replaced it; on its own it is tried again after a restart.
