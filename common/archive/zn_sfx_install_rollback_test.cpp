@@ -643,50 +643,37 @@ std::string Show(const std::map<std::wstring, std::wstring>& values) {
   return out;
 }
 
-// Values the installation wrote into the user's ini (a file it did not
-// bring): the uninstall gives each key what it held, or takes it away where
-// it held nothing (and a section the installation made, once empty), but
-// only while the key still holds what the installation wrote. A value
-// another program or the user wrote since stays.
-TEST(ZNSfxInstallRollbackTest, UninstallGivesBackIniValuesOnlyWhereTheyAreStillOurs) {
-  struct Case {
-    const char* what;
-    // What another writer puts into the ini after the installation, if
-    // anything: section, key, value.
-    const wchar_t *section, *key, *theirs;
-  };
-  const Case kCases[] = {
-      {"nothing changed since", nullptr, nullptr, nullptr},
-      {"a value that was there, changed since", L"s", L"had", L"mine"},
-      {"a value that was absent, changed since", L"s", L"new", L"mine"},
-      {"a value in a section that was absent, changed since", L"fresh", L"k", L"mine"},
-      {"another key put into the section the installation made", L"fresh", L"other", L"mine"},
-      {"another key put beside ours in a section that was there", L"s", L"beside", L"mine"},
-  };
+// What another writer puts into the ini after the installation, if
+// anything: section, key, value.
+struct IniWriteSince {
+  const char* what;
+  const wchar_t *section, *key, *theirs;
+};
+
+// For each case: an ini that was there (`before`) is changed by the
+// package's tasks (`tasks`) to `installed`; another writer then writes the
+// case's value, if it has one; the uninstall must leave every key as it was
+// before the installation, except the other writer's, which stays.
+void ExpectIniGivenBackAroundOthers(const char* tasks, const char* before, const char* installed,
+                                    const std::vector<IniWriteSince>& cases) {
   qvtest::ScopedTempDir dir;
   const std::wstring staging = dir.Join(L"staging");
   Write(staging + L"\\##install##\\a.txt", "a");
-  Write(staging + L"\\##tasks##.txt",
-        "ini WriteINIStr \"##install##\\user.ini\" s had ours\r\n"
-        "ini WriteINIStr \"##install##\\user.ini\" s new ours\r\n"
-        "ini WriteINIStr \"##install##\\user.ini\" fresh k ours\r\n"
-        // Written twice: the second write's old value is the first's.
-        "ini WriteINIStr \"##install##\\user.ini\" s had ours2\r\n");
+  Write(staging + L"\\##tasks##.txt", tasks);
   const std::wstring archive = dir.Join(L"package.znz");
   ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
-  for (const Case& c : kCases) {
+  for (const IniWriteSince& c : cases) {
     SCOPED_TRACE(c.what);
     const std::wstring install = dir.Join(L"install");
     const std::wstring ini = install + L"\\user.ini";
-    Write(ini, "[s]\r\nhad=old\r\nkeep=user\r\n[other]\r\nx=1\r\n");
-    const auto before = IniValues(ini);
+    Write(ini, before);
+    auto expected = IniValues(ini);
     {
       ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
       ASSERT_TRUE(installer.Load(false));
       ASSERT_TRUE(installer.Extract(install));
     }
-    ASSERT_EQ(L"ours2", IniValues(ini)[L"s|had"]);
-    auto expected = before;
+    ASSERT_EQ(installed, Show(IniValues(ini)));
     if (c.theirs != nullptr) {
       ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.theirs, ini.c_str()));
       WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
@@ -698,6 +685,30 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackIniValuesOnlyWhereTheyAreStillO
     EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix));
     archive_test::RemoveTree(install);
   }
+}
+
+// Values the installation wrote into the user's ini (a file it did not
+// bring): the uninstall gives each key what it held, or takes it away where
+// it held nothing (and a section the installation made, once empty), but
+// only while the key still holds what the installation wrote. A value
+// another program or the user wrote since stays.
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackIniValuesOnlyWhereTheyAreStillOurs) {
+  ExpectIniGivenBackAroundOthers(
+      "ini WriteINIStr \"##install##\\user.ini\" s had ours\r\n"
+      "ini WriteINIStr \"##install##\\user.ini\" s new ours\r\n"
+      "ini WriteINIStr \"##install##\\user.ini\" fresh k ours\r\n"
+      // Written twice: the second write's old value is the first's.
+      "ini WriteINIStr \"##install##\\user.ini\" s had ours2\r\n",
+      "[s]\r\nhad=old\r\nkeep=user\r\n[other]\r\nx=1\r\n",
+      "[fresh] [other] [s] fresh|k=ours other|x=1 s|had=ours2 s|keep=user s|new=ours ",
+      {
+          {"nothing changed since", nullptr, nullptr, nullptr},
+          {"a value that was there, changed since", L"s", L"had", L"mine"},
+          {"a value that was absent, changed since", L"s", L"new", L"mine"},
+          {"a value in a section that was absent, changed since", L"fresh", L"k", L"mine"},
+          {"another key put into the section the installation made", L"fresh", L"other", L"mine"},
+          {"another key put beside ours in a section that was there", L"s", L"beside", L"mine"},
+      });
 }
 
 // An ini the package replaced, and a task then wrote into, comes back whole
@@ -811,52 +822,20 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
 // was there come back at the uninstall, each where it is still absent: one
 // another program or the user wrote since is theirs, as it is.
 TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
-  struct Case {
-    const char* what;
-    // What another writer puts into the ini after the installation, if
-    // anything: section, key, value.
-    const wchar_t *section, *key, *theirs;
-  };
-  const Case kCases[] = {
-      {"nothing changed since", nullptr, nullptr, nullptr},
-      {"a removed key written again since", L"s", L"gone", L"mine"},
-      {"a key of a removed section written again since", L"old", L"a", L"mine"},
-      {"a new key in a removed section since", L"old", L"new", L"mine"},
-  };
-  qvtest::ScopedTempDir dir;
-  const std::wstring staging = dir.Join(L"staging");
-  Write(staging + L"\\##install##\\a.txt", "a");
-  Write(staging + L"\\##tasks##.txt",
-        "ini DeleteINIStr \"##install##\\user.ini\" s gone\r\n"
-        "ini DeleteINISec \"##install##\\user.ini\" old\r\n"
-        // Neither is there: nothing to give back.
-        "ini DeleteINIStr \"##install##\\user.ini\" s absent\r\n"
-        "ini DeleteINISec \"##install##\\user.ini\" none\r\n");
-  const std::wstring archive = dir.Join(L"package.znz");
-  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const std::wstring install = dir.Join(L"install");
-    const std::wstring ini = install + L"\\user.ini";
-    Write(ini, "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[other]\r\nx=1\r\n");
-    const auto before = IniValues(ini);
-    {
-      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.Extract(install));
-    }
-    ASSERT_EQ("[other] [s] other|x=1 s|keep=user ", Show(IniValues(ini)));
-    auto expected = before;
-    if (c.theirs != nullptr) {
-      ASSERT_TRUE(WritePrivateProfileStringW(c.section, c.key, c.theirs, ini.c_str()));
-      WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
-      expected[std::wstring(c.section) + L"|" + c.key] = c.theirs;
-    }
-    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
-    EXPECT_EQ(Show(expected), Show(IniValues(ini)));
-    EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix));
-    archive_test::RemoveTree(install);
-  }
+  ExpectIniGivenBackAroundOthers(
+      "ini DeleteINIStr \"##install##\\user.ini\" s gone\r\n"
+      "ini DeleteINISec \"##install##\\user.ini\" old\r\n"
+      // Neither is there: nothing to give back.
+      "ini DeleteINIStr \"##install##\\user.ini\" s absent\r\n"
+      "ini DeleteINISec \"##install##\\user.ini\" none\r\n",
+      "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[other]\r\nx=1\r\n",
+      "[other] [s] other|x=1 s|keep=user ",
+      {
+          {"nothing changed since", nullptr, nullptr, nullptr},
+          {"a removed key written again since", L"s", L"gone", L"mine"},
+          {"a key of a removed section written again since", L"old", L"a", L"mine"},
+          {"a new key in a removed section since", L"old", L"new", L"mine"},
+      });
 }
 
 // What the installer's per-file hooks look at, by path.
