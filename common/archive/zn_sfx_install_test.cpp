@@ -493,15 +493,17 @@ TEST_F(ZNSfxInstallTest, LockedFilesArePassedOverOnlyInSystemFolders) {
   HANDLE held = CreateFileW((desktop_ + L"\\" + unique_ + L"\\held.txt").c_str(), GENERIC_READ, 0, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, held);
-  const std::wstring install = dir_.Join(L"held");
-  {
-    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  // Succeeds with no error reported: what is held is passed over.
+  const auto installPassingOver = [](const std::wstring& package, const std::wstring& folder) {
+    ZNSfxInstall installer(package, ZnLib::kRegInstallDefaultView);
     Recorder progress;
     installer.SetProgress(&progress);
     ASSERT_TRUE(installer.Load(false));
-    EXPECT_TRUE(installer.Extract(install));
+    EXPECT_TRUE(installer.Extract(folder));
     EXPECT_TRUE(progress.errors.empty());
-  }
+  };
+  const std::wstring install = dir_.Join(L"held");
+  installPassingOver(archive, install);
   CloseHandle(held);
   EXPECT_EQ("old", qvtest::ReadFileBytes(desktop_ + L"\\" + unique_ + L"\\held.txt"));
   EXPECT_EQ("b", qvtest::ReadFileBytes(install + L"\\b.txt"));
@@ -520,14 +522,7 @@ TEST_F(ZNSfxInstallTest, LockedFilesArePassedOverOnlyInSystemFolders) {
                                                        {L"##my_desktop##\\" + unique_ + L"\\held.dll", "new"}},
                                            {});
   const std::wstring second = dir_.Join(L"loaded");
-  {
-    ZNSfxInstall installer(withLibrary, ZnLib::kRegInstallDefaultView);
-    Recorder progress;
-    installer.SetProgress(&progress);
-    ASSERT_TRUE(installer.Load(false));
-    EXPECT_TRUE(installer.Extract(second));
-    EXPECT_TRUE(progress.errors.empty());
-  }
+  installPassingOver(withLibrary, second);
   EXPECT_TRUE(qvtest::ReadFileBytes(library) == loadedBytes) << "the loaded library was replaced under it";
   FreeLibrary(loaded);
   ASSERT_TRUE(ZNSfxInstall::Uninstall(second + L"\\ZNUnistall.dat", nullptr, nullptr));
