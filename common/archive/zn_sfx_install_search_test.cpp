@@ -487,9 +487,14 @@ class InstallSearch {
     if (plant.how == 7) {
       plant.writeFailure = qvtest::WriteFailureOf(random());
       // The package's own files are written first, some 3.7 KB in all,
-      // then its record: a write that fails once is aimed at the files,
-      // one that fails from then on anywhere up to past the record.
-      plant.writeRoom = random() % (qvtest::FailsOnce(plant.writeFailure) ? 3700 : 6000);
+      // then its record: a write that fails once is aimed at the files two
+      // times in three, else at the record, which a success left short would
+      // spoil too; one that fails from then on anywhere up to past the
+      // record.
+      const bool once = qvtest::FailsOnce(plant.writeFailure);
+      plant.writeRoom = once && random() % 3 != 0 ? random() % 3700
+                        : once                    ? 3700 + random() % 4000
+                                                  : random() % 6000;
       said += std::string(" ") + qvtest::Describe(plant.writeFailure) + " after " +
               std::to_string(plant.writeRoom) + " bytes";
     } else if (plant.how == 1) {
