@@ -189,6 +189,18 @@ bool AppendUdpRows(const std::vector<unsigned char>& buffer,
 
 bool InPortRange(int port) { return port >= 0 && port <= 65535; }
 
+// The owner of the first row at local port `port`, if a row is there.
+bool OwnerAtPort(const std::vector<ZNTcpUdpDetect::ZNTcpInfo>& rows, int port,
+                 unsigned long& pid) {
+  for (const ZNTcpUdpDetect::ZNTcpInfo& row : rows) {
+    if (row.localPort == static_cast<unsigned>(port)) {
+      pid = row.ownerPid;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void ZNTcpUdpDetect::SetTableReaderForTesting(TableReader reader) { g_tableReader = reader; }
@@ -233,14 +245,7 @@ bool ZNTcpUdpDetect::ReadUdp(std::vector<ZNUdpInfo>& rows) {
 bool ZNTcpUdpDetect::CheckTcpPortState(int port, unsigned long& pid) {
   if (!InPortRange(port)) return false;
   std::vector<ZNTcpInfo> rows;
-  if (!ReadTcp(rows)) return false;
-  for (const ZNTcpInfo& row : rows) {
-    if (row.localPort == static_cast<unsigned>(port)) {
-      pid = row.ownerPid;
-      return true;
-    }
-  }
-  return false;
+  return ReadTcp(rows) && OwnerAtPort(rows, port, pid);
 }
 
 bool ZNTcpUdpDetect::CheckTcpPortState(int port, std::wstring& processName) {
@@ -255,13 +260,8 @@ bool ZNTcpUdpDetect::FindTcpPortOwners(const std::vector<int>& ports,
   std::vector<ZNTcpInfo> rows;
   if (!ReadTcp(rows)) return false;
   for (int port : ports) {
-    if (!InPortRange(port)) continue;
-    for (const ZNTcpInfo& row : rows) {
-      if (row.localPort == static_cast<unsigned>(port)) {
-        owners[port] = GetProcessName(row.ownerPid);
-        break;
-      }
-    }
+    unsigned long pid = 0;
+    if (InPortRange(port) && OwnerAtPort(rows, port, pid)) owners[port] = GetProcessName(pid);
   }
   return true;
 }
