@@ -619,6 +619,10 @@ bool ZNSfxInstall::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstrin
   return false;
 }
 
+std::wstring ZNSfxInstall::PathOfEntry(const std::wstring& entry) const {
+  return ZNFileName::IsCompletedPath(entry) ? entry : installFolder_ + L"\\" + entry;
+}
+
 std::wstring ZNSfxInstall::EntryOf(const std::wstring& path) const {
   std::wstring entry = path;
   if (ZNInstallPaths::IsInside(path, installFolder_, true)) {

@@ -198,6 +198,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void KeepReplacedCopies();
   // The record's spelling of `path`: relative inside the install folder.
   std::wstring EntryOf(const std::wstring& path) const;
+  // The path an entry names: EntryOf undone.
+  std::wstring PathOfEntry(const std::wstring& entry) const;
   // Names in the journal, in one flush, a folder about to be walked and
   // those of its sons not there yet.
   void AnnounceFolder(const ZNTocNode& node, const std::wstring& target);

@@ -349,8 +349,7 @@ void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vec
   }
   std::vector<std::wstring> kept;
   for (const std::wstring& entry : entries) {
-    const std::wstring full = ZNInstallPaths::Canonical(
-        ZNFileName::IsCompletedPath(entry) ? entry : installFolder_ + L"\\" + entry);
+    const std::wstring full = ZNInstallPaths::Canonical(PathOfEntry(entry));
     bool removed = false;
     if (!entry.empty() && !full.empty() && !ZNFilePathUtils::IsExists(full) &&
         copied.count(ZNInstallPaths::Lower(full)) == 0) {
@@ -373,7 +372,7 @@ void ZNSfxInstall::ForgetRemoved(const std::wstring& path) {
   ZNBuffer<unsigned char> kept;
   bool dropped = false;
   for (const std::wstring& entry : entries) {
-    const std::wstring full = ZNFileName::IsCompletedPath(entry) ? entry : installFolder_ + L"\\" + entry;
+    const std::wstring full = PathOfEntry(entry);
     if (!entry.empty() && WasMade(full) && !ZNFilePathUtils::IsExists(full) &&
         ZNInstallPaths::IsInside(ZNInstallPaths::Canonical(full), removed, true)) {
       dropped = true;
