@@ -136,6 +136,7 @@ def main():
         return result
 
     def student(n):
+        step = ["setting up"]
         if args.own_addresses:
             _source.address = "127.0.1.%d" % (1 + n % 250)
         try:
@@ -143,6 +144,7 @@ def main():
             boundary, recording = upload_body(n, answer_file(n, args.file_bytes))
             gate.wait()
             for _ in range(paper_only or 1):
+                step[0] = "paper"
                 status, body, seconds = fetch_paper(port, record_id)
                 with lock:
                     latencies.append(seconds)
@@ -152,17 +154,20 @@ def main():
                     raise RuntimeError("paper status %d" % status)
             if paper_only:
                 return
+            step[0] = "upload"
             guid = timed(upload, port, n, boundary, recording, args.bare)
+            step[0] = "result"
             reply = timed(post_result, port, n, record_id, guid, args.bare)
             if reply != b'{"code":0,"data":false}':
                 raise RuntimeError("result reply %r" % reply)
+            step[0] = "probes"
             timed(probe, port, "/svrVersion")
             timed(probe, port, "/getTaskSize")
             with lock:
                 guids[n] = guid
         except Exception as error:  # reported, never hidden
             with lock:
-                failures.append("%d: %s" % (n, error))
+                failures.append("%d (%s): %s" % (n, step[0], error))
 
     threads = [threading.Thread(target=student, args=(n,)) for n in range(count)]
     start = time.perf_counter()
