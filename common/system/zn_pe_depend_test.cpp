@@ -819,8 +819,10 @@ TEST(PEInfoSearchTest, ChangedImagesAreReadInsideTheirBytes) {
       }
     }
     // The recursive reader looks for every name in the system's folders:
-    // every fourth input is enough to keep it in the search.
-    if (std::hash<std::string>()(input) % 4 == 0) {
+    // every fourth input is enough to keep it in the search, but for those
+    // that end at a page's end, where its view of the file ends as well and
+    // a read past the file faults.
+    if (std::hash<std::string>()(input) % 4 == 0 || input.size() % 4096 == 0) {
       ZNPEDepend depend;
       depend.GetDependFiles(path, temp.Path());
     }
