@@ -230,6 +230,18 @@ class InputSearch {
   void SetSizeFields(std::function<std::vector<Field>(const std::string&)> locate) {
     sizes_ = std::move(locate);
   }
+  // Edits only a reader of the format can make: several fields of one
+  // record set together so that they agree with each other and point where
+  // the reader is least careful (a record's start, size and offset moved
+  // as one, so that a value lands inside it and past 2^31 once added up), a
+  // count raised with the bytes it declares. `edit` changes the input in
+  // place and says whether it could; the search spends one change in
+  // `one_in` on it.
+  void SetFormatEdits(std::function<bool(std::string&, std::mt19937_64&)> edit,
+                      unsigned one_in = 2) {
+    format_edit_ = std::move(edit);
+    format_one_in_ = one_in < 1 ? 1 : one_in;
+  }
 
   // Now and then a write through ZNFile fails part-way (a full disk, or a
   // short write reported as done), a read fails part-way or a file seems to
@@ -338,6 +350,7 @@ class InputSearch {
     const unsigned changes = 1 + static_cast<unsigned>(random() % 4);
     for (unsigned n = 0; n < changes; ++n) {
       const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
+      if (format_edit_ && random() % format_one_in_ == 0 && format_edit_(out, random)) continue;
       if (totals_ && random() % 4 == 0 && MoveTotal(out, random)) continue;
       unsigned kind = static_cast<unsigned>(random() % 17);
       // Edits the reader was not given the means for fall back to the rest.
@@ -981,6 +994,8 @@ class InputSearch {
   std::function<std::vector<TextField>(const std::string&)> texts_;
   std::function<std::vector<Field>(const std::string&)> sizes_;
   std::function<std::vector<Total>(const std::string&)> totals_;
+  std::function<bool(std::string&, std::mt19937_64&)> format_edit_;
+  unsigned format_one_in_ = 2;
   bool inject_failures_ = false;
   unsigned failure_one_in_ = 4;
   std::wstring failing_folder_;
