@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +43,11 @@ class HttpServerTest : public ::testing::Test {
 };
 
 class HelloServer : public HttpServer {
+ public:
+  std::atomic<uint64_t> refused_bytes{0};  // what the last body refused had brought
+
  protected:
+  void OnBodyRefused(const RefusedBody& body) override { refused_bytes = body.bytes; }
   void RegisterCallbacks(evhttp* http) override {
     AddRoute(http, "/hello", [](evhttp_request* request, void*) {
       evbuffer* body = evbuffer_new();
@@ -330,6 +335,72 @@ std::vector<std::pair<int, std::string>> Replies(SOCKET s, size_t count,
 std::string Post(size_t length, const char* extra = "") {
   return "POST /echo HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "Content-Length: " +
          std::to_string(length) + "\r\n\r\n";
+}
+
+QV_STARTS_THREADS("HttpServerTest.AnEndlessLineInAChunkedBodyIsRefusedAtOnce",
+                  "the server's loop and the sending machine run on threads of their own");
+// One machine sends a chunked body whose size line (or trailer line) never
+// ends. The HTTP layer would look for the line's end from its start on
+// every read, while the bytes count against the machine's share alone
+// (tens of MiB); the connection is refused 400 after a few KiB instead, and
+// a classmate is answered meanwhile.
+TEST_F(HttpServerTest, AnEndlessLineInAChunkedBodyIsRefusedAtOnce) {
+  HelloServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/hello").empty(); }));
+  const std::string head = "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string start;
+    char piece;  // sent again and again
+  } cases[] = {
+      {"an endless size line", head, '0'},
+      {"an endless size line after a chunk", head + "5\r\nhello\r\n", 'a'},
+      {"an endless trailer line", head + "5\r\nhello\r\n0\r\nX-Trailer: ", 'v'},
+  };
+  // Far more than a refusal after a few KiB lets through, far less than the
+  // machine's share.
+  const uint64_t kMostSent = 8u << 20;
+  const uint64_t kRefusedWithin = 64u << 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.refused_bytes = 0;
+    SOCKET s = Connect("127.0.0.2", port);
+    const DWORD timeout_ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
+    SendAll(s, c.start);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+      const std::string piece(16u << 10, c.piece);
+      while (!stop && sent < kMostSent) {
+        const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+      }
+    });
+    const std::string classmate = qvtest::HttpGet("127.0.0.1", port, "/hello");
+    // The refusal is told to the server before it is sent.
+    const auto replies = Replies(s, 1);
+    const uint64_t refused_after = server.refused_bytes.load();
+    stop = true;
+    sender.join();
+    closesocket(s);
+    std::printf("%s: refused after %.1f KiB of its body (%.1f KiB sent in all)\n", c.what,
+                refused_after / 1024.0, sent.load() / 1024.0);
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.first);
+    EXPECT_EQ(std::vector<int>{400}, statuses) << sent.load() << " bytes sent";
+    EXPECT_GT(refused_after, 0u) << "no refusal told to the server";
+    EXPECT_LT(refused_after, kRefusedWithin);
+    EXPECT_EQ(0u, classmate.find("HTTP/1.0 200 OK")) << classmate;
+  }
 }
 
 QV_STARTS_THREADS("HttpServerTest.ABodyIsTakenOnlyWhenItsHeadFitsTheBounds",
@@ -675,6 +746,113 @@ TEST_F(HttpServerTest, APeerThatSendsBehindItsUnreadReplyIsHeldBackAndGivesAllBa
       loop.join();
     }
   }
+}
+
+// A BodyServer whose /fill answers kFill bytes on a connection whose
+// sending side (this machine's socket) is then made as small as it goes,
+// once that answer has left the process: whatever the server writes next on
+// it waits until the peer reads. Its loop looks at that connection when
+// woken (WakeLoop).
+class FillServer : public BodyServer {
+ public:
+  static constexpr size_t kFill = 256u << 10;
+  std::atomic<bool> shrunk{false};          // the /fill answer has left, the socket is small
+  std::atomic<size_t> input_kept{0};        // what the connection's input held at the last wake
+  std::atomic<int> wakes{0};
+
+ protected:
+  void RegisterCallbacks(evhttp* http) override {
+    BodyServer::RegisterCallbacks(http);
+    AddRoute(http, "/fill", [](evhttp_request* request, void* server) {
+      bufferevent* bev = evhttp_connection_get_bufferevent(evhttp_request_get_connection(request));
+      // Room for the whole answer, so it is written while its peer reads none.
+      const int room = 4 * static_cast<int>(kFill);
+      setsockopt(bufferevent_getfd(bev), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&room),
+                 sizeof(room));
+      evbuffer* body = evbuffer_new();
+      const std::string part(kFill, 'F');
+      evbuffer_add(body, part.data(), part.size());
+      evhttp_send_reply(request, 200, "OK", body);
+      evbuffer_free(body);
+      static_cast<FillServer*>(server)->filled_ = bev;
+    }, this);
+  }
+  void OnLoopWake() override {
+    if (!filled_) return;
+    if (!shrunk && evbuffer_get_length(bufferevent_get_output(filled_)) == 0) {
+      const int least = 1;
+      setsockopt(bufferevent_getfd(filled_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&least),
+                 sizeof(least));
+      shrunk = true;
+    }
+    input_kept = evbuffer_get_length(bufferevent_get_input(filled_));
+    ++wakes;
+  }
+
+ private:
+  bufferevent* filled_ = nullptr;  // loop thread only; the test keeps the connection open
+};
+
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack",
+                  "the server's loop runs on a thread of its own");
+// The HTTP layer answers a request it cannot read (a bad first line) by
+// itself, with no route. A machine that leaves that answer unread (the
+// sockets are full of an answer before it) and keeps sending has what it
+// sends wait in the sockets, not in the process's memory; classmates are
+// answered meanwhile, and both answers reach the machine once it reads.
+TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack) {
+  FillServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  const uint64_t kGoal = 16u << 20;
+  const uint64_t kMostSent = 128u << 20;
+
+  SOCKET s = Connect("127.0.0.2", port, 4096);
+  const DWORD timeout_ms = 2000;
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
+  SendAll(s, "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.shrunk.load(); }))
+      << "the answer to /fill is not written while its peer reads none";
+  const uint64_t before = qvtest::HeldPrivateBytes();
+  SendAll(s, "NOT A REQUEST\r\n\r\n");
+  uint64_t peak = before;
+  uint64_t sent = 0;
+  const std::string piece(64u << 10, 'g');
+  // Until the sockets are full (a send waits in vain); a server that keeps
+  // what it is sent is stopped at twice the goal.
+  while (sent < kMostSent && peak < before + 2 * kGoal) {
+    const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+    peak = std::max(peak, qvtest::HeldPrivateBytes());
+  }
+  const int wakes = server.wakes.load();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.wakes.load() > wakes; }));
+  const size_t kept = server.input_kept.load();
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("%.1f MiB sent behind the HTTP layer's own unread answer; %.1f KiB kept in its input; "
+              "private memory %.1f MiB before, %.1f MiB at most while it sent\n",
+              mib(sent), kept / 1024.0, mib(before), mib(peak));
+  EXPECT_LE(kept, 128u << 10) << "the connection's input holds what its peer sends";
+  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+  SOCKET classmate = Connect("127.0.0.3", port);
+  SendAll(classmate, Post(10) + "0123456789");
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 10"}}), Replies(classmate, 1));
+  closesocket(classmate);
+  const auto replies = Replies(s, 2);
+  std::vector<std::pair<int, size_t>> got;
+  for (const auto& r : replies) got.emplace_back(r.first, r.second.size());
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ((std::pair<int, size_t>(200, FillServer::kFill)), got[0]);
+  EXPECT_EQ(400, got[1].first);
+  EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after the HTTP layer's answer";
+  closesocket(s);
 }
 
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
