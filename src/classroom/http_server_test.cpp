@@ -863,8 +863,9 @@ QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTh
 // of its own says what each request's head deserves, from the bounds alone:
 // the replies come in order, each with that status, a refusal or a reply
 // that closes ends the connection, each refusal is told to the server, and
-// what the process holds stays small. QV_HTTP_SERVER_SEED replays a run,
-// QV_HTTP_SERVER_STEPS makes it longer.
+// what the process holds stays small. Beside them, chunked bodies whose
+// size line runs up to and past the head bound. QV_HTTP_SERVER_SEED replays
+// a run, QV_HTTP_SERVER_STEPS makes it longer.
 TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve) {
   BodyServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
@@ -876,6 +877,17 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
   });
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  // With a machine's default share, where a long line of a chunked body's
+  // framing is weighed by its length before its bytes fill the share.
+  HelloServer wide;
+  const uint16_t wide_port = qvtest::FreeLoopbackPort();
+  std::thread wide_loop([&] { wide.Start(wide_port, 0, ""); });
+  std::shared_ptr<void> end_wide_loop(nullptr, [&](void*) {
+    wide.ExitLoop();
+    wide_loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return wide.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", wide_port, "/hello").empty(); }));
 
   const char* given = std::getenv("QV_HTTP_SERVER_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
@@ -1009,6 +1021,25 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
     }
     if (meter.Active()) {
       EXPECT_LT(meter.PeakHeld(), 1u << 20) << "held at once";
+    }
+    // A chunk size written with leading zeros, as the HTTP layer reads it,
+    // in a line around the head bound: within it the body is taken, beyond
+    // it the body is refused 400 before the line ends.
+    if (pick(3) == 0) {
+      const size_t kHead = HttpServer::kDefaultMaxHeadSize;
+      const size_t lines[] = {1, 100, kHead - 1, kHead, kHead + 1, kHead + 900, 3 * kHead};
+      const size_t line = lines[pick(7)];
+      const std::string request = "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  std::string(line - 1, '0') + "5\r\nhello\r\n0\r\n\r\n";
+      SCOPED_TRACE("a chunk size line of " + std::to_string(line) + " bytes");
+      const size_t cut = pick(request.size());
+      SOCKET w = Connect(machines[pick(3)], wide_port);
+      SendAll(w, request.substr(0, cut));
+      SendAll(w, request.substr(cut));
+      const auto replies = Replies(w, 1);
+      closesocket(w);
+      ASSERT_EQ(1u, replies.size());
+      EXPECT_EQ(line > kHead ? 400 : 200, replies[0].first);
     }
   }
   for (auto& h : held) EXPECT_TRUE(h.second.Release());
