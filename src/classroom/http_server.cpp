@@ -499,7 +499,9 @@ void HttpServer::CountedBesides(const Connection& c, uint64_t* same_address, uin
   *same_address = 0;
   *all = 0;
   for (const Connection& other : connections_) {
-    if (&other == &c || !other.in_body) continue;
+    // A connection the HTTP layer has freed holds no body, though the sweep
+    // has not let go of it yet.
+    if (&other == &c || !other.in_body || !HeldByHttpLayer(other.bev)) continue;
     *all += other.reserved;
     if (other.address == c.address) *same_address += other.reserved;
   }

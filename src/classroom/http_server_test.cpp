@@ -613,6 +613,48 @@ TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserv
   loop.join();
 }
 
+QV_STARTS_THREADS("HttpServerTest.ABodyWhoseConnectionTheServerEndedNoLongerCounts",
+                  "the server's loop runs on a thread of its own");
+// A machine's body held half sent counts against its share until its
+// connection ends; once the server has ended it (its timeout), the
+// machine's next body on a connection it already had open fits again, at
+// once, not only after the server's next pass over its connections.
+TEST_F(HttpServerTest, ABodyWhoseConnectionTheServerEndedNoLongerCounts) {
+  BodyServer server;
+  server.SetIdleTimeout(1);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  const int heads = server.heads.load();
+  SOCKET held = Connect("127.0.0.2", port);
+  SendAll(held, Post(1000) + "h");
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.heads.load() > heads; }));
+  // Opened while the body is held; its head goes on line by line, each
+  // sooner than the timeout, until the held body's connection has ended.
+  SOCKET next = Connect("127.0.0.2", port);
+  SendAll(next, "POST /echo HTTP/1.1\r\nHost: a\r\n");
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(held, &readable);
+    timeval pause = {0, 100 * 1000};
+    char byte;
+    ended = select(0, &readable, nullptr, nullptr, &pause) == 1 && recv(held, &byte, 1, 0) == 0;
+    if (!ended) SendAll(next, "X-Waiting: " + std::to_string(i) + "\r\n");
+  }
+  ASSERT_TRUE(ended) << "the server's timeout does not end the held body's connection";
+  SendAll(next, "Content-Length: 600\r\n\r\n" + std::string(600, 'n'));
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 600"}}), Replies(next, 1));
+  closesocket(next);
+  closesocket(held);
+}
+
 QV_STARTS_THREADS("HttpServerTest.ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThatReply",
                   "the server's loop runs on a thread of its own");
 // The network cuts a peer's writes where it likes: a head that arrives
