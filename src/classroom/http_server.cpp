@@ -170,6 +170,7 @@ RequestHead ReadHead(const std::string& head) {
 
 const char* ReasonOf(int status) {
   switch (status) {
+    case 400: return "Bad Request";
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
     default: return "Service Unavailable";
@@ -237,6 +238,7 @@ bufferevent* HttpServer::NewConnection(event_base* base, void* arg) {
   bufferevent_incref(bev);
   server->connections_.back().bev = bev;
   evbuffer_add_cb(bufferevent_get_input(bev), &HttpServer::InputChanged, server);
+  server->BoundInput(server->connections_.back());
   // The HTTP layer gives the bufferevent its socket after this returns.
   event_active(server->admit_event_, EV_TIMEOUT, 0);
   return bev;
@@ -285,7 +287,11 @@ void HttpServer::ChunkReader::LineEnded() {
 
 size_t HttpServer::ChunkReader::Take(const char* data, size_t n) {
   size_t i = 0;
-  while (i < n && part != kEnded && part != kUnknown) {
+  while (i < n && part != kEnded && part != kUnknown && part != kTooLong) {
+    if (line > longest) {
+      part = kTooLong;
+      break;
+    }
     if (part == kData) {
       const size_t skip = static_cast<size_t>(std::min<uint64_t>(value, n - i));
       i += skip;
@@ -322,7 +328,8 @@ size_t HttpServer::ChunkReader::Take(const char* data, size_t n) {
       }
     }
   }
-  return part == kUnknown ? n : i;
+  if (part != kData && part != kEnded && part != kUnknown && line > longest) part = kTooLong;
+  return part == kUnknown || part == kTooLong ? n : i;
 }
 
 HttpServer::Connection* HttpServer::ConnectionOf(const bufferevent* bev) {
@@ -352,6 +359,11 @@ void HttpServer::Arrived(Connection& c, size_t added) {
       left -= static_cast<size_t>(got);
       evbuffer_ptr_set(input, &at, static_cast<size_t>(got), EVBUFFER_PTR_ADD);
     }
+    if (c.chunks.part == ChunkReader::kTooLong) {
+      Refuse(c, 400, c.arrived, true);
+      return;
+    }
+    if (c.chunks.part == ChunkReader::kEnded) BoundInput(c);
     if (c.arrived <= c.reserved) return;
     uint64_t same = 0;
     uint64_t all = 0;
@@ -403,6 +415,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   // Body bytes that came with the head: of a chunked body, only its own, unless
   // the head's copy was cut short of what had come (its end then unknown).
   c.chunks = ChunkReader();
+  c.chunks.longest = max_head_size_;
   if (c.head.size() >= HeadBytesKept()) c.chunks.part = ChunkReader::kUnknown;
   const uint64_t beyond = head.chunked ? c.chunks.Take(c.head.data() + end, c.head.size() - end)
                                        : c.head.size() - end;
@@ -424,12 +437,15 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
     // Counted as it arrives; no chunk may announce more than could fit.
     GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)));
     c.arrived = beyond;
-    if (beyond > address_left) {
+    if (c.chunks.part == ChunkReader::kTooLong) {
+      Refuse(c, 400, beyond, stop);
+    } else if (beyond > address_left) {
       Refuse(c, 429, beyond, stop);
     } else if (beyond > total_left) {
       Refuse(c, 503, beyond, stop);
     } else {
       c.reserved = beyond;
+      BoundInput(c);
     }
     return;
   }
@@ -448,13 +464,44 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   }
   c.reserved = want;
   GrantBody(c.bev, want);
+  BoundInput(c);
+}
+
+// The HTTP layer leaves reading on while it writes a reply, its own error
+// pages too (a bad first line or header, its own length and Expect checks,
+// a method it does not serve, written without reaching a route), but takes
+// nothing from the input meanwhile: a peer that leaves the reply unread and
+// keeps sending would have all it sends kept here. So the input is bounded
+// for the connection's whole life; past the bound the socket holds what
+// comes and pushes the peer back. The bound is sized so the layer never
+// waits for more than it allows: a head and some room beyond (the layer
+// refuses a longer head itself), and a declared body's whole length on top,
+// which the layer takes only once all of it has come. A chunked body, whose
+// chunks may be as large as its grant, is not bounded this way until it
+// ends, but each of its bytes is counted against its machine's share as it
+// comes (Arrived). While a reply is written the layer reads nothing, so the
+// bound stays small whatever the next request's body; a peer held back
+// then is seen going by the write (a reset) or its timeout.
+void HttpServer::BoundInput(Connection& c) {
+  uint64_t bound = HeadBytesKept() + kInputKeptWhileReplying;
+  if (!c.replying && !c.refusal && c.in_body) {
+    if (c.chunked && c.chunks.part != ChunkReader::kEnded) {
+      bufferevent_setwatermark(c.bev, EV_READ, 0, 0);
+      return;
+    }
+    if (!c.chunked) bound += c.reserved;
+  }
+  const uint64_t most = std::numeric_limits<size_t>::max() / 2;
+  bufferevent_setwatermark(c.bev, EV_READ, 0, static_cast<size_t>(std::min(bound, most)));
 }
 
 void HttpServer::CountedBesides(const Connection& c, uint64_t* same_address, uint64_t* all) const {
   *same_address = 0;
   *all = 0;
   for (const Connection& other : connections_) {
-    if (&other == &c || !other.in_body) continue;
+    // A connection the HTTP layer has freed holds no body, though the sweep
+    // has not let go of it yet.
+    if (&other == &c || !other.in_body || !HeldByHttpLayer(other.bev)) continue;
     *all += other.reserved;
     if (other.address == c.address) *same_address += other.reserved;
   }
@@ -466,6 +513,7 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
   c.reserved = 0;
   ++refused_bodies_;
   GrantBody(c.bev, 0);
+  BoundInput(c);
   if (!stop || c.replying) {
     // The HTTP layer would read this request on its next turn and answer
     // 413 whatever the reason, and closing now would cut the reply before
@@ -525,6 +573,9 @@ void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
     // now and then would keep the socket for days: the time is bounded whole.
     c.linger_left = kLingerBytes;
     c.linger_until_ms = GetTickCount64() + kLingerSeconds * 1000u;
+    // The linger drains what comes itself; held back by the bound it would
+    // never be called and the peer's going would go unseen.
+    bufferevent_setwatermark(c.bev, EV_READ, 0, 0);
     bufferevent_setcb(c.bev, &HttpServer::LingerRead, nullptr, &HttpServer::LingerEnded, server);
     const timeval wait = {kLingerSeconds, 0};
     bufferevent_set_timeouts(c.bev, &wait, nullptr);
@@ -594,14 +645,6 @@ void HttpServer::RequestDone(evhttp_request* request) {
   // HTTP layer either until it has been written, whatever the network cut.
   c->replying = true;
   evhttp_request_set_on_complete_cb(request, &HttpServer::ReplyWritten, this);
-  // While the reply is written the HTTP layer reads the socket only to see
-  // the peer go and takes nothing from the input: a peer that leaves a
-  // large reply unread and keeps sending would have all it sends kept here.
-  // Past a bound the socket holds it instead. The peer's going is then seen
-  // by the write (a reset) or its timeout, and the bound is lifted as soon
-  // as the reply has been written (ReplyWritten), when the HTTP layer reads
-  // again, so no connection is left unread with nobody to read it.
-  bufferevent_setwatermark(bev, EV_READ, 0, kInputKeptWhileReplying);
   // The body has been read whole: it is the route's now, and the server
   // counts the next request's. What is left unread is that request's start.
   evhttp_connection_set_max_body_size(connection, 0);
@@ -612,6 +655,7 @@ void HttpServer::RequestDone(evhttp_request* request) {
   std::string().swap(c->head);
   c->line_start = 0;
   c->lines = 0;
+  BoundInput(*c);
   evbuffer* input = bufferevent_get_input(bev);
   const size_t left = evbuffer_get_length(input);
   if (left == 0 || c->refusal) return;
@@ -636,7 +680,9 @@ void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
   if (!c) return;
   c->replying = false;
-  bufferevent_setwatermark(bev, EV_READ, 0, 0);
+  // The HTTP layer reads the next request now: a body it waits for whole
+  // gets its room.
+  server->BoundInput(*c);
   if (!c->after_reply) return;
   c->after_reply = false;
   event_active(server->refuse_event_, EV_TIMEOUT, 0);

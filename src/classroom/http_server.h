@@ -76,7 +76,9 @@ class HttpServer {
   // connection closed, so one connection sending header lines (or a first
   // line) without end holds this much and no more, and a read never scans
   // more than this much looking for the line's end. Student clients send a
-  // few hundred bytes of head. Takes effect at the next Start.
+  // few hundred bytes of head. A line of a chunked body's framing (a chunk's
+  // size, a trailer) longer than this is answered 400 the same way. Takes
+  // effect at the next Start.
   void SetMaxHeadSize(size_t bytes) { max_head_size_ = bytes; }
   static constexpr size_t kDefaultMaxHeadSize = 8u * 1024u;
 
@@ -161,9 +163,12 @@ class HttpServer {
   // it, to tell where the body ends: what follows it is the next request,
   // not the body's. A framing it does not read exactly as the layer does
   // leaves the end unknown, and every byte after then counts as the body's.
+  // A size or trailer line longer than `longest` is no framing a client
+  // sends; the HTTP layer would look for its end again on every read.
   struct ChunkReader {
-    enum Part : unsigned char { kSize, kData, kTrailer, kEnded, kUnknown };
+    enum Part : unsigned char { kSize, kData, kTrailer, kEnded, kUnknown, kTooLong };
     Part part = kSize;
+    size_t longest = 0;
     uint64_t value = 0;        // the size read so far, then the data still to come
     size_t line = 0;           // bytes of the current line so far
     bool hex = true;           // the current line is hex digits so far
@@ -224,8 +229,9 @@ class HttpServer {
   static void LingerRead(bufferevent* bev, void* server);
   static void LingerEnded(bufferevent* bev, short what, void* server);
   static constexpr uint64_t kLingerBytes = 1u << 20;
-  // What a connection's input holds at most while its reply is being
-  // written; the rest waits in the sockets (see RequestDone).
+  // What a connection's input holds beyond a head at most while nothing
+  // takes from it (a reply is being written); the rest waits in the
+  // sockets (see BoundInput).
   static constexpr size_t kInputKeptWhileReplying = 64u * 1024u;
   static constexpr int kLingerSeconds = 2;
   static void RouteCallback(evhttp_request* request, void* route);
@@ -251,6 +257,9 @@ class HttpServer {
   // written (always so without `stop`), once that reply has been written.
   void Refuse(Connection& c, int status, uint64_t bytes, bool stop);
   static void ReplyWritten(evhttp_request* request, void* server);
+  // Sets how much of `c`'s input is kept before the socket holds the rest,
+  // as its state allows (called wherever that state changes).
+  void BoundInput(Connection& c);
   // A request has reached its route: what its body held is given back and
   // the next request's head begins with what is left unread.
   void RequestDone(evhttp_request* request);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +43,11 @@ class HttpServerTest : public ::testing::Test {
 };
 
 class HelloServer : public HttpServer {
+ public:
+  std::atomic<uint64_t> refused_bytes{0};  // what the last body refused had brought
+
  protected:
+  void OnBodyRefused(const RefusedBody& body) override { refused_bytes = body.bytes; }
   void RegisterCallbacks(evhttp* http) override {
     AddRoute(http, "/hello", [](evhttp_request* request, void*) {
       evbuffer* body = evbuffer_new();
@@ -332,6 +337,72 @@ std::string Post(size_t length, const char* extra = "") {
          std::to_string(length) + "\r\n\r\n";
 }
 
+QV_STARTS_THREADS("HttpServerTest.AnEndlessLineInAChunkedBodyIsRefusedAtOnce",
+                  "the server's loop and the sending machine run on threads of their own");
+// One machine sends a chunked body whose size line (or trailer line) never
+// ends. The HTTP layer would look for the line's end from its start on
+// every read, while the bytes count against the machine's share alone
+// (tens of MiB); the connection is refused 400 after a few KiB instead, and
+// a classmate is answered meanwhile.
+TEST_F(HttpServerTest, AnEndlessLineInAChunkedBodyIsRefusedAtOnce) {
+  HelloServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/hello").empty(); }));
+  const std::string head = "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string start;
+    char piece;  // sent again and again
+  } cases[] = {
+      {"an endless size line", head, '0'},
+      {"an endless size line after a chunk", head + "5\r\nhello\r\n", 'a'},
+      {"an endless trailer line", head + "5\r\nhello\r\n0\r\nX-Trailer: ", 'v'},
+  };
+  // Far more than a refusal after a few KiB lets through, far less than the
+  // machine's share.
+  const uint64_t kMostSent = 8u << 20;
+  const uint64_t kRefusedWithin = 64u << 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.refused_bytes = 0;
+    SOCKET s = Connect("127.0.0.2", port);
+    const DWORD timeout_ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
+    SendAll(s, c.start);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+      const std::string piece(16u << 10, c.piece);
+      while (!stop && sent < kMostSent) {
+        const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+      }
+    });
+    const std::string classmate = qvtest::HttpGet("127.0.0.1", port, "/hello");
+    // The refusal is told to the server before it is sent.
+    const auto replies = Replies(s, 1);
+    const uint64_t refused_after = server.refused_bytes.load();
+    stop = true;
+    sender.join();
+    closesocket(s);
+    std::printf("%s: refused after %.1f KiB of its body (%.1f KiB sent in all)\n", c.what,
+                refused_after / 1024.0, sent.load() / 1024.0);
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.first);
+    EXPECT_EQ(std::vector<int>{400}, statuses) << sent.load() << " bytes sent";
+    EXPECT_GT(refused_after, 0u) << "no refusal told to the server";
+    EXPECT_LT(refused_after, kRefusedWithin);
+    EXPECT_EQ(0u, classmate.find("HTTP/1.0 200 OK")) << classmate;
+  }
+}
+
 QV_STARTS_THREADS("HttpServerTest.ABodyIsTakenOnlyWhenItsHeadFitsTheBounds",
                   "the server's loop runs on a thread of its own");
 // Bodies are counted from their heads: a declared length beyond the route
@@ -542,6 +613,48 @@ TEST_F(HttpServerTest, RequestsSentBackToBackAreEachAnsweredAsTheirOwnHeadDeserv
   loop.join();
 }
 
+QV_STARTS_THREADS("HttpServerTest.ABodyWhoseConnectionTheServerEndedNoLongerCounts",
+                  "the server's loop runs on a thread of its own");
+// A machine's body held half sent counts against its share until its
+// connection ends; once the server has ended it (its timeout), the
+// machine's next body on a connection it already had open fits again, at
+// once, not only after the server's next pass over its connections.
+TEST_F(HttpServerTest, ABodyWhoseConnectionTheServerEndedNoLongerCounts) {
+  BodyServer server;
+  server.SetIdleTimeout(1);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  const int heads = server.heads.load();
+  SOCKET held = Connect("127.0.0.2", port);
+  SendAll(held, Post(1000) + "h");
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.heads.load() > heads; }));
+  // Opened while the body is held; its head goes on line by line, each
+  // sooner than the timeout, until the held body's connection has ended.
+  SOCKET next = Connect("127.0.0.2", port);
+  SendAll(next, "POST /echo HTTP/1.1\r\nHost: a\r\n");
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(held, &readable);
+    timeval pause = {0, 100 * 1000};
+    char byte;
+    ended = select(0, &readable, nullptr, nullptr, &pause) == 1 && recv(held, &byte, 1, 0) == 0;
+    if (!ended) SendAll(next, "X-Waiting: " + std::to_string(i) + "\r\n");
+  }
+  ASSERT_TRUE(ended) << "the server's timeout does not end the held body's connection";
+  SendAll(next, "Content-Length: 600\r\n\r\n" + std::string(600, 'n'));
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 600"}}), Replies(next, 1));
+  closesocket(next);
+  closesocket(held);
+}
+
 QV_STARTS_THREADS("HttpServerTest.ARequestRefusedWhileTheReplyBeforeItIsWrittenWaitsForThatReply",
                   "the server's loop runs on a thread of its own");
 // The network cuts a peer's writes where it likes: a head that arrives
@@ -677,6 +790,113 @@ TEST_F(HttpServerTest, APeerThatSendsBehindItsUnreadReplyIsHeldBackAndGivesAllBa
   }
 }
 
+// A BodyServer whose /fill answers kFill bytes on a connection whose
+// sending side (this machine's socket) is then made as small as it goes,
+// once that answer has left the process: whatever the server writes next on
+// it waits until the peer reads. Its loop looks at that connection when
+// woken (WakeLoop).
+class FillServer : public BodyServer {
+ public:
+  static constexpr size_t kFill = 256u << 10;
+  std::atomic<bool> shrunk{false};          // the /fill answer has left, the socket is small
+  std::atomic<size_t> input_kept{0};        // what the connection's input held at the last wake
+  std::atomic<int> wakes{0};
+
+ protected:
+  void RegisterCallbacks(evhttp* http) override {
+    BodyServer::RegisterCallbacks(http);
+    AddRoute(http, "/fill", [](evhttp_request* request, void* server) {
+      bufferevent* bev = evhttp_connection_get_bufferevent(evhttp_request_get_connection(request));
+      // Room for the whole answer, so it is written while its peer reads none.
+      const int room = 4 * static_cast<int>(kFill);
+      setsockopt(bufferevent_getfd(bev), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&room),
+                 sizeof(room));
+      evbuffer* body = evbuffer_new();
+      const std::string part(kFill, 'F');
+      evbuffer_add(body, part.data(), part.size());
+      evhttp_send_reply(request, 200, "OK", body);
+      evbuffer_free(body);
+      static_cast<FillServer*>(server)->filled_ = bev;
+    }, this);
+  }
+  void OnLoopWake() override {
+    if (!filled_) return;
+    if (!shrunk && evbuffer_get_length(bufferevent_get_output(filled_)) == 0) {
+      const int least = 1;
+      setsockopt(bufferevent_getfd(filled_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&least),
+                 sizeof(least));
+      shrunk = true;
+    }
+    input_kept = evbuffer_get_length(bufferevent_get_input(filled_));
+    ++wakes;
+  }
+
+ private:
+  bufferevent* filled_ = nullptr;  // loop thread only; the test keeps the connection open
+};
+
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack",
+                  "the server's loop runs on a thread of its own");
+// The HTTP layer answers a request it cannot read (a bad first line) by
+// itself, with no route. A machine that leaves that answer unread (the
+// sockets are full of an answer before it) and keeps sending has what it
+// sends wait in the sockets, not in the process's memory; classmates are
+// answered meanwhile, and both answers reach the machine once it reads.
+TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack) {
+  FillServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::thread loop([&] { server.Start(port, 0, ""); });
+  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+    server.ExitLoop();
+    loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  const uint64_t kGoal = 16u << 20;
+  const uint64_t kMostSent = 128u << 20;
+
+  SOCKET s = Connect("127.0.0.2", port, 4096);
+  const DWORD timeout_ms = 2000;
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
+  SendAll(s, "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.shrunk.load(); }))
+      << "the answer to /fill is not written while its peer reads none";
+  const uint64_t before = qvtest::HeldPrivateBytes();
+  SendAll(s, "NOT A REQUEST\r\n\r\n");
+  uint64_t peak = before;
+  uint64_t sent = 0;
+  const std::string piece(64u << 10, 'g');
+  // Until the sockets are full (a send waits in vain); a server that keeps
+  // what it is sent is stopped at twice the goal.
+  while (sent < kMostSent && peak < before + 2 * kGoal) {
+    const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+    peak = std::max(peak, qvtest::HeldPrivateBytes());
+  }
+  const int wakes = server.wakes.load();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.wakes.load() > wakes; }));
+  const size_t kept = server.input_kept.load();
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("%.1f MiB sent behind the HTTP layer's own unread answer; %.1f KiB kept in its input; "
+              "private memory %.1f MiB before, %.1f MiB at most while it sent\n",
+              mib(sent), kept / 1024.0, mib(before), mib(peak));
+  EXPECT_LE(kept, 128u << 10) << "the connection's input holds what its peer sends";
+  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+  SOCKET classmate = Connect("127.0.0.3", port);
+  SendAll(classmate, Post(10) + "0123456789");
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 10"}}), Replies(classmate, 1));
+  closesocket(classmate);
+  const auto replies = Replies(s, 2);
+  std::vector<std::pair<int, size_t>> got;
+  for (const auto& r : replies) got.emplace_back(r.first, r.second.size());
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ((std::pair<int, size_t>(200, FillServer::kFill)), got[0]);
+  EXPECT_EQ(400, got[1].first);
+  EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after the HTTP layer's answer";
+  closesocket(s);
+}
+
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
                   "the server's loop runs on a thread of its own");
 // Random runs of requests sent in one write: methods with and without a
@@ -685,8 +905,9 @@ QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTh
 // of its own says what each request's head deserves, from the bounds alone:
 // the replies come in order, each with that status, a refusal or a reply
 // that closes ends the connection, each refusal is told to the server, and
-// what the process holds stays small. QV_HTTP_SERVER_SEED replays a run,
-// QV_HTTP_SERVER_STEPS makes it longer.
+// what the process holds stays small. Beside them, chunked bodies whose
+// size line runs up to and past the head bound. QV_HTTP_SERVER_SEED replays
+// a run, QV_HTTP_SERVER_STEPS makes it longer.
 TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve) {
   BodyServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
@@ -698,6 +919,17 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
   });
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  // With a machine's default share, where a long line of a chunked body's
+  // framing is weighed by its length before its bytes fill the share.
+  HelloServer wide;
+  const uint16_t wide_port = qvtest::FreeLoopbackPort();
+  std::thread wide_loop([&] { wide.Start(wide_port, 0, ""); });
+  std::shared_ptr<void> end_wide_loop(nullptr, [&](void*) {
+    wide.ExitLoop();
+    wide_loop.join();
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return wide.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", wide_port, "/hello").empty(); }));
 
   const char* given = std::getenv("QV_HTTP_SERVER_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
@@ -831,6 +1063,25 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
     }
     if (meter.Active()) {
       EXPECT_LT(meter.PeakHeld(), 1u << 20) << "held at once";
+    }
+    // A chunk size written with leading zeros, as the HTTP layer reads it,
+    // in a line around the head bound: within it the body is taken, beyond
+    // it the body is refused 400 before the line ends.
+    if (pick(3) == 0) {
+      const size_t kHead = HttpServer::kDefaultMaxHeadSize;
+      const size_t lines[] = {1, 100, kHead - 1, kHead, kHead + 1, kHead + 900, 3 * kHead};
+      const size_t line = lines[pick(7)];
+      const std::string request = "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  std::string(line - 1, '0') + "5\r\nhello\r\n0\r\n\r\n";
+      SCOPED_TRACE("a chunk size line of " + std::to_string(line) + " bytes");
+      const size_t cut = pick(request.size());
+      SOCKET w = Connect(machines[pick(3)], wide_port);
+      SendAll(w, request.substr(0, cut));
+      SendAll(w, request.substr(cut));
+      const auto replies = Replies(w, 1);
+      closesocket(w);
+      ASSERT_EQ(1u, replies.size());
+      EXPECT_EQ(line > kHead ? 400 : 200, replies[0].first);
     }
   }
   for (auto& h : held) EXPECT_TRUE(h.second.Release());
