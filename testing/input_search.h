@@ -208,8 +208,8 @@ class InputSearch {
   // that an edit lands in the text rather than breaking what frames it. Where
   // an input has several texts, one is now and then set to what another
   // says, spelled otherwise (RespelledPath): two names that differ only in
-  // case, or by a trailing dot or blank, a ".\" or a separator, which a
-  // file system may take for one.
+  // case, or by a trailing dot or blank (on the name or on a folder in it),
+  // a ".\" or a separator, which a file system may take for one.
   void SetTextFields(std::function<std::vector<TextField>(const std::string&)> locate) {
     texts_ = std::move(locate);
   }
@@ -662,7 +662,19 @@ class InputSearch {
         break;
       }
       case 3: break;
-      case 4: chars.push_back(random() % 2 == 0 ? '.' : ' '); break;
+      case 4: {  // a trailing dot or blank, on the last element or on one before it
+        // One draw, as for the last element alone: a name without folders is
+        // respelled as it always was.
+        const uint64_t draw = random();
+        std::vector<size_t> ends;
+        for (size_t i = 0; i < chars.size(); ++i) {
+          if (chars[i] == '\\' || chars[i] == '/') ends.push_back(i);
+        }
+        ends.push_back(chars.size());
+        const size_t end = ends[(draw / 2) % ends.size()];
+        chars.insert(chars.begin() + static_cast<std::ptrdiff_t>(end), draw % 2 == 0 ? '.' : ' ');
+        break;
+      }
       case 5: chars.insert(chars.begin(), {'.', '\\'}); break;
       case 6:
         for (auto& c : chars) {

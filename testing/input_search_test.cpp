@@ -309,6 +309,14 @@ TEST(InputSearchTest, TotalsMoveAndTextsTakeAnothersNameRespelled) {
   EXPECT_TRUE(together) << "no part moved with its total";
   EXPECT_TRUE(against) << "no part moved against another";
   EXPECT_TRUE(recased) << "no name given another's in another case";
+  // A folder in a path takes a trailing dot as well, not only the name.
+  bool folder_dotted = false;
+  for (uint64_t s = 1; s <= 400 && !folder_dotted; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = InputSearch::RespelledPath("ab\\cd\\ef", 1, random);
+    folder_dotted = out == "ab.\\cd\\ef" || out == "ab\\cd.\\ef";
+  }
+  EXPECT_TRUE(folder_dotted) << "no folder in a path given a trailing dot";
 }
 
 // A writer through the C library under the failing folder now and then
