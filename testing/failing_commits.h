@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
 
@@ -32,6 +33,7 @@ class ScopedCommitFailureUnder {
     state.folder = FullPath(folder);
     state.finalFolder.clear();
     state.passing = after;
+    state.fired = false;
     const HANDLE handle =
         CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -49,6 +51,10 @@ class ScopedCommitFailureUnder {
     ZnLib::ZNStagedFile::SetFlushFunctionForTesting(nullptr);
     ZnLib::ZNStagedFile::SetMoveFunctionForTesting(nullptr);
   }
+  // Whether a flush or a move under the folder was failed: a writer that
+  // puts fewer files in place than the moves let through meets none.
+  bool HasFired() const { return Current().fired; }
+
   ScopedCommitFailureUnder(const ScopedCommitFailureUnder&) = delete;
   ScopedCommitFailureUnder& operator=(const ScopedCommitFailureUnder&) = delete;
 
@@ -57,6 +63,7 @@ class ScopedCommitFailureUnder {
     std::wstring folder;       // as GetFullPathNameW gives it
     std::wstring finalFolder;  // as an open handle names it
     unsigned passing = 0;      // moves under the folder still to go through
+    std::atomic<bool> fired{false};
   };
   static State& Current() {
     static State state;
@@ -84,6 +91,7 @@ class ScopedCommitFailureUnder {
 
   static BOOL WINAPI Flush(HANDLE file) {
     if (!Under(FinalPath(file), Current().finalFolder)) return FlushFileBuffers(file);
+    Current().fired = true;
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
   }
@@ -94,6 +102,7 @@ class ScopedCommitFailureUnder {
       --state.passing;
       return MoveFileExW(from, to, flags);
     }
+    state.fired = true;
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }

@@ -10,17 +10,30 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "common/foundation/zn_file.h"
 
 namespace qvtest {
+
+// The file's size as the disk has it; 0 when unknown.
+inline unsigned long long RealSize(HANDLE file) {
+  LARGE_INTEGER size = {};
+  return GetFileSizeEx(file, &size) ? static_cast<unsigned long long>(size.QuadPart) : 0;
+}
 
 class ScopedReadFailureAt {
  public:
   explicit ScopedReadFailureAt(unsigned long long offset) {
     Offset() = offset;
+    Fired() = false;
     ZnLib::ZNFile::SetReadFunctionForTesting(&ReadUpToOffset);
   }
   ~ScopedReadFailureAt() { ZnLib::ZNFile::SetReadFunctionForTesting(nullptr); }
+
+  // Whether a read failed at or past the offset, or was cut short of bytes
+  // the file holds.
+  bool HasFired() const { return Fired(); }
 
   ScopedReadFailureAt(const ScopedReadFailureAt&) = delete;
   ScopedReadFailureAt& operator=(const ScopedReadFailureAt&) = delete;
@@ -30,6 +43,10 @@ class ScopedReadFailureAt {
     static unsigned long long offset = 0;
     return offset;
   }
+  static std::atomic<bool>& Fired() {
+    static std::atomic<bool> fired{false};
+    return fired;
+  }
 
   static BOOL ReadUpToOffset(HANDLE file, void* buffer, DWORD count, DWORD* done) {
     *done = 0;
@@ -38,11 +55,15 @@ class ScopedReadFailureAt {
     if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) return FALSE;
     const unsigned long long at = static_cast<unsigned long long>(position.QuadPart);
     if (at >= Offset()) {
+      Fired() = true;
       SetLastError(ERROR_READ_FAULT);
       return FALSE;
     }
     const unsigned long long room = Offset() - at;
-    if (room < count) count = static_cast<DWORD>(room);
+    if (room < count) {
+      if (Offset() < RealSize(file)) Fired() = true;
+      count = static_cast<DWORD>(room);
+    }
     return ReadFile(file, buffer, count, done, nullptr);
   }
 };
@@ -55,9 +76,13 @@ class ScopedFileEndAt {
  public:
   explicit ScopedFileEndAt(unsigned long long offset) {
     Offset() = offset;
+    Fired() = false;
     ZnLib::ZNFile::SetReadFunctionForTesting(&ReadUpToEnd);
   }
   ~ScopedFileEndAt() { ZnLib::ZNFile::SetReadFunctionForTesting(nullptr); }
+
+  // Whether a read was given less than the file holds.
+  bool HasFired() const { return Fired(); }
 
   ScopedFileEndAt(const ScopedFileEndAt&) = delete;
   ScopedFileEndAt& operator=(const ScopedFileEndAt&) = delete;
@@ -67,6 +92,10 @@ class ScopedFileEndAt {
     static unsigned long long offset = 0;
     return offset;
   }
+  static std::atomic<bool>& Fired() {
+    static std::atomic<bool> fired{false};
+    return fired;
+  }
 
   static BOOL ReadUpToEnd(HANDLE file, void* buffer, DWORD count, DWORD* done) {
     *done = 0;
@@ -74,6 +103,9 @@ class ScopedFileEndAt {
     LARGE_INTEGER position = {};
     if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) return FALSE;
     const unsigned long long at = static_cast<unsigned long long>(position.QuadPart);
+    // Only a read the real end would have given more is cut by the seeming
+    // one.
+    if (at + count > Offset() && Offset() < RealSize(file)) Fired() = true;
     if (at >= Offset()) return TRUE;
     const unsigned long long room = Offset() - at;
     if (room < count) count = static_cast<DWORD>(room);

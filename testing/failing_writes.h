@@ -18,6 +18,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "common/foundation/zn_file.h"
 
 namespace qvtest {
@@ -58,9 +60,11 @@ inline const char* Describe(WriteFailure failure) {
 // `write(fits, &wrote)`, which returns the real write's result; the room
 // shrinks by what was written, and a write that could not take everything
 // fails as `failure` says; once that is a kOnce kind, the room is endless.
+// `fired` is set once a write met the end of the room (a room past all that
+// is written never fails anything).
 template <typename Write>
-BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, DWORD count, DWORD* done,
-                     Write write) {
+BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, std::atomic<bool>& fired,
+                     DWORD count, DWORD* done, Write write) {
   const DWORD fits = room < count ? static_cast<DWORD>(room) : count;
   DWORD wrote = 0;
   if (fits > 0 && !write(fits, &wrote)) {
@@ -70,6 +74,7 @@ BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, DWORD count
   room -= wrote;
   if (done != nullptr) *done = wrote;
   if (wrote == count) return TRUE;
+  if (fits < count) fired = true;
   if (FailsOnce(failure)) room = ~0ull;
   if (ReportsDone(failure)) return TRUE;
   SetLastError(ERROR_DISK_FULL);
@@ -82,9 +87,14 @@ class ScopedWriteFailureAfter {
                                    WriteFailure failure = WriteFailure::kDiskFull) {
     Room() = bytes;
     Failure() = failure;
+    Fired() = false;
     ZnLib::ZNFile::SetWriteFunctionForTesting(&WriteUpToRoom);
   }
   ~ScopedWriteFailureAfter() { ZnLib::ZNFile::SetWriteFunctionForTesting(nullptr); }
+
+  // Whether a write met the end of the room: one that never did failed
+  // nothing.
+  bool HasFired() const { return Fired(); }
 
   ScopedWriteFailureAfter(const ScopedWriteFailureAfter&) = delete;
   ScopedWriteFailureAfter& operator=(const ScopedWriteFailureAfter&) = delete;
@@ -98,9 +108,13 @@ class ScopedWriteFailureAfter {
     static WriteFailure failure = WriteFailure::kDiskFull;
     return failure;
   }
+  static std::atomic<bool>& Fired() {
+    static std::atomic<bool> fired{false};
+    return fired;
+  }
 
   static BOOL WriteUpToRoom(HANDLE file, const void* data, DWORD count, DWORD* done) {
-    return WriteWithinRoom(Room(), Failure(), count, done, [&](DWORD fits, DWORD* wrote) {
+    return WriteWithinRoom(Room(), Failure(), Fired(), count, done, [&](DWORD fits, DWORD* wrote) {
       return WriteFile(file, data, fits, wrote, nullptr);
     });
   }

@@ -35,6 +35,11 @@
 // ResourceMeter::Active). A search given a disk bound holds the bytes the
 // call wrote to disk files (and the sizes it set files to) to it as well.
 //
+// An injected failure can land past all the call does (a room past every
+// byte written, a move after more files than it puts in place) and fail
+// nothing: a failing input's report says whether its failure fired, and the
+// run's last line how many of those drawn fired.
+//
 // What to replay survives a crash or a hang: before each input its seed and
 // index are written to <test program's folder>\search_inputs\<reader>.running
 // (the search prints that path when it starts, and removes the file when it
@@ -203,8 +208,8 @@ class InputSearch {
   // that an edit lands in the text rather than breaking what frames it. Where
   // an input has several texts, one is now and then set to what another
   // says, spelled otherwise (RespelledPath): two names that differ only in
-  // case, or by a trailing dot or blank, a ".\" or a separator, which a
-  // file system may take for one.
+  // case, or by a trailing dot or blank (on the name or on a folder in it),
+  // a ".\" or a separator, which a file system may take for one.
   void SetTextFields(std::function<std::vector<TextField>(const std::string&)> locate) {
     texts_ = std::move(locate);
   }
@@ -271,6 +276,13 @@ class InputSearch {
     failure_one_in_ = one_in < 1 ? 1 : one_in;
   }
   const std::string& InjectedFailure() const { return injected_; }
+  // Of the inputs run so far, how many had a failure drawn, and on how many
+  // it fired: met a write, read, flush or move it fails. One drawn past all
+  // that the call does (a room past everything written, a move after more
+  // files than the call puts in place) fails nothing, and the input ran as
+  // one without it.
+  unsigned FailuresDrawn() const { return failures_drawn_; }
+  unsigned FailuresFired() const { return failures_fired_; }
 
   // Runs the search; `check` returns false and fills `why` when the
   // invariant broke. Returns how many inputs ran.
@@ -292,6 +304,7 @@ class InputSearch {
       GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof(before));
       std::string why;
       bool held = false;
+      bool fired = false;
       ULONGLONG took = 0;
       {
         const auto failure = InjectFailure(input, random, meter);
@@ -299,7 +312,12 @@ class InputSearch {
         const ULONGLONG start = GetTickCount64();
         held = check(input, why);
         took = GetTickCount64() - start;
+        fired = failure.Fired(meter);
         meter.ClearDiskFailure();
+      }
+      if (!injected_.empty()) {
+        ++failures_drawn_;
+        if (fired) ++failures_fired_;
       }
       journal.End();
       GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof(after));
@@ -327,7 +345,9 @@ class InputSearch {
       if (!broke.empty()) {
         ADD_FAILURE() << reader_ << ": input of seed " << seed << " (" << input.size()
                       << " bytes; QV_SEARCH_SEED=" << seed << " QV_SEARCH_INPUTS=1 runs it again"
-                      << (injected_.empty() ? std::string() : ", with " + injected_)
+                      << (injected_.empty() ? std::string()
+                          : fired ? "; injected and fired: " + injected_
+                                  : "; injected, did not fire: " + injected_)
                       << "): " << broke << "\n  kept as " << Narrow(KeepInput(seed, input))
                       << "\n  input: " << Printable(input);
         injected_.clear();
@@ -338,7 +358,14 @@ class InputSearch {
     const std::string report = reader_ + ": " + std::to_string(ran) + " inputs searched (seeds " +
                                std::to_string(first_seed_) + ".." +
                                std::to_string(first_seed_ + ran - 1) + ")" +
-                               (meter.Active() ? "" : "; asks for memory unseen here") + "\n";
+                               (meter.Active() ? "" : "; asks for memory unseen here") +
+                               (failures_drawn_ == 0 ? std::string()
+                                                     : "; injected failures: " +
+                                                           std::to_string(failures_fired_) +
+                                                           " fired of " +
+                                                           std::to_string(failures_drawn_) +
+                                                           " drawn") +
+                               "\n";
     std::fputs(report.c_str(), stdout);
     return ran;
   }
@@ -648,7 +675,19 @@ class InputSearch {
         break;
       }
       case 3: break;
-      case 4: chars.push_back(random() % 2 == 0 ? '.' : ' '); break;
+      case 4: {  // a trailing dot or blank, on the last element or on one before it
+        // One draw, as for the last element alone: a name without folders is
+        // respelled as it always was.
+        const uint64_t draw = random();
+        std::vector<size_t> ends;
+        for (size_t i = 0; i < chars.size(); ++i) {
+          if (chars[i] == '\\' || chars[i] == '/') ends.push_back(i);
+        }
+        ends.push_back(chars.size());
+        const size_t end = ends[(draw / 2) % ends.size()];
+        chars.insert(chars.begin() + static_cast<std::ptrdiff_t>(end), draw % 2 == 0 ? '.' : ' ');
+        break;
+      }
       case 5: chars.insert(chars.begin(), {'.', '\\'}); break;
       case 6:
         for (auto& c : chars) {
@@ -756,6 +795,13 @@ class InputSearch {
     std::unique_ptr<ScopedReadFailureAt> read;
     std::unique_ptr<ScopedFileEndAt> end;
     std::unique_ptr<ScopedCommitFailureUnder> commit;
+    bool disk = false;  // the meter's writes under the failing folder
+
+    bool Fired(const ResourceMeter& meter) const {
+      return (write && write->HasFired()) || (read && read->HasFired()) ||
+             (end && end->HasFired()) || (commit && commit->HasFired()) ||
+             (disk && meter.DiskFailureFired());
+    }
   };
   Failure InjectFailure(const std::string& input, std::mt19937_64& random, ResourceMeter& meter) {
     Failure failure;
@@ -782,6 +828,7 @@ class InputSearch {
         case 1: {
           const WriteFailure kind = WriteFailureOf(random());
           meter.FailDiskWrites(failing_folder_, at, kind);
+          failure.disk = true;
           injected_ = std::string(Describe(kind)) + " after " + std::to_string(at) +
                       " bytes under the target's folder";
           break;
@@ -1001,6 +1048,8 @@ class InputSearch {
   std::wstring failing_folder_;
   std::wstring commit_folder_;
   std::string injected_;
+  unsigned failures_drawn_ = 0;
+  unsigned failures_fired_ = 0;
 };
 
 }  // namespace qvtest

@@ -16,6 +16,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "common/foundation/zn_file.h"
 #include "common/foundation/zn_staged_file.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -308,6 +309,14 @@ TEST(InputSearchTest, TotalsMoveAndTextsTakeAnothersNameRespelled) {
   EXPECT_TRUE(together) << "no part moved with its total";
   EXPECT_TRUE(against) << "no part moved against another";
   EXPECT_TRUE(recased) << "no name given another's in another case";
+  // A folder in a path takes a trailing dot as well, not only the name.
+  bool folder_dotted = false;
+  for (uint64_t s = 1; s <= 400 && !folder_dotted; ++s) {
+    std::mt19937_64 random(s);
+    const std::string out = InputSearch::RespelledPath("ab\\cd\\ef", 1, random);
+    folder_dotted = out == "ab.\\cd\\ef" || out == "ab\\cd.\\ef";
+  }
+  EXPECT_TRUE(folder_dotted) << "no folder in a path given a trailing dot";
 }
 
 // A writer through the C library under the failing folder now and then
@@ -422,6 +431,83 @@ TEST(InputSearchTest, CommitFailuresReachStagedWritesUnderTheFolderOnly) {
   EXPECT_TRUE(refusals_kept) << "a staged write left a target neither old nor new";
   EXPECT_EQ(1u, seen.count("the flush to d")) << "no failing flush met";
   EXPECT_EQ(1u, seen.count("the move into ")) << "no failing move met";
+}
+
+// An injected failure fires only where the call meets it: a room past all
+// that is written, or a seeming end past the file's own, changes nothing.
+// The search counts as fired exactly the failures a reader saw, and a
+// failing input's report says which its failure was.
+QV_STARTS_THREADS("InputSearchTest.AnInjectedFailureIsCountedAndToldAsFiredOrNot",
+                  "gtest's interception of a failure keeps a thread-local value, whose Windows "
+                  "form starts a watcher thread");
+TEST(InputSearchTest, AnInjectedFailureIsCountedAndToldAsFiredOrNot) {
+  ScopedTempDir dir;
+  const std::string bytes(100, 'r');
+  const std::wstring source = dir.Join(L"source");
+  ASSERT_TRUE(WriteFileBytes(source, bytes));
+  // Whether reading the 100 bytes in one call, or writing them in one, went
+  // otherwise than the disk would have had it.
+  const auto met = [&] {
+    bool otherwise = false;
+    char buffer[200];
+    DWORD got = 0;
+    ZnLib::ZNFile in;
+    if (in.Create(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {
+      otherwise |= !in.Read(buffer, sizeof(buffer), got) || got != bytes.size();
+    }
+    DWORD wrote = 0;
+    ZnLib::ZNFile out;
+    if (out.Create(dir.Join(L"target"), GENERIC_WRITE, 0, CREATE_ALWAYS,
+                   FILE_ATTRIBUTE_NORMAL)) {
+      otherwise |= !out.Write(bytes.data(), static_cast<DWORD>(bytes.size()), wrote);
+    }
+    return otherwise;
+  };
+  InputSearch search("harness fired failures", 200);
+  search.InjectFileFailures(true, 1);
+  unsigned ran = 0, seen = 0;
+  search.Run({std::string(16, 'i')}, [&](const std::string&, std::string&) {
+    ++ran;
+    seen += met() ? 1 : 0;
+    return true;
+  });
+  EXPECT_EQ(ran, search.FailuresDrawn());
+  EXPECT_EQ(seen, search.FailuresFired());
+  EXPECT_GT(seen, 0u) << "no failure fired";
+  EXPECT_LT(seen, ran) << "every failure fired";
+
+  // A reader that touches no file meets none of them; one that fails where
+  // it met one is told so.
+  EXPECT_NONFATAL_FAILURE(
+      {
+        InputSearch untouched("harness unfired failure", 1);
+        untouched.InjectFileFailures(true, 1);
+        untouched.Run({"i"}, [](const std::string&, std::string& why) {
+          why = "failed";
+          return false;
+        });
+      },
+      "; injected, did not fire: ");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        InputSearch touched("harness fired failure", 200);
+        touched.InjectFileFailures(true, 1);
+        touched.Run({std::string(16, 'i')}, [&](const std::string&, std::string& why) {
+          why = "met";
+          return !met();
+        });
+      },
+      "; injected and fired: ");
+  for (const wchar_t* name : {L"harness-unfired-failure", L"harness-fired-failure"}) {
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern = SearchFolder() + name + L"-seed-*.bin";
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      DeleteFileW((SearchFolder() + found.cFileName).c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
 }
 
 // A fault inside the reader keeps the input before anything else runs.

@@ -118,9 +118,13 @@ class ResourceMeter {
     if (!named) return;
     failure.room = room;
     failure.mode = mode;
+    failure.fired = false;
     failure.on = true;
   }
   void ClearDiskFailure() { Failure().on = false; }
+  // Whether a write under the folder met the end of the room since
+  // FailDiskWrites.
+  bool DiskFailureFired() const { return Failure().fired; }
 
   void Reset() {
     Counts& counts = Count();
@@ -160,6 +164,7 @@ class ResourceMeter {
     wchar_t folder[1024] = {};
     unsigned long long room = 0;
     WriteFailure mode = WriteFailure::kDiskFull;
+    std::atomic<bool> fired{false};
   };
   static DiskFailure& Failure() {
     static DiskFailure failure;
@@ -271,7 +276,7 @@ class ResourceMeter {
       return Real().writeFile(file, data, count, done, overlapped);
     }
     DiskFailure& failure = Failure();
-    return WriteWithinRoom(failure.room, failure.mode, count, done, [&](DWORD fits, DWORD* wrote) {
+    return WriteWithinRoom(failure.room, failure.mode, failure.fired, count, done, [&](DWORD fits, DWORD* wrote) {
       return Real().writeFile(file, data, fits, wrote, nullptr);
     });
   }

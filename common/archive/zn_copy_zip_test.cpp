@@ -62,30 +62,76 @@ struct DeclaredFile {
   std::string bytes;
 };
 
-// Where a stored relative path lands as Windows resolves a name: "/" as
-// "\\", no empty or "." elements, trailing dots and blanks dropped from the
-// last element, case folded (names are compared without case).
+// Where a stored relative path lands as Windows resolves a name below the
+// target: "/" as "\\", no empty or "." elements, ".." taking the element
+// before it away, a single trailing dot dropped from an element a separator
+// follows and every trailing dot and blank from the last, case folded (names
+// are compared without case). A blank ending an element a separator follows
+// stays: that folder is another than the one without it.
 std::wstring LandsAt(const std::wstring& path) {
-  std::wstring key;
+  std::vector<std::wstring> elements;
   size_t start = 0;
   for (;;) {
     const size_t stop = path.find_first_of(L"\\/", start);
     std::wstring element =
         path.substr(start, stop == std::wstring::npos ? std::wstring::npos : stop - start);
-    if (stop == std::wstring::npos) {
-      while (!element.empty() && (element.back() == L'.' || element.back() == L' ')) {
-        element.pop_back();
+    if (element == L"..") {
+      if (!elements.empty() && elements.back() != L"..") {
+        elements.pop_back();
+      } else {
+        elements.push_back(element);  // above the target
       }
-    }
-    if (!element.empty() && element != L".") {
-      if (!key.empty()) key += L'\\';
-      for (wchar_t c : element) key += static_cast<wchar_t>(std::towlower(c));
+    } else if (element != L".") {
+      if (stop != std::wstring::npos) {
+        if (!element.empty() && element.back() == L'.') element.pop_back();
+      } else {
+        while (!element.empty() && (element.back() == L'.' || element.back() == L' ')) {
+          element.pop_back();
+        }
+      }
+      for (wchar_t& c : element) c = static_cast<wchar_t>(std::towlower(c));
+      if (!element.empty()) elements.push_back(element);
     }
     if (stop == std::wstring::npos) break;
     start = stop + 1;
   }
+  std::wstring key;
+  for (const std::wstring& element : elements) key += (key.empty() ? L"" : L"\\") + element;
   return key;
 }
+
+// The model above is where the file system puts a file: each spelling made
+// as it is written (its folders named with the separator after them, as a
+// writer names the folders a path passes through) lands at its key. The
+// tree is read and removed through "\\?\" paths, which name a folder
+// ending in a dot or a blank as it is.
+TEST(ZNCopyZipLandingTest, TheModelOfAPathIsWhereTheFileSystemPutsIt) {
+  const wchar_t* const spellings[] = {
+      L"a.\\x",      L"a..\\x", L"a. \\x",     L"b \\x",      L"c\\z.",     L"c\\z . .",
+      L"D.\\E.\\f", L"d\\.\\g", L"d\\e\\..\\h", L"i//j.",       L"k.\\\\l",
+  };
+  qvtest::ScopedTempDir dir;
+  for (const wchar_t* spelling : spellings) {
+    const std::wstring path = spelling;
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    const std::wstring target = dir.Join(L"t");
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    for (size_t at = path.find_first_of(L"\\/"); at != std::wstring::npos;
+         at = path.find_first_of(L"\\/", at + 1)) {
+      CreateDirectoryW((target + L"\\" + path.substr(0, at + 1)).c_str(), nullptr);
+    }
+    ASSERT_TRUE(qvtest::WriteFileBytes(target + L"\\" + path, "x"));
+    const std::wstring verbatim = L"\\\\?\\" + target;
+    std::wstring landed;
+    for (const auto& entry : SnapshotOf(verbatim)) {
+      if (!entry.second.folder) landed = entry.first;
+    }
+    for (wchar_t& c : landed) c = static_cast<wchar_t>(std::towlower(c));
+    EXPECT_EQ(LandsAt(path), landed);
+    archive_test::RemoveTree(verbatim);
+  }
+}
+
 std::vector<DeclaredFile> DeclaredFiles(const std::string& bytes) {
   std::vector<DeclaredFile> files;
   const auto number = [&](size_t at, size_t width) {

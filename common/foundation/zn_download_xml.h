@@ -23,8 +23,8 @@ class ZN_API ZNDownloadXml {
 
   unsigned m_downloadType;
   std::wstring m_downloadUrl;
-  // Only overwritten by a parse when it already holds text; the list below
-  // is the one to read.
+  // The first SpareUrl element of the entry a parse read (what the record
+  // held stays when the entry has none); the list below holds them all.
   std::wstring m_spareUrl;
   // Every SpareUrl element, in document order.
   std::vector<std::wstring> m_spareUrls;

@@ -45,7 +45,7 @@ TEST(ZNDownloadXmlTest, SingleRecord) {
   EXPECT_EQ(L"http://h/a.bin", record.m_downloadUrl);
   EXPECT_EQ((std::vector<std::wstring>{L"http://s1/a.bin", L"http://s2/a.bin"}),
             record.m_spareUrls);
-  EXPECT_EQ(L"", record.m_spareUrl);
+  EXPECT_EQ(L"http://s1/a.bin", record.m_spareUrl);
   EXPECT_EQ(L"0123ABCD", record.m_md5);
   EXPECT_EQ(L"1048576", record.m_fileSize);
   EXPECT_EQ(L"a.bin", record.m_fileName);
@@ -58,6 +58,49 @@ TEST(ZNDownloadXmlTest, SingleRecord) {
   EXPECT_TRUE(record.m_realUrl);
   EXPECT_EQ(3u, record.m_installType);
   EXPECT_EQ(1u, record.m_downloadType);
+}
+
+// The single spare address is the entry's first, in either form, whatever
+// the record held before; an entry without one leaves the field as it was,
+// as every other field.
+TEST(ZNDownloadXmlTest, TheSingleSpareAddressIsTheEntrysFirst) {
+  const struct {
+    const char* xml;
+    const wchar_t* held;
+    const wchar_t* single;  // the single form's field
+    const wchar_t* listed;  // the list form's field of its first entry
+  } cases[] = {
+      {"<FILE><DownloadUrl>u</DownloadUrl><SpareUrl>a</SpareUrl><SpareUrl>b</SpareUrl></FILE>",
+       L"", L"a", L"a"},
+      {"<FILE><DownloadUrl>u</DownloadUrl><SpareUrl>a</SpareUrl><SpareUrl>b</SpareUrl></FILE>",
+       L"held", L"a", L"a"},
+      {"<FILE><SpareUrl>a</SpareUrl><DownloadUrl>u</DownloadUrl><SpareUrl>b</SpareUrl></FILE>",
+       L"", L"a", L"a"},
+      {"<FILE><DownloadUrl>u</DownloadUrl><SpareUrl></SpareUrl><SpareUrl>b</SpareUrl></FILE>",
+       L"held", L"", L""},
+      {"<FILE><DownloadUrl>u</DownloadUrl></FILE>", L"held", L"held", L""},
+  };
+  for (const auto& c : cases) {
+    ZNDownloadXml record;
+    record.m_spareUrl = c.held;
+    ASSERT_TRUE(ZNInternetDownload::ParseDownloadXML(c.xml, record)) << c.xml;
+    EXPECT_EQ(c.single, record.m_spareUrl) << c.xml;
+    std::vector<ZNDownloadXml> records;
+    ASSERT_TRUE(ZNInternetDownload::ParseDownloadXML(c.xml, records)) << c.xml;
+    ASSERT_EQ(1u, records.size()) << c.xml;
+    EXPECT_EQ(c.listed, records[0].m_spareUrl) << c.xml;
+  }
+  // Each entry of a list has its own.
+  std::vector<ZNDownloadXml> records;
+  ASSERT_TRUE(ZNInternetDownload::ParseDownloadXML(
+      "<FILE><DownloadUrl>1</DownloadUrl><SpareUrl>a</SpareUrl><SpareUrl>b</SpareUrl></FILE>"
+      "<FILE><DownloadUrl>2</DownloadUrl></FILE>"
+      "<FILE><DownloadUrl>3</DownloadUrl><SpareUrl>c</SpareUrl></FILE>",
+      records));
+  ASSERT_EQ(3u, records.size());
+  EXPECT_EQ(L"a", records[0].m_spareUrl);
+  EXPECT_EQ(L"", records[1].m_spareUrl);
+  EXPECT_EQ(L"c", records[2].m_spareUrl);
 }
 
 TEST(ZNDownloadXmlTest, NumbersAndFlags) {

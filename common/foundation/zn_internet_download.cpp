@@ -246,8 +246,10 @@ void FillRecord(IXmlParse& parser, void* element, ZNDownloadXml& record, bool re
     } else if (name == L"DownloadUrl") {
       record.m_downloadUrl = value;
     } else if (name == L"SpareUrl") {
+      // The single field is the entry's first spare address, for readers
+      // that take one; the list keeps them all.
+      if (record.m_spareUrls.empty()) record.m_spareUrl = value;
       record.m_spareUrls.push_back(value);
-      if (!record.m_spareUrl.empty()) record.m_spareUrl = value;
     } else if (name == L"Md5") {
       record.m_md5 = value;
     } else if (name == L"FileSize") {

@@ -26,6 +26,7 @@
 
 #include "common/foundation/zn_download_xml.h"
 #include "common/foundation/zn_file.h"
+#include "common/foundation/zn_internet_download.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/hooks/internal/zn_free_space.h"
 #include "common/hooks/internal/zn_reply_head.h"
@@ -618,6 +619,27 @@ TEST_F(ZNHttpDownloadTest, FaultyServersNeverGiveAWrongFile) {
   EXPECT_EQ(E_INVALIDARG,
             download.Start(Record({File("m1", size)}), dir_.Join(std::wstring(300, L'x')),
                            &recorder));
+}
+
+// A download list read from its text: its main address answers 404, so the
+// file comes from the spare address the list names beside it.
+TEST_F(ZNHttpDownloadTest, AListedFileWhoseMainAddressFailsComesFromItsSpare) {
+  const size_t size = 300000;
+  const std::string expected = Pattern(size);
+  const std::wstring spare = Url(File("m1", size));
+  const std::wstring list = L"<FILE><DownloadUrl>" + Url("/missing") +
+                            L"</DownloadUrl><SpareUrl>" + spare + L"</SpareUrl><Md5>" +
+                            DigestOf(expected) + L"</Md5><realUrl>1</realUrl></FILE>";
+  ZNDownloadXml record;
+  ASSERT_TRUE(ZnLib::ZNInternetDownload::ParseDownloadXML(
+      std::string(list.begin(), list.end()).c_str(), record));
+  EXPECT_EQ(spare, record.m_spareUrl);
+  const std::wstring target = dir_.Join(L"listed.bin");
+  Recorder recorder;
+  ZNHttpDownload download;
+  download.SetThreadNums(3);
+  EXPECT_EQ(0, download.Start(record, target, &recorder));
+  EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected);
 }
 
 // The files in a folder with their sizes, read without reading their bytes.

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,10 +68,149 @@ bool WellFormed(const ZNDownloadXml& r, std::string& why) {
   return true;
 }
 
+// An entry of a list as its own text says it, read without the product's
+// parser: its main address and its spare addresses in order.
+struct TextEntry {
+  std::string address;
+  std::vector<std::string> spares;
+};
+
+// Reads a list's text where it is plain enough for a reader this small: an
+// optional <?xml ...?> line, then top-level elements one after another, each
+// holding only <Name>text</Name> or <Name/> children, the texts free of
+// markup, of references other than the five named ones and of bytes past
+// ASCII, and no zero anywhere. False (no verdict) for any other text. `found` says whether a
+// top-level FILE element came; `entries` are those from it on that have a
+// main address, as the list form keeps them.
+bool ReadPlainList(const std::string& text, bool& found, std::vector<TextEntry>& entries) {
+  found = false;
+  entries.clear();
+  // The reader stops at a zero: the text is another than it seems.
+  if (text.find('\0') != std::string::npos) return false;
+  size_t at = 0;
+  const auto blanks = [&] {
+    while (at < text.size() && std::strchr(" \t\r\n", text[at]) != nullptr && text[at] != '\0') {
+      ++at;
+    }
+  };
+  const auto name = [&](std::string& out) {
+    const size_t start = at;
+    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) ||
+                                text[at] == '_' || text[at] == '-')) {
+      ++at;
+    }
+    out = text.substr(start, at - start);
+    return !out.empty();
+  };
+  const auto value = [&](std::string& out) {
+    out.clear();
+    while (at < text.size() && text[at] != '<') {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == 0 || c >= 0x80 || c == '>') return false;
+      if (c != '&') {
+        out += static_cast<char>(c);
+        ++at;
+        continue;
+      }
+      static const char* const kNamed[][2] = {
+          {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+      bool known = false;
+      for (const auto& named : kNamed) {
+        if (text.compare(at, std::strlen(named[0]), named[0]) == 0) {
+          out += named[1];
+          at += std::strlen(named[0]);
+          known = true;
+          break;
+        }
+      }
+      if (!known) return false;
+    }
+    // A text of blanks alone is no text for the parser.
+    if (out.find_first_not_of(" \t\r\n") == std::string::npos) out.clear();
+    return true;
+  };
+  if (text.compare(0, 5, "<?xml") == 0) {
+    const size_t end = text.find("?>");
+    if (end == std::string::npos || text.find_first_of("<>", 1) < end) return false;
+    at = end + 2;
+  }
+  blanks();
+  while (at < text.size()) {
+    std::string element, closing;
+    if (text[at++] != '<' || !name(element) || at >= text.size() || text[at++] != '>') {
+      return false;
+    }
+    TextEntry entry;
+    for (;;) {
+      blanks();
+      if (text.compare(at, 2, "</") == 0) break;
+      std::string child, content, end;
+      if (at >= text.size() || text[at++] != '<' || !name(child)) return false;
+      if (text.compare(at, 2, "/>") == 0) {
+        at += 2;
+      } else if (at < text.size() && text[at] == '>') {
+        ++at;
+        if (!value(content) || text.compare(at, 2, "</") != 0) return false;
+        at += 2;
+        if (!name(end) || end != child || at >= text.size() || text[at++] != '>') return false;
+      } else {
+        return false;
+      }
+      if (child == "DownloadUrl") entry.address = content;
+      if (child == "SpareUrl") entry.spares.push_back(content);
+    }
+    at += 2;
+    if (!name(closing) || closing != element || at >= text.size() || text[at++] != '>') {
+      return false;
+    }
+    blanks();
+    found = found || element == "FILE";
+    if (found && !entry.address.empty()) entries.push_back(entry);
+  }
+  return true;
+}
+
+// The entries read against the list's own text, where ReadPlainList can
+// read it: the same entries, each with its main address, its spare
+// addresses in order, and the first of them as its single spare address.
+bool AsTheTextSays(const std::string& text, bool ok, const std::vector<ZNDownloadXml>& read,
+                   unsigned& modelled, std::string& why) {
+  bool found = false;
+  std::vector<TextEntry> entries;
+  if (!ReadPlainList(text, found, entries)) return true;
+  ++modelled;
+  if (ok != found) {
+    why = found ? "a list with a FILE entry was refused" : "a list without a FILE entry was read";
+    return false;
+  }
+  if (read.size() != entries.size()) {
+    why = "the text holds " + std::to_string(entries.size()) + " entries with an address, " +
+          std::to_string(read.size()) + " were read";
+    return false;
+  }
+  for (size_t i = 0; i < read.size(); ++i) {
+    const TextEntry& entry = entries[i];
+    std::vector<std::string> spares;
+    for (const std::wstring& spare : read[i].m_spareUrls) spares.push_back(Narrow(spare));
+    const std::string single = entry.spares.empty() ? std::string() : entry.spares[0];
+    if (Narrow(read[i].m_downloadUrl) != entry.address || spares != entry.spares) {
+      why = "entry " + std::to_string(i) + " was read with other addresses than its text names";
+      return false;
+    }
+    if (Narrow(read[i].m_spareUrl) != single) {
+      why = "entry " + std::to_string(i) + " has the spare address \"" +
+            Narrow(read[i].m_spareUrl) + "\" where its text names \"" + single + "\" first";
+      return false;
+    }
+  }
+  return true;
+}
+
 // A list reply, as it arrives, read into a list that already holds one
-// entry: true when the invariant holds; `read` receives the entries added.
+// entry: true when the invariant holds; `read` receives the entries added
+// (and `entries`, when given, the entries themselves).
 bool ReadHolds(const std::string& reply, bool& ok, std::vector<std::wstring>& read,
-               std::string& why) {
+               std::string& why, std::vector<ZNDownloadXml>* entries = nullptr) {
   ZNDownloadXml held;
   held.m_downloadUrl = L"http://held/before";
   std::vector<ZNDownloadXml> records(1, held);
@@ -86,14 +228,17 @@ bool ReadHolds(const std::string& reply, bool& ok, std::vector<std::wstring>& re
     if (!WellFormed(records[i], why)) return false;
     read.push_back(Fields(records[i]));
   }
+  if (entries != nullptr) entries->assign(records.begin() + 1, records.end());
   return true;
 }
 
 // Download lists as they arrive, enciphered or changed, read in-process the
 // way GetDownloadXML reads them: each returns within the search's bounds, a
 // refused one adds no entry, each entry read is well-formed, a list read
-// through its encoding gives the entries the plain text gives, and nothing
-// is written anywhere.
+// through its encoding gives the entries the plain text gives, a list plain
+// enough for a small reader of its own text gives the entries, addresses
+// and first spare addresses that text names (AsTheTextSays), and nothing is
+// written anywhere.
 TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
   ASSERT_TRUE(ZNSecretDownload::Init()) << "Q5UrlEncrypt.dll beside the test program";
   const std::vector<std::string> lists = {
@@ -121,12 +266,13 @@ TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
   ASSERT_TRUE(SetCurrentDirectoryW(dir.Path().c_str()));
   const auto before = qvtest::FolderContents(dir.Path());
 
+  unsigned modelled = 0;
   qvtest::InputSearch search("enciphered download lists", 1500);
   search.AddTokens(qvtest::search_tokens::Xml());
   search.AddTokens(qvtest::search_tokens::Path());
   search.AddTokens({"<FILE>", "</FILE>", "<DownloadUrl>", "<SpareUrl>", "<FileSize>", "<FileName>",
                     "<Md5>", "<ControlFlag>", "http://h/", "file:///C:/"});
-  search.Run(seeds, [&](const std::string& input, std::string& why) {
+  const unsigned ran = search.Run(seeds, [&](const std::string& input, std::string& why) {
     // The changed bytes as the reply, then the changed text enciphered.
     bool ok = false;
     std::vector<std::wstring> read;
@@ -143,9 +289,10 @@ TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
       return false;
     }
     ZNSecretDownload::SetEncrypted(false);
-    const bool held = ReadHolds(input, okPlain, readPlain, why);
+    std::vector<ZNDownloadXml> entries;
+    const bool held = ReadHolds(input, okPlain, readPlain, why, &entries);
     ZNSecretDownload::SetEncrypted(true);
-    if (!held) return false;
+    if (!held || !AsTheTextSays(input, okPlain, entries, modelled, why)) return false;
     if (okEncoded != okPlain || readEncoded != readPlain) {
       why = "the enciphered list read otherwise than its plain text";
       return false;
@@ -160,6 +307,9 @@ TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
   });
   ZNSecretDownload::SetEncrypted(true);
   SetCurrentDirectoryW(kept);
+  std::printf("enciphered download lists: %u of %u inputs plain enough to check against their "
+              "text\n",
+              modelled, ran);
 }
 
 }  // namespace
