@@ -825,16 +825,19 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
   ExpectIniGivenBackAroundOthers(
       "ini DeleteINIStr \"##install##\\user.ini\" s gone\r\n"
       "ini DeleteINISec \"##install##\\user.ini\" old\r\n"
+      // A section with no key: its header is what there is to give back.
+      "ini DeleteINISec \"##install##\\user.ini\" bare\r\n"
       // Neither is there: nothing to give back.
       "ini DeleteINIStr \"##install##\\user.ini\" s absent\r\n"
       "ini DeleteINISec \"##install##\\user.ini\" none\r\n",
-      "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[other]\r\nx=1\r\n",
+      "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[bare]\r\n[other]\r\nx=1\r\n",
       "[other] [s] other|x=1 s|keep=user ",
       {
           {"nothing changed since", nullptr, nullptr, nullptr},
           {"a removed key written again since", L"s", L"gone", L"mine"},
           {"a key of a removed section written again since", L"old", L"a", L"mine"},
           {"a new key in a removed section since", L"old", L"new", L"mine"},
+          {"a key in the removed section that had none since", L"bare", L"k", L"mine"},
       });
 }
 
