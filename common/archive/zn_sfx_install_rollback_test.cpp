@@ -24,6 +24,7 @@
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
+#include "testing/folder_contents.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
@@ -815,6 +816,60 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
     }
     EXPECT_EQ("another program's", qvtest::ReadFileBytes(install + L"\\" + c.theirs));
     EXPECT_FALSE(archive_test::Exists(install + L"\\a.txt"));
+  }
+}
+
+// A file of the user's the installation replaced, which a task of the
+// installation or of a patch then removed, is the user's still: the
+// uninstall gives it back though nothing of the installation's stands in its
+// place, with the folder a patch's task took it away in.
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemovedIt) {
+  struct Case {
+    const char* what;
+    const char* tasks;
+    bool patch;
+  };
+  const Case kCases[] = {
+      {"the installation's own task", "DeleteFile \"##install##\\shared.txt\"\r\n", false},
+      {"a patch's task, a file and a folder",
+       "DeleteFile \"##install##\\shared.txt\"\r\nDeleteFile \"##install##\\d\"\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "a");
+    Write(staging + L"\\##install##\\shared.txt", "the package's");
+    Write(staging + L"\\##install##\\d\\f.txt", "the package's");
+    if (!c.patch) Write(staging + L"\\##tasks##.txt", c.tasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    Write(install + L"\\shared.txt", "the user's");
+    Write(install + L"\\d\\f.txt", "the user's too");
+    const auto before = qvtest::FolderContents(install);
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patch) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      Write(patchStaging + L"\\##tasks##.txt", c.tasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    ASSERT_FALSE(archive_test::Exists(install + L"\\shared.txt"));
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    const auto after = qvtest::FolderContents(install);
+    EXPECT_EQ("the user's", after.count(L"shared.txt") ? after.at(L"shared.txt") : "(gone)");
+    EXPECT_EQ("the user's too", after.count(L"d\\f.txt") ? after.at(L"d\\f.txt") : "(gone)");
+    EXPECT_TRUE(after == before) << "the install folder holds " << after.size() << " names, " << before.size()
+                                 << " before the installation";
   }
 }
 
