@@ -873,6 +873,46 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemove
   }
 }
 
+// The package's task list and registry text are read and removed while it
+// installs: a file another program puts under either name in the install
+// folder later is theirs, and one of the user's that was there comes back.
+TEST(ZNSfxInstallRollbackTest, TheTaskListAndRegistryTextAreNoneOfTheRecordsFiles) {
+  for (ZnLib::ZNCompressCodeType codec : {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP}) {
+    for (const bool there : {false, true}) {
+      SCOPED_TRACE(std::string(there ? "the user's files were there" : "written since") + ", codec " +
+                   std::to_string(codec));
+      qvtest::ScopedTempDir dir;
+      const std::wstring staging = dir.Join(L"staging");
+      Write(staging + L"\\##install##\\a.txt", "a");
+      Write(staging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n");
+      Write(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n");
+      const std::wstring archive = dir.Join(L"package.znz");
+      ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+      const std::wstring install = dir.Join(L"install");
+      if (there) {
+        Write(install + L"\\##tasks##.txt", "the user's");
+        Write(install + L"\\##reg##.reg", "the user's");
+      }
+      {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        ASSERT_TRUE(installer.Load(false));
+        ASSERT_TRUE(installer.Extract(install));
+      }
+      if (!there) {
+        Write(install + L"\\##tasks##.txt", "the user's");
+        Write(install + L"\\##reg##.reg", "the user's");
+      }
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      const std::map<std::wstring, std::string> expected = {{L"##reg##.reg", "the user's"},
+                                                            {L"##tasks##.txt", "the user's"}};
+      const auto after = qvtest::FolderContents(install);
+      EXPECT_TRUE(after == expected) << "left: " << after.size() << " names"
+                                     << (after.count(L"##tasks##.txt") ? "" : ", the task list's name gone")
+                                     << (after.count(L"##reg##.reg") ? "" : ", the registry text's name gone");
+    }
+  }
+}
+
 // Keys and whole sections the installation's tasks removed from an ini that
 // was there come back at the uninstall, each where it is still absent: one
 // another program or the user wrote since is theirs, as it is.
