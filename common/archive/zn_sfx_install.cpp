@@ -408,7 +408,9 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     ReturnUnwrittenMoves();
+    const std::wstring copies = backupFolder_;
     DropBackups();
+    NameLeftCopies(copies, recordPath);
     keepCopies_ = false;
     patching_ = false;
     return true;
@@ -888,6 +890,25 @@ void ZNSfxInstall::DropBackups() {
   backedUp_.Clear();
   moved_.Clear();
   backupFolder_.clear();
+}
+
+void ZNSfxInstall::NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath) {
+  if (folder.empty() || !ZNFilePathUtils::IsExists(folder)) return;
+  // What could not be removed (a library still loaded from the copy the
+  // patch took it into) is named in the record, the folder first, so that
+  // the uninstall removes it once it is free and fails while it is not.
+  std::vector<std::wstring> left{folder};
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!ZNFilePathUtils::IsDirectory(left[i])) continue;
+    std::vector<std::wstring> sons;
+    ZNFilePathUtils::GetAllSons(left[i], sons);
+    left.insert(left.end(), sons.begin(), sons.end());
+  }
+  for (const std::wstring& path : left) ZNUninstallRecord::AppendEntry(entries_, EntryOf(path));
+  ZN_LOG_WARN(L"ZNSfxInstall: copies the patch could not remove stay, named in the record: " << folder);
+  if (!SaveUninstallData(recordPath, true)) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: the record naming the copies left was not written; they stay at " << folder);
+  }
 }
 
 void ZNSfxInstall::KeepReplacedCopies() {

@@ -873,6 +873,58 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemove
   }
 }
 
+// A patch over a library a program has loaded takes the library into its
+// copies and writes its own in place; the copy, still loaded, cannot be
+// removed when the patch is whole. It is named in the record: the uninstall
+// fails while the library is loaded and takes it once it is free, leaving
+// nothing behind.
+TEST(ZNSfxInstallRollbackTest, ACopyOfALoadedLibraryAPatchLeavesIsTheUninstallsToRemove) {
+  qvtest::ScopedTempDir dir;
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+  const std::string library = qvtest::ReadFileBytes(std::wstring(system) + L"\\version.dll");
+  ASSERT_FALSE(library.empty());
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "a");
+  Write(staging + L"\\##install##\\plugin.dll", library);
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  Write(patchStaging + L"\\##install##\\plugin.dll", "the patch's");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  // Outside the folders whose file errors are passed over (the profile
+  // holds the temporary folder): only there is a file moved aside whole.
+  const std::wstring install = ZnLib::ZNSpecialFolderMap().RedirectPath(L"system_driver") +
+                               L"\\qv-loaded-patch-" + std::to_wstring(GetCurrentProcessId());
+  std::shared_ptr<void> removed(nullptr, [install](void*) { archive_test::RemoveTree(install); });
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  HMODULE loaded = LoadLibraryW((install + L"\\plugin.dll").c_str());
+  ASSERT_NE(nullptr, loaded);
+  std::shared_ptr<void> freed(nullptr, [&loaded](void*) {
+    if (loaded != nullptr) FreeLibrary(loaded);
+  });
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(install));
+  }
+  ASSERT_EQ("the patch's", qvtest::ReadFileBytes(install + L"\\plugin.dll"));
+  const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+  EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr)) << "a copy still loaded was left behind";
+  ASSERT_TRUE(archive_test::Exists(record)) << "nothing is left to finish the uninstall";
+  FreeLibrary(loaded);
+  loaded = nullptr;
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+  std::string left;
+  for (const auto& item : qvtest::FolderContents(install)) left += " " + Narrow(item.first);
+  EXPECT_FALSE(archive_test::Exists(install)) << "left:" << left;
+}
+
 // The package's task list and registry text are read and removed while it
 // installs: a file another program puts under either name in the install
 // folder later is theirs, and one of the user's that was there comes back.
