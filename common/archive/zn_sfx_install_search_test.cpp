@@ -375,6 +375,24 @@ class InstallSearch {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
     }
+    // Files of others under names a package writes and a task of it
+    // (tmp<n>.txt in its folder) or of its patch (m<n>.txt on the desktop)
+    // removes again: the installation replaces them, and its uninstall
+    // must give them back though nothing stands in their place.
+    if (random() % 2) {
+      static const wchar_t* const kInto[] = {L"A", L"A\\B", L"C"};
+      const std::wstring folder = scratch_ + L"\\" + kInto[random() % 3];
+      const std::wstring name = L"tmp" + std::to_wstring(random() % kPackages) + L".txt";
+      steps_.push_back("another program writes " + Narrow(folder.substr(scratch_.size() + 1) + L"\\" + name));
+      ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+      ForeignFile(folder, name);
+    }
+    if (random() % 2) {
+      const std::wstring name = L"m" + std::to_wstring(random() % kPackages) + L".txt";
+      steps_.push_back("another program writes desktop\\" + Narrow(name));
+      CreateDirectoryW(desktop_.c_str(), nullptr);
+      ForeignFile(desktop_, name);
+    }
     const int steps = 8 + static_cast<int>(random() % 8);
     for (int step = 0; step < steps && ok_; ++step) {
       const unsigned what = random() % 10;
