@@ -14,6 +14,8 @@ namespace {
 // giving back the default.
 const wchar_t kAbsent[] = L"\x01zn-absent\x02";
 constexpr DWORD kMaxUnits = 1u << 20;
+// The key that makes a section's header again, removed at once.
+const wchar_t kBareSectionKey[] = L"zn-section";
 
 }  // namespace
 
@@ -75,6 +77,18 @@ std::vector<ZNInstallJournal::IniValue> ZNInstallIni::BeforeRemoval(const std::w
     }
   }
   std::vector<ZNInstallJournal::IniValue> out;
+  // A section that holds no key is there all the same (a header the user or
+  // another program relies on): kept as a removal of no key whose section
+  // existed. An older uninstaller takes such an entry for a key that was
+  // absent, and leaves it.
+  if (key == nullptr && keys.empty() && HasSection(file, section)) {
+    ZNInstallJournal::IniValue bare;
+    bare.file = file;
+    bare.section = section;
+    bare.removed = true;
+    bare.sectionExisted = true;
+    out.push_back(bare);
+  }
   for (size_t i = keys.size(); i-- > 0;) {
     ZNInstallJournal::IniValue value;
     value.file = file;
@@ -94,9 +108,24 @@ bool ZNInstallIni::DropSectionIfEmpty(const std::wstring& file, const std::wstri
   return WritePrivateProfileStringW(section.c_str(), nullptr, nullptr, file.c_str()) != FALSE;
 }
 
+bool ZNInstallIni::UndoBareSection(const ZNInstallJournal::IniValue& value) {
+  // Where it is there again (a key written into it since), it is as whoever
+  // wrote it left it.
+  if (!value.sectionExisted || HasSection(value.file, value.section)) return true;
+  // The profile functions write no header alone: a key makes it, and the
+  // header stays when the key goes. No key is in a section that is absent.
+  const wchar_t* file = value.file.c_str();
+  const bool written =
+      WritePrivateProfileStringW(value.section.c_str(), kBareSectionKey, L"", file) != FALSE &&
+      WritePrivateProfileStringW(value.section.c_str(), kBareSectionKey, nullptr, file) != FALSE;
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, file);
+  return written && HasSection(value.file, value.section);
+}
+
 bool ZNInstallIni::Undo(const ZNInstallJournal::IniValue& value) {
   // A file removed since is given back by no one.
   if (!ZNFilePathUtils::IsExistsFile(value.file)) return true;
+  if (value.removed && value.key.empty()) return UndoBareSection(value);
   std::wstring now;
   const bool there = Read(value.file, value.section, value.key, now);
   // A key removed is left as it was left, absent; one written by anyone

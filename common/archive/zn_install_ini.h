@@ -32,12 +32,18 @@ class ZN_API ZNInstallIni {
                                                                const wchar_t* key);
   // Gives the key back what it held (or removes it, and the section the
   // write made once it is empty) where it still holds what was written; a
-  // key removed comes back where it is still absent. False when that could
-  // not be written: the caller keeps the entry for a later run.
+  // key removed comes back where it is still absent (a section that held
+  // no key: its header). False when that could not be written: the caller
+  // keeps the entry for a later run.
   static bool Undo(const ZNInstallJournal::IniValue& value);
   // Removes `section` from `file` when no key is left in it; false when it
   // stays though empty.
   static bool DropSectionIfEmpty(const std::wstring& file, const std::wstring& section);
+
+ private:
+  // A section that held no key, removed by a task: its header comes back
+  // where it is still absent.
+  static bool UndoBareSection(const ZNInstallJournal::IniValue& value);
 };
 
 }  // namespace ZnLib

@@ -408,7 +408,9 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     ReturnUnwrittenMoves();
+    const std::wstring copies = backupFolder_;
     DropBackups();
+    NameLeftCopies(copies, recordPath);
     keepCopies_ = false;
     patching_ = false;
     return true;
@@ -461,11 +463,12 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   // cancel or an error is taken back with the rest. A file that is there
   // already is someone's until the installation has written it: passed
   // over (held open), or not reached when a cancel ends the pass, it stays
-  // theirs. The registry text is read and removed as soon as it is whole,
-  // and never was in the record.
+  // theirs. The registry text and the task list are read and removed as
+  // soon as they are whole, and never are in the record: a file another
+  // program puts under that name later is theirs.
   examined_ = nullptr;
-  const bool regText = node.GetLevel() == 1 && node.name == kRegTextNode;
-  if (!regText && node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
+  const bool readAndRemoved = node.GetLevel() == 1 && (node.name == kRegTextNode || node.name == kTasksNode);
+  if (!readAndRemoved && node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
     // The walk looks at the target right before it creates the file and
     // says what it found (OutputExamined): the copy of a file there is
     // taken then, still before a byte is written, with no look of ours.
@@ -480,7 +483,9 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
   if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) BackUp(target, Keep::kFile);
-  if (regText) {
+  // One that was there is someone's, replaced: listed and its copy kept
+  // as any, so that it comes back.
+  if (readAndRemoved && !there) {
     journal_.Made(target);
     unlisted_.push_back(target);
   } else if (there) {
@@ -885,6 +890,25 @@ void ZNSfxInstall::DropBackups() {
   backedUp_.Clear();
   moved_.Clear();
   backupFolder_.clear();
+}
+
+void ZNSfxInstall::NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath) {
+  if (folder.empty() || !ZNFilePathUtils::IsExists(folder)) return;
+  // What could not be removed (a library still loaded from the copy the
+  // patch took it into) is named in the record, the folder first, so that
+  // the uninstall removes it once it is free and fails while it is not.
+  std::vector<std::wstring> left{folder};
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!ZNFilePathUtils::IsDirectory(left[i])) continue;
+    std::vector<std::wstring> sons;
+    ZNFilePathUtils::GetAllSons(left[i], sons);
+    left.insert(left.end(), sons.begin(), sons.end());
+  }
+  for (const std::wstring& path : left) ZNUninstallRecord::AppendEntry(entries_, EntryOf(path));
+  ZN_LOG_WARN(L"ZNSfxInstall: copies the patch could not remove stay, named in the record: " << folder);
+  if (!SaveUninstallData(recordPath, true)) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: the record naming the copies left was not written; they stay at " << folder);
+  }
 }
 
 void ZNSfxInstall::KeepReplacedCopies() {

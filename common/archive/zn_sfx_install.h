@@ -54,7 +54,9 @@ class ZNPackerPolicy;
 // record it patches, readable, before it changes anything; it keeps copies
 // of the files it replaces or its tasks remove and puts them back when it
 // fails, with the folders its tasks removed, empty ones too, while what it
-// made itself goes (a copy that cannot go back stays, named in an error).
+// made itself goes (a copy that cannot go back stays, named in an error);
+// a whole one names in the record a copy it cannot remove (a library still
+// loaded from it), which the uninstall then removes.
 // Temporary files and folders beside the record have names of their own,
 // made exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
@@ -192,6 +194,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // they are, named in the log and in an error to the progress.
   bool RestoreBackups();
   void DropBackups();
+  // A whole patch: what is left of its folder of copies (`folder`) after
+  // DropBackups is added to the record at `recordPath`, written again.
+  void NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath);
   // A whole installation: the copies of other owners' files it replaced
   // stay, named in the journal beside the record, for the uninstall to
   // give back; every other copy goes.

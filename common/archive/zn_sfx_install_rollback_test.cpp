@@ -24,6 +24,7 @@
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/system/zn_quick_launch.h"
+#include "testing/folder_contents.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
@@ -818,6 +819,152 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
   }
 }
 
+// A file of the user's the installation replaced, which a task of the
+// installation or of a patch then removed, is the user's still: the
+// uninstall gives it back though nothing of the installation's stands in its
+// place, with the folder a patch's task took it away in.
+TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemovedIt) {
+  struct Case {
+    const char* what;
+    const char* tasks;
+    bool patch;
+  };
+  const Case kCases[] = {
+      {"the installation's own task", "DeleteFile \"##install##\\shared.txt\"\r\n", false},
+      {"a patch's task, a file and a folder",
+       "DeleteFile \"##install##\\shared.txt\"\r\nDeleteFile \"##install##\\d\"\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "a");
+    Write(staging + L"\\##install##\\shared.txt", "the package's");
+    Write(staging + L"\\##install##\\d\\f.txt", "the package's");
+    if (!c.patch) Write(staging + L"\\##tasks##.txt", c.tasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    Write(install + L"\\shared.txt", "the user's");
+    Write(install + L"\\d\\f.txt", "the user's too");
+    const auto before = qvtest::FolderContents(install);
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patch) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      Write(patchStaging + L"\\##tasks##.txt", c.tasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    ASSERT_FALSE(archive_test::Exists(install + L"\\shared.txt"));
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    const auto after = qvtest::FolderContents(install);
+    EXPECT_EQ("the user's", after.count(L"shared.txt") ? after.at(L"shared.txt") : "(gone)");
+    EXPECT_EQ("the user's too", after.count(L"d\\f.txt") ? after.at(L"d\\f.txt") : "(gone)");
+    EXPECT_TRUE(after == before) << "the install folder holds " << after.size() << " names, " << before.size()
+                                 << " before the installation";
+  }
+}
+
+// A patch over a library a program has loaded takes the library into its
+// copies and writes its own in place; the copy, still loaded, cannot be
+// removed when the patch is whole. It is named in the record: the uninstall
+// fails while the library is loaded and takes it once it is free, leaving
+// nothing behind.
+TEST(ZNSfxInstallRollbackTest, ACopyOfALoadedLibraryAPatchLeavesIsTheUninstallsToRemove) {
+  qvtest::ScopedTempDir dir;
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+  const std::string library = qvtest::ReadFileBytes(std::wstring(system) + L"\\version.dll");
+  ASSERT_FALSE(library.empty());
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "a");
+  Write(staging + L"\\##install##\\plugin.dll", library);
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  Write(patchStaging + L"\\##install##\\plugin.dll", "the patch's");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  // Outside the folders whose file errors are passed over (the profile
+  // holds the temporary folder): only there is a file moved aside whole.
+  const std::wstring install = ZnLib::ZNSpecialFolderMap().RedirectPath(L"system_driver") +
+                               L"\\qv-loaded-patch-" + std::to_wstring(GetCurrentProcessId());
+  std::shared_ptr<void> removed(nullptr, [install](void*) { archive_test::RemoveTree(install); });
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  HMODULE loaded = LoadLibraryW((install + L"\\plugin.dll").c_str());
+  ASSERT_NE(nullptr, loaded);
+  std::shared_ptr<void> freed(nullptr, [&loaded](void*) {
+    if (loaded != nullptr) FreeLibrary(loaded);
+  });
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(install));
+  }
+  ASSERT_EQ("the patch's", qvtest::ReadFileBytes(install + L"\\plugin.dll"));
+  const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+  EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr)) << "a copy still loaded was left behind";
+  ASSERT_TRUE(archive_test::Exists(record)) << "nothing is left to finish the uninstall";
+  FreeLibrary(loaded);
+  loaded = nullptr;
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+  std::string left;
+  for (const auto& item : qvtest::FolderContents(install)) left += " " + Narrow(item.first);
+  EXPECT_FALSE(archive_test::Exists(install)) << "left:" << left;
+}
+
+// The package's task list and registry text are read and removed while it
+// installs: a file another program puts under either name in the install
+// folder later is theirs, and one of the user's that was there comes back.
+TEST(ZNSfxInstallRollbackTest, TheTaskListAndRegistryTextAreNoneOfTheRecordsFiles) {
+  for (ZnLib::ZNCompressCodeType codec : {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP}) {
+    for (const bool there : {false, true}) {
+      SCOPED_TRACE(std::string(there ? "the user's files were there" : "written since") + ", codec " +
+                   std::to_string(codec));
+      qvtest::ScopedTempDir dir;
+      const std::wstring staging = dir.Join(L"staging");
+      Write(staging + L"\\##install##\\a.txt", "a");
+      Write(staging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\a.ini\" s k v\r\n");
+      Write(staging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n");
+      const std::wstring archive = dir.Join(L"package.znz");
+      ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+      const std::wstring install = dir.Join(L"install");
+      if (there) {
+        Write(install + L"\\##tasks##.txt", "the user's");
+        Write(install + L"\\##reg##.reg", "the user's");
+      }
+      {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        ASSERT_TRUE(installer.Load(false));
+        ASSERT_TRUE(installer.Extract(install));
+      }
+      if (!there) {
+        Write(install + L"\\##tasks##.txt", "the user's");
+        Write(install + L"\\##reg##.reg", "the user's");
+      }
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      const std::map<std::wstring, std::string> expected = {{L"##reg##.reg", "the user's"},
+                                                            {L"##tasks##.txt", "the user's"}};
+      const auto after = qvtest::FolderContents(install);
+      EXPECT_TRUE(after == expected) << "left: " << after.size() << " names"
+                                     << (after.count(L"##tasks##.txt") ? "" : ", the task list's name gone")
+                                     << (after.count(L"##reg##.reg") ? "" : ", the registry text's name gone");
+    }
+  }
+}
+
 // Keys and whole sections the installation's tasks removed from an ini that
 // was there come back at the uninstall, each where it is still absent: one
 // another program or the user wrote since is theirs, as it is.
@@ -825,16 +972,19 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
   ExpectIniGivenBackAroundOthers(
       "ini DeleteINIStr \"##install##\\user.ini\" s gone\r\n"
       "ini DeleteINISec \"##install##\\user.ini\" old\r\n"
+      // A section with no key: its header is what there is to give back.
+      "ini DeleteINISec \"##install##\\user.ini\" bare\r\n"
       // Neither is there: nothing to give back.
       "ini DeleteINIStr \"##install##\\user.ini\" s absent\r\n"
       "ini DeleteINISec \"##install##\\user.ini\" none\r\n",
-      "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[other]\r\nx=1\r\n",
+      "[s]\r\ngone=1\r\nkeep=user\r\n[old]\r\na=1\r\nb=2\r\n[bare]\r\n[other]\r\nx=1\r\n",
       "[other] [s] other|x=1 s|keep=user ",
       {
           {"nothing changed since", nullptr, nullptr, nullptr},
           {"a removed key written again since", L"s", L"gone", L"mine"},
           {"a key of a removed section written again since", L"old", L"a", L"mine"},
           {"a new key in a removed section since", L"old", L"new", L"mine"},
+          {"a key in the removed section that had none since", L"bare", L"k", L"mine"},
       });
 }
 

@@ -14,12 +14,16 @@
 //     that was deleted since (a key the user deleted stays gone);
 //   - one that cannot remove a file says so and keeps a record that a later
 //     uninstall finishes;
-//   - every record on disk reads back.
+//   - every record on disk reads back, and read from its bytes by the
+//     test's own reader of its layout (not the product's), names each file,
+//     folder, key and value its installation made or replaced, and nothing
+//     that was another's or was never there.
 // Other programs also put files under the very names a package writes: a
 // whole installation may replace them, a failed or cancelled one gives them
 // back, and an uninstall removes what its installation wrote there (but
 // not a file written under a name the installation's own task removed
-// again: that one is theirs). The
+// again: that one is theirs); a file of theirs it replaced and a task of it
+// or of a patch removed comes back where its place is still empty. The
 // packages come in the stored, deflate and solid codecs; failures are
 // planted at every phase (a task that fails, a record that cannot be saved,
 // a registry key, a cancel at a node, from another thread at a random
@@ -195,6 +199,131 @@ bool HoldsOthers(const State& state, const std::wstring& entry, const std::set<s
   return false;
 }
 
+// The record read from its bytes by the layout it is documented to have,
+// not through the product's reader, so that a fault its writer and reader
+// share shows: "ZNUT", a version byte, then blocks {u32 length, bytes}:
+// the entries ({u32 byte length, UTF-16LE} each), the registry inverses
+// (u32 count, u32 byte total, per key a u32 length and the key), then the
+// task lines, the .reg text and the metadata. A key: u32 path length in
+// UTF-16 units, the path ("-" before a key the undo removes), u32 sub key
+// count and each a u32 length and a key, u32 value count and each a u32
+// name length in units, the name, a u16 type, a u32 data length and the
+// data. Little-endian throughout.
+struct RecordBytes {
+  std::vector<std::wstring> entries;
+  // Full paths of the keys the undo removes (made by the installation).
+  std::vector<std::wstring> madeKeys;
+  // "full path|name" of every value an inverse names.
+  std::vector<std::wstring> values;
+};
+
+class ByteCursor {
+ public:
+  ByteCursor(const std::string& bytes, size_t at, size_t end) : bytes_(bytes), at_(at), end_(end) {}
+  bool Number(unsigned& out) {
+    if (end_ - at_ < 4) return false;
+    out = 0;
+    for (int i = 3; i >= 0; --i) out = (out << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
+    at_ += 4;
+    return true;
+  }
+  bool Short(unsigned& out) {
+    if (end_ - at_ < 2) return false;
+    out = static_cast<unsigned char>(bytes_[at_]) | (static_cast<unsigned char>(bytes_[at_ + 1]) << 8);
+    at_ += 2;
+    return true;
+  }
+  bool Units(size_t units, std::wstring& out) {
+    if ((end_ - at_) / 2 < units) return false;
+    out.clear();
+    for (size_t i = 0; i < units; ++i) {
+      out += static_cast<wchar_t>(static_cast<unsigned char>(bytes_[at_ + 2 * i]) |
+                                  (static_cast<unsigned char>(bytes_[at_ + 2 * i + 1]) << 8));
+    }
+    at_ += units * 2;
+    return true;
+  }
+  bool Skip(size_t count) {
+    if (end_ - at_ < count) return false;
+    at_ += count;
+    return true;
+  }
+  size_t At() const { return at_; }
+  bool AtEnd() const { return at_ == end_; }
+
+ private:
+  const std::string& bytes_;
+  size_t at_, end_;
+};
+
+bool ReadInverse(const std::string& bytes, size_t at, size_t end, int depth, RecordBytes& out) {
+  ByteCursor cursor(bytes, at, end);
+  unsigned units = 0, subs = 0, values = 0;
+  std::wstring path;
+  if (depth > 64 || !cursor.Number(units) || !cursor.Units(units, path) || !cursor.Number(subs)) return false;
+  const bool removed = !path.empty() && path[0] == L'-';
+  if (removed) path.erase(0, 1);
+  // A key of no path below the root marks an inverse, or changes nothing.
+  const bool real = path.find(L'\\') != std::wstring::npos;
+  if (removed && real) out.madeKeys.push_back(path);
+  for (unsigned i = 0; i < subs; ++i) {
+    unsigned length = 0;
+    if (!cursor.Number(length) || !ReadInverse(bytes, cursor.At(), cursor.At() + length, depth + 1, out) ||
+        !cursor.Skip(length)) {
+      return false;
+    }
+  }
+  if (!cursor.Number(values)) return false;
+  for (unsigned i = 0; i < values; ++i) {
+    unsigned nameUnits = 0, type = 0, length = 0;
+    std::wstring name;
+    if (!cursor.Number(nameUnits) || !cursor.Units(nameUnits, name) || !cursor.Short(type) ||
+        !cursor.Number(length) || !cursor.Skip(length)) {
+      return false;
+    }
+    out.values.push_back(path + L"|" + name);
+  }
+  return cursor.AtEnd();
+}
+
+bool ReadRecordBytes(const std::string& bytes, RecordBytes& out) {
+  if (bytes.size() < 5 || bytes.compare(0, 4, "ZNUT") != 0 || bytes[4] == 0) return false;
+  ByteCursor record(bytes, 5, bytes.size());
+  std::vector<std::pair<size_t, size_t>> blocks;
+  for (int i = 0; i < (bytes[4] == 1 ? 2 : 5); ++i) {
+    unsigned length = 0;
+    if (!record.Number(length)) return false;
+    blocks.emplace_back(record.At(), record.At() + length);
+    if (!record.Skip(length)) return false;
+  }
+  if (!record.AtEnd()) return false;
+  ByteCursor entries(bytes, blocks[0].first, blocks[0].second);
+  while (!entries.AtEnd()) {
+    unsigned length = 0;
+    std::wstring entry;
+    if (!entries.Number(length) || length % 2 != 0 || !entries.Units(length / 2, entry)) return false;
+    out.entries.push_back(entry);
+  }
+  if (blocks[1].first == blocks[1].second) return true;
+  ByteCursor list(bytes, blocks[1].first, blocks[1].second);
+  unsigned count = 0, total = 0;
+  if (!list.Number(count) || !list.Number(total)) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned length = 0;
+    if (!list.Number(length) || !ReadInverse(bytes, list.At(), list.At() + length, 0, out) || !list.Skip(length)) {
+      return false;
+    }
+  }
+  return list.AtEnd();
+}
+
+// `path` past `prefix` (ignoring case) when it lies in it; false otherwise.
+bool Below(const std::wstring& path, const std::wstring& prefix, std::wstring& rest) {
+  if (path.size() < prefix.size() || _wcsnicmp(path.c_str(), prefix.c_str(), prefix.size()) != 0) return false;
+  rest = path.substr(prefix.size());
+  return true;
+}
+
 // An installation stopped at a step the way a kill stops it: the journal's
 // hook throws past every handler, so no rollback runs.
 struct Killed {};
@@ -207,7 +336,7 @@ struct Installation {
   int package;
   std::wstring folder;       // relative to the scratch folder
   State before, after;       // the whole state around its installation (and patch)
-  bool patched = false;
+  int patches = 0;
 };
 
 class InstallSearch {
@@ -245,6 +374,24 @@ class InstallSearch {
     if (random() % 3 == 0) {
       CreateDirectoryW(desktop_.c_str(), nullptr);
       ForeignFile(desktop_, L"theirs.txt");
+    }
+    // Files of others under names a package writes and a task of it
+    // (tmp<n>.txt in its folder) or of its patch (m<n>.txt on the desktop)
+    // removes again: the installation replaces them, and its uninstall
+    // must give them back though nothing stands in their place.
+    if (random() % 2) {
+      static const wchar_t* const kInto[] = {L"A", L"A\\B", L"C"};
+      const std::wstring folder = scratch_ + L"\\" + kInto[random() % 3];
+      const std::wstring name = L"tmp" + std::to_wstring(random() % kPackages) + L".txt";
+      steps_.push_back("another program writes " + Narrow(folder.substr(scratch_.size() + 1) + L"\\" + name));
+      ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+      ForeignFile(folder, name);
+    }
+    if (random() % 2) {
+      const std::wstring name = L"m" + std::to_wstring(random() % kPackages) + L".txt";
+      steps_.push_back("another program writes desktop\\" + Narrow(name));
+      CreateDirectoryW(desktop_.c_str(), nullptr);
+      ForeignFile(desktop_, name);
     }
     const int steps = 8 + static_cast<int>(random() % 8);
     for (int step = 0; step < steps && ok_; ++step) {
@@ -446,6 +593,88 @@ class InstallSearch {
     for (const Installation& x : live_) {
       ZnLib::ZNUninstallRecord record;
       if (!record.Read(RecordPath(x))) return Fail("the record of ", Narrow(x.folder), " does not read");
+    }
+  }
+
+  // The state name of what a record entry of `x` names ("F ...", "D ...",
+  // "N ..." as it is or was there), or "? entry" for a place the search
+  // does not read, which no installation of its packages reaches.
+  std::wstring NameOfEntry(const Installation& x, const std::wstring& entry) const {
+    std::wstring place, rest;
+    const bool complete = entry.size() > 1 && (entry[1] == L':' || (entry[0] == L'\\' && entry[1] == L'\\'));
+    const std::wstring parent = desktop_.substr(0, desktop_.find_last_of(L'\\'));
+    if (!complete) {
+      place = entry.empty() ? x.folder : x.folder + L"\\" + entry;
+    } else if (Below(entry, scratch_ + L"\\", rest)) {
+      place = rest;
+    } else if (_wcsicmp(entry.c_str(), desktop_.c_str()) == 0) {
+      place = L"desktop";
+    } else if (Below(entry, desktop_ + L"\\", rest)) {
+      place = L"desktop\\" + rest;
+    } else if (Below(entry, parent + L"\\", rest) && rest.find(L'\\') == std::wstring::npos) {
+      place = L"desktop:" + rest;
+    } else {
+      return L"? " + entry;
+    }
+    for (const wchar_t* kind : {L"F ", L"D ", L"N "}) {
+      if (x.after.count(kind + place) != 0 || x.before.count(kind + place) != 0) return kind + place;
+    }
+    return L"? " + place;
+  }
+
+  // What the record of `x` names, read from its bytes (ReadRecordBytes),
+  // held against what the search saw the installation (and its patches)
+  // make or replace: each of those is named, once for an installation no
+  // patch changed (a patch names again what it writes, so at most once per
+  // run then), and nothing else is: no file, folder, key or value that was
+  // there before and is unchanged (another's, which the uninstall would
+  // take), nor a place that neither was nor is there (one another program
+  // then writes would be taken).
+  void RecordNamesWhatItMade(const Installation& x, const char* what) {
+    if (!ok_) return;
+    RecordBytes record;
+    if (!ReadRecordBytes(qvtest::ReadFileBytes(RecordPath(x)), record)) {
+      return Fail(what, ": the record's bytes do not follow its layout");
+    }
+    std::map<std::wstring, int> named;
+    for (const std::wstring& entry : record.entries) ++named[NameOfEntry(x, entry)];
+    const std::wstring root = L"HKEY_CURRENT_USER\\" + reg_;
+    std::wstring rest;
+    for (const std::wstring& key : record.madeKeys) {
+      // The scratch key itself is the search's, made by whichever
+      // installation came first.
+      if (_wcsicmp(key.c_str(), root.c_str()) == 0) continue;
+      ++named[Below(key, root + L"\\", rest) ? L"K R\\" + rest : L"? key " + key];
+    }
+    for (const std::wstring& value : record.values) {
+      ++named[Below(value, root, rest) && (rest[0] == L'\\' || rest[0] == L'|') ? L"V R" + rest : L"? value " + value];
+    }
+    const int most = 1 + x.patches;
+    for (const auto& item : x.after) {
+      const wchar_t kind = item.first[0];
+      if (kind == L'I' || item.first.find(ZNSfxInstall::kRecordName) != std::wstring::npos ||
+          IsAncestor(item.first, x.folder)) {
+        continue;
+      }
+      auto old = x.before.find(item.first);
+      if (old != x.before.end() && old->second == item.second) continue;
+      auto found = named.find(item.first);
+      const int times = found == named.end() ? 0 : found->second;
+      if (times == 0 || times > most) {
+        return Fail(what, ": the record names ", Narrow(item.first), " ", times,
+                    " times, which the installation made or replaced");
+      }
+    }
+    for (const auto& name : named) {
+      auto now = x.after.find(name.first);
+      auto old = x.before.find(name.first);
+      const bool ours = now != x.after.end() && (old == x.before.end() || old->second != now->second);
+      // What it replaced and its own task removed again: its copy comes back.
+      const bool replacedAndRemoved = now == x.after.end() && old != x.before.end();
+      if (!ours && !replacedAndRemoved) {
+        return Fail(what, ": the record names ", Narrow(name.first),
+                    now == x.after.end() ? ", which was never there" : ", which is another's");
+      }
     }
   }
 
@@ -651,6 +880,7 @@ class InstallSearch {
     if (!ok_) return;
     live_.push_back({package, folder, before, after});
     RecordsRead();
+    RecordNamesWhatItMade(live_.back(), "an installation");
   }
 
   // Installs `archive` into `target`, killed at journal step `step` (0: not
@@ -706,6 +936,7 @@ class InstallSearch {
     Kept(before, after, Writes(package, folder), "an installation run again after one killed");
     live_.push_back({package, folder, before, after});
     RecordsRead();
+    RecordNamesWhatItMade(live_.back(), "an installation run again after one killed");
   }
 
   void Patch(size_t index, std::mt19937& random) {
@@ -739,12 +970,16 @@ class InstallSearch {
       if (after.count(entry) != 0) return Fail("a patch: ", Narrow(entry), " is not removed");
       x.after.erase(entry);
     }
-    // What the patch replaced or added is the installation's from now on.
+    // What the patch replaced or added is the installation's from now on:
+    // what the installation made, or wrote over (another's file it
+    // replaced, which its uninstall gives back).
     std::set<std::wstring> replaced = removed;
     for (const auto& item : before) {
       auto found = after.find(item.first);
-      if (found != after.end() && found->second != item.second && x.after.count(item.first) != 0 &&
-          x.before.count(item.first) == 0) {
+      auto made = x.after.find(item.first);
+      auto old = x.before.find(item.first);
+      if (found != after.end() && found->second != item.second && made != x.after.end() &&
+          (old == x.before.end() || old->second != made->second)) {
         replaced.insert(item.first);
       }
     }
@@ -755,8 +990,9 @@ class InstallSearch {
       // again is the patch's now, not what was there before.
       if (before.count(item.first) == 0) x.before.erase(item.first);
     }
-    x.patched = true;
+    ++x.patches;
     RecordsRead();
+    RecordNamesWhatItMade(x, "a patch");
   }
 
   void Uninstall(size_t index, std::mt19937& random) {
@@ -777,6 +1013,17 @@ class InstallSearch {
     for (const auto& item : x.before) {
       if (item.first[0] == L'I' && x.after.count(item.first) == 0) removed.insert(item);
     }
+    // The files of others it replaced that a task of it or of a patch
+    // removed again: they come back too, where their place is still empty.
+    State replacedGone;
+    const std::set<std::wstring> writes = Writes(x.package, x.folder);
+    for (const auto& item : x.before) {
+      if (item.first[0] == L'F' && x.after.count(item.first) == 0 && writes.count(item.first) != 0) {
+        replacedGone.insert(item);
+      }
+    }
+    State comesBack = removed;
+    comesBack.insert(replacedGone.begin(), replacedGone.end());
     std::wstring locked, failingKey;
     const unsigned trouble = random() % 8;
     if (trouble == 1 || trouble == 2) {
@@ -812,7 +1059,7 @@ class InstallSearch {
       std::set<std::wstring> undone = added;
       undone.insert(changed.begin(), changed.end());
       Kept(before, after, undone, "an uninstall that failed");
-      NothingNew(before, after, "an uninstall that failed", x.before, removed);
+      NothingNew(before, after, "an uninstall that failed", x.before, comesBack);
       if (!ok_) return;
       ZnLib::ZNUninstallRecord record;
       if (!record.Read(RecordPath(x))) return Fail("an uninstall that failed kept no record to finish it");
@@ -826,7 +1073,15 @@ class InstallSearch {
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
     Kept(before, after, ours, "an uninstall");
-    NothingNew(before, after, "an uninstall", x.before, removed);
+    NothingNew(before, after, "an uninstall", x.before, comesBack);
+    for (const auto& item : replacedGone) {
+      if (!ok_) return;
+      if (before.count(item.first) != 0) continue;
+      auto back = after.find(item.first);
+      if (back == after.end() || back->second != item.second) {
+        return Fail("the uninstall did not give back ", Narrow(item.first), ", which it replaced and a task removed");
+      }
+    }
     // What its tasks removed from the ini comes back where it is still
     // absent (one written since is another's, kept above).
     for (const auto& item : removed) {

@@ -405,8 +405,9 @@ TEST_F(ZNSfxInstallTest, PatchIsMergedIntoTheRecordAndUninstalledWithIt) {
   ASSERT_TRUE(ZnLib::ZNUninstallRecord::ParseEntries(record.entries, entries));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(L"plugin.dll", entries.front()) << "the patch's entries come first";
-  EXPECT_EQ((std::vector<std::wstring>{L"plugin.dll", L"##tasks##.txt", L""}),
-            std::vector<std::wstring>(entries.begin(), entries.begin() + 3))
+  // The patch's task list was read and removed: it is none of its entries.
+  EXPECT_EQ((std::vector<std::wstring>{L"plugin.dll", L""}),
+            std::vector<std::wstring>(entries.begin(), entries.begin() + 2))
       << "then the first installation's, its folder first";
   ZnLib::ZNUninstallRecord::ReadLines(record.tasks.data(), record.tasks.GetDataLength(), tasks);
   // Each file's trailing line end leaves one empty line.

@@ -770,6 +770,16 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (callback) callback(path, index, count, user);
   }
+  // A file of another owner the installation replaced, whose place is
+  // empty now (a task of the installation or of a patch removed what stood
+  // there): its copy goes back too, before the folders are taken. Nothing
+  // is overwritten; a file someone put there since is theirs and stays.
+  for (size_t i = 0; i < journal.copies.size(); ++i) {
+    if (givenBack[i] || journal.copies[i].second.empty() || ZNFilePathUtils::IsExists(journal.copies[i].first)) {
+      continue;
+    }
+    if (!giveBack(i)) copiesWhole = false;
+  }
   // Folders after every file, the deepest first: a patch's files stand in
   // front of the folders of the installation it patched. A folder we made
   // goes only once empty: what others put in it since (another product
@@ -838,7 +848,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     ZN_LOG_ERROR(L"ZNSfxInstall: uninstall stopped in the registry: " << error.what());
     return false;
   }
-  if (!remaining.empty() || registryLeft.GetDataLength() != 0 || !iniWhole) {
+  if (!remaining.empty() || registryLeft.GetDataLength() != 0 || !iniWhole || !copiesWhole) {
     // What stays is kept for a later uninstall (the ini values in the
     // journal, which stays too).
     ZNUninstallRecord rest = record;
