@@ -30,6 +30,16 @@ measured in the same rounds (each against its own class-alone runs), so a
 change can be compared with the code before it under the same load.
 --own-addresses gives every student an address of its own, as in a
 classroom, where the class otherwise shares 127.0.0.1.
+--timeout is the seconds a student waits for a connection or a reply
+(TIMEOUT by default). The class's 60 recordings arrive at once and the host
+reads them side by side, a few KiB per connection per turn of its loop, so
+every upload is answered at about the same time, near the end of the whole
+intake: on a loaded machine that passes half a minute for the class alone,
+and a shorter wait would fail the round for the machine's load rather than
+for the host. A reply slower than the wait still fails the round; the
+slowest reply and connection of the class are figures of each round, as is
+the count of connections the kernel dropped because the host's queue of
+connections to accept was full (machine-wide, "listen_overflows").
 """
 import argparse
 import http.client
@@ -55,6 +65,7 @@ LEAD_SECONDS = 5
 ABUSER_ADDRESS = "127.0.0.2"
 JUNK_UPLOAD_BYTES = 256 << 10
 KINDS = ("results", "uploads", "papers", "idle")
+TIMEOUT = 300
 
 
 class BenchFailure(Exception):
@@ -208,6 +219,22 @@ def real_results(webapi_port):
     return found
 
 
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def listen_overflows():
+    """The kernel's count of connections it dropped because a listener's
+    queue of connections not yet accepted was full (machine-wide)."""
+    try:
+        with open("/proc/net/netstat") as f:
+            lines = [line.split() for line in f if line.startswith("TcpExt:")]
+        return int(dict(zip(lines[0], lines[1]))["ListenOverflows"])
+    except (OSError, IndexError, KeyError, ValueError):
+        return -1
+
+
 def task_size(port):
     with urllib.request.urlopen("http://127.0.0.1:%d/getTaskSize" % port, timeout=30) as r:
         return r.read().decode()
@@ -225,23 +252,29 @@ def one_round(args, work, port, webapi_port, kinds, host_exe):
     abusive = None
     try:
         wait_for(lambda: os.path.exists(os.path.join(work, "ready")), 120, "the host")
-        wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 30, "the port")
+        wait_for(lambda: accepts(port), 30, "the port")
+        overflows_before = listen_overflows()
         if abuse:
             abusive = subprocess.Popen([sys.executable, __file__, "--abuser", str(port),
                                         str(ABUSE_SECONDS), kinds],
                                        stdout=subprocess.PIPE, text=True)
             time.sleep(LEAD_SECONDS)
         out = subprocess.run([sys.executable, args.students, str(port), str(STUDENTS), "77",
-                              "--file-bytes", str(RECORDING_BYTES)] +
+                              "--file-bytes", str(RECORDING_BYTES),
+                              "--timeout", str(args.timeout)] +
                              (["--own-addresses"] if args.own_addresses else []),
-                             capture_output=True, text=True, timeout=900)
+                             capture_output=True, text=True, timeout=900 + 5 * args.timeout)
         try:
             summary = json.loads(out.stdout)
         except ValueError:
             raise BenchFailure("students.py: %s %s" % (out.stdout, out.stderr))
         if summary["failures"] or summary["students_done"] != STUDENTS:
-            raise BenchFailure("%d students done, failures %s"
-                               % (summary["students_done"], summary["failures"][:5]))
+            raise BenchFailure("%d students done, failures %s; slowest connection %d ms, "
+                               "connections the accept queue dropped meanwhile %d"
+                               % (summary["students_done"], summary["failures"][:5],
+                                  summary["connect_max_ms"],
+                                  listen_overflows() - overflows_before))
+        overflows = listen_overflows() - overflows_before
         wait_for(lambda: len({s for s, _ in real_results(webapi_port)}) == STUDENTS, 1800,
                  "the class's results at the web API")
         last = max(at for _, at in real_results(webapi_port))
@@ -287,6 +320,9 @@ def one_round(args, work, port, webapi_port, kinds, host_exe):
             "seconds_to_last_result": round(last - summary["started_at"], 2),
             "junk_results_before_last": junk_before_last,
             "students_seconds": summary["seconds_to_last_reply"],
+            "class_slowest_reply_ms": summary["max_ms"],
+            "class_slowest_connect_ms": summary["connect_max_ms"],
+            "listen_overflows": overflows,
             "peak_working_set_mib": round(peak_working_set / 2 ** 20, 1),
             "peak_committed_mib": round(peak_committed / 2 ** 20, 1),
             "abuser": abuse_counts,
@@ -305,6 +341,7 @@ def main():
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--host-b")
     parser.add_argument("--own-addresses", action="store_true")
+    parser.add_argument("--timeout", type=float, default=TIMEOUT)
     args = parser.parse_args()
     if any(not k or set(k.split(",")) - set(KINDS) for k in args.kinds.split("/")):
         print("--kinds takes some of " + ",".join(KINDS))

@@ -21,6 +21,12 @@ answer.
   --own-addresses: each student connects from an address of its own
   (127.0.1.1 and on) rather than all from 127.0.0.1.
 
+  --timeout S: the seconds a student waits for a connection or a reply
+  (30 by default). The upload's connection is made apart from its request,
+  so a failure says which of the two stalled ("upload connect" or
+  "upload"), and the slowest connection of the run is reported
+  ("connect_max_ms").
+
   --bare: the same requests to a bare server that answers every POST with
   the number of body bytes it received (the benchmark's anchor); each such
   answer must equal the bytes sent.
@@ -36,11 +42,12 @@ import time
 # With --own-addresses each student's thread connects from an address of
 # its own (127.0.1.n), as students at their own machines do.
 _source = threading.local()
+TIMEOUT = [30.0]
 
 
 def connection(port):
     source = getattr(_source, "address", None)
-    return http.client.HTTPConnection("127.0.0.1", port, timeout=30,
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT[0],
                                       source_address=(source, 0) if source else None)
 
 
@@ -69,8 +76,15 @@ def upload_body(student, data):
     return boundary, body
 
 
-def upload(port, student, boundary, body, bare):
+def connected(port):
+    """A connection made now, and the seconds its making took."""
     conn = connection(port)
+    start = time.perf_counter()
+    conn.connect()
+    return conn, time.perf_counter() - start
+
+
+def upload(conn, student, boundary, body, bare):
     conn.request("POST", "/api2", body,
                  {"Content-Type": "multipart/form-data; boundary=" + boundary})
     response = conn.getresponse()
@@ -120,11 +134,14 @@ def main():
     parser.add_argument("--file-bytes", type=int, default=20000)
     parser.add_argument("--bare", action="store_true")
     parser.add_argument("--own-addresses", action="store_true")
+    parser.add_argument("--timeout", type=float, default=30.0)
     args = parser.parse_args()
+    TIMEOUT[0] = args.timeout
     port, count, record_id, paper_only = args.port, args.count, args.record_id, args.paper_only
     lock = threading.Lock()
     latencies, guids, failures, papers = [], {}, [], set()
     slowest = [0.0]
+    slowest_connect = [0.0]
     started = []  # the wall clock when the last student was ready
     gate = threading.Barrier(count, action=lambda: started.append(time.time()))
 
@@ -154,8 +171,12 @@ def main():
                     raise RuntimeError("paper status %d" % status)
             if paper_only:
                 return
+            step[0] = "upload connect"
+            conn, seconds = connected(port)
+            with lock:
+                slowest_connect[0] = max(slowest_connect[0], seconds)
             step[0] = "upload"
-            guid = timed(upload, port, n, boundary, recording, args.bare)
+            guid = timed(upload, conn, n, boundary, recording, args.bare)
             step[0] = "result"
             reply = timed(post_result, port, n, record_id, guid, args.bare)
             if reply != b'{"code":0,"data":false}':
@@ -188,6 +209,7 @@ def main():
         "paper_rps": round(len(latencies) / elapsed, 1) if paper_only else None,
         "paper_p99_ms": round(p99 * 1000, 2),
         "max_ms": int(slowest[0] * 1000),
+        "connect_max_ms": int(slowest_connect[0] * 1000),
         "paper_max_ms": int(latencies[-1] * 1000) if latencies else None,
         "started_at": started[0] if started else None,
         "seconds_to_last_reply": round(ended - started[0], 3) if started else None,
