@@ -230,6 +230,15 @@ class InputSearch {
   void SetSizeFields(std::function<std::vector<Field>(const std::string&)> locate) {
     sizes_ = std::move(locate);
   }
+  // The reader's own edits, for changes no field-by-field edit reaches: many
+  // fields kept true together (a count and the entries it declares, each
+  // entry's size and offset, a table rebuilt around one large piece).
+  // `edit` changes the input in place, drawing from the input's own random
+  // so that a seed repeats it; a search given such edits spends one change
+  // in three on them.
+  void SetEdits(std::function<void(std::string&, std::mt19937_64&)> edit) {
+    edits_ = std::move(edit);
+  }
 
   // Now and then a write through ZNFile fails part-way (a full disk, or a
   // short write reported as done), a read fails part-way or a file seems to
@@ -339,6 +348,10 @@ class InputSearch {
     for (unsigned n = 0; n < changes; ++n) {
       const auto at = [&](size_t size) -> size_t { return size == 0 ? 0 : static_cast<size_t>(random() % size); };
       if (totals_ && random() % 4 == 0 && MoveTotal(out, random)) continue;
+      if (edits_ && random() % 3 == 0) {
+        edits_(out, random);
+        continue;
+      }
       unsigned kind = static_cast<unsigned>(random() % 17);
       // Edits the reader was not given the means for fall back to the rest.
       // A reader given a dictionary has its tokens put in twice as often; one
@@ -981,6 +994,7 @@ class InputSearch {
   std::function<std::vector<TextField>(const std::string&)> texts_;
   std::function<std::vector<Field>(const std::string&)> sizes_;
   std::function<std::vector<Total>(const std::string&)> totals_;
+  std::function<void(std::string&, std::mt19937_64&)> edits_;
   bool inject_failures_ = false;
   unsigned failure_one_in_ = 4;
   std::wstring failing_folder_;
