@@ -713,7 +713,10 @@ void ReshapeIco(std::string& ico, std::mt19937_64& random) {
       break;
     }
     case 3: {  // the sizes summed to an edge, the entries where they were
-      if (held == 0) break;
+      // Not over tens of thousands of entries: a sum kept to the bytes there
+      // makes a valid .ico of that many images, which the reader takes one
+      // read at a time, seconds under Wine.
+      if (held == 0 || held > 4096) break;
       const uint64_t tail = ico.size() - std::min(ico.size(), 6 + 16 * held);
       static const uint64_t kSums[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x100000001};
       const uint64_t sum = random() % 3 == 0 ? nudge(tail)
@@ -862,9 +865,10 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
       if (input.size() >= 6 + 16 * (i + 1)) std::memcpy(&entry, &input[6 + 16 * i], sizeof(entry));
       if (static_cast<uint64_t>(entry.dwImageOffset) + entry.dwBytesInRes > input.size()) {
         why = "image " + std::to_string(i) + " was taken from beyond the .ico";
-      } else if (entry.dwImageOffset < directoryEnd || entry.dwBytesInRes == 0) {
-        why = "image " + std::to_string(i) +
-              " was taken from the .ico's header or directory, or is empty";
+      } else if (entry.dwImageOffset < directoryEnd) {
+        why = "image " + std::to_string(i) + " was taken from the .ico's header or directory";
+      } else if (entry.dwBytesInRes == 0) {
+        why = "image " + std::to_string(i) + " is empty";
       } else if (ResourceBytes(module, RT_ICON, ids[i]) !=
                  input.substr(entry.dwImageOffset, entry.dwBytesInRes)) {
         why = "image " + std::to_string(i) + " is not the .ico's";
