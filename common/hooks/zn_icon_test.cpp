@@ -1,9 +1,11 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,16 +43,22 @@ HBITMAP Bitmap(int width, int height) {
   return bitmap;
 }
 
-// The bytes of one resource of a file, read straight from it; empty when
-// it has none.
-std::string ResourceBytes(const std::wstring& pe, LPCWSTR type, WORD id) {
-  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+// The bytes of one resource of a file loaded as data; empty when it has
+// none.
+std::string ResourceBytes(HMODULE module, LPCWSTR type, WORD id) {
   HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(id), type) : nullptr;
   std::string bytes;
   if (found) {
     bytes.assign(static_cast<const char*>(LockResource(LoadResource(module, found))),
                  SizeofResource(module, found));
   }
+  return bytes;
+}
+
+// The same, read straight from the file.
+std::string ResourceBytes(const std::wstring& pe, LPCWSTR type, WORD id) {
+  HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  std::string bytes = ResourceBytes(module, type, id);
   if (module) FreeLibrary(module);
   return bytes;
 }
@@ -581,6 +589,162 @@ TEST_F(ZNIconTest, CraftedImageHeadersAreReadOnlyWhenTheirRowsAndMaskFit) {
   }
 }
 
+// The .ico's little-endian fields, read and written by the test itself.
+uint64_t IcoField(const std::string& ico, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t b = 0; b < width && at + b < ico.size(); ++b) {
+    value |= uint64_t{static_cast<unsigned char>(ico[at + b])} << (8 * b);
+  }
+  return value;
+}
+void SetIcoField(std::string& ico, size_t at, size_t width, uint64_t value) {
+  for (size_t b = 0; b < width && at + b < ico.size(); ++b) {
+    ico[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+  }
+}
+
+// An .ico whose header, directory and images are one for another: `looks`
+// gives each entry's first eight bytes (width to bit count) in turn, each
+// entry's size and offset are `sizes` and `offsets` as they are (true or
+// not), and `images` follows the directory.
+std::string BuildIco(const std::string& look, const std::vector<uint64_t>& sizes,
+                     const std::vector<uint64_t>& offsets, const std::string& images) {
+  const size_t count = sizes.size();
+  std::string ico(6 + 16 * count, '\0');
+  SetIcoField(ico, 2, 2, 1);
+  SetIcoField(ico, 4, 2, count);
+  for (size_t i = 0; i < count; ++i) {
+    ico.replace(6 + 16 * i, 8, look);
+    SetIcoField(ico, 6 + 16 * i + 8, 4, sizes[i]);
+    SetIcoField(ico, 6 + 16 * i + 12, 4, offsets[i]);
+  }
+  return ico + images;
+}
+
+// Changes of an .ico that keep many fields true together, which no change
+// of one field reaches: the count with the entries it declares, many
+// entries naming one large image (their sizes add up past what the file
+// holds, with every entry inside it), the bytes after the directory cut
+// into as many images as the count allows, sizes whose sum lands on 2^31,
+// 2^32 and the bytes the file has, an entry's size and offset set together
+// at 2^31-1, 2^31, 2^32-1 and the file's end.
+void ReshapeIco(std::string& ico, std::mt19937_64& random) {
+  if (ico.size() < 6) ico.resize(6, '\0');
+  const size_t declared = static_cast<size_t>(IcoField(ico, 4, 2));
+  const size_t held = std::min(declared, (ico.size() - 6) / 16);
+  // The look and image of one of its entries, or the bytes after its
+  // directory.
+  std::string look("\x10\x10\0\0\x01\0\x20\0", 8);
+  std::string image;
+  if (held > 0) {
+    const size_t entry = 6 + 16 * static_cast<size_t>(random() % held);
+    look = ico.substr(entry, 8);
+    const uint64_t size = IcoField(ico, entry + 8, 4), offset = IcoField(ico, entry + 12, 4);
+    if (offset < ico.size()) image = ico.substr(offset, std::min(size, ico.size() - offset));
+  }
+  if (image.empty()) image = ico.substr(6 + 16 * held);
+  if (image.empty()) image.assign(40, '\x40');
+  const auto grown = [&](size_t size) {
+    std::string bytes;
+    while (bytes.size() < size) bytes.append(image, 0, std::min(image.size(), size - bytes.size()));
+    return bytes;
+  };
+  const auto nudge = [&](uint64_t value) { return value - 1 + random() % 3; };
+  // Many entries naming one image, the reader's costliest shape, twice as
+  // often as each of the others.
+  const unsigned shape = static_cast<unsigned>(random() % 6);
+  switch (shape == 5 ? 0 : shape) {
+    case 0: {  // many entries naming one image, or windows of it a few bytes apart
+      // Their total: 16 MiB .. 512 MiB, now and then 2^31 and one past. No
+      // more: a reader that held it all would hold it on the test machine.
+      const unsigned total = random() % 32 == 0 ? 31 : 24 + static_cast<unsigned>(random() % 6);
+      const unsigned low = std::max(6u, total - 16), high = std::min(20u, total - 1);
+      const size_t size = size_t{1} << (low + random() % (high - low + 1));  // 64 bytes .. 1 MiB
+      const size_t count = static_cast<size_t>(
+          std::max<uint64_t>(2, std::min<uint64_t>(65535, nudge((uint64_t{1} << total) / size))));
+      const size_t step = random() % 2 == 0 ? 0 : 1 + static_cast<size_t>(random() % 16);
+      std::vector<uint64_t> sizes(count, size), offsets(count);
+      for (size_t i = 0; i < count; ++i) offsets[i] = 6 + 16 * count + i * step;
+      // A few bytes more behind them, which a later cut takes first.
+      ico = BuildIco(look, sizes, offsets,
+                     grown(size + step * (count - 1) + static_cast<size_t>(random() % 64)));
+      break;
+    }
+    case 1: {  // the bytes after the directory cut into images, their sum on the edge
+      static const size_t kCounts[] = {2, 3, 16, 255, 256, 257, 1024, 4096};
+      const size_t count = kCounts[random() % (sizeof(kCounts) / sizeof(kCounts[0]))];
+      const std::string images = grown(std::max(image.size(), count) + random() % 64);
+      const size_t slice = images.size() / count;
+      std::vector<uint64_t> sizes(count, slice), offsets(count);
+      for (size_t i = 0; i < count; ++i) offsets[i] = 6 + 16 * count + i * slice;
+      sizes.back() = images.size() - slice * (count - 1);
+      switch (random() % 3) {
+        case 0: break;  // every byte once
+        case 1: ++sizes.back(); break;  // the last one byte past the end
+        default: {  // one byte named twice: the sum one past the bytes there
+          const size_t i = 1 + static_cast<size_t>(random() % (count - 1));
+          --offsets[i];
+          break;
+        }
+      }
+      ico = BuildIco(look, sizes, offsets, images);
+      break;
+    }
+    case 2: {  // the count with the entries it declares, copies of its own
+      const size_t count = random() % 2 == 0 ? 1 + static_cast<size_t>(random() % 64)
+                                             : static_cast<size_t>(nudge(size_t{1} << (1 + random() % 16)));
+      const size_t clamped = std::min<size_t>(std::max<size_t>(count, 1), 65535);
+      std::string entries = ico.substr(6, 16 * held);
+      if (entries.empty()) entries = BuildIco(look, {image.size()}, {22}, "").substr(6);
+      std::string directory;
+      while (directory.size() < 16 * clamped) directory += entries;
+      directory.resize(16 * clamped);
+      std::string rest = ico.substr(6 + 16 * held);
+      // The images moved with the directory, or left where they were.
+      const bool moved = random() % 2 == 0;
+      if (moved) {
+        const int64_t by = 16 * (static_cast<int64_t>(clamped) - static_cast<int64_t>(held));
+        for (size_t i = 0; i < clamped; ++i) {
+          SetIcoField(directory, 16 * i + 12, 4, IcoField(directory, 16 * i + 12, 4) + by);
+        }
+      }
+      ico = ico.substr(0, 4) + std::string(2, '\0') + directory + rest;
+      SetIcoField(ico, 4, 2, random() % 8 == 0 ? nudge(clamped) : clamped);
+      break;
+    }
+    case 3: {  // the sizes summed to an edge, the entries where they were
+      // Not over tens of thousands of entries: a sum kept to the bytes there
+      // makes a valid .ico of that many images, which the reader takes one
+      // read at a time, seconds under Wine.
+      if (held == 0 || held > 4096) break;
+      const uint64_t tail = ico.size() - std::min(ico.size(), 6 + 16 * held);
+      static const uint64_t kSums[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x100000001};
+      const uint64_t sum = random() % 3 == 0 ? nudge(tail)
+                                             : kSums[random() % (sizeof(kSums) / sizeof(kSums[0]))];
+      const uint64_t each = sum / held;
+      for (size_t i = 0; i < held; ++i) {
+        const uint64_t size = i + 1 < held ? each : sum - each * (held - 1);
+        SetIcoField(ico, 6 + 16 * i + 8, 4, std::min<uint64_t>(size, 0xFFFFFFFF));
+        if (random() % 2 == 0) SetIcoField(ico, 6 + 16 * i + 12, 4, 6 + 16 * held);
+      }
+      break;
+    }
+    default: {  // one entry's size and offset together, on and past the file's end and 2^32
+      if (held == 0) break;
+      const size_t entry = 6 + 16 * static_cast<size_t>(random() % held);
+      static const uint64_t kSizes[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 1};
+      const uint64_t end = ico.size(), start = 6 + 16 * held;
+      const uint64_t size = random() % 2 == 0 ? kSizes[random() % 4] : nudge(end - std::min(end, start));
+      const uint64_t offsets[] = {end - size, end - size + 1, (uint64_t{1} << 32) - size,
+                                  (uint64_t{1} << 32) - size + start, start - 1, start, 0,
+                                  0xFFFFFFFF};
+      SetIcoField(ico, entry + 8, 4, size);
+      SetIcoField(ico, entry + 12, 4, offsets[random() % 8] & 0xFFFFFFFF);
+      break;
+    }
+  }
+}
+
 // Changed .ico files, each put in place of group 1 of a copy of the fixture:
 // every replacement returns in time and memory; one that fails leaves the
 // file as it was, one that succeeds leaves a file whose group holds the
@@ -631,6 +795,30 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
     std::memcpy(&offset, &ico[18], 4);
     return static_cast<uint64_t>(size) + offset;
   }, 1u << 20);
+  // The count, and each entry's size, just under or past what they are.
+  search.SetSizeFields([](const std::string& ico) {
+    std::vector<qvtest::InputSearch::Field> fields{{4, 2, false}};
+    for (size_t entry = 6; entry + 16 <= ico.size() && entry < 6 + 16 * 8; entry += 16) {
+      fields.push_back({entry + 8, 4, false});
+    }
+    return fields;
+  });
+  search.SetFormatEdits(
+      [](std::string& ico, std::mt19937_64& random) {
+        ReshapeIco(ico, random);
+        return true;
+      },
+      3);
+  // What the replacement asks for, held to a few times the .ico's size:
+  // the images are read once, and the test reads them back one at a time.
+  search.SetMemoryBound(16u << 20, 8);
+  // The other groups and their images, which a replacement of group 1 keeps.
+  std::vector<std::pair<std::string, std::vector<std::string>>> others;
+  for (WORD group : {2, 3}) {
+    std::vector<std::string> images;
+    for (WORD id : GroupIds(pe, group)) images.push_back(ResourceBytes(pe, id));
+    others.push_back({ResourceBytes(pe, RT_GROUP_ICON, group), images});
+  }
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     if (!qvtest::WriteFileBytes(ico, input)) {
       why = "the .ico could not be written";
@@ -671,18 +859,37 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
             std::to_string(count);
       return false;
     }
-    for (size_t i = 0; i < count; ++i) {
+    // Each image lies after the directory, inside the file, and is there
+    // in the group's file, byte for byte; the other groups are as they were.
+    // Read from one load of the file: thousands of images are not thousands
+    // of loads.
+    HMODULE module = LoadLibraryExW(pe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    const uint64_t directoryEnd = 6 + 16 * static_cast<uint64_t>(count);
+    for (size_t i = 0; i < count && why.empty(); ++i) {
       ICONDIRENTRY entry = {};
       if (input.size() >= 6 + 16 * (i + 1)) std::memcpy(&entry, &input[6 + 16 * i], sizeof(entry));
       if (static_cast<uint64_t>(entry.dwImageOffset) + entry.dwBytesInRes > input.size()) {
         why = "image " + std::to_string(i) + " was taken from beyond the .ico";
-        return false;
-      }
-      if (ResourceBytes(pe, ids[i]) != input.substr(entry.dwImageOffset, entry.dwBytesInRes)) {
+      } else if (entry.dwImageOffset < directoryEnd) {
+        why = "image " + std::to_string(i) + " was taken from the .ico's header or directory";
+      } else if (entry.dwBytesInRes == 0) {
+        why = "image " + std::to_string(i) + " is empty";
+      } else if (ResourceBytes(module, RT_ICON, ids[i]) !=
+                 input.substr(entry.dwImageOffset, entry.dwBytesInRes)) {
         why = "image " + std::to_string(i) + " is not the .ico's";
-        return false;
       }
     }
+    for (size_t g = 0; g < others.size() && why.empty(); ++g) {
+      const WORD group = static_cast<WORD>(2 + g);
+      std::vector<std::string> images;
+      for (WORD id : GroupIds(pe, group)) images.push_back(ResourceBytes(module, RT_ICON, id));
+      if (ResourceBytes(module, RT_GROUP_ICON, group) != others[g].first ||
+          images != others[g].second) {
+        why = "group " + std::to_string(group) + " or its images changed";
+      }
+    }
+    if (module) FreeLibrary(module);
+    if (!why.empty()) return false;
     if (!CopyFileW(Fixture(L"zn_icons.dll").c_str(), pe.c_str(), FALSE)) {
       why = "the target could not be restored";
       return false;
