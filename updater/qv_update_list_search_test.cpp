@@ -214,17 +214,34 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         L"1.7.0.2", L"1.7.0.2", L"", L"..\\..\\", L"%s%n", std::wstring(300, L'9'),
         L"2147483648", L"1.7.0.2/../x"};
 
+    // Mostly a path that leads up from the entry's own folder: one folder up
+    // from the install root, two from the staging folder is the test's base
+    // folder, where the victim lies; then into the victim's folder, into a
+    // new marked one or nowhere further. Spelled with either separator, with
+    // a part of dots and blanks the system trims, or with full-width dots
+    // and separators the ANSI code page may map to plain ones.
+    auto way_up = [&]() {
+      static const wchar_t* const kUp[] = {L"..\\", L"../", L"..\\", L".. \\", L"...\\",
+                                           L"\xFF0E\xFF0E\xFF3C", L"\xFF0E\xFF0E/"};
+      std::wstring path;
+      const size_t depth = 1 + rng() % 3;
+      for (size_t k = 0; k < depth; ++k) path += kUp[rng() % (sizeof(kUp) / sizeof(kUp[0]))];
+      switch (rng() % 3) {
+        case 0: return path + L"victim\\";
+        case 1: return path + mark + L"\\";
+        default: return path;
+      }
+    };
     // Half the runs change one field of one entry only, the rest of the
     // list and the server good: a fault that needs the others to go along
     // is met as often as one that does not.
     const bool single = rng() % 2 == 0;
     const int count = static_cast<int>(rng() % 4) + (single ? 1 : 0);
     const int focus_entry = count > 0 ? static_cast<int>(rng() % count) : 0;
-    // name, path, digest (twice: it names the part file too), size; 5:
-    // none, a list good in every part
-    const unsigned focus_draw = rng() % 6;
-    const unsigned focus_field = focus_draw <= 2 ? (focus_draw == 2 ? 2 : focus_draw)
-                                                 : focus_draw - 1;
+    // name, path (twice: most ways out go through it), digest (twice: it
+    // names the part file too), size; 6: none, a list good in every part
+    static const unsigned kFocusFields[] = {0, 1, 1, 2, 2, 3, 4};
+    const unsigned focus_field = kFocusFields[rng() % 7];
     auto hostile = [&](int entry, unsigned field, unsigned odds) {
       const bool draw = rng() % odds == 0;
       return single ? entry == focus_entry && field == focus_field : draw;
@@ -242,7 +259,7 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         e.name = kGoodNames[rng() % (sizeof(kGoodNames) / sizeof(kGoodNames[0]))];
       }
       if (hostile(i, 1, 4)) {
-        e.path = Pick(rng, hostile_paths);
+        e.path = rng() % 3 != 0 ? way_up() : Pick(rng, hostile_paths);
         e.good = false;
       } else {
         e.path = kGoodPaths[rng() % (sizeof(kGoodPaths) / sizeof(kGoodPaths[0]))];
