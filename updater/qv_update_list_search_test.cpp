@@ -223,9 +223,14 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
     auto way_up = [&]() {
       static const wchar_t* const kUp[] = {L"..\\", L"../", L"..\\", L".. \\", L"...\\",
                                            L"\xFF0E\xFF0E\xFF3C", L"\xFF0E\xFF0E/"};
+      const size_t spellings = sizeof(kUp) / sizeof(kUp[0]);
+      // Mostly one spelling all the way: a check that misses one misses it
+      // at every level.
+      const bool mixed = rng() % 4 == 0;
+      const size_t spelling = rng() % spellings;
       std::wstring path;
       const size_t depth = 1 + rng() % 3;
-      for (size_t k = 0; k < depth; ++k) path += kUp[rng() % (sizeof(kUp) / sizeof(kUp[0]))];
+      for (size_t k = 0; k < depth; ++k) path += kUp[mixed ? rng() % spellings : spelling];
       switch (rng() % 3) {
         case 0: return path + L"victim\\";
         case 1: return path + mark + L"\\";
