@@ -215,6 +215,8 @@ std::vector<qvtest::InputSearch::TextField> ListTextFields(const std::string& li
 // lead out or name something other than a file, spelled plainly, as XML
 // references or in a CDATA section (the reader decodes both), or with
 // full-width look-alikes and escapes it must take as plain characters.
+// (The reader refuses ".." both as text and as a part ending in a dot: no
+// list shows either check loosened alone.)
 TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot) {
   const std::wstring hex = L"0123456789ABCDEF0123456789ABCDEF";
   const std::vector<std::string> seeds = {

@@ -13,6 +13,12 @@
 // what the list names with the bytes the server sent for it, each matching
 // its listed digest; the version is recorded only in the second case.
 //
+// A ".." part is refused twice by the list's check, as text and as a part
+// that ends in a dot (which the system would trim): loosening either alone
+// changes no outcome, and no list can show it. The text check loosened to
+// "../" with the parts cut at "/" only lets "..\" through, and that this
+// search finds.
+//
 // Seeds: a new base each run, printed; QV_UPDATE_SEARCH_SEED=<seed> and
 // QV_UPDATE_SEARCH_RUNS=<n> replay or widen it. CI runs kCiRuns.
 #include <windows.h>
