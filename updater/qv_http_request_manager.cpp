@@ -233,6 +233,13 @@ bool QVHttpRequestManager::IsSafeEntry(const std::wstring& relative_path,
     return false;
   }
   for (const std::wstring* text : {&relative_path, &name}) {
+    // The download names its part file and target in the ANSI code page,
+    // where a character the page lacks becomes a near one: a full-width
+    // dot or reverse solidus turns into a plain one on a Western page, and
+    // "．．＼" leads up there. A text the page does not hold exactly names
+    // another file there (its download could never make this one either).
+    const std::string narrow = ZNStringConvert::UnicodeStringToMultiByte(*text, CP_ACP);
+    if (ZNStringConvert::MultiByteToUnicodeString(narrow, CP_ACP) != *text) return false;
     if (text->find(L"..") != std::wstring::npos) return false;
     // Drives and streams (":"), wildcards and the characters no file name
     // may hold: the system would read them as something other than a name.

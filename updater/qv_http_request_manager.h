@@ -88,8 +88,10 @@ class QVHttpRequestManager {
   static std::wstring BuildBaseAddress(const std::wstring& format, const std::wstring& version);
   // False for a relative path or name that holds "..", a drive, a colon, a
   // character no file name may hold, or starts with a separator, and for one
-  // with a folder or name that is a device or ends in a dot or space; the
-  // name must also be non-empty and hold no separator of its own.
+  // with a folder or name that is a device or ends in a dot or space, or
+  // that the ANSI code page (in which the download names its files) does
+  // not hold exactly; the name must also be non-empty and hold no separator
+  // of its own.
   static bool IsSafeEntry(const std::wstring& relative_path, const std::wstring& name);
   // "CON", "nul.txt", "COM1" and the like: names the system opens as a
   // device in any folder.

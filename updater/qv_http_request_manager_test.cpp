@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,47 +107,205 @@ bool ResolvesBelow(const std::wstring& root, const std::wstring& path) {
   return resolved.size() > root.size() && _wcsnicmp(resolved.c_str(), root.c_str(), root.size()) == 0;
 }
 
+// Where the system puts `relative` below a folder it is joined to, told
+// apart without the list reader's own checks: separators of either kind
+// and runs of them folded, "." dropped, ".." one folder up. A part that is
+// only dots and blanks ("...", ". ", ".. ") counts as a way up too, since
+// the system drops trailing dots and blanks, and a part is read up to its
+// first colon (what follows names a stream of it). False, with `why`, when
+// the path leaves the folder, names the folder itself (nothing, or a stream
+// of it) or a device, which the system opens in any folder.
+bool StaysStrictlyBelow(const std::wstring& relative, std::string& why) {
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
+                                            L"CONOUT$"};
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of(L"/\\", start);
+    if (end == std::wstring::npos) end = relative.size();
+    const std::wstring part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    const std::wstring file = part.substr(0, part.find(L':'));
+    if (file.empty()) {
+      why = "names a stream of its folder";
+      return false;
+    }
+    if (file == L".") continue;
+    if (file.find_first_not_of(L". ") == std::wstring::npos) {
+      if (depth == 0) {
+        why = file == L".." ? "leads above the folder"
+                            : "leads above the folder by a part of dots and blanks only, which "
+                              "the system trims away or reads as a way up";
+        return false;
+      }
+      --depth;
+      continue;
+    }
+    std::wstring base = file.substr(0, file.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (wchar_t& c : base) c = static_cast<wchar_t>(towupper(c));
+    bool device = false;
+    for (const wchar_t* name : kDevices) device = device || base == name;
+    if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0)) {
+      const wchar_t digit = base[3];
+      device = device || (digit >= L'0' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 ||
+               digit == 0xB3;
+    }
+    if (device) {
+      why = "names a device";
+      return false;
+    }
+    ++depth;
+  }
+  if (depth == 0) {
+    why = "names the folder itself";
+    return false;
+  }
+  return true;
+}
+
+// `text` after a trip through the ANSI code page, as the download's part
+// file path takes it (the system's own conversion, with its best-fit
+// mapping of characters the code page lacks).
+std::wstring ThroughAnsiCodePage(const std::wstring& text) {
+  const int length = static_cast<int>(text.size());
+  const int narrow_size =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (narrow_size <= 0) return text;
+  std::string narrow(static_cast<size_t>(narrow_size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), length, &narrow[0], narrow_size, nullptr, nullptr);
+  const int wide_size = MultiByteToWideChar(CP_ACP, 0, narrow.data(), narrow_size, nullptr, 0);
+  if (wide_size <= 0) return text;
+  std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, narrow.data(), narrow_size, &wide[0], wide_size);
+  return wide;
+}
+
 bool Is32Hex(const std::wstring& text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](wchar_t c) {
            return c < 128 && isxdigit(static_cast<int>(c));
          });
 }
 
+// The texts of the entries' name, path and digest fields in a list: where
+// the search puts its path pieces, the tags around them kept. A path is
+// where most ways out must go (a name may hold no separator), so paths are
+// named twice and drawn twice as often.
+std::vector<qvtest::InputSearch::TextField> ListTextFields(const std::string& list) {
+  std::vector<qvtest::InputSearch::TextField> fields;
+  for (const char* tag : {"<name>", "<path>", "<path>", "<md5>"}) {
+    const size_t tag_size = std::strlen(tag);
+    for (size_t at = list.find(tag); at != std::string::npos; at = list.find(tag, at + 1)) {
+      const size_t begin = at + tag_size;
+      const size_t end = list.find('<', begin);
+      if (end == std::string::npos) break;
+      fields.push_back({begin, end - begin, 1, {}, 0});
+    }
+  }
+  return fields;
+}
+
 // Changed update lists: each parse returns in time and memory, and every
-// entry it keeps resolves below the install root and the staging folder
-// (and so does its download's part file) and carries a digest of 32
-// hexadecimal digits.
+// entry it keeps, joined to the install root and to the staging folder as
+// the updater joins them (and so its download's part file), stays strictly
+// below them by the test's own reading of Windows paths and by the
+// system's, and carries a digest of 32 hexadecimal digits. The lists are
+// changed in their name, path and digest texts with pieces of paths that
+// lead out or name something other than a file, spelled plainly, as XML
+// references or in a CDATA section (the reader decodes both), or with
+// full-width look-alikes and escapes it must take as plain characters.
+// (The reader refuses ".." both as text and as a part ending in a dot: no
+// list shows either check loosened alone.)
 TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot) {
+  const std::wstring hex = L"0123456789ABCDEF0123456789ABCDEF";
   const std::vector<std::string> seeds = {
       ListXml(L"http://cdn.example.com/qv/%s/",
-              {{L"Common.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "4096"},
+              {{L"Common.dll", L"bin/", hex, "4096"},
                {L"a.png", L"res/skin/", L"FEDCBA9876543210FEDCBA9876543210", "7"}}),
       ListXml(L"http://h/%%/%s/", {{L"QVTeacher.exe", L"", L"11111111111111111111111111111111",
                                     "18446744073709551615"}}),
+      ListXml(L"http://h/%s/", {{L"x.dll", L"a\\b\\", hex, "1"}, {L"y.dat", L"", hex, "2"},
+                                {L"z.dll", L"plugins/score/", hex, "3"}}),
+      // Spelled as references, which the reader decodes: an edit of a
+      // number there makes a separator or a dot.
+      ListXml(L"http://h/%s/", {{L"x&#46;dll", L"a&#92;b&#x2F;", hex, "1"},
+                                {L"&#x79;.dat", L"c&#47;", hex, "2147483648"}}),
       ListXml(L"http://h/%s/", {{L"x.dll", L"a/b/", L"\\..\\..\\..\\v\\x", "1"},
                                 {L"NUL", L"..\\", L"C:\\x", "2147483648"}}),
   };
   const std::wstring root = L"C:\\qv\\root\\";
   const std::wstring staging = L"C:\\qv\\data\\UpdatePackage\\";
   qvtest::InputSearch search("update lists", 3000);
+  search.AddTokens(qvtest::search_tokens::Path());
+  // The ways up in each spelling, then drives, prefixes, streams, devices,
+  // trailing dots and blanks, separators, references and look-alikes.
+  search.AddTokens({"..\\", "..\\..\\", "\\..\\", "..\\..\\..\\", "bin\\..\\..\\", "..\\bin\\",
+                    "...\\", ".. \\", ". .\\", ".\\..\\", "..\\/", "..//", "&#46;&#46;&#92;",
+                    "&#x2e;&#x2E;/", "<![CDATA[..\\]]>", "&#46;&#46;\\", "..&#92;",
+                    // Full-width dots and separators: the ANSI code page may map them
+                    // to plain ones.
+                    "\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC", "\xEF\xBC\x8E\xEF\xBC\x8E/",
+                    "..\xEF\xBC\xBC", "\xEF\xBC\xBC\xEF\xBC\x8E\xEF\xBC\x8E\xEF\xBC\xBC"});
+  search.AddTokens({".\\", "./", "\\\\?\\C:\\", "\\\\.\\", "\\\\?\\GLOBALROOT\\", "C:\\Windows\\",
+                    "::$DATA", ":$DATA", ":x", "::$INDEX_ALLOCATION\\", "con", "Nul.dll",
+                    "com1.dll", "LPT1.txt", "COM\xC2\xB9", "CONOUT$", "aux .x", "a.", "a ",
+                    "a. .", "\\\\", "//", "&#46;&#46;", "&#92;", "&#58;", "&#x4E;UL",
+                    "<![CDATA[\\\\?\\]]>", "%2e%2e%5c",
+                    "%2E%2E/", "0123456789abcdef0123456789ABCDEF", "a.dll"});
+  search.SetTextFields(&ListTextFields);
   search.Run(seeds, [&](const std::string& reply, std::string& why) {
     QVXmlDownloadRsp rsp;
     if (!QVHttpRequestManager::ParseXmlDownloadRsp(reply, "1.7.0.2", &rsp)) return true;
     for (const UpdateFileInfo& file : rsp.files) {
+      if (!Is32Hex(file.md5)) {
+        why = "an entry without a 32-digit digest was kept";
+        return false;
+      }
+      const std::wstring installed = file.relative_path + file.name;
+      const std::wstring part = installed + L"_" + file.md5 + L".dl";
+      const std::string named = ": \"" + Utf8(file.relative_path) + "\" \"" + Utf8(file.name) + "\"";
+      std::string how;
+      if (!StaysStrictlyBelow(installed, how) || !StaysStrictlyBelow(part, how)) {
+        why = "a kept entry " + how + named;
+        return false;
+      }
+      if (!StaysStrictlyBelow(ThroughAnsiCodePage(part), how)) {
+        why = "a kept entry, once its download names it in the ANSI code page, " + how + named;
+        return false;
+      }
       std::wstring path = file.relative_path;
       for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
       if (!ResolvesBelow(root, root + path + file.name) ||
           !ResolvesBelow(staging, staging + path + file.name + L"_" + file.md5 + L".dl")) {
-        why = "an entry outside the install root or the staging folder was kept";
-        return false;
-      }
-      if (!Is32Hex(file.md5)) {
-        why = "an entry without a 32-digit digest was kept";
+        why = "the system resolves a kept entry outside the install root or the staging "
+              "folder: \"" + Utf8(file.relative_path) + "\" \"" + Utf8(file.name) + "\"";
         return false;
       }
     }
     return true;
   });
+}
+
+// The download names its part file in the ANSI code page: a text that page
+// cannot hold exactly would name another file there (a full-width dot or
+// reverse solidus becomes a plain one under the best-fit mapping of a
+// Western page), and is unsafe; on a page that holds it, it is a name.
+TEST(QVUpdateHttpRequestManagerTest, TextsTheAnsiCodePageDoesNotHoldExactlyAreUnsafe) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* name;
+  } cases[] = {
+      {L"\xFF0E\xFF0E\xFF3C", L"evil.dll"},
+      {L"bin/\xFF0E\xFF0E\xFF3C\xFF0E\xFF0E\xFF3C", L"evil.dll"},
+      {L"bin/", L"\xFF0E\xFF0E"},
+      {L"bin/", L"\xFF21.dll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(std::wstring(c.path) + L" | " + c.name));
+    const bool held = ThroughAnsiCodePage(c.path) == c.path && ThroughAnsiCodePage(c.name) == c.name;
+    EXPECT_EQ(held, QVHttpRequestManager::IsSafeEntry(c.path, c.name)) << "code page " << GetACP();
+  }
 }
 
 // One entry that cannot be used refuses the whole list: the others alone
@@ -183,11 +343,15 @@ TEST(QVUpdateHttpRequestManagerTest, AListWithABadEntryIsRefusedWhole) {
 }
 
 TEST(QVUpdateHttpRequestManagerTest, ParsesTheListByPosition) {
+  // A name beyond ASCII that the machine's code page holds (the download
+  // names its files there).
+  const std::wstring score =
+      ThroughAnsiCodePage(L"乐谱.png") == L"乐谱.png" ? L"乐谱.png" : L"r\xE9sum\xE9.png";
   const std::string xml = ListXml(
       L"http://cdn.example.com/qv/%s/",
       {{L"Common.dll", L"bin/", L"0123456789ABCDEF0123456789ABCDEF", "4096"},
        {L"Common.dll", L"", L"FEDCBA9876543210FEDCBA9876543210", "18446744073709551615"},
-       {L"乐谱.png", L"res/", L"11111111111111111111111111111111", "7"}});
+       {score, L"res/", L"11111111111111111111111111111111", "7"}});
   QVXmlDownloadRsp rsp;
   ASSERT_TRUE(QVHttpRequestManager::ParseXmlDownloadRsp(xml, "1.7.0.2", &rsp));
   ASSERT_EQ(3u, rsp.files.size());
@@ -198,7 +362,7 @@ TEST(QVUpdateHttpRequestManagerTest, ParsesTheListByPosition) {
   EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/bin/Common.dll", rsp.files[0].url);
   EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/Common.dll", rsp.files[1].url);
   EXPECT_EQ(18446744073709551615ull, rsp.files[1].size);
-  EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/res/乐谱.png", rsp.files[2].url);
+  EXPECT_EQ(L"http://cdn.example.com/qv/1.7.0.2/res/" + score, rsp.files[2].url);
   EXPECT_TRUE(rsp.files[0].installed_path.empty());
   EXPECT_TRUE(rsp.files[0].staged_path.empty());
 }

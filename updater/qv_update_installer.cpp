@@ -328,6 +328,34 @@ bool RollForward(const QVUpdatePaths& paths, const Journal& journal) {
   return RemoveJournal(paths);
 }
 
+// The folders an installation makes on the way to its new files: undone,
+// it takes them away again (those still empty), so that the install root
+// is as it was.
+class MadeFolders {
+ public:
+  // Notes the folders of `folder` below `root` that are not there yet.
+  void Note(const std::wstring& root, const std::wstring& folder) {
+    std::vector<std::wstring> missing;
+    std::wstring at = folder;
+    while (at.size() > root.size()) {
+      const std::wstring bare = at.substr(0, at.find_last_not_of(L"\\/") + 1);
+      if (bare.size() <= root.size() || GetFileAttributesW(bare.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        break;
+      }
+      missing.push_back(bare);
+      at = FolderOf(bare);
+    }
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+  }
+  // Deepest first; a folder that holds anything stays.
+  void Remove() const {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) RemoveDirectoryW(it->c_str());
+  }
+
+ private:
+  std::vector<std::wstring> made_;
+};
+
 }  // namespace
 
 QVUpdatePaths QVUpdatePaths::FromSystem() {
@@ -478,6 +506,7 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
   Step();
   if (!WriteJournal(paths, journal)) return false;
 
+  MadeFolders made;
   for (size_t i = 0; i < ordered.size(); ++i) {
     const UpdateFileInfo& file = ordered[i];
     const std::wstring& target = file.installed_path;
@@ -485,6 +514,7 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
     const std::wstring incoming = target + kIncomingSuffix;
     bool ok = true;
     const std::wstring folder = FolderOf(target);
+    if (!folder.empty()) made.Note(paths.install_root, folder);
     if (!folder.empty() && !ZNFilePathUtils::CreateDirectories(folder)) {
       ZN_LOGF_ERROR(L"update: cannot create %s (%lu)", folder.c_str(), GetLastError());
       ok = false;
@@ -510,7 +540,7 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
       ok = false;
     }
     if (!ok) {
-      RollBack(paths, journal);
+      if (RollBack(paths, journal)) made.Remove();
       return false;
     }
     journal.entries[i].had_old = FileExists(target);
@@ -520,7 +550,7 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
   Step();
   if (!WriteJournal(paths, journal)) {
     journal.committing = false;
-    RollBack(paths, journal);
+    if (RollBack(paths, journal)) made.Remove();
     return false;
   }
   if (RollForward(paths, journal)) {
@@ -529,7 +559,9 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
     return true;
   }
   // A move that failed is not passed over: everything goes back.
-  if (!RollBack(paths, journal)) {
+  if (RollBack(paths, journal)) {
+    made.Remove();
+  } else {
     ZN_LOGF_ERROR(L"update: the installation of %s could not be undone; the next start retries",
                   version.c_str());
   }

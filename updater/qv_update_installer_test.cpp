@@ -118,17 +118,19 @@ TEST_F(QVUpdateInstallerTest, AnyFileThatCannotGoInKeepsEveryFileOld) {
     // the order of the installation.
     std::vector<UpdateFileInfo> files = {
         Prepare(L"bin\\", L"QVTeacher.exe", Bytes(1000, 7), old_exe),
+        // New, in a folder the installation makes before the others fail.
+        Prepare(L"plugins\\new\\", L"extra.dll", Bytes(1000, 11), ""),
         Prepare(L"", L"a.dll", Bytes(1000, 8), old_a),
         Prepare(L"", L"b.dll", Bytes(1000, 9), old_b),
     };
     HANDLE busy = INVALID_HANDLE_VALUE;
     if (fault == kChanged) {
       // Swapped after the download was checked.
-      ASSERT_TRUE(qvtest::WriteFileBytes(files[2].staged_path, Bytes(1000, 10)));
+      ASSERT_TRUE(qvtest::WriteFileBytes(files[3].staged_path, Bytes(1000, 10)));
     } else if (fault == kMissing) {
-      ASSERT_TRUE(DeleteFileW(files[2].staged_path.c_str()));
+      ASSERT_TRUE(DeleteFileW(files[3].staged_path.c_str()));
     } else {
-      busy = CreateFileW(files[2].installed_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+      busy = CreateFileW(files[3].installed_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(INVALID_HANDLE_VALUE, busy);
     }
@@ -136,14 +138,17 @@ TEST_F(QVUpdateInstallerTest, AnyFileThatCannotGoInKeepsEveryFileOld) {
     if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);
 
     EXPECT_EQ(old_exe, qvtest::ReadFileBytes(files[0].installed_path));
-    EXPECT_EQ(old_a, qvtest::ReadFileBytes(files[1].installed_path));
-    EXPECT_EQ(old_b, qvtest::ReadFileBytes(files[2].installed_path));
+    EXPECT_EQ(old_a, qvtest::ReadFileBytes(files[2].installed_path));
+    EXPECT_EQ(old_b, qvtest::ReadFileBytes(files[3].installed_path));
+    // The folders it made go with it.
+    EXPECT_FALSE(Exists(Root() + L"plugins"));
     EXPECT_EQ(L"", DisplayVersion());
     ExpectNoLeftovers(files);
     EXPECT_TRUE(Exists(files[0].staged_path));
     EXPECT_TRUE(Exists(files[1].staged_path));
+    EXPECT_TRUE(Exists(files[2].staged_path));
     // A changed staged file is never used again.
-    EXPECT_EQ(fault == kInUse, Exists(files[2].staged_path));
+    EXPECT_EQ(fault == kInUse, Exists(files[3].staged_path));
 
     if (fault == kInUse) {
       // The next run completes the job.

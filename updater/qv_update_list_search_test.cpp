@@ -13,6 +13,12 @@
 // what the list names with the bytes the server sent for it, each matching
 // its listed digest; the version is recorded only in the second case.
 //
+// A ".." part is refused twice by the list's check, as text and as a part
+// that ends in a dot (which the system would trim): loosening either alone
+// changes no outcome, and no list can show it. The text check loosened to
+// "../" with the parts cut at "/" only lets "..\" through, and that this
+// search finds.
+//
 // Seeds: a new base each run, printed; QV_UPDATE_SEARCH_SEED=<seed> and
 // QV_UPDATE_SEARCH_RUNS=<n> replay or widen it. CI runs kCiRuns.
 #include <windows.h>
@@ -214,17 +220,39 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         L"1.7.0.2", L"1.7.0.2", L"", L"..\\..\\", L"%s%n", std::wstring(300, L'9'),
         L"2147483648", L"1.7.0.2/../x"};
 
+    // Mostly a path that leads up from the entry's own folder: one folder up
+    // from the install root, two from the staging folder is the test's base
+    // folder, where the victim lies; then into the victim's folder, into a
+    // new marked one or nowhere further. Spelled with either separator, with
+    // a part of dots and blanks the system trims, or with full-width dots
+    // and separators the ANSI code page may map to plain ones.
+    auto way_up = [&]() {
+      static const wchar_t* const kUp[] = {L"..\\", L"../", L"..\\", L".. \\", L"...\\",
+                                           L"\xFF0E\xFF0E\xFF3C", L"\xFF0E\xFF0E/"};
+      const size_t spellings = sizeof(kUp) / sizeof(kUp[0]);
+      // Mostly one spelling all the way: a check that misses one misses it
+      // at every level.
+      const bool mixed = rng() % 4 == 0;
+      const size_t spelling = rng() % spellings;
+      std::wstring path;
+      const size_t depth = 1 + rng() % 3;
+      for (size_t k = 0; k < depth; ++k) path += kUp[mixed ? rng() % spellings : spelling];
+      switch (rng() % 3) {
+        case 0: return path + L"victim\\";
+        case 1: return path + mark + L"\\";
+        default: return path;
+      }
+    };
     // Half the runs change one field of one entry only, the rest of the
     // list and the server good: a fault that needs the others to go along
     // is met as often as one that does not.
     const bool single = rng() % 2 == 0;
     const int count = static_cast<int>(rng() % 4) + (single ? 1 : 0);
     const int focus_entry = count > 0 ? static_cast<int>(rng() % count) : 0;
-    // name, path, digest (twice: it names the part file too), size; 5:
-    // none, a list good in every part
-    const unsigned focus_draw = rng() % 6;
-    const unsigned focus_field = focus_draw <= 2 ? (focus_draw == 2 ? 2 : focus_draw)
-                                                 : focus_draw - 1;
+    // name, path (twice: most ways out go through it), digest (twice: it
+    // names the part file too), size; 6: none, a list good in every part
+    static const unsigned kFocusFields[] = {0, 1, 1, 2, 2, 3, 4};
+    const unsigned focus_field = kFocusFields[rng() % 7];
     auto hostile = [&](int entry, unsigned field, unsigned odds) {
       const bool draw = rng() % odds == 0;
       return single ? entry == focus_entry && field == focus_field : draw;
@@ -242,7 +270,7 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
         e.name = kGoodNames[rng() % (sizeof(kGoodNames) / sizeof(kGoodNames[0]))];
       }
       if (hostile(i, 1, 4)) {
-        e.path = Pick(rng, hostile_paths);
+        e.path = rng() % 3 != 0 ? way_up() : Pick(rng, hostile_paths);
         e.good = false;
       } else {
         e.path = kGoodPaths[rng() % (sizeof(kGoodPaths) / sizeof(kGoodPaths[0]))];

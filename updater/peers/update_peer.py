@@ -13,9 +13,10 @@ Tests register what it serves and read back what it was asked:
        client went away first.
   GET  /admin/log?prefix=/p      one line per request under /p:
           "GET <path?query>[ range=<Range header>]" or "POST <path> <body>".
-Every other GET serves a registered path (query ignored, ranges honoured),
-else 404. Every other POST is recorded and answered as a GET of its path
-when that is registered, else with a JSON success.
+Every other GET serves a registered path (query ignored, ranges honoured;
+a path beyond ASCII is found sent raw or percent-escaped), else 404. Every
+other POST is recorded and answered as a GET of its path when that is
+registered, else with a JSON success.
 The last argument is the port file, written once the server listens.
 """
 import re
@@ -24,11 +25,21 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 LOCK = threading.Lock()
 FILES = {}  # path -> {"data": bytes, "cuts": int, "cut": int, "status": int}
 LOG = []
+
+
+def _as_utf8(path):
+    """The request path as UTF-8, percent-escapes undone: the request line is
+    read as Latin-1, while names are registered as the text they spell, so a
+    name beyond ASCII is found either way a client sends it."""
+    try:
+        return unquote(path.encode("iso-8859-1").decode("utf-8"))
+    except (UnicodeError, ValueError):
+        return path
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -82,7 +93,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_HEAD(self):
         with LOCK:
-            entry = FILES.get(urlsplit(self.path).path)
+            path = urlsplit(self.path).path
+            entry = FILES.get(path)
+            if entry is None:
+                entry = FILES.get(_as_utf8(path))
         if entry is None:
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -112,6 +126,8 @@ class Handler(BaseHTTPRequestHandler):
     def _serve(self, url):
         with LOCK:
             entry = FILES.get(url.path)
+            if entry is None:
+                entry = FILES.get(_as_utf8(url.path))
             cut = None
             delay = 0
             if entry and "stream" in entry:
