@@ -667,10 +667,48 @@ bool HeaderEdge(std::string& b, const ImageMap& m, std::mt19937_64& random) {
   }
 }
 
+// An import or delayed-import table that starts in the file's last bytes,
+// the file filled to a page's end with bytes that are not zero (a
+// descriptor of zeros would end the table) and the first section's raw data
+// grown to the end: a reader that checks where an entry starts but not
+// where it ends reads past the file, and there a read past the file faults.
+bool TableAtEnd(std::string& b, const ImageMap& m, std::mt19937_64& random) {
+  if (m.sections == 0) return false;
+  const uint64_t section = m.Section(0);
+  const uint64_t pointer = Get32(b, section + 20);
+  const uint64_t va = Get32(b, section + 12);
+  const uint64_t fill = (4096 - b.size() % 4096) % 4096;
+  if (pointer >= b.size() || va + (b.size() + fill - pointer) + 0x2000 > 0xFFFFFFFFull) {
+    return false;
+  }
+  b.append(static_cast<size_t>(fill), static_cast<char>('a' + random() % 26));
+  const uint64_t raw = b.size() - pointer;
+  Set32(b, section + 16, raw);
+  if (Get32(b, section + 8) < raw) Set32(b, section + 8, raw);
+  const std::vector<uint64_t> names = NameFields(b, m);
+  if (!names.empty() && random() % 3 == 0) {
+    // Or an import name just past the file's end, where the section says
+    // its raw data goes on: a reader that takes the offset without checking
+    // it against the file's size reads past it.
+    Set32(b, section + 16, raw + 0x2000);
+    Set32(b, section + 8, raw + 0x2000);
+    Set32(b, names[random() % 2 == 0 ? 0 : random() % names.size()],
+          va + raw + OneOf(random, {0, 1, 19, 0x1000, 0x1FFF}));
+    return true;
+  }
+  const bool delayed = random() % 2 == 0;
+  const uint64_t entry = delayed ? 32 : 20;
+  const uint64_t back = 1 + random() % (entry + 8);
+  const uint64_t directory = m.Directory(delayed ? kDelayImportDirectory : kImportDirectory);
+  Set32(b, directory, va + raw - back);
+  Set32(b, directory + 4, OneOf(random, {entry, entry * 2, 0xFFFFFFFFull}));
+  return true;
+}
+
 bool EditImage(std::string& b, std::mt19937_64& random) {
   const ImageMap m = MapImage(b);
   if (!m.found) return random() % 2 == 0 && HeaderEdge(b, m, random);
-  switch (random() % 8) {
+  switch (random() % 9) {
     case 0:
     case 1: return StraddleSection(b, m, random);
     case 2: return AimDirectory(b, m, random);
@@ -678,6 +716,7 @@ bool EditImage(std::string& b, std::mt19937_64& random) {
     case 4: return SectionEdge(b, m, random);
     case 5: return MoreSections(b, m, random);
     case 6: return MoreImports(b, m, random);
+    case 7: return TableAtEnd(b, m, random);
     default: return HeaderEdge(b, m, random);
   }
 }
