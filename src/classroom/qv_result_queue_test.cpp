@@ -3,14 +3,18 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -464,6 +469,114 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   EXPECT_TRUE(OnDisk().empty());
 }
 
+// Stored results handed in without a spool copy (rows of an older layout)
+// share entry 0: the student's A set aside, then B, then A again. How the
+// send of the second A went is its own, not that of the equal one set aside
+// before it: forwarded, it replaces both set-aside ones and none goes again;
+// failed, it pauses.
+TEST_F(QVResultQueueTest, HowASendWentIsTheSentResultsNotThatOfAnEqualOneSetAside) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  for (const Outcome outcome : {Outcome::kForwarded, Outcome::kFailed}) {
+    SCOPED_TRACE(outcome == Outcome::kForwarded ? "forwarded" : "failed");
+    OpenDatabases(dir_.Join(outcome == Outcome::kForwarded ? L"forwarded" : L"failed"));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    QVResultQueue::Task task;
+    for (const std::wstring& text : {a, b}) {
+      queue->Add(text);
+      ASSERT_TRUE(queue->Next(nullptr, &task));
+      ASSERT_EQ(text, task.text);
+      queue->Finish(task, Outcome::kRefused, L"status 400");
+    }
+    queue->Add(a);
+    ASSERT_TRUE(queue->Next(nullptr, &task));
+    ASSERT_EQ(a, task.text);
+    std::vector<std::wstring> gone;
+    for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
+      gone.push_back(row.AnswerParam);
+    }
+    QVResultQueue::Task again;
+    if (outcome == Outcome::kForwarded) {
+      EXPECT_EQ((std::vector<std::wstring>{a, b, a}), gone)
+          << "the forwarding did not replace what was set aside before it";
+      EXPECT_EQ(0u, queue->Count());
+      EXPECT_FALSE(queue->Next(nullptr, &again)) << "the forwarded result goes again";
+    } else {
+      EXPECT_FALSE(queue->Next(nullptr, &again)) << "the failed send was not paused";
+      now_ += QVResultQueue::kFirstPauseMs;
+      ASSERT_TRUE(queue->Next(nullptr, &again));
+      EXPECT_EQ(a, again.text);
+    }
+  }
+}
+
+// Whether a result's recordings are there may take the disk a while: the
+// queue is not held meanwhile, so a classmate's result is taken in (the
+// server's loop answers every student), and a result changed while it was
+// asked about does not go as it was.
+QV_STARTS_THREADS("QVResultQueueTest.AskingWhetherARecordingIsThereHoldsNoStudentBack",
+                  "the worker asks on a thread of its own while a student's result comes");
+TEST_F(QVResultQueueTest, AskingWhetherARecordingIsThereHoldsNoStudentBack) {
+  const std::wstring asked = Result(1, L"1:rec");
+  const std::wstring classmate = Result(2, L"1:c");
+  const struct {
+    const char* what;
+    bool cleared;  // else a classmate's result comes
+  } cases[] = {{"a classmate's result comes", false},
+               {"the queue is cleared and the result sent again", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Join(L"case" + std::to_wstring(n++)));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    uint64_t first_entry = 0;
+    ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(asked, "10.0.0.1", asked.size(), &first_entry)));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asking = false;
+    bool done = false;
+    bool held_back = false;
+    int asks = 0;
+    auto ready = [&](const std::wstring& text) {
+      if (text != asked) return true;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (asks++ != 0) return true;
+      asking = true;
+      changed.notify_all();
+      // The disk answers once the student's request was answered; a queue
+      // held through this wait makes it wait in vain, up to this bound.
+      held_back = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+      return c.cleared;
+    };
+    QVResultQueue::Task task;
+    bool got = false;
+    std::thread worker([&] { got = queue->Next(ready, &task); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return asking; });
+    }
+    uint64_t entry = 0;
+    if (c.cleared) {
+      queue->Clear();
+      queue->Receive(asked, "10.0.0.1", asked.size(), &entry);
+    } else {
+      queue->Receive(classmate, "10.0.0.2", classmate.size(), &entry);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    worker.join();
+    EXPECT_FALSE(held_back) << "the student's request waited for the disk";
+    ASSERT_TRUE(got);
+    EXPECT_EQ(c.cleared ? asked : classmate, task.text);
+    EXPECT_EQ(entry, task.entry) << "a result went as it was before it changed";
+    EXPECT_NE(first_entry, entry);
+  }
+}
+
 // The server's loop answers students while a start's reload still runs: a
 // result a student sends then is newer than the ones it left waiting, and
 // goes after them, each result once and none twice in a row, also when the
@@ -756,6 +869,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         EXPECT_EQ(std::wstring::npos, body.find(L"0000-0000-0000"))
             << "a result went with a bare local id: " << trail;
         const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
+        EXPECT_TRUE(taken[student].empty() || taken[student].back() != body)
+            << "student " << student << "'s result went twice in a row: " << trail;
         taken[student].push_back(body);
         // Still in the student's order: it matches a send after the one the
         // web API took before it.
@@ -837,6 +952,38 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       sent_all[student].push_back(text);
       trail += "s" + std::to_string(student) + " ";
     };
+    // A stored result handed in without a spool copy, as rows of an older
+    // layout are (entry 0, one row per text, stored as that window stored
+    // them), by students who send nothing else. Such a result waits in
+    // memory only, so across a start the model forgets what these students
+    // sent last; until then it holds them to every rule above. The web API
+    // refusing one of them and later taking the same bytes (A set aside, B
+    // set aside, A again) is where equal results without a copy meet.
+    std::set<int> stored_students;
+    auto store = [&] {
+      const int student = 50 + static_cast<int>(pick(2));
+      std::vector<std::wstring>& pool = sent_before[student];
+      std::wstring text;
+      if (pick(2) == 0 && !pool.empty()) {
+        text = pool[pick(static_cast<unsigned>(pool.size()))];
+      } else {
+        text = Result(student, L"1:" + std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
+      }
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = text;
+      QVDatabaseManager::Instance().InsertStudentAnswer(row);
+      queue->Add(text);
+      latest[student] = text;
+      stored_students.insert(student);
+      pool.push_back(text);
+      sent_all[student].push_back(text);
+      trail += "add" + std::to_string(student) + " ";
+    };
+    auto forget_stored = [&] {
+      for (int student : stored_students) latest.erase(student);
+      stored_students.clear();
+    };
     // A recording's upload ends.
     auto upload = [&] {
       for (auto& file : uploaded) {
@@ -850,6 +997,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // A start; the server answers students, and its result worker may ask
     // for work, before its reload ends.
     auto restart = [&] {
+      forget_stored();
       queue.reset();
       for (auto& file : uploaded) file.second = false;
       queue = Begin();
@@ -874,9 +1022,11 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
 
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
-      const unsigned what = pick(21);
+      const unsigned what = pick(24);
       now_ += pick(700);
-      if (what < 6) {
+      if (what >= 21) {
+        store();
+      } else if (what < 6) {
         send();
       } else if (what < 8) {
         upload();
@@ -918,6 +1068,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       } else {
         // A second start (another account signs in, the program runs on):
         // the held send may end while the reload takes up the markers.
+        forget_stored();
         queue->SetSpoolFolder(SpoolFolder());
         queue->RestoreForwarded();
         trail += "second-start ";
@@ -935,6 +1086,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     if (holding) answer(held, 10);
     holding = false;
     handle(messages.size());
+    forget_stored();
     queue.reset();
     queue = Start();
     for (auto& file : uploaded) file.second = true;
