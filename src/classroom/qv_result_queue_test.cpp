@@ -776,10 +776,10 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
 // sends under ids it makes up. After every step no student's latest result is
 // lost (at the web API or on disk); what the web API took of a student is, in
 // order, a part of what the student sent in order (nothing overtook an older
-// result of its student); at the end, after a last start on a good day, each
-// student's
-// latest with its recording is the last the web API took, no result went
-// with a bare local id, and no student's result went twice in a row.
+// result of its student); no result went with a bare local id; no
+// student's result went twice with nothing of the student's read by the web
+// API between; at the end, after a last start on a good day, each student's
+// latest with its recording is the last the web API took.
 // QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
 // QV_RESULT_QUEUE_STEPS the size.
 TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
@@ -821,6 +821,9 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::vector<std::wstring>> taken_texts;  // as the students sent them
     std::map<int, std::vector<std::wstring>> sent_all;     // every send, in order
     std::map<int, std::wstring> latest;
+    // What the web API read of each student last: what it took, or that it
+    // refused one.
+    std::map<int, std::wstring> last_read;
     std::map<int, std::vector<std::wstring>> sent_before;
     std::wstring last_sent;
     // The window's messages not handled yet: (forwarded?, the copy's row).
@@ -869,8 +872,14 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         EXPECT_EQ(std::wstring::npos, body.find(L"0000-0000-0000"))
             << "a result went with a bare local id: " << trail;
         const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
-        EXPECT_TRUE(taken[student].empty() || taken[student].back() != body)
+        // The same bytes twice with nothing of the student's read between:
+        // a result that reached the web API went again. (A refused one
+        // between them was read: a student's A, B refused, A changed back
+        // goes again, or the refused B would be the latest after a restart.)
+        auto last = last_read.find(student);
+        EXPECT_TRUE(last == last_read.end() || last->second != body)
             << "student " << student << "'s result went twice in a row: " << trail;
+        last_read[student] = body;
         taken[student].push_back(body);
         // Still in the student's order: it matches a send after the one the
         // web API took before it.
@@ -889,6 +898,9 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         }
         EXPECT_TRUE(in_order) << "student " << student
                               << "'s result went before an older one: " << trail;
+      }
+      if (outcome == Outcome::kRefused) {
+        last_read[_wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11)] = L"(refused)";
       }
       for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
         messages.emplace_back(true, row);
@@ -953,12 +965,15 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       trail += "s" + std::to_string(student) + " ";
     };
     // A stored result handed in without a spool copy, as rows of an older
-    // layout are (entry 0, one row per text, stored as that window stored
-    // them), by students who send nothing else. Such a result waits in
-    // memory only, so across a start the model forgets what these students
-    // sent last; until then it holds them to every rule above. The web API
-    // refusing one of them and later taking the same bytes (A set aside, B
-    // set aside, A again) is where equal results without a copy meet.
+    // layout are (entry 0, one row per text), by students who send nothing
+    // else. Such a result waits in memory only, and its caller keeps its row
+    // (one for every equal result): so these students are not held to a
+    // latest result kept across a crash, and at every start their rows are
+    // gone, as if handed in before it and dealt with. While they wait they
+    // are held to every other rule: their own order, never twice in a row.
+    // The web API refusing one of them and later taking the same bytes (A
+    // set aside, B set aside, A again) is where equal results with no copy
+    // of their own meet.
     std::set<int> stored_students;
     auto store = [&] {
       const int student = 50 + static_cast<int>(pick(2));
@@ -974,14 +989,17 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       row.AnswerParam = text;
       QVDatabaseManager::Instance().InsertStudentAnswer(row);
       queue->Add(text);
-      latest[student] = text;
       stored_students.insert(student);
       pool.push_back(text);
       sent_all[student].push_back(text);
       trail += "add" + std::to_string(student) + " ";
     };
     auto forget_stored = [&] {
-      for (int student : stored_students) latest.erase(student);
+      for (int student : stored_students) {
+        for (const std::wstring& text : sent_before[student]) {
+          QVDatabaseManager::Instance().DeleteStudentAnswer(text, 0);
+        }
+      }
       stored_students.clear();
     };
     // A recording's upload ends.
@@ -1108,9 +1126,6 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
       EXPECT_EQ(as_sent(student.second), got.back())
           << "the web API ends with another result of student " << student.first;
-      for (size_t i = 1; i < got.size(); ++i) {
-        EXPECT_NE(got[i - 1], got[i]) << "student " << student.first << "'s result went twice";
-      }
     }
     // The next start folds every marker into the record: none piles up.
     queue.reset();
