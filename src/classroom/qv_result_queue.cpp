@@ -112,9 +112,7 @@ QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const 
       task.bytes = bytes;
       task.student = student;
       task.entry = entry;
-      tasks_.push_back(std::move(task));
-      students_[student].tasks.push_back(std::prev(tasks_.end()));
-      TakeUpStudentLocked(student);
+      AppendLocked(std::move(task));
       if (queued_entry != nullptr) *queued_entry = entry;
       return Receipt::kQueued;
     }
@@ -130,10 +128,31 @@ void QVResultQueue::Add(const std::wstring& result) {
   task.student = StudentOf(result);
   std::lock_guard<std::mutex> lock(mutex_);
   if (IsRepeatLocked(task.student, result, DigestOf(result))) return;
+  AppendLocked(std::move(task));
+}
+
+void QVResultQueue::AppendLocked(Task task) {
+  task.id = ++last_id_;
   const std::wstring student = task.student;
   tasks_.push_back(std::move(task));
   students_[student].tasks.push_back(std::prev(tasks_.end()));
   TakeUpStudentLocked(student);
+}
+
+std::list<QVResultQueue::Task>::iterator QVResultQueue::FindSentLocked(const Task& sent) {
+  auto mine = students_.find(sent.student);
+  if (mine == students_.end()) return tasks_.end();
+  for (std::list<Task>::iterator task : mine->second.tasks) {
+    if (task->id == sent.id) return task;
+  }
+  // A spool copy names one result on its own; a result without one is
+  // known by its id alone: an equal one of its student set aside beside it
+  // is another result.
+  if (sent.entry == 0) return tasks_.end();
+  for (std::list<Task>::iterator task : mine->second.tasks) {
+    if (task->entry == sent.entry && task->text == sent.text) return task;
+  }
+  return tasks_.end();
 }
 
 void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
@@ -442,6 +461,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         continue;
       }
       queued.push_back(w.text);
+      task.id = ++last_id_;
       inserted.push_back(tasks_.insert(at, std::move(task)));
     }
     // One put just before an equal result its student sent meanwhile is
@@ -549,38 +569,72 @@ void QVResultQueue::TakeUpAllLocked() {
 
 bool QVResultQueue::Next(const std::function<bool(const std::wstring&)>& ready, Task* task) {
   const uint64_t now = Now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!reloaded_) return false;
-  machine_turns_.NewRound();
-  if (served_) {
-    served_ = false;
-    auto turns = student_turns_.find(served_from_);
-    if (turns != student_turns_.end()) turns->second.NewRound();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reloaded_) return false;
+    machine_turns_.NewRound();
+    if (served_) {
+      served_ = false;
+      auto turns = student_turns_.find(served_from_);
+      if (turns != student_turns_.end()) turns->second.NewRound();
+    }
   }
   // Machine by machine in their turns, and on each its students in theirs,
-  // the first that is due and whose recordings are uploaded goes.
-  const Task* chosen = nullptr;
-  machine_turns_.Visit([&](const std::string& machine) {
-    auto on_machine = student_turns_.find(machine);
-    if (on_machine == student_turns_.end()) return false;
-    TakingTurns<std::wstring>& turns = on_machine->second;
-    return turns.Visit([&](const std::wstring& student) {
-      ++looked_at_;
-      auto mine = students_.find(student);
-      if (mine == students_.end() || !mine->second.has_first) return false;
-      const Task& first = *mine->second.first;
-      if (first.due > now || (ready && !ready(first.text))) return false;
-      machine_turns_.Served(machine);
-      turns.Served(student);
-      served_from_ = machine;
-      served_ = true;
-      chosen = &first;
-      return true;
-    });
-  });
-  if (chosen == nullptr) return false;
-  *task = *chosen;
-  return true;
+  // the first that is due and whose recordings are uploaded goes. Whether
+  // they are is asked with no lock held: it may look at the disk, and every
+  // student's request takes this lock. The walk goes on from where it was,
+  // and a result goes only if it is still the one asked about (its id) and
+  // its student's first.
+  uint64_t at_machine = 0;  // the place of the machine looked at last
+  uint64_t at_student = 0;  // and of its student looked at last
+  for (;;) {
+    Task candidate;
+    std::string machine;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!reloaded_) return false;
+      bool found = false;
+      machine_turns_.VisitAfter(at_machine == 0 ? 0 : at_machine - 1,
+                                [&](uint64_t machine_place, const std::string& from) {
+        auto on_machine = student_turns_.find(from);
+        if (on_machine == student_turns_.end()) return false;
+        const uint64_t after = machine_place == at_machine ? at_student : 0;
+        return on_machine->second.VisitAfter(after, [&](uint64_t student_place,
+                                                        const std::wstring& student) {
+          ++looked_at_;
+          at_machine = machine_place;
+          at_student = student_place;
+          auto mine = students_.find(student);
+          if (mine == students_.end() || !mine->second.has_first) return false;
+          const Task& first = *mine->second.first;
+          if (first.due > now) return false;
+          candidate = first;
+          machine = from;
+          found = true;
+          return true;
+        });
+      });
+      if (!found) return false;
+    }
+    if (ready && !ready(candidate.text)) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reloaded_) return false;
+    auto mine = students_.find(candidate.student);
+    auto turns = student_turns_.find(machine);
+    // Changed meanwhile (sent by no one else, but cleared, or its student's
+    // older result put back before it): its student waits for the next pass.
+    if (mine == students_.end() || !mine->second.has_first ||
+        mine->second.first->id != candidate.id || mine->second.first_from != machine ||
+        turns == student_turns_.end()) {
+      continue;
+    }
+    machine_turns_.Served(machine);
+    turns->second.Served(candidate.student);
+    served_from_ = machine;
+    served_ = true;
+    *task = *mine->second.first;
+    return true;
+  }
 }
 
 uint64_t QVResultQueue::LookedAtForTesting() {
@@ -619,9 +673,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& task) {
-      return task.entry == sent.entry && task.text == sent.text;
-    });
+    auto it = FindSentLocked(sent);
     if (it == tasks_.end()) {
       // Clear emptied the queue meanwhile; a forwarded result is still
       // recorded, so a repeat is seen as one.

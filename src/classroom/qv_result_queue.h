@@ -60,9 +60,8 @@ namespace ZnLib {
 // do.
 //
 // Lock order: the spool's lock (held through the queue's lock only by the
-// reload) before this queue's lock, and that before the server's upload
-// queue lock (the `ready` test of Next runs under it). Disk work runs
-// outside this queue's lock.
+// reload) before this queue's lock. Disk work runs outside this queue's
+// lock, and so does the `ready` test of Next (it may look at the disk).
 class QVResultQueue {
  public:
   struct Task {
@@ -71,6 +70,10 @@ class QVResultQueue {
     size_t bytes = 0;  // what it counts against its machine's share
     std::wstring student;  // StudentOf(text)
     uint64_t entry = 0;    // its spool file's sequence; 0 when it has none
+    // The queue's own name for this result, never given twice by one queue:
+    // Finish is told of the very result Next handed out, also when an equal
+    // one of its student waits beside it with no spool file either.
+    uint64_t id = 0;
     unsigned failures = 0;
     uint64_t due = 0;  // the clock's time before which it is not tried again
     bool refused = false;
@@ -134,6 +137,9 @@ class QVResultQueue {
 
   // The worker's part: the first result that can go (see Order), `ready`
   // saying whether its recordings are uploaded. False when none can.
+  // `ready` runs with no lock of the queue's held: results may come and
+  // leave meanwhile, and one that changed while it was asked about does not
+  // go in this call.
   bool Next(const std::function<bool(const std::wstring& text)>& ready, Task* task);
   // Records how the send of `task` (as Next gave it) went; `detail` names
   // the reply for the log (a status, a transfer error). Gives the rows the
@@ -174,9 +180,15 @@ class QVResultQueue {
   // The same for every student, from the queue as it lies (a reload, Clear).
   void TakeUpAllLocked();
   void LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail);
+  // Queues `task` at the end under a new id, as its student's latest.
+  void AppendLocked(Task task);
+  // The result Finish is told of: the one Next gave, by its id, or else the
+  // same spool copy put back since (Clear, then a reload).
+  std::list<Task>::iterator FindSentLocked(const Task& sent);
 
   std::mutex mutex_;
   std::list<Task> tasks_;
+  uint64_t last_id_ = 0;
   // Each student's results in the order they go, set-aside ones too, and
   // the first of them that may go, kept up as results come and leave (see
   // TakeUpStudentLocked): Next looks at the results it chooses between, not

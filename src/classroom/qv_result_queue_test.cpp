@@ -3,14 +3,18 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
 
 namespace ZnLib {
 namespace {
@@ -464,6 +469,114 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   EXPECT_TRUE(OnDisk().empty());
 }
 
+// Stored results handed in without a spool copy (rows of an older layout)
+// share entry 0: the student's A set aside, then B, then A again. How the
+// send of the second A went is its own, not that of the equal one set aside
+// before it: forwarded, it replaces both set-aside ones and none goes again;
+// failed, it pauses.
+TEST_F(QVResultQueueTest, HowASendWentIsTheSentResultsNotThatOfAnEqualOneSetAside) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  for (const Outcome outcome : {Outcome::kForwarded, Outcome::kFailed}) {
+    SCOPED_TRACE(outcome == Outcome::kForwarded ? "forwarded" : "failed");
+    OpenDatabases(dir_.Join(outcome == Outcome::kForwarded ? L"forwarded" : L"failed"));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    QVResultQueue::Task task;
+    for (const std::wstring& text : {a, b}) {
+      queue->Add(text);
+      ASSERT_TRUE(queue->Next(nullptr, &task));
+      ASSERT_EQ(text, task.text);
+      queue->Finish(task, Outcome::kRefused, L"status 400");
+    }
+    queue->Add(a);
+    ASSERT_TRUE(queue->Next(nullptr, &task));
+    ASSERT_EQ(a, task.text);
+    std::vector<std::wstring> gone;
+    for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
+      gone.push_back(row.AnswerParam);
+    }
+    QVResultQueue::Task again;
+    if (outcome == Outcome::kForwarded) {
+      EXPECT_EQ((std::vector<std::wstring>{a, b, a}), gone)
+          << "the forwarding did not replace what was set aside before it";
+      EXPECT_EQ(0u, queue->Count());
+      EXPECT_FALSE(queue->Next(nullptr, &again)) << "the forwarded result goes again";
+    } else {
+      EXPECT_FALSE(queue->Next(nullptr, &again)) << "the failed send was not paused";
+      now_ += QVResultQueue::kFirstPauseMs;
+      ASSERT_TRUE(queue->Next(nullptr, &again));
+      EXPECT_EQ(a, again.text);
+    }
+  }
+}
+
+// Whether a result's recordings are there may take the disk a while: the
+// queue is not held meanwhile, so a classmate's result is taken in (the
+// server's loop answers every student), and a result changed while it was
+// asked about does not go as it was.
+QV_STARTS_THREADS("QVResultQueueTest.AskingWhetherARecordingIsThereHoldsNoStudentBack",
+                  "the worker asks on a thread of its own while a student's result comes");
+TEST_F(QVResultQueueTest, AskingWhetherARecordingIsThereHoldsNoStudentBack) {
+  const std::wstring asked = Result(1, L"1:rec");
+  const std::wstring classmate = Result(2, L"1:c");
+  const struct {
+    const char* what;
+    bool cleared;  // else a classmate's result comes
+  } cases[] = {{"a classmate's result comes", false},
+               {"the queue is cleared and the result sent again", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenDatabases(dir_.Join(L"case" + std::to_wstring(n++)));
+    std::unique_ptr<QVResultQueue> queue = Start();
+    uint64_t first_entry = 0;
+    ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(asked, "10.0.0.1", asked.size(), &first_entry)));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asking = false;
+    bool done = false;
+    bool held_back = false;
+    int asks = 0;
+    auto ready = [&](const std::wstring& text) {
+      if (text != asked) return true;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (asks++ != 0) return true;
+      asking = true;
+      changed.notify_all();
+      // The disk answers once the student's request was answered; a queue
+      // held through this wait makes it wait in vain, up to this bound.
+      held_back = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+      return c.cleared;
+    };
+    QVResultQueue::Task task;
+    bool got = false;
+    std::thread worker([&] { got = queue->Next(ready, &task); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return asking; });
+    }
+    uint64_t entry = 0;
+    if (c.cleared) {
+      queue->Clear();
+      queue->Receive(asked, "10.0.0.1", asked.size(), &entry);
+    } else {
+      queue->Receive(classmate, "10.0.0.2", classmate.size(), &entry);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    worker.join();
+    EXPECT_FALSE(held_back) << "the student's request waited for the disk";
+    ASSERT_TRUE(got);
+    EXPECT_EQ(c.cleared ? asked : classmate, task.text);
+    EXPECT_EQ(entry, task.entry) << "a result went as it was before it changed";
+    EXPECT_NE(first_entry, entry);
+  }
+}
+
 // The server's loop answers students while a start's reload still runs: a
 // result a student sends then is newer than the ones it left waiting, and
 // goes after them, each result once and none twice in a row, also when the
@@ -663,10 +776,10 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
 // sends under ids it makes up. After every step no student's latest result is
 // lost (at the web API or on disk); what the web API took of a student is, in
 // order, a part of what the student sent in order (nothing overtook an older
-// result of its student); at the end, after a last start on a good day, each
-// student's
-// latest with its recording is the last the web API took, no result went
-// with a bare local id, and no student's result went twice in a row.
+// result of its student); no result went with a bare local id; no
+// student's result went twice with nothing of the student's read by the web
+// API between; at the end, after a last start on a good day, each student's
+// latest with its recording is the last the web API took.
 // QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
 // QV_RESULT_QUEUE_STEPS the size.
 TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
@@ -708,6 +821,9 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::vector<std::wstring>> taken_texts;  // as the students sent them
     std::map<int, std::vector<std::wstring>> sent_all;     // every send, in order
     std::map<int, std::wstring> latest;
+    // What the web API read of each student last: what it took, or that it
+    // refused one.
+    std::map<int, std::wstring> last_read;
     std::map<int, std::vector<std::wstring>> sent_before;
     std::wstring last_sent;
     // The window's messages not handled yet: (forwarded?, the copy's row).
@@ -756,6 +872,14 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         EXPECT_EQ(std::wstring::npos, body.find(L"0000-0000-0000"))
             << "a result went with a bare local id: " << trail;
         const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
+        // The same bytes twice with nothing of the student's read between:
+        // a result that reached the web API went again. (A refused one
+        // between them was read: a student's A, B refused, A changed back
+        // goes again, or the refused B would be the latest after a restart.)
+        auto last = last_read.find(student);
+        EXPECT_TRUE(last == last_read.end() || last->second != body)
+            << "student " << student << "'s result went twice in a row: " << trail;
+        last_read[student] = body;
         taken[student].push_back(body);
         // Still in the student's order: it matches a send after the one the
         // web API took before it.
@@ -774,6 +898,9 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         }
         EXPECT_TRUE(in_order) << "student " << student
                               << "'s result went before an older one: " << trail;
+      }
+      if (outcome == Outcome::kRefused) {
+        last_read[_wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11)] = L"(refused)";
       }
       for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
         messages.emplace_back(true, row);
@@ -837,6 +964,44 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       sent_all[student].push_back(text);
       trail += "s" + std::to_string(student) + " ";
     };
+    // A stored result handed in without a spool copy, as rows of an older
+    // layout are (entry 0, one row per text), by students who send nothing
+    // else. Such a result waits in memory only, and its caller keeps its row
+    // (one for every equal result): so these students are not held to a
+    // latest result kept across a crash, and at every start their rows are
+    // gone, as if handed in before it and dealt with. While they wait they
+    // are held to every other rule: their own order, never twice in a row.
+    // The web API refusing one of them and later taking the same bytes (A
+    // set aside, B set aside, A again) is where equal results with no copy
+    // of their own meet.
+    std::set<int> stored_students;
+    auto store = [&] {
+      const int student = 50 + static_cast<int>(pick(2));
+      std::vector<std::wstring>& pool = sent_before[student];
+      std::wstring text;
+      if (pick(2) == 0 && !pool.empty()) {
+        text = pool[pick(static_cast<unsigned>(pool.size()))];
+      } else {
+        text = Result(student, L"1:" + std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
+      }
+      QVStudentAnswer row;
+      row.PaperId = 5;
+      row.AnswerParam = text;
+      QVDatabaseManager::Instance().InsertStudentAnswer(row);
+      queue->Add(text);
+      stored_students.insert(student);
+      pool.push_back(text);
+      sent_all[student].push_back(text);
+      trail += "add" + std::to_string(student) + " ";
+    };
+    auto forget_stored = [&] {
+      for (int student : stored_students) {
+        for (const std::wstring& text : sent_before[student]) {
+          QVDatabaseManager::Instance().DeleteStudentAnswer(text, 0);
+        }
+      }
+      stored_students.clear();
+    };
     // A recording's upload ends.
     auto upload = [&] {
       for (auto& file : uploaded) {
@@ -850,6 +1015,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // A start; the server answers students, and its result worker may ask
     // for work, before its reload ends.
     auto restart = [&] {
+      forget_stored();
       queue.reset();
       for (auto& file : uploaded) file.second = false;
       queue = Begin();
@@ -874,9 +1040,11 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
 
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
-      const unsigned what = pick(21);
+      const unsigned what = pick(24);
       now_ += pick(700);
-      if (what < 6) {
+      if (what >= 21) {
+        store();
+      } else if (what < 6) {
         send();
       } else if (what < 8) {
         upload();
@@ -918,6 +1086,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       } else {
         // A second start (another account signs in, the program runs on):
         // the held send may end while the reload takes up the markers.
+        forget_stored();
         queue->SetSpoolFolder(SpoolFolder());
         queue->RestoreForwarded();
         trail += "second-start ";
@@ -935,6 +1104,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     if (holding) answer(held, 10);
     holding = false;
     handle(messages.size());
+    forget_stored();
     queue.reset();
     queue = Start();
     for (auto& file : uploaded) file.second = true;
@@ -956,9 +1126,6 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
       EXPECT_EQ(as_sent(student.second), got.back())
           << "the web API ends with another result of student " << student.first;
-      for (size_t i = 1; i < got.size(); ++i) {
-        EXPECT_NE(got[i - 1], got[i]) << "student " << student.first << "'s result went twice";
-      }
     }
     // The next start folds every marker into the record: none piles up.
     queue.reset();

@@ -86,6 +86,16 @@ class TakingTurns {
     }
     return false;
   }
+  // The same from after `place` (0: from the first), with each key's place:
+  // a walk let go between its steps goes on where it was, with the keys
+  // that joined meanwhile at its end (places are never given twice).
+  template <class Step>
+  bool VisitAfter(uint64_t place, Step&& visit) const {
+    for (auto turn = order_.upper_bound(place); turn != order_.end(); ++turn) {
+      if (visit(turn->first, turn->second)) return true;
+    }
+    return false;
+  }
 
  private:
   void PlaceLast(const Key& key) {
