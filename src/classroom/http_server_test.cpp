@@ -897,6 +897,99 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack)
   closesocket(s);
 }
 
+// A FillServer with a machine's default shares and a route that takes a
+// large body, as the recordings' route does.
+class WideFillServer : public FillServer {
+ public:
+  static constexpr uint64_t kLarge = 32u << 20;
+  WideFillServer() { SetBodyLimits(kDefaultBodyBytesPerAddress, kDefaultBodyBytes); }
+
+ protected:
+  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
+    if (path != "/up") return FillServer::BodyBoundFor(address, path);
+    BodyBound bound;
+    bound.largest = bound.room = kLarge;
+    return bound;
+  }
+};
+
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHeldBack",
+                  "the server's loop runs on a thread of its own");
+// The HTTP layer also answers by itself a request whose head was granted a
+// body: an expectation it does not meet (before the body), a chunk size it
+// cannot read or a chunk past the grant (partway). Nobody reads that body
+// then; a machine that leaves the answer unread and keeps sending has what
+// it sends wait in the sockets, whatever the grant or its share.
+TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHeldBack) {
+  char beyond[32];
+  std::snprintf(beyond, sizeof(beyond), "%llx\r\n", static_cast<unsigned long long>(WideFillServer::kLarge + 1));
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a chunk past the grant",
+       std::string("POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n") + beyond, 413},
+      {"an expectation the layer does not meet",
+       "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(WideFillServer::kLarge) +
+           "\r\nExpect: something\r\n\r\n",
+       417},
+      {"a chunk size the layer cannot read",
+       "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", 413},
+  };
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  // The first case's growth is seen in the process's memory; later ones
+  // reuse what the heap kept, and are seen by what their input holds.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WideFillServer server;
+    const uint16_t port = qvtest::FreeLoopbackPort();
+    std::thread loop([&] { server.Start(port, 0, ""); });
+    std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+      server.ExitLoop();
+      loop.join();
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+    const uint64_t kGoal = 16u << 20;
+    const uint64_t kMostSent = 128u << 20;
+    SOCKET s = Connect("127.0.0.2", port, 4096);
+    const DWORD timeout_ms = 2000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
+    SendAll(s, "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.shrunk.load(); }))
+        << "the answer to /fill is not written while its peer reads none";
+    const uint64_t before = qvtest::HeldPrivateBytes();
+    SendAll(s, c.request);
+    uint64_t peak = before;
+    uint64_t sent = 0;
+    const std::string piece(64u << 10, 'g');
+    while (sent < kMostSent && peak < before + 2 * kGoal) {
+      const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+      peak = std::max(peak, qvtest::HeldPrivateBytes());
+    }
+    const int wakes = server.wakes.load();
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.wakes.load() > wakes; }));
+    const size_t kept = server.input_kept.load();
+    std::printf("%s: %.1f MiB sent behind the layer's unread answer; %.1f KiB kept in its input; "
+                "private memory %.1f MiB before, %.1f MiB at most while it sent\n",
+                c.what, mib(sent), kept / 1024.0, mib(before), mib(peak));
+    EXPECT_LE(kept, 128u << 10) << "the connection's input holds what its peer sends";
+    EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+    SOCKET classmate = Connect("127.0.0.3", port);
+    SendAll(classmate, Post(10) + "0123456789");
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 10"}}), Replies(classmate, 1));
+    closesocket(classmate);
+    const auto replies = Replies(s, 2);
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ(200, replies[0].first);
+    EXPECT_EQ(c.status, replies[1].first);
+    closesocket(s);
+  }
+}
+
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
                   "the server's loop runs on a thread of its own");
 // Random runs of requests sent in one write: methods with and without a
