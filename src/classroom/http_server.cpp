@@ -45,6 +45,14 @@ bool HeldByHttpLayer(bufferevent* bev) {
   return event_callback != nullptr;
 }
 
+// The HTTP layer reads the connection (a request's head or body); it takes
+// its read callback away while it writes a reply.
+bool ReadByHttpLayer(bufferevent* bev) {
+  bufferevent_data_cb read_callback = nullptr;
+  bufferevent_getcb(bev, &read_callback, nullptr, nullptr, nullptr);
+  return read_callback != nullptr;
+}
+
 std::string PeerAddress(evutil_socket_t fd) {
   sockaddr_storage address = {};
   int length = sizeof(address);
@@ -343,6 +351,14 @@ void HttpServer::Arrived(Connection& c, size_t added) {
   if (c.refusal) return;
   if (c.address.empty()) c.address = PeerAddress(bufferevent_getfd(c.bev));
   if (c.in_body) {
+    if (!c.replying && !ReadByHttpLayer(c.bev)) {
+      // The HTTP layer failed this request and writes its own answer (an
+      // expectation it does not meet, a chunk it cannot read or past the
+      // grant): nobody reads the body now, and the connection closes once
+      // that answer is written. What comes meanwhile waits in the sockets.
+      bufferevent_setwatermark(c.bev, EV_READ, 0, HeadBytesKept() + kInputKeptWhileReplying);
+      return;
+    }
     if (!c.chunked) return;  // the HTTP layer takes no more than its length
     // Only the body's own bytes count: a request that follows it in the
     // same read is weighed once the body has reached its route.

@@ -897,6 +897,109 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack)
   closesocket(s);
 }
 
+// A FillServer with a machine's default shares and a route that takes a
+// large body, as the recordings' route does.
+class WideFillServer : public FillServer {
+ public:
+  static constexpr uint64_t kLarge = 32u << 20;
+  WideFillServer() { SetBodyLimits(kDefaultBodyBytesPerAddress, kDefaultBodyBytes); }
+
+ protected:
+  void RegisterCallbacks(evhttp* http) override {
+    FillServer::RegisterCallbacks(http);
+    AddRoute(http, "/up", [](evhttp_request* request, void*) {
+      evbuffer* body = evbuffer_new();
+      evbuffer_add_printf(body, "got %u",
+                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
+      evhttp_send_reply(request, 200, "OK", body);
+      evbuffer_free(body);
+    }, nullptr);
+  }
+  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
+    if (path != "/up") return FillServer::BodyBoundFor(address, path);
+    BodyBound bound;
+    bound.largest = bound.room = kLarge;
+    return bound;
+  }
+};
+
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHeldBack",
+                  "the server's loop runs on a thread of its own");
+// The HTTP layer also answers by itself a request whose head was granted a
+// body: an expectation it does not meet (before the body), a chunk size it
+// cannot read or a chunk past the grant (partway). Nobody reads that body
+// then; a machine that leaves the answer unread and keeps sending has what
+// it sends wait in the sockets, whatever the grant or its share.
+TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHeldBack) {
+  char beyond[32];
+  std::snprintf(beyond, sizeof(beyond), "%llx\r\n", static_cast<unsigned long long>(WideFillServer::kLarge + 1));
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a chunk past the grant",
+       std::string("POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n") + beyond, 413},
+      {"an expectation the layer does not meet",
+       "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(WideFillServer::kLarge) +
+           "\r\nExpect: something\r\n\r\n",
+       417},
+      {"a chunk size the layer cannot read",
+       "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", 413},
+  };
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  // The first case's growth is seen in the process's memory; later ones
+  // reuse what the heap kept, and are seen by what their input holds.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WideFillServer server;
+    const uint16_t port = qvtest::FreeLoopbackPort();
+    std::thread loop([&] { server.Start(port, 0, ""); });
+    std::shared_ptr<void> end_loop(nullptr, [&](void*) {
+      server.ExitLoop();
+      loop.join();
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+    const uint64_t kGoal = 16u << 20;
+    const uint64_t kMostSent = 128u << 20;
+    SOCKET s = Connect("127.0.0.2", port, 4096);
+    const DWORD timeout_ms = 2000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
+    SendAll(s, "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.shrunk.load(); }))
+        << "the answer to /fill is not written while its peer reads none";
+    const uint64_t before = qvtest::HeldPrivateBytes();
+    SendAll(s, c.request);
+    uint64_t peak = before;
+    uint64_t sent = 0;
+    const std::string piece(64u << 10, 'g');
+    while (sent < kMostSent && peak < before + 2 * kGoal) {
+      const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+      peak = std::max(peak, qvtest::HeldPrivateBytes());
+    }
+    const int wakes = server.wakes.load();
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.wakes.load() > wakes; }));
+    const size_t kept = server.input_kept.load();
+    std::printf("%s: %.1f MiB sent behind the layer's unread answer; %.1f KiB kept in its input; "
+                "private memory %.1f MiB before, %.1f MiB at most while it sent\n",
+                c.what, mib(sent), kept / 1024.0, mib(before), mib(peak));
+    EXPECT_LE(kept, 128u << 10) << "the connection's input holds what its peer sends";
+    EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
+    SOCKET classmate = Connect("127.0.0.3", port);
+    SendAll(classmate, Post(10) + "0123456789");
+    EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 10"}}), Replies(classmate, 1));
+    closesocket(classmate);
+    const auto replies = Replies(s, 2);
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ(200, replies[0].first);
+    EXPECT_EQ(c.status, replies[1].first);
+    closesocket(s);
+  }
+}
+
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
                   "the server's loop runs on a thread of its own");
 // Random runs of requests sent in one write: methods with and without a
@@ -920,8 +1023,10 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
   ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
   // With a machine's default share, where a long line of a chunked body's
-  // framing is weighed by its length before its bytes fill the share.
-  HelloServer wide;
+  // framing is weighed by its length before its bytes fill the share, and
+  // bodies larger than what a connection's input holds besides them are
+  // granted.
+  WideFillServer wide;
   const uint16_t wide_port = qvtest::FreeLoopbackPort();
   std::thread wide_loop([&] { wide.Start(wide_port, 0, ""); });
   std::shared_ptr<void> end_wide_loop(nullptr, [&](void*) {
@@ -929,7 +1034,7 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
     wide_loop.join();
   });
   ASSERT_TRUE(qvtest::WaitUntil([&] { return wide.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", wide_port, "/hello").empty(); }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", wide_port, "/up").empty(); }));
 
   const char* given = std::getenv("QV_HTTP_SERVER_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
@@ -1071,7 +1176,7 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
       const size_t kHead = HttpServer::kDefaultMaxHeadSize;
       const size_t lines[] = {1, 100, kHead - 1, kHead, kHead + 1, kHead + 900, 3 * kHead};
       const size_t line = lines[pick(7)];
-      const std::string request = "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      const std::string request = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                   std::string(line - 1, '0') + "5\r\nhello\r\n0\r\n\r\n";
       SCOPED_TRACE("a chunk size line of " + std::to_string(line) + " bytes");
       const size_t cut = pick(request.size());
@@ -1082,6 +1187,52 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
       closesocket(w);
       ASSERT_EQ(1u, replies.size());
       EXPECT_EQ(line > kHead ? 400 : 200, replies[0].first);
+    }
+    // Bodies around and past what a connection's input holds besides a
+    // body, declared or chunked, one after another on a connection kept
+    // open, sent in one write cut at random points: each is granted, so
+    // each is read whole and answered with its length, in order.
+    if (pick(3) == 0) {
+      const size_t kAround = HttpServer::kDefaultMaxHeadSize + 4096 + (64u << 10);
+      const size_t lengths[] = {0, 10, kAround - 1, kAround, kAround + 1, 200000, 1u << 20};
+      std::string run;
+      std::string what;
+      std::vector<std::pair<int, std::string>> deserved;
+      const size_t count = 1 + pick(3);
+      for (size_t i = 0; i < count; ++i) {
+        const size_t length = lengths[pick(7)];
+        const bool chunked = pick(2) == 0;
+        run += std::string(length ? "POST" : "GET") + " /up HTTP/1.1\r\nHost: a\r\n";
+        if (chunked) {
+          run += "Transfer-Encoding: chunked\r\n\r\n";
+          for (size_t left = length; left > 0;) {
+            const size_t chunk = std::min(left, 1 + pick(length));
+            char size[16];
+            std::snprintf(size, sizeof(size), "%x\r\n", static_cast<unsigned>(chunk));
+            run += size + std::string(chunk, 'u') + "\r\n";
+            left -= chunk;
+          }
+          run += "0\r\n\r\n";
+        } else {
+          run += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'u');
+        }
+        what += (chunked ? "chunked " : "declared ") + std::to_string(length) + " | ";
+        deserved.emplace_back(200, "got " + std::to_string(length));
+      }
+      SCOPED_TRACE("bodies of " + what);
+      SOCKET w = Connect(machines[pick(3)], wide_port);
+      const DWORD send_ms = 10000;
+      setsockopt(w, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_ms), sizeof(send_ms));
+      size_t at = 0;
+      bool whole = true;
+      for (int cut = 0; cut < 3 && at < run.size(); ++cut) {
+        const size_t next = cut == 2 ? run.size() : at + pick(run.size() - at + 1);
+        if (next > at) whole = send(w, run.data() + at, static_cast<int>(next - at), 0) == static_cast<int>(next - at) && whole;
+        at = next;
+      }
+      EXPECT_TRUE(whole) << "the server stops reading what it granted";
+      EXPECT_EQ(deserved, Replies(w, count));
+      closesocket(w);
     }
   }
   for (auto& h : held) EXPECT_TRUE(h.second.Release());
