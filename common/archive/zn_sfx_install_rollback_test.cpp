@@ -965,6 +965,44 @@ TEST(ZNSfxInstallRollbackTest, TheTaskListAndRegistryTextAreNoneOfTheRecordsFile
   }
 }
 
+// A patch writes its task list and registry text into the install folder as
+// well, reads and removes them: a file another program or the user put under
+// those names after the installation is theirs, there after the patch and
+// after the uninstall.
+// Fails still: a patch keeps no copy past its success, and a file that was
+// there under these names is listed as replaced; enable with the mend.
+TEST(ZNSfxInstallRollbackTest, DISABLED_APatchKeepsTheFilesOthersPutUnderItsTaskListsName) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "a");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring patchStaging = dir.Join(L"patch");
+  Write(patchStaging + L"\\##install##\\b.txt", "b");
+  Write(patchStaging + L"\\##tasks##.txt", "ini WriteINIStr \"##install##\\b.ini\" s k v\r\n");
+  Write(patchStaging + L"\\##reg##.reg", "REGEDIT4\r\n\r\n");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring install = dir.Join(L"install");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  Write(install + L"\\##tasks##.txt", "the user's");
+  Write(install + L"\\##reg##.reg", "the user's");
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(install));
+  }
+  ASSERT_TRUE(archive_test::Exists(install + L"\\b.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  const auto after = qvtest::FolderContents(install);
+  EXPECT_EQ("the user's", after.count(L"##tasks##.txt") ? after.at(L"##tasks##.txt") : "(gone)");
+  EXPECT_EQ("the user's", after.count(L"##reg##.reg") ? after.at(L"##reg##.reg") : "(gone)");
+}
+
 // Keys and whole sections the installation's tasks removed from an ini that
 // was there come back at the uninstall, each where it is still absent: one
 // another program or the user wrote since is theirs, as it is.
