@@ -162,6 +162,22 @@ TEST_F(QVUpdateInstallerTest, AnyFileThatCannotGoInKeepsEveryFileOld) {
   }
 }
 
+// Undone, an installation takes away only the folders it made: an empty
+// folder that was there before (the user's, or another program's) stays.
+TEST_F(QVUpdateInstallerTest, AnUndoneInstallationKeepsTheFoldersItDidNotMake) {
+  ASSERT_TRUE(CreateDirectoryW((Root() + L"res").c_str(), nullptr));
+  std::vector<UpdateFileInfo> files = {
+      Prepare(L"res\\skin\\", L"x.png", Bytes(1000, 12), ""),
+      // An executable goes in after the other files: this one fails then.
+      Prepare(L"", L"z.exe", Bytes(1000, 13), Bytes(1000, 14)),
+  };
+  ASSERT_TRUE(DeleteFileW(files[1].staged_path.c_str()));
+  EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+  EXPECT_TRUE(ZNFilePathUtils::IsDirectory(Root() + L"res"));
+  EXPECT_FALSE(Exists(Root() + L"res\\skin"));
+  EXPECT_EQ(L"", DisplayVersion());
+}
+
 // The installer keeps "<file>.old", "<file>.new" and its journal beside the
 // installed files; a list that names one of them (or a folder of that name)
 // would have its own file deleted as a leftover, or a backup taken for the

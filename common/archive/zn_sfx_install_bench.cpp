@@ -158,6 +158,14 @@ class TimedInstall : public ZnLib::ZNSfxInstall {
   }
 };
 
+// A failure's message with the room left on the drive of `path`: a round
+// that fails on a full shared disk says so, not only that it failed.
+std::string WithRoomLeft(const char* failure, const std::wstring& path) {
+  ULARGE_INTEGER room = {};
+  if (!GetDiskFreeSpaceExW(path.substr(0, 3).c_str(), &room, nullptr, nullptr)) return failure;
+  return std::string(failure) + " (" + std::to_string(room.QuadPart / 1048576) + " MB free on the drive)";
+}
+
 // The journal's flushes in one installation (each entry or batch on the
 // disk is one step).
 std::atomic<unsigned> g_flushes(0);
@@ -199,7 +207,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
     if (replace) {
       for (const std::wstring& target : {installed, extracted}) {
         ZnLib::ZNUnpacker unpacker(archive);
-        if (!unpacker.Load(false) || !unpacker.Extract(target)) state.SkipWithError("the tree to replace was not made");
+        if (!unpacker.Load(false) || !unpacker.Extract(target)) state.SkipWithError(WithRoomLeft("the tree to replace was not made", target).c_str());
       }
     }
     double install = -1, extract = -1;
@@ -211,7 +219,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 const double a = Seconds(start);
                                 const bool ready = installer.Load(false);
                                 const double b = Seconds(start);
-                                if (!ready || !installer.Extract(installed)) state.SkipWithError("install failed");
+                                if (!ready || !installer.Extract(installed)) state.SkipWithError(WithRoomLeft("install failed", installed).c_str());
                                 install = Seconds(start);
                                 made += a;
                                 loaded += b - a;
@@ -229,7 +237,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 ZnLib::ZNUnpacker unpacker(archive);
                                 const bool ready = unpacker.Load(false);
                                 const double b = Seconds(start);
-                                if (!ready || !unpacker.Extract(extracted)) state.SkipWithError("extract failed");
+                                if (!ready || !unpacker.Extract(extracted)) state.SkipWithError(WithRoomLeft("extract failed", extracted).c_str());
                                 extract = Seconds(start);
                                 anchorLoad += b;
                                 anchorUnpack += extract - b;
