@@ -229,9 +229,6 @@ std::wstring QVHttpRequestManager::BuildBaseAddress(const std::wstring& format,
 
 bool QVHttpRequestManager::IsSafeEntry(const std::wstring& relative_path,
                                        const std::wstring& name) {
-  if (name.empty() || name == L"." || name.find_first_of(L"/\\") != std::wstring::npos) {
-    return false;
-  }
   for (const std::wstring* text : {&relative_path, &name}) {
     // The download names its part file and target in the ANSI code page,
     // where a character the page lacks becomes a near one: a full-width
@@ -240,6 +237,16 @@ bool QVHttpRequestManager::IsSafeEntry(const std::wstring& relative_path,
     // another file there (its download could never make this one either).
     const std::string narrow = ZNStringConvert::UnicodeStringToMultiByte(*text, CP_ACP);
     if (ZNStringConvert::MultiByteToUnicodeString(narrow, CP_ACP) != *text) return false;
+  }
+  return IsSafeShape(relative_path, name);
+}
+
+bool QVHttpRequestManager::IsSafeShape(const std::wstring& relative_path,
+                                       const std::wstring& name) {
+  if (name.empty() || name == L"." || name.find_first_of(L"/\\") != std::wstring::npos) {
+    return false;
+  }
+  for (const std::wstring* text : {&relative_path, &name}) {
     if (text->find(L"..") != std::wstring::npos) return false;
     // Drives and streams (":"), wildcards and the characters no file name
     // may hold: the system would read them as something other than a name.

@@ -93,6 +93,10 @@ class QVHttpRequestManager {
   // not hold exactly; the name must also be non-empty and hold no separator
   // of its own.
   static bool IsSafeEntry(const std::wstring& relative_path, const std::wstring& name);
+  // IsSafeEntry without the code page: for names that only ever reach the
+  // system in full (the installer's journal, renamed with wide paths), which
+  // a change of the system's code page must not make unreadable.
+  static bool IsSafeShape(const std::wstring& relative_path, const std::wstring& name);
   // "CON", "nul.txt", "COM1" and the like: names the system opens as a
   // device in any folder.
   static bool IsDeviceName(const std::wstring& part);

@@ -180,13 +180,14 @@ bool ReadJournal(const QVUpdatePaths& paths, Journal* journal) {
     entry.had_old = lines[i].substr(tab1 + 1, tab2 - tab1 - 1) == "1";
     entry.relative = ZNStringConvert::MultiByteToUnicodeString(lines[i].substr(tab2 + 1), CP_UTF8);
     // Checked as the list's entries were: the journal is only ever ours,
-    // but it decides what an elevated program renames and deletes.
+    // but it decides what an elevated program renames and deletes. Not
+    // against the code page, which may have changed since it was written.
     const size_t slash = entry.relative.rfind(L'\\');
     const std::wstring folder =
         slash == std::wstring::npos ? std::wstring() : entry.relative.substr(0, slash + 1);
     const std::wstring name =
         slash == std::wstring::npos ? entry.relative : entry.relative.substr(slash + 1);
-    if (!QVHttpRequestManager::IsSafeEntry(folder, name) ||
+    if (!QVHttpRequestManager::IsSafeShape(folder, name) ||
         !QVHttpRequestManager::IsMd5Text(entry.md5)) {
       return false;
     }

@@ -12,6 +12,7 @@
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_reg_file.h"
+#include "common/foundation/zn_string_convert.h"
 #include "testing/folder_contents.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -317,6 +318,30 @@ TEST_F(QVUpdateInstallerTest, ABackupLeftBetweenTwoRenamesComesBackFirst) {
   EXPECT_TRUE(InstallUpdate(paths_, L"1.7.0.2", {file}));
   EXPECT_EQ(new_bytes, qvtest::ReadFileBytes(file.installed_path));
   ExpectNoLeftovers({file});
+}
+
+TEST_F(QVUpdateInstallerTest, AJournalNamingAFileTheCodePageNowLacksIsStillSettled) {
+  // The run that wrote it stopped before it moved anything in; since then
+  // the system's code page changed and no longer holds the file's name.
+  std::wstring name;
+  for (const wchar_t* candidate : {L"\u4e50\u8c31.png", L"\u03bb\u03b1.png"}) {
+    const std::string narrow = ZNStringConvert::UnicodeStringToMultiByte(candidate, CP_ACP);
+    if (ZNStringConvert::MultiByteToUnicodeString(narrow, CP_ACP) != candidate) {
+      name = candidate;
+      break;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "this system's code page holds every name tried";
+  const std::wstring incoming = Root() + L"bin\\" + name + L".new";
+  ZNFilePathUtils::CreateDirectories(Root() + L"bin");
+  ASSERT_TRUE(qvtest::WriteFileBytes(incoming, Bytes(100, 3)));
+  ASSERT_TRUE(qvtest::WriteFileBytes(
+      Root() + L"QVUpdate.journal",
+      "QVUpdate install 1\npreparing\n1.7.0.2\n0123456789abcdef0123456789abcdef\t1\tbin\\" +
+          Utf8(name) + "\nend\n"));
+  EXPECT_FALSE(FinishPendingInstall(paths_));  // undone, not finished
+  EXPECT_FALSE(Exists(incoming)) << "the journal was thrown away instead of settled";
+  EXPECT_FALSE(Exists(Root() + L"QVUpdate.journal"));
 }
 
 TEST_F(QVUpdateInstallerTest, RecordsTheVersionInConfigAndUninstallEntry) {
