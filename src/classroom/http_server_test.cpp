@@ -835,68 +835,6 @@ class FillServer : public BodyServer {
   bufferevent* filled_ = nullptr;  // loop thread only; the test keeps the connection open
 };
 
-QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack",
-                  "the server's loop runs on a thread of its own");
-// The HTTP layer answers a request it cannot read (a bad first line) by
-// itself, with no route. A machine that leaves that answer unread (the
-// sockets are full of an answer before it) and keeps sending has what it
-// sends wait in the sockets, not in the process's memory; classmates are
-// answered meanwhile, and both answers reach the machine once it reads.
-TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnErrorReplyIsHeldBack) {
-  FillServer server;
-  const uint16_t port = qvtest::FreeLoopbackPort();
-  std::thread loop([&] { server.Start(port, 0, ""); });
-  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
-    server.ExitLoop();
-    loop.join();
-  });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
-  const uint64_t kGoal = 16u << 20;
-  const uint64_t kMostSent = 128u << 20;
-
-  SOCKET s = Connect("127.0.0.2", port, 4096);
-  const DWORD timeout_ms = 2000;
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
-  SendAll(s, "GET /fill HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.shrunk.load(); }))
-      << "the answer to /fill is not written while its peer reads none";
-  const uint64_t before = qvtest::HeldPrivateBytes();
-  SendAll(s, "NOT A REQUEST\r\n\r\n");
-  uint64_t peak = before;
-  uint64_t sent = 0;
-  const std::string piece(64u << 10, 'g');
-  // Until the sockets are full (a send waits in vain); a server that keeps
-  // what it is sent is stopped at twice the goal.
-  while (sent < kMostSent && peak < before + 2 * kGoal) {
-    const int n = send(s, piece.data(), static_cast<int>(piece.size()), 0);
-    if (n <= 0) break;
-    sent += static_cast<uint64_t>(n);
-    peak = std::max(peak, qvtest::HeldPrivateBytes());
-  }
-  const int wakes = server.wakes.load();
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.WakeLoop() && server.wakes.load() > wakes; }));
-  const size_t kept = server.input_kept.load();
-  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
-  std::printf("%.1f MiB sent behind the HTTP layer's own unread answer; %.1f KiB kept in its input; "
-              "private memory %.1f MiB before, %.1f MiB at most while it sent\n",
-              mib(sent), kept / 1024.0, mib(before), mib(peak));
-  EXPECT_LE(kept, 128u << 10) << "the connection's input holds what its peer sends";
-  EXPECT_LT(peak, before + kGoal) << "memory grew by " << (peak - before) << " bytes";
-  SOCKET classmate = Connect("127.0.0.3", port);
-  SendAll(classmate, Post(10) + "0123456789");
-  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{200, "got 10"}}), Replies(classmate, 1));
-  closesocket(classmate);
-  const auto replies = Replies(s, 2);
-  std::vector<std::pair<int, size_t>> got;
-  for (const auto& r : replies) got.emplace_back(r.first, r.second.size());
-  ASSERT_EQ(2u, got.size());
-  EXPECT_EQ((std::pair<int, size_t>(200, FillServer::kFill)), got[0]);
-  EXPECT_EQ(400, got[1].first);
-  EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after the HTTP layer's answer";
-  closesocket(s);
-}
-
 // A FillServer with a machine's default shares and a route that takes a
 // large body, as the recordings' route does.
 class WideFillServer : public FillServer {
@@ -923,14 +861,17 @@ class WideFillServer : public FillServer {
   }
 };
 
-QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHeldBack",
+QV_STARTS_THREADS("HttpServerTest.APeerThatSendsBehindTheHttpLayersOwnAnswerIsHeldBack",
                   "the server's loop runs on a thread of its own");
-// The HTTP layer also answers by itself a request whose head was granted a
-// body: an expectation it does not meet (before the body), a chunk size it
-// cannot read or a chunk past the grant (partway). Nobody reads that body
-// then; a machine that leaves the answer unread and keeps sending has what
-// it sends wait in the sockets, whatever the grant or its share.
-TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHeldBack) {
+// The HTTP layer answers some requests by itself, with no route: one it
+// cannot read (a bad first line), and one whose head was granted a body
+// when it meets an expectation it does not meet (before the body), a chunk
+// size it cannot read or a chunk past the grant (partway). A machine that
+// leaves that answer unread (the sockets are full of an answer before it)
+// and keeps sending has what it sends wait in the sockets, not in the
+// process's memory, whatever the grant or its share; classmates are
+// answered meanwhile, and both answers reach the machine once it reads.
+TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnAnswerIsHeldBack) {
   char beyond[32];
   std::snprintf(beyond, sizeof(beyond), "%llx\r\n", static_cast<unsigned long long>(WideFillServer::kLarge + 1));
   const struct {
@@ -946,6 +887,7 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHe
        417},
       {"a chunk size the layer cannot read",
        "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", 413},
+      {"a first line the layer cannot read", "NOT A REQUEST\r\n\r\n", 400},
   };
   const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
   // The first case's growth is seen in the process's memory; later ones
@@ -995,7 +937,9 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersAnswerToAGrantedBodyIsHe
     const auto replies = Replies(s, 2);
     ASSERT_EQ(2u, replies.size());
     EXPECT_EQ(200, replies[0].first);
+    EXPECT_EQ(FillServer::kFill, replies[0].second.size());
     EXPECT_EQ(c.status, replies[1].first);
+    EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after the HTTP layer's answer";
     closesocket(s);
   }
 }
