@@ -510,6 +510,36 @@ TEST_F(QVResultQueueTest, HowASendWentIsTheSentResultsNotThatOfAnEqualOneSetAsid
   }
 }
 
+// Results put back by a restart are each their own too: the student's A is
+// refused after the restart, then B is forwarded; the forwarding is B's (it
+// replaces the refused A) and nothing goes again.
+TEST_F(QVResultQueueTest, ResultsPutBackByARestartAreEachTheirOwn) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    for (const std::wstring& text : {a, b}) {
+      ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                static_cast<int>(queue->Receive(text, "10.0.0.1", text.size())));
+    }
+  }  // the crash
+  std::unique_ptr<QVResultQueue> queue = Start();
+  QVResultQueue::Task task;
+  ASSERT_TRUE(queue->Next(nullptr, &task));
+  ASSERT_EQ(a, task.text);
+  queue->Finish(task, Outcome::kRefused, L"status 400");
+  ASSERT_TRUE(queue->Next(nullptr, &task));
+  ASSERT_EQ(b, task.text);
+  std::vector<std::wstring> gone;
+  for (const QVStudentAnswer& row : queue->Finish(task, Outcome::kForwarded, L"")) {
+    gone.push_back(row.AnswerParam);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{a, b}), gone);
+  EXPECT_EQ(0u, queue->Count());
+  QVResultQueue::Task again;
+  EXPECT_FALSE(queue->Next(nullptr, &again)) << "the forwarded result goes again";
+}
+
 // Whether a result's recordings are there may take the disk a while: the
 // queue is not held meanwhile, so a classmate's result is taken in (the
 // server's loop answers every student), and a result changed while it was
