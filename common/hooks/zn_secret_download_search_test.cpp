@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,14 @@ bool ReadPlainList(const std::string& text, bool& found, std::vector<TextEntry>&
     return true;
   };
   if (text.compare(0, 5, "<?xml") == 0) {
+    // Only the declaration's plainest forms: another version, encoding or
+    // a reference in it is the parser's to judge, not this reader's.
     const size_t end = text.find("?>");
-    if (end == std::string::npos || text.find_first_of("<>", 1) < end) return false;
+    if (end == std::string::npos) return false;
+    static const std::regex kPlainDeclaration(
+        "<\\?xml[ \t\r\n]+version=\"1\\.0\"([ \t\r\n]+encoding=\"UTF-8\")?"
+        "[ \t\r\n]*");
+    if (!std::regex_match(text.substr(0, end), kPlainDeclaration)) return false;
     at = end + 2;
   }
   blanks();
