@@ -337,6 +337,19 @@ std::string Post(size_t length, const char* extra = "") {
          std::to_string(length) + "\r\n\r\n";
 }
 
+// Runs `server`'s loop on a thread of its own and waits until it answers
+// `path`; the loop ends and its thread is joined when `running` goes, also
+// when a step of the case fails first.
+void StartLoop(HttpServer& server, uint16_t port, const char* path, std::shared_ptr<void>& running) {
+  running.reset(new std::thread([&server, port] { server.Start(port, 0, ""); }), [&server](std::thread* loop) {
+    server.ExitLoop();
+    loop->join();
+    delete loop;
+  });
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, path).empty(); }));
+}
+
 QV_STARTS_THREADS("HttpServerTest.AnEndlessLineInAChunkedBodyIsRefusedAtOnce",
                   "the server's loop and the sending machine run on threads of their own");
 // One machine sends a chunked body whose size line (or trailer line) never
@@ -347,13 +360,8 @@ QV_STARTS_THREADS("HttpServerTest.AnEndlessLineInAChunkedBodyIsRefusedAtOnce",
 TEST_F(HttpServerTest, AnEndlessLineInAChunkedBodyIsRefusedAtOnce) {
   HelloServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
-  std::thread loop([&] { server.Start(port, 0, ""); });
-  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
-    server.ExitLoop();
-    loop.join();
-  });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/hello").empty(); }));
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
   const std::string head = "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* what;
@@ -623,13 +631,8 @@ TEST_F(HttpServerTest, ABodyWhoseConnectionTheServerEndedNoLongerCounts) {
   BodyServer server;
   server.SetIdleTimeout(1);
   const uint16_t port = qvtest::FreeLoopbackPort();
-  std::thread loop([&] { server.Start(port, 0, ""); });
-  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
-    server.ExitLoop();
-    loop.join();
-  });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
   const int heads = server.heads.load();
   SOCKET held = Connect("127.0.0.2", port);
   SendAll(held, Post(1000) + "h");
@@ -896,13 +899,8 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnAnswerIsHeldBack) {
     SCOPED_TRACE(c.what);
     WideFillServer server;
     const uint16_t port = qvtest::FreeLoopbackPort();
-    std::thread loop([&] { server.Start(port, 0, ""); });
-    std::shared_ptr<void> end_loop(nullptr, [&](void*) {
-      server.ExitLoop();
-      loop.join();
-    });
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+    std::shared_ptr<void> end_loop;
+    ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
     const uint64_t kGoal = 16u << 20;
     const uint64_t kMostSent = 128u << 20;
     SOCKET s = Connect("127.0.0.2", port, 4096);
@@ -958,27 +956,17 @@ QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTh
 TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve) {
   BodyServer server;
   const uint16_t port = qvtest::FreeLoopbackPort();
-  std::thread loop([&] { server.Start(port, 0, ""); });
   // A failed step ends the case: the loop ends with it.
-  std::shared_ptr<void> end_loop(nullptr, [&](void*) {
-    server.ExitLoop();
-    loop.join();
-  });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", port, "/echo").empty(); }));
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
   // With a machine's default share, where a long line of a chunked body's
   // framing is weighed by its length before its bytes fill the share, and
   // bodies larger than what a connection's input holds besides them are
   // granted.
   WideFillServer wide;
   const uint16_t wide_port = qvtest::FreeLoopbackPort();
-  std::thread wide_loop([&] { wide.Start(wide_port, 0, ""); });
-  std::shared_ptr<void> end_wide_loop(nullptr, [&](void*) {
-    wide.ExitLoop();
-    wide_loop.join();
-  });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return wide.base() != nullptr; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return !qvtest::HttpGet("127.0.0.1", wide_port, "/up").empty(); }));
+  std::shared_ptr<void> end_wide_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(wide, wide_port, "/up", end_wide_loop));
 
   const char* given = std::getenv("QV_HTTP_SERVER_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
