@@ -751,30 +751,6 @@ TEST(ZNSfxInstallRollbackTest, AReplacedIniAnInstallationWroteIntoComesBackWhole
 
 namespace {
 
-// Installs the package staged in `staging` into `install` with `tasks` as
-// its own, or with `patch` as the tasks of a patch run on the whole
-// installation after it.
-void InstallWithTasks(const qvtest::ScopedTempDir& dir, const std::wstring& staging, const std::wstring& install,
-                      const char* tasks, bool patch) {
-  if (!patch) Write(staging + L"\\##tasks##.txt", tasks);
-  const std::wstring archive = dir.Join(L"package.znz");
-  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
-  {
-    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.Extract(install));
-  }
-  if (!patch) return;
-  const std::wstring patchStaging = dir.Join(L"patch");
-  Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
-  Write(patchStaging + L"\\##tasks##.txt", tasks);
-  const std::wstring patchArchive = dir.Join(L"patch.znz");
-  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patchArchive, {}, ZnLib::ZN_CODEC_ZIP));
-  ZNSfxInstall installer(patchArchive, ZnLib::kRegInstallDefaultView);
-  ASSERT_TRUE(installer.Load(false));
-  ASSERT_TRUE(installer.InstallPatch(install));
-}
-
 // What the package brought and its own task, or a task of a patch, removed
 // again is gone when the installation (or the patch) is whole: a file
 // another program makes under that name later is theirs, and the uninstall
@@ -810,8 +786,25 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\a.txt", "a");
     Write(staging + L"\\##install##\\" + c.made, "the package's");
+    if (!c.patch) Write(staging + L"\\##tasks##.txt", c.tasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
     const std::wstring install = dir.Join(L"install");
-    ASSERT_NO_FATAL_FAILURE(InstallWithTasks(dir, staging, install, c.tasks, c.patch));
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patch) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      Write(patchStaging + L"\\##tasks##.txt", c.tasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
     if (c.theirs != nullptr) {
       ASSERT_FALSE(archive_test::Exists(install + L"\\" + c.made));
       Write(install + L"\\" + c.theirs, "another program's");
@@ -848,11 +841,28 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemove
     Write(staging + L"\\##install##\\a.txt", "a");
     Write(staging + L"\\##install##\\shared.txt", "the package's");
     Write(staging + L"\\##install##\\d\\f.txt", "the package's");
+    if (!c.patch) Write(staging + L"\\##tasks##.txt", c.tasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
     const std::wstring install = dir.Join(L"install");
     Write(install + L"\\shared.txt", "the user's");
     Write(install + L"\\d\\f.txt", "the user's too");
     const auto before = qvtest::FolderContents(install);
-    ASSERT_NO_FATAL_FAILURE(InstallWithTasks(dir, staging, install, c.tasks, c.patch));
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patch) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      Write(patchStaging + L"\\##tasks##.txt", c.tasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
     ASSERT_FALSE(archive_test::Exists(install + L"\\shared.txt"));
     ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     const auto after = qvtest::FolderContents(install);
