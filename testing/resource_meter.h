@@ -108,6 +108,7 @@ class ResourceMeter {
   void FailDiskWrites(const std::wstring& folder, uint64_t room, WriteFailure mode) {
     DiskFailure& failure = Failure();
     failure.on = false;
+    failure.fired = false;
     failure.folder[0] = L'\0';
     const HANDLE handle =
         CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -118,7 +119,6 @@ class ResourceMeter {
     if (!named) return;
     failure.room = room;
     failure.mode = mode;
-    failure.fired = false;
     failure.on = true;
   }
   void ClearDiskFailure() { Failure().on = false; }

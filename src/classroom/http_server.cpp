@@ -356,7 +356,7 @@ void HttpServer::Arrived(Connection& c, size_t added) {
       // expectation it does not meet, a chunk it cannot read or past the
       // grant): nobody reads the body now, and the connection closes once
       // that answer is written. What comes meanwhile waits in the sockets.
-      bufferevent_setwatermark(c.bev, EV_READ, 0, HeadBytesKept() + kInputKeptWhileReplying);
+      bufferevent_setwatermark(c.bev, EV_READ, 0, InputKeptWhileUnread());
       return;
     }
     if (!c.chunked) return;  // the HTTP layer takes no more than its length
@@ -499,7 +499,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
 // bound stays small whatever the next request's body; a peer held back
 // then is seen going by the write (a reset) or its timeout.
 void HttpServer::BoundInput(Connection& c) {
-  uint64_t bound = HeadBytesKept() + kInputKeptWhileReplying;
+  uint64_t bound = InputKeptWhileUnread();
   if (!c.replying && !c.refusal && c.in_body) {
     if (c.chunked && c.chunks.part != ChunkReader::kEnded) {
       bufferevent_setwatermark(c.bev, EV_READ, 0, 0);

@@ -168,7 +168,7 @@ class HttpServer {
   struct ChunkReader {
     enum Part : unsigned char { kSize, kData, kTrailer, kEnded, kUnknown, kTooLong };
     Part part = kSize;
-    size_t longest = 0;
+    size_t longest = SIZE_MAX;  // the longest size or trailer line taken
     uint64_t value = 0;        // the size read so far, then the data still to come
     size_t line = 0;           // bytes of the current line so far
     bool hex = true;           // the current line is hex digits so far
@@ -233,6 +233,9 @@ class HttpServer {
   // takes from it (a reply is being written); the rest waits in the
   // sockets (see BoundInput).
   static constexpr size_t kInputKeptWhileReplying = 64u * 1024u;
+  // What the input holds at most while nothing takes from it: a head and
+  // that much beyond.
+  size_t InputKeptWhileUnread() const { return HeadBytesKept() + kInputKeptWhileReplying; }
   static constexpr int kLingerSeconds = 2;
   static void RouteCallback(evhttp_request* request, void* route);
   static void NoRouteCallback(evhttp_request* request, void* server);

@@ -78,17 +78,10 @@ class TakingTurns {
     return placed == places_.end() ? UINT64_MAX : placed->second;
   }
   bool Empty() const { return places_.empty(); }
-  // The waiting keys, first first, until `visit` gives true; whether it did.
-  template <class Step>
-  bool Visit(Step&& visit) const {
-    for (const auto& turn : order_) {
-      if (visit(turn.second)) return true;
-    }
-    return false;
-  }
-  // The same from after `place` (0: from the first), with each key's place:
-  // a walk let go between its steps goes on where it was, with the keys
-  // that joined meanwhile at its end (places are never given twice).
+  // The waiting keys, first first, from after `place` (0: from the first),
+  // with each key's place, until `visit` gives true; whether it did. A walk
+  // let go between its steps goes on where it was, with the keys that
+  // joined meanwhile at its end (places are never given twice).
   template <class Step>
   bool VisitAfter(uint64_t place, Step&& visit) const {
     for (auto turn = order_.upper_bound(place); turn != order_.end(); ++turn) {
