@@ -249,10 +249,17 @@ class QVTeacherWndMessagesTest : public teacher_test::LoggedInWindowTest {
   }
 
   // A student client posting its result to the local server; true when it
-  // was answered as received.
+  // was answered as received. A login starts the server again on a thread
+  // of its own: the result is posted once, when the server answers, as a
+  // client would find it (posted before, it would meet a closed port).
   bool PostStudentResult(const std::string& body) {
+    const uint16_t port = static_cast<uint16_t>(local_port_);
+    if (!PumpUntil([port] { return !qvtest::HttpGet("127.0.0.1", port, "/svrVersion").empty(); },
+                   kWait)) {
+      return false;
+    }
     const std::string reply = qvtest::HttpExchange(
-        "127.0.0.1", static_cast<uint16_t>(local_port_),
+        "127.0.0.1", port,
         "POST /api2/testResult HTTP/1.0\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body);
