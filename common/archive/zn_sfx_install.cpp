@@ -1,6 +1,7 @@
 #include "common/archive/zn_sfx_install.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -203,6 +204,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   made_.Clear();
   replaced_.Clear();
   iniValues_.clear();
+  heldAside_.clear();
   // What the installation replaces or its tasks change is someone's: a
   // copy of each is kept until the installation is whole.
   keepCopies_ = true;
@@ -253,6 +255,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
       RollBackFiles();
       return false;
     }
+    GiveBackHeldAside(nullptr);
     if (!registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
       if (Progress()) {
         const ZNRegException failure = registry.GetLastExcption();
@@ -355,6 +358,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   made_.Clear();
   removedByTasks_.clear();
+  heldAside_.clear();
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
@@ -387,6 +391,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
       RollBackFiles();
       return false;
     }
+    GiveBackHeldAside(nullptr);
     if (!RunList() || IsCancelled() || !registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
       RollBackFiles();
       ReportEnd();
@@ -483,9 +488,14 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
   if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) BackUp(target, Keep::kFile);
-  // One that was there is someone's, replaced: listed and its copy kept
-  // as any, so that it comes back.
-  if (readAndRemoved && !there) {
+  if (readAndRemoved && there && keepCopies_ && backedUp_.Contains(PathKey(target))) {
+    // One that was there is someone's: its copy goes back as soon as the
+    // package's own is read and removed (a patch drops its copies when
+    // whole). Never listed, nor named as made: what stands there until
+    // then is the package's, which the copy goes back over when the run
+    // fails or is cut short.
+    heldAside_.push_back(PathKey(target));
+  } else if (readAndRemoved && !there) {
     journal_.Made(target);
     unlisted_.push_back(target);
   } else if (there) {
@@ -575,7 +585,10 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
     } else if (!ReadWholeFile(node.fullPath, bytes)) {
       throw std::runtime_error("registry text of the package is unreadable");
     }
-    if (!HasData(node)) ZNFilePathUtils::RemoveFile(node.fullPath);
+    if (!HasData(node)) {
+      ZNFilePathUtils::RemoveFile(node.fullPath);
+      GiveBackHeldAside(&node.fullPath);
+    }
     regText_ = bytes;
     // A package whose registry text does not parse must not install as if
     // it had none: the parser's error ends the installation.
@@ -594,6 +607,7 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
       // as if the package had no tasks.
       const bool parsed = node.rawLength == 0 || ParseTasks(node.fullPath);
       ZNFilePathUtils::RemoveFile(node.fullPath);
+      GiveBackHeldAside(&node.fullPath);
       if (!parsed) throw std::runtime_error("task list of the package is unreadable");
     }
   }
@@ -814,6 +828,29 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   return false;
 }
 
+void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
+  const std::wstring only = path != nullptr ? PathKey(*path) : std::wstring();
+  for (size_t held = heldAside_.size(); held-- > 0;) {
+    const std::wstring key = heldAside_[held];
+    if (path != nullptr && _wcsicmp(key.c_str(), only.c_str()) != 0) continue;
+    heldAside_.erase(heldAside_.begin() + static_cast<std::ptrdiff_t>(held));
+    for (size_t i = backups_.size(); i-- > 0;) {
+      if (backups_[i].second.empty() || _wcsicmp(PathKey(backups_[i].first).c_str(), key.c_str()) != 0) continue;
+      // Over nothing: what stands there (the package's own, which could not
+      // be removed, or a file someone put there meanwhile) is not the file
+      // the copy is of. The copy then stays kept, and the run fails.
+      if (!MoveFileExW(backups_[i].second.c_str(), backups_[i].first.c_str(), MOVEFILE_COPY_ALLOWED)) {
+        throw std::runtime_error("a file under the name of the package's task list or registry text cannot be "
+                                 "given back");
+      }
+      // The journal still names the copy: one that is not there went back.
+      backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
+      backedUp_.Erase(key);
+      break;
+    }
+  }
+}
+
 void ZNSfxInstall::ReturnUnwrittenMoves() {
   for (const auto& backup : backups_) {
     if (backup.second.empty()) continue;
@@ -951,6 +988,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
 
 void ZNSfxInstall::RollBackFiles() {
   iniValues_.clear();
+  heldAside_.clear();
   DeleteFiles(false);
   RestoreBackups();
   // Undone: nothing of the run is left for the journal to name. It held

@@ -187,6 +187,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // a whole one drops the copies (DropBackups). True when it took the file
   // away (renamed into the copies).
   bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
+  // A file of someone's under the task list's or the registry text's name
+  // (`path`) whose copy was kept when the package wrote its own there: back
+  // in place once that is read and removed, and its copy no longer kept.
+  // Without `path`, every one still held (a node never finished). Throws
+  // when one cannot go back (something stands there): the run then fails
+  // and the rollback puts it back.
+  void GiveBackHeldAside(const std::wstring* path);
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -232,6 +239,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::map<const ZNTocNode*, std::wstring> placedNames_;
   // Files the package writes that the record does not list.
   std::vector<std::wstring> unlisted_;
+  // Someone's files under the task list's or registry text's name, copied
+  // aside while the package's own stands there (spelt as made_).
+  std::vector<std::wstring> heldAside_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
   // The file node whose target the walk is about to look at, and that

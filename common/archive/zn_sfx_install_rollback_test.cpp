@@ -969,9 +969,8 @@ TEST(ZNSfxInstallRollbackTest, TheTaskListAndRegistryTextAreNoneOfTheRecordsFile
 // well, reads and removes them: a file another program or the user put under
 // those names after the installation is theirs, there after the patch and
 // after the uninstall.
-// Fails still: a patch keeps no copy past its success, and a file that was
-// there under these names is listed as replaced; enable with the mend.
-TEST(ZNSfxInstallRollbackTest, DISABLED_APatchKeepsTheFilesOthersPutUnderItsTaskListsName) {
+// They are given back as soon as the patch has read and removed its own.
+TEST(ZNSfxInstallRollbackTest, APatchKeepsTheFilesOthersPutUnderItsTaskListsName) {
   qvtest::ScopedTempDir dir;
   const std::wstring staging = dir.Join(L"staging");
   Write(staging + L"\\##install##\\a.txt", "a");
@@ -997,6 +996,10 @@ TEST(ZNSfxInstallRollbackTest, DISABLED_APatchKeepsTheFilesOthersPutUnderItsTask
     ASSERT_TRUE(installer.InstallPatch(install));
   }
   ASSERT_TRUE(archive_test::Exists(install + L"\\b.txt"));
+  const auto patched = qvtest::FolderContents(install);
+  EXPECT_EQ("the user's", patched.count(L"##tasks##.txt") ? patched.at(L"##tasks##.txt") : "(gone)")
+      << "after the patch";
+  EXPECT_EQ("the user's", patched.count(L"##reg##.reg") ? patched.at(L"##reg##.reg") : "(gone)") << "after the patch";
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
   const auto after = qvtest::FolderContents(install);
   EXPECT_EQ("the user's", after.count(L"##tasks##.txt") ? after.at(L"##tasks##.txt") : "(gone)");
