@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_ini.h"
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
@@ -1027,6 +1028,55 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
           {"a new key in a removed section since", L"old", L"new", L"mine"},
           {"a key in the removed section that had none since", L"bare", L"k", L"mine"},
       });
+}
+
+// The header of a section that held no key, given back at the uninstall,
+// is written whole or not at all: a write that stops part way (a full
+// disk) leaves the user's ini byte for byte as it was, and no key the
+// give-back used stays in it. Whole, it is read as a section of the file's
+// own encoding.
+TEST(ZNSfxInstallRollbackTest, AnEmptySectionGivenBackLeavesTheIniAsItWasWhenItsWriteFails) {
+  struct Case {
+    const char* name;
+    std::string before, header;
+  };
+  const std::string wideBefore("\xFF\xFE[\0s\0]\0\r\0\n\0k\0=\0" "1\0\r\0\n\0", 22);
+  const std::string wideHeader("[\0b\0a\0r\0e\0]\0\r\0\n\0", 16);
+  const Case cases[] = {
+      {"the last line ended", "[s]\r\nk=1\r\n", "[bare]\r\n"},
+      {"the last line not ended", "[s]\r\nk=1", "\r\n[bare]\r\n"},
+      {"UTF-16 with its mark", wideBefore, wideHeader},
+  };
+  qvtest::ScopedTempDir dir;
+  const std::wstring ini = dir.Join(L"user.ini");
+  ZnLib::ZNInstallJournal::IniValue bare;
+  bare.file = ini;
+  bare.section = L"bare";
+  bare.removed = true;
+  bare.sectionExisted = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every length the write can stop at, then no stop.
+    for (long limit = 0; limit <= static_cast<long>(c.header.size()); ++limit) {
+      const bool stops = limit < static_cast<long>(c.header.size());
+      SCOPED_TRACE(stops ? "the write stops after " + std::to_string(limit) + " bytes" : "the write is whole");
+      ASSERT_TRUE(qvtest::WriteFileBytes(ini, c.before));
+      ZnLib::ZNInstallIni::SetHeaderWriteLimitForTesting(stops ? limit : -1);
+      const bool undone = ZnLib::ZNInstallIni::Undo(bare);
+      ZnLib::ZNInstallIni::SetHeaderWriteLimitForTesting(-1);
+      if (stops) {
+        EXPECT_FALSE(undone);
+        EXPECT_EQ(c.before, qvtest::ReadFileBytes(ini));
+      } else {
+        EXPECT_TRUE(undone);
+        EXPECT_EQ(c.before + c.header, qvtest::ReadFileBytes(ini));
+        EXPECT_TRUE(ZnLib::ZNInstallIni::HasSection(ini, L"bare"));
+        std::wstring value;
+        EXPECT_TRUE(ZnLib::ZNInstallIni::Read(ini, L"s", L"k", value));
+        EXPECT_EQ(L"1", value);
+      }
+    }
+  }
 }
 
 // What the installer's per-file hooks look at, by path.
