@@ -205,6 +205,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   replaced_.Clear();
   iniValues_.clear();
   heldAside_.clear();
+  removedByTasks_.clear();
   // What the installation replaces or its tasks change is someone's: a
   // copy of each is kept until the installation is whole.
   keepCopies_ = true;
@@ -413,6 +414,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     ReturnUnwrittenMoves();
+    NotePatchedPlaces(recordPath + ZNInstallJournal::kSuffix);
     const std::wstring copies = backupFolder_;
     DropBackups();
     NameLeftCopies(copies, recordPath);
@@ -586,7 +588,7 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
       throw std::runtime_error("registry text of the package is unreadable");
     }
     if (!HasData(node)) {
-      ZNFilePathUtils::RemoveFile(node.fullPath);
+      if (ZNFilePathUtils::RemoveFile(node.fullPath)) ForgetUnlisted(node.fullPath);
       GiveBackHeldAside(&node.fullPath);
     }
     regText_ = bytes;
@@ -606,7 +608,7 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
       // As for registry text: a list that cannot be read must not install
       // as if the package had no tasks.
       const bool parsed = node.rawLength == 0 || ParseTasks(node.fullPath);
-      ZNFilePathUtils::RemoveFile(node.fullPath);
+      if (ZNFilePathUtils::RemoveFile(node.fullPath)) ForgetUnlisted(node.fullPath);
       GiveBackHeldAside(&node.fullPath);
       if (!parsed) throw std::runtime_error("task list of the package is unreadable");
     }
@@ -828,6 +830,15 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   return false;
 }
 
+void ZNSfxInstall::ForgetUnlisted(const std::wstring& path) {
+  const std::wstring key = PathKey(path);
+  for (size_t i = unlisted_.size(); i-- > 0;) {
+    if (_wcsicmp(PathKey(unlisted_[i]).c_str(), key.c_str()) == 0) {
+      unlisted_.erase(unlisted_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
 void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
   const std::wstring only = path != nullptr ? PathKey(*path) : std::wstring();
   for (size_t held = heldAside_.size(); held-- > 0;) {
@@ -848,6 +859,24 @@ void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
       backedUp_.Erase(key);
       break;
     }
+  }
+}
+
+void ZNSfxInstall::NotePatchedPlaces(const std::wstring& journalPath) const {
+  ZNInstallJournal::Contents journal;
+  bool there = false;
+  if (!ZNInstallJournal::Read(journalPath, journal, there) || journal.placed.empty()) return;
+  bool changed = false;
+  for (auto& placed : journal.placed) {
+    const std::wstring key = PathKey(placed.first);
+    if (!backedUp_.Contains(key) && !made_.Contains(key)) continue;
+    placed.second = ZNInstallJournal::PlacedAt(placed.first);
+    changed = true;
+  }
+  // Not noted, the uninstall takes the patch's file for someone else's: it
+  // then keeps the copy and fails, and nothing is lost.
+  if (changed && !ZNInstallJournal::Write(journalPath, journal)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: what the patch wrote where copies are kept was not noted: " << journalPath);
   }
 }
 
@@ -889,10 +918,15 @@ bool ZNSfxInstall::RestoreBackups() {
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Where a task of the run removed the file, and no later one made it
+    // again, whatever stands there now is someone else's since: the copy
+    // goes back only where nothing does.
+    const bool ours = !RemovedByTasks(path) || WasMade(path);
+    if (ours) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     // The copy is beside the record; the file may be on another volume (a
     // desktop, a folder a task named): there the move is a copy.
-    if (!MoveFileExW(backups_[i].second.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    const DWORD flags = ours ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
+    if (!MoveFileExW(backups_[i].second.c_str(), path.c_str(), flags)) {
       const DWORD error = GetLastError();
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
@@ -959,6 +993,11 @@ void ZNSfxInstall::KeepReplacedCopies() {
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
       kept.copies.push_back(backup);
       kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
+      // What the installation leaves at the place: the uninstall puts the
+      // copy back over that file only, or where nothing stands. A file
+      // taken by a rename and never written over left nothing of ours.
+      kept.placed[backup.first] =
+          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first) : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }
@@ -1021,7 +1060,9 @@ void ZNSfxInstall::DeleteFiles(bool foldersOnly) {
       // only once empty, and what others put there meanwhile (a record of
       // another installation) stays.
       ZNInstallPaths::RemoveEmptyFolder(path);
-    } else if (!foldersOnly) {
+    } else if (!foldersOnly && (!RemovedByTasks(path) || WasMade(path))) {
+      // A file a task of the run removed, and no later one made again, is
+      // someone else's since: it stays.
       ZNFilePathUtils::RemoveFile(path);
     }
   }

@@ -163,6 +163,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // the installation keeps to give back.
   void ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const;
   void ProcessLink(const std::wstring& linkPath);
+  // `path` lies at or in a path a task of this run removed.
+  bool RemovedByTasks(const std::wstring& path) const;
 
   void AddToUninstallList(const std::wstring& path);
   // Notes `path` among what this installation made (made_).
@@ -194,6 +196,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // when one cannot go back (something stands there): the run then fails
   // and the rollback puts it back.
   void GiveBackHeldAside(const std::wstring* path);
+  // The task list or registry text at `path`, read and removed: what stands
+  // there from then on is not the run's to remove when it fails.
+  void ForgetUnlisted(const std::wstring& path);
+  // A whole patch: what now stands where the installation it patched keeps
+  // copies, and the patch wrote or removed, is noted in that installation's
+  // journal (at `journalPath`): the uninstall puts copies back over it.
+  void NotePatchedPlaces(const std::wstring& journalPath) const;
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -271,7 +280,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // What the tasks wrote into ini files that were there, with what each
   // key held: kept in the journal for the uninstall.
   std::vector<ZNInstallJournal::IniValue> iniValues_;
-  // What the tasks of a running patch removed, as Canonical spells it.
+  // What the tasks of a running installation or patch removed, as
+  // Canonical spells it.
   std::vector<std::wstring> removedByTasks_;
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;

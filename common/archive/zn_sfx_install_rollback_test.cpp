@@ -874,6 +874,101 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemove
   }
 }
 
+// Where a task (the installation's or a patch's) removed the file the
+// installation wrote over another owner's, and another program then wrote
+// its own there, the kept copy goes back over nothing: the uninstall keeps
+// it and fails, and finishes once the place is free. A patch that writes
+// over the installation's file leaves it the installation's to give back.
+// A run that fails after such a write (a later task) keeps the copy too.
+TEST(ZNSfxInstallRollbackTest, AKeptCopyGoesBackOverNoFileThatTookTheInstallationsPlace) {
+  struct Case {
+    const char* what;
+    const char* installTasks;
+    const char* patchTasks;  // null: no patch
+    bool patchWrites;        // the patch writes shared.txt
+    bool others;             // another program writes shared.txt afterwards
+  };
+  const char* const kRemove = "DeleteFile \"##install##\\shared.txt\"\r\n";
+  const Case kCases[] = {
+      {"the installation's own task removed it", kRemove, nullptr, false, true},
+      {"a patch's task removed it", "", kRemove, false, true},
+      {"a patch wrote over it, no one else", "", "", true, false},
+  };
+  // The user's bytes somewhere in the install folder other than at `name`.
+  const auto keptElsewhere = [](const std::map<std::wstring, std::string>& contents, const std::wstring& name) {
+    for (const auto& item : contents) {
+      if (item.first != name && item.second == "the user's") return true;
+    }
+    return false;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "a");
+    Write(staging + L"\\##install##\\shared.txt", "the package's");
+    if (*c.installTasks != '\0') Write(staging + L"\\##tasks##.txt", c.installTasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring shared = install + L"\\shared.txt";
+    Write(shared, "the user's");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patchTasks != nullptr) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      if (c.patchWrites) Write(patchStaging + L"\\##install##\\shared.txt", "the patch's, longer");
+      if (*c.patchTasks != '\0') Write(patchStaging + L"\\##tasks##.txt", c.patchTasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (!c.others) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+      continue;
+    }
+    ASSERT_FALSE(archive_test::Exists(shared));
+    Write(shared, "another program's");
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    const auto after = qvtest::FolderContents(install);
+    EXPECT_EQ("another program's", after.count(L"shared.txt") ? after.at(L"shared.txt") : "(gone)");
+    EXPECT_TRUE(keptElsewhere(after, L"shared.txt")) << "the user's file is lost";
+    // Once the place is free, a later uninstall finishes.
+    ASSERT_TRUE(ZnLib::ZNFilePathUtils::RemoveFile(shared));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+  }
+  SCOPED_TRACE("a run that fails after its task removed the file and another program wrote its own");
+  qvtest::ScopedTempDir dir;
+  const std::wstring install = dir.Join(L"install");
+  const std::wstring shared = install + L"\\shared.txt";
+  const std::wstring theirs = dir.Join(L"theirs.txt");
+  Write(theirs, "another program's");
+  Write(shared, "the user's");
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\shared.txt", "the package's");
+  Write(staging + L"\\##tasks##.txt", std::string(kRemove) + "run cmd.exe /c copy /y \"" + Narrow(theirs) + "\" \"" +
+                                          Narrow(shared) + "\"\r\nrun nosuch-program.exe\r\n");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_FALSE(installer.Extract(install));
+  }
+  const auto after = qvtest::FolderContents(install);
+  EXPECT_EQ("another program's", after.count(L"shared.txt") ? after.at(L"shared.txt") : "(gone)");
+  EXPECT_TRUE(keptElsewhere(after, L"shared.txt")) << "the user's file is lost";
+}
+
 // A patch over a library a program has loaded takes the library into its
 // copies and writes its own in place; the copy, still loaded, cannot be
 // removed when the patch is whole. It is named in the record: the uninstall

@@ -645,12 +645,30 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
       return givenBack[i] = false;
     }
+    // Over a file only while it is the one the installation (or a patch of
+    // it) left there: one that took its place since (a task removed ours,
+    // another program wrote its own) is theirs. The copy then stays, named
+    // in the journal, and the uninstall fails: neither is lost. A journal
+    // that names nothing (older, or of a run cut short) puts it back over
+    // whatever stands there.
+    const auto left = journal.placed.find(path);
+    bool over = true;
+    if (left != journal.placed.end()) {
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+      if (now.there && !(left->second.there && now == left->second)) {
+        ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
+                    << path << L"; the copy stays at " << copy);
+        return givenBack[i] = false;
+      }
+      over = now.there || ZNFilePathUtils::IsExists(path);
+    }
     const size_t slash = path.find_last_of(L'\\');
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
+    if (over) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const DWORD flags = over ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
+    givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), flags) != FALSE;
     if (!givenBack[i]) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << GetLastError() << L")");
     }
