@@ -117,18 +117,21 @@ std::vector<unsigned char> PlacedPayload(const std::wstring& path, const ZNInsta
   PutNumber(payload, placed.indexLow);
   PutNumber(payload, static_cast<unsigned>(placed.created & 0xFFFFFFFFu));
   PutNumber(payload, static_cast<unsigned>(placed.created >> 32));
+  PutNumber(payload, static_cast<unsigned>(placed.written & 0xFFFFFFFFu));
+  PutNumber(payload, static_cast<unsigned>(placed.written >> 32));
   PutUnits(payload, path);
   return payload;
 }
 
 bool ReadPlacedPayload(const unsigned char* data, size_t size, std::wstring& path, ZNInstallJournal::Placed& placed) {
-  if (size < 24) return false;
+  if (size < 32) return false;
   placed.there = (GetNumber(data) & 1u) != 0;
   placed.volume = GetNumber(data + 4);
   placed.indexHigh = GetNumber(data + 8);
   placed.indexLow = GetNumber(data + 12);
   placed.created = GetNumber(data + 16) | (static_cast<unsigned long long>(GetNumber(data + 20)) << 32);
-  return GetUnits(data + 24, size - 24, path) && !path.empty();
+  placed.written = GetNumber(data + 24) | (static_cast<unsigned long long>(GetNumber(data + 28)) << 32);
+  return GetUnits(data + 32, size - 32, path) && !path.empty();
 }
 
 }  // namespace
@@ -150,6 +153,8 @@ ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path) {
     placed.indexLow = information.nFileIndexLow;
     placed.created = (static_cast<unsigned long long>(information.ftCreationTime.dwHighDateTime) << 32) |
                      information.ftCreationTime.dwLowDateTime;
+    placed.written = (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                     information.ftLastWriteTime.dwLowDateTime;
   }
   CloseHandle(file);
   return placed;

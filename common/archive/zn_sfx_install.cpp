@@ -414,7 +414,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     ReturnUnwrittenMoves();
-    NotePatchedPlaces(recordPath + ZNInstallJournal::kSuffix);
+    NotePatchedPlaces([this](const std::wstring& key) { return backedUp_.Contains(key) || made_.Contains(key); });
     const std::wstring copies = backupFolder_;
     DropBackups();
     NameLeftCopies(copies, recordPath);
@@ -862,15 +862,22 @@ void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
   }
 }
 
-void ZNSfxInstall::NotePatchedPlaces(const std::wstring& journalPath) const {
+void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const {
+  const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
   ZNInstallJournal::Contents journal;
   bool there = false;
   if (!ZNInstallJournal::Read(journalPath, journal, there) || journal.placed.empty()) return;
   bool changed = false;
   for (auto& placed : journal.placed) {
     const std::wstring key = PathKey(placed.first);
-    if (!backedUp_.Contains(key) && !made_.Contains(key)) continue;
-    placed.second = ZNInstallJournal::PlacedAt(placed.first);
+    if (!touched(key)) continue;
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(placed.first);
+    if (now.there == placed.second.there && (!now.there || (now.SameFile(placed.second) &&
+                                                             now.created == placed.second.created &&
+                                                             now.written == placed.second.written))) {
+      continue;
+    }
+    placed.second = now;
     changed = true;
   }
   // Not noted, the uninstall takes the patch's file for someone else's: it
@@ -926,7 +933,9 @@ bool ZNSfxInstall::RestoreBackups() {
     // The copy is beside the record; the file may be on another volume (a
     // desktop, a folder a task named): there the move is a copy.
     const DWORD flags = ours ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
-    if (!MoveFileExW(backups_[i].second.c_str(), path.c_str(), flags)) {
+    if (MoveFileExW(backups_[i].second.c_str(), path.c_str(), flags)) {
+      putBack_.push_back(PathKey(path));
+    } else {
       const DWORD error = GetLastError();
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
@@ -1028,8 +1037,17 @@ void ZNSfxInstall::KeepReplacedCopies() {
 void ZNSfxInstall::RollBackFiles() {
   iniValues_.clear();
   heldAside_.clear();
+  putBack_.clear();
   DeleteFiles(false);
   RestoreBackups();
+  if (patching_ && !putBack_.empty()) {
+    NotePatchedPlaces([this](const std::wstring& key) {
+      for (const std::wstring& back : putBack_) {
+        if (_wcsicmp(back.c_str(), key.c_str()) == 0) return true;
+      }
+      return false;
+    });
+  }
   // Undone: nothing of the run is left for the journal to name. It held
   // the install folder until now.
   if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -199,10 +200,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The task list or registry text at `path`, read and removed: what stands
   // there from then on is not the run's to remove when it fails.
   void ForgetUnlisted(const std::wstring& path);
-  // A whole patch: what now stands where the installation it patched keeps
-  // copies, and the patch wrote or removed, is noted in that installation's
-  // journal (at `journalPath`): the uninstall puts copies back over it.
-  void NotePatchedPlaces(const std::wstring& journalPath) const;
+  // What now stands where the installation a patch patches keeps copies
+  // and `touched` says the patch changed (spelt as made_: wrote, removed,
+  // or put back when it failed, a copy across volumes being a new file) is
+  // noted in that installation's journal: the uninstall puts copies back
+  // over it.
+  void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const;
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -248,6 +251,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::map<const ZNTocNode*, std::wstring> placedNames_;
   // Files the package writes that the record does not list.
   std::vector<std::wstring> unlisted_;
+  // The files a failed patch put back (spelt as made_).
+  std::vector<std::wstring> putBack_;
   // Someone's files under the task list's or registry text's name, copied
   // aside while the package's own stands there (spelt as made_).
   std::vector<std::wstring> heldAside_;

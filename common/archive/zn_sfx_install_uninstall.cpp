@@ -655,7 +655,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     bool over = true;
     if (left != journal.placed.end()) {
       const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
-      if (now.there && !(left->second.there && now == left->second)) {
+      if (now.there && !now.SameFile(left->second)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
                     << path << L"; the copy stays at " << copy);
         return givenBack[i] = false;
