@@ -955,6 +955,13 @@ class InstallSearch {
   void Patch(size_t index, std::mt19937& random) {
     Installation& x = live_[index];
     std::string said = "patch " + std::to_string(x.package) + " in " + Narrow(x.folder);
+    // Now and then another program's file stands under the name the patch
+    // writes its task list or registry text by: the patch leaves it as it is.
+    if (random() % 3 == 0) {
+      const std::wstring name = random() % 2 ? L"##tasks##.txt" : L"##reg##.reg";
+      steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
+      ForeignFile(scratch_ + L"\\" + x.folder, name, true);
+    }
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
@@ -1052,6 +1059,16 @@ class InstallSearch {
     // program takes its file away, the uninstall finishes and gives back
     // what the installation replaced.
     bool attempted = false;
+    for (const auto& item : replacedGone) {
+      const std::wstring path = PathOf(item.first);
+      const std::wstring parent = path.substr(0, path.find_last_of(L'\\'));
+      if (random() % 2 != 0 || GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+          GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        continue;
+      }
+      steps_.push_back("another program writes " + Narrow(item.first.substr(2)));
+      qvtest::WriteFileBytes(path, "theirs since");
+    }
     {
       const State now = Read();
       std::set<std::wstring> retaken, rewritten;
@@ -1105,7 +1122,7 @@ class InstallSearch {
     std::wstring locked, failingKey;
     // After an attempt that undid part of it, a failure planted now would
     // find little left to fail.
-    const unsigned trouble = attempted ? 0 : random() % 8;
+    const unsigned trouble = attempted ? 7 : random() % 8;
     if (trouble == 1 || trouble == 2) {
       const std::vector<std::wstring>& keys = keys_[x.package];
       failingKey = L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + keys[random() % keys.size()];
