@@ -969,6 +969,60 @@ TEST(ZNSfxInstallRollbackTest, AKeptCopyGoesBackOverNoFileThatTookTheInstallatio
   EXPECT_TRUE(keptElsewhere(after, L"shared.txt")) << "the user's file is lost";
 }
 
+// A journal that names one path twice gives back, in every loop of the
+// uninstall, the oldest copy still there: it holds what stood there before
+// the installation. One named whole and never made stands for nothing.
+TEST(ZNSfxInstallRollbackTest, APathTheJournalNamesTwiceGoesBackFromItsOldestCopy) {
+  struct Case {
+    const char* what;
+    bool removed;        // a task of the installation removed the file it wrote
+    bool firstIsThere;   // the first copy named is still there
+  };
+  const Case kCases[] = {
+      {"our file in place, a later copy too", false, true},
+      {"the place empty, a later copy too", true, true},
+      {"our file in place, the first copy never made", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\shared.txt", "the package's");
+    if (c.removed) Write(staging + L"\\##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring shared = install + L"\\shared.txt";
+    Write(shared, "the user's");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    const std::wstring journalPath = record + ZnLib::ZNInstallJournal::kSuffix;
+    ZnLib::ZNInstallJournal::Contents journal;
+    bool there = false;
+    ASSERT_TRUE(ZnLib::ZNInstallJournal::Read(journalPath, journal, there));
+    ASSERT_EQ(1u, journal.copies.size());
+    ASSERT_EQ(1u, journal.folders.size());
+    const auto first = journal.copies[0];
+    const std::wstring later = journal.folders[0] + L"\\0\\77";
+    if (c.firstIsThere) {
+      Write(later, "a later state");
+    } else {
+      ASSERT_TRUE(MoveFileW(first.second.c_str(), later.c_str()));
+    }
+    const std::pair<std::wstring, std::wstring> second{first.first, later};
+    journal.copies.push_back(second);
+    journal.whole[second] = ZnLib::ZNFilePathUtils::FileSize(later);
+    ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(journalPath, journal));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+    EXPECT_FALSE(archive_test::Exists(journal.folders[0])) << "the copies stay";
+  }
+}
+
 // A patch over a library a program has loaded takes the library into its
 // copies and writes its own in place; the copy, still loaded, cannot be
 // removed when the patch is whole. It is named in the record: the uninstall

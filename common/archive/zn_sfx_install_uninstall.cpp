@@ -606,12 +606,24 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   } else if (!record.Read(fullRecordPath)) {
     return false;
   }
-  // The copies by the path they go back to, as the walk spells it.
+  // The copies by the path they go back to, as the walk spells it. A path
+  // named twice (a copy named whole and never made, then made under a name
+  // of its own; a file given back at once and copied again later) goes
+  // back from the oldest copy still there, which holds what stood there
+  // before: every loop below gives back that one.
   std::map<std::wstring, size_t> copyOf;
   for (size_t i = 0; i < journal.copies.size(); ++i) {
     const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
-    if (!path.empty() && !journal.copies[i].second.empty()) copyOf[ZNInstallPaths::Lower(path)] = i;
+    if (path.empty() || journal.copies[i].second.empty()) continue;
+    const auto chosen = copyOf.emplace(ZNInstallPaths::Lower(path), i);
+    if (!chosen.second && !ZNFilePathUtils::IsExistsFile(journal.copies[chosen.first->second].second)) {
+      chosen.first->second = i;
+    }
   }
+  const auto isChosen = [&copyOf, &journal](size_t i) {
+    const auto found = copyOf.find(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first)));
+    return found != copyOf.end() && found->second == i;
+  };
   std::vector<bool> givenBack(journal.copies.size(), false);
   bool copiesWhole = true;
   const Protection protection = Protect();
@@ -793,7 +805,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // there): its copy goes back too, before the folders are taken. Nothing
   // is overwritten; a file someone put there since is theirs and stays.
   for (size_t i = 0; i < journal.copies.size(); ++i) {
-    if (givenBack[i] || journal.copies[i].second.empty() || ZNFilePathUtils::IsExists(journal.copies[i].first)) {
+    if (givenBack[i] || journal.copies[i].second.empty() || !isChosen(i) ||
+        ZNFilePathUtils::IsExists(journal.copies[i].first)) {
       continue;
     }
     if (!giveBack(i)) copiesWhole = false;
