@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "common/foundation/zn_file_path_utils.h"
@@ -14,10 +16,82 @@ namespace {
 // giving back the default.
 const wchar_t kAbsent[] = L"\x01zn-absent\x02";
 constexpr DWORD kMaxUnits = 1u << 20;
-// The key that makes a section's header again, removed at once.
-const wchar_t kBareSectionKey[] = L"zn-section";
+std::atomic<long> g_headerWriteLimit(-1);
+
+// Writes `bytes` at the end of `file`, or leaves the file as it was: a
+// write that fails part way is cut back to where the file ended.
+bool AppendWhole(HANDLE file, LARGE_INTEGER end, const std::string& bytes) {
+  LARGE_INTEGER at = {};
+  if (!SetFilePointerEx(file, end, &at, FILE_BEGIN)) return false;
+  const long limit = g_headerWriteLimit.load();
+  const DWORD wanted = static_cast<DWORD>(bytes.size());
+  const DWORD allowed = limit >= 0 && static_cast<unsigned long>(limit) < wanted ? static_cast<DWORD>(limit) : wanted;
+  DWORD written = 0;
+  const bool whole = WriteFile(file, bytes.data(), allowed, &written, nullptr) != FALSE && written == wanted;
+  if (whole) return true;
+  if (SetFilePointerEx(file, end, &at, FILE_BEGIN)) SetEndOfFile(file);
+  return false;
+}
+
+// "[section]" on a line of its own at the end of `file`, in the file's own
+// encoding (as the profile functions read it: UTF-16 or UTF-8 by its mark,
+// the system's code page without one). The profile functions write no
+// header alone, and a key written to make one and removed again would stay
+// in the user's file if its removal failed. False leaves the file as it
+// was.
+bool AppendSectionHeader(const std::wstring& path, const std::wstring& section) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size = {};
+  bool done = false;
+  if (GetFileSizeEx(file, &size) && size.QuadPart < (1ll << 30)) {
+    unsigned char head[3] = {0};
+    DWORD got = 0;
+    ReadFile(file, head, sizeof(head), &got, nullptr);
+    const bool utf16 = got >= 2 && head[0] == 0xFF && head[1] == 0xFE;
+    const bool utf16Big = got >= 2 && head[0] == 0xFE && head[1] == 0xFF;
+    const bool utf8 = got >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
+    // Whether the last line is ended already.
+    bool ended = size.QuadPart == 0 || (utf16 || utf16Big ? size.QuadPart == 2 : utf8 && size.QuadPart == 3);
+    if (!ended) {
+      const int unit = utf16 || utf16Big ? 2 : 1;
+      LARGE_INTEGER last = {};
+      last.QuadPart = size.QuadPart - unit;
+      unsigned char tail[2] = {0};
+      got = 0;
+      if (SetFilePointerEx(file, last, nullptr, FILE_BEGIN) && ReadFile(file, tail, unit, &got, nullptr) &&
+          static_cast<int>(got) == unit) {
+        ended = utf16 ? tail[0] == '\n' && tail[1] == 0 : utf16Big ? tail[1] == '\n' && tail[0] == 0 : tail[0] == '\n';
+      }
+    }
+    const std::wstring line = (ended ? L"" : L"\r\n") + (L"[" + section + L"]\r\n");
+    std::string bytes;
+    if (utf16 || utf16Big) {
+      for (wchar_t c : line) {
+        const char low = static_cast<char>(c & 0xFF), high = static_cast<char>((c >> 8) & 0xFF);
+        bytes.push_back(utf16 ? low : high);
+        bytes.push_back(utf16 ? high : low);
+      }
+    } else {
+      const UINT page = utf8 ? CP_UTF8 : CP_ACP;
+      const int length =
+          WideCharToMultiByte(page, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+      if (length > 0) {
+        bytes.resize(static_cast<size_t>(length));
+        WideCharToMultiByte(page, 0, line.c_str(), static_cast<int>(line.size()), &bytes[0], length, nullptr,
+                            nullptr);
+      }
+    }
+    done = !bytes.empty() && AppendWhole(file, size, bytes);
+  }
+  CloseHandle(file);
+  return done;
+}
 
 }  // namespace
+
+void ZNInstallIni::SetHeaderWriteLimitForTesting(long bytes) { g_headerWriteLimit = bytes; }
 
 bool ZNInstallIni::Read(const std::wstring& file, const std::wstring& section, const std::wstring& key,
                         std::wstring& value) {
@@ -112,12 +186,11 @@ bool ZNInstallIni::UndoBareSection(const ZNInstallJournal::IniValue& value) {
   // Where it is there again (a key written into it since), it is as whoever
   // wrote it left it.
   if (!value.sectionExisted || HasSection(value.file, value.section)) return true;
-  // The profile functions write no header alone: a key makes it, and the
-  // header stays when the key goes. No key is in a section that is absent.
   const wchar_t* file = value.file.c_str();
-  const bool written =
-      WritePrivateProfileStringW(value.section.c_str(), kBareSectionKey, L"", file) != FALSE &&
-      WritePrivateProfileStringW(value.section.c_str(), kBareSectionKey, nullptr, file) != FALSE;
+  // What the system holds of the file is written first, and read again
+  // after: the header is written past the profile functions.
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, file);
+  const bool written = AppendSectionHeader(value.file, value.section);
   WritePrivateProfileStringW(nullptr, nullptr, nullptr, file);
   return written && HasSection(value.file, value.section);
 }

@@ -39,6 +39,10 @@ class ZN_API ZNInstallIni {
   // Removes `section` from `file` when no key is left in it; false when it
   // stays though empty.
   static bool DropSectionIfEmpty(const std::wstring& file, const std::wstring& section);
+  // The header given back for a section that held no key is written in one
+  // piece at the end of the file: a test lets that write stop after
+  // `bytes` bytes, as a full disk would (negative: no limit).
+  static void SetHeaderWriteLimitForTesting(long bytes);
 
  private:
   // A section that held no key, removed by a task: its header comes back

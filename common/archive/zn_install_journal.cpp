@@ -109,9 +109,56 @@ bool ReadIniPayload(const unsigned char* data, size_t size, ZNInstallJournal::In
   return at == size && !value.file.empty();
 }
 
+std::vector<unsigned char> PlacedPayload(const std::wstring& path, const ZNInstallJournal::Placed& placed) {
+  std::vector<unsigned char> payload;
+  PutNumber(payload, placed.there ? 1u : 0u);
+  PutNumber(payload, placed.volume);
+  PutNumber(payload, placed.indexHigh);
+  PutNumber(payload, placed.indexLow);
+  PutNumber(payload, static_cast<unsigned>(placed.created & 0xFFFFFFFFu));
+  PutNumber(payload, static_cast<unsigned>(placed.created >> 32));
+  PutNumber(payload, static_cast<unsigned>(placed.written & 0xFFFFFFFFu));
+  PutNumber(payload, static_cast<unsigned>(placed.written >> 32));
+  PutUnits(payload, path);
+  return payload;
+}
+
+bool ReadPlacedPayload(const unsigned char* data, size_t size, std::wstring& path, ZNInstallJournal::Placed& placed) {
+  if (size < 32) return false;
+  placed.there = (GetNumber(data) & 1u) != 0;
+  placed.volume = GetNumber(data + 4);
+  placed.indexHigh = GetNumber(data + 8);
+  placed.indexLow = GetNumber(data + 12);
+  placed.created = GetNumber(data + 16) | (static_cast<unsigned long long>(GetNumber(data + 20)) << 32);
+  placed.written = GetNumber(data + 24) | (static_cast<unsigned long long>(GetNumber(data + 28)) << 32);
+  return GetUnits(data + 32, size - 32, path) && !path.empty();
+}
+
 }  // namespace
 
 ZNInstallJournal::~ZNInstallJournal() { Close(); }
+
+ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path) {
+  Placed placed;
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return placed;
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (GetFileInformationByHandle(file, &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    placed.there = true;
+    placed.volume = information.dwVolumeSerialNumber;
+    placed.indexHigh = information.nFileIndexHigh;
+    placed.indexLow = information.nFileIndexLow;
+    placed.created = (static_cast<unsigned long long>(information.ftCreationTime.dwHighDateTime) << 32) |
+                     information.ftCreationTime.dwLowDateTime;
+    placed.written = (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                     information.ftLastWriteTime.dwLowDateTime;
+  }
+  CloseHandle(file);
+  return placed;
+}
 
 void ZNInstallJournal::SetStepHookForTesting(StepHook hook) { g_stepHook = hook; }
 
@@ -255,6 +302,10 @@ bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exist
       IniValue value;
       if (!ReadIniPayload(payload, length, value)) return false;
       out.ini.push_back(value);
+    } else if (tag == 'W') {
+      Placed placed;
+      if (!ReadPlacedPayload(payload, length, text, placed)) return false;
+      out.placed[text] = placed;
     } else {
       return false;
     }
@@ -279,6 +330,7 @@ bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents)
     PutEntry(bytes, 'R', payload);
   }
   for (const IniValue& value : contents.ini) PutEntry(bytes, 'I', IniPayload(value));
+  for (const auto& placed : contents.placed) PutEntry(bytes, 'W', PlacedPayload(placed.first, placed.second));
   ZNStagedFile staged(path, ZNStagedFile::Name::kOwn, L".new");
   return staged.OpenForWrites() && staged.Write(bytes.data(), bytes.size()) && staged.Commit(true);
 }

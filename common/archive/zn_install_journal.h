@@ -36,7 +36,13 @@ namespace ZnLib {
 //       the section was there, 4 the key is removed, nothing written),
 //       then the file, the section, the key, the value to be written
 //       (empty for a key removed) and the value it held, each a u32 length
-//       in UTF-16 units and the units.
+//       in UTF-16 units and the units;
+//   'W' what stands at the place of a kept copy once the installation (or
+//       a patch of it) is whole: u32 flags (1 a file is there), u32 volume
+//       serial, u32 file index high and low, u64 creation time, u64 last
+//       write time, then the path. Only in a journal written whole (Write). A copy without one
+//       (a journal of an older installation, or of a run cut short) goes
+//       back over whatever stands there, as it always did.
 // An entry cut short at the end is one whose change never began: it is
 // dropped. Anything else damaged makes the whole journal unreadable.
 //
@@ -61,6 +67,28 @@ class ZN_API ZNInstallJournal {
     bool removed = false;
   };
 
+  // What stands at a path: a file and which one. The uninstall puts a copy
+  // back over a file only while it is the one the installation left there;
+  // one that took its place (a task removed ours, another program wrote its
+  // own) is theirs.
+  struct Placed {
+    bool there = false;
+    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+    unsigned long long created = 0, written = 0;
+    // The same file: its number on the same volume, and made at the same
+    // time (edited in place since it is still that file) or, where the
+    // creation time is not kept (Wine gives the time of the last change),
+    // not written since. A file system that gives a removed file's number
+    // to the next one (Wine on Linux) is told by its times.
+    bool SameFile(const Placed& other) const {
+      return there && other.there && volume == other.volume && indexHigh == other.indexHigh &&
+             indexLow == other.indexLow && (created == other.created || written == other.written);
+    }
+  };
+  // What stands at `path` now; not there when it cannot be told (a folder,
+  // nothing, a file that cannot be opened).
+  static Placed PlacedAt(const std::wstring& path);
+
   struct Contents {
     std::vector<std::wstring> made;
     // Path, copy; in the order they were taken.
@@ -74,6 +102,8 @@ class ZN_API ZNInstallJournal {
     std::vector<std::pair<ZNRegKey, DWORD>> registry;
     // In the order they were written.
     std::vector<IniValue> ini;
+    // By a copy's path ('W'): what the installation left at its place.
+    std::map<std::wstring, Placed> placed;
   };
 
   ZNInstallJournal() = default;

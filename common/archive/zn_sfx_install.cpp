@@ -1,6 +1,7 @@
 #include "common/archive/zn_sfx_install.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -203,6 +204,8 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   made_.Clear();
   replaced_.Clear();
   iniValues_.clear();
+  heldAside_.clear();
+  removedByTasks_.clear();
   // What the installation replaces or its tasks change is someone's: a
   // copy of each is kept until the installation is whole.
   keepCopies_ = true;
@@ -253,6 +256,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
       RollBackFiles();
       return false;
     }
+    GiveBackHeldAside(nullptr);
     if (!registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
       if (Progress()) {
         const ZNRegException failure = registry.GetLastExcption();
@@ -355,6 +359,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   made_.Clear();
   removedByTasks_.clear();
+  heldAside_.clear();
   ZNBuffer<unsigned char> undo;
   bool registryWritten = false;
   ZNRegInstallType recordType = kRegInstallDefaultView;
@@ -387,6 +392,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
       RollBackFiles();
       return false;
     }
+    GiveBackHeldAside(nullptr);
     if (!RunList() || IsCancelled() || !registry.Install(regKeys_, ignoreFileErrors_ || IgnoreFileError())) {
       RollBackFiles();
       ReportEnd();
@@ -408,6 +414,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     ReturnUnwrittenMoves();
+    NotePatchedPlaces([this](const std::wstring& key) { return backedUp_.Contains(key) || made_.Contains(key); });
     const std::wstring copies = backupFolder_;
     DropBackups();
     NameLeftCopies(copies, recordPath);
@@ -483,9 +490,14 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
   if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) BackUp(target, Keep::kFile);
-  // One that was there is someone's, replaced: listed and its copy kept
-  // as any, so that it comes back.
-  if (readAndRemoved && !there) {
+  if (readAndRemoved && there && keepCopies_ && backedUp_.Contains(PathKey(target))) {
+    // One that was there is someone's: its copy goes back as soon as the
+    // package's own is read and removed (a patch drops its copies when
+    // whole). Never listed, nor named as made: what stands there until
+    // then is the package's, which the copy goes back over when the run
+    // fails or is cut short.
+    heldAside_.push_back(PathKey(target));
+  } else if (readAndRemoved && !there) {
     journal_.Made(target);
     unlisted_.push_back(target);
   } else if (there) {
@@ -575,7 +587,10 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
     } else if (!ReadWholeFile(node.fullPath, bytes)) {
       throw std::runtime_error("registry text of the package is unreadable");
     }
-    if (!HasData(node)) ZNFilePathUtils::RemoveFile(node.fullPath);
+    if (!HasData(node)) {
+      if (ZNFilePathUtils::RemoveFile(node.fullPath)) ForgetUnlisted(node.fullPath);
+      GiveBackHeldAside(&node.fullPath);
+    }
     regText_ = bytes;
     // A package whose registry text does not parse must not install as if
     // it had none: the parser's error ends the installation.
@@ -593,7 +608,8 @@ bool ZNSfxInstall::AfterNodeExtract(const ZNTocNode& node) {
       // As for registry text: a list that cannot be read must not install
       // as if the package had no tasks.
       const bool parsed = node.rawLength == 0 || ParseTasks(node.fullPath);
-      ZNFilePathUtils::RemoveFile(node.fullPath);
+      if (ZNFilePathUtils::RemoveFile(node.fullPath)) ForgetUnlisted(node.fullPath);
+      GiveBackHeldAside(&node.fullPath);
       if (!parsed) throw std::runtime_error("task list of the package is unreadable");
     }
   }
@@ -814,6 +830,63 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   return false;
 }
 
+void ZNSfxInstall::ForgetUnlisted(const std::wstring& path) {
+  const std::wstring key = PathKey(path);
+  for (size_t i = unlisted_.size(); i-- > 0;) {
+    if (_wcsicmp(PathKey(unlisted_[i]).c_str(), key.c_str()) == 0) {
+      unlisted_.erase(unlisted_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
+  const std::wstring only = path != nullptr ? PathKey(*path) : std::wstring();
+  for (size_t held = heldAside_.size(); held-- > 0;) {
+    const std::wstring key = heldAside_[held];
+    if (path != nullptr && _wcsicmp(key.c_str(), only.c_str()) != 0) continue;
+    heldAside_.erase(heldAside_.begin() + static_cast<std::ptrdiff_t>(held));
+    for (size_t i = backups_.size(); i-- > 0;) {
+      if (backups_[i].second.empty() || _wcsicmp(PathKey(backups_[i].first).c_str(), key.c_str()) != 0) continue;
+      // Over nothing: what stands there (the package's own, which could not
+      // be removed, or a file someone put there meanwhile) is not the file
+      // the copy is of. The copy then stays kept, and the run fails.
+      if (!MoveFileExW(backups_[i].second.c_str(), backups_[i].first.c_str(), MOVEFILE_COPY_ALLOWED)) {
+        throw std::runtime_error("a file under the name of the package's task list or registry text cannot be "
+                                 "given back");
+      }
+      // The journal still names the copy: one that is not there went back.
+      backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
+      backedUp_.Erase(key);
+      break;
+    }
+  }
+}
+
+void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const {
+  const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
+  ZNInstallJournal::Contents journal;
+  bool there = false;
+  if (!ZNInstallJournal::Read(journalPath, journal, there) || journal.placed.empty()) return;
+  bool changed = false;
+  for (auto& placed : journal.placed) {
+    const std::wstring key = PathKey(placed.first);
+    if (!touched(key)) continue;
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(placed.first);
+    if (now.there == placed.second.there && (!now.there || (now.SameFile(placed.second) &&
+                                                             now.created == placed.second.created &&
+                                                             now.written == placed.second.written))) {
+      continue;
+    }
+    placed.second = now;
+    changed = true;
+  }
+  // Not noted, the uninstall takes the patch's file for someone else's: it
+  // then keeps the copy and fails, and nothing is lost.
+  if (changed && !ZNInstallJournal::Write(journalPath, journal)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: what the patch wrote where copies are kept was not noted: " << journalPath);
+  }
+}
+
 void ZNSfxInstall::ReturnUnwrittenMoves() {
   for (const auto& backup : backups_) {
     if (backup.second.empty()) continue;
@@ -852,10 +925,17 @@ bool ZNSfxInstall::RestoreBackups() {
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Where a task of the run removed the file, and no later one made it
+    // again, whatever stands there now is someone else's since: the copy
+    // goes back only where nothing does.
+    const bool ours = !RemovedByTasks(path) || WasMade(path);
+    if (ours) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     // The copy is beside the record; the file may be on another volume (a
     // desktop, a folder a task named): there the move is a copy.
-    if (!MoveFileExW(backups_[i].second.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    const DWORD flags = ours ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
+    if (MoveFileExW(backups_[i].second.c_str(), path.c_str(), flags)) {
+      putBack_.push_back(PathKey(path));
+    } else {
       const DWORD error = GetLastError();
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
@@ -922,6 +1002,11 @@ void ZNSfxInstall::KeepReplacedCopies() {
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
       kept.copies.push_back(backup);
       kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
+      // What the installation leaves at the place: the uninstall puts the
+      // copy back over that file only, or where nothing stands. A file
+      // taken by a rename and never written over left nothing of ours.
+      kept.placed[backup.first] =
+          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first) : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }
@@ -951,8 +1036,18 @@ void ZNSfxInstall::KeepReplacedCopies() {
 
 void ZNSfxInstall::RollBackFiles() {
   iniValues_.clear();
+  heldAside_.clear();
+  putBack_.clear();
   DeleteFiles(false);
   RestoreBackups();
+  if (patching_ && !putBack_.empty()) {
+    NotePatchedPlaces([this](const std::wstring& key) {
+      for (const std::wstring& back : putBack_) {
+        if (_wcsicmp(back.c_str(), key.c_str()) == 0) return true;
+      }
+      return false;
+    });
+  }
   // Undone: nothing of the run is left for the journal to name. It held
   // the install folder until now.
   if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
@@ -983,7 +1078,9 @@ void ZNSfxInstall::DeleteFiles(bool foldersOnly) {
       // only once empty, and what others put there meanwhile (a record of
       // another installation) stays.
       ZNInstallPaths::RemoveEmptyFolder(path);
-    } else if (!foldersOnly) {
+    } else if (!foldersOnly && (!RemovedByTasks(path) || WasMade(path))) {
+      // A file a task of the run removed, and no later one made again, is
+      // someone else's since: it stays.
       ZNFilePathUtils::RemoveFile(path);
     }
   }

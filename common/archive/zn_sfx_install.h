@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -163,6 +164,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // the installation keeps to give back.
   void ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const;
   void ProcessLink(const std::wstring& linkPath);
+  // `path` lies at or in a path a task of this run removed.
+  bool RemovedByTasks(const std::wstring& path) const;
 
   void AddToUninstallList(const std::wstring& path);
   // Notes `path` among what this installation made (made_).
@@ -187,6 +190,22 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // a whole one drops the copies (DropBackups). True when it took the file
   // away (renamed into the copies).
   bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
+  // A file of someone's under the task list's or the registry text's name
+  // (`path`) whose copy was kept when the package wrote its own there: back
+  // in place once that is read and removed, and its copy no longer kept.
+  // Without `path`, every one still held (a node never finished). Throws
+  // when one cannot go back (something stands there): the run then fails
+  // and the rollback puts it back.
+  void GiveBackHeldAside(const std::wstring* path);
+  // The task list or registry text at `path`, read and removed: what stands
+  // there from then on is not the run's to remove when it fails.
+  void ForgetUnlisted(const std::wstring& path);
+  // What now stands where the installation a patch patches keeps copies
+  // and `touched` says the patch changed (spelt as made_: wrote, removed,
+  // or put back when it failed, a copy across volumes being a new file) is
+  // noted in that installation's journal: the uninstall puts copies back
+  // over it.
+  void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const;
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -232,6 +251,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::map<const ZNTocNode*, std::wstring> placedNames_;
   // Files the package writes that the record does not list.
   std::vector<std::wstring> unlisted_;
+  // The files a failed patch put back (spelt as made_).
+  std::vector<std::wstring> putBack_;
+  // Someone's files under the task list's or registry text's name, copied
+  // aside while the package's own stands there (spelt as made_).
+  std::vector<std::wstring> heldAside_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
   // The file node whose target the walk is about to look at, and that
@@ -261,7 +285,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // What the tasks wrote into ini files that were there, with what each
   // key held: kept in the journal for the uninstall.
   std::vector<ZNInstallJournal::IniValue> iniValues_;
-  // What the tasks of a running patch removed, as Canonical spells it.
+  // What the tasks of a running installation or patch removed, as
+  // Canonical spells it.
   std::vector<std::wstring> removedByTasks_;
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;

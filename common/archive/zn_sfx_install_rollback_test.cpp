@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_ini.h"
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_reg_install.h"
 #include "common/archive/zn_sfx_install.h"
@@ -873,6 +874,155 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemove
   }
 }
 
+// Where a task (the installation's or a patch's) removed the file the
+// installation wrote over another owner's, and another program then wrote
+// its own there, the kept copy goes back over nothing: the uninstall keeps
+// it and fails, and finishes once the place is free. A patch that writes
+// over the installation's file leaves it the installation's to give back.
+// A run that fails after such a write (a later task) keeps the copy too.
+TEST(ZNSfxInstallRollbackTest, AKeptCopyGoesBackOverNoFileThatTookTheInstallationsPlace) {
+  struct Case {
+    const char* what;
+    const char* installTasks;
+    const char* patchTasks;  // null: no patch
+    bool patchWrites;        // the patch writes shared.txt
+    bool others;             // another program writes shared.txt afterwards
+  };
+  const char* const kRemove = "DeleteFile \"##install##\\shared.txt\"\r\n";
+  const Case kCases[] = {
+      {"the installation's own task removed it", kRemove, nullptr, false, true},
+      {"a patch's task removed it", "", kRemove, false, true},
+      {"a patch wrote over it, no one else", "", "", true, false},
+  };
+  // The user's bytes somewhere in the install folder other than at `name`.
+  const auto keptElsewhere = [](const std::map<std::wstring, std::string>& contents, const std::wstring& name) {
+    for (const auto& item : contents) {
+      if (item.first != name && item.second == "the user's") return true;
+    }
+    return false;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "a");
+    Write(staging + L"\\##install##\\shared.txt", "the package's");
+    if (*c.installTasks != '\0') Write(staging + L"\\##tasks##.txt", c.installTasks);
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring shared = install + L"\\shared.txt";
+    Write(shared, "the user's");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    if (c.patchTasks != nullptr) {
+      const std::wstring patchStaging = dir.Join(L"patch");
+      Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      if (c.patchWrites) Write(patchStaging + L"\\##install##\\shared.txt", "the patch's, longer");
+      if (*c.patchTasks != '\0') Write(patchStaging + L"\\##tasks##.txt", c.patchTasks);
+      const std::wstring patch = dir.Join(L"patch.znz");
+      ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (!c.others) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+      continue;
+    }
+    ASSERT_FALSE(archive_test::Exists(shared));
+    Write(shared, "another program's");
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    const auto after = qvtest::FolderContents(install);
+    EXPECT_EQ("another program's", after.count(L"shared.txt") ? after.at(L"shared.txt") : "(gone)");
+    EXPECT_TRUE(keptElsewhere(after, L"shared.txt")) << "the user's file is lost";
+    // Once the place is free, a later uninstall finishes.
+    ASSERT_TRUE(ZnLib::ZNFilePathUtils::RemoveFile(shared));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+  }
+  SCOPED_TRACE("a run that fails after its task removed the file and another program wrote its own");
+  qvtest::ScopedTempDir dir;
+  const std::wstring install = dir.Join(L"install");
+  const std::wstring shared = install + L"\\shared.txt";
+  const std::wstring theirs = dir.Join(L"theirs.txt");
+  Write(theirs, "another program's");
+  Write(shared, "the user's");
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\shared.txt", "the package's");
+  Write(staging + L"\\##tasks##.txt", std::string(kRemove) + "run cmd.exe /c copy /y \"" + Narrow(theirs) + "\" \"" +
+                                          Narrow(shared) + "\"\r\nrun nosuch-program.exe\r\n");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    EXPECT_FALSE(installer.Extract(install));
+  }
+  const auto after = qvtest::FolderContents(install);
+  EXPECT_EQ("another program's", after.count(L"shared.txt") ? after.at(L"shared.txt") : "(gone)");
+  EXPECT_TRUE(keptElsewhere(after, L"shared.txt")) << "the user's file is lost";
+}
+
+// A journal that names one path twice gives back, in every loop of the
+// uninstall, the oldest copy still there: it holds what stood there before
+// the installation. One named whole and never made stands for nothing.
+TEST(ZNSfxInstallRollbackTest, APathTheJournalNamesTwiceGoesBackFromItsOldestCopy) {
+  struct Case {
+    const char* what;
+    bool removed;        // a task of the installation removed the file it wrote
+    bool firstIsThere;   // the first copy named is still there
+  };
+  const Case kCases[] = {
+      {"our file in place, a later copy too", false, true},
+      {"the place empty, a later copy too", true, true},
+      {"our file in place, the first copy never made", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\shared.txt", "the package's");
+    if (c.removed) Write(staging + L"\\##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring shared = install + L"\\shared.txt";
+    Write(shared, "the user's");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    const std::wstring journalPath = record + ZnLib::ZNInstallJournal::kSuffix;
+    ZnLib::ZNInstallJournal::Contents journal;
+    bool there = false;
+    ASSERT_TRUE(ZnLib::ZNInstallJournal::Read(journalPath, journal, there));
+    ASSERT_EQ(1u, journal.copies.size());
+    ASSERT_EQ(1u, journal.folders.size());
+    const auto first = journal.copies[0];
+    const std::wstring later = journal.folders[0] + L"\\0\\77";
+    if (c.firstIsThere) {
+      Write(later, "a later state");
+    } else {
+      ASSERT_TRUE(MoveFileW(first.second.c_str(), later.c_str()));
+    }
+    const std::pair<std::wstring, std::wstring> second{first.first, later};
+    journal.copies.push_back(second);
+    journal.whole[second] = ZnLib::ZNFilePathUtils::FileSize(later);
+    ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(journalPath, journal));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+    EXPECT_FALSE(archive_test::Exists(journal.folders[0])) << "the copies stay";
+  }
+}
+
 // A patch over a library a program has loaded takes the library into its
 // copies and writes its own in place; the copy, still loaded, cannot be
 // removed when the patch is whole. It is named in the record: the uninstall
@@ -969,9 +1119,8 @@ TEST(ZNSfxInstallRollbackTest, TheTaskListAndRegistryTextAreNoneOfTheRecordsFile
 // well, reads and removes them: a file another program or the user put under
 // those names after the installation is theirs, there after the patch and
 // after the uninstall.
-// Fails still: a patch keeps no copy past its success, and a file that was
-// there under these names is listed as replaced; enable with the mend.
-TEST(ZNSfxInstallRollbackTest, DISABLED_APatchKeepsTheFilesOthersPutUnderItsTaskListsName) {
+// They are given back as soon as the patch has read and removed its own.
+TEST(ZNSfxInstallRollbackTest, APatchKeepsTheFilesOthersPutUnderItsTaskListsName) {
   qvtest::ScopedTempDir dir;
   const std::wstring staging = dir.Join(L"staging");
   Write(staging + L"\\##install##\\a.txt", "a");
@@ -997,6 +1146,10 @@ TEST(ZNSfxInstallRollbackTest, DISABLED_APatchKeepsTheFilesOthersPutUnderItsTask
     ASSERT_TRUE(installer.InstallPatch(install));
   }
   ASSERT_TRUE(archive_test::Exists(install + L"\\b.txt"));
+  const auto patched = qvtest::FolderContents(install);
+  EXPECT_EQ("the user's", patched.count(L"##tasks##.txt") ? patched.at(L"##tasks##.txt") : "(gone)")
+      << "after the patch";
+  EXPECT_EQ("the user's", patched.count(L"##reg##.reg") ? patched.at(L"##reg##.reg") : "(gone)") << "after the patch";
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
   const auto after = qvtest::FolderContents(install);
   EXPECT_EQ("the user's", after.count(L"##tasks##.txt") ? after.at(L"##tasks##.txt") : "(gone)");
@@ -1024,6 +1177,55 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItsTasksRemovedFromAnIni) {
           {"a new key in a removed section since", L"old", L"new", L"mine"},
           {"a key in the removed section that had none since", L"bare", L"k", L"mine"},
       });
+}
+
+// The header of a section that held no key, given back at the uninstall,
+// is written whole or not at all: a write that stops part way (a full
+// disk) leaves the user's ini byte for byte as it was, and no key the
+// give-back used stays in it. Whole, it is read as a section of the file's
+// own encoding.
+TEST(ZNSfxInstallRollbackTest, AnEmptySectionGivenBackLeavesTheIniAsItWasWhenItsWriteFails) {
+  struct Case {
+    const char* name;
+    std::string before, header;
+  };
+  const std::string wideBefore("\xFF\xFE[\0s\0]\0\r\0\n\0k\0=\0" "1\0\r\0\n\0", 22);
+  const std::string wideHeader("[\0b\0a\0r\0e\0]\0\r\0\n\0", 16);
+  const Case cases[] = {
+      {"the last line ended", "[s]\r\nk=1\r\n", "[bare]\r\n"},
+      {"the last line not ended", "[s]\r\nk=1", "\r\n[bare]\r\n"},
+      {"UTF-16 with its mark", wideBefore, wideHeader},
+  };
+  qvtest::ScopedTempDir dir;
+  const std::wstring ini = dir.Join(L"user.ini");
+  ZnLib::ZNInstallJournal::IniValue bare;
+  bare.file = ini;
+  bare.section = L"bare";
+  bare.removed = true;
+  bare.sectionExisted = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every length the write can stop at, then no stop.
+    for (long limit = 0; limit <= static_cast<long>(c.header.size()); ++limit) {
+      const bool stops = limit < static_cast<long>(c.header.size());
+      SCOPED_TRACE(stops ? "the write stops after " + std::to_string(limit) + " bytes" : "the write is whole");
+      ASSERT_TRUE(qvtest::WriteFileBytes(ini, c.before));
+      ZnLib::ZNInstallIni::SetHeaderWriteLimitForTesting(stops ? limit : -1);
+      const bool undone = ZnLib::ZNInstallIni::Undo(bare);
+      ZnLib::ZNInstallIni::SetHeaderWriteLimitForTesting(-1);
+      if (stops) {
+        EXPECT_FALSE(undone);
+        EXPECT_EQ(c.before, qvtest::ReadFileBytes(ini));
+      } else {
+        EXPECT_TRUE(undone);
+        EXPECT_EQ(c.before + c.header, qvtest::ReadFileBytes(ini));
+        EXPECT_TRUE(ZnLib::ZNInstallIni::HasSection(ini, L"bare"));
+        std::wstring value;
+        EXPECT_TRUE(ZnLib::ZNInstallIni::Read(ini, L"s", L"k", value));
+        EXPECT_EQ(L"1", value);
+      }
+    }
+  }
 }
 
 // What the installer's per-file hooks look at, by path.

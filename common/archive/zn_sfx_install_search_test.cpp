@@ -23,7 +23,12 @@
 // back, and an uninstall removes what its installation wrote there (but
 // not a file written under a name the installation's own task removed
 // again: that one is theirs); a file of theirs it replaced and a task of it
-// or of a patch removed comes back where its place is still empty. The
+// or of a patch removed comes back where its place is still empty; where
+// another program wrote its own there since (in bytes of its own), the
+// uninstall keeps theirs and the copy, fails, and finishes once they take
+// their file away. Another program also writes under the names a package
+// writes its task list and registry text by (read and removed): a patch
+// leaves those as they are. The
 // packages come in the stored, deflate and solid codecs; failures are
 // planted at every phase (a task that fails, a record that cannot be saved,
 // a registry key, a cancel at a node, from another thread at a random
@@ -526,6 +531,14 @@ class InstallSearch {
     return state;
   }
 
+  // The path a state entry ("F name") names.
+  std::wstring PathOf(const std::wstring& entry) const {
+    const std::wstring name = entry.substr(2);
+    if (name.compare(0, 8, L"desktop\\") == 0) return desktop_ + name.substr(7);
+    if (name.compare(0, 8, L"desktop:") == 0) return desktop_.substr(0, desktop_.find_last_of(L'\\') + 1) + name.substr(8);
+    return scratch_ + L"\\" + name;
+  }
+
   void Wipe() {
     archive_test::RemoveTree(scratch_);
     archive_test::RemoveTree(desktop_);
@@ -942,6 +955,13 @@ class InstallSearch {
   void Patch(size_t index, std::mt19937& random) {
     Installation& x = live_[index];
     std::string said = "patch " + std::to_string(x.package) + " in " + Narrow(x.folder);
+    // Now and then another program's file stands under the name the patch
+    // writes its task list or registry text by: the patch leaves it as it is.
+    if (random() % 3 == 0) {
+      const std::wstring name = random() % 2 ? L"##tasks##.txt" : L"##reg##.reg";
+      steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
+      ForeignFile(scratch_ + L"\\" + x.folder, name, true);
+    }
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
@@ -955,7 +975,16 @@ class InstallSearch {
     steps_.back() += done ? " -> patched" : " -> failed";
     if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
     const State after = Read();
-    if (!done) return Same(before, after, "a failed patch");
+    if (!done) {
+      // The installation's journal notes again what stands where it keeps
+      // copies: a file the failed patch put back across volumes is a new one.
+      const std::wstring journal = L"F " + x.folder + L"\\" + ZNSfxInstall::kRecordName + L".journal";
+      Kept(before, after, {journal}, "a failed patch");
+      for (const auto& item : after) {
+        if (ok_ && before.count(item.first) == 0) Fail("a failed patch: ", Narrow(item.first), " is left behind");
+      }
+      return;
+    }
     WholeFiles(after, PatchFiles(x.package, x.folder), "a patch");
     if (!ok_) return;
     // What its tasks removed: a folder of the installation with all in it,
@@ -1022,10 +1051,78 @@ class InstallSearch {
         replacedGone.insert(item);
       }
     }
+    // A file of others it replaced whose place another program wrote since:
+    // where a task had removed ours (`retaken`), theirs stays, and the
+    // uninstall keeps the copy and fails; where ours stood (`rewritten`,
+    // written over in place) it may count as ours, edited, and get the copy
+    // back, or be kept as theirs. Kept, nothing is lost: once the other
+    // program takes its file away, the uninstall finishes and gives back
+    // what the installation replaced.
+    bool attempted = false;
+    for (const auto& item : replacedGone) {
+      const std::wstring path = PathOf(item.first);
+      const std::wstring parent = path.substr(0, path.find_last_of(L'\\'));
+      if (random() % 2 != 0 || GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+          GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        continue;
+      }
+      steps_.push_back("another program writes " + Narrow(item.first.substr(2)));
+      qvtest::WriteFileBytes(path, "theirs since");
+    }
+    {
+      const State now = Read();
+      std::set<std::wstring> retaken, rewritten;
+      for (const auto& item : replacedGone) {
+        if (now.count(item.first) != 0) retaken.insert(item.first);
+      }
+      for (const std::wstring& entry : changed) {
+        auto there = now.find(entry);
+        auto left = x.after.find(entry);
+        if (entry[0] == L'F' && there != now.end() && left != x.after.end() && there->second != left->second) {
+          rewritten.insert(entry);
+        }
+      }
+      if (!retaken.empty() || !rewritten.empty()) {
+        steps_.push_back(said + " over what another program wrote since");
+        attempted = true;
+        const bool done = ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr);
+        const State after = Read();
+        for (const std::wstring& entry : retaken) {
+          auto left = after.find(entry);
+          if (left == after.end() || left->second != now.at(entry)) {
+            return Fail("an uninstall put a copy back over ", Narrow(entry),
+                        ", which another program wrote where a task had removed the installation's");
+          }
+        }
+        if (done && !retaken.empty()) return Fail("an uninstall that could not give a copy back reported success");
+        if (done) {
+          for (const std::wstring& entry : rewritten) {
+            auto back = after.find(entry);
+            if (back == after.end() || back->second != x.before.at(entry)) {
+              return Fail("the uninstall did not give back ", Narrow(entry));
+            }
+          }
+          live_.erase(live_.begin() + static_cast<long>(index));
+          RecordsRead();
+          return;
+        }
+        std::set<std::wstring> theirs = retaken;
+        theirs.insert(rewritten.begin(), rewritten.end());
+        for (const std::wstring& entry : theirs) {
+          auto left = after.find(entry);
+          if (left == after.end() || left->second != now.at(entry)) continue;
+          steps_.push_back("another program removes " + Narrow(entry));
+          ZnLib::ZNFilePathUtils::RemoveFile(PathOf(entry));
+          replacedGone[entry] = x.before.at(entry);
+        }
+      }
+    }
     State comesBack = removed;
     comesBack.insert(replacedGone.begin(), replacedGone.end());
     std::wstring locked, failingKey;
-    const unsigned trouble = random() % 8;
+    // After an attempt that undid part of it, a failure planted now would
+    // find little left to fail.
+    const unsigned trouble = attempted ? 7 : random() % 8;
     if (trouble == 1 || trouble == 2) {
       const std::vector<std::wstring>& keys = keys_[x.package];
       failingKey = L"HKEY_CURRENT_USER\\" + reg_ + L"\\" + keys[random() % keys.size()];
@@ -1146,18 +1243,25 @@ class InstallSearch {
       Foreign(folders[random() % folders.size()], random);
     } else if (pick == 6) {
       // Under a name a package writes on the desktop, or one its task
-      // removed again in an installation's folder.
+      // removed again in an installation's folder, or its task list's.
       const std::wstring n = std::to_wstring(random() % kPackages);
-      const unsigned where = random() % 3;
-      if (where == 2 && !live_.empty()) {
+      const unsigned where = random() % 4;
+      if (where == 3 && !live_.empty()) {
+        // Under the name a package (or its patch) writes its task list or
+        // registry text by, reads and removes: theirs, before and after.
+        const Installation& x = live_[random() % live_.size()];
+        const std::wstring name = random() % 2 ? L"##tasks##.txt" : L"##reg##.reg";
+        steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
+        ForeignFile(scratch_ + L"\\" + x.folder, name, true);
+      } else if (where == 2 && !live_.empty()) {
         const Installation& x = live_[random() % live_.size()];
         const std::wstring name = L"tmp" + std::to_wstring(x.package) + L".txt";
         steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
-        ForeignFile(scratch_ + L"\\" + x.folder, name);
+        ForeignFile(scratch_ + L"\\" + x.folder, name, true);
       } else if (where == 1) {
         steps_.push_back("another program writes desktop\\m" + Narrow(n) + ".txt");
         CreateDirectoryW(desktop_.c_str(), nullptr);
-        ForeignFile(desktop_, L"m" + n + L".txt");
+        ForeignFile(desktop_, L"m" + n + L".txt", true);
       } else {
         const std::wstring name = DesktopName() + L"-p" + n + L".txt";
         steps_.push_back("another program writes desktop:" + Narrow(name));
@@ -1318,8 +1422,11 @@ class InstallSearch {
     WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
   }
 
-  void ForeignFile(const std::wstring& folder, const std::wstring& name) {
-    qvtest::WriteFileBytes(folder + L"\\" + name, "theirs " + Narrow(name));
+  // `since`: written after the installations began, in bytes of its own, so
+  // that a copy of the file of that name from before, put back over it,
+  // shows.
+  void ForeignFile(const std::wstring& folder, const std::wstring& name, bool since = false) {
+    qvtest::WriteFileBytes(folder + L"\\" + name, "theirs " + Narrow(name) + (since ? " since" : ""));
   }
 
   void ForeignKey(const std::wstring& key, std::mt19937& random) {

@@ -332,7 +332,16 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     ZNFilePathUtils::RemoveFile(path);
   }
   if (keepCopies_) ForgetRemoved(path);
-  if (patching_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
+  if (keepCopies_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
+}
+
+bool ZNSfxInstall::RemovedByTasks(const std::wstring& path) const {
+  if (removedByTasks_.empty()) return false;
+  const std::wstring canonical = ZNInstallPaths::Canonical(path);
+  for (const std::wstring& removed : removedByTasks_) {
+    if (!removed.empty() && !canonical.empty() && ZNInstallPaths::IsInside(canonical, removed, true)) return true;
+  }
+  return false;
 }
 
 void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const {

@@ -606,12 +606,24 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   } else if (!record.Read(fullRecordPath)) {
     return false;
   }
-  // The copies by the path they go back to, as the walk spells it.
+  // The copies by the path they go back to, as the walk spells it. A path
+  // named twice (a copy named whole and never made, then made under a name
+  // of its own; a file given back at once and copied again later) goes
+  // back from the oldest copy still there, which holds what stood there
+  // before: every loop below gives back that one.
   std::map<std::wstring, size_t> copyOf;
   for (size_t i = 0; i < journal.copies.size(); ++i) {
     const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
-    if (!path.empty() && !journal.copies[i].second.empty()) copyOf[ZNInstallPaths::Lower(path)] = i;
+    if (path.empty() || journal.copies[i].second.empty()) continue;
+    const auto chosen = copyOf.emplace(ZNInstallPaths::Lower(path), i);
+    if (!chosen.second && !ZNFilePathUtils::IsExistsFile(journal.copies[chosen.first->second].second)) {
+      chosen.first->second = i;
+    }
   }
+  const auto isChosen = [&copyOf, &journal](size_t i) {
+    const auto found = copyOf.find(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first)));
+    return found != copyOf.end() && found->second == i;
+  };
   std::vector<bool> givenBack(journal.copies.size(), false);
   bool copiesWhole = true;
   const Protection protection = Protect();
@@ -645,12 +657,30 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
       return givenBack[i] = false;
     }
+    // Over a file only while it is the one the installation (or a patch of
+    // it) left there: one that took its place since (a task removed ours,
+    // another program wrote its own) is theirs. The copy then stays, named
+    // in the journal, and the uninstall fails: neither is lost. A journal
+    // that names nothing (older, or of a run cut short) puts it back over
+    // whatever stands there.
+    const auto left = journal.placed.find(path);
+    bool over = true;
+    if (left != journal.placed.end()) {
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+      if (now.there && !now.SameFile(left->second)) {
+        ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
+                    << path << L"; the copy stays at " << copy);
+        return givenBack[i] = false;
+      }
+      over = now.there || ZNFilePathUtils::IsExists(path);
+    }
     const size_t slash = path.find_last_of(L'\\');
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
+    if (over) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const DWORD flags = over ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
+    givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), flags) != FALSE;
     if (!givenBack[i]) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << GetLastError() << L")");
     }
@@ -775,7 +805,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // there): its copy goes back too, before the folders are taken. Nothing
   // is overwritten; a file someone put there since is theirs and stays.
   for (size_t i = 0; i < journal.copies.size(); ++i) {
-    if (givenBack[i] || journal.copies[i].second.empty() || ZNFilePathUtils::IsExists(journal.copies[i].first)) {
+    if (givenBack[i] || journal.copies[i].second.empty() || !isChosen(i) ||
+        ZNFilePathUtils::IsExists(journal.copies[i].first)) {
       continue;
     }
     if (!giveBack(i)) copiesWhole = false;
