@@ -16,6 +16,7 @@ class ZN_API ZNPathSet {
   // True when `path` was not in the set: it is now.
   bool Insert(const std::wstring& path);
   bool Contains(const std::wstring& path) const { return paths_.count(path) != 0; }
+  void Erase(const std::wstring& path) { paths_.erase(path); }
   void Clear() { paths_.clear(); }
 
  private:

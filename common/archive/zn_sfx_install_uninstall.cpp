@@ -645,6 +645,13 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
       return givenBack[i] = false;
     }
+    // A copy that is a hard link to the file in place (the run ended before
+    // the walk removed it) is that file: its name alone goes, the file's
+    // marks untouched. Moved, two names of one file would both stay.
+    if (ZNFilePathUtils::IsSameFile(copy, path)) {
+      givenBack[i] = ::DeleteFileW(copy.c_str()) != FALSE;
+      return givenBack[i];
+    }
     const size_t slash = path.find_last_of(L'\\');
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
