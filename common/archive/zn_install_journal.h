@@ -74,9 +74,9 @@ class ZN_API ZNInstallJournal {
     std::vector<std::wstring> made;
     // Path, copy; in the order they were taken.
     std::vector<std::pair<std::wstring, std::wstring>> copies;
-    // The copies made whole, by path and copy: their size. A journal
-    // written before copies were named ahead names each once it is whole,
-    // with no size (kAnySize).
+    // The copies made whole, by path and copy: their size. A copy whole
+    // the moment it exists (a rename, a hard link) has none (kAnySize), as
+    // has each copy of a journal written before copies were named ahead.
     std::map<std::pair<std::wstring, std::wstring>, unsigned long long> whole;
     std::vector<std::wstring> folders;
     // Inverse, view access; in the order they were taken.

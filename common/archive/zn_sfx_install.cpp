@@ -815,8 +815,10 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
-  // A file kept by a link that the walk passed over (held open) is still
-  // in place: a task that writes it in place would write the copy too.
+  // A file kept by a link that is still in place (the walk passed over it,
+  // or the package's node was its own data, never written there): a task
+  // that writes it in place would write the copy too, so a real one is
+  // taken instead.
   if (backedUp_.Contains(key) && (keep != Keep::kAny || !DropLinkedCopy(key, path))) return false;
   // A copy named ahead is made under its name, or under none.
   std::wstring announced;
