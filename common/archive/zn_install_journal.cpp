@@ -217,7 +217,8 @@ void ZNInstallJournal::Made(const std::wstring& entry) {
   named_.insert(entry);
 }
 
-void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries) {
+void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries,
+                                const std::vector<std::pair<std::wstring, std::wstring>>& taken) {
   if (file_ == INVALID_HANDLE_VALUE) return;
   std::vector<unsigned char> bytes;
   std::vector<std::wstring> fresh;
@@ -226,13 +227,25 @@ void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries) {
     PutEntry(bytes, 'E', TextPayload(entry));
     fresh.push_back(entry);
   }
-  if (fresh.empty()) return;
+  for (const auto& copy : taken) {
+    PutEntry(bytes, 'C', CopyPayload(copy.first, copy.second));
+    PutEntry(bytes, 'K', WholePayload(copy.first, copy.second, kAnySize));
+  }
+  if (bytes.empty()) return;
   Put(bytes);
   named_.insert(fresh.begin(), fresh.end());
 }
 
 void ZNInstallJournal::Copied(const std::wstring& path, const std::wstring& copy) {
   Append('C', CopyPayload(path, copy));
+}
+
+void ZNInstallJournal::Taken(const std::wstring& path, const std::wstring& copy) {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  std::vector<unsigned char> bytes;
+  PutEntry(bytes, 'C', CopyPayload(path, copy));
+  PutEntry(bytes, 'K', WholePayload(path, copy, kAnySize));
+  Put(bytes);
 }
 
 void ZNInstallJournal::CopyWhole(const std::wstring& path, const std::wstring& copy, unsigned long long size) {

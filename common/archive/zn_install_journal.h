@@ -28,7 +28,16 @@ namespace ZnLib {
 //   'K' the copy of a 'C' entry made whole, before the file changes: the
 //       payload of that 'C' entry, then the copy's size (u64). A copy
 //       named and never made whole (the run ended while it was being made)
-//       stands for a file that never changed, and is never put back;
+//       stands for a file that never changed, and is never put back.
+//       A copy that is whole the moment it exists (the file itself renamed
+//       into the copies, or a second name of it, a hard link, made where
+//       the walk removes the file right after) has its 'C' and 'K' written
+//       together, with no size (kAnySize), before the copy is made, often
+//       long before: for every file of a folder that is there when the
+//       folder is named. A copy so named that does not exist stands for a
+//       file never taken (the run ended first, the file was gone, or its
+//       link failed and a real copy was made under another name, the last
+//       'C' of the path);
 //   'F' a folder of copies the installation made;
 //   'R' a registry inverse: u32 view access, then ZNRegKey::Serial;
 //   'I' a value about to be written into an ini that was there, or a key
@@ -93,9 +102,9 @@ class ZN_API ZNInstallJournal {
     std::vector<std::wstring> made;
     // Path, copy; in the order they were taken.
     std::vector<std::pair<std::wstring, std::wstring>> copies;
-    // The copies made whole, by path and copy: their size. A journal
-    // written before copies were named ahead names each once it is whole,
-    // with no size (kAnySize).
+    // The copies made whole, by path and copy: their size. A copy whole
+    // the moment it exists (a rename, a hard link) has none (kAnySize), as
+    // has each copy of a journal written before copies were named ahead.
     std::map<std::pair<std::wstring, std::wstring>, unsigned long long> whole;
     std::vector<std::wstring> folders;
     // Inverse, view access; in the order they were taken.
@@ -128,8 +137,14 @@ class ZN_API ZNInstallJournal {
   // Names a batch of paths about to be made ('E' entries) in one write and
   // one flush; Made of one of them later writes nothing more. A path named
   // and never made is passed over by the uninstall, as one made and gone.
-  void Announce(const std::vector<std::wstring>& entries);
+  // With them, copies to be made whole at once (path, copy): each named
+  // as Taken names it.
+  void Announce(const std::vector<std::wstring>& entries,
+                const std::vector<std::pair<std::wstring, std::wstring>>& taken = {});
   void Copied(const std::wstring& path, const std::wstring& copy);
+  // A copy whole the moment it exists ('C' and 'K' of no size, one flush),
+  // named before it is made: a rename of the file or a hard link to it.
+  void Taken(const std::wstring& path, const std::wstring& copy);
   // The copy Copied named is made and whole, `size` bytes.
   void CopyWhole(const std::wstring& path, const std::wstring& copy, unsigned long long size);
   void CopyFolder(const std::wstring& folder);

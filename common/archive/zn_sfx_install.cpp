@@ -489,7 +489,11 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const DWORD attributes = LookAt(target);
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
-  if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) BackUp(target, Keep::kFile);
+  // The solid pass and the walk remove a file there before they create
+  // theirs, never writing it in place.
+  if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    BackUp(target, SeenAsSpelt(target) ? Keep::kFileReplacedByWalk : Keep::kFile);
+  }
   if (readAndRemoved && there && keepCopies_ && backedUp_.Contains(PathKey(target))) {
     // One that was there is someone's: its copy goes back as soon as the
     // package's own is read and removed (a patch drops its copies when
@@ -521,8 +525,11 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     // installation: where that is passed over (shared and system folders, a
     // program's loaded library there), the rename would take the file from
     // under whoever holds it, so it is copied and the walk's removal decides.
+    // A hard link leaves the file to its holder as well, and the walk
+    // removes it before it creates its own: the link keeps the very file.
     const bool rename = ours && !CheckIgnoreWhenFilesystemError(ERROR_ACCESS_DENIED, examinedTarget_);
-    const bool taken = keepCopies_ && BackUp(examinedTarget_, rename ? Keep::kFileRemovedNext : Keep::kFile);
+    const Keep keep = rename ? Keep::kFileRemovedNext : ours ? Keep::kFileReplacedByWalk : Keep::kFile;
+    const bool taken = keepCopies_ && BackUp(examinedTarget_, keep);
     overwrites_.insert(&node);
     // Taken into the copies by a rename: nothing is left to remove.
     if (taken) return false;
@@ -666,7 +673,13 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
   // The folder and what it holds that is not there yet are named in one
   // flush before any of them is made. One named that then appears (someone
   // else's) is found there by the walk and copied as any file it replaces.
+  // A file that is there gets the name of its copy in the same flush: the
+  // walk takes it whole (a hard link or a rename) with no flush of its own,
+  // where two flushes and a copy made and flushed cost far more than the
+  // file's own write. A read-only one is copied: the walk lifts its mark to
+  // remove it, and would lift it from a link too.
   std::vector<std::wstring> entries;
+  std::vector<std::pair<std::wstring, std::wstring>> taken;
   const bool folderThere = ZNFilePathUtils::IsExists(target);
   if (!folderThere) entries.push_back(EntryOf(target));
   for (const auto& child : node.GetSubNodes()) {
@@ -677,9 +690,25 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
       continue;
     }
     const std::wstring path = target + L"\\" + name;
-    if (!folderThere || !ZNFilePathUtils::IsExists(path)) entries.push_back(EntryOf(path));
+    const DWORD attributes = folderThere ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      entries.push_back(EntryOf(path));
+      continue;
+    }
+    if (!keepCopies_ || !child->IsFile() || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+      continue;
+    }
+    // Named once: the solid pass places the folders the walk placed again.
+    const std::wstring key = PathKey(path);
+    if (made_.Contains(key) || backedUp_.Contains(key) || announcedCopies_.count(ZNInstallPaths::Lower(key)) != 0) {
+      continue;
+    }
+    MakeCopyFolder();
+    const std::wstring copy = NextCopyName();
+    announcedCopies_[ZNInstallPaths::Lower(key)] = copy;
+    taken.emplace_back(path, copy);
   }
-  journal_.Announce(entries);
+  journal_.Announce(entries, taken);
 }
 
 namespace {
@@ -736,14 +765,84 @@ bool FlushCopy(const std::wstring& copy) {
   return flushed;
 }
 
+// Whether no one else holds the file open. The walk's removal of a file
+// someone holds (shared for removal) only marks it: its name stays until
+// they close it, and goes then, with whatever was put back under it. A
+// link to such a file would be put back under a name about to go.
+bool HeldByNoOne(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 }  // namespace
+
+void ZNSfxInstall::MakeCopyFolder() {
+  if (!backupFolder_.empty()) return;
+  // A folder this installation makes under a name of its own: one of a
+  // fixed name beside the record could be someone else's, and would be
+  // removed.
+  std::wstring folder;
+  for (unsigned attempt = 0; attempt < 100 && backupFolder_.empty(); ++attempt) {
+    folder = ZNUninstallRecord::UniqueName(installFolder_ + L"\\" + kRecordName, L".patch");
+    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+      backupFolder_ = folder;
+      nextCopy_ = 0;
+      // Named once it is ours: a name taken by someone else is not.
+      journal_.CopyFolder(folder);
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      break;
+    }
+  }
+  if (backupFolder_.empty()) throw std::runtime_error("no room to keep the files the patch changes");
+}
+
+// At most 256 copies a folder: a new name is looked for in the whole folder
+// first (Wine compares every name there, ignoring case), which grew with
+// every copy where a task removed a large folder.
+std::wstring ZNSfxInstall::NextCopyName() {
+  const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(nextCopy_ / 256);
+  if (nextCopy_ % 256 == 0 && !ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
+  return group + L"\\" + std::to_wstring(nextCopy_++);
+}
+
+bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& path) {
+  if (!linked_.Contains(key)) return false;
+  for (size_t i = backups_.size(); i-- > 0;) {
+    if (backups_[i].second.empty() || _wcsicmp(PathKey(backups_[i].first).c_str(), key.c_str()) != 0) continue;
+    const std::wstring copy = backups_[i].second;
+    // The walk replaced the file: the link is all there is of the old one.
+    if (!ZNFilePathUtils::IsSameFile(copy, path)) return false;
+    // Its name alone goes (no mark of the file is touched). The journal
+    // still names it: a copy that is not there stands for a file never
+    // taken, and the real copy is named after it.
+    if (!::DeleteFileW(copy.c_str())) throw std::runtime_error("a file the installation changes cannot be kept");
+    backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
+    backedUp_.Erase(key);
+    linked_.Erase(key);
+    return true;
+  }
+  return false;
+}
 
 bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   const std::wstring key = PathKey(path);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
-  if (backedUp_.Contains(key)) return false;
+  // A file kept by a link that is still in place (the walk passed over it,
+  // or the package's node was its own data, never written there): a task
+  // that writes it in place would write the copy too, so a real one is
+  // taken instead.
+  if (backedUp_.Contains(key) && (keep != Keep::kAny || !DropLinkedCopy(key, path))) return false;
+  // A copy named ahead is made under its name, or under none.
+  std::wstring announced;
+  const auto named = announcedCopies_.find(ZNInstallPaths::Lower(key));
+  if (named != announcedCopies_.end()) {
+    announced = named->second;
+    announcedCopies_.erase(named);
+  }
   WIN32_FILE_ATTRIBUTE_DATA data = {};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -761,32 +860,8 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     for (const std::wstring& son : sons) BackUp(son);
     return false;
   }
-  if (backupFolder_.empty()) {
-    // A folder this patch makes under a name of its own: one of a fixed
-    // name beside the record could be someone else's, and would be removed.
-    std::wstring folder;
-    for (unsigned attempt = 0; attempt < 100 && backupFolder_.empty(); ++attempt) {
-      folder = ZNUninstallRecord::UniqueName(installFolder_ + L"\\" + kRecordName, L".patch");
-      if (CreateDirectoryW(folder.c_str(), nullptr)) {
-        backupFolder_ = folder;
-        nextCopy_ = 0;
-        // Named once it is ours: a name taken by someone else is not.
-        journal_.CopyFolder(folder);
-      } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-        break;
-      }
-    }
-    if (backupFolder_.empty()) throw std::runtime_error("no room to keep the files the patch changes");
-  }
-  // At most 256 copies a folder: a new name is looked for in the whole
-  // folder first (Wine compares every name there, ignoring case), which
-  // grew with every copy where a task removed a large folder.
-  const auto nextName = [this]() {
-    const std::wstring group = backupFolder_ + L"\\" + std::to_wstring(nextCopy_ / 256);
-    if (nextCopy_ % 256 == 0 && !ZNFilePathUtils::IsDirectory(group)) CreateDirectoryW(group.c_str(), nullptr);
-    return group + L"\\" + std::to_wstring(nextCopy_++);
-  };
-  std::wstring copy = nextName();
+  MakeCopyFolder();
+  std::wstring copy;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
     // the very file that comes back (its links, security and streams), and
@@ -794,10 +869,8 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // before it finds no copy, which stands for a file never taken, and
     // one cut short after it finds the file's own bytes, as durable as
     // they were in place.
-    const unsigned long long size =
-        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    journal_.Copied(path, copy);
-    journal_.CopyWhole(path, copy, size);
+    copy = announced.empty() ? NextCopyName() : announced;
+    if (announced.empty()) journal_.Taken(path, copy);
     if (MoveFileW(path.c_str(), copy.c_str())) {
       backups_.emplace_back(path, copy);
       backedUp_.Insert(key);
@@ -806,8 +879,28 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     }
     // Held open without leave to rename, or on another volume: copied as
     // any other, under a name of its own, as this one is named whole.
-    copy = nextName();
+  } else if (keep == Keep::kFileReplacedByWalk && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+             HeldByNoOne(path)) {
+    // The walk removes the file before it creates its own and never writes
+    // it in place: a second name of it is the very file, its bytes as
+    // durable as they were in place, and none is copied. It stays where it
+    // is for whoever holds it open, and what they write comes back with it.
+    // Named whole before the link, as a rename is. A read-only file is
+    // copied: the walk lifts the mark to remove it, from the link too. So
+    // is one held open: the copy is taken as it is now, or the file is
+    // passed over where it cannot be read.
+    copy = announced.empty() ? NextCopyName() : announced;
+    if (announced.empty()) journal_.Taken(path, copy);
+    if (CreateHardLinkW(copy.c_str(), path.c_str(), nullptr)) {
+      backups_.emplace_back(path, copy);
+      backedUp_.Insert(key);
+      linked_.Insert(key);
+      return false;
+    }
+    // No links on this file system, another volume, no leave to link it:
+    // copied, under a name of its own.
   }
+  copy = NextCopyName();
   // Named before it is made, whole once made and on the disk: a run cut
   // short while copying leaves no copy the journal does not name, and none
   // that goes back half made.
@@ -925,6 +1018,14 @@ bool ZNSfxInstall::RestoreBackups() {
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
+    // A link to a file the walk never got to remove (passed over, or not
+    // reached) is that file: nothing to put back, and its marks stay. Its
+    // name alone goes; the move of two names of one file does nothing
+    // under Wine (rename(2)), and both would stay.
+    if (linked_.Contains(PathKey(path)) && ZNFilePathUtils::IsSameFile(backups_[i].second, path)) {
+      ::DeleteFileW(backups_[i].second.c_str());
+      continue;
+    }
     // Where a task of the run removed the file, and no later one made it
     // again, whatever stands there now is someone else's since: the copy
     // goes back only where nothing does.
@@ -959,6 +1060,8 @@ bool ZNSfxInstall::RestoreBackups() {
     backups_.clear();
     backedUp_.Clear();
     moved_.Clear();
+    linked_.Clear();
+    announcedCopies_.clear();
     backupFolder_.clear();
   }
   return whole;
@@ -969,6 +1072,8 @@ void ZNSfxInstall::DropBackups() {
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
+  linked_.Clear();
+  announcedCopies_.clear();
   backupFolder_.clear();
 }
 
@@ -1031,6 +1136,8 @@ void ZNSfxInstall::KeepReplacedCopies() {
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
+  linked_.Clear();
+  announcedCopies_.clear();
   backupFolder_.clear();
 }
 

@@ -182,9 +182,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void RollBackFiles();
   // What BackUp is asked to keep: whatever is at the path (a task's change;
   // a folder with all it holds), a file about to be written (a folder
-  // there is left alone), or a file the walk removes right after (taken
-  // into the copies by a rename where it can be).
-  enum class Keep { kAny, kFile, kFileRemovedNext };
+  // there is left alone), a file the walk removes and creates anew, never
+  // writing it in place (kept by a hard link where it can be), or one the
+  // walk removes right after (taken into the copies by a rename where it
+  // can be).
+  enum class Keep { kAny, kFile, kFileReplacedByWalk, kFileRemovedNext };
   // While an installation or a patch runs: keeps a copy of a file it is
   // about to change, so that a failed one puts it back (RestoreBackups) and
   // a whole one drops the copies (DropBackups). True when it took the file
@@ -206,6 +208,14 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // noted in that installation's journal: the uninstall puts copies back
   // over it.
   void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const;
+  // The folder of copies, made on first use.
+  void MakeCopyFolder();
+  // The name of the next copy in it.
+  std::wstring NextCopyName();
+  // A copy of `key` that is a hard link to the file still in place at
+  // `path` goes, so that a real copy can be taken: something is about to
+  // write the file in place. False when the copy is not such a link.
+  bool DropLinkedCopy(const std::wstring& key, const std::wstring& path);
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -269,6 +279,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNPathSet backedUp_;
   // Those of them taken by a rename (spelt as made_).
   ZNPathSet moved_;
+  // Those of them kept by a hard link to the file (spelt as made_): until
+  // the walk removes the file, the copy is the file in place.
+  ZNPathSet linked_;
+  // Copies named in the journal ahead (AnnounceFolder) for files the walk
+  // may take whole, by the path's spelling in lower case: the name to make
+  // each under.
+  std::map<std::wstring, std::wstring> announcedCopies_;
   // The number of the next copy's name in the folder of copies.
   size_t nextCopy_ = 0;
   // What this installation made (files, folders, task files): a patch

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
@@ -186,7 +187,16 @@ void CountFlush(unsigned) { ++g_flushes; }
 // of every file it replaces until it is whole.
 void BM_InstallBesideExtract(benchmark::State& state) {
   ZnLib::ZNTempDirectory dir;
-  dir.CreateTempDirectory();
+  // The temporary folder lies under the user's profile, where the
+  // installer copies a file it replaces rather than taking it by a rename;
+  // QV_INSTALL_BENCH_PARENT (a Windows path) puts the trees elsewhere.
+  const char* parent = std::getenv("QV_INSTALL_BENCH_PARENT");
+  if (parent != nullptr && *parent != '\0') {
+    const std::string narrow(parent);
+    dir.CreateTempDirectory(std::wstring(narrow.begin(), narrow.end()));
+  } else {
+    dir.CreateTempDirectory();
+  }
   const std::wstring archive = dir.GetPath() + L"corpus.znz";
   const bool small = state.range(0) == 1;
   const bool replace = state.range(1) == 1;

@@ -46,6 +46,8 @@
 // none, except where another program wrote over it since: that value stays.
 // The packages' tasks also remove a key and a whole section others wrote
 // there: an uninstall gives each back where it is still absent.
+// Another program gives a file a second name (a hard link): the packages
+// write over the first, and the second keeps its bytes.
 // Another program plants a journal where an installation's would be, its
 // folder of copies a link to a folder of its own: an uninstall run on it
 // takes nothing through the link.
@@ -1234,7 +1236,8 @@ class InstallSearch {
       if (item.first[0] == L'D' && item.first.compare(2, 7, L"desktop") != 0) folders.push_back(item.first.substr(2));
       if (item.first[0] == L'K') keys.push_back(item.first.substr(4));
     }
-    const unsigned pick = random() % 12;
+    const unsigned pick = random() % 13;
+    if (pick == 12) return SecondName(state, random);
     if (pick == 10) return PlantJournal(state, folders, random);
     if (pick == 9 || pick == 11) return ForeignIniValue(random);
     if (pick == 8) return MarkReadOnly(state, random);
@@ -1275,6 +1278,33 @@ class InstallSearch {
       RegDeleteTreeW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
       RegDeleteKeyW(HKEY_CURRENT_USER, (reg_ + L"\\" + key).c_str());
     }
+  }
+
+  // Another program gives a file in the scratch folder a second name of
+  // its own (a hard link beside it): what a package writes under the first
+  // name must never reach the second, as it would through a file written
+  // in place, nor the file the installation keeps to give back. A shortcut
+  // or an ini is written in place by whoever writes it: left out.
+  void SecondName(const State& state, std::mt19937& random) {
+    std::vector<std::wstring> files;
+    for (const auto& item : state) {
+      const std::wstring& entry = item.first;
+      if (entry[0] == L'F' && entry.compare(2, 7, L"desktop") != 0 &&
+          entry.find(ZNSfxInstall::kRecordName) == std::wstring::npos &&
+          _wcsicmp(entry.c_str() + entry.size() - 4, L".lnk") != 0) {
+        files.push_back(entry.substr(2));
+      }
+    }
+    if (files.empty()) return;
+    const std::wstring file = files[random() % files.size()];
+    const std::wstring second = file + L"-2nd" + std::to_wstring(random() % 1000);
+    if (state.count(L"F " + second) != 0) return;
+    steps_.push_back("another program names " + Narrow(file) + " also " + Narrow(second));
+    if (!CreateHardLinkW((scratch_ + L"\\" + second).c_str(), (scratch_ + L"\\" + file).c_str(), nullptr)) {
+      ++counts_["second names not made (no hard links here)"];
+      return;
+    }
+    ++counts_["second names made"];
   }
 
   // Another program or the user marks a file or folder in the scratch

@@ -657,6 +657,13 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
       return givenBack[i] = false;
     }
+    // A copy that is a hard link to the file in place (the run ended before
+    // the walk removed it) is that file: its name alone goes, the file's
+    // marks untouched. Moved, two names of one file would both stay.
+    if (ZNFilePathUtils::IsSameFile(copy, path)) {
+      givenBack[i] = ::DeleteFileW(copy.c_str()) != FALSE;
+      return givenBack[i];
+    }
     // Over a file only while it is the one the installation (or a patch of
     // it) left there: one that took its place since (a task removed ours,
     // another program wrote its own) is theirs. The copy then stays, named

@@ -163,6 +163,22 @@ bool ZNFilePathUtils::Rename(const std::wstring& oldPath, const std::wstring& ne
   return _wrename(oldPath.c_str(), newPath.c_str()) == 0;
 }
 
+bool ZNFilePathUtils::IsSameFile(const std::wstring& a, const std::wstring& b) {
+  BY_HANDLE_FILE_INFORMATION info[2] = {};
+  const std::wstring* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    // No access asked: a file held open without sharing is still looked at.
+    const HANDLE file = CreateFileW(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const BOOL read = GetFileInformationByHandle(file, &info[i]);
+    CloseHandle(file);
+    if (!read) return false;
+  }
+  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+         info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
 bool ZNFilePathUtils::RemoveFile(const std::wstring& path) {
   ClearReadOnly(path, GetFileAttributesW(path.c_str()));
   return DeleteFileW(path.c_str()) != FALSE;

@@ -33,6 +33,9 @@ class ZN_API ZNFilePathUtils {
   // Creates every missing folder of the path; true when it is a folder
   // afterwards.
   static bool CreateDirectories(const std::wstring& path);
+  // Whether both paths name one file (two names of it: hard links, or one
+  // name spelt two ways); false when either cannot be opened.
+  static bool IsSameFile(const std::wstring& a, const std::wstring& b);
   // Fails when the target exists.
   static bool CopyPathFile(const std::wstring& from, const std::wstring& to);
   static bool Rename(const std::wstring& oldPath, const std::wstring& newPath);

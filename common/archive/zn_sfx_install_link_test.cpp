@@ -1,0 +1,239 @@
+// Where the walk removes a file of someone else's before it writes the
+// package's own (the user's profile: a file there is not taken away by a
+// rename, its holder keeps it), the copy the installation keeps of it is a
+// second name of that very file, named in the journal ahead with the rest
+// of its folder. What comes back after a cancel, a failure, an uninstall or
+// a run cut short is that file with its marks, and a third program's own
+// name of it never sees the package's bytes.
+
+#include <windows.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
+
+namespace {
+
+using archive_test::Narrow;
+using archive_test::Recorder;
+using archive_test::Tree;
+using ZnLib::ZNSfxInstall;
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
+  qvtest::WriteFileBytes(path, bytes);
+}
+
+// The file's identity on its volume and how many names it has.
+unsigned long long Identity(const std::wstring& path, DWORD& links) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  links = 0;
+  if (file == INVALID_HANDLE_VALUE) return 0ull;
+  const bool read = GetFileInformationByHandle(file, &info) != FALSE;
+  CloseHandle(file);
+  links = info.nNumberOfLinks;
+  return read ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0ull;
+}
+
+// Content and marks of every entry; the first difference, or empty.
+std::string Differs(const Tree& before, const Tree& after) {
+  for (const auto& item : before) {
+    auto found = after.find(item.first);
+    if (found == after.end()) return Narrow(item.first) + " is gone";
+    if (found->second.bytes != item.second.bytes) return Narrow(item.first) + " changed";
+    if (found->second.attributes != item.second.attributes) return Narrow(item.first) + " lost its marks";
+  }
+  for (const auto& item : after) {
+    if (before.count(item.first) == 0) return Narrow(item.first) + " is left behind";
+  }
+  return std::string();
+}
+
+const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};
+
+// A package that writes over the user's a.txt (a third program has a name
+// of its own for it) and b.txt, and makes c.txt; its last task fails when
+// asked to.
+std::wstring PackOverTheUsersFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec,
+                                   bool failingTask) {
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", archive_test::Pattern(5000, 1));
+  Write(staging + L"\\##install##\\b.txt", "ours b");
+  Write(staging + L"\\##install##\\c.txt", "ours c");
+  if (failingTask) Write(staging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
+  const std::wstring archive = dir.Join(failingTask ? L"failing.znz" : L"package.znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+  return archive;
+}
+
+QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsBytes",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsBytes) {
+  enum class End { kCancel, kFailingTask, kUninstall };
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    for (const End end : {End::kCancel, End::kFailingTask, End::kUninstall}) {
+      SCOPED_TRACE("ending " + std::to_string(static_cast<int>(end)) + ", codec " + std::to_string(codec));
+      qvtest::ScopedTempDir dir;
+      const std::wstring archive = PackOverTheUsersFiles(dir, codec, end == End::kFailingTask);
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring theirs = install + L"\\a.txt";
+      Write(theirs, "user's a");
+      Write(install + L"\\b.txt", "user's b");
+      // Hidden: a mark the walk does not lift, which must come back too.
+      SetFileAttributesW((install + L"\\b.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+      const std::wstring third = dir.Join(L"third.txt");
+      ASSERT_TRUE(CreateHardLinkW(third.c_str(), theirs.c_str(), nullptr));
+      const Tree before = archive_test::SnapshotOf(install);
+      DWORD links = 0;
+      const unsigned long long identity = Identity(theirs, links);
+      ASSERT_NE(0ull, identity);
+      bool done = false;
+      {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        Recorder progress;
+        progress.onNodeBegin = [&installer, end](const ZnLib::ZNTocNode& node) {
+          if (end == End::kCancel && node.name == L"c.txt") installer.Cancel();
+        };
+        installer.SetProgress(&progress);
+        ASSERT_TRUE(installer.Load(false));
+        done = installer.Extract(install);
+      }
+      EXPECT_EQ("user's a", qvtest::ReadFileBytes(third)) << "the package's bytes reached another name of the file";
+      ASSERT_EQ(end == End::kUninstall, done);
+      if (done) {
+        ASSERT_EQ(archive_test::Pattern(5000, 1), qvtest::ReadFileBytes(theirs));
+        ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      }
+      EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
+      EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
+      EXPECT_EQ(2u, links);
+    }
+  }
+}
+
+// An installation stopped at a step of its journal as a kill stops it.
+struct Killed {};
+unsigned g_killAt = 0;
+void KillAtStep(unsigned step) {
+  if (step == g_killAt) throw Killed();
+}
+
+// Killed at every step in turn, from the flush that names the copies of
+// the folder's files ahead (none made yet) to the last: the uninstall then
+// leaves the folder as it was, the files' marks too, whether the run had
+// made a copy of a file, taken it, or neither. The solid pass links its
+// files before it removes any; a read-only file among them is copied, with
+// flushes of its own in between.
+QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.AnInstallationKilledAtAnyStepIsUndoneWhole",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallLinkTest, AnInstallationKilledAtAnyStepIsUndoneWhole) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "ours a");
+    Write(staging + L"\\##install##\\ro.txt", "ours ro");
+    Write(staging + L"\\##install##\\sub\\d.txt", "ours d");
+    Write(staging + L"\\##install##\\sub\\e.txt", "ours e");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+    const std::wstring install = dir.Join(L"install");
+    Write(install + L"\\a.txt", "user's a");
+    SetFileAttributesW((install + L"\\a.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    Write(install + L"\\ro.txt", "user's ro");
+    SetFileAttributesW((install + L"\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    Write(install + L"\\sub\\d.txt", "user's d");
+    const Tree before = archive_test::SnapshotOf(install);
+    bool killed = true;
+    for (unsigned step = 1; killed && step < 100; ++step) {
+      SCOPED_TRACE("codec " + std::to_string(codec) + ", killed at step " + std::to_string(step));
+      g_killAt = step;
+      ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtStep);
+      killed = false;
+      bool done = false;
+      try {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        ASSERT_TRUE(installer.Load(false));
+        done = installer.Extract(install);
+      } catch (const Killed&) {
+        killed = true;
+      }
+      ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+      if (!killed) {
+        ASSERT_TRUE(done);
+      }
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+      ASSERT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
+    }
+    EXPECT_FALSE(killed) << "the installation never ran to its end";
+  }
+}
+
+// The journal as it stands at a step, read beside its writer.
+std::wstring g_journal, g_journalSnapshot;
+std::set<std::wstring> g_squatted;
+void SquatOnNamedCopies(unsigned) {
+  const HANDLE file = CreateFileW(g_journal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string bytes(1 << 20, '\0');
+  DWORD got = 0;
+  ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(file);
+  bytes.resize(got);
+  qvtest::WriteFileBytes(g_journalSnapshot, bytes);
+  ZnLib::ZNInstallJournal::Contents contents;
+  bool exists = false;
+  if (!ZnLib::ZNInstallJournal::Read(g_journalSnapshot, contents, exists)) return;
+  // The first copy named for a.txt: something else takes its name first,
+  // and the link the walk makes there fails.
+  for (const auto& copy : contents.copies) {
+    if (copy.first.size() < 6 || copy.first.compare(copy.first.size() - 6, 6, L"\\a.txt") != 0) continue;
+    if (g_squatted.insert(copy.second).second && !archive_test::Exists(copy.second)) {
+      qvtest::WriteFileBytes(copy.second, "in the way");
+    }
+    return;
+  }
+}
+
+// A link that cannot be made (another volume, a file system without links;
+// here its name is taken) falls back to a copy of the file under a name of
+// its own: the installation goes on, and its uninstall gives the user's
+// file back.
+TEST(ZNSfxInstallLinkTest, ALinkThatFailsFallsBackToACopy) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring archive = PackOverTheUsersFiles(dir, ZnLib::ZN_CODEC_ZIP, false);
+  const std::wstring install = dir.Join(L"install");
+  Write(install + L"\\a.txt", "user's a");
+  g_journal = install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
+  g_journalSnapshot = dir.Join(L"journal-read");
+  g_squatted.clear();
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(SquatOnNamedCopies);
+  bool done = false;
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    if (installer.Load(false)) done = installer.Extract(install);
+  }
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(1u, g_squatted.size());
+  EXPECT_EQ(archive_test::Pattern(5000, 1), qvtest::ReadFileBytes(install + L"\\a.txt"));
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  EXPECT_EQ("user's a", qvtest::ReadFileBytes(install + L"\\a.txt"));
+}
+
+}  // namespace
