@@ -62,9 +62,12 @@ class ZNPackerPolicy;
 // made exclusively. No exception leaves Load, Extract or InstallPatch.
 // Uninstall reads the whole record before it removes anything and refuses
 // a damaged one as a whole. It removes the files the record names (one the
-// installation replaced gets the copy it kept back instead) and the
-// folders the installation made once they are empty: what others put there
-// since stays. A file it cannot remove makes it report failure and keep a
+// installation replaced gets the copy it kept back instead, over the file
+// the installation or a patch of it left there or over nothing: a file
+// that took that place since is someone else's, and the copy then stays
+// and the uninstall fails until it is gone) and the folders the
+// installation made once they are empty: what others put there since
+// stays. A file it cannot remove makes it report failure and keep a
 // record of what remains, which a later uninstall finishes. It decides by
 // what the system opens for an entry (ZNInstallPaths::FinalPath: a
 // junction, symbolic link or subst drive on the way resolved) and never
