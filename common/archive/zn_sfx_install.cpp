@@ -490,9 +490,10 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
   // The solid pass and the walk remove a file there before they create
-  // theirs, never writing it in place.
+  // theirs, never writing it in place. A node of data is never written:
+  // the file stays, and a link to it would not be a copy of what was there.
   if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    BackUp(target, SeenAsSpelt(target) ? Keep::kFileReplacedByWalk : Keep::kFile);
+    BackUp(target, SeenAsSpelt(target) && node.IsFile() ? Keep::kFileReplacedByWalk : Keep::kFile);
   }
   if (readAndRemoved && there && keepCopies_ && backedUp_.Contains(PathKey(target))) {
     // One that was there is someone's: its copy goes back as soon as the

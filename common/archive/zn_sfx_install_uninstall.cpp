@@ -659,8 +659,10 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     // A copy that is a hard link to the file in place (the run ended before
     // the walk removed it) is that file: its name alone goes, the file's
-    // marks untouched. Moved, two names of one file would both stay.
-    if (ZNFilePathUtils::IsSameFile(copy, path)) {
+    // marks untouched. Moved, two names of one file would both stay. Only a
+    // run cut short leaves one: a whole one keeps copies of the files the
+    // walk replaced, and the look costs two opens a file.
+    if (cutShort && ZNFilePathUtils::IsSameFile(copy, path)) {
       givenBack[i] = ::DeleteFileW(copy.c_str()) != FALSE;
       return givenBack[i];
     }
