@@ -156,6 +156,10 @@ TEST(ZNSfxInstallLinkTest, AnInstallationKilledAtAnyStepIsUndoneWhole) {
     SetFileAttributesW((install + L"\\a.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
     Write(install + L"\\ro.txt", "user's ro");
     SetFileAttributesW((install + L"\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    // A third program's own name of the read-only file: its mark is the
+    // file's, and stays whatever the run did with the name in the folder.
+    const std::wstring third = dir.Join(L"third-ro.txt");
+    ASSERT_TRUE(CreateHardLinkW(third.c_str(), (install + L"\\ro.txt").c_str(), nullptr));
     Write(install + L"\\sub\\d.txt", "user's d");
     const Tree before = archive_test::SnapshotOf(install);
     bool killed = true;
@@ -176,8 +180,15 @@ TEST(ZNSfxInstallLinkTest, AnInstallationKilledAtAnyStepIsUndoneWhole) {
       if (!killed) {
         ASSERT_TRUE(done);
       }
+      // The walk's own removal lifts the mark (see the disabled case below).
+      const bool roUntouched = ZnLib::ZNFilePathUtils::IsSameFile(third, install + L"\\ro.txt");
       ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
       ASSERT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
+      if (roUntouched) {
+        ASSERT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY),
+                  GetFileAttributesW(third.c_str()) & FILE_ATTRIBUTE_READONLY)
+            << "the read-only mark went from another name of the user's file";
+      }
     }
     EXPECT_FALSE(killed) << "the installation never ran to its end";
   }
@@ -234,6 +245,79 @@ TEST(ZNSfxInstallLinkTest, ALinkThatFailsFallsBackToACopy) {
   EXPECT_EQ(archive_test::Pattern(5000, 1), qvtest::ReadFileBytes(install + L"\\a.txt"));
   ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
   EXPECT_EQ("user's a", qvtest::ReadFileBytes(install + L"\\a.txt"));
+}
+
+// The solid pass links every file of its folders before it removes any: a
+// program that opens one of them (sharing it for removal) in between makes
+// the removal only mark it, and its name goes when they close it. Whatever
+// the run's end, the user's file is there afterwards, with their bytes or
+// the package's, and no copy is left behind.
+// DISABLED: under Wine the removal of a file held shared for removal only
+// marks it, the create then writes the marked file in place (through the
+// link, whose copy then holds the package's bytes), and its name goes when
+// the holder closes: a whole run ends with no b.txt, a failed one too. A
+// real copy loses the file the same way (only the uninstall's put-back
+// differs); the mend is a removal that frees the name at once (a rename
+// aside first) in both passes, or a look for holders right before the
+// solid pass removes each file.
+QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.DISABLED_AFileOpenedAfterItsLinkIsStillThereWhenItsHolderCloses",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallLinkTest, DISABLED_AFileOpenedAfterItsLinkIsStillThereWhenItsHolderCloses) {
+  for (const bool failingTask : {false, true}) {
+    SCOPED_TRACE(failingTask ? "failing task" : "whole run");
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive = PackOverTheUsersFiles(dir, ZnLib::ZN_CODEC_SOLID_LZMA, failingTask);
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring theirs = install + L"\\b.txt";
+    Write(theirs, "user's b");
+    const Tree before = archive_test::SnapshotOf(install);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    bool done = false;
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      Recorder progress;
+      progress.onNodeBegin = [&held, &theirs](const ZnLib::ZNTocNode& node) {
+        if (node.name != L"a.txt" || held != INVALID_HANDLE_VALUE) return;
+        held = CreateFileW(theirs.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+      };
+      installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      done = installer.Extract(install);
+    }
+    ASSERT_NE(INVALID_HANDLE_VALUE, held) << "b.txt was gone before a.txt was written";
+    CloseHandle(held);
+    const std::string now = archive_test::Exists(theirs) ? qvtest::ReadFileBytes(theirs) : "(gone)";
+    if (done) {
+      EXPECT_TRUE(now == "ours b" || now == "user's b") << now;
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    }
+    EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
+  }
+}
+
+// The walk removes a read-only file it replaces by lifting its mark first:
+// the mark is the file's, and a third program's own name of it keeps the
+// file without it once ours is gone, whatever comes back under ours.
+// DISABLED: the removal would have to give the mark back to a file it no
+// longer reaches by name (through the handle it removes it by); that is a
+// change to ZNFilePathUtils::RemoveFile, used by every caller, not made here.
+TEST(ZNSfxInstallLinkTest, DISABLED_AThirdNameOfAReadOnlyFileTheWalkReplacesKeepsItsMark) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring archive = PackOverTheUsersFiles(dir, ZnLib::ZN_CODEC_ZIP, false);
+  const std::wstring install = dir.Join(L"install");
+  Write(install + L"\\b.txt", "user's b");
+  SetFileAttributesW((install + L"\\b.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  const std::wstring third = dir.Join(L"third.txt");
+  ASSERT_TRUE(CreateHardLinkW(third.c_str(), (install + L"\\b.txt").c_str(), nullptr));
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  EXPECT_EQ("user's b", qvtest::ReadFileBytes(third));
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY), GetFileAttributesW(third.c_str()) & FILE_ATTRIBUTE_READONLY);
 }
 
 }  // namespace

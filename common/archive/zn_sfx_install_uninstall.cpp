@@ -7,6 +7,7 @@
 #include <userenv.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -30,6 +31,39 @@
 namespace ZnLib {
 
 namespace {
+
+// Whether the file at `path` is still what `copy` was made of: the same
+// marks, write time and bytes (a copy keeps all three). A run that ended
+// after its copy was whole and before the walk removed the file left it so.
+bool UnchangedSinceCopied(const std::wstring& copy, const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA kept = {}, now = {};
+  if (!GetFileAttributesExW(copy.c_str(), GetFileExInfoStandard, &kept) ||
+      !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &now)) {
+    return false;
+  }
+  if (kept.dwFileAttributes != now.dwFileAttributes || kept.nFileSizeHigh != now.nFileSizeHigh ||
+      kept.nFileSizeLow != now.nFileSizeLow || CompareFileTime(&kept.ftLastWriteTime, &now.ftLastWriteTime) != 0) {
+    return false;
+  }
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE a = CreateFileW(copy.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE b = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool same = a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE;
+  std::vector<char> left(1 << 16), right(1 << 16);
+  while (same) {
+    DWORD gotLeft = 0, gotRight = 0;
+    if (!ReadFile(a, left.data(), static_cast<DWORD>(left.size()), &gotLeft, nullptr) ||
+        !ReadFile(b, right.data(), static_cast<DWORD>(right.size()), &gotRight, nullptr) || gotLeft != gotRight) {
+      same = false;
+      break;
+    }
+    if (gotLeft == 0) break;
+    same = std::memcmp(left.data(), right.data(), gotLeft) == 0;
+  }
+  if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
+  if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+  return same;
+}
 
 struct IniWrite {
   std::wstring section, key, value;
@@ -664,6 +698,13 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // walk replaced, and the look costs two opens a file.
     if (cutShort && ZNFilePathUtils::IsSameFile(copy, path)) {
       givenBack[i] = ::DeleteFileW(copy.c_str()) != FALSE;
+      return givenBack[i];
+    }
+    // A copy of a file still in place as it was: the copy alone goes. Moved
+    // over it, the file's marks would be lifted first, and with them those
+    // of every other name it has (a third program's).
+    if (UnchangedSinceCopied(copy, path)) {
+      givenBack[i] = ZNFilePathUtils::RemoveFile(copy);
       return givenBack[i];
     }
     // Over a file only while it is the one the installation (or a patch of
