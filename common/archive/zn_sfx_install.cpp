@@ -489,11 +489,16 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   const DWORD attributes = LookAt(target);
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
-  // The solid pass and the walk remove a file there before they create
-  // theirs, never writing it in place. A node of data is never written:
-  // the file stays, and a link to it would not be a copy of what was there.
+  // The walk removes a file there right before it creates its own, never
+  // writing it in place. The solid pass removes each of its files only
+  // when its bytes come, long after this: someone who opens the file
+  // meanwhile (sharing it for removal) keeps the name alive, and the pass
+  // writes into that very file, the link too; so its files get a real
+  // copy. A node of data is never written: the file stays, and a link to
+  // it would not be a copy of what was there.
+  const bool removedNext = node.codec != ZN_CODEC_SOLID_LZMA && node.IsFile() && SeenAsSpelt(target);
   if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    BackUp(target, SeenAsSpelt(target) && node.IsFile() ? Keep::kFileReplacedByWalk : Keep::kFile);
+    BackUp(target, removedNext ? Keep::kFileReplacedByWalk : Keep::kFile);
   }
   if (readAndRemoved && there && keepCopies_ && backedUp_.Contains(PathKey(target))) {
     // One that was there is someone's: its copy goes back as soon as the

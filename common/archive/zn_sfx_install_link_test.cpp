@@ -119,8 +119,12 @@ TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsByt
         ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
       }
       EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
-      EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
-      EXPECT_EQ(2u, links);
+      // The solid pass keeps a real copy (see the case of a file opened
+      // before its bytes come): the user's bytes come back in another file.
+      if (codec != ZnLib::ZN_CODEC_SOLID_LZMA) {
+        EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
+        EXPECT_EQ(2u, links);
+      }
     }
   }
 }
@@ -135,9 +139,9 @@ void KillAtStep(unsigned step) {
 // Killed at every step in turn, from the flush that names the copies of
 // the folder's files ahead (none made yet) to the last: the uninstall then
 // leaves the folder as it was, the files' marks too, whether the run had
-// made a copy of a file, taken it, or neither. The solid pass links its
-// files before it removes any; a read-only file among them is copied, with
-// flushes of its own in between.
+// made a copy of a file, taken it, or neither. The solid pass copies its
+// files before it removes any, with flushes of its own in between, as a
+// read-only file is copied in the walk.
 QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.AnInstallationKilledAtAnyStepIsUndoneWhole",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
@@ -247,19 +251,18 @@ TEST(ZNSfxInstallLinkTest, ALinkThatFailsFallsBackToACopy) {
   EXPECT_EQ("user's a", qvtest::ReadFileBytes(install + L"\\a.txt"));
 }
 
-// The solid pass links every file of its folders before it removes any: a
+// The solid pass places every file of its folders before it removes any: a
 // program that opens one of them (sharing it for removal) in between makes
 // the removal only mark it, and its name goes when they close it. Whatever
 // the run's end, the user's file is there afterwards, with their bytes or
 // the package's, and no copy is left behind.
 // DISABLED: under Wine the removal of a file held shared for removal only
-// marks it, the create then writes the marked file in place (through the
-// link, whose copy then holds the package's bytes), and its name goes when
-// the holder closes: a whole run ends with no b.txt, a failed one too. A
-// real copy loses the file the same way (only the uninstall's put-back
-// differs); the mend is a removal that frees the name at once (a rename
-// aside first) in both passes, or a look for holders right before the
-// solid pass removes each file.
+// marks it, the create then writes the marked file in place, and its name
+// goes when the holder closes: a whole run ends with no b.txt, a failed one
+// too. The solid pass keeps a real copy for that reason (a link would be
+// written too, and its put-back would give the package's bytes), but the
+// file is lost all the same; the mend is a removal that frees the name at
+// once (a rename aside first) in both passes.
 QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.DISABLED_AFileOpenedAfterItsLinkIsStillThereWhenItsHolderCloses",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
