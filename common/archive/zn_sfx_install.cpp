@@ -967,9 +967,21 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   bool there = false;
   if (!ZNInstallJournal::Read(journalPath, journal, there) || journal.placed.empty()) return;
   bool changed = false;
+  // The patch spells a place under the install folder as it was given the
+  // folder (a short name, another case): a place the journal spells in
+  // another form is looked for in the patch's too.
+  const std::wstring folder = ZNInstallPaths::Canonical(installFolder_);
   for (auto& placed : journal.placed) {
     const std::wstring key = PathKey(placed.first);
-    if (!touched(key)) continue;
+    bool hit = touched(key);
+    if (!hit && !folder.empty()) {
+      const std::wstring canonical = ZNInstallPaths::Canonical(placed.first);
+      if (canonical.size() > folder.size() && canonical[folder.size()] == L'\\' &&
+          _wcsnicmp(canonical.c_str(), folder.c_str(), folder.size()) == 0) {
+        hit = touched(PathKey(installFolder_ + canonical.substr(folder.size())));
+      }
+    }
+    if (!hit) continue;
     const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(placed.first);
     if (now.there == placed.second.there && (!now.there || (now.SameFile(placed.second) &&
                                                              now.created == placed.second.created &&

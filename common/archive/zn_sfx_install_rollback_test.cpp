@@ -969,6 +969,42 @@ TEST(ZNSfxInstallRollbackTest, AKeptCopyGoesBackOverNoFileThatTookTheInstallatio
   EXPECT_TRUE(keptElsewhere(after, L"shared.txt")) << "the user's file is lost";
 }
 
+// A patch given the install folder under its short name (an updater started
+// from a path spelt in 8.3 form) writes over the installation's file all the
+// same: the uninstall gives the user's file back over the patch's.
+TEST(ZNSfxInstallRollbackTest, APatchGivenTheFoldersShortNameLeavesTheUninstallWhole) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\shared.txt", "the package's");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring install = dir.Join(L"installation folder");
+  const std::wstring shared = install + L"\\shared.txt";
+  Write(shared, "the user's");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  wchar_t shortName[MAX_PATH] = {0};
+  const DWORD length = GetShortPathNameW(install.c_str(), shortName, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH || _wcsicmp(shortName, install.c_str()) == 0) {
+    GTEST_SKIP() << "this file system gives the folder no short name";
+  }
+  const std::wstring patchStaging = dir.Join(L"patch");
+  Write(patchStaging + L"\\##install##\\shared.txt", "the patch's, longer");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(shortName));
+  }
+  ASSERT_EQ("the patch's, longer", qvtest::ReadFileBytes(shared));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+}
+
 // A journal that names one path twice gives back, in every loop of the
 // uninstall, the oldest copy still there: it holds what stood there before
 // the installation. One named whole and never made stands for nothing.
