@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_compress_progress.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_meta_map.h"
 #include "common/archive/zn_packer.h"
 #include "testing/scoped_reg_key.h"
@@ -72,6 +73,24 @@ class Recorder : public ZNCompressProgress {
   std::vector<ZNError> errors;
   std::function<void(const ZnLib::ZNTocNode&)> onNodeBegin;
 };
+
+// The journal at `journal` as it stands now, read beside its writer (which
+// holds it open for writing) through a copy at `snapshot`; false when it
+// cannot be read.
+inline bool ReadJournalBesideItsWriter(const std::wstring& journal, const std::wstring& snapshot,
+                                       ZnLib::ZNInstallJournal::Contents& contents) {
+  const HANDLE file = CreateFileW(journal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string bytes(1 << 20, '\0');
+  DWORD got = 0;
+  ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(file);
+  bytes.resize(got);
+  qvtest::WriteFileBytes(snapshot, bytes);
+  bool exists = false;
+  return ZnLib::ZNInstallJournal::Read(snapshot, contents, exists);
+}
 
 inline std::string Pattern(size_t size, unsigned seed) {
   std::mt19937 random(seed);

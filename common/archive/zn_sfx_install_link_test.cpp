@@ -202,18 +202,8 @@ TEST(ZNSfxInstallLinkTest, AnInstallationKilledAtAnyStepIsUndoneWhole) {
 std::wstring g_journal, g_journalSnapshot;
 std::set<std::wstring> g_squatted;
 void SquatOnNamedCopies(unsigned) {
-  const HANDLE file = CreateFileW(g_journal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  std::string bytes(1 << 20, '\0');
-  DWORD got = 0;
-  ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
-  CloseHandle(file);
-  bytes.resize(got);
-  qvtest::WriteFileBytes(g_journalSnapshot, bytes);
   ZnLib::ZNInstallJournal::Contents contents;
-  bool exists = false;
-  if (!ZnLib::ZNInstallJournal::Read(g_journalSnapshot, contents, exists)) return;
+  if (!archive_test::ReadJournalBesideItsWriter(g_journal, g_journalSnapshot, contents)) return;
   // The first copy named for a.txt: something else takes its name first,
   // and the link the walk makes there fails.
   for (const auto& copy : contents.copies) {

@@ -1369,19 +1369,8 @@ std::set<std::pair<std::wstring, std::wstring>> g_wholeSeen;
 std::wstring g_journal, g_journalSnapshot;
 std::vector<std::string> g_unflushed;
 void CheckWholeCopies(unsigned) {
-  // Read beside the writer, which holds it open for writing.
-  const HANDLE file = CreateFileW(g_journal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  std::string bytes(1 << 20, '\0');
-  DWORD got = 0;
-  ReadFile(file, &bytes[0], static_cast<DWORD>(bytes.size()), &got, nullptr);
-  CloseHandle(file);
-  bytes.resize(got);
-  qvtest::WriteFileBytes(g_journalSnapshot, bytes);
   ZnLib::ZNInstallJournal::Contents contents;
-  bool exists = false;
-  if (!ZnLib::ZNInstallJournal::Read(g_journalSnapshot, contents, exists)) return;
+  if (!archive_test::ReadJournalBesideItsWriter(g_journal, g_journalSnapshot, contents)) return;
   for (const auto& whole : contents.whole) {
     if (!g_wholeSeen.insert(whole.first).second) continue;
     // A copy named whole before it is there is the file itself, renamed
