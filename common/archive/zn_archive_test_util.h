@@ -268,6 +268,20 @@ inline std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+// Content and marks of every entry; the first difference, or empty.
+inline std::string Differs(const Tree& before, const Tree& after) {
+  for (const auto& item : before) {
+    auto found = after.find(item.first);
+    if (found == after.end()) return Narrow(item.first) + " is gone";
+    if (found->second.bytes != item.second.bytes) return Narrow(item.first) + " changed";
+    if (found->second.attributes != item.second.attributes) return Narrow(item.first) + " lost its marks";
+  }
+  for (const auto& item : after) {
+    if (before.count(item.first) == 0) return Narrow(item.first) + " is left behind";
+  }
+  return std::string();
+}
+
 // This user's desktop folder.
 inline std::wstring Desktop() {
   wchar_t buffer[MAX_PATH + 1] = {0};

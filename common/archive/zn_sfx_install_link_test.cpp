@@ -24,6 +24,7 @@
 
 namespace {
 
+using archive_test::Differs;
 using archive_test::Narrow;
 using archive_test::Recorder;
 using archive_test::Tree;
@@ -46,20 +47,6 @@ unsigned long long Identity(const std::wstring& path, DWORD& links) {
   CloseHandle(file);
   links = info.nNumberOfLinks;
   return read ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow : 0ull;
-}
-
-// Content and marks of every entry; the first difference, or empty.
-std::string Differs(const Tree& before, const Tree& after) {
-  for (const auto& item : before) {
-    auto found = after.find(item.first);
-    if (found == after.end()) return Narrow(item.first) + " is gone";
-    if (found->second.bytes != item.second.bytes) return Narrow(item.first) + " changed";
-    if (found->second.attributes != item.second.attributes) return Narrow(item.first) + " lost its marks";
-  }
-  for (const auto& item : after) {
-    if (before.count(item.first) == 0) return Narrow(item.first) + " is left behind";
-  }
-  return std::string();
 }
 
 const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};

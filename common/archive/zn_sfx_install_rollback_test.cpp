@@ -34,6 +34,7 @@
 namespace {
 
 using archive_test::Desktop;
+using archive_test::Differs;
 using archive_test::Narrow;
 using archive_test::Recorder;
 using archive_test::Tree;
@@ -42,20 +43,6 @@ using ZnLib::ZNSfxInstall;
 void Write(const std::wstring& path, const std::string& bytes) {
   ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
   qvtest::WriteFileBytes(path, bytes);
-}
-
-// Content and marks of every entry; the first difference, or empty.
-std::string Differs(const Tree& before, const Tree& after) {
-  for (const auto& item : before) {
-    auto found = after.find(item.first);
-    if (found == after.end()) return Narrow(item.first) + " is gone";
-    if (found->second.bytes != item.second.bytes) return Narrow(item.first) + " changed";
-    if (found->second.attributes != item.second.attributes) return Narrow(item.first) + " lost its marks";
-  }
-  for (const auto& item : after) {
-    if (before.count(item.first) == 0) return Narrow(item.first) + " is left behind";
-  }
-  return std::string();
 }
 
 // The install folder with what the user had in it, a desktop folder of
