@@ -388,6 +388,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     ZNRegInstall registry(recordType);
     folderMap_.AddCustom(L"install", installFolder_);
     AnnounceFolder(Toc(), installFolder_);
+    SetAsidePlacedNotes();
     if (!ZNUnpacker::Extract(installFolder_)) {
       RollBackFiles();
       return false;
@@ -961,12 +962,39 @@ void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
   }
 }
 
-void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const {
+void ZNSfxInstall::SetAsidePlacedNotes() {
+  placedAside_.clear();
   const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
   ZNInstallJournal::Contents journal;
   bool there = false;
   if (!ZNInstallJournal::Read(journalPath, journal, there) || journal.placed.empty()) return;
+  std::map<std::wstring, ZNInstallJournal::Placed> placed;
+  placed.swap(journal.placed);
+  // Not set aside, the notes stay as they are and are brought up to date
+  // at the end as before; only a patch cut short then leaves them stale.
+  if (!ZNInstallJournal::Write(journalPath, journal)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: the notes of the kept copies' places stay during the patch: " << journalPath);
+    return;
+  }
+  placedAside_.swap(placed);
+}
+
+void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) {
+  const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
+  std::map<std::wstring, ZNInstallJournal::Placed> aside;
+  aside.swap(placedAside_);
+  ZNInstallJournal::Contents journal;
+  bool there = false;
+  // Unread, the notes set aside are lost: the uninstall then gives each
+  // copy back over whatever stands there, as it did before places were
+  // noted.
+  if (!ZNInstallJournal::Read(journalPath, journal, there) || !there) return;
   bool changed = false;
+  if (!aside.empty()) {
+    journal.placed.swap(aside);
+    changed = true;
+  }
+  if (journal.placed.empty()) return;
   // The patch spells a place under the install folder as it was given the
   // folder (a short name, another case): a place the journal spells in
   // another form is looked for in the patch's too.
@@ -991,8 +1019,10 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
     placed.second = now;
     changed = true;
   }
-  // Not noted, the uninstall takes the patch's file for someone else's: it
-  // then keeps the copy and fails, and nothing is lost.
+  // Not noted, the journal names no place (they were set aside): the
+  // uninstall gives each copy back over whatever stands there, as before
+  // places were noted. Where they were not set aside, it takes the patch's
+  // file for someone else's: it keeps the copy and fails, nothing is lost.
   if (changed && !ZNInstallJournal::Write(journalPath, journal)) {
     ZN_LOG_WARN(L"ZNSfxInstall: what the patch wrote where copies are kept was not noted: " << journalPath);
   }
@@ -1165,7 +1195,7 @@ void ZNSfxInstall::RollBackFiles() {
   putBack_.clear();
   DeleteFiles(false);
   RestoreBackups();
-  if (patching_ && !putBack_.empty()) {
+  if (patching_ && (!putBack_.empty() || !placedAside_.empty())) {
     NotePatchedPlaces([this](const std::wstring& key) {
       for (const std::wstring& back : putBack_) {
         if (_wcsicmp(back.c_str(), key.c_str()) == 0) return true;

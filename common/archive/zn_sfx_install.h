@@ -210,7 +210,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // or put back when it failed, a copy across volumes being a new file) is
   // noted in that installation's journal: the uninstall puts copies back
   // over it.
-  void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) const;
+  // Those notes are set aside (taken out of the journal) before the patch
+  // changes anything and written back by NotePatchedPlaces: a patch cut
+  // short (killed, its note not written) leaves no note naming a file it
+  // replaced, which would keep the uninstall from ever giving the copy back.
+  void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched);
+  void SetAsidePlacedNotes();
   // The folder of copies, made on first use.
   void MakeCopyFolder();
   // The name of the next copy in it.
@@ -269,6 +274,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Someone's files under the task list's or registry text's name, copied
   // aside while the package's own stands there (spelt as made_).
   std::vector<std::wstring> heldAside_;
+  // The installation's notes of its kept copies' places while a patch runs.
+  std::map<std::wstring, ZNInstallJournal::Placed> placedAside_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
   // The file node whose target the walk is about to look at, and that

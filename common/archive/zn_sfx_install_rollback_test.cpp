@@ -867,6 +867,49 @@ TEST(ZNSfxInstallRollbackTest, UninstallGivesBackWhatItReplacedThoughATaskRemove
 // it and fails, and finishes once the place is free. A patch that writes
 // over the installation's file leaves it the installation's to give back.
 // A run that fails after such a write (a later task) keeps the copy too.
+// A patch killed after it wrote over a file whose copy the installation
+// keeps (before it noted what it left there): the uninstall still gives the
+// user's file back, where a stale note would take the patch's file for
+// someone else's and refuse on every try.
+struct PatchKilled {};
+class KillAtTheEnd : public archive_test::Recorder {
+ public:
+  void End(bool) override { throw PatchKilled(); }
+};
+TEST(ZNSfxInstallRollbackTest, APatchKilledAfterItsWritesLeavesTheUninstallWhole) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\shared.txt", "the package's");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  const std::wstring install = dir.Join(L"install");
+  const std::wstring shared = install + L"\\shared.txt";
+  Write(shared, "the user's");
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  const std::wstring patchStaging = dir.Join(L"patch");
+  Write(patchStaging + L"\\##install##\\shared.txt", "the patch's, longer");
+  const std::wstring patch = dir.Join(L"patch.znz");
+  ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
+  bool killed = false;
+  try {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    KillAtTheEnd progress;
+    installer.SetProgress(&progress);
+    ASSERT_TRUE(installer.Load(false));
+    installer.InstallPatch(install);
+  } catch (const PatchKilled&) {
+    killed = true;
+  }
+  ASSERT_TRUE(killed);
+  ASSERT_EQ("the patch's, longer", qvtest::ReadFileBytes(shared));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+}
+
 TEST(ZNSfxInstallRollbackTest, AKeptCopyGoesBackOverNoFileThatTookTheInstallationsPlace) {
   struct Case {
     const char* what;
