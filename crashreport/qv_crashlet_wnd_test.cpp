@@ -211,7 +211,7 @@ TEST_F(QVCrashletWndTest, ADeclinedReportRemovesOnlyADumpOfOurs) {
 // ever removed. QV_DISCARD_SEARCH_SEED replays a run.
 TEST_F(QVCrashletWndTest, DeclinedReportsRemoveOnlyThePlainlyNamedDumpSearch) {
   constexpr int kCases = 150;
-  const uint64_t base = qvtest::SearchBaseSeed("QV_DISCARD_SEARCH_SEED", "declined report paths");
+  qvtest::SearchSeeds seeds("declined-report-paths", "QV_DISCARD_SEARCH_SEED", 1217003, kCases);
   qvtest::ScopedTempDir dir;
   const std::wstring temp = crashlet_test::TempFolder();  // with its backslash
   const std::wstring bare = temp.substr(0, temp.size() - 1);
@@ -227,8 +227,7 @@ TEST_F(QVCrashletWndTest, DeclinedReportsRemoveOnlyThePlainlyNamedDumpSearch) {
     }
     return text;
   };
-  for (int i = 0; i < kCases; ++i) {
-    const uint64_t seed = base + i;
+  for (const uint64_t seed : seeds) {
     std::mt19937_64 random(seed);
     const std::wstring ours = crashlet_test::DumpName();
     const std::wstring other = L"setup-" + ours.substr(0, 8) + L".dmp";
@@ -264,9 +263,9 @@ TEST_F(QVCrashletWndTest, DeclinedReportsRemoveOnlyThePlainlyNamedDumpSearch) {
     const bool others_gone = GetFileAttributesW(elsewhere.c_str()) == INVALID_FILE_ATTRIBUTES ||
                              GetFileAttributesW(beside.c_str()) == INVALID_FILE_ATTRIBUTES;
     for (const std::wstring& bait : {dump, elsewhere, beside}) DeleteFileW(bait.c_str());
-    ASSERT_EQ(removed, dump_gone) << "QV_DISCARD_SEARCH_SEED=" << seed << " (case " << i << "): "
+    ASSERT_EQ(removed, dump_gone) << "QV_DISCARD_SEARCH_SEED=" << seed << ": "
                                   << std::string(params.dump_path.begin(), params.dump_path.end());
-    ASSERT_FALSE(others_gone) << "QV_DISCARD_SEARCH_SEED=" << seed << " (case " << i << "): "
+    ASSERT_FALSE(others_gone) << "QV_DISCARD_SEARCH_SEED=" << seed << ": "
                               << std::string(params.dump_path.begin(), params.dump_path.end());
   }
 }

@@ -385,7 +385,8 @@ TEST(CrashGenerationServerSearchTest, ClientSequencesNeverBreakTheServer) {
       std::string("cw\0\x01\0\0\0@x\0", 10),
   };
 
-  qvtest::InputSearch search("crash pipe client sequences", 60);
+  qvtest::InputSearch search("crash pipe client sequences", 60,
+                             "crash-pipe-client-sequences", 38261271);
   search.SetTimeBound(90000);
   search.Run(seeds, [&](const std::string& steps, std::string& why) {
     recorder.Reset();

@@ -319,7 +319,8 @@ TEST_F(CrashGenerationServerTest, ChangedRequestsFromAClientProcessNeverBreakThe
       request(GetCurrentThreadId(), 0x12345678),  // a thread of another process
   };
   size_t connections = 0;
-  qvtest::InputSearch search("crash requests from a client process", 16);
+  qvtest::InputSearch search("crash requests from a client process", 16,
+                             "crash-requests-from-a-client-process", 39261274);
   search.SetTimeBound(120000);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::string bytes = input;

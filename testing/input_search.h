@@ -15,13 +15,15 @@
 // give one text another's spelled otherwise, and move a total and its parts
 // apart.
 //
-// Each run starts from a new base seed, printed (testing/search_seed.h);
-// input i of the run has seed base + i. A failure prints its seed, and
-// QV_SEARCH_SEED=<seed> QV_SEARCH_INPUTS=1 runs that one input again;
-// QV_SEARCH_SEED=<base> replays a whole run. CI runs the count a test gives
-// (a fifth of it under qemu-user); QV_SEARCH_INPUTS runs more.
+// The test command runs the seeds of the search's corpus and then the count
+// a test gives (a fifth of it under qemu-user) from its fixed base; exploring
+// (tools/search.sh) starts from a new base seed, printed (testing/
+// search_seed.h). Input i of a run has seed base + i. A failure prints its
+// seed, and QV_SEARCH_SEED=<seed> QV_SEARCH_INPUTS=1 runs that one input
+// again; QV_SEARCH_SEED=<base> replays a whole run; QV_SEARCH_INPUTS runs
+// more.
 //
-//   qvtest::InputSearch search("bmp-to-jpeg", 400);
+//   qvtest::InputSearch search("bmp-to-jpeg", 400, "bmp-to-jpeg", 4001);
 //   search.AddTokens({...});  // the format's own words, for this reader
 //   search.Run(seeds, [&](const std::string& input, std::string& why) {
 //     ... run the reader; return false (and say why) when the invariant broke;
@@ -120,17 +122,15 @@ inline std::vector<std::string> Json() {
 
 class InputSearch {
  public:
-  // `inputs` runs in CI; the environment's QV_SEARCH_INPUTS overrides it.
-  InputSearch(std::string reader, unsigned inputs) : reader_(std::move(reader)) {
-    // qemu-user runs the 32-bit tree some ten times slower: a fifth of the
-    // inputs keeps the search's share of that run.
-    if (RunningUnderQemuUser()) inputs = inputs / 5 + 1;
-    inputs_ = static_cast<unsigned>(EnvNumber("QV_SEARCH_INPUTS", inputs));
-    first_seed_ = SearchBaseSeed("QV_SEARCH_SEED", reader_.c_str());
-  }
+  // `inputs` run from `fixed_base` in the test command, after the seeds
+  // of the corpus `corpus` (testing/search_seed.h; "" for the harness's own
+  // checks); the environment's QV_SEARCH_INPUTS overrides the count.
+  InputSearch(std::string reader, unsigned inputs, const std::string& corpus, uint64_t fixed_base)
+      : reader_(std::move(reader)),
+        seeds_(corpus, "QV_SEARCH_SEED", fixed_base, InputsToRun(inputs), "inputs") {}
 
-  // Input i of this run has seed FirstSeed() + i.
-  uint64_t FirstSeed() const { return first_seed_; }
+  // Input i of this run has seed FirstSeed() + i (after the corpus).
+  uint64_t FirstSeed() const { return seeds_.Base(); }
 
   // The bounds every input is held to: its run's time, and memory (what the
   // reader asked for and held, see above), `fixed` bytes and `per_byte` for
@@ -295,8 +295,8 @@ class InputSearch {
     unsigned ran = 0;
     Journal journal(*this);
     ResourceMeter meter;
-    for (unsigned i = 0; i < inputs_; ++i) {
-      const uint64_t seed = first_seed_ + i;
+    for (const uint64_t seed : seeds_) {
+      const unsigned i = ran;
       std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 1);
       const std::string input = Mutate(seeds[random() % seeds.size()], seeds, random);
       journal.Begin(seed, i, input);
@@ -356,8 +356,13 @@ class InputSearch {
       injected_.clear();
     }
     const std::string report = reader_ + ": " + std::to_string(ran) + " inputs searched (seeds " +
-                               std::to_string(first_seed_) + ".." +
-                               std::to_string(first_seed_ + ran - 1) + ")" +
+                               std::to_string(seeds_.Base()) + ".." +
+                               std::to_string(seeds_.Base() + seeds_.Count() - 1) +
+                               (seeds_.Corpus().empty()
+                                    ? std::string()
+                                    : " and " + std::to_string(seeds_.Corpus().size()) +
+                                          " of the corpus") +
+                               ")" +
                                (meter.Active() ? "" : "; asks for memory unseen here") +
                                (failures_drawn_ == 0 ? std::string()
                                                      : "; injected failures: " +
@@ -1015,6 +1020,12 @@ class InputSearch {
     return out;
   }
 
+  // qemu-user runs the 32-bit tree some ten times slower: a fifth of the
+  // inputs keeps the search's share of that run.
+  static unsigned InputsToRun(unsigned inputs) {
+    if (RunningUnderQemuUser()) inputs = inputs / 5 + 1;
+    return static_cast<unsigned>(EnvNumber("QV_SEARCH_INPUTS", inputs));
+  }
   static uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
@@ -1024,8 +1035,7 @@ class InputSearch {
   }
 
   std::string reader_;
-  unsigned inputs_ = 0;
-  uint64_t first_seed_ = 1;
+  SearchSeeds seeds_;
   unsigned time_bound_ms_ = 5000;
   uint64_t memory_fixed_ = 64ull << 20;
   uint64_t memory_per_byte_ = 64;

@@ -43,7 +43,7 @@ TEST(InputSearchTest, EachInputIsNamedBeforeItRunsAndAFailingOneIsKept) {
   const std::vector<std::string> seeds = {"0123456789abcdef"};
   EXPECT_NONFATAL_FAILURE(
       {
-        InputSearch search("harness search", 5);
+        InputSearch search("harness search", 5, "", 1);
         search.Run(seeds, [&](const std::string& input, std::string& why) {
           named.push_back(ReadFileBytes(running));
           if (named.size() < 4) return true;
@@ -82,7 +82,7 @@ TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
   uint64_t slow = 0;
   EXPECT_NONFATAL_FAILURE(
       {
-        InputSearch search("harness slow reader", 3);
+        InputSearch search("harness slow reader", 3, "", 1);
         slow = search.FirstSeed();
         search.SetTimeBound(50);
         search.Run(seeds, [&](const std::string&, std::string&) {
@@ -133,7 +133,7 @@ TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
     ran = 0;
     EXPECT_NONFATAL_FAILURE(
         {
-          InputSearch search("harness greedy reader", 3);
+          InputSearch search("harness greedy reader", 3, "", 1);
           search.SetMemoryBound(1u << 20, 0);
           kept.push_back(search.FirstSeed());
           search.Run(seeds, [&](const std::string&, std::string& why) {
@@ -151,7 +151,7 @@ TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
   ran = 0;
   EXPECT_NONFATAL_FAILURE(
       {
-        InputSearch search("harness writer", 3);
+        InputSearch search("harness writer", 3, "", 1);
         search.SetDiskBound(1u << 20, 0);
         kept.push_back(search.FirstSeed());
         search.Run(seeds, [&](const std::string&, std::string&) {
@@ -168,12 +168,43 @@ TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
   }
 }
 
-// Each run starts from a base of its own unless the environment names one,
-// and the input of a seed is the same in every run that reaches it.
-TEST(InputSearchTest, RunsStartFromNewSeedsAndASeedGivesItsInputAgain) {
+// The test command's run starts from the search's fixed base and runs its
+// corpus first; an exploring run starts from a base of its own each time and
+// leaves the corpus out; the input of a seed is the same in every run that
+// reaches it.
+TEST(InputSearchTest, RunsStartFromTheFixedBaseOrExploreAndASeedGivesItsInputAgain) {
   if (std::getenv("QV_SEARCH_SEED") != nullptr) GTEST_SKIP() << "QV_SEARCH_SEED names the base";
-  const InputSearch first("harness rotation", 1), second("harness rotation", 1);
+  const char* explore = std::getenv("QV_SEARCH_EXPLORE");
+  const std::string was = explore == nullptr ? std::string() : explore;
+  struct Restore {
+    std::string value;
+    bool set;
+    ~Restore() { _putenv_s("QV_SEARCH_EXPLORE", set ? value.c_str() : ""); }
+  } restore{was, explore != nullptr};
+
+  _putenv_s("QV_SEARCH_EXPLORE", "");
+  {
+    const InputSearch first("harness rotation", 1, "", 4242), second("harness rotation", 1, "", 4242);
+    EXPECT_EQ(4242u, first.FirstSeed());
+    EXPECT_EQ(4242u, second.FirstSeed());
+  }
+  {
+    // A corpus of the harness's own: its seeds come first, then the base.
+    SearchSeeds seeds("harness-corpus", "QV_HARNESS_CORPUS_SEED", 1000, 3);
+    std::vector<uint64_t> ran;
+    for (const uint64_t seed : seeds) ran.push_back(seed);
+    EXPECT_EQ((std::vector<uint64_t>{664221175, 7, 1000, 1001, 1002}), ran);
+    EXPECT_EQ(5u, seeds.Tried());
+  }
+  _putenv_s("QV_SEARCH_EXPLORE", "1");
+  const InputSearch first("harness rotation", 1, "", 4242), second("harness rotation", 1, "", 4242);
   EXPECT_NE(first.FirstSeed(), second.FirstSeed());
+  EXPECT_NE(4242u, first.FirstSeed());
+  {
+    SearchSeeds seeds("harness-corpus", "QV_HARNESS_CORPUS_SEED", 1000, 3);
+    EXPECT_TRUE(seeds.Corpus().empty()) << "an exploring run ran the corpus";
+    EXPECT_NE(1000u, seeds.Base());
+  }
   std::vector<std::string> inputs;
   for (int run = 0; run < 2; ++run) {
     std::mt19937_64 random(first.FirstSeed());
@@ -187,7 +218,7 @@ TEST(InputSearchTest, RunsStartFromNewSeedsAndASeedGivesItsInputAgain) {
 // crosses 2^32 (and a cap of 64 MiB), and an input grows to what its header
 // declares.
 TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
-  InputSearch search("harness edits", 1);
+  InputSearch search("harness edits", 1, "", 1);
   search.AddTokens({"Transfer-Encoding: chunked\r\n"});
   // Two 4-byte little-endian fields at 0 and 4; the size declared at 8.
   search.SetFieldPairs([](const std::string&) {
@@ -224,7 +255,7 @@ TEST(InputSearchTest, TokensPairedFieldsAndDeclaredSizesAreReached) {
 // it kept true (its length field and an offset behind it move with it), and
 // a size field is set just under its own value.
 TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
-  InputSearch search("harness text fields", 1);
+  InputSearch search("harness text fields", 1, "", 1);
   search.AddTokens({"..\\"});
   // A 4-byte length, that many bytes of UTF-16LE name, and a 4-byte offset
   // of the 'X' behind them.
@@ -268,7 +299,7 @@ TEST(InputSearchTest, TextFieldsTakeTokensInTheirFrameAndSizesAreNudged) {
 // fixed slot is set to another's text spelled otherwise, in place, the
 // input's size kept.
 TEST(InputSearchTest, TotalsMoveAndTextsTakeAnothersNameRespelled) {
-  InputSearch search("harness totals", 1);
+  InputSearch search("harness totals", 1, "", 1);
   search.AddTokens({"..\\"});
   // A total at 0 of the parts at 4 and 8; two names in slots of 8 bytes at
   // 12 and 20.
@@ -359,7 +390,7 @@ TEST(InputSearchTest, DiskFailuresReachCStreamsUnderTheFolderOnly) {
   };
   // Every input has a failure, so that the fifth of the inputs a qemu-user
   // run takes still meets all four kinds.
-  InputSearch search("harness disk failures", 400);
+  InputSearch search("harness disk failures", 400, "", 1);
   search.InjectDiskFailures(folder, 1);
   std::set<std::string> seen;
   bool elsewhere_whole = true, denied = true, flag_alone = false;
@@ -407,7 +438,7 @@ TEST(InputSearchTest, CommitFailuresReachStagedWritesUnderTheFolderOnly) {
   };
   const std::wstring older = dir.Join(L"older");
   ASSERT_TRUE(WriteFileBytes(older, "older"));
-  InputSearch search("harness commit failures", 200);
+  InputSearch search("harness commit failures", 200, "", 1);
   search.InjectDiskFailures(folder, 1);
   std::set<std::string> seen;
   bool elsewhere = true, refusals_kept = true;
@@ -463,7 +494,7 @@ TEST(InputSearchTest, AnInjectedFailureIsCountedAndToldAsFiredOrNot) {
     }
     return otherwise;
   };
-  InputSearch search("harness fired failures", 200);
+  InputSearch search("harness fired failures", 200, "", 1);
   search.InjectFileFailures(true, 1);
   unsigned ran = 0, seen = 0;
   search.Run({std::string(16, 'i')}, [&](const std::string&, std::string&) {
@@ -480,7 +511,7 @@ TEST(InputSearchTest, AnInjectedFailureIsCountedAndToldAsFiredOrNot) {
   // it met one is told so.
   EXPECT_NONFATAL_FAILURE(
       {
-        InputSearch untouched("harness unfired failure", 1);
+        InputSearch untouched("harness unfired failure", 1, "", 1);
         untouched.InjectFileFailures(true, 1);
         untouched.Run({"i"}, [](const std::string&, std::string& why) {
           why = "failed";
@@ -490,7 +521,7 @@ TEST(InputSearchTest, AnInjectedFailureIsCountedAndToldAsFiredOrNot) {
       "; injected, did not fire: ");
   EXPECT_NONFATAL_FAILURE(
       {
-        InputSearch touched("harness fired failure", 200);
+        InputSearch touched("harness fired failure", 200, "", 1);
         touched.InjectFileFailures(true, 1);
         touched.Run({std::string(16, 'i')}, [&](const std::string&, std::string& why) {
           why = "met";
@@ -523,7 +554,7 @@ TEST(InputSearchTest, AFaultInTheReaderKeepsItsInput) {
   PVOID resume = AddVectoredExceptionHandler(0, &ResumeRaised);
   ASSERT_NE(nullptr, resume);
   std::string faulting;
-  InputSearch search("harness fault", 2);
+  InputSearch search("harness fault", 2, "", 1);
   search.Run({"fedcba9876543210"}, [&](const std::string& input, std::string&) {
     if (faulting.empty()) {
       faulting = input;

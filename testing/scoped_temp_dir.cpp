@@ -11,7 +11,7 @@
 namespace qvtest {
 namespace {
 
-void RemoveTree(const std::wstring& dir) {
+void RemoveTree(const std::wstring& dir, bool keep_folder = false) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
   if (find != INVALID_HANDLE_VALUE) {
@@ -28,7 +28,7 @@ void RemoveTree(const std::wstring& dir) {
     } while (FindNextFileW(find, &data));
     FindClose(find);
   }
-  RemoveDirectoryW(dir.c_str());
+  if (!keep_folder) RemoveDirectoryW(dir.c_str());
 }
 
 }  // namespace
@@ -52,6 +52,8 @@ ScopedTempDir::ScopedTempDir() {
 }
 
 ScopedTempDir::~ScopedTempDir() { RemoveTree(path_); }
+
+void ScopedTempDir::Empty() const { RemoveTree(path_, true); }
 
 std::wstring ScopedTempDir::Join(const std::wstring& name) const {
   return path_ + L"\\" + name;

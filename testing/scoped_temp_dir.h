@@ -18,6 +18,9 @@ class ScopedTempDir {
   const std::wstring& Path() const { return path_; }
   // Path() + L"\\" + name.
   std::wstring Join(const std::wstring& name) const;
+  // Removes everything in the folder and keeps the folder: a search that
+  // runs several seeds in one case starts each from an empty one.
+  void Empty() const;
 
  private:
   std::wstring path_;

@@ -236,7 +236,7 @@ TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot
   };
   const std::wstring root = L"C:\\qv\\root\\";
   const std::wstring staging = L"C:\\qv\\data\\UpdatePackage\\";
-  qvtest::InputSearch search("update lists", 3000);
+  qvtest::InputSearch search("update lists", 3000, "update-lists", 42261283);
   search.AddTokens(qvtest::search_tokens::Path());
   // The ways up in each spelling, then drives, prefixes, streams, devices,
   // trailing dots and blanks, separators, references and look-alikes.

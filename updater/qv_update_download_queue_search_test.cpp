@@ -313,7 +313,7 @@ TEST(QVUpdateDownloadQueueSearchTest, ServerRepliesNeverStageOtherBytes) {
     }
   } restore;
 
-  qvtest::InputSearch search("update download replies", 40);
+  qvtest::InputSearch search("update download replies", 40, "update-download-replies", 43261286);
   search.SetTimeBound(40000);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     const Conversation conversation = Read(input);

@@ -7,8 +7,9 @@
 // is recorded; nothing else in the install root, and nothing outside the
 // install root, the staging folder and the config file changed.
 //
-// Seeds: a new base each run, printed; QV_KILL_SEED=<seed> and
-// QV_KILL_RUNS=<n> replay or widen it. CI runs kCiRuns.
+// The test command runs the corpus and a fixed base (testing/search_seed.h);
+// QV_KILL_SEED=<seed> and QV_KILL_RUNS=<n> replay or widen a run. CI runs
+// kCiRuns.
 #include "updater/qv_update_installer.h"
 
 #include <windows.h>
@@ -28,6 +29,7 @@
 #include "testing/bounded_process.h"
 #include "testing/folder_contents.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "updater/testdata/update_test_support.h"
 
 namespace ZnLib {
@@ -245,17 +247,12 @@ std::map<std::wstring, std::string> Expected(const Plan& plan, bool new_version,
 }
 
 TEST(QVUpdateInstallKillSearchTest, EveryStopLeavesTheOldOrTheNewVersionWhole) {
-  const std::string seed_text = Env("QV_KILL_SEED");
-  const uint32_t base = seed_text.empty() ? static_cast<uint32_t>(GetTickCount() * 2654435761u)
-                                          : static_cast<uint32_t>(std::strtoul(seed_text.c_str(),
-                                                                               nullptr, 10));
   const std::string runs_text = Env("QV_KILL_RUNS");
   const unsigned runs =
       runs_text.empty() ? kCiRuns : static_cast<unsigned>(std::strtoul(runs_text.c_str(), nullptr, 10));
-  std::printf("install kill search: base seed %u, %u runs (QV_KILL_SEED, QV_KILL_RUNS)\n", base,
-              runs);
-  for (unsigned i = 0; i < runs; ++i) {
-    const uint32_t seed = base + i;
+  qvtest::SearchSeeds seeds("update-install-kills", "QV_KILL_SEED", 1217018, runs);
+  for (const uint64_t run_seed : seeds) {
+    const uint32_t seed = static_cast<uint32_t>(run_seed);
     std::mt19937 rng(seed ^ 0x9E3779B9u);
     qvtest::ScopedTempDir dir;
     const Plan plan = MakePlan(dir.Path(), seed);

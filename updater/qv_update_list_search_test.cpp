@@ -19,8 +19,10 @@
 // "../" with the parts cut at "/" only lets "..\" through, and that this
 // search finds.
 //
-// Seeds: a new base each run, printed; QV_UPDATE_SEARCH_SEED=<seed> and
-// QV_UPDATE_SEARCH_RUNS=<n> replay or widen it. CI runs kCiRuns.
+// The test command runs the corpus and a fixed base (testing/search_seed.h);
+// QV_UPDATE_SEARCH_SEED=<seed> and QV_UPDATE_SEARCH_RUNS=<n> replay or widen
+// a run. CI runs kCiRuns.
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@
 #include "platform/paneloom/ui_test_hooks.h"
 #include "testing/folder_contents.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "updater/qv_http_request_manager.h"
@@ -133,23 +136,18 @@ class QVUpdateListSearchTest : public ::testing::Test {
 QV_STARTS_THREADS("QVUpdateListSearchTest.*",
                   "the update window's managers work on their worker threads");
 TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheListOrNothing) {
-  const std::string seed_text = Env("QV_UPDATE_SEARCH_SEED");
-  const uint32_t base_seed =
-      seed_text.empty() ? static_cast<uint32_t>(GetTickCount() * 2654435761u)
-                        : static_cast<uint32_t>(std::strtoul(seed_text.c_str(), nullptr, 10));
   const std::string runs_text = Env("QV_UPDATE_SEARCH_RUNS");
   const unsigned runs = runs_text.empty()
                             ? kCiRuns
                             : static_cast<unsigned>(std::strtoul(runs_text.c_str(), nullptr, 10));
-  std::printf("update list search: base seed %u, %u runs (QV_UPDATE_SEARCH_SEED, "
-              "QV_UPDATE_SEARCH_RUNS)\n",
-              base_seed, runs);
-  std::fflush(stdout);
+  qvtest::SearchSeeds seeds("hostile-update-lists", "QV_UPDATE_SEARCH_SEED", 1217019, runs);
   const std::wstring tag = std::to_wstring(GetCurrentProcessId());
   unsigned installed_runs = 0;
 
-  for (unsigned run = 0; run < runs; ++run) {
-    const uint32_t seed = base_seed + run;
+  unsigned run = 0;
+  for (const uint64_t run_seed : seeds) {
+    const uint32_t seed = static_cast<uint32_t>(run_seed);
+    ++run;
     std::mt19937 rng(seed);
     const std::string trail = "seed " + std::to_string(seed) + " (QV_UPDATE_SEARCH_SEED=" +
                               std::to_string(seed) + " QV_UPDATE_SEARCH_RUNS=1)";

@@ -646,7 +646,7 @@ TEST_F(ZNCopyZipTest, ChangedContainersStayInsideTheirTargetOrWriteNothing) {
     for (const auto& file : files) qvtest::WriteFileBytes(target + file.first, file.second);
     SetFileAttributesW((target + L"\\sub\\locked").c_str(), FILE_ATTRIBUTE_READONLY);
   };
-  qvtest::InputSearch search("UIZ containers", 400);
+  qvtest::InputSearch search("UIZ containers", 400, "uiz-containers", 20261217);
   search.AddTokens(qvtest::search_tokens::Path());
   // Path pieces go into the entries' paths, and an entry is now and then
   // given another's path spelled otherwise (in another case, say): two

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_path_set.h"
+#include "testing/search_seed.h"
 
 namespace {
 
@@ -21,9 +22,10 @@ const wchar_t kAlphabet[] = {L'a', L'A', L'b', L'B', L'_', L'[', L'\\', L'.', L'
 
 TEST(ZNPathSetTest, FindsWhatAWalkOfEveryPathFinds) {
   const char* more = std::getenv("QV_PATH_SET_SEEDS");
-  const unsigned seeds = more != nullptr && *more != '\0' ? static_cast<unsigned>(std::strtoul(more, nullptr, 10)) : 200;
-  for (unsigned seed = 1; seed <= seeds; ++seed) {
-    std::mt19937 random(seed);
+  const unsigned count = more != nullptr && *more != '\0' ? static_cast<unsigned>(std::strtoul(more, nullptr, 10)) : 200;
+  qvtest::SearchSeeds seeds("path-set-walks", "QV_PATH_SET_SEED", 1, count);
+  for (const uint64_t seed : seeds) {
+    std::mt19937 random(static_cast<unsigned>(seed));
     ZnLib::ZNPathSet set;
     std::vector<std::wstring> walked;
     bool same = true;
@@ -34,7 +36,8 @@ TEST(ZNPathSetTest, FindsWhatAWalkOfEveryPathFinds) {
       for (const std::wstring& kept : walked) found = found || _wcsicmp(kept.c_str(), path.c_str()) == 0;
       if (!found) walked.push_back(path);
       const bool inserted = set.Insert(path);
-      EXPECT_EQ(!found, inserted) << "seed " << seed << " (QV_PATH_SET_SEEDS runs more), insert " << op;
+      EXPECT_EQ(!found, inserted) << "seed " << seed << " (QV_PATH_SET_SEED=" << seed
+                                   << " QV_PATH_SET_SEEDS=1 runs it again), insert " << op;
       same = inserted == !found;
       if (random() % 100 == 0) {
         set.Clear();

@@ -51,9 +51,8 @@
 // Another program plants a journal where an installation's would be, its
 // folder of copies a link to a folder of its own: an uninstall run on it
 // takes nothing through the link.
-// Seeds start from a new base each run, printed; QV_INSTALL_SEARCH_BASE
-// sets the base, QV_INSTALL_SEARCH_SEEDS the count, QV_INSTALL_SEARCH_SEED
-// replays one.
+// The test command runs the corpus and a fixed base (testing/search_seed.h);
+// QV_INSTALL_SEARCH_SEED sets the base, QV_INSTALL_SEARCH_SEEDS the count.
 
 #include <windows.h>
 #include <shlobj.h>
@@ -84,6 +83,7 @@
 #include "testing/folder_link.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 
 namespace {
@@ -558,7 +558,8 @@ class InstallSearch {
     (text << ... << parts);
     std::ostringstream list;
     for (const std::string& step : steps_) list << "  " << step << "\n";
-    ADD_FAILURE() << "seed " << seed_ << " (QV_INSTALL_SEARCH_SEED=" << seed_ << "): " << text.str()
+    ADD_FAILURE() << "seed " << seed_ << " (QV_INSTALL_SEARCH_SEED=" << seed_
+                  << " QV_INSTALL_SEARCH_SEEDS=1): " << text.str()
                   << "\nsteps:\n" << list.str();
     ok_ = false;
   }
@@ -1513,15 +1514,12 @@ TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   qvtest::ScopedRegKey reg(L"SfxSearch");
   const std::wstring desktop = Desktop() + L"\\qvsearch-" + std::to_wstring(GetCurrentProcessId());
   InstallSearch search(packages, scratch, reg, desktop);
-  const unsigned replay = EnvNumber("QV_INSTALL_SEARCH_SEED", 0);
-  const unsigned seeds = EnvNumber("QV_INSTALL_SEARCH_SEEDS", 30);
-  const unsigned base = EnvNumber(
-      "QV_INSTALL_SEARCH_BASE",
-      static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000000u) + 1);
-  if (replay == 0) std::printf("install search: QV_INSTALL_SEARCH_BASE=%u, %u seeds\n", base, seeds);
+  qvtest::SearchSeeds seeds("random-installations", "QV_INSTALL_SEARCH_SEED", 1217017,
+                            EnvNumber("QV_INSTALL_SEARCH_SEEDS", 30));
   int failed = 0;
-  for (unsigned i = 0; i < (replay != 0 ? 1 : seeds) && failed < 3; ++i) {
-    if (!search.Run(replay != 0 ? replay : base + i)) ++failed;
+  for (const uint64_t seed : seeds) {
+    if (failed >= 3) break;
+    if (!search.Run(static_cast<unsigned>(seed))) ++failed;
   }
   for (const auto& count : search.counts_) std::printf("install search: %u %s\n", count.second, count.first.c_str());
 }

@@ -1044,7 +1044,7 @@ TEST_F(ZNUnpackerTest, ChangedArchivesStayInsideTheirTargetAndBound) {
   archive_test::Snapshot(dir_.Path(), L"", before);
   const std::wstring path = dir_.Join(L"case.znz");
   const std::wstring target = dir_.Join(L"target");
-  qvtest::InputSearch search("ZNZ archives", 500);
+  qvtest::InputSearch search("ZNZ archives", 500, "znz-archives", 21261220);
   search.AddTokens(qvtest::search_tokens::Path());
   // Path pieces go into the names (UTF-16LE) with the name's length, the
   // table's length and the data offsets behind it moved to match, so that

@@ -255,7 +255,7 @@ TEST(ZNJsonReaderSearchTest, ChangedRepliesParseToWhatTheirTextSays) {
       "{\"img_path\":\"\"}",
       "{\"size\":8589934591,\"neg\":-2147483649,\"big\":18446744073709551615,\"n\":[2147483648,9007199254740993]}",
   };
-  qvtest::InputSearch search("JSON replies", 3000);
+  qvtest::InputSearch search("JSON replies", 3000, "json-replies", 22261223);
   search.AddTokens(qvtest::search_tokens::Json());
   unsigned compared = 0;
   search.Run(seeds, [&compared](const std::string& input, std::string& why) {

@@ -249,9 +249,12 @@ class XmlModelReader {
   // A comment or a processing instruction (the declaration among them),
   // which the reader passes over.
   bool Skipped() {
-    const char* close = s_.compare(at_, 4, "<!--") == 0 ? "-->" : s_.compare(at_, 2, "<?") == 0 ? "?>" : nullptr;
+    const bool comment = s_.compare(at_, 4, "<!--") == 0;
+    const char* close = comment ? "-->" : s_.compare(at_, 2, "<?") == 0 ? "?>" : nullptr;
     if (close == nullptr) return false;
-    const size_t end = s_.find(close, at_ + 2);
+    // The end is looked for after the whole opening: "<!-->" opens a
+    // comment and does not end it.
+    const size_t end = s_.find(close, at_ + (comment ? 4 : 2));
     if (end == std::string::npos) {
       broken_ = true;  // not modelled: the document ends inside
       at_ = s_.size();
@@ -441,7 +444,7 @@ TEST(ZNXmlRapidParseSearchTest, ChangedDocumentsParseToWhatTheirTextSays) {
       "<r a='1' b=\"&#x4E2D;&#20013;\">text &lt;&gt;<c>more</c>tail</r>",
       "<f size=\"4294967297\" n=\"&#65;&#x41;\">&#x10FFFF;&#1114111;</f>",
   };
-  qvtest::InputSearch search("XML documents", 3000);
+  qvtest::InputSearch search("XML documents", 3000, "xml-documents", 23261226);
   search.AddTokens(qvtest::search_tokens::Xml());
   unsigned compared = 0, refused = 0;
   search.Run(seeds, [&](const std::string& input, std::string& why) {

@@ -168,7 +168,7 @@ TEST(ZNHttpDownloadLogSearchTest, ChangedLogsReadConsistentOrNotAtAll) {
   const std::wstring log = target + L".znl";
   // A data file of the download's, which reading the log must not touch.
   ASSERT_TRUE(qvtest::WriteFileBytes(target + L".znt", "data file bytes"));
-  qvtest::InputSearch search("download state logs", 1500);
+  qvtest::InputSearch search("download state logs", 1500, "download-state-logs", 24261229);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     std::string bytes = std::string(unused, '\0') + input;
     // A block's position has to agree with its length and what remains of

@@ -418,7 +418,7 @@ TEST(ZNHttpDownloadReplyTest, ChangedHeadsNeverPassForOtherBytes) {
       "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: identity\r\n"
       "Content-Range: bytes 4096-4195/300000\r\nContent-Length: 100\r\n\r\n",
   };
-  qvtest::InputSearch search("downloader reply heads", 3000);
+  qvtest::InputSearch search("downloader reply heads", 3000, "downloader-reply-heads", 25261232);
   search.AddTokens(ReplyHeadTokens());
   search.Run(seeds, [](const std::string& text, std::string& why) {
     ZnLib::internal::ReplyHead head;
@@ -472,7 +472,8 @@ TEST(ZNHttpDownloadReplyTest, ChangedLineEndsNeverReadTwoWays) {
       "Content-Range: bytes 4096-4195/300000\r\nX-Served-By: a\r\n\r\nbody",
       "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nTransfer-Encoding: identity\r\n\r\n",
   };
-  qvtest::InputSearch search("downloader reply head lines", 3000);
+  qvtest::InputSearch search("downloader reply head lines", 3000,
+                             "downloader-reply-head-lines", 26261235);
   search.AddTokens(ReplyHeadTokens());
   search.Run(seeds, [](const std::string& input, std::string& why) {
     // The line changes follow from the input, so its seed runs it again.
@@ -955,81 +956,81 @@ std::uint64_t CheckClaims(const std::wstring& target, const std::string& expecte
 // moment more); each Continue takes up what the log holds. QV_KILL_SEED
 // replays the choices (the claims they meet depend on timing).
 TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) {
-  const size_t size = 64 * 1024 * 1024;
-  const char* given = std::getenv("QV_KILL_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
-  std::cout << "kill seed " << seed << " (QV_KILL_SEED=" << seed << " replays it)" << std::endl;
-  RecordProperty("kill_seed", static_cast<int>(seed & 0x7FFFFFFF));
-  std::mt19937 random(seed);
-  // Each block logs every MiB and may hold one 64 KiB chunk written but not
-  // yet logged: by the least threshold one of the 4 has logged, so every
-  // killed run adds to the claims.
-  const long long leastInRun = 5 * 1024 * 1024;
-  const long long mostInRun = 16 * 1024 * 1024;
-  using Range = std::uniform_int_distribution<long long>::param_type;
-  std::uniform_int_distribution<long long> bytesIntoRun;
-  std::uniform_int_distribution<int> moreMs(0, 30);
+  qvtest::SearchSeeds seeds("killed-download-claims", "QV_KILL_SEED", 1217015, 1, "runs");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    RecordProperty("kill_seed", static_cast<int>(seed & 0x7FFFFFFF));
+    const size_t size = 64 * 1024 * 1024;
+    std::mt19937 random(seed);
+    // Each block logs every MiB and may hold one 64 KiB chunk written but not
+    // yet logged: by the least threshold one of the 4 has logged, so every
+    // killed run adds to the claims.
+    const long long leastInRun = 5 * 1024 * 1024;
+    const long long mostInRun = 16 * 1024 * 1024;
+    using Range = std::uniform_int_distribution<long long>::param_type;
+    std::uniform_int_distribution<long long> bytesIntoRun;
+    std::uniform_int_distribution<int> moreMs(0, 30);
 
-  const std::wstring target = dir_.Join(L"killed.bin");
-  const std::string expected = Pattern(size);
-  std::uint64_t claimed = 0;
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
-    // A kill lands late on a busy machine, and the child goes on meanwhile:
-    // a run gets a threshold below what is left to fetch, or it would end by
-    // itself; when too little is left the last Continue takes it.
-    const long long left = static_cast<long long>(size - claimed);
-    if (left <= leastInRun) break;
-    const long long threshold =
-        bytesIntoRun(random, Range(leastInRun, std::min(mostInRun, left - 1)));
-    const int extraMs = moreMs(random);
-    const std::wstring eventName = L"Local\\qv_kill_" + std::to_wstring(GetCurrentProcessId()) +
-                                   L"_" + std::to_wstring(run);
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    ASSERT_NE(nullptr, event);
-    std::wstring line = L"\"" + TestFolder() + L"\\zn_download_child.exe\" " +
-                        (run == 0 ? L"start " : L"continue ") + Url(File("m1", size)) + L" " +
-                        Url(File("m2", size)) + L" \"" +
-                        (run == 0 ? target : target + L".znl") + L"\" " +
-                        std::to_wstring(threshold) + L" " + eventName;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION child = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &child));
-    CloseHandle(child.hThread);
-    HANDLE both[2] = {event, child.hProcess};
-    const DWORD woke = WaitForMultipleObjects(2, both, FALSE, 120000);
-    if (woke == WAIT_OBJECT_0) Sleep(static_cast<DWORD>(extraMs));
-    TerminateProcess(child.hProcess, 99);
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hProcess);
-    CloseHandle(event);
-    ASSERT_EQ(WAIT_OBJECT_0, woke) << "the child ended by itself with " << std::hex << code;
-    if (code == 0 || GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      // The rest arrived before the kill landed (loopback is fast): the file
-      // was completed, perhaps with its log not yet deleted, and must be
-      // whole.
-      EXPECT_TRUE(code == 0 || code == 99) << std::hex << code;
-      EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected) << "finished early, yet not whole";
-      return;
+    const std::wstring target = dir_.Join(L"killed.bin");
+    const std::string expected = Pattern(size);
+    std::uint64_t claimed = 0;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+      // A kill lands late on a busy machine, and the child goes on meanwhile:
+      // a run gets a threshold below what is left to fetch, or it would end by
+      // itself; when too little is left the last Continue takes it.
+      const long long left = static_cast<long long>(size - claimed);
+      if (left <= leastInRun) break;
+      const long long threshold =
+          bytesIntoRun(random, Range(leastInRun, std::min(mostInRun, left - 1)));
+      const int extraMs = moreMs(random);
+      const std::wstring eventName = L"Local\\qv_kill_" + std::to_wstring(GetCurrentProcessId()) +
+                                     L"_" + std::to_wstring(run);
+      HANDLE event = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+      ASSERT_NE(nullptr, event);
+      std::wstring line = L"\"" + TestFolder() + L"\\zn_download_child.exe\" " +
+                          (run == 0 ? L"start " : L"continue ") + Url(File("m1", size)) + L" " +
+                          Url(File("m2", size)) + L" \"" +
+                          (run == 0 ? target : target + L".znl") + L"\" " +
+                          std::to_wstring(threshold) + L" " + eventName;
+      STARTUPINFOW startup = {};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION child = {};
+      ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
+      CloseHandle(child.hThread);
+      HANDLE both[2] = {event, child.hProcess};
+      const DWORD woke = WaitForMultipleObjects(2, both, FALSE, 120000);
+      if (woke == WAIT_OBJECT_0) Sleep(static_cast<DWORD>(extraMs));
+      TerminateProcess(child.hProcess, 99);
+      WaitForSingleObject(child.hProcess, INFINITE);
+      DWORD code = 0;
+      GetExitCodeProcess(child.hProcess, &code);
+      CloseHandle(child.hProcess);
+      CloseHandle(event);
+      ASSERT_EQ(WAIT_OBJECT_0, woke) << "the child ended by itself with " << std::hex << code;
+      if (code == 0 || GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // The rest arrived before the kill landed (loopback is fast): the file
+        // was completed, perhaps with its log not yet deleted, and must be
+        // whole.
+        EXPECT_TRUE(code == 0 || code == 99) << std::hex << code;
+        EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected) << "finished early, yet not whole";
+        return;
+      }
+      ASSERT_EQ(99u, code) << "killed while downloading";
+      const std::uint64_t now = CheckClaims(target, expected);
+      EXPECT_GT(now, claimed) << "the run went on from the log";
+      claimed = now;
     }
-    ASSERT_EQ(99u, code) << "killed while downloading";
-    const std::uint64_t now = CheckClaims(target, expected);
-    EXPECT_GT(now, claimed) << "the run went on from the log";
-    claimed = now;
+    Recorder resumed;
+    ZNHttpDownload last;
+    ZNDownloadXml record = Record({File("m1", size), File("m2", size)});
+    record.m_md5.clear();  // the child's record names no digest
+    EXPECT_EQ(0, last.Continue(record, target + L".znl", &resumed));
+    EXPECT_LE(resumed.arrived.load(), static_cast<long long>(size - claimed))
+        << "resumed where the log stood";
+    EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected);
   }
-  Recorder resumed;
-  ZNHttpDownload last;
-  ZNDownloadXml record = Record({File("m1", size), File("m2", size)});
-  record.m_md5.clear();  // the child's record names no digest
-  EXPECT_EQ(0, last.Continue(record, target + L".znl", &resumed));
-  EXPECT_LE(resumed.arrived.load(), static_cast<long long>(size - claimed))
-      << "resumed where the log stood";
-  EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected);
 }
 
 TEST_F(ZNHttpDownloadTest, ContinueRejectsBadLogsAndRestartsOverAMissingDataFile) {

@@ -492,7 +492,7 @@ TEST_F(ZNIconTest, ChangedImagesAreReadOrRefusedCleanly) {
   FreeLibrary(module);
   ASSERT_EQ(6u, seeds.size());
   const std::wstring saved = dir_.Join(L"saved.ico");
-  qvtest::InputSearch search("icon resource images", 150);
+  qvtest::InputSearch search("icon resource images", 150, "icon-resource-images", 27261238);
   // A PNG's width and height (big-endian, in its header chunk) or a
   // bitmap's (little-endian, in its info header), set together.
   search.SetFieldPairs([](const std::string& image) {
@@ -773,7 +773,7 @@ TEST_F(ZNIconTest, ChangedIcoFilesReplaceAGroupOrLeaveTheFileAsItWas) {
   const std::string original = qvtest::ReadFileBytes(pe);
   const std::wstring ico = dir_.Join(L"case.ico");
   const std::vector<std::wstring> names{L"case.ico", L"target.dll"};
-  qvtest::InputSearch search("ico files", 300);
+  qvtest::InputSearch search("ico files", 300, "ico-files", 28261241);
   // Each directory entry's size and offset, and the width and height of the
   // bitmap its offset names, set together; an entry's image grown to the
   // size it declares.

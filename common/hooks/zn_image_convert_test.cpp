@@ -895,7 +895,7 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
     DeleteFileW(target.c_str());
     return held;
   };
-  qvtest::InputSearch bmpSearch("BMP files to JPEG", 300);
+  qvtest::InputSearch bmpSearch("BMP files to JPEG", 300, "bmp-files-to-jpeg", 29261244);
   bmpSearch.SetFieldPairs(BmpSizes(14));
   bmpSearch.SetDeclaredSize(BmpDeclaredSize(14), 1u << 20);
   bmpSearch.Run(bmps, [&](const std::string& input, std::string& why) {
@@ -907,7 +907,7 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
                                &ZNImageConvert::BMPToJPG),
         &IsWholeJpeg);
   });
-  qvtest::InputSearch jpegSearch("JPEG files to BMP", 300);
+  qvtest::InputSearch jpegSearch("JPEG files to BMP", 300, "jpeg-files-to-bmp", 30261247);
   jpegSearch.SetBigEndian(true);
   jpegSearch.SetFieldPairs(&JpegFrameSizes);
   jpegSearch.AddTokens(kJpegTokens);
@@ -922,7 +922,8 @@ TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere)
   std::vector<std::string> memory = {MemoryBitmap(3, Rows(8, kBlue, 8, kRed)),
                                      MemoryBitmap(3, Rows(8, kBlue, 8, kRed), 32),
                                      NoisyPaddedBmp().substr(14)};
-  qvtest::InputSearch memorySearch("bitmaps in memory to JPEG and PNG", 300);
+  qvtest::InputSearch memorySearch("bitmaps in memory to JPEG and PNG", 300,
+                                   "bitmaps-in-memory-to-jpeg-and-png", 31261250);
   memorySearch.SetFieldPairs(BmpSizes(0));
   memorySearch.SetDeclaredSize(BmpDeclaredSize(0), 1u << 20);
   memorySearch.Run(memory, [&](const std::string& input, std::string& why) {

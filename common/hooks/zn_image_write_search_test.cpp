@@ -111,7 +111,7 @@ TEST(ZNImageWriteSearchTest, AWriteFailingPartWayLeavesTheOldTargetOrAWholeOne) 
   const std::string older = "an older target";
   const std::wstring olderFile = dir.Join(L"older");
   ASSERT_TRUE(qvtest::WriteFileBytes(olderFile, older));
-  qvtest::InputSearch search("image writers", 200);
+  qvtest::InputSearch search("image writers", 200, "image-writers", 32261253);
   search.InjectDiskFailures(failing);
   search.Run(seeds, [&](const std::string& input, std::string& why) {
     const std::wstring source = dir.Join(L"source");

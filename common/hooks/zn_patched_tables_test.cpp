@@ -84,83 +84,86 @@ QV_STARTS_THREADS("ZNPatchedTablesTest.ThreadsMeetingANewTableRecordItsRealMetho
 // many tables came before and how long each thread waits after the release.
 // QV_PATCH_RACE_SEED and QV_PATCH_RACE_ROUNDS replay the choices or run more.
 TEST(ZNPatchedTablesTest, ThreadsMeetingANewTableRecordItsRealMethodOnce) {
-  const unsigned seed =
-      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_PATCH_RACE_SEED", "patched-table race"));
   const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 2000);
-  std::mt19937 random(seed);
-  constexpr int kThreads = 4;
-  struct Round {
-    PatchedTables* tables = nullptr;
-    void** table = nullptr;
-    size_t index = 0;
-    unsigned delay[kThreads] = {};
-  } round;
-  std::atomic<unsigned> go{0};
-  std::atomic<int> done{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (unsigned expected = 1;; ++expected) {
-        for (unsigned spins = 0; go.load(std::memory_order_acquire) != expected; ++spins) {
-          if (stop.load()) return;
-          if (spins % 4096 == 4095) SwitchToThread();  // a shared machine
-          YieldProcessor();
+  qvtest::SearchSeeds seeds("patched-tables-new-table-race", "QV_PATCH_RACE_SEED", 1217004, 1,
+                            "runs of " + std::to_string(rounds) + " rounds");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    std::mt19937 random(seed);
+    constexpr int kThreads = 4;
+    struct Round {
+      PatchedTables* tables = nullptr;
+      void** table = nullptr;
+      size_t index = 0;
+      unsigned delay[kThreads] = {};
+    } round;
+    std::atomic<unsigned> go{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (unsigned expected = 1;; ++expected) {
+          for (unsigned spins = 0; go.load(std::memory_order_acquire) != expected; ++spins) {
+            if (stop.load()) return;
+            if (spins % 4096 == 4095) SwitchToThread();  // a shared machine
+            YieldProcessor();
+          }
+          for (volatile unsigned i = 0; i < round.delay[t]; i = i + 1) {
+          }
+          round.tables->PatchOnce(round.table, round.index, kReplacement);
+          done.fetch_add(1, std::memory_order_release);
         }
-        for (volatile unsigned i = 0; i < round.delay[t]; i = i + 1) {
-        }
-        round.tables->PatchOnce(round.table, round.index, kReplacement);
-        done.fetch_add(1, std::memory_order_release);
+      });
+    }
+
+    for (unsigned r = 0; r < rounds; ++r) {
+      auto tables = std::make_unique<PatchedTables>();
+      std::vector<std::unique_ptr<void*[]>> before;
+      const size_t index = random() % kSlots;
+      for (size_t n = random() % 4; n > 0; --n) {
+        before.push_back(NewTable(before.size() + 1));
+        tables->PatchOnce(before.back().get(), index, kReplacement);
       }
-    });
-  }
+      const size_t first = random() % kRealMethods;
+      std::unique_ptr<void*[]> table = NewTable(first);
+      const std::unique_ptr<void*[]> original = NewTable(first);
+      round.tables = tables.get();
+      round.table = table.get();
+      round.index = index;
+      for (unsigned& d : round.delay) d = random() % 3 == 0 ? 0 : random() % 300;
+      done.store(0);
+      go.store(r + 1, std::memory_order_release);
+      for (unsigned spins = 0; done.load(std::memory_order_acquire) != kThreads; ++spins) {
+        if (spins % 4096 == 4095) SwitchToThread();
+        YieldProcessor();
+      }
 
-  for (unsigned r = 0; r < rounds; ++r) {
-    auto tables = std::make_unique<PatchedTables>();
-    std::vector<std::unique_ptr<void*[]>> before;
-    const size_t index = random() % kSlots;
-    for (size_t n = random() % 4; n > 0; --n) {
-      before.push_back(NewTable(before.size() + 1));
-      tables->PatchOnce(before.back().get(), index, kReplacement);
+      std::string broken;
+      const auto note = [&broken](const std::string& what) { broken += (broken.empty() ? "" : "; ") + what; };
+      if (tables->size() != before.size() + 1) {
+        note(std::to_string(tables->size()) + " tables recorded, not " + std::to_string(before.size() + 1));
+      }
+      void* const real = tables->RealFor(table.get());
+      if (real != original[index]) {
+        note(real == kReplacement ? "the replacement recorded as the real method" : "another method recorded");
+      }
+      if (table[index] != kReplacement) note("the slot does not hold the replacement");
+      for (size_t i = 0; i < kSlots; ++i) {
+        if (i != index && table[i] != original[i]) note("slot " + std::to_string(i) + " changed");
+      }
+      for (size_t b = 0; b < before.size(); ++b) {
+        if (tables->RealFor(before[b].get()) != NewTable(b + 1)[index]) note("an earlier table's record changed");
+      }
+      if (!broken.empty()) {
+        ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", "
+                      << before.size() << " tables before: " << broken;
+        break;
+      }
     }
-    const size_t first = random() % kRealMethods;
-    std::unique_ptr<void*[]> table = NewTable(first);
-    const std::unique_ptr<void*[]> original = NewTable(first);
-    round.tables = tables.get();
-    round.table = table.get();
-    round.index = index;
-    for (unsigned& d : round.delay) d = random() % 3 == 0 ? 0 : random() % 300;
-    done.store(0);
-    go.store(r + 1, std::memory_order_release);
-    for (unsigned spins = 0; done.load(std::memory_order_acquire) != kThreads; ++spins) {
-      if (spins % 4096 == 4095) SwitchToThread();
-      YieldProcessor();
-    }
-
-    std::string broken;
-    const auto note = [&broken](const std::string& what) { broken += (broken.empty() ? "" : "; ") + what; };
-    if (tables->size() != before.size() + 1) {
-      note(std::to_string(tables->size()) + " tables recorded, not " + std::to_string(before.size() + 1));
-    }
-    void* const real = tables->RealFor(table.get());
-    if (real != original[index]) {
-      note(real == kReplacement ? "the replacement recorded as the real method" : "another method recorded");
-    }
-    if (table[index] != kReplacement) note("the slot does not hold the replacement");
-    for (size_t i = 0; i < kSlots; ++i) {
-      if (i != index && table[i] != original[i]) note("slot " + std::to_string(i) + " changed");
-    }
-    for (size_t b = 0; b < before.size(); ++b) {
-      if (tables->RealFor(before[b].get()) != NewTable(b + 1)[index]) note("an earlier table's record changed");
-    }
-    if (!broken.empty()) {
-      ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", "
-                    << before.size() << " tables before: " << broken;
-      break;
-    }
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
   }
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
 }
 
 // Two writers released together, each after its own delay, round after
@@ -258,84 +261,87 @@ QV_STARTS_THREADS("ZNPatchedTablesTest.TwoWritersOfOnePageAtOnceKeepEachOthersWo
 //    without our lock: its hook is never lost. A slot holds it (it came
 //    last) or holds the replacement with its hook recorded as the method.
 TEST(ZNPatchedTablesTest, TwoWritersOfOnePageAtOnceKeepEachOthersWork) {
-  const unsigned seed =
-      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_PATCH_RACE_SEED", "patched-table race"));
   const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
-  constexpr size_t kTablesEach = 8;
-  constexpr size_t kStride = kPage / (2 * kTablesEach);
-  static_assert(kSlots * sizeof(void*) <= kStride, "the tables fit the page");
-  PVOID handler = AddVectoredExceptionHandler(1, &LetAWriteThrough);
-  ASSERT_NE(nullptr, handler);
-  void* const theirs = reinterpret_cast<void*>(&AnotherLibrarysHook);
-  TwoAtOnce writers;
-  for (const bool otherLibrary : {false, true}) {
-    SCOPED_TRACE(otherLibrary ? "another library writes the slots" : "two sets on one read-only page");
-    std::mt19937 random(seed);
-    for (unsigned r = 0; r < rounds; ++r) {
-      char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-      ASSERT_NE(nullptr, page);
-      // Set s patches tables[s][i]; the two sets' tables alternate on the page.
-      void** tables[2][kTablesEach];
-      const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
-      for (size_t i = 0; i < 2 * kTablesEach; ++i) {
-        tables[i % 2][i / 2] = reinterpret_cast<void**>(page + i * kStride);
-        std::copy(original.get(), original.get() + kSlots, tables[i % 2][i / 2]);
-      }
-      DWORD old = 0;
-      if (!otherLibrary) {
-        ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
-      }
-      g_writesOnReadOnlyPage.store(0);
-      g_watchedPage.store(page);
-      PatchedTables sets[2];
-      const size_t index = random() % kSlots;
-      const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
-      const auto second = [&] {
-        for (size_t i = kTablesEach; i-- > 0;) {
-          if (otherLibrary) {
-            WriteAsAnotherLibrary(&tables[0][i][index], theirs);
-          } else {
-            sets[1].PatchOnce(tables[1][i], index, kReplacement);
-          }
+  qvtest::SearchSeeds seeds("patched-tables-two-writers", "QV_PATCH_RACE_SEED", 1217005, 1,
+                            "runs of " + std::to_string(rounds) + " rounds");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    constexpr size_t kTablesEach = 8;
+    constexpr size_t kStride = kPage / (2 * kTablesEach);
+    static_assert(kSlots * sizeof(void*) <= kStride, "the tables fit the page");
+    PVOID handler = AddVectoredExceptionHandler(1, &LetAWriteThrough);
+    ASSERT_NE(nullptr, handler);
+    void* const theirs = reinterpret_cast<void*>(&AnotherLibrarysHook);
+    TwoAtOnce writers;
+    for (const bool otherLibrary : {false, true}) {
+      SCOPED_TRACE(otherLibrary ? "another library writes the slots" : "two sets on one read-only page");
+      std::mt19937 random(seed);
+      for (unsigned r = 0; r < rounds; ++r) {
+        char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        ASSERT_NE(nullptr, page);
+        // Set s patches tables[s][i]; the two sets' tables alternate on the page.
+        void** tables[2][kTablesEach];
+        const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
+        for (size_t i = 0; i < 2 * kTablesEach; ++i) {
+          tables[i % 2][i / 2] = reinterpret_cast<void**>(page + i * kStride);
+          std::copy(original.get(), original.get() + kSlots, tables[i % 2][i / 2]);
         }
-      };
-      writers.Run([&] { for (void** table : tables[0]) sets[0].PatchOnce(table, index, kReplacement); }, delays[0],
-                  second, delays[1]);
-      g_watchedPage.store(nullptr);
+        DWORD old = 0;
+        if (!otherLibrary) {
+          ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
+        }
+        g_writesOnReadOnlyPage.store(0);
+        g_watchedPage.store(page);
+        PatchedTables sets[2];
+        const size_t index = random() % kSlots;
+        const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
+        const auto second = [&] {
+          for (size_t i = kTablesEach; i-- > 0;) {
+            if (otherLibrary) {
+              WriteAsAnotherLibrary(&tables[0][i][index], theirs);
+            } else {
+              sets[1].PatchOnce(tables[1][i], index, kReplacement);
+            }
+          }
+        };
+        writers.Run([&] { for (void** table : tables[0]) sets[0].PatchOnce(table, index, kReplacement); }, delays[0],
+                    second, delays[1]);
+        g_watchedPage.store(nullptr);
 
-      std::string broken;
-      const auto note = [&broken](const std::string& what) { broken += (broken.empty() ? "" : "; ") + what; };
-      if (g_writesOnReadOnlyPage.load() != 0) note("a write met the page read-only");
-      MEMORY_BASIC_INFORMATION info = {};
-      VirtualQuery(page, &info, sizeof(info));
-      if (!otherLibrary && info.Protect != PAGE_READONLY) {
-        note("the page was left with protection " + std::to_string(info.Protect));
-      }
-      for (int s = 0; s < (otherLibrary ? 1 : 2); ++s) {
-        for (size_t i = 0; i < kTablesEach; ++i) {
-          void** const table = tables[s][i];
-          void* const real = sets[s].RealFor(table);
-          const std::string which = "set " + std::to_string(s) + "'s table " + std::to_string(i);
-          if (!otherLibrary && (table[index] != kReplacement || real != original[index])) {
-            note(which + " was not patched with its method recorded");
-          }
-          if (otherLibrary && table[index] == kReplacement && real != theirs) {
-            note("the other library's hook on " + which + " was lost");
-          }
-          if (otherLibrary && table[index] == theirs && real != original[index]) {
-            note(which + " has another method recorded than the one it had");
+        std::string broken;
+        const auto note = [&broken](const std::string& what) { broken += (broken.empty() ? "" : "; ") + what; };
+        if (g_writesOnReadOnlyPage.load() != 0) note("a write met the page read-only");
+        MEMORY_BASIC_INFORMATION info = {};
+        VirtualQuery(page, &info, sizeof(info));
+        if (!otherLibrary && info.Protect != PAGE_READONLY) {
+          note("the page was left with protection " + std::to_string(info.Protect));
+        }
+        for (int s = 0; s < (otherLibrary ? 1 : 2); ++s) {
+          for (size_t i = 0; i < kTablesEach; ++i) {
+            void** const table = tables[s][i];
+            void* const real = sets[s].RealFor(table);
+            const std::string which = "set " + std::to_string(s) + "'s table " + std::to_string(i);
+            if (!otherLibrary && (table[index] != kReplacement || real != original[index])) {
+              note(which + " was not patched with its method recorded");
+            }
+            if (otherLibrary && table[index] == kReplacement && real != theirs) {
+              note("the other library's hook on " + which + " was lost");
+            }
+            if (otherLibrary && table[index] == theirs && real != original[index]) {
+              note(which + " has another method recorded than the one it had");
+            }
           }
         }
-      }
-      VirtualFree(page, 0, MEM_RELEASE);
-      if (!broken.empty()) {
-        ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", delays "
-                      << delays[0] << " and " << delays[1] << ": " << broken;
-        break;
+        VirtualFree(page, 0, MEM_RELEASE);
+        if (!broken.empty()) {
+          ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", delays "
+                        << delays[0] << " and " << delays[1] << ": " << broken;
+          break;
+        }
       }
     }
+    RemoveVectoredExceptionHandler(handler);
   }
-  RemoveVectoredExceptionHandler(handler);
 }
 
 QV_STARTS_THREADS("ZNPatchedTablesTest.CallsThroughTablesBeingPatchedReachTheirRealMethod",
@@ -347,58 +353,61 @@ QV_STARTS_THREADS("ZNPatchedTablesTest.CallsThroughTablesBeingPatchedReachTheirR
 // Each call reaches the real method, straight or through the replacement:
 // the replacement never runs before its table's method is recorded.
 TEST(ZNPatchedTablesTest, CallsThroughTablesBeingPatchedReachTheirRealMethod) {
-  const unsigned seed =
-      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_PATCH_RACE_SEED", "patched-table race"));
   const unsigned rounds = EnvNumber("QV_PATCH_RACE_ROUNDS", 300);
-  constexpr size_t kTables = 16;
-  constexpr size_t kStride = kPage / kTables;
-  std::mt19937 random(seed);
-  TwoAtOnce threads;
-  for (unsigned r = 0; r < rounds; ++r) {
-    char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    ASSERT_NE(nullptr, page);
-    const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
-    void** tables[kTables];
-    for (size_t i = 0; i < kTables; ++i) {
-      tables[i] = reinterpret_cast<void**>(page + i * kStride);
-      std::copy(original.get(), original.get() + kSlots, tables[i]);
-    }
-    DWORD old = 0;
-    ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
-    PatchedTables set;
-    g_calledTables = &set;
-    const size_t index = random() % kSlots;
-    const int real = static_cast<int>((r % kRealMethods + index) % kRealMethods);
-    std::atomic<bool> patched{false};
-    long calls = 0;
-    int wrong = 0;
-    const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
-    threads.Run(
-        [&] {
-          for (void** table : tables) set.PatchOnce(table, index, kReplacement);
-          patched.store(true);
-        },
-        delays[0],
-        [&] {
-          for (size_t i = kTables; i-- > 0;) {
-            FakeObject object{tables[i]};
-            // Until this table is patched, and once after.
-            for (bool last = false; !last;) {
-              last = patched.load() || *static_cast<void* volatile*>(&tables[i][index]) == kReplacement;
-              const int result = reinterpret_cast<Method>(object.table[index])(&object);
-              ++calls;
-              if (result != real && result != 1000 + real && wrong == 0) wrong = result;
+  qvtest::SearchSeeds seeds("patched-tables-calls-through", "QV_PATCH_RACE_SEED", 1217006, 1,
+                            "runs of " + std::to_string(rounds) + " rounds");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    constexpr size_t kTables = 16;
+    constexpr size_t kStride = kPage / kTables;
+    std::mt19937 random(seed);
+    TwoAtOnce threads;
+    for (unsigned r = 0; r < rounds; ++r) {
+      char* const page = static_cast<char*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+      ASSERT_NE(nullptr, page);
+      const std::unique_ptr<void*[]> original = NewTable(r % kRealMethods);
+      void** tables[kTables];
+      for (size_t i = 0; i < kTables; ++i) {
+        tables[i] = reinterpret_cast<void**>(page + i * kStride);
+        std::copy(original.get(), original.get() + kSlots, tables[i]);
+      }
+      DWORD old = 0;
+      ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_READONLY, &old));
+      PatchedTables set;
+      g_calledTables = &set;
+      const size_t index = random() % kSlots;
+      const int real = static_cast<int>((r % kRealMethods + index) % kRealMethods);
+      std::atomic<bool> patched{false};
+      long calls = 0;
+      int wrong = 0;
+      const unsigned delays[2] = {static_cast<unsigned>(random() % 2000), static_cast<unsigned>(random() % 2000)};
+      threads.Run(
+          [&] {
+            for (void** table : tables) set.PatchOnce(table, index, kReplacement);
+            patched.store(true);
+          },
+          delays[0],
+          [&] {
+            for (size_t i = kTables; i-- > 0;) {
+              FakeObject object{tables[i]};
+              // Until this table is patched, and once after.
+              for (bool last = false; !last;) {
+                last = patched.load() || *static_cast<void* volatile*>(&tables[i][index]) == kReplacement;
+                const int result = reinterpret_cast<Method>(object.table[index])(&object);
+                ++calls;
+                if (result != real && result != 1000 + real && wrong == 0) wrong = result;
+              }
             }
-          }
-        },
-        delays[1]);
-    g_calledTables = nullptr;
-    VirtualFree(page, 0, MEM_RELEASE);
-    if (wrong != 0) {
-      ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", delays "
-                    << delays[0] << " and " << delays[1] << ": a call answered " << wrong << ", not " << real
-                    << " or " << 1000 + real << " (" << calls << " calls)";
-      break;
+          },
+          delays[1]);
+      g_calledTables = nullptr;
+      VirtualFree(page, 0, MEM_RELEASE);
+      if (wrong != 0) {
+        ADD_FAILURE() << Replay(seed, r) << ", slot " << index << ", delays "
+                      << delays[0] << " and " << delays[1] << ": a call answered " << wrong << ", not " << real
+                      << " or " << 1000 + real << " (" << calls << " calls)";
+        break;
+      }
     }
   }
 }

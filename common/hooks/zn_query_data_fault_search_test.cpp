@@ -56,7 +56,8 @@ TEST(ZNQueryDataFaultSearchTest, ABuildWhoseWriteFailsLeavesTheDatabaseBuiltBefo
       many,
   };
   for (const std::string& list : ListsOfEveryKind()) seeds.push_back(list);
-  qvtest::InputSearch search("game-list builds on a failing disk", 120);
+  qvtest::InputSearch search("game-list builds on a failing disk", 120,
+                             "game-list-builds-on-a-failing-disk", 33261256);
   // A dictionary of the list's own pieces, kept short so that each comes up
   // often; the other search of these lists has XML's at large.
   search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "</B>", "|",

@@ -542,7 +542,7 @@ TEST_F(ZNQueryDataTest, AChangedListBuildsOrLeavesTheDatabaseAsItWas) {
       "<G><I>3</I><N>abc</N></G><!-- note -->text<G><N>&#20013;</N><GP>7</GP></G>",
   };
   for (const std::string& list : ListsOfEveryKind()) seeds.push_back(list);
-  qvtest::InputSearch search("enciphered game lists", 80);
+  qvtest::InputSearch search("enciphered game lists", 80, "enciphered-game-lists", 34261259);
   search.AddTokens(qvtest::search_tokens::Xml());
   search.AddTokens({"<G>", "</G>", "<I>", "</I>", "<N>", "</N>", "<P>", "<GP>", "<B>", "|", "'", "''",
                     "'; DROP TABLE", "\xD6\xD0"});

@@ -76,7 +76,7 @@ TEST(ZNReplyRangeSearchTest, AHeadTakenForARangeStatesExactlyThatRange) {
       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4096-4295/300000\r\n"
       "Content-Length: 200\r\n\r\n",
   };
-  qvtest::InputSearch search("block reply ranges", 3000);
+  qvtest::InputSearch search("block reply ranges", 3000, "block-reply-ranges", 35261262);
   search.Run(seeds, [](const std::string& text, std::string& why) {
     ZnLib::internal::ReplyHead head;
     // The block worker takes a reply for its range only when the head

@@ -274,7 +274,8 @@ TEST(ZNSecretDownloadSearchTest, ChangedListRepliesReadWhollyOrNotAtAll) {
   const auto before = qvtest::FolderContents(dir.Path());
 
   unsigned modelled = 0;
-  qvtest::InputSearch search("enciphered download lists", 1500);
+  qvtest::InputSearch search("enciphered download lists", 1500,
+                             "enciphered-download-lists", 36261265);
   search.AddTokens(qvtest::search_tokens::Xml());
   search.AddTokens(qvtest::search_tokens::Path());
   search.AddTokens({"<FILE>", "</FILE>", "<DownloadUrl>", "<SpareUrl>", "<FileSize>", "<FileName>",

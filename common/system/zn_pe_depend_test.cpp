@@ -780,7 +780,8 @@ TEST(PEInfoSearchTest, ChangedImagesAreReadInsideTheirBytes) {
   wide.sectionVirtualSize = 0x800;
   seeds.push_back(WriteImage(wide));
   const std::wstring path = temp.Join(L"changed.dll");
-  qvtest::InputSearch search("PE headers, sections and import tables", 300);
+  qvtest::InputSearch search("PE headers, sections and import tables", 300,
+                             "pe-headers-sections-and-import-tables", 37261268);
   search.AddTokens(qvtest::search_tokens::Path());
   search.AddTokens({"KERNEL32.dll", ".dll", std::string(4, '\xFF'), std::string("PE\0\0", 4), "MZ"});
   search.SetFormatEdits(&EditImage);

@@ -21,6 +21,7 @@
 #include "platform/cef/cef_task.h"
 #include "platform/cef/cef_testing.h"
 #include "platform/cef/internal/runtime.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
@@ -612,44 +613,44 @@ TEST_F(CefRuntimeTest, EachRedirectHopCarriesOnlyItsOwnCookies) {
 // cookies the store allows its own address. QV_REDIRECT_SEED replays a run,
 // QV_REDIRECT_CHAINS runs more chains.
 TEST_F(CefRuntimeTest, RandomRedirectChainsSendOnlyTheCookiesTheStoreAllows) {
-  ASSERT_NE(0, ::qvtest::PeerPort("cef_pages"));
-  const char* given = std::getenv("QV_REDIRECT_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
   const char* chains_given = std::getenv("QV_REDIRECT_CHAINS");
   const int chains = chains_given ? std::atoi(chains_given) : 12;
-  std::cout << "redirect seed " << seed << " (QV_REDIRECT_SEED=" << seed << " replays it)"
-            << std::endl;
-  std::mt19937 random(seed);
-  const std::string tag = "s" + std::to_string(seed) + "p" + std::to_string(GetCurrentProcessId());
-  // One path is that of a single chain's requests.
-  const std::string paths[] = {"/", "/chain", "/chain/" + tag + "-" + std::to_string(chains / 2),
-                               "/page"};
-  for (int i = 0; i < 6; ++i) {
-    CefCookie cookie;
-    cookie.name = L"c" + std::to_wstring(i);
-    cookie.value = L"v" + std::to_wstring(random() % 100);
-    cookie.path = paths[random() % 4];
-    cookie.secure = random() % 4 == 0;
-    cookie.httponly = random() % 2;
-    ASSERT_TRUE(SetCookieAt(ChainUrl(static_cast<int>(random() % 2), tag, ""), cookie));
-  }
-  CefRefPtr<CefBrowser> browser = Open("");
-  ASSERT_TRUE(browser);
-  for (int chain = 0; chain < chains; ++chain) {
-    SCOPED_TRACE("chain " + std::to_string(chain) + ", seed " + std::to_string(seed));
-    const int hops = 1 + static_cast<int>(random() % 8);
-    std::string route;
-    for (int h = 0; h < hops; ++h) route += (h ? "." : "") + std::to_string(random() % 2);
-    const std::string chain_tag = tag + "-" + std::to_string(chain);
-    const int ended = client_->Count(L"end 200");
-    browser->GetMainFrame()->LoadURL(ChainUrl(route[0] - '0', chain_tag, route));
-    ASSERT_TRUE(cef_testing::PumpUntil([&] { return client_->Count(L"end 200") > ended; }, 15000))
-        << route;
-    const auto requests = ChainRequests(chain_tag);
-    EXPECT_EQ(static_cast<size_t>(hops), requests.size()) << route;
-    for (const auto& request : requests) {
-      EXPECT_EQ(AllowedHeader(request.first), request.second) << request.first;
+  qvtest::SearchSeeds seeds("redirect-chain-cookies", "QV_REDIRECT_SEED", 1217013, 1,
+                            "runs of " + std::to_string(chains) + " chains");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    ASSERT_NE(0, ::qvtest::PeerPort("cef_pages"));
+    std::mt19937 random(seed);
+    const std::string tag = "s" + std::to_string(seed) + "p" + std::to_string(GetCurrentProcessId());
+    // One path is that of a single chain's requests.
+    const std::string paths[] = {"/", "/chain", "/chain/" + tag + "-" + std::to_string(chains / 2),
+                                 "/page"};
+    for (int i = 0; i < 6; ++i) {
+      CefCookie cookie;
+      cookie.name = L"c" + std::to_wstring(i);
+      cookie.value = L"v" + std::to_wstring(random() % 100);
+      cookie.path = paths[random() % 4];
+      cookie.secure = random() % 4 == 0;
+      cookie.httponly = random() % 2;
+      ASSERT_TRUE(SetCookieAt(ChainUrl(static_cast<int>(random() % 2), tag, ""), cookie));
+    }
+    CefRefPtr<CefBrowser> browser = Open("");
+    ASSERT_TRUE(browser);
+    for (int chain = 0; chain < chains; ++chain) {
+      SCOPED_TRACE("chain " + std::to_string(chain) + ", seed " + std::to_string(seed));
+      const int hops = 1 + static_cast<int>(random() % 8);
+      std::string route;
+      for (int h = 0; h < hops; ++h) route += (h ? "." : "") + std::to_string(random() % 2);
+      const std::string chain_tag = tag + "-" + std::to_string(chain);
+      const int ended = client_->Count(L"end 200");
+      browser->GetMainFrame()->LoadURL(ChainUrl(route[0] - '0', chain_tag, route));
+      ASSERT_TRUE(cef_testing::PumpUntil([&] { return client_->Count(L"end 200") > ended; }, 15000))
+          << route;
+      const auto requests = ChainRequests(chain_tag);
+      EXPECT_EQ(static_cast<size_t>(hops), requests.size()) << route;
+      for (const auto& request : requests) {
+        EXPECT_EQ(AllowedHeader(request.first), request.second) << request.first;
+      }
     }
   }
 }

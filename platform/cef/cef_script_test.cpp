@@ -26,6 +26,7 @@
 #include "platform/cef/internal/script_engine.h"
 #include "platform/cef/testdata/gen_url.h"
 #include "testing/loopback_http.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
@@ -1019,65 +1020,65 @@ TEST_F(CefScriptTest, AHeapCapPastItsMaximumIsHeldThereAndSaid) {
 // ends within its bound. QV_PAGE_SCRIPT_SEED replays a run,
 // QV_PAGE_SCRIPT_STEPS takes more steps.
 TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
-  const char* given = std::getenv("QV_PAGE_SCRIPT_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
   const char* steps_given = std::getenv("QV_PAGE_SCRIPT_STEPS");
   const int steps = steps_given ? std::atoi(steps_given) : 6;
-  std::cout << "page script seed " << seed << " (QV_PAGE_SCRIPT_SEED=" << seed
-            << " replays it)" << std::endl;
-  std::mt19937 random(seed);
-  auto n = [&](int below) { return std::to_wstring(random() % below); };
-  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
-  for (int step = 0; step < steps; ++step) {
-    std::wstring code;
-    switch (random() % 7) {
-      case 0:
-        code = L"setInterval(function () { var t = Date.now(); while (Date.now() - t < " + n(40) +
-               L") {} }, " + n(20) + L")";
-        break;
-      case 1:
-        code = L"setTimeout(function () { for (;;) {} }, " + n(20) + L")";
-        break;
-      case 2:
-        code = L"setInterval(function () { native.slow(); }, " + n(20) + L")";
-        break;
-      case 3:
-        code = L"try { for (;;) native.slow(); } catch (e) {}";
-        break;
-      case 4:
-        // Large or small strings kept, a bounded number; or large ones
-        // until the time runs out at the heap's cap (a timer lets them go
-        // again). Small ones kept until the time runs out overrun the bound
-        // asked of a page here (each refusal's collections walk the many
-        // strings, see APageAllocatingAtTheHeapCapStillEndsInTime), so they
-        // are not one of its steps.
-        if (random() % 2 == 0) {
-          code = L"var s = 'x'; for (var j = 0; j < " + std::to_wstring(10 + random() % 11) +
-                 L"; ++j) s += s; try { for (var i = 0; i < " + n(100) +
-                 L"; ++i) k0.push(s + i); } catch (e) {}";
-        } else {
-          code = L"var s = 'x'; for (var j = 0; j < 20; ++j) s += s;"  // 1 MiB
-                 L" setTimeout(function () { k0.length = 0; }, " + n(20) + L");"
-                 L" for (;;) { try { k0.push(s + k0.length); } catch (e) {} }";
-        }
-        break;
-      case 5:
-        code = L"clearInterval(" + n(12) + L")";
-        break;
-      default:
-        code = L"setTimeout(function () { try { for (;;) native.slow(); } catch (e) {} }, " +
-               n(20) + L")";
-        break;
+  qvtest::SearchSeeds seeds("page-scripts", "QV_PAGE_SCRIPT_SEED", 1217014, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    std::mt19937 random(seed);
+    auto n = [&](int below) { return std::to_wstring(random() % below); };
+    ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
+    for (int step = 0; step < steps; ++step) {
+      std::wstring code;
+      switch (random() % 7) {
+        case 0:
+          code = L"setInterval(function () { var t = Date.now(); while (Date.now() - t < " + n(40) +
+                 L") {} }, " + n(20) + L")";
+          break;
+        case 1:
+          code = L"setTimeout(function () { for (;;) {} }, " + n(20) + L")";
+          break;
+        case 2:
+          code = L"setInterval(function () { native.slow(); }, " + n(20) + L")";
+          break;
+        case 3:
+          code = L"try { for (;;) native.slow(); } catch (e) {}";
+          break;
+        case 4:
+          // Large or small strings kept, a bounded number; or large ones
+          // until the time runs out at the heap's cap (a timer lets them go
+          // again). Small ones kept until the time runs out overrun the bound
+          // asked of a page here (each refusal's collections walk the many
+          // strings, see APageAllocatingAtTheHeapCapStillEndsInTime), so they
+          // are not one of its steps.
+          if (random() % 2 == 0) {
+            code = L"var s = 'x'; for (var j = 0; j < " + std::to_wstring(10 + random() % 11) +
+                   L"; ++j) s += s; try { for (var i = 0; i < " + n(100) +
+                   L"; ++i) k0.push(s + i); } catch (e) {}";
+          } else {
+            code = L"var s = 'x'; for (var j = 0; j < 20; ++j) s += s;"  // 1 MiB
+                   L" setTimeout(function () { k0.length = 0; }, " + n(20) + L");"
+                   L" for (;;) { try { k0.push(s + k0.length); } catch (e) {} }";
+          }
+          break;
+        case 5:
+          code = L"clearInterval(" + n(12) + L")";
+          break;
+        default:
+          code = L"setTimeout(function () { try { for (;;) native.slow(); } catch (e) {} }, " +
+                 n(20) + L")";
+          break;
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed) + ": " +
+                   CefString(code).ToString());
+      browser_->GetMainFrame()->ExecuteJavaScript(L"var k0 = window.k0 || []; " + code, L"", 0);
+      // One evaluation may take five times the limit (500 ms), and one may be
+      // under way when the script above starts.
+      ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
     }
-    SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed) + ": " +
-                 CefString(code).ToString());
-    browser_->GetMainFrame()->ExecuteJavaScript(L"var k0 = window.k0 || []; " + code, L"", 0);
-    // One evaluation may take five times the limit (500 ms), and one may be
-    // under way when the script above starts.
-    ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
+    ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime("seed " + std::to_string(seed)));
   }
-  ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime("seed " + std::to_string(seed)));
 }
 
 TEST_F(CefScriptTest, NativeFunctionsArraysAndExceptionsMeetThePagesScript) {

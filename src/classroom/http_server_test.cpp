@@ -26,6 +26,7 @@
 #include "testing/loopback_http.h"
 #include "testing/process_memory.h"
 #include "testing/resource_meter.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -954,220 +955,221 @@ QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTh
 // size line runs up to and past the head bound. QV_HTTP_SERVER_SEED replays
 // a run, QV_HTTP_SERVER_STEPS makes it longer.
 TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve) {
-  BodyServer server;
-  const uint16_t port = qvtest::FreeLoopbackPort();
-  // A failed step ends the case: the loop ends with it.
-  std::shared_ptr<void> end_loop;
-  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
-  // With a machine's default share, where a long line of a chunked body's
-  // framing is weighed by its length before its bytes fill the share, and
-  // bodies larger than what a connection's input holds besides them are
-  // granted.
-  WideFillServer wide;
-  const uint16_t wide_port = qvtest::FreeLoopbackPort();
-  std::shared_ptr<void> end_wide_loop;
-  ASSERT_NO_FATAL_FAILURE(StartLoop(wide, wide_port, "/up", end_wide_loop));
-
-  const char* given = std::getenv("QV_HTTP_SERVER_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
   const char* more = std::getenv("QV_HTTP_SERVER_STEPS");
   const int steps = more ? std::atoi(more) : 60;
-  std::printf("HTTP server seed %u (QV_HTTP_SERVER_SEED=%u replays it), %d steps\n", seed, seed,
-              steps);
-  std::mt19937 random(seed);
-  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  qvtest::SearchSeeds seeds("http-server-requests", "QV_HTTP_SERVER_SEED", 1217008, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  // Each run has servers of its own, as a run replayed alone has.
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    BodyServer server;
+    const uint16_t port = qvtest::FreeLoopbackPort();
+    // A failed step ends the case: the loop ends with it.
+    std::shared_ptr<void> end_loop;
+    ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
+    // With a machine's default share, where a long line of a chunked body's
+    // framing is weighed by its length before its bytes fill the share, and
+    // bodies larger than what a connection's input holds besides them are
+    // granted.
+    WideFillServer wide;
+    const uint16_t wide_port = qvtest::FreeLoopbackPort();
+    std::shared_ptr<void> end_wide_loop;
+    ASSERT_NO_FATAL_FAILURE(StartLoop(wide, wide_port, "/up", end_wide_loop));
 
-  // The bounds BodyServer sets: a route's largest body, a machine's and all
-  // machines' bodies in flight.
-  const uint64_t kEcho = 1000;
-  const uint64_t kOther = 64u * 1024u;
-  const uint64_t kMachine = 1500;
-  const uint64_t kAll = 2500;
-  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-  std::map<std::string, HeldBody> held;  // one body of 1000 at most per machine
-  qvtest::ResourceMeter meter;
-  if (!meter.Active()) {
-    std::printf("what the process holds is not measured here: %s\n", qvtest::kNoOwnModuleList);
-  }
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
 
-  for (int step = 0; step < steps; ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
-    if (pick(3) == 0) {
-      const std::string machine = machines[pick(3)];
-      auto it = held.find(machine);
-      if (it != held.end()) {
-        ASSERT_TRUE(it->second.Release()) << "the held body from " << machine;
-        held.erase(it);
-      } else if (held.size() < 2) {
-        held.emplace(machine, HeldBody(server, machine.c_str(), port));
-      }
+    // The bounds BodyServer sets: a route's largest body, a machine's and all
+    // machines' bodies in flight.
+    const uint64_t kEcho = 1000;
+    const uint64_t kOther = 64u * 1024u;
+    const uint64_t kMachine = 1500;
+    const uint64_t kAll = 2500;
+    const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::map<std::string, HeldBody> held;  // one body of 1000 at most per machine
+    qvtest::ResourceMeter meter;
+    if (!meter.Active()) {
+      std::printf("what the process holds is not measured here: %s\n", qvtest::kNoOwnModuleList);
     }
-    const std::string from = machines[pick(3)];
-    const uint64_t same = held.count(from) ? 1000 : 0;
-    const uint64_t all = 1000 * held.size();
 
-    std::string sent;
-    std::vector<bool> to_head;
-    std::vector<int> expected;            // statuses, in order
-    std::vector<std::string> bodies;      // what /echo says it got, for a 200
-    std::map<int, int> refusals;
-    bool closed = false;                  // a reply before ends the connection
-    const size_t count = 1 + pick(4);
-    std::string told;                     // the requests, for the failure message
-    for (size_t i = 0; i < count; ++i) {
-      const char* methods[] = {"POST", "POST", "GET", "PUT", "DELETE", "HEAD", "HEAD", "TRACE", "OPTIONS"};
-      const std::string method = methods[pick(9)];
-      const bool body_read = method != "HEAD" && method != "TRACE";
-      const bool echo = pick(5) != 0;
-      std::string request = method + (echo ? " /echo" : " /other") + " HTTP/1.1\r\nHost: a\r\n";
-      uint64_t length = 0;
-      std::string body;
-      if (pick(5) == 0) {
-        const size_t payloads[] = {0, 50, 300};
-        length = payloads[pick(3)];
-        request += "Transfer-Encoding: chunked\r\n\r\n";
-        if (length) {
-          char size[16];
-          std::snprintf(size, sizeof(size), "%x\r\n", static_cast<unsigned>(length));
-          body = size + std::string(length, 'c') + "\r\n";
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+      if (pick(3) == 0) {
+        const std::string machine = machines[pick(3)];
+        auto it = held.find(machine);
+        if (it != held.end()) {
+          ASSERT_TRUE(it->second.Release()) << "the held body from " << machine;
+          held.erase(it);
+        } else if (held.size() < 2) {
+          held.emplace(machine, HeldBody(server, machine.c_str(), port));
         }
-        body += "0\r\n\r\n";
-      } else {
-        const uint64_t lengths[] = {0, 1, 10, 499, 501, 999, 1000, 1001, 5000, 70000};
-        const size_t which = pick(11);
-        if (which < 10) {
-          length = lengths[which];
-          request += "Content-Length: " + std::to_string(length) + "\r\n";
-        }
-        request += "\r\n";
-        body = std::string(length, 'b');
       }
-      if (!body_read) length = 0;  // a client sends none whatever it declares
-      else request += body;
-      sent += request;
-      told += request.substr(0, request.find("\r\n\r\n")) + " | ";
-      if (closed) continue;
-      // The model: the route's bound, then what the machine and all may
-      // still have in flight, then the route's own answer.
-      const uint64_t bound = echo ? kEcho : kOther;
-      int status = 0;
-      if (length > bound) {
-        status = 413;
-      } else if (length > kMachine - same) {
-        status = 429;
-      } else if (length > kAll - all) {
-        status = 503;
-      }
-      if (status) {
-        refusals[status] += 1;
-        closed = true;
-      } else if (method == "TRACE" || method == "OPTIONS") {
-        status = 501;
-        closed = true;
-      } else if (!echo) {
-        status = 404;
-        closed = true;
-      } else {
-        status = 200;
-      }
-      expected.push_back(status);
-      bodies.push_back(status == 200 && method != "HEAD" ? "got " + std::to_string(length) : "");
-      to_head.push_back(method == "HEAD");
-    }
-    SCOPED_TRACE(told);
-    std::map<int, int> before;
-    for (const auto& r : refusals) before[r.first] = server.Refused(r.first);
-    meter.Reset();
-    SOCKET s = Connect(from.c_str(), port);
-    SendAll(s, sent);
-    const auto replies = Replies(s, expected.size(), to_head);
-    std::vector<int> statuses;
-    std::vector<std::string> got;
-    for (size_t i = 0; i < replies.size(); ++i) {
-      statuses.push_back(replies[i].first);
-      got.push_back(replies[i].first == 200 ? replies[i].second : "");
-    }
-    ASSERT_EQ(expected, statuses) << "from " << from << " with " << same << " of its own and "
-                                  << all << " in all held";
-    ASSERT_EQ(bodies, got);
-    if (closed) {
-      EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after its last reply";
-    }
-    closesocket(s);
-    for (const auto& r : refusals) {
-      EXPECT_EQ(before[r.first] + r.second, server.Refused(r.first)) << r.first << " not told";
-    }
-    if (meter.Active()) {
-      EXPECT_LT(meter.PeakHeld(), 1u << 20) << "held at once";
-    }
-    // A chunk size written with leading zeros, as the HTTP layer reads it,
-    // in a line around the head bound: within it the body is taken, beyond
-    // it the body is refused 400 before the line ends.
-    if (pick(3) == 0) {
-      const size_t kHead = HttpServer::kDefaultMaxHeadSize;
-      const size_t lines[] = {1, 100, kHead - 1, kHead, kHead + 1, kHead + 900, 3 * kHead};
-      const size_t line = lines[pick(7)];
-      const std::string request = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                  std::string(line - 1, '0') + "5\r\nhello\r\n0\r\n\r\n";
-      SCOPED_TRACE("a chunk size line of " + std::to_string(line) + " bytes");
-      const size_t cut = pick(request.size());
-      SOCKET w = Connect(machines[pick(3)], wide_port);
-      SendAll(w, request.substr(0, cut));
-      SendAll(w, request.substr(cut));
-      const auto replies = Replies(w, 1);
-      closesocket(w);
-      ASSERT_EQ(1u, replies.size());
-      EXPECT_EQ(line > kHead ? 400 : 200, replies[0].first);
-    }
-    // Bodies around and past what a connection's input holds besides a
-    // body, declared or chunked, one after another on a connection kept
-    // open, sent in one write cut at random points: each is granted, so
-    // each is read whole and answered with its length, in order.
-    if (pick(3) == 0) {
-      const size_t kAround = HttpServer::kDefaultMaxHeadSize + 4096 + (64u << 10);
-      const size_t lengths[] = {0, 10, kAround - 1, kAround, kAround + 1, 200000, 1u << 20};
-      std::string run;
-      std::string what;
-      std::vector<std::pair<int, std::string>> deserved;
-      const size_t count = 1 + pick(3);
+      const std::string from = machines[pick(3)];
+      const uint64_t same = held.count(from) ? 1000 : 0;
+      const uint64_t all = 1000 * held.size();
+
+      std::string sent;
+      std::vector<bool> to_head;
+      std::vector<int> expected;            // statuses, in order
+      std::vector<std::string> bodies;      // what /echo says it got, for a 200
+      std::map<int, int> refusals;
+      bool closed = false;                  // a reply before ends the connection
+      const size_t count = 1 + pick(4);
+      std::string told;                     // the requests, for the failure message
       for (size_t i = 0; i < count; ++i) {
-        const size_t length = lengths[pick(7)];
-        const bool chunked = pick(2) == 0;
-        run += std::string(length ? "POST" : "GET") + " /up HTTP/1.1\r\nHost: a\r\n";
-        if (chunked) {
-          run += "Transfer-Encoding: chunked\r\n\r\n";
-          for (size_t left = length; left > 0;) {
-            const size_t chunk = std::min(left, 1 + pick(length));
+        const char* methods[] = {"POST", "POST", "GET", "PUT", "DELETE", "HEAD", "HEAD", "TRACE", "OPTIONS"};
+        const std::string method = methods[pick(9)];
+        const bool body_read = method != "HEAD" && method != "TRACE";
+        const bool echo = pick(5) != 0;
+        std::string request = method + (echo ? " /echo" : " /other") + " HTTP/1.1\r\nHost: a\r\n";
+        uint64_t length = 0;
+        std::string body;
+        if (pick(5) == 0) {
+          const size_t payloads[] = {0, 50, 300};
+          length = payloads[pick(3)];
+          request += "Transfer-Encoding: chunked\r\n\r\n";
+          if (length) {
             char size[16];
-            std::snprintf(size, sizeof(size), "%x\r\n", static_cast<unsigned>(chunk));
-            run += size + std::string(chunk, 'u') + "\r\n";
-            left -= chunk;
+            std::snprintf(size, sizeof(size), "%x\r\n", static_cast<unsigned>(length));
+            body = size + std::string(length, 'c') + "\r\n";
           }
-          run += "0\r\n\r\n";
+          body += "0\r\n\r\n";
         } else {
-          run += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'u');
+          const uint64_t lengths[] = {0, 1, 10, 499, 501, 999, 1000, 1001, 5000, 70000};
+          const size_t which = pick(11);
+          if (which < 10) {
+            length = lengths[which];
+            request += "Content-Length: " + std::to_string(length) + "\r\n";
+          }
+          request += "\r\n";
+          body = std::string(length, 'b');
         }
-        what += (chunked ? "chunked " : "declared ") + std::to_string(length) + " | ";
-        deserved.emplace_back(200, "got " + std::to_string(length));
+        if (!body_read) length = 0;  // a client sends none whatever it declares
+        else request += body;
+        sent += request;
+        told += request.substr(0, request.find("\r\n\r\n")) + " | ";
+        if (closed) continue;
+        // The model: the route's bound, then what the machine and all may
+        // still have in flight, then the route's own answer.
+        const uint64_t bound = echo ? kEcho : kOther;
+        int status = 0;
+        if (length > bound) {
+          status = 413;
+        } else if (length > kMachine - same) {
+          status = 429;
+        } else if (length > kAll - all) {
+          status = 503;
+        }
+        if (status) {
+          refusals[status] += 1;
+          closed = true;
+        } else if (method == "TRACE" || method == "OPTIONS") {
+          status = 501;
+          closed = true;
+        } else if (!echo) {
+          status = 404;
+          closed = true;
+        } else {
+          status = 200;
+        }
+        expected.push_back(status);
+        bodies.push_back(status == 200 && method != "HEAD" ? "got " + std::to_string(length) : "");
+        to_head.push_back(method == "HEAD");
       }
-      SCOPED_TRACE("bodies of " + what);
-      SOCKET w = Connect(machines[pick(3)], wide_port);
-      const DWORD send_ms = 10000;
-      setsockopt(w, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_ms), sizeof(send_ms));
-      size_t at = 0;
-      bool whole = true;
-      for (int cut = 0; cut < 3 && at < run.size(); ++cut) {
-        const size_t next = cut == 2 ? run.size() : at + pick(run.size() - at + 1);
-        if (next > at) whole = send(w, run.data() + at, static_cast<int>(next - at), 0) == static_cast<int>(next - at) && whole;
-        at = next;
+      SCOPED_TRACE(told);
+      std::map<int, int> before;
+      for (const auto& r : refusals) before[r.first] = server.Refused(r.first);
+      meter.Reset();
+      SOCKET s = Connect(from.c_str(), port);
+      SendAll(s, sent);
+      const auto replies = Replies(s, expected.size(), to_head);
+      std::vector<int> statuses;
+      std::vector<std::string> got;
+      for (size_t i = 0; i < replies.size(); ++i) {
+        statuses.push_back(replies[i].first);
+        got.push_back(replies[i].first == 200 ? replies[i].second : "");
       }
-      EXPECT_TRUE(whole) << "the server stops reading what it granted";
-      EXPECT_EQ(deserved, Replies(w, count));
-      closesocket(w);
+      ASSERT_EQ(expected, statuses) << "from " << from << " with " << same << " of its own and "
+                                    << all << " in all held";
+      ASSERT_EQ(bodies, got);
+      if (closed) {
+        EXPECT_TRUE(EndedByServer(s)) << "the connection stays open after its last reply";
+      }
+      closesocket(s);
+      for (const auto& r : refusals) {
+        EXPECT_EQ(before[r.first] + r.second, server.Refused(r.first)) << r.first << " not told";
+      }
+      if (meter.Active()) {
+        EXPECT_LT(meter.PeakHeld(), 1u << 20) << "held at once";
+      }
+      // A chunk size written with leading zeros, as the HTTP layer reads it,
+      // in a line around the head bound: within it the body is taken, beyond
+      // it the body is refused 400 before the line ends.
+      if (pick(3) == 0) {
+        const size_t kHead = HttpServer::kDefaultMaxHeadSize;
+        const size_t lines[] = {1, 100, kHead - 1, kHead, kHead + 1, kHead + 900, 3 * kHead};
+        const size_t line = lines[pick(7)];
+        const std::string request = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    std::string(line - 1, '0') + "5\r\nhello\r\n0\r\n\r\n";
+        SCOPED_TRACE("a chunk size line of " + std::to_string(line) + " bytes");
+        const size_t cut = pick(request.size());
+        SOCKET w = Connect(machines[pick(3)], wide_port);
+        SendAll(w, request.substr(0, cut));
+        SendAll(w, request.substr(cut));
+        const auto replies = Replies(w, 1);
+        closesocket(w);
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(line > kHead ? 400 : 200, replies[0].first);
+      }
+      // Bodies around and past what a connection's input holds besides a
+      // body, declared or chunked, one after another on a connection kept
+      // open, sent in one write cut at random points: each is granted, so
+      // each is read whole and answered with its length, in order.
+      if (pick(3) == 0) {
+        const size_t kAround = HttpServer::kDefaultMaxHeadSize + 4096 + (64u << 10);
+        const size_t lengths[] = {0, 10, kAround - 1, kAround, kAround + 1, 200000, 1u << 20};
+        std::string run;
+        std::string what;
+        std::vector<std::pair<int, std::string>> deserved;
+        const size_t count = 1 + pick(3);
+        for (size_t i = 0; i < count; ++i) {
+          const size_t length = lengths[pick(7)];
+          const bool chunked = pick(2) == 0;
+          run += std::string(length ? "POST" : "GET") + " /up HTTP/1.1\r\nHost: a\r\n";
+          if (chunked) {
+            run += "Transfer-Encoding: chunked\r\n\r\n";
+            for (size_t left = length; left > 0;) {
+              const size_t chunk = std::min(left, 1 + pick(length));
+              char size[16];
+              std::snprintf(size, sizeof(size), "%x\r\n", static_cast<unsigned>(chunk));
+              run += size + std::string(chunk, 'u') + "\r\n";
+              left -= chunk;
+            }
+            run += "0\r\n\r\n";
+          } else {
+            run += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'u');
+          }
+          what += (chunked ? "chunked " : "declared ") + std::to_string(length) + " | ";
+          deserved.emplace_back(200, "got " + std::to_string(length));
+        }
+        SCOPED_TRACE("bodies of " + what);
+        SOCKET w = Connect(machines[pick(3)], wide_port);
+        const DWORD send_ms = 10000;
+        setsockopt(w, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_ms), sizeof(send_ms));
+        size_t at = 0;
+        bool whole = true;
+        for (int cut = 0; cut < 3 && at < run.size(); ++cut) {
+          const size_t next = cut == 2 ? run.size() : at + pick(run.size() - at + 1);
+          if (next > at) whole = send(w, run.data() + at, static_cast<int>(next - at), 0) == static_cast<int>(next - at) && whole;
+          at = next;
+        }
+        EXPECT_TRUE(whole) << "the server stops reading what it granted";
+        EXPECT_EQ(deserved, Replies(w, count));
+        closesocket(w);
+      }
     }
+    for (auto& h : held) EXPECT_TRUE(h.second.Release());
   }
-  for (auto& h : held) EXPECT_TRUE(h.second.Release());
 }
 
 QV_STARTS_THREADS("HttpServerTest.ARefusedPeerThatKeepsSendingIsClosedInSeconds",

@@ -46,6 +46,7 @@
 #include "testing/process_memory.h"
 #include "testing/resource_meter.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -149,6 +150,11 @@ class MessageSink {
   // Handles 1037 as the teacher's window does: the forwarded result is
   // marked in the database, on this (the databases') thread.
   void StoreForwardedResults() { store_forwarded_ = true; }
+  // Forgets what was posted so far, as a new case's sink knows nothing.
+  void Forget() {
+    Pump();
+    posted_.clear();
+  }
   void Pump() {
     MSG msg;
     while (PeekMessageW(&msg, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
@@ -342,6 +348,16 @@ class QVHttpLocalServerTest : public ::testing::Test {
     if (!webapi_pid_.empty()) RunUnix(dir_, "kill " + webapi_pid_);
     QVDatabaseManager::Instance().Release();
     QVPathUtils::ClearAppDataForTesting();
+  }
+
+  // A search runs each of its seeds as a case of its own would: the server,
+  // the stand-in web API and the databases start again in an empty folder.
+  void StartAgainForNextSeed() {
+    TearDown();
+    dir_.Empty();
+    journals_.clear();
+    sink_.Forget();
+    SetUp();
   }
 
   // A stand-in web API of this test's own, so its journal holds only what
@@ -1150,190 +1166,193 @@ uint64_t SendWithoutEnd(const char* from, uint16_t port, const std::vector<Endle
 // class's paper is answered meanwhile. QV_LOCAL_SERVER_SEED replays a run,
 // QV_LOCAL_SERVER_STEPS makes it longer.
 TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
-  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
-  const size_t kResults = 4;
-  const size_t kBytes = 1500;
-  server_->SetResultQuota(kResults, kBytes);
-  const size_t kConnections = 3;
-  server_->SetConnectionLimits(kConnections, 16);
-  const uint64_t kShare = 2u << 20;
-  server_->SetBodyLimits(kShare, 2 * kShare);
-  StartServer();
-  const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
-  ASSERT_TRUE(server_->SetExamInfo(paper));
-  const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
-
-  const char* given = std::getenv("QV_LOCAL_SERVER_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
   const char* more = std::getenv("QV_LOCAL_SERVER_STEPS");
   const int steps = more ? atoi(more) : 150;
-  std::printf("local server seed %u (QV_LOCAL_SERVER_SEED=%u replays it), %d steps\n", seed, seed,
-              steps);
-  std::mt19937 random(seed);
-  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  std::map<std::string, size_t> waiting_results;
-  std::map<std::string, size_t> waiting_bytes;
-  size_t waiting = 0;
-  // Connections a machine opened, sends nothing on and may let go.
-  std::vector<SOCKET> idle;
-  std::shared_ptr<void> close_idle(nullptr, [&](void*) {
-    for (SOCKET s : idle) closesocket(s);
-  });
+  qvtest::SearchSeeds seeds("local-server-machines", "QV_LOCAL_SERVER_SEED", 1217009, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  bool first_seed = true;
+  for (const uint64_t run_seed : seeds) {
+    if (!first_seed) StartAgainForNextSeed();
+    first_seed = false;
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
+    const size_t kResults = 4;
+    const size_t kBytes = 1500;
+    server_->SetResultQuota(kResults, kBytes);
+    const size_t kConnections = 3;
+    server_->SetConnectionLimits(kConnections, 16);
+    const uint64_t kShare = 2u << 20;
+    server_->SetBodyLimits(kShare, 2 * kShare);
+    StartServer();
+    const std::string paper = "{\"code\":0,\"paper\":\"class\"}";
+    ASSERT_TRUE(server_->SetExamInfo(paper));
+    const std::string query = "/api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=77";
 
-  for (int step = 0; step < steps; ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
-    const std::string from = machines[pick(4)];
-    std::string request;
-    std::string body;
-    bool result = false;
-    bool half_close = false;
-    switch (pick(8)) {
-      case 0:
-      case 1: {  // a result: few students, so the same body comes again
-        const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
-        body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=" +
-               std::to_string(pick(6)) + "&result=1:" + std::string(sizes[pick(7)], 'r');
-        if (body.size() > sizes[6]) body.resize(sizes[6]);
-        request = ResultRequest(body);
-        result = true;
-        break;
-      }
-      case 2: {  // junk, NUL bytes and field separators among it
-        body.resize(pick(kBytes * 2));
-        const char alphabet[] = "a=&|:\0%\r\n";
-        for (char& c : body) c = alphabet[pick(sizeof(alphabet) - 1)];
-        request = ResultRequest(body);
-        result = true;
-        break;
-      }
-      case 3: {  // cut short: a length the body never reaches
-        request = "POST /api2/testResult HTTP/1.0\r\nContent-Length: " +
-                  std::to_string(100 + pick(100000)) + "\r\n\r\nschool_id=s1";
-        half_close = true;
-        break;
-      }
-      case 4: {  // an upload that is none
-        std::string junk(pick(300), '-');
-        for (char& c : junk) c = static_cast<char>(random());
-        request = "POST /api2 HTTP/1.0\r\nContent-Length: " + std::to_string(junk.size()) +
-                  "\r\n\r\n" + junk;
-        break;
-      }
-      case 5: {  // connections that stay silent, from a machine of their own
-        if (!idle.empty() && pick(3) == 0) {
-          const size_t i = pick(idle.size());
-          closesocket(idle[i]);
-          idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-          idle.push_back(ConnectFrom("127.0.0.6", port_));
-          ASSERT_NE(INVALID_SOCKET, idle.back());
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::map<std::string, size_t> waiting_results;
+    std::map<std::string, size_t> waiting_bytes;
+    size_t waiting = 0;
+    // Connections a machine opened, sends nothing on and may let go.
+    std::vector<SOCKET> idle;
+    std::shared_ptr<void> close_idle(nullptr, [&](void*) {
+      for (SOCKET s : idle) closesocket(s);
+    });
+
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+      const std::string from = machines[pick(4)];
+      std::string request;
+      std::string body;
+      bool result = false;
+      bool half_close = false;
+      switch (pick(8)) {
+        case 0:
+        case 1: {  // a result: few students, so the same body comes again
+          const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
+          body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=" +
+                 std::to_string(pick(6)) + "&result=1:" + std::string(sizes[pick(7)], 'r');
+          if (body.size() > sizes[6]) body.resize(sizes[6]);
+          request = ResultRequest(body);
+          result = true;
+          break;
         }
-        ASSERT_TRUE(qvtest::WaitUntil([&] {
-          return std::count_if(idle.begin(), idle.end(), [](SOCKET s) {
-                   return !ClosedByServer(s);
-                 }) <= static_cast<std::ptrdiff_t>(kConnections);
-        }, 20000)) << idle.size() << " silent connections, more than " << kConnections << " open";
-        for (size_t i = idle.size(); i-- > 0;) {
-          if (ClosedByServer(idle[i])) {
+        case 2: {  // junk, NUL bytes and field separators among it
+          body.resize(pick(kBytes * 2));
+          const char alphabet[] = "a=&|:\0%\r\n";
+          for (char& c : body) c = alphabet[pick(sizeof(alphabet) - 1)];
+          request = ResultRequest(body);
+          result = true;
+          break;
+        }
+        case 3: {  // cut short: a length the body never reaches
+          request = "POST /api2/testResult HTTP/1.0\r\nContent-Length: " +
+                    std::to_string(100 + pick(100000)) + "\r\n\r\nschool_id=s1";
+          half_close = true;
+          break;
+        }
+        case 4: {  // an upload that is none
+          std::string junk(pick(300), '-');
+          for (char& c : junk) c = static_cast<char>(random());
+          request = "POST /api2 HTTP/1.0\r\nContent-Length: " + std::to_string(junk.size()) +
+                    "\r\n\r\n" + junk;
+          break;
+        }
+        case 5: {  // connections that stay silent, from a machine of their own
+          if (!idle.empty() && pick(3) == 0) {
+            const size_t i = pick(idle.size());
             closesocket(idle[i]);
             idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-          }
-        }
-        break;
-      }
-      case 6: {  // bodies without end on connection after connection
-        std::vector<EndlessBody> bodies(1 + pick(kConnections + 1));
-        for (EndlessBody& body : bodies) {
-          const bool upload = pick(2) == 0;
-          const std::string head = upload
-              ? "POST /api2 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-              : "POST /api2/testResult HTTP/1.1\r\n";
-          if (pick(3) == 0) {
-            const size_t sizes[] = {0x10, 0x1000, 0x40000};
-            const size_t size = sizes[pick(3)];
-            char line[16];
-            std::snprintf(line, sizeof(line), "%zx\r\n", size);
-            body.head = head + "Transfer-Encoding: chunked\r\n\r\n";
-            body.piece = line + std::string(size, 'c') + "\r\n";
-            body.most = 16u << 20;
           } else {
-            const uint64_t lengths[] = {kBytes, kBytes + 1, kShare / 2, kShare + 1, 64u << 20};
-            const uint64_t length = lengths[pick(5)];
-            body.head = head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-            body.piece = std::string(0x10000, upload ? 'u' : 'r');
-            body.most = std::min<uint64_t>(length - 1, 16u << 20);  // never whole
+            idle.push_back(ConnectFrom("127.0.0.6", port_));
+            ASSERT_NE(INVALID_SOCKET, idle.back());
           }
+          ASSERT_TRUE(qvtest::WaitUntil([&] {
+            return std::count_if(idle.begin(), idle.end(), [](SOCKET s) {
+                     return !ClosedByServer(s);
+                   }) <= static_cast<std::ptrdiff_t>(kConnections);
+          }, 20000)) << idle.size() << " silent connections, more than " << kConnections << " open";
+          for (size_t i = idle.size(); i-- > 0;) {
+            if (ClosedByServer(idle[i])) {
+              closesocket(idle[i]);
+              idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+          }
+          break;
         }
-        ULONGLONG paper_took = 0;
-        std::string paper_got;
-        qvtest::ResourceMeter meter;
-        ASSERT_TRUE(meter.Active());
-        SendWithoutEnd(from.c_str(), port_, bodies, [&] {
-          const ULONGLONG start = GetTickCount64();
-          paper_got = Fetch(query);
-          paper_took = GetTickCount64() - start;
-        });
-        EXPECT_EQ(paper, paper_got) << "the class's paper during the flood";
-        EXPECT_LT(paper_took, 1000u) << "the class's paper waited for the flood";
-        // The HTTP layer keeps a body in blocks of up to twice the bytes
-        // they hold (a chunked body cut into reads across its chunks).
-        const uint64_t kSlack = 1u << 20;
-        ASSERT_LT(meter.PeakHeld(), 2 * kShare + kSlack)
-            << bodies.size() << " connections from " << from << " sending without end: "
-            << meter.PeakHeld() << " bytes held at once";
-        // The machine's places stay taken until the server has seen its
-        // connections close (a refused one lingers, reading what still
-        // comes): its next connection meanwhile is closed unanswered, as any
-        // past its bound is. Once they are let go the machine is served again.
-        ASSERT_TRUE(qvtest::WaitUntil([&] {
-          return qvtest::HttpBody(ExchangeFrom(from.c_str(), port_,
-                                               "GET /svrVersion HTTP/1.0\r\n\r\n")) == "1.6.4.1084";
-        }, 20000)) << from << " is not served again after its connections without end closed";
-        break;
+        case 6: {  // bodies without end on connection after connection
+          std::vector<EndlessBody> bodies(1 + pick(kConnections + 1));
+          for (EndlessBody& body : bodies) {
+            const bool upload = pick(2) == 0;
+            const std::string head = upload
+                ? "POST /api2 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                : "POST /api2/testResult HTTP/1.1\r\n";
+            if (pick(3) == 0) {
+              const size_t sizes[] = {0x10, 0x1000, 0x40000};
+              const size_t size = sizes[pick(3)];
+              char line[16];
+              std::snprintf(line, sizeof(line), "%zx\r\n", size);
+              body.head = head + "Transfer-Encoding: chunked\r\n\r\n";
+              body.piece = line + std::string(size, 'c') + "\r\n";
+              body.most = 16u << 20;
+            } else {
+              const uint64_t lengths[] = {kBytes, kBytes + 1, kShare / 2, kShare + 1, 64u << 20};
+              const uint64_t length = lengths[pick(5)];
+              body.head = head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+              body.piece = std::string(0x10000, upload ? 'u' : 'r');
+              body.most = std::min<uint64_t>(length - 1, 16u << 20);  // never whole
+            }
+          }
+          ULONGLONG paper_took = 0;
+          std::string paper_got;
+          qvtest::ResourceMeter meter;
+          ASSERT_TRUE(meter.Active());
+          SendWithoutEnd(from.c_str(), port_, bodies, [&] {
+            const ULONGLONG start = GetTickCount64();
+            paper_got = Fetch(query);
+            paper_took = GetTickCount64() - start;
+          });
+          EXPECT_EQ(paper, paper_got) << "the class's paper during the flood";
+          EXPECT_LT(paper_took, 1000u) << "the class's paper waited for the flood";
+          // The HTTP layer keeps a body in blocks of up to twice the bytes
+          // they hold (a chunked body cut into reads across its chunks).
+          const uint64_t kSlack = 1u << 20;
+          ASSERT_LT(meter.PeakHeld(), 2 * kShare + kSlack)
+              << bodies.size() << " connections from " << from << " sending without end: "
+              << meter.PeakHeld() << " bytes held at once";
+          // The machine's places stay taken until the server has seen its
+          // connections close (a refused one lingers, reading what still
+          // comes): its next connection meanwhile is closed unanswered, as any
+          // past its bound is. Once they are let go the machine is served again.
+          ASSERT_TRUE(qvtest::WaitUntil([&] {
+            return qvtest::HttpBody(ExchangeFrom(from.c_str(), port_,
+                                                 "GET /svrVersion HTTP/1.0\r\n\r\n")) == "1.6.4.1084";
+          }, 20000)) << from << " is not served again after its connections without end closed";
+          break;
+        }
+        default: {  // a stray paper
+          request = "GET /api2/get_exam_question?school_id=s" + std::to_string(pick(3)) +
+                    "&classroom_id=c1&record_id=" + std::to_string(pick(100)) +
+                    " HTTP/1.0\r\n\r\n";
+          break;
+        }
       }
-      default: {  // a stray paper
-        request = "GET /api2/get_exam_question?school_id=s" + std::to_string(pick(3)) +
-                  "&classroom_id=c1&record_id=" + std::to_string(pick(100)) +
-                  " HTTP/1.0\r\n\r\n";
-        break;
+      const std::string reply =
+          request.empty() ? std::string() : ExchangeFrom(from.c_str(), port_, request, half_close);
+      const size_t now = server_->GetResultTaskCount();
+      if (result) {
+        const int status = StatusOf(reply);
+        ASSERT_TRUE(status == 200 || status == 413 || status == 429) << status << " " << reply;
+        if (status == 413) {
+          EXPECT_GT(body.size(), kBytes);
+        }
+        if (status != 200) {
+          EXPECT_EQ(waiting, now) << "a refused result waits";
+        }
+        if (now > waiting) {
+          waiting_results[from] += now - waiting;
+          waiting_bytes[from] += body.size();
+        }
+        ASSERT_LE(waiting_results[from], kResults) << from;
+        ASSERT_LE(waiting_bytes[from], kBytes) << from;
+      } else {
+        ASSERT_EQ(waiting, now) << "only results wait";
       }
+      waiting = now;
+      const ULONGLONG before = GetTickCount64();
+      ASSERT_EQ(paper, Fetch(query));
+      EXPECT_LT(GetTickCount64() - before, 1000u) << "the class's paper waited";
     }
-    const std::string reply =
-        request.empty() ? std::string() : ExchangeFrom(from.c_str(), port_, request, half_close);
-    const size_t now = server_->GetResultTaskCount();
-    if (result) {
-      const int status = StatusOf(reply);
-      ASSERT_TRUE(status == 200 || status == 413 || status == 429) << status << " " << reply;
-      if (status == 413) {
-        EXPECT_GT(body.size(), kBytes);
-      }
-      if (status != 200) {
-        EXPECT_EQ(waiting, now) << "a refused result waits";
-      }
-      if (now > waiting) {
-        waiting_results[from] += now - waiting;
-        waiting_bytes[from] += body.size();
-      }
-      ASSERT_LE(waiting_results[from], kResults) << from;
-      ASSERT_LE(waiting_bytes[from], kBytes) << from;
-    } else {
-      ASSERT_EQ(waiting, now) << "only results wait";
-    }
-    waiting = now;
-    const ULONGLONG before = GetTickCount64();
-    ASSERT_EQ(paper, Fetch(query));
-    EXPECT_LT(GetTickCount64() - before, 1000u) << "the class's paper waited";
+    EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+    // The silent machine's places come back once it lets go.
+    for (SOCKET s : idle) closesocket(s);
+    idle.clear();
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+      return qvtest::HttpBody(ExchangeFrom("127.0.0.6", port_, "GET /svrVersion HTTP/1.0\r\n\r\n")) ==
+             "1.6.4.1084";
+    }, 20000));
   }
-  EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
-  // The silent machine's places come back once it lets go.
-  for (SOCKET s : idle) closesocket(s);
-  idle.clear();
-  EXPECT_TRUE(qvtest::WaitUntil([&] {
-    return qvtest::HttpBody(ExchangeFrom("127.0.0.6", port_, "GET /svrVersion HTTP/1.0\r\n\r\n")) ==
-           "1.6.4.1084";
-  }, 20000));
 }
 
 TEST_F(QVHttpLocalServerTest, QuestionListIsFetchedOnceAndCached) {
@@ -1881,122 +1900,126 @@ TEST_F(QVHttpLocalServerTest, ARecordingHeldByAnotherProgramIsUploadedOnceReleas
 // uploaded address unless the test had taken that file away.
 // QV_UPLOAD_SEED replays a run, QV_UPLOAD_STEPS runs longer.
 TEST_F(QVHttpLocalServerTest, RandomUploadServerFaultsLoseNoRecording) {
-  server_->SetUploadRetryPause(10, 80);
-  StartServer();
-  const char* given = std::getenv("QV_UPLOAD_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ (GetCurrentProcessId() << 16));
   const char* more = std::getenv("QV_UPLOAD_STEPS");
   const int steps = more ? atoi(more) : 40;
-  std::printf("upload seed %u (QV_UPLOAD_SEED=%u replays it), %d steps\n", seed, seed, steps);
-  std::mt19937 random(seed);
-  auto pick = [&](unsigned n) { return static_cast<int>(random() % n); };
-  const char* const kFaults[] = {"",      "",           "html",         "errorjson", "noaddress",
-                                 "emptyaddress", "cut", "close",        "notjson",   "empty"};
-  std::shared_ptr<void> clear(nullptr, [this](void*) {
-    Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
-  });
-  const std::wstring folder = QVPathUtils::GetExamResultDir();
-  std::map<int, std::vector<std::string>> sent;  // per student, the GUIDs its results name
-  std::set<std::string> lost;                    // files the test took away
-  std::string steps_taken;
-  const auto check_tasks = [&] {
-    for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
-      if (task.set_aside) {
-        EXPECT_TRUE(lost.count(task.guid) != 0 || !ZNFilePathUtils::IsExistsFile(Wide(task.local_path)))
-            << "a recording still on the disk was set aside: " << task.guid;
-      }
-    }
-  };
-  for (int step = 0; step < steps && !HasFailure(); ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
-                 steps_taken);
-    const int what = pick(12);
-    if (what >= 10) {
-      // The day goes on: the worker tries a few more files (or the same
-      // again) under the fault of the moment.
-      const auto tried = [&] {
-        int n = 0;
-        for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
-          n += task.server_failures + task.tries + task.uploaded;
-        }
-        return n;
-      };
-      const int target = tried() + 1 + pick(6);
-      qvtest::WaitUntil([&] { return tried() >= target; }, 3000);
-      steps_taken += "wait ";
-    } else if (what < 5) {
-      const int machine = pick(3);
-      const std::string from = "127.0.0." + std::to_string(2 + machine);
-      const std::string guid = GuidOf(qvtest::HttpBody(
-          ExchangeFrom(from.c_str(), port_, UploadRequest(AnswerBytes(100 + step)))));
-      ASSERT_EQ(36u, guid.size());
-      ASSERT_EQ(200, StatusOf(ExchangeFrom(
-                         from.c_str(), port_,
-                         ResultRequest("school_id=s1&classroom_id=c1&paper_id=5&student_id=" +
-                                       std::to_string(machine) + "&result=1:" + guid + "|2:x"))));
-      sent[machine].push_back(guid);
-      steps_taken += "m" + std::to_string(machine) + " ";
-    } else if (what < 8) {
-      const std::string fault = kFaults[pick(sizeof(kFaults) / sizeof(kFaults[0]))];
-      Fetch("/_standin/fault?path=/api2&fault=" + fault, webapi_port_);
-      steps_taken += (fault.empty() ? std::string("ok") : fault) + " ";
-    } else if (what == 8) {
-      std::vector<HttpLocalUploadTask> waiting;
+  qvtest::SearchSeeds seeds("local-server-upload-faults", "QV_UPLOAD_SEED", 1217010, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  bool first_seed = true;
+  for (const uint64_t run_seed : seeds) {
+    if (!first_seed) StartAgainForNextSeed();
+    first_seed = false;
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    server_->SetUploadRetryPause(10, 80);
+    StartServer();
+    std::mt19937 random(seed);
+    auto pick = [&](unsigned n) { return static_cast<int>(random() % n); };
+    const char* const kFaults[] = {"",      "",           "html",         "errorjson", "noaddress",
+                                   "emptyaddress", "cut", "close",        "notjson",   "empty"};
+    std::shared_ptr<void> clear(nullptr, [this](void*) {
+      Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+    });
+    const std::wstring folder = QVPathUtils::GetExamResultDir();
+    std::map<int, std::vector<std::string>> sent;  // per student, the GUIDs its results name
+    std::set<std::string> lost;                    // files the test took away
+    std::string steps_taken;
+    const auto check_tasks = [&] {
       for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
-        if (task.uploaded == 0 && !task.set_aside && lost.count(task.guid) == 0) {
-          waiting.push_back(task);
+        if (task.set_aside) {
+          EXPECT_TRUE(lost.count(task.guid) != 0 || !ZNFilePathUtils::IsExistsFile(Wide(task.local_path)))
+              << "a recording still on the disk was set aside: " << task.guid;
         }
       }
-      if (waiting.empty()) continue;
-      const HttpLocalUploadTask& victim = waiting[pick(static_cast<unsigned>(waiting.size()))];
-      lost.insert(victim.guid);
-      DeleteFileA(victim.local_path.c_str());
-      steps_taken += "lose ";
-    } else {
-      server_->ClearTaskListIfForwarded([&] {
-        WIN32_FIND_DATAW found;
-        HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE) return;
-        do {
-          if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            DeleteFileW((folder + found.cFileName).c_str());
+    };
+    for (int step = 0; step < steps && !HasFailure(); ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
+                   steps_taken);
+      const int what = pick(12);
+      if (what >= 10) {
+        // The day goes on: the worker tries a few more files (or the same
+        // again) under the fault of the moment.
+        const auto tried = [&] {
+          int n = 0;
+          for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+            n += task.server_failures + task.tries + task.uploaded;
           }
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-      });
-      steps_taken += "clean ";
+          return n;
+        };
+        const int target = tried() + 1 + pick(6);
+        qvtest::WaitUntil([&] { return tried() >= target; }, 3000);
+        steps_taken += "wait ";
+      } else if (what < 5) {
+        const int machine = pick(3);
+        const std::string from = "127.0.0." + std::to_string(2 + machine);
+        const std::string guid = GuidOf(qvtest::HttpBody(
+            ExchangeFrom(from.c_str(), port_, UploadRequest(AnswerBytes(100 + step)))));
+        ASSERT_EQ(36u, guid.size());
+        ASSERT_EQ(200, StatusOf(ExchangeFrom(
+                           from.c_str(), port_,
+                           ResultRequest("school_id=s1&classroom_id=c1&paper_id=5&student_id=" +
+                                         std::to_string(machine) + "&result=1:" + guid + "|2:x"))));
+        sent[machine].push_back(guid);
+        steps_taken += "m" + std::to_string(machine) + " ";
+      } else if (what < 8) {
+        const std::string fault = kFaults[pick(sizeof(kFaults) / sizeof(kFaults[0]))];
+        Fetch("/_standin/fault?path=/api2&fault=" + fault, webapi_port_);
+        steps_taken += (fault.empty() ? std::string("ok") : fault) + " ";
+      } else if (what == 8) {
+        std::vector<HttpLocalUploadTask> waiting;
+        for (const HttpLocalUploadTask& task : server_->GetUploadTasks()) {
+          if (task.uploaded == 0 && !task.set_aside && lost.count(task.guid) == 0) {
+            waiting.push_back(task);
+          }
+        }
+        if (waiting.empty()) continue;
+        const HttpLocalUploadTask& victim = waiting[pick(static_cast<unsigned>(waiting.size()))];
+        lost.insert(victim.guid);
+        DeleteFileA(victim.local_path.c_str());
+        steps_taken += "lose ";
+      } else {
+        server_->ClearTaskListIfForwarded([&] {
+          WIN32_FIND_DATAW found;
+          HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+          if (find == INVALID_HANDLE_VALUE) return;
+          do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+              DeleteFileW((folder + found.cFileName).c_str());
+            }
+          } while (FindNextFileW(find, &found));
+          FindClose(find);
+        });
+        steps_taken += "clean ";
+      }
+      Sleep(static_cast<DWORD>(pick(60)));
+      check_tasks();
     }
-    Sleep(static_cast<DWORD>(pick(60)));
+    Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", steps " + steps_taken);
+    size_t posted = 0;
+    for (const auto& student : sent) posted += student.second.size();
+    std::vector<std::string> bodies;
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+      bodies.clear();
+      ZNJsonValue forwarded = Journal("/api2/testResult");
+      for (unsigned i = 0; i < forwarded.Size(); ++i) bodies.push_back(forwarded[i]["body"].AsString());
+      return Fetch("/getTaskSize") == "0" && bodies.size() >= posted;
+    }, 60000)) << posted << " results sent, " << bodies.size() << " forwarded";
     check_tasks();
-  }
-  Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", steps " + steps_taken);
-  size_t posted = 0;
-  for (const auto& student : sent) posted += student.second.size();
-  std::vector<std::string> bodies;
-  ASSERT_TRUE(qvtest::WaitUntil([&] {
-    bodies.clear();
-    ZNJsonValue forwarded = Journal("/api2/testResult");
-    for (unsigned i = 0; i < forwarded.Size(); ++i) bodies.push_back(forwarded[i]["body"].AsString());
-    return Fetch("/getTaskSize") == "0" && bodies.size() >= posted;
-  }, 60000)) << posted << " results sent, " << bodies.size() << " forwarded";
-  check_tasks();
-  std::map<int, std::vector<std::string>> got;
-  for (const std::string& body : bodies) {
-    const size_t at = body.find("student_id=");
-    ASSERT_NE(std::string::npos, at) << body;
-    got[atoi(body.c_str() + at + 11)].push_back(body);
-  }
-  for (const auto& student : sent) {
-    const std::vector<std::string>& forwarded = got[student.first];
-    ASSERT_EQ(student.second.size(), forwarded.size()) << "student " << student.first;
-    for (size_t i = 0; i < forwarded.size(); ++i) {
-      const std::string& guid = student.second[i];
-      const bool named_upload =
-          forwarded[i].find("result=1:" + UploadAddressStart()) != std::string::npos;
-      EXPECT_TRUE(named_upload || lost.count(guid) != 0)
-          << "a result went without its recording's address: " << forwarded[i];
+    std::map<int, std::vector<std::string>> got;
+    for (const std::string& body : bodies) {
+      const size_t at = body.find("student_id=");
+      ASSERT_NE(std::string::npos, at) << body;
+      got[atoi(body.c_str() + at + 11)].push_back(body);
+    }
+    for (const auto& student : sent) {
+      const std::vector<std::string>& forwarded = got[student.first];
+      ASSERT_EQ(student.second.size(), forwarded.size()) << "student " << student.first;
+      for (size_t i = 0; i < forwarded.size(); ++i) {
+        const std::string& guid = student.second[i];
+        const bool named_upload =
+            forwarded[i].find("result=1:" + UploadAddressStart()) != std::string::npos;
+        EXPECT_TRUE(named_upload || lost.count(guid) != 0)
+            << "a result went without its recording's address: " << forwarded[i];
+      }
     }
   }
 }
@@ -2294,82 +2317,86 @@ TEST_F(QVHttpLocalServerTest, AResultChangedBackWhileBothWaitGoesLast) {
 // twice in a row. QV_RESULT_SEED replays a run, QV_RESULT_STEPS makes it
 // longer.
 TEST_F(QVHttpLocalServerTest, RandomResultSequencesLeaveEachStudentsLatestAtTheWebApi) {
-  MakeDatabases(L"");
-  sink_.StoreForwardedResults();
-  StartServer();
-  const char* given = std::getenv("QV_RESULT_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
   const char* more = std::getenv("QV_RESULT_STEPS");
   const int steps = more ? atoi(more) : 40;
-  std::printf("result seed %u (QV_RESULT_SEED=%u replays it), %d steps\n", seed, seed, steps);
-  std::mt19937 random(seed);
-  auto pick = [&](unsigned n) { return static_cast<int>(random() % n); };
-  auto result = [](int student, int answer) {
-    return "school_id=s1&classroom_id=c1&paper_id=5&student_id=" + std::to_string(student) +
-           "&result=1:" + std::string(1, static_cast<char>('a' + answer));
-  };
-  auto answered = [&] {
-    ZNJsonValue sent = Journal("/api2/testResult");
-    std::vector<std::string> bodies;
-    for (unsigned i = 0; i < sent.Size(); ++i) {
-      if (sent[i]["answered"].AsBool()) bodies.push_back(sent[i]["body"].AsString());
+  qvtest::SearchSeeds seeds("local-server-result-sequences", "QV_RESULT_SEED", 1217011, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  bool first_seed = true;
+  for (const uint64_t run_seed : seeds) {
+    if (!first_seed) StartAgainForNextSeed();
+    first_seed = false;
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    MakeDatabases(L"");
+    sink_.StoreForwardedResults();
+    StartServer();
+    std::mt19937 random(seed);
+    auto pick = [&](unsigned n) { return static_cast<int>(random() % n); };
+    auto result = [](int student, int answer) {
+      return "school_id=s1&classroom_id=c1&paper_id=5&student_id=" + std::to_string(student) +
+             "&result=1:" + std::string(1, static_cast<char>('a' + answer));
+    };
+    auto answered = [&] {
+      ZNJsonValue sent = Journal("/api2/testResult");
+      std::vector<std::string> bodies;
+      for (unsigned i = 0; i < sent.Size(); ++i) {
+        if (sent[i]["answered"].AsBool()) bodies.push_back(sent[i]["body"].AsString());
+      }
+      return bodies;
+    };
+    // Everything queued has gone and the window has recorded each as forwarded.
+    auto settled = [&] {
+      return Fetch("/getTaskSize") == "0" &&
+             sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == answered().size();
+    };
+    bool held = false;
+    std::shared_ptr<void> release(nullptr,
+                                  [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
+    std::map<int, std::string> latest;
+    std::string steps_taken;
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
+                   steps_taken);
+      const int what = pick(8);
+      if (what < 6) {
+        const int student = pick(3);
+        const std::string text = result(student, pick(3));
+        ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(text))));
+        latest[student] = text;
+        steps_taken += std::to_string(student) + text.back() + " ";
+      } else if (what == 6) {
+        held = !held;
+        Fetch(held ? "/_standin/hold?on=1" : "/_standin/hold?on=0", webapi_port_);
+        steps_taken += held ? "hold " : "answer ";
+      } else {
+        if (held) Fetch("/_standin/hold?on=0", webapi_port_);
+        held = false;
+        ASSERT_TRUE(qvtest::WaitUntil(settled, 60000)) << "the queue did not settle";
+        server_->Quit();
+        server_.reset(new QVHttpLocalServer);
+        MakeDatabases(L"");
+        StartServer();
+        steps_taken += "restart ";
+      }
     }
-    return bodies;
-  };
-  // Everything queued has gone and the window has recorded each as forwarded.
-  auto settled = [&] {
-    return Fetch("/getTaskSize") == "0" &&
-           sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == answered().size();
-  };
-  bool held = false;
-  std::shared_ptr<void> release(nullptr,
-                                [this](void*) { Fetch("/_standin/hold?on=0", webapi_port_); });
-  std::map<int, std::string> latest;
-  std::string steps_taken;
-  for (int step = 0; step < steps; ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", steps " +
-                 steps_taken);
-    const int what = pick(8);
-    if (what < 6) {
-      const int student = pick(3);
-      const std::string text = result(student, pick(3));
-      ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(text))));
-      latest[student] = text;
-      steps_taken += std::to_string(student) + text.back() + " ";
-    } else if (what == 6) {
-      held = !held;
-      Fetch(held ? "/_standin/hold?on=1" : "/_standin/hold?on=0", webapi_port_);
-      steps_taken += held ? "hold " : "answer ";
-    } else {
-      if (held) Fetch("/_standin/hold?on=0", webapi_port_);
-      held = false;
-      ASSERT_TRUE(qvtest::WaitUntil(settled, 60000)) << "the queue did not settle";
-      server_->Quit();
-      server_.reset(new QVHttpLocalServer);
-      MakeDatabases(L"");
-      StartServer();
-      steps_taken += "restart ";
+    Fetch("/_standin/hold?on=0", webapi_port_);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", steps " + steps_taken);
+    ASSERT_TRUE(qvtest::WaitUntil(settled, 60000)) << "the queue did not settle";
+    std::map<int, std::vector<std::string>> got;
+    for (const std::string& body : answered()) {
+      const size_t at = body.find("student_id=");
+      ASSERT_NE(std::string::npos, at) << body;
+      got[atoi(body.c_str() + at + 11)].push_back(body);
     }
-  }
-  Fetch("/_standin/hold?on=0", webapi_port_);
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", steps " + steps_taken);
-  ASSERT_TRUE(qvtest::WaitUntil(settled, 60000)) << "the queue did not settle";
-  std::map<int, std::vector<std::string>> got;
-  for (const std::string& body : answered()) {
-    const size_t at = body.find("student_id=");
-    ASSERT_NE(std::string::npos, at) << body;
-    got[atoi(body.c_str() + at + 11)].push_back(body);
-  }
-  for (const auto& student : latest) {
-    const std::vector<std::string>& bodies = got[student.first];
-    ASSERT_FALSE(bodies.empty()) << "student " << student.first << " got nothing through";
-    std::string answers;
-    for (const std::string& body : bodies) answers += body.back();
-    EXPECT_EQ(student.second, bodies.back()) << "the web API ends with another result of student "
-                                             << student.first << " (it got " << answers << ")";
-    for (size_t i = 1; i < bodies.size(); ++i) {
-      EXPECT_NE(bodies[i - 1], bodies[i]) << "student " << student.first << "'s result went twice";
+    for (const auto& student : latest) {
+      const std::vector<std::string>& bodies = got[student.first];
+      ASSERT_FALSE(bodies.empty()) << "student " << student.first << " got nothing through";
+      std::string answers;
+      for (const std::string& body : bodies) answers += body.back();
+      EXPECT_EQ(student.second, bodies.back()) << "the web API ends with another result of student "
+                                               << student.first << " (it got " << answers << ")";
+      for (size_t i = 1; i < bodies.size(); ++i) {
+        EXPECT_NE(bodies[i - 1], bodies[i]) << "student " << student.first << "'s result went twice";
+      }
     }
   }
 }

@@ -205,64 +205,67 @@ TEST(QVNetworkManagerTest, AFloodOfForgedTeachersCostsBoundedMemoryAndLog) {
 // log line is longer than its bound. QV_TEACHERS_SEED replays a run,
 // QV_TEACHERS_STEPS makes it longer.
 TEST(QVNetworkManagerTest, RandomAnnouncementsKeepTheTeachersHeardMostRecently) {
-  const unsigned seed =
-      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_TEACHERS_SEED", "announcements search"));
   const char* more = std::getenv("QV_TEACHERS_STEPS");
   const int steps = more ? std::atoi(more) : 5000;
-  std::mt19937 random(seed);
-  QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
-  udp.Release();
-  ManagerLog log;
-  uint64_t now = uint64_t{1} << 51;
-  udp.SetLogClockForTesting([&now] { return now; });
+  qvtest::SearchSeeds seeds("teacher-announcements", "QV_TEACHERS_SEED", 1217002, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    std::mt19937 random(seed);
+    QVUdpServerManager& udp = ZNSingleton<QVUdpServerManager>::Instance();
+    udp.Release();
+    ManagerLog log;
+    uint64_t now = uint64_t{1} << 51;
+    udp.SetLogClockForTesting([&now] { return now; });
 
-  std::list<std::string> heard;  // foreign teachers in the map, heard longest ago first
-  int evictions = 0;
-  for (int step = 0; step < steps; ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
-    now += random() % 2000;
-    if (random() % 2000 == 0) {  // rare enough that the map fills up between
-      udp.Release();
-      heard.clear();
-    }
-    const std::string from = random() % 3 == 0 ? "10.0.0." + std::to_string(random() % 8)
-                                               : ForgedAddress(static_cast<int>(random() % 5000));
-    std::string uuid;
-    const unsigned kind = random() % 10;
-    if (kind == 0) {
-      uuid = QVUdpServerManager::ServerUuid();
-      for (char& c : uuid) {
-        if (random() % 2) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::list<std::string> heard;  // foreign teachers in the map, heard longest ago first
+    int evictions = 0;
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+      now += random() % 2000;
+      if (random() % 2000 == 0) {  // rare enough that the map fills up between
+        udp.Release();
+        heard.clear();
       }
-    } else if (kind != 1) {
-      uuid = "teacher-" + std::to_string(random() % 4);
-    }
-    std::string payload = "\"server_version\":\"1\"";
-    if (!uuid.empty()) payload += ",\"server_uuid\":\"" + uuid + "\"";
-    payload += ",\"pad\":\"" + std::string(random() % 1300, 'p') + "\"";
-    udp.MonitorCallback(from.c_str(), 9402, payload.c_str());
+      const std::string from = random() % 3 == 0 ? "10.0.0." + std::to_string(random() % 8)
+                                                 : ForgedAddress(static_cast<int>(random() % 5000));
+      std::string uuid;
+      const unsigned kind = random() % 10;
+      if (kind == 0) {
+        uuid = QVUdpServerManager::ServerUuid();
+        for (char& c : uuid) {
+          if (random() % 2) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+      } else if (kind != 1) {
+        uuid = "teacher-" + std::to_string(random() % 4);
+      }
+      std::string payload = "\"server_version\":\"1\"";
+      if (!uuid.empty()) payload += ",\"server_uuid\":\"" + uuid + "\"";
+      payload += ",\"pad\":\"" + std::string(random() % 1300, 'p') + "\"";
+      udp.MonitorCallback(from.c_str(), 9402, payload.c_str());
 
-    if (kind >= 2) {
-      heard.remove(from);
-      heard.push_back(from);
-      if (heard.size() > QVUdpServerManager::kMaxTeachers) {
-        heard.pop_front();
-        ++evictions;
+      if (kind >= 2) {
+        heard.remove(from);
+        heard.push_back(from);
+        if (heard.size() > QVUdpServerManager::kMaxTeachers) {
+          heard.pop_front();
+          ++evictions;
+        }
       }
+      std::vector<std::wstring> expected;
+      for (const std::string& address : heard) expected.emplace_back(address.begin(), address.end());
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::wstring> got;
+      for (const auto& teacher : udp.GetTeacherMap()) got.push_back(teacher.first);
+      ASSERT_EQ(expected, got) << expected.size() << " expected, " << got.size() << " in the map";
     }
-    std::vector<std::wstring> expected;
-    for (const std::string& address : heard) expected.emplace_back(address.begin(), address.end());
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::wstring> got;
-    for (const auto& teacher : udp.GetTeacherMap()) got.push_back(teacher.first);
-    ASSERT_EQ(expected, got) << expected.size() << " expected, " << got.size() << " in the map";
+    EXPECT_LT(steps / 10, evictions) << "the search hardly ever filled the map";
+    for (const std::wstring& line : log.Lines()) {
+      EXPECT_LE(line.size(), kLongestLine);
+    }
+    udp.Release();
+    udp.SetLogClockForTesting(nullptr);
   }
-  EXPECT_LT(steps / 10, evictions) << "the search hardly ever filled the map";
-  for (const std::wstring& line : log.Lines()) {
-    EXPECT_LE(line.size(), kLongestLine);
-  }
-  udp.Release();
-  udp.SetLogClockForTesting(nullptr);
 }
 
 QV_STARTS_THREADS("QVNetworkManagerTest.OnlyTheClassroomModeOfAKnownEditionStartsTheUdpService",

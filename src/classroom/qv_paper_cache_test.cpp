@@ -1,4 +1,5 @@
 #include "src/classroom/qv_paper_cache.h"
+#include "testing/search_seed.h"
 
 #include <windows.h>
 
@@ -61,53 +62,54 @@ std::string Ask(QVPaperCache& cache, const Key& key) {
 // paper, and once the teacher's paper was given the class always does.
 // QV_LEARN_SEED replays a run, QV_LEARN_ROUNDS makes it longer.
 TEST(QVPaperCacheTest, AnyOrderOfRequestsLearnsOnlyTheClassesRecord) {
-  const std::string teacher =
-      R"({"code":0,"data":{"1":[{"question":[{"id":"101"}]}],"2":[],"3":[]}})";
-  const char* given = std::getenv("QV_LEARN_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId());
   const char* more = std::getenv("QV_LEARN_ROUNDS");
   const int rounds = more ? atoi(more) : 64;
-  std::printf("learn seed %u (QV_LEARN_SEED=%u replays it), %d rounds\n", seed, seed, rounds);
-  std::mt19937 random(seed);
-  const int kSteps = 12;
-  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
-    QVPaperCache cache;
-    cache.Begin(KeyOf(L"s1", 0));
-    const int exam_starts = static_cast<int>(random() % kSteps);
-    bool started = false;
-    for (int step = 0; step < kSteps; ++step) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
-                   ", step " + std::to_string(step));
-      if (step == exam_starts) {
-        ASSERT_TRUE(cache.Give(teacher));
-        started = true;
-      }
-      switch (random() % 4) {
-        case 0: {
-          const std::string paper = Ask(cache, KeyOf(L"s1", 77));
-          if (started) {
-            EXPECT_EQ(teacher, paper) << "the class did not get the teacher's paper";
-          }
-          break;
+  qvtest::SearchSeeds seeds("paper-cache-request-orders", "QV_LEARN_SEED", 1217012, 1,
+                            "runs of " + std::to_string(rounds) + " rounds");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    const std::string teacher =
+        R"({"code":0,"data":{"1":[{"question":[{"id":"101"}]}],"2":[],"3":[]}})";
+    std::mt19937 random(seed);
+    const int kSteps = 12;
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+      QVPaperCache cache;
+      cache.Begin(KeyOf(L"s1", 0));
+      const int exam_starts = static_cast<int>(random() % kSteps);
+      bool started = false;
+      for (int step = 0; step < kSteps; ++step) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                     ", step " + std::to_string(step));
+        if (step == exam_starts) {
+          ASSERT_TRUE(cache.Give(teacher));
+          started = true;
         }
-        case 1:
-          EXPECT_NE(teacher, Ask(cache, KeyOf(L"s1", 7)))
-              << "the stale client got the teacher's paper";
-          break;
-        default:  // another school's machine
-          EXPECT_NE(teacher, Ask(cache, KeyOf(L"x" + std::to_wstring(random() % 6),
-                                              random() % 2 ? 7 : 77)))
-              << "another school got the teacher's paper";
-          break;
+        switch (random() % 4) {
+          case 0: {
+            const std::string paper = Ask(cache, KeyOf(L"s1", 77));
+            if (started) {
+              EXPECT_EQ(teacher, paper) << "the class did not get the teacher's paper";
+            }
+            break;
+          }
+          case 1:
+            EXPECT_NE(teacher, Ask(cache, KeyOf(L"s1", 7)))
+                << "the stale client got the teacher's paper";
+            break;
+          default:  // another school's machine
+            EXPECT_NE(teacher, Ask(cache, KeyOf(L"x" + std::to_wstring(random() % 6),
+                                                random() % 2 ? 7 : 77)))
+                << "another school got the teacher's paper";
+            break;
+        }
       }
+      if (!started) {
+        ASSERT_TRUE(cache.Give(teacher));
+      }
+      EXPECT_EQ(teacher, Ask(cache, KeyOf(L"s1", 77)));
+      EXPECT_EQ(77, cache.RecordId());
+      EXPECT_NE(teacher, Ask(cache, KeyOf(L"s1", 7)));
     }
-    if (!started) {
-      ASSERT_TRUE(cache.Give(teacher));
-    }
-    EXPECT_EQ(teacher, Ask(cache, KeyOf(L"s1", 77)));
-    EXPECT_EQ(77, cache.RecordId());
-    EXPECT_NE(teacher, Ask(cache, KeyOf(L"s1", 7)));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 
 namespace ZnLib {
@@ -817,13 +818,15 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     const char* given = std::getenv(name);
     return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : fallback;
   };
-  const unsigned base = number("QV_RESULT_QUEUE_SEED", GetTickCount() ^ GetCurrentProcessId());
   const unsigned runs = number("QV_RESULT_QUEUE_RUNS", 16);
   const unsigned steps = number("QV_RESULT_QUEUE_STEPS", 120);
-  std::printf("result queue seed %u (QV_RESULT_QUEUE_SEED replays it), %u runs of %u steps\n",
-              base, runs, steps);
-  for (unsigned run = 0; run < runs && !HasFailure(); ++run) {
-    const unsigned seed = base + run;
+  qvtest::SearchSeeds seeds("result-queue-days", "QV_RESULT_QUEUE_SEED", 1217007, runs,
+                            "runs of " + std::to_string(steps) + " steps");
+  unsigned run = 0;
+  for (const uint64_t run_seed : seeds) {
+    if (HasFailure()) break;
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    ++run;
     SCOPED_TRACE("seed " + std::to_string(seed));
     OpenDatabases(dir_.Join(L"run" + std::to_wstring(run)));
     std::mt19937 random(seed);

@@ -69,7 +69,7 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
       Body(boundary, "", "preamble\r\n--Other\r\n"),
       Body(boundary, "one") + Body(boundary, "two"),
   };
-  qvtest::InputSearch search("multipart upload bodies", 3000);
+  qvtest::InputSearch search("multipart upload bodies", 3000, "multipart-upload-bodies", 40261277);
   search.AddTokens(qvtest::search_tokens::HttpFraming());
   search.AddTokens(qvtest::search_tokens::Path());
   search.AddTokens({"\r\n--XyZ", "\r\n--XyZ--", "--XyZ\r\n", "Content-Disposition: form-data; name=\"file\"; filename=\"",
@@ -112,7 +112,8 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
 
   const std::vector<std::string> types = {"multipart/form-data; boundary=XyZ",
                                           "multipart/form-data; charset=x; boundary=\"X;y\""};
-  qvtest::InputSearch typeSearch("multipart content types", 3000);
+  qvtest::InputSearch typeSearch("multipart content types", 3000,
+                                 "multipart-content-types", 41261280);
   typeSearch.AddTokens({"boundary=", "; boundary=\"", "\"", ";", ",", "\r\n", " ", "\\\"",
                         std::string(80, 'b')});
   typeSearch.Run(types, [](const std::string& type, std::string& why) {

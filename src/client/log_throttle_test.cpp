@@ -69,43 +69,46 @@ TEST_F(LogThrottleTest, AnAddressCostsALinePerKindAndInterval) {
 // summarised or is still counted as held, exactly once. QV_THROTTLE_SEED
 // replays a run, QV_THROTTLE_STEPS makes it longer.
 TEST(LogThrottleSearch, RandomFloodsKeepTheLogAndTheTableBounded) {
-  const unsigned seed =
-      static_cast<unsigned>(qvtest::SearchBaseSeed("QV_THROTTLE_SEED", "throttle search"));
   const char* more = std::getenv("QV_THROTTLE_STEPS");
   const int steps = more ? std::atoi(more) : 20000;
-  std::mt19937 random(seed);
-  const size_t kPlaces = 8;
-  const uint64_t kInterval = 1000;
-  const char* kinds[] = {"refused", "bad upload", "failed"};
-  LogThrottle throttle(kPlaces, kInterval);
-  uint64_t now = 1;
-  throttle.SetClockForTesting([&now] { return now; });
+  qvtest::SearchSeeds seeds("log-throttle-floods", "QV_THROTTLE_SEED", 1217001, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    std::mt19937 random(seed);
+    const size_t kPlaces = 8;
+    const uint64_t kInterval = 1000;
+    const char* kinds[] = {"refused", "bad upload", "failed"};
+    LogThrottle throttle(kPlaces, kInterval);
+    uint64_t now = 1;
+    throttle.SetClockForTesting([&now] { return now; });
 
-  uint64_t due = 0;
-  uint64_t accounted = 0;  // written or summarised
-  std::deque<uint64_t> lines;  // when each line of the last interval went out
-  for (int step = 0; step < steps; ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
-    switch (random() % 4) {
-      case 0: now += random() % 3; break;
-      case 1: now += random() % (kInterval / 4); break;
-      case 2: now += random() % 3 == 0 ? kInterval + random() % kInterval : 0; break;
-      default: break;
+    uint64_t due = 0;
+    uint64_t accounted = 0;  // written or summarised
+    std::deque<uint64_t> lines;  // when each line of the last interval went out
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+      switch (random() % 4) {
+        case 0: now += random() % 3; break;
+        case 1: now += random() % (kInterval / 4); break;
+        case 2: now += random() % 3 == 0 ? kInterval + random() % kInterval : 0; break;
+        default: break;
+      }
+      const std::string from = random() % 2 ? "10.0.0." + std::to_string(random() % 3)
+                                            : "10.1." + std::to_string(random() % 5000);
+      const LogThrottle::Verdict verdict = throttle.Note(from, kinds[random() % 3]);
+      ++due;
+      if (verdict.action == LogThrottle::kWrite) accounted += 1;
+      if (verdict.action == LogThrottle::kSummarise) {
+        ASSERT_GE(verdict.count, 2u);
+        accounted += verdict.count;
+      }
+      if (verdict.action != LogThrottle::kHold) lines.push_back(now);
+      while (!lines.empty() && now - lines.front() >= kInterval) lines.pop_front();
+      ASSERT_LE(throttle.PlacesForTesting(), kPlaces);
+      ASSERT_LE(lines.size(), kPlaces + 3) << "lines within one interval";
+      ASSERT_EQ(due, accounted + throttle.HeldForTesting()) << "lines lost or counted twice";
     }
-    const std::string from = random() % 2 ? "10.0.0." + std::to_string(random() % 3)
-                                          : "10.1." + std::to_string(random() % 5000);
-    const LogThrottle::Verdict verdict = throttle.Note(from, kinds[random() % 3]);
-    ++due;
-    if (verdict.action == LogThrottle::kWrite) accounted += 1;
-    if (verdict.action == LogThrottle::kSummarise) {
-      ASSERT_GE(verdict.count, 2u);
-      accounted += verdict.count;
-    }
-    if (verdict.action != LogThrottle::kHold) lines.push_back(now);
-    while (!lines.empty() && now - lines.front() >= kInterval) lines.pop_front();
-    ASSERT_LE(throttle.PlacesForTesting(), kPlaces);
-    ASSERT_LE(lines.size(), kPlaces + 3) << "lines within one interval";
-    ASSERT_EQ(due, accounted + throttle.HeldForTesting()) << "lines lost or counted twice";
   }
 }
 

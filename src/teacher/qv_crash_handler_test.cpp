@@ -18,6 +18,7 @@
 #include "guardian/crash_generation_server.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -218,43 +219,43 @@ constexpr DWORD kFreezeBoundMs = 3 * 60 * 1000;
 // The messy crashes the handler exists for, each reported by the real
 // handler to a server of the guardian's kind: one dump, of the crashed
 // thread with its stack, and the process gone within the bound. The delay
-// between two faulting threads is drawn from a seed that changes every run
-// (QV_CRASH_TABLE_SEED repeats one).
+// between two faulting threads is drawn from a seed (QV_CRASH_TABLE_SEED
+// gives another).
 TEST(QVCrashHandlerTest, MessyCrashesEachLeaveOneDumpWithTheCrashedThreadsStack) {
-  uint64_t seed = GetTickCount64() * 2654435761u ^ GetCurrentProcessId();
-  if (const char* given = std::getenv("QV_CRASH_TABLE_SEED")) seed = std::strtoull(given, nullptr, 10);
-  std::printf("QV_CRASH_TABLE_SEED=%llu\n", static_cast<unsigned long long>(seed));
-  RecordProperty("QV_CRASH_TABLE_SEED", std::to_string(seed));
-  std::mt19937_64 random(seed);
-  std::uniform_int_distribution<int> delay(0, 500);
-  struct Case {
-    std::wstring args;
-    DWORD code;
-  };
-  std::vector<Case> cases = {
-      {L"access", EXCEPTION_ACCESS_VIOLATION},
-      {L"heaplock", EXCEPTION_ACCESS_VIOLATION},
-      {L"loaderlock", EXCEPTION_ACCESS_VIOLATION},
-      {L"overflow", EXCEPTION_STACK_OVERFLOW},
-      {L"abortthread", QVCrashHandler::kAbortCode},
-  };
-  for (int i = 0; i < 3; ++i) {
-    cases.push_back({L"twothreads " + std::to_wstring(delay(random)), EXCEPTION_ACCESS_VIOLATION});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));
-    const ChildCrash run = RunCrashChild(c.args, kFreezeBoundMs);
-    EXPECT_TRUE(run.crashed);
-    EXPECT_LT(run.crash_ms, kFreezeBoundMs);
-    ASSERT_EQ(1u, run.dumps) << "one dump per crash";
-    EXPECT_TRUE(run.dump.readable);
-    EXPECT_EQ(c.code, run.dump.code) << std::hex << run.dump.code;
-    EXPECT_TRUE(run.dump.thread_id != 0 &&
-                (run.dump.thread_id == run.recorded[0] || run.dump.thread_id == run.recorded[1]))
-        << "the dump names thread " << run.dump.thread_id << ", the child crashed " << run.recorded[0] << " and "
-        << run.recorded[1];
-    EXPECT_GT(run.dump.stack_bytes, 0u) << "the dump holds no stack of the crashed thread";
-    std::printf("%ls: %lu ms\n", c.args.c_str(), static_cast<unsigned long>(run.crash_ms));
+  qvtest::SearchSeeds seeds("messy-crash-delays", "QV_CRASH_TABLE_SEED", 1217021, 1, "runs");
+  for (const uint64_t seed : seeds) {
+    RecordProperty("QV_CRASH_TABLE_SEED", std::to_string(seed));
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> delay(0, 500);
+    struct Case {
+      std::wstring args;
+      DWORD code;
+    };
+    std::vector<Case> cases = {
+        {L"access", EXCEPTION_ACCESS_VIOLATION},
+        {L"heaplock", EXCEPTION_ACCESS_VIOLATION},
+        {L"loaderlock", EXCEPTION_ACCESS_VIOLATION},
+        {L"overflow", EXCEPTION_STACK_OVERFLOW},
+        {L"abortthread", QVCrashHandler::kAbortCode},
+    };
+    for (int i = 0; i < 3; ++i) {
+      cases.push_back({L"twothreads " + std::to_wstring(delay(random)), EXCEPTION_ACCESS_VIOLATION});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));
+      const ChildCrash run = RunCrashChild(c.args, kFreezeBoundMs);
+      EXPECT_TRUE(run.crashed);
+      EXPECT_LT(run.crash_ms, kFreezeBoundMs);
+      ASSERT_EQ(1u, run.dumps) << "one dump per crash";
+      EXPECT_TRUE(run.dump.readable);
+      EXPECT_EQ(c.code, run.dump.code) << std::hex << run.dump.code;
+      EXPECT_TRUE(run.dump.thread_id != 0 &&
+                  (run.dump.thread_id == run.recorded[0] || run.dump.thread_id == run.recorded[1]))
+          << "the dump names thread " << run.dump.thread_id << ", the child crashed " << run.recorded[0] << " and "
+          << run.recorded[1];
+      EXPECT_GT(run.dump.stack_bytes, 0u) << "the dump holds no stack of the crashed thread";
+      std::printf("%ls: %lu ms\n", c.args.c_str(), static_cast<unsigned long>(run.crash_ms));
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
 #include "testing/scoped_temp_dir.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
@@ -144,52 +145,53 @@ TEST_F(QVPaperReplyTest, CodeZeroWithoutQuestionsIsAFailedPaper) {
 // exactly when questions were stored, and a failed paper brings no task.
 // QV_PAPER_SEARCH_ROUNDS runs more; QV_PAPER_SEARCH_SEED replays one seed.
 TEST_F(QVPaperReplyTest, DamagedPapersStartOnlyWithQuestions) {
-  const std::string paper = Paper();
-  ASSERT_FALSE(paper.empty());
   const char* rounds_text = std::getenv("QV_PAPER_SEARCH_ROUNDS");
-  const char* seed_text = std::getenv("QV_PAPER_SEARCH_SEED");
   const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 300;
-  const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
-                                             : std::random_device()();
-  std::cout << "paper search seed " << seed << " (QV_PAPER_SEARCH_SEED replays it)" << std::endl;
-  std::mt19937 random(seed);
-  const char* const kSwaps[] = {"[]", "{}", "null", "0", "\"x\"", "-1", "\"\"", "{\"conf\":1}"};
-  for (int round = 0; round < rounds; ++round) {
-    std::string reply = paper;
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits && !reply.empty(); ++e) {
-      const size_t at = random() % reply.size();
-      switch (random() % 4) {
-        case 0:  // flip a byte
-          reply[at] = static_cast<char>(reply[at] ^ (1 << (random() % 8)));
-          break;
-        case 1:  // cut
-          reply.resize(at);
-          break;
-        case 2: {  // a value of another kind where a value starts
-          const size_t colon = reply.find(':', at);
-          if (colon == std::string::npos) break;
-          const size_t end = reply.find_first_of(",}]", colon + 1);
-          if (end == std::string::npos) break;
-          reply.replace(colon + 1, end - colon - 1, kSwaps[random() % (sizeof(kSwaps) / sizeof(kSwaps[0]))]);
-          break;
+  qvtest::SearchSeeds seeds("damaged-papers", "QV_PAPER_SEARCH_SEED", 1217020, 1,
+                            "runs of " + std::to_string(rounds) + " rounds");
+  for (const uint64_t run_seed : seeds) {
+    const unsigned seed = static_cast<unsigned>(run_seed);
+    const std::string paper = Paper();
+    ASSERT_FALSE(paper.empty());
+    std::mt19937 random(seed);
+    const char* const kSwaps[] = {"[]", "{}", "null", "0", "\"x\"", "-1", "\"\"", "{\"conf\":1}"};
+    for (int round = 0; round < rounds; ++round) {
+      std::string reply = paper;
+      const int edits = 1 + static_cast<int>(random() % 4);
+      for (int e = 0; e < edits && !reply.empty(); ++e) {
+        const size_t at = random() % reply.size();
+        switch (random() % 4) {
+          case 0:  // flip a byte
+            reply[at] = static_cast<char>(reply[at] ^ (1 << (random() % 8)));
+            break;
+          case 1:  // cut
+            reply.resize(at);
+            break;
+          case 2: {  // a value of another kind where a value starts
+            const size_t colon = reply.find(':', at);
+            if (colon == std::string::npos) break;
+            const size_t end = reply.find_first_of(",}]", colon + 1);
+            if (end == std::string::npos) break;
+            reply.replace(colon + 1, end - colon - 1, kSwaps[random() % (sizeof(kSwaps) / sizeof(kSwaps[0]))]);
+            break;
+          }
+          default:  // drop a stretch
+            reply.erase(at, random() % 200);
+            break;
         }
-        default:  // drop a stretch
-          reply.erase(at, random() % 200);
-          break;
       }
-    }
-    QVExamManager::Instance().Release();
-    std::vector<DownloadTask*> tasks;
-    const bool shuffle = (random() & 1) != 0;
-    const int code = QVHttpRequestManager::ParsePaperReply(reply, L"", shuffle, nullptr, &tasks);
-    const int stored = QVExamManager::Instance().GetQuestionCount();
-    const size_t task_count = tasks.size();
-    for (DownloadTask* task : tasks) delete task;
-    if (code == 0) {
-      ASSERT_LT(0, stored) << "seed " << seed << " round " << round << ": " << reply;
-    } else {
-      ASSERT_EQ(0u, task_count) << "seed " << seed << " round " << round << ": " << reply;
+      QVExamManager::Instance().Release();
+      std::vector<DownloadTask*> tasks;
+      const bool shuffle = (random() & 1) != 0;
+      const int code = QVHttpRequestManager::ParsePaperReply(reply, L"", shuffle, nullptr, &tasks);
+      const int stored = QVExamManager::Instance().GetQuestionCount();
+      const size_t task_count = tasks.size();
+      for (DownloadTask* task : tasks) delete task;
+      if (code == 0) {
+        ASSERT_LT(0, stored) << "seed " << seed << " round " << round << ": " << reply;
+      } else {
+        ASSERT_EQ(0u, task_count) << "seed " << seed << " round " << round << ": " << reply;
+      }
     }
   }
 }

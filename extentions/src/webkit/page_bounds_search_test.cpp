@@ -38,6 +38,7 @@
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "platform/cef/cef_testing.h"
 #include "platform/cef/testdata/gen_url.h"
+#include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 
@@ -292,112 +293,112 @@ class PageBoundsSearch : public browser_test::RuntimeTest {
 
 QV_STARTS_THREADS("PageBoundsSearch.*", "the browser runtime runs its tasks on threads of its own");
 TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
-  const char* given = std::getenv("QV_PAGE_BOUNDS_SEED");
-  seed_ = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                : static_cast<unsigned>(GetTickCount() ^ (GetCurrentProcessId() << 16));
   const char* steps_given = std::getenv("QV_PAGE_BOUNDS_STEPS");
   const int steps = steps_given ? std::atoi(steps_given) : kCiSteps;
-  std::cout << "page bounds seed " << seed_ << " (QV_PAGE_BOUNDS_SEED=" << seed_
-            << " replays it)" << std::endl;
-  PageGenerator generate(seed_);
+  qvtest::SearchSeeds seeds("hostile-page-bounds", "QV_PAGE_BOUNDS_SEED", 1217016, 1,
+                            "runs of " + std::to_string(steps) + " steps");
+  for (const uint64_t run_seed : seeds) {
+    seed_ = static_cast<unsigned>(run_seed);
+    PageGenerator generate(seed_);
 
-  school_ = OpenBrowser(&school_handler_, main_.get(),
-                        "http://" + School() +
-                            Document("<html><head>" + Witness("school") +
-                                     "<script>window.ticks = 0; setInterval(function () {"
-                                     " ++ticks; }, 50);</script></head></html>"));
-  ASSERT_TRUE(school_);
-  ASSERT_TRUE(PumpUntil([&] { return Read(school_, "", L"servedHost") == School(); }, 15000));
-  ASSERT_EQ("object", Read(school_, "", L"typeof client")) << "the bridge is not there";
-  CefRefPtr<CefBrowser> page = OpenBrowser(&handler_, main_.get(), "about:blank");
-  ASSERT_TRUE(page);
-  const unsigned long long baseline = ReservedBytes();
+    school_ = OpenBrowser(&school_handler_, main_.get(),
+                          "http://" + School() +
+                              Document("<html><head>" + Witness("school") +
+                                       "<script>window.ticks = 0; setInterval(function () {"
+                                       " ++ticks; }, 50);</script></head></html>"));
+    ASSERT_TRUE(school_);
+    ASSERT_TRUE(PumpUntil([&] { return Read(school_, "", L"servedHost") == School(); }, 15000));
+    ASSERT_EQ("object", Read(school_, "", L"typeof client")) << "the bridge is not there";
+    CefRefPtr<CefBrowser> page = OpenBrowser(&handler_, main_.get(), "about:blank");
+    ASSERT_TRUE(page);
+    const unsigned long long baseline = ReservedBytes();
 
-  for (int step = 0; step < steps; ++step) {
-    const std::string tag = "p" + std::to_string(step);
-    const int frames = generate.Below(6);
-    std::vector<std::string> names;
-    std::string body = "<html><head>" + Witness(tag) + generate.Scripts(true) + "</head><body>";
-    for (int f = 0; f < frames; ++f) {
-      names.push_back("f" + std::to_string(f));
-      body += "<iframe name='" + names.back() + "' src='" + generate.FrameSource(tag) +
-              "'></iframe>";
-    }
-    // Most steps have a frame of the other origin whose address names the
-    // web application's in front of it, written straight into the page.
-    if (generate.Chance(80)) {
-      names.push_back("fa");
-      body += "<iframe name='fa' src='" +
-              generate.Ambiguous(Other(), Document(generate.FrameDocument(tag))) +
-              "'></iframe>";
-    }
-    body += "</body></html>";
-    const std::string host = generate.Chance(70) ? Other() : School();
-    const int spelling = generate.Below(10);
-    const std::string url = spelling < 3   ? generate.Address(host, Document(body))
-                            : spelling < 4 ? generate.Ambiguous(host, Document(body))
-                                           : "http://" + host + Document(body);
-    SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed_) + ": " +
-                 url);
-    page->GetMainFrame()->LoadURL(url);
-    // Now and then the program navigates again before the load ends.
-    if (generate.Chance(20)) {
-      PumpUntil([] { return false; }, generate.Below(300));
+    for (int step = 0; step < steps; ++step) {
+      const std::string tag = "p" + std::to_string(step);
+      const int frames = generate.Below(6);
+      std::vector<std::string> names;
+      std::string body = "<html><head>" + Witness(tag) + generate.Scripts(true) + "</head><body>";
+      for (int f = 0; f < frames; ++f) {
+        names.push_back("f" + std::to_string(f));
+        body += "<iframe name='" + names.back() + "' src='" + generate.FrameSource(tag) +
+                "'></iframe>";
+      }
+      // Most steps have a frame of the other origin whose address names the
+      // web application's in front of it, written straight into the page.
+      if (generate.Chance(80)) {
+        names.push_back("fa");
+        body += "<iframe name='fa' src='" +
+                generate.Ambiguous(Other(), Document(generate.FrameDocument(tag))) +
+                "'></iframe>";
+      }
+      body += "</body></html>";
+      const std::string host = generate.Chance(70) ? Other() : School();
+      const int spelling = generate.Below(10);
+      const std::string url = spelling < 3   ? generate.Address(host, Document(body))
+                              : spelling < 4 ? generate.Ambiguous(host, Document(body))
+                                             : "http://" + host + Document(body);
+      SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed_) + ": " +
+                   url);
       page->GetMainFrame()->LoadURL(url);
-    }
-    PumpUntil([&] { return Read(page, "", L"pageTag") == tag; }, kWithinMs);
-    // The program calls into the page as it does with a long text.
-    if (generate.Chance(50)) {
-      const std::wstring text(1 << 20, L'a');
-      for (int i = 0; i < 8; ++i) {
-        page->GetMainFrame()->ExecuteJavaScript(L"void('" + text + L"')", L"", 0);
+      // Now and then the program navigates again before the load ends.
+      if (generate.Chance(20)) {
+        PumpUntil([] { return false; }, generate.Below(300));
+        page->GetMainFrame()->LoadURL(url);
       }
-    }
-    ASSERT_NO_FATAL_FAILURE(ExpectSchoolRuns("step " + std::to_string(step)));
+      PumpUntil([&] { return Read(page, "", L"pageTag") == tag; }, kWithinMs);
+      // The program calls into the page as it does with a long text.
+      if (generate.Chance(50)) {
+        const std::wstring text(1 << 20, L'a');
+        for (int i = 0; i < 8; ++i) {
+          page->GetMainFrame()->ExecuteJavaScript(L"void('" + text + L"')", L"", 0);
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectSchoolRuns("step " + std::to_string(step)));
 
-    // Every document that loaded says who served it: none but the web
-    // application's saw `client`.
-    PumpUntil(
-        [&] {
-          for (const std::string& name : names) {
-            CefRefPtr<CefFrame> frame = page->GetFrame(name);
-            if (frame && frame->GetURL().ToString() != "data:text/html,chromewebdata" &&
-                Read(page, name, L"pageTag") != tag) {
-              return false;
+      // Every document that loaded says who served it: none but the web
+      // application's saw `client`.
+      PumpUntil(
+          [&] {
+            for (const std::string& name : names) {
+              CefRefPtr<CefFrame> frame = page->GetFrame(name);
+              if (frame && frame->GetURL().ToString() != "data:text/html,chromewebdata" &&
+                  Read(page, name, L"pageTag") != tag) {
+                return false;
+              }
             }
-          }
-          return true;
-        },
-        kFramesMs);
-    names.push_back("");
-    for (const std::string& name : names) {
-      if (Read(page, name, L"pageTag") != tag) continue;
-      const std::string served = Read(page, name, L"servedHost");
-      const std::string saw =
-          Read(page, name, L"String(sawClient || typeof client !== 'undefined')");
-      if (served != School()) {
-        CefRefPtr<CefFrame> frame = name.empty() ? page->GetMainFrame() : page->GetFrame(name);
-        EXPECT_EQ("false", saw) << "frame '" << name << "' served by " << served << " at "
-                                << (frame ? frame->GetURL().ToString() : std::string());
+            return true;
+          },
+          kFramesMs);
+      names.push_back("");
+      for (const std::string& name : names) {
+        if (Read(page, name, L"pageTag") != tag) continue;
+        const std::string served = Read(page, name, L"servedHost");
+        const std::string saw =
+            Read(page, name, L"String(sawClient || typeof client !== 'undefined')");
+        if (served != School()) {
+          CefRefPtr<CefFrame> frame = name.empty() ? page->GetMainFrame() : page->GetFrame(name);
+          EXPECT_EQ("false", saw) << "frame '" << name << "' served by " << served << " at "
+                                  << (frame ? frame->GetURL().ToString() : std::string());
+        }
       }
-    }
 
-    // No script had more timers waiting at once than a page may have.
-    for (const std::string& name : names) {
-      if (Read(page, name, L"pageTag") != tag) continue;
-      PumpUntil([&] { return Read(page, name, L"String(window.timersDone)") != "waiting"; },
-                kWithinMs);
-      if (Read(page, name, L"String(window.timersDone)") != "ran") continue;
-      const std::string ran = Read(page, name, L"String(timersRan)");
-      EXPECT_LE(std::atoi(ran.c_str()), kTimersPerPage)
-          << "timers waiting at once in frame '" << name << "'";
-    }
+      // No script had more timers waiting at once than a page may have.
+      for (const std::string& name : names) {
+        if (Read(page, name, L"pageTag") != tag) continue;
+        PumpUntil([&] { return Read(page, name, L"String(window.timersDone)") != "waiting"; },
+                  kWithinMs);
+        if (Read(page, name, L"String(window.timersDone)") != "ran") continue;
+        const std::string ran = Read(page, name, L"String(timersRan)");
+        EXPECT_LE(std::atoi(ran.c_str()), kTimersPerPage)
+            << "timers waiting at once in frame '" << name << "'";
+      }
 
-    const unsigned long long reserved = ReservedBytes();
-    EXPECT_LT(reserved, baseline + kHeapCapBytes + kAllowanceBytes)
-        << "reserved " << (reserved >> 20) << " MiB, " << (baseline >> 20)
-        << " MiB before the first page";
-    if (HasFailure()) break;
+      const unsigned long long reserved = ReservedBytes();
+      EXPECT_LT(reserved, baseline + kHeapCapBytes + kAllowanceBytes)
+          << "reserved " << (reserved >> 20) << " MiB, " << (baseline >> 20)
+          << " MiB before the first page";
+      if (HasFailure()) break;
+    }
   }
 }
 
