@@ -78,6 +78,13 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${QV_I686_JOB
 # cannot run, testing/starts_threads.h). A case left out without a reason
 # fails the run.
 ctest --test-dir "$build" --show-only=json-v1 "$@" > "$results/tests.json"
-python3 "$root/tools/i686-coverage.py" "$results/tests.json" "$results/results.xml" || status=1
+python3 "$root/tools/i686-coverage.py" "$results/tests.json" "$results/results.xml" \
+  > "$results/coverage.txt" || status=1
+cat "$results/coverage.txt"
+# tools/test.sh ends its output with a summary of both parts.
+if [ -n "${QV_TEST_RESULTS:-}" ]; then
+  cp "$results/results.xml" "$QV_TEST_RESULTS/emulated.xml" 2>/dev/null || true
+  cp "$results/coverage.txt" "$QV_TEST_RESULTS/emulated-coverage.txt"
+fi
 rm -rf "$results"
 exit $status
