@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""search-explore.py --root R --build B [-R regex] [--minutes N] [--runs K] [--jobs J]
+"""search-explore.py --root R --build B [-R regex] [--minutes N] [--runs K]
+                     [--case-minutes M] [--jobs J]
 
 The exploring half of tools/search.sh, run inside the tree's Wine session:
 each search the corpus files name runs again and again with a new base seed
-(QV_SEARCH_EXPLORE=1) until the time box or its count of runs ends, the one
+(QV_SEARCH_EXPLORE=1) until the time box ends, or its count of runs, or the
+minutes it may take of its own (a run started is finished), the one
 with the fewest runs first, J at a time. A case's peers are started once
 for the whole exploration; cases that share a resource lock never run
 together. Each run is one ctest call for one case, so each takes its own
@@ -71,6 +73,7 @@ def main():
     parser.add_argument("-R", dest="regex", default="")
     parser.add_argument("--minutes", type=float, default=10.0)
     parser.add_argument("--runs", type=int, default=0)
+    parser.add_argument("--case-minutes", type=float, default=0.0)
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
     options = parser.parse_args()
 
@@ -128,6 +131,7 @@ def main():
     deadline = time.monotonic() + options.minutes * 60
     lock = threading.Lock()
     runs = {test: 0 for test, _ in chosen}
+    spent = {test: 0.0 for test, _ in chosen}  # seconds each case has run
     busy = set()
     held_locks = set()
     stats = {}  # corpus name -> {"runs", "tried", "unit", "failures": [...]}
@@ -141,8 +145,15 @@ def main():
             return None
         ready = [t for t, _ in chosen
                  if t not in busy and not (locks_of(t) & held_locks)
-                 and (options.runs == 0 or runs[t] < options.runs)]
+                 and (options.runs == 0 or runs[t] < options.runs)
+                 and (options.case_minutes == 0 or spent[t] < options.case_minutes * 60)]
         if not ready:
+            # Done when nothing is running and nothing more may run.
+            if not busy and not any(
+                    (options.runs == 0 or runs[t] < options.runs)
+                    and (options.case_minutes == 0 or spent[t] < options.case_minutes * 60)
+                    for t, _ in chosen):
+                return None
             return ""
         test = min(ready, key=lambda t: runs[t])
         busy.add(test)
@@ -173,8 +184,10 @@ def main():
             if test == "":
                 time.sleep(0.5)
                 continue
+            began = time.monotonic()
             status, out = run_once(test)
             with lock:
+                spent[test] += time.monotonic() - began
                 busy.discard(test)
                 held_locks.difference_update(locks_of(test))
                 seen = SEARCH_LINE.findall(out)
@@ -196,7 +209,8 @@ def main():
                     case_failures[test].append((bases, replays, failure_lines, kept))
                 elif status not in ("run", "notrun"):
                     case_failures[test].append(("?", [], [f"status {status}"], ""))
-                print(f"[explore] {test}: run {runs[test]} {'FAILED' if status == 'fail' else status}"
+                shown = {"fail": "FAILED", "run": "passed", "notrun": "skipped"}.get(status, status)
+                print(f"[explore] {test}: run {runs[test]} {shown}"
                       + "".join(f"; {n} tried {t} {u} from base {b}" for n, b, t, u in seen),
                       flush=True)
 
@@ -220,7 +234,8 @@ def main():
             if entry is None:
                 print(f"{name} ({test}): {runs[test]} runs, no search line seen")
             else:
-                print(f"{name} ({test}): {entry['runs']} runs, {entry['tried']} {entry['unit']} tried")
+                print(f"{name} ({test}): {entry['runs']} runs, {entry['tried']} {entry['unit']} tried, "
+                      f"{spent[test] / 60:.1f} min")
         for bases, replays, lines, kept in case_failures[test]:
             found = True
             print(f"  FOUND at base {bases}: {' '.join(replays) or '(no replay setting printed)'}")

@@ -1,10 +1,11 @@
 #!/bin/bash
-# search.sh [-R regex] [--minutes N] [--runs K] [--jobs J] [--emulated]:
+# search.sh [-R regex] [--minutes N] [--runs K] [--case-minutes M] [--jobs J]
+#           [--emulated]:
 # explores. The test command runs every seeded search from its fixed base
 # and its corpus, so one commit gives one verdict; this runs the searches
 # with new base seeds instead (QV_SEARCH_EXPLORE=1), each again and again
-# until the time box (N minutes in all, 10 by default) or K runs of it end,
-# J at a time (half the cores by default). It prints per search the runs,
+# until the time box (N minutes in all, 10 by default), K runs of it or M
+# minutes of its own end, J at a time (half the cores by default). It prints per search the runs,
 # the seeds or inputs tried, and each failure with the setting that
 # replays it; a failing run's whole output is kept under
 # <build>/search-findings. It exits with 1 when a search found something.
@@ -38,7 +39,7 @@ args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --emulated) emulated=1 ;;
-    -R|--minutes|--runs|--jobs)
+    -R|--minutes|--runs|--case-minutes|--jobs)
       [ $# -ge 2 ] || { echo "search.sh: $1 needs a value" >&2; exit 2; }
       args+=("$1" "$2")
       shift
