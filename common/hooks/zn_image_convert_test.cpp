@@ -836,7 +836,10 @@ const std::vector<std::string> kJpegTokens = {
 // is there already and onto themselves: each call returns in time, within
 // memory the file justifies, and leaves either a whole image or what was
 // there; the source stays as it was unless it was the target, and nothing
-// else is left in the folder.
+// else is left in the folder. The disk never fails here: the staged write
+// under a disk that fills part-way is the image writers' search
+// (zn_image_write_search_test.cpp), which runs every one of these
+// conversions that way.
 TEST(ZNImageConvertSearchTest, ChangedImagesConvertWholeOrLeaveThingsAsTheyWere) {
   qvtest::ScopedTempDir dir;
   const std::wstring source = dir.Join(L"in");
