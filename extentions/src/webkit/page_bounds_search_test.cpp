@@ -399,6 +399,11 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
           << " MiB before the first page";
       if (HasFailure()) break;
     }
+    if (HasFailure()) break;
+    // The next seed opens browsers of its own, as a run replayed alone does.
+    if (handler_) handler_->CloseAllBrowsers(true);
+    if (school_handler_) school_handler_->CloseAllBrowsers(true);
+    ASSERT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }, 20000));
   }
 }
 
