@@ -164,8 +164,11 @@ def main():
     def run_once(test):
         with tempfile.TemporaryDirectory() as scratch:
             junit = os.path.join(scratch, "run.xml")
+            # Whole outputs: ctest keeps only the first KiB of a passed case's
+            # by default, and the search's own line comes last.
             done = ctest(options.build, "-R", exact([test]), "-FA", ".*", "--output-junit", junit,
-                         env=env)
+                         "--test-output-size-passed", "67108864",
+                         "--test-output-size-failed", "67108864", env=env)
             status, out = "fail", done.stdout
             try:
                 case = next(ET.parse(junit).getroot().iter("testcase"))
