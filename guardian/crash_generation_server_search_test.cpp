@@ -67,9 +67,13 @@ struct Recorder {
     std::lock_guard<std::mutex> lock(r->mutex);
     r->dumps.push_back(*path);
   }
+  // Before each input. The counts run on across inputs: a connection of an
+  // earlier input whose client hung up before the server took it up may
+  // report its start (and then its end) only now, and counts set to zero
+  // between the two would leave one end over for good.
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
-    connects = exits = live = most_live = 0;
+    most_live = live;
     dumps.clear();
   }
   size_t Connects() {
@@ -153,7 +157,7 @@ bool IsValidRequest(const std::string& message) {
 class Sequence {
  public:
   Sequence(const std::wstring& pipe, const std::wstring& folder, Recorder& recorder)
-      : pipe_(pipe), folder_(folder), recorder_(recorder) {}
+      : pipe_(pipe), folder_(folder), recorder_(recorder), connects_before_(recorder.Connects()) {}
   ~Sequence() { HangUpAll(); }
 
   // How many well-formed replies came.
@@ -290,7 +294,7 @@ class Sequence {
             DWORD available = 0;
             if (!PeekNamedPipe(client.pipe, nullptr, 0, nullptr, &available, nullptr)) ++hung_up;
           }
-          return recorder_.Connects() + hung_up + left_ >= opened_;
+          return recorder_.Connects() - connects_before_ + hung_up + left_ >= opened_;
         },
         kStepBoundMs);
     HangUpAll();
@@ -314,6 +318,7 @@ class Sequence {
   const std::wstring folder_;
   Recorder& recorder_;
   std::vector<Client> clients_;
+  const size_t connects_before_;  // the server's count when the sequence began
   size_t opened_ = 0;
   size_t left_ = 0;  // clients that hung up themselves
   size_t replies_ = 0;
