@@ -652,6 +652,9 @@ TEST_F(CefRuntimeTest, RandomRedirectChainsSendOnlyTheCookiesTheStoreAllows) {
         EXPECT_EQ(AllowedHeader(request.first), request.second) << request.first;
       }
     }
+    // The next seed opens a browser of its own; TearDown closes the last.
+    browser->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
   }
 }
 
