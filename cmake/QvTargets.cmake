@@ -186,7 +186,11 @@ endfunction()
 # it guards (the display's one mouse pointer, the run's Wine server), in place
 # of a LOCK of the whole program; a TIMEOUT gives only them a longer limit.
 function(qv_case_property name property value regex)
-  string(MAKE_C_IDENTIFIER "${name}_${property}_${value}" tag)
+  # The regex is part of the file's name: two calls that give one program
+  # the same property and value for other cases must not write one file.
+  string(MD5 cases "${regex}")
+  string(SUBSTRING "${cases}" 0 12 cases)
+  string(MAKE_C_IDENTIFIER "${name}_${property}_${value}_${cases}" tag)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${tag}.cmake)
   file(WRITE ${file}
     "foreach(t IN LISTS ${name}_TESTS)\n"

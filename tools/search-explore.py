@@ -30,9 +30,6 @@ SEARCH_LINE = re.compile(r"^\[search\] (\S+) base=(\d+) tried=(\d+) unit=(.*)$",
 REPLAY = re.compile(r"QV_[A-Z0-9_]+=\d+")
 # What an input search prints for its failing input: that input alone again.
 INPUT_REPLAY = re.compile(r"QV_SEARCH_SEED=\d+ QV_SEARCH_INPUTS=1")
-# ctest keeps only the first KiB of a passed case's output unless told
-# otherwise, and the "[search]" line comes last.
-OUTPUT_KEPT = ["--test-output-size-passed", "67108864", "--test-output-size-failed", "67108864"]
 
 
 def read_corpora(root):
@@ -172,8 +169,11 @@ def main():
     def run_once(test):
         with tempfile.TemporaryDirectory() as scratch:
             junit = os.path.join(scratch, "run.xml")
+            # Whole outputs: ctest keeps only the first KiB of a passed case's
+            # by default, and the search's own line comes last.
             done = ctest(options.build, "-R", exact([test]), "-FA", ".*", "--output-junit", junit,
-                         *OUTPUT_KEPT, env=env)
+                         "--test-output-size-passed", "67108864",
+                         "--test-output-size-failed", "67108864", env=env)
             status, out = "fail", done.stdout
             if done.returncode == -signal.SIGINT:
                 return "interrupted", out  # Ctrl-C reached ctest as well

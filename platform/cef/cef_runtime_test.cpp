@@ -652,7 +652,7 @@ TEST_F(CefRuntimeTest, RandomRedirectChainsSendOnlyTheCookiesTheStoreAllows) {
         EXPECT_EQ(AllowedHeader(request.first), request.second) << request.first;
       }
     }
-    // The next seed opens a browser of its own; TearDown closes the last.
+    // The next seed opens a browser of its own, as a run replayed alone does.
     browser->GetHost()->CloseBrowser(true);
     ASSERT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
   }

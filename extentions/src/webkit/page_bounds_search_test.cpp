@@ -239,23 +239,15 @@ class PageBoundsSearch : public browser_test::RuntimeTest {
     binding_handler::SetBridgeConfig(config);
   }
   void TearDown() override {
-    CloseBrowsers();
+    if (handler_) handler_->CloseAllBrowsers(true);
+    if (school_handler_) school_handler_->CloseAllBrowsers(true);
+    EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }, 20000));
+    handler_ = nullptr;
+    school_handler_ = nullptr;
     binding_handler::SetBridgeConfig({});
     const ULONGLONG quit = GetTickCount64();
     browser_test::RuntimeTest::TearDown();
     EXPECT_LT(GetTickCount64() - quit, 12000u) << "quit, seed " << seed_;
-  }
-
-  // The school's page and the hostile one, closed: at the end of the case,
-  // and between two seeds, so that each seed starts as a run of its own
-  // does and no page of the seed before runs beside it.
-  void CloseBrowsers() {
-    if (handler_) handler_->CloseAllBrowsers(true);
-    if (school_handler_) school_handler_->CloseAllBrowsers(true);
-    EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }, 20000));
-    school_ = nullptr;
-    handler_ = nullptr;
-    school_handler_ = nullptr;
   }
 
   CefRefPtr<CefBrowser> OpenBrowser(CefRefPtr<ClientHandler>* handler, HWND parent,
@@ -305,10 +297,7 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
   const int steps = steps_given ? std::atoi(steps_given) : kCiSteps;
   qvtest::SearchSeeds seeds("hostile-page-bounds", "QV_PAGE_BOUNDS_SEED", 1217016, 1,
                             "runs of " + std::to_string(steps) + " steps");
-  bool first_seed = true;
   for (const uint64_t run_seed : seeds) {
-    if (!first_seed) CloseBrowsers();
-    first_seed = false;
     seed_ = static_cast<unsigned>(run_seed);
     PageGenerator generate(seed_);
 
@@ -410,6 +399,11 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
           << " MiB before the first page";
       if (HasFailure()) break;
     }
+    if (HasFailure()) break;
+    // The next seed opens browsers of its own, as a run replayed alone does.
+    if (handler_) handler_->CloseAllBrowsers(true);
+    if (school_handler_) school_handler_->CloseAllBrowsers(true);
+    ASSERT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }, 20000));
   }
 }
 
