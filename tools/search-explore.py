@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,8 @@ import xml.etree.ElementTree as ET
 SEARCH_LINE = re.compile(r"^\[search\] (\S+) base=(\d+) tried=(\d+) unit=(.*)$", re.M)
 # A setting that replays a seed or a run: QV_SOMETHING_SEED=123 and the like.
 REPLAY = re.compile(r"QV_[A-Z0-9_]+=\d+")
+# What an input search prints for its failing input: that input alone again.
+INPUT_REPLAY = re.compile(r"QV_SEARCH_SEED=\d+ QV_SEARCH_INPUTS=1")
 
 
 def read_corpora(root):
@@ -140,8 +143,10 @@ def main():
     def locks_of(test):
         return set(tests[test].get("RESOURCE_LOCK") or [])
 
+    stopping = threading.Event()  # Ctrl-C: no run starts, none is counted
+
     def pick():
-        if time.monotonic() >= deadline:
+        if stopping.is_set() or time.monotonic() >= deadline:
             return None
         ready = [t for t, _ in chosen
                  if t not in busy and not (locks_of(t) & held_locks)
@@ -170,6 +175,8 @@ def main():
                          "--test-output-size-passed", "67108864",
                          "--test-output-size-failed", "67108864", env=env)
             status, out = "fail", done.stdout
+            if done.returncode == -signal.SIGINT:
+                return "interrupted", out  # Ctrl-C reached ctest as well
             try:
                 case = next(ET.parse(junit).getroot().iter("testcase"))
                 status = case.get("status") or "fail"
@@ -189,6 +196,9 @@ def main():
                 continue
             began = time.monotonic()
             status, out = run_once(test)
+            if status == "interrupted" or stopping.is_set():
+                stopping.set()
+                return  # the interrupt reached this run too: it found nothing
             with lock:
                 spent[test] += time.monotonic() - began
                 busy.discard(test)
@@ -205,7 +215,10 @@ def main():
                     kept = os.path.join(findings_dir, f"{plain(test)}-{bases}-{stamp}.log")
                     with open(kept, "w", encoding="utf-8") as f:
                         f.write(out)
-                    replays = sorted(set(REPLAY.findall(out)))
+                    # The failing input's own setting where an input search
+                    # names one, else the runs' bases, in the order printed.
+                    replays = list(dict.fromkeys(INPUT_REPLAY.findall(out)
+                                                 or REPLAY.findall(out)))
                     failure_lines = [l.strip() for l in out.splitlines()
                                      if "Failure" in l or "Expected" in l or "Which is" in l
                                      or "Actual" in l or "input of seed" in l][:6]
@@ -223,8 +236,17 @@ def main():
     threads = [threading.Thread(target=worker) for _ in range(options.jobs)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    try:
+        # A signal may reach any thread: the main one looks now and then.
+        while threads:
+            threads[0].join(0.5)
+            threads = [t for t in threads if t.is_alive()]
+    except KeyboardInterrupt:
+        stopping.set()
+    if stopping.is_set():
+        print("\n[explore] interrupted: the runs under way are left out", flush=True)
+        for t in threads:
+            t.join()
 
     if cleanups:
         ctest(options.build, "-R", exact(cleanups), "-FA", ".*")
@@ -251,7 +273,7 @@ def main():
     if found:
         print("\nA finding is the product's fault or the search model's: mend it, and add the "
               "failing seed with what it found to the search's corpus file in the same commit.")
-    return 1 if found else 0
+    return 1 if found else 130 if stopping.is_set() else 0
 
 
 if __name__ == "__main__":

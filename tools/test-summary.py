@@ -5,10 +5,13 @@ The last lines of tools/test.sh: one summary of both parts of the run, so
 that a failure of the first part is not scrolled away behind the second.
 <results dir> holds native.xml (the native tree's `ctest --output-junit`)
 and, where the 32-bit tree ran under qemu-user, emulated.xml and
-emulated-coverage.txt (tools/i686-emulated.sh's coverage line). Counts come
-from the JUnit files: a case is passed, failed, skipped (by the case or by
-what Wine or qemu-user lacks) or not run (disabled, or no result). The
-names of failed cases come last. Exits with 1 when a part has no results."""
+emulated-coverage.txt (tools/i686-emulated.sh's coverage line); <part>.status
+holds each part's exit status. Counts come from the JUnit files: a case is
+passed, failed, skipped (by the case or by what Wine or qemu-user lacks) or
+not run (disabled). A case ctest did not run for another reason (a peer that
+did not start, a program not found) failed: ctest fails the run for it. The
+names of failed cases come last, and a part that failed without naming a
+case says so. Exits with 1 when a part that ran has no results."""
 import os
 import sys
 import xml.etree.ElementTree as ET
@@ -27,13 +30,18 @@ def outcomes(path):
             counts["failed"] += 1
             failed.append(name)
         elif case.find("skipped") is not None and status != "disabled":
-            # ctest reports a case that ended with its skip code as not run
-            # with a <skipped> element; a disabled one as status "disabled".
-            message = (case.find("skipped").get("message") or "").lower()
-            if "disabled" in message:
-                counts["not run"] += 1
-            else:
+            # ctest reports a case that ended with its skip code, or printed
+            # GTEST_SKIP's mark, as not run with a <skipped> element whose
+            # message names that (SKIP_RETURN_CODE=77,
+            # SKIP_REGULAR_EXPRESSION_MATCHED); one it could not start the
+            # same way with the reason ("Fixture dependency failed"), and
+            # counts it failed. A disabled one has status "disabled".
+            message = case.find("skipped").get("message") or ""
+            if message.startswith("SKIP_"):
                 counts["skipped"] += 1
+            else:
+                counts["failed"] += 1
+                failed.append(f"{name} (not run: {message})")
         else:
             counts["not run"] += 1
     return counts, failed
@@ -54,9 +62,19 @@ def main(folder):
     failures = []
     for title, junit, coverage in parts:
         path = os.path.join(folder, junit)
+        part_status = 0
+        status_file = os.path.join(folder, junit.replace(".xml", ".status"))
+        ran = junit == "native.xml" or os.path.exists(status_file)
+        if os.path.exists(status_file):
+            with open(status_file, encoding="utf-8") as f:
+                part_status = int(f.read().strip() or 0)
         if not os.path.exists(path):
-            if junit == "native.xml":
-                report.append(f"{title}: no results (the run ended before ctest wrote them)")
+            if ran:
+                report.append(f"{title}: no results (the run ended before ctest wrote them)"
+                              + (f", exit status {part_status}" if part_status else ""))
+                if coverage and os.path.exists(os.path.join(folder, coverage)):
+                    with open(os.path.join(folder, coverage), encoding="utf-8") as f:
+                        report.extend("  " + l.rstrip() for l in f if l.strip())
                 status = 1
             continue
         try:
@@ -70,6 +88,10 @@ def main(folder):
             with open(os.path.join(folder, coverage), encoding="utf-8") as f:
                 report.extend("  " + l.rstrip() for l in f if l.strip())
         failures.extend(f"  {title.split(' (')[0]}: {name}" for name in failed)
+        if part_status and not failed:
+            report.append(f"  failed with exit status {part_status} though no case failed "
+                          "(its output above says why: no case matched, a coverage fault)")
+            status = 1
     print("\n== Summary of the test command ==")
     for l in report:
         print(l)
@@ -77,6 +99,8 @@ def main(folder):
         print(f"Failed cases ({len(failures)}):")
         for l in failures:
             print(l)
+    elif status:
+        print("No case failed, yet a part of the run did (see above).")
     else:
         print("No case failed.")
     return status

@@ -960,6 +960,9 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
   for (const uint64_t run_seed : seeds) {
     const unsigned seed = static_cast<unsigned>(run_seed);
     RecordProperty("kill_seed", static_cast<int>(seed & 0x7FFFFFFF));
+    // Each seed downloads from nothing, as it does run alone: a target the
+    // seed before finished would pass for one finished early.
+    dir_.Empty();
     const size_t size = 64 * 1024 * 1024;
     std::mt19937 random(seed);
     // Each block logs every MiB and may hold one 64 KiB chunk written but not
@@ -974,7 +977,8 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
     const std::wstring target = dir_.Join(L"killed.bin");
     const std::string expected = Pattern(size);
     std::uint64_t claimed = 0;
-    for (int run = 0; run < 3; ++run) {
+    bool finished_early = false;
+    for (int run = 0; run < 3 && !finished_early; ++run) {
       SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
       // A kill lands late on a busy machine, and the child goes on meanwhile:
       // a run gets a threshold below what is left to fetch, or it would end by
@@ -1015,13 +1019,15 @@ TEST_F(ZNHttpDownloadTest, AKilledDownloadResumesWithoutClaimingUnwrittenBytes) 
         // whole.
         EXPECT_TRUE(code == 0 || code == 99) << std::hex << code;
         EXPECT_TRUE(qvtest::ReadFileBytes(target) == expected) << "finished early, yet not whole";
-        return;
+        finished_early = true;
+        continue;
       }
       ASSERT_EQ(99u, code) << "killed while downloading";
       const std::uint64_t now = CheckClaims(target, expected);
       EXPECT_GT(now, claimed) << "the run went on from the log";
       claimed = now;
     }
+    if (finished_early) continue;  // nothing left to resume; the next seed still runs
     Recorder resumed;
     ZNHttpDownload last;
     ZNDownloadXml record = Record({File("m1", size), File("m2", size)});

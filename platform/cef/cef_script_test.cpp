@@ -1028,6 +1028,9 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
     const unsigned seed = static_cast<unsigned>(run_seed);
     std::mt19937 random(seed);
     auto n = [&](int below) { return std::to_wstring(random() % below); };
+    // Each seed's page is counted from its own first load, as in a run of its
+    // own: the seed before closed its browser and restarted the runtime.
+    client_ = new LoadCounter();
     ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
     for (int step = 0; step < steps; ++step) {
       std::wstring code;
