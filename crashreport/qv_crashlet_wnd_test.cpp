@@ -229,7 +229,7 @@ TEST_F(QVCrashletWndTest, DeclinedReportsRemoveOnlyThePlainlyNamedDumpSearch) {
   };
   for (const uint64_t seed : seeds) {
     std::mt19937_64 random(seed);
-    const std::wstring ours = crashlet_test::DumpName();
+    const std::wstring ours = crashlet_test::DumpName(random);
     const std::wstring other = L"setup-" + ours.substr(0, 8) + L".dmp";
     // Bait: the dump, a file of its name elsewhere, another .dmp beside it.
     const std::wstring dump = temp + ours, elsewhere = dir.Join(ours), beside = temp + other;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,11 +41,14 @@ ScopedTempDir::ScopedTempDir() {
   if (!base.empty() && base.back() == L'\\') base.pop_back();
   static LONG counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstringstream name;
-    name << base << L"\\qvtest_" << GetCurrentProcessId() << L"_"
-         << InterlockedIncrement(&counter) << L"_" << GetTickCount();
-    if (CreateDirectoryW(name.str().c_str(), nullptr)) {
-      path_ = name.str();
+    // Of one length on every run: searches whose names reach the longest
+    // path meet that edge in the same place whatever the process id or the
+    // clock say.
+    wchar_t name[64] = {};
+    swprintf(name, 64, L"\\qvtest_%08lX_%04lX_%08lX", GetCurrentProcessId(),
+             static_cast<unsigned long>(InterlockedIncrement(&counter) & 0xFFFF), GetTickCount());
+    if (CreateDirectoryW((base + name).c_str(), nullptr)) {
+      path_ = base + name;
       return;
     }
   }

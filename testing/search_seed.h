@@ -64,7 +64,7 @@ inline uint64_t NewSearchBase() {
   mixed ^= mixed >> 29;
   mixed *= 0xBF58476D1CE4E5B9ull;
   mixed ^= mixed >> 32;
-  return 1 + (mixed & 0x7FFFFFFE);
+  return 1 + mixed % 0x7FFFFFFF;  // 1 .. 2^31 - 1
 }
 
 // The seed a variable of the environment names, or 0 where it names none.
@@ -119,7 +119,8 @@ class SearchSeeds {
       base_ = fixed_base;
       how = "fixed";
     }
-    std::printf("%s: base seed %llu (%s; %s=%llu replays this run), %llu %s from it, %zu from %s\n",
+    std::printf("%s: base seed %llu (%s; %s=%llu replays this run from its base, without the "
+                "corpus), %llu %s from it, %zu from %s\n",
                 Shown().c_str(), static_cast<unsigned long long>(base_), how, variable_.c_str(),
                 static_cast<unsigned long long>(base_), static_cast<unsigned long long>(count_),
                 unit_.c_str(), corpus_.size(), CorpusFile().c_str());
@@ -127,6 +128,14 @@ class SearchSeeds {
   }
   ~SearchSeeds() {
     if (name_.empty()) return;
+    // Whatever the search's own messages say: the seed it took last, which
+    // a failing search stops at.
+    if (tried_ != 0 && ::testing::Test::HasFailure()) {
+      std::printf("%s: the case failed at or after seed %llu (%s=%llu with a count of 1 runs "
+                  "that seed alone)\n",
+                  name_.c_str(), static_cast<unsigned long long>(At(tried_ - 1)),
+                  variable_.c_str(), static_cast<unsigned long long>(At(tried_ - 1)));
+    }
     // One line tools/search.sh reads, whatever the search printed itself.
     std::printf("[search] %s base=%llu tried=%llu unit=%s\n", name_.c_str(),
                 static_cast<unsigned long long>(base_), static_cast<unsigned long long>(tried_),
@@ -209,6 +218,12 @@ class SearchSeeds {
       const unsigned long long seed = std::strtoull(line.c_str(), &after, 10);
       if (after == line.c_str() || (*after != '\0' && *after != ' ' && *after != '\t')) {
         ADD_FAILURE() << CorpusFile() << ": a line that is not a seed: " << line;
+        continue;
+      }
+      // Searches keep their seeds in 32 bits, and 0 is "none" to a setting
+      // that replays one.
+      if (seed == 0 || seed > 0xFFFFFFFFull) {
+        ADD_FAILURE() << CorpusFile() << ": a seed must lie in 1 .. 2^32 - 1: " << line;
         continue;
       }
       corpus_.push_back(seed);

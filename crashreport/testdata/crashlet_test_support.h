@@ -3,7 +3,9 @@
 
 // What the crash report tests read back from the stand-in web API.
 
+#include <cwchar>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,17 @@ inline std::wstring DumpName() {
     if (c != L'{' && c != L'}') name += c;
   }
   return name + L".dmp";
+}
+
+// The same from a search's generator, so that its seed gives the name again;
+// spelled as ZNGuid::CreateGUID spells a GUID.
+inline std::wstring DumpName(std::mt19937_64& random) {
+  wchar_t name[64] = {};
+  swprintf(name, 64, L"%08X-%04X-%04x-%04X-%04X%08X.dmp", static_cast<unsigned>(random()),
+           static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random() & 0xFFFF),
+           static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random() & 0xFFFF),
+           static_cast<unsigned>(random()));
+  return name;
 }
 
 // The temporary folder as GetTempPath gives it, with its backslash: where

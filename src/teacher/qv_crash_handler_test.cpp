@@ -225,6 +225,7 @@ TEST(QVCrashHandlerTest, MessyCrashesEachLeaveOneDumpWithTheCrashedThreadsStack)
   qvtest::SearchSeeds seeds("messy-crash-delays", "QV_CRASH_TABLE_SEED", 1217021, 1, "runs");
   for (const uint64_t seed : seeds) {
     RecordProperty("QV_CRASH_TABLE_SEED", std::to_string(seed));
+    SCOPED_TRACE("QV_CRASH_TABLE_SEED=" + std::to_string(seed));
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<int> delay(0, 500);
     struct Case {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,11 @@ inline std::string Bytes(size_t size, unsigned seed) {
 // A prefix of its own for each test process, so parallel tests share the
 // one peer without meeting.
 inline std::string UniquePrefix() {
-  return "/t" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetTickCount());
+  // Of one length on every run, so that names built on it meet length
+  // edges in the same place whatever the process id or the clock say.
+  char prefix[32] = {};
+  std::snprintf(prefix, sizeof(prefix), "/t%08lX_%08lX", GetCurrentProcessId(), GetTickCount());
+  return prefix;
 }
 
 class UpdatePeer {
