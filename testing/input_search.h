@@ -132,9 +132,10 @@ class InputSearch {
   // Input i of this run has seed FirstSeed() + i (after the corpus).
   uint64_t FirstSeed() const { return seeds_.Base(); }
 
-  // The bounds every input is held to: its run's time, and memory (what the
-  // reader asked for and held, see above), `fixed` bytes and `per_byte` for
-  // each byte of the input.
+  // The bounds every input is held to: its run's time (the processor time
+  // the process spent on it, and four times that in time passed), and
+  // memory (what the reader asked for and held, see above), `fixed` bytes
+  // and `per_byte` for each byte of the input.
   void SetTimeBound(unsigned milliseconds) { time_bound_ms_ = milliseconds; }
   void SetMemoryBound(uint64_t fixed, uint64_t per_byte) {
     memory_fixed_ = fixed;
@@ -306,12 +307,15 @@ class InputSearch {
       bool held = false;
       bool fired = false;
       ULONGLONG took = 0;
+      ULONGLONG worked = 0;
       {
         const auto failure = InjectFailure(input, random, meter);
         meter.Reset();
         const ULONGLONG start = GetTickCount64();
+        const ULONGLONG start_work = ProcessorMs();
         held = check(input, why);
         took = GetTickCount64() - start;
+        worked = ProcessorMs() - start_work;
         fired = failure.Fired(meter);
         meter.ClearDiskFailure();
       }
@@ -331,7 +335,10 @@ class InputSearch {
       std::string broke;
       if (!held) {
         broke = why;
-      } else if (took > time_bound_ms_) {
+      } else if (worked > time_bound_ms_) {
+        broke = "took " + std::to_string(worked) + " ms of processor time (" +
+                std::to_string(took) + " ms in all)";
+      } else if (took > uint64_t{kWaitFactor} * time_bound_ms_) {
         broke = "took " + std::to_string(took) + " ms";
       } else if (meter.Largest() > memory_bound) {
         broke = "asked for a block of " + std::to_string(meter.Largest()) + " bytes at once";
@@ -1020,6 +1027,17 @@ class InputSearch {
     return out;
   }
 
+  // The time the process worked, all its threads together: unlike the
+  // time that passed, it does not grow when other programs load the
+  // machine, so the verdict on an input does not change with that load.
+  static ULONGLONG ProcessorMs() {
+    FILETIME created = {}, ended = {}, kernel = {}, user = {};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    const auto ms = [](const FILETIME& time) {
+      return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
+    };
+    return ms(kernel) + ms(user);
+  }
   // qemu-user runs the 32-bit tree some ten times slower: a fifth of the
   // inputs keeps the search's share of that run.
   static unsigned InputsToRun(unsigned inputs) {
@@ -1037,6 +1055,10 @@ class InputSearch {
   std::string reader_;
   SearchSeeds seeds_;
   unsigned time_bound_ms_ = 5000;
+  // An input that waits rather than works (on a pipe, a socket, a lock) is
+  // held to this many times the bound in time passed: a hang still fails,
+  // and a loaded machine's slower turns do not.
+  static constexpr unsigned kWaitFactor = 4;
   uint64_t memory_fixed_ = 64ull << 20;
   uint64_t memory_per_byte_ = 64;
   bool big_endian_ = false;

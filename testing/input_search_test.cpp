@@ -24,6 +24,16 @@
 namespace qvtest {
 namespace {
 
+// The processor time this process spent, all its threads together.
+ULONGLONG ProcessorMs() {
+  FILETIME created = {}, ended = {}, kernel = {}, user = {};
+  GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+  const auto ms = [](const FILETIME& time) {
+    return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
+  };
+  return ms(kernel) + ms(user);
+}
+
 std::wstring SearchFolder() {
   wchar_t module[MAX_PATH] = {};
   std::wstring folder(module, GetModuleFileNameW(nullptr, module, MAX_PATH));
@@ -80,21 +90,50 @@ TEST(InputSearchTest, AReaderPastItsTimeOrMemoryBoundFails) {
   const std::vector<std::string> seeds = {"0123456789abcdef"};
   unsigned ran = 0;
   uint64_t slow = 0;
-  EXPECT_NONFATAL_FAILURE(
-      {
-        InputSearch search("harness slow reader", 3, "", 1);
-        slow = search.FirstSeed();
-        search.SetTimeBound(50);
-        search.Run(seeds, [&](const std::string&, std::string&) {
-          ++ran;
-          // Past the bound by the clock the search reads, however coarse.
-          const ULONGLONG start = GetTickCount64();
-          while (GetTickCount64() - start <= 200) Sleep(20);
-          return true;
-        });
-      },
-      "took ");
-  EXPECT_EQ(1u, ran) << "the search goes on after an input past its time bound";
+  // A reader that works past the bound, and one that waits past four times
+  // the bound (what a hang does), each by the clock the search reads,
+  // however coarse.
+  struct Slow {
+    const char* what;
+    bool works;
+    const char* message;
+  } slows[] = {{"works", true, "ms of processor time"}, {"waits", false, "took "}};
+  for (const Slow& s : slows) {
+    SCOPED_TRACE(s.what);
+    ran = 0;
+    EXPECT_NONFATAL_FAILURE(
+        {
+          InputSearch search("harness slow reader", 3, "", 1);
+          slow = search.FirstSeed();
+          search.SetTimeBound(50);
+          search.Run(seeds, [&](const std::string&, std::string&) {
+            ++ran;
+            const ULONGLONG start = GetTickCount64();
+            const ULONGLONG start_work = ProcessorMs();
+            volatile unsigned spin = 0;
+            if (s.works) {
+              // Past the bound in the processor's time, however loaded the
+              // machine (the wall clock only ends a machine that gives none).
+              while (ProcessorMs() - start_work <= 200 && GetTickCount64() - start < 60000) ++spin;
+            } else {
+              while (GetTickCount64() - start <= 300) Sleep(20);
+            }
+            return true;
+          });
+        },
+        s.message);
+    EXPECT_EQ(1u, ran) << "the search goes on after an input past its time bound";
+  }
+  // A reader that waits for a while, within four times the bound, as a
+  // loaded machine makes any reader do, passes.
+  {
+    InputSearch search("harness slow reader", 2, "", 1);
+    search.SetTimeBound(100);
+    EXPECT_EQ(2u, search.Run(seeds, [&](const std::string&, std::string&) {
+      Sleep(250);
+      return true;
+    }));
+  }
 
   // Memory the reader reserves and never touches, and a block it asks for
   // and is refused: the bound sees what was asked, not the pages touched.
