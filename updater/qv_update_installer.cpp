@@ -16,6 +16,7 @@
 #include "common/foundation/zn_string_convert.h"
 #include "src/client/qv_path_utils.h"
 #include "updater/qv_http_request_manager.h"
+#include "updater/qv_user_process.h"
 
 namespace ZnLib {
 namespace updater {
@@ -569,20 +570,13 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
   return false;
 }
 
-bool StartTeacherClient(const std::wstring& teacher_exe) {
+bool StartTeacherClient(const std::wstring& teacher_exe, const std::wstring& arguments) {
   std::wstring command = L"\"" + teacher_exe + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_FORCEOFFFEEDBACK;
-  startup.wShowWindow = SW_SHOW;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!arguments.empty()) command += L" " + arguments;
+  if (!StartAsDesktopUser(command)) {
     ZN_LOGF_ERROR(L"update: cannot start %s (%lu)", teacher_exe.c_str(), GetLastError());
     return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   return true;
 }
 

@@ -77,8 +77,10 @@ bool FinishPendingInstall(const QVUpdatePaths& paths);
 // count).
 void SetInstallStepHook(void (*hook)(int step));
 
-// Starts the teacher client (quoted path, shown normally, busy cursor off).
-bool StartTeacherClient(const std::wstring& teacher_exe);
+// Starts the teacher client (quoted path, then `arguments`, shown normally,
+// busy cursor off) as the desktop's user without the updater's elevation
+// (StartAsDesktopUser).
+bool StartTeacherClient(const std::wstring& teacher_exe, const std::wstring& arguments = L"");
 
 }  // namespace updater
 }  // namespace ZnLib
