@@ -133,8 +133,9 @@ Plan ReadManifest(const std::wstring& folder, std::vector<UpdateFileInfo>* infos
 
 int g_kill_step = -1;
 
-void KillAtStep(int step) {
+bool KillAtStep(int step) {
   if (step == g_kill_step) TerminateProcess(GetCurrentProcess(), 77);
+  return true;
 }
 
 // The child: the installation, or with kStepVariable's "again:" prefix the

@@ -69,6 +69,157 @@ class QVUpdateInstallStopsTest : public ::testing::Test {
   QVUpdatePaths paths_;
 };
 
+// What every installed name must hold whenever the installation could be
+// stopped: its old bytes or its new ones, never nothing.
+struct WatchedName {
+  std::wstring path;
+  std::string old_bytes;
+  std::string new_bytes;
+};
+std::vector<WatchedName>* g_watched = nullptr;
+std::vector<std::string>* g_gaps = nullptr;
+
+bool CheckNamesAtStep(int step) {
+  for (const WatchedName& name : *g_watched) {
+    const std::string now = qvtest::ReadFileBytes(name.path);
+    if (!Exists(name.path)) {
+      g_gaps->push_back(Utf8(name.path) + " is missing before step " + std::to_string(step));
+    } else if (now != name.old_bytes && now != name.new_bytes) {
+      g_gaps->push_back(Utf8(name.path) + " holds other bytes before step " +
+                        std::to_string(step));
+    }
+  }
+  return true;
+}
+
+// A stop between "file -> file.old" and "file.new -> file" left no
+// Common.dll, so no program of the installation could load again. Each
+// name is checked before every change the installation makes: while it
+// installs, and while it undoes because the last file cannot go in.
+TEST_F(QVUpdateInstallStopsTest, EveryInstalledNameHoldsTheOldOrTheNewFileAtEveryStep) {
+  for (const bool undone : {false, true}) {
+    SCOPED_TRACE(undone ? "undone" : "installed");
+    std::vector<UpdateFileInfo> files = {
+        Prepare(L"bin\\", L"Common.dll", Bytes(3000, 40), Bytes(2000, 41)),
+        Prepare(L"bin\\", L"QVUpdate.exe", Bytes(3000, 42), Bytes(2000, 43)),
+        Prepare(L"bin\\", L"QVTeacher.exe", Bytes(3000, 44), Bytes(2000, 45)),
+    };
+    std::vector<WatchedName> watched;
+    for (const UpdateFileInfo& file : files) {
+      watched.push_back({file.installed_path, qvtest::ReadFileBytes(file.installed_path),
+                         qvtest::ReadFileBytes(file.staged_path)});
+    }
+    HANDLE busy = INVALID_HANDLE_VALUE;
+    if (undone) {
+      // The teacher client goes in last; held open, it cannot be replaced.
+      busy = CreateFileW(files[2].installed_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, busy);
+    }
+    std::vector<std::string> gaps;
+    g_watched = &watched;
+    g_gaps = &gaps;
+    SetInstallStepHook(&CheckNamesAtStep);
+    const bool installed = InstallUpdate(paths_, L"1.7.0.2", files);
+    SetInstallStepHook(nullptr);
+    if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);
+    EXPECT_EQ(!undone, installed);
+    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, the first: " << gaps.front();
+    for (const WatchedName& name : watched) {
+      EXPECT_EQ(undone ? name.old_bytes : name.new_bytes, qvtest::ReadFileBytes(name.path));
+    }
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+  }
+}
+
+// A folder below the install root that is a link (a junction, a symbolic
+// link) leads the elevated updater elsewhere: a list entry or a journal
+// entry through it must neither write nor delete beyond it.
+TEST_F(QVUpdateInstallStopsTest, NothingIsInstalledOrSettledThroughAFolderLink) {
+  qvtest::ScopedTempDir outside;
+  const std::wstring link = paths_.install_root + L"plugins";
+  QV_CREATE_FOLDER_LINK_OR_SKIP(link, outside.Path());
+  auto lay_outside = [&] {
+    EXPECT_TRUE(qvtest::WriteFileBytes(outside.Path() + L"\\x.dll", "theirs"));
+    EXPECT_TRUE(qvtest::WriteFileBytes(outside.Path() + L"\\x.dll.new", "their .new"));
+    EXPECT_TRUE(qvtest::WriteFileBytes(outside.Path() + L"\\x.dll.old", "their .old"));
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+    return qvtest::FolderContents(outside.Path());
+  };
+  auto outside_before = lay_outside();
+
+  // The list: a file below the link.
+  std::vector<UpdateFileInfo> files = {Prepare(L"", L"a.dll", Bytes(700, 51), Bytes(600, 52))};
+  UpdateFileInfo through;
+  through.name = L"x.dll";
+  through.relative_path = L"plugins\\";
+  through.md5 = Md5(Bytes(800, 53));
+  through.staged_path = paths_.staging_dir + L"plugins\\x.dll";
+  through.installed_path = link + L"\\x.dll";
+  ZNFilePathUtils::CreateDirectories(paths_.staging_dir + L"plugins");
+  ASSERT_TRUE(qvtest::WriteFileBytes(through.staged_path, Bytes(800, 53)));
+  files.push_back(through);
+  EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+  EXPECT_EQ(L"", qvtest::FirstDifference(outside_before, qvtest::FolderContents(outside.Path())))
+      << "the installation wrote through the link";
+  EXPECT_EQ(Md5(Bytes(600, 52)), Md5(qvtest::ReadFileBytes(files[0].installed_path)));
+  EXPECT_EQ(L"", updatetest::DisplayVersion(paths_.uninstall_key));
+
+  // A journal left by a run that stopped, naming a file below the link:
+  // neither finished (renames, deletes) nor undone (deletes) through it,
+  // and kept.
+  for (const char* state : {"committing", "preparing"}) {
+    SCOPED_TRACE(state);
+    outside_before = lay_outside();
+    const std::wstring journal = paths_.install_root + L"QVUpdate.journal";
+    ASSERT_TRUE(qvtest::WriteFileBytes(
+        journal, std::string("QVUpdate install 1\n") + state + "\n1.7.0.2\n" +
+                     Utf8(Md5("their .new")) + "\t1\tplugins\\x.dll\nend\n"));
+    EXPECT_FALSE(FinishPendingInstall(paths_));
+    EXPECT_EQ(L"",
+              qvtest::FirstDifference(outside_before, qvtest::FolderContents(outside.Path())))
+        << "the journal was settled through the link";
+    EXPECT_EQ(L"", updatetest::DisplayVersion(paths_.uninstall_key));
+    EXPECT_TRUE(Exists(journal));
+    DeleteFileW(journal.c_str());
+  }
+  EXPECT_TRUE(qvtest::RemoveFolderLink(link));
+}
+
+// Stopped after it made a folder for a new file, a run leaves a journal;
+// its undo at the next start takes that folder away again (the undo of a
+// run that failed on its own always did).
+struct StopHere {};
+std::wstring* g_stop_when_exists = nullptr;
+bool StopOnceItExists(int) {
+  if (Exists(*g_stop_when_exists)) throw StopHere();
+  return true;
+}
+
+TEST_F(QVUpdateInstallStopsTest, FoldersOfARunThatStoppedGoWithItsUndo) {
+  ASSERT_TRUE(CreateDirectoryW((paths_.install_root + L"res").c_str(), nullptr));
+  std::vector<UpdateFileInfo> files = {
+      Prepare(L"", L"a.dll", Bytes(700, 60), Bytes(600, 61)),
+      Prepare(L"res\\skin\\new\\", L"x.png", Bytes(900, 62), ""),
+  };
+  const auto before = qvtest::FolderContents(root_.Path());
+  std::wstring made = paths_.install_root + L"res\\skin\\new";
+  g_stop_when_exists = &made;
+  SetInstallStepHook(&StopOnceItExists);
+  bool stopped = false;
+  try {
+    InstallUpdate(paths_, L"1.7.0.2", files);
+  } catch (const StopHere&) {
+    stopped = true;
+  }
+  SetInstallStepHook(nullptr);
+  ASSERT_TRUE(stopped) << "the run never made " << Utf8(made);
+
+  EXPECT_FALSE(FinishPendingInstall(paths_));  // undone: nothing was committed
+  EXPECT_EQ(L"", qvtest::FirstDifference(before, qvtest::FolderContents(root_.Path())));
+  EXPECT_TRUE(ZNFilePathUtils::IsDirectory(paths_.install_root + L"res"));
+}
+
 // The updater runs elevated; the teacher client it starts again must not:
 // its browser host, classroom server and guardian would all run as
 // administrator until the next manual start. It runs as the desktop's
