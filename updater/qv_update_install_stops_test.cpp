@@ -14,6 +14,7 @@
 
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_string_convert.h"
+#include "src/client/qv_pending_install.h"
 #include "testing/folder_contents.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
@@ -130,6 +131,24 @@ TEST_F(QVUpdateInstallStopsTest, EveryInstalledNameHoldsTheOldOrTheNewFileAtEver
     }
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
   }
+}
+
+// The runner (the updater's copy of itself that installs and settles) lives
+// in the install root under the journal's name: a list that would put a
+// file there would have the installation change the program that runs it.
+TEST_F(QVUpdateInstallStopsTest, AListNamingTheRunnersFolderIsRefused) {
+  const std::wstring runner = QVPendingInstall::RunnerDir(paths_.install_root);
+  const std::string old_runner = Bytes(500, 80);
+  ASSERT_TRUE(CreateDirectoryW(runner.substr(0, runner.size() - 1).c_str(), nullptr));
+  ASSERT_TRUE(qvtest::WriteFileBytes(runner + L"Common.dll", old_runner));
+  const std::vector<UpdateFileInfo> files = {
+      Prepare(L"", L"a.dll", Bytes(700, 81), Bytes(600, 82)),
+      Prepare(QVPendingInstall::kRunnerFolderName + std::wstring(L"\\"), L"Common.dll",
+              Bytes(700, 83), ""),
+  };
+  EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+  EXPECT_EQ(old_runner, qvtest::ReadFileBytes(runner + L"Common.dll"));
+  EXPECT_EQ(Bytes(600, 82), qvtest::ReadFileBytes(files[0].installed_path));
 }
 
 // A folder below the install root that is a link (a junction, a symbolic
