@@ -278,12 +278,41 @@ std::wstring DisplayVersion() { return updatetest::DisplayVersion(kUninstallKey)
 // What the checks compare files by: their size and a 64-bit FNV-1a of
 // their bytes (the built libraries are tens of megabytes; a digest of the
 // installer's own is not needed to tell two files apart).
-std::wstring Fingerprint(const std::string& bytes) {
+struct FingerprintState {
   uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
-  wchar_t text[48];
-  swprintf(text, 48, L"%zu:%016llx", bytes.size(), static_cast<unsigned long long>(hash));
-  return text;
+  uint64_t size = 0;
+  void Add(const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    }
+    size += count;
+  }
+  std::wstring Text() const {
+    wchar_t text[48];
+    swprintf(text, 48, L"%llu:%016llx", static_cast<unsigned long long>(size),
+             static_cast<unsigned long long>(hash));
+    return text;
+  }
+};
+
+std::wstring Fingerprint(const std::string& bytes) {
+  FingerprintState state;
+  state.Add(bytes.data(), bytes.size());
+  return state.Text();
+}
+
+// Read in blocks: a 32-bit test program has no room for a library whole.
+std::wstring FileFingerprint(const std::wstring& path) {
+  FingerprintState state;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return L"<unreadable>";
+  static char block[1 << 16];
+  DWORD read = 0;
+  while (ReadFile(file, block, sizeof(block), &read, nullptr) && read > 0) state.Add(block, read);
+  CloseHandle(file);
+  return state.Text();
 }
 
 // Every file and folder below `folder` with its fingerprint ("<folder>"
@@ -298,7 +327,7 @@ std::wstring CachedDigest(const std::wstring& path) {
   BY_HANDLE_FILE_INFORMATION info = {};
   const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  if (!known) return Fingerprint(qvtest::ReadFileBytes(path));
+  if (!known) return FileFingerprint(path);
   wchar_t key[160];
   swprintf(key, 160, L"%lx:%lx:%lx:%lx:%lx:%lx:%lx", info.dwVolumeSerialNumber,
            info.nFileIndexHigh, info.nFileIndexLow, info.nFileSizeHigh, info.nFileSizeLow,
@@ -306,7 +335,7 @@ std::wstring CachedDigest(const std::wstring& path) {
   const std::wstring identity = key;
   const auto found = g_digest_cache.find(identity);
   if (found != g_digest_cache.end()) return found->second;
-  return g_digest_cache[identity] = Fingerprint(qvtest::ReadFileBytes(path));
+  return g_digest_cache[identity] = FileFingerprint(path);
 }
 
 void AddFolderDigests(const std::wstring& folder, const std::wstring& below,
