@@ -24,7 +24,10 @@ class QVUpdateApp : public ZNBaseEvent {
       : instance_name_(instance_name), window_title_(window_title) {}
 
   // False for a second instance; else runs the update window modally and
-  // returns true once it has closed. `command_line` is the process's.
+  // returns true once it has closed. `command_line` is the process's. With
+  // QVPendingInstall::kSettleSwitch there is no window: the teacher client
+  // and the guardian are ended, a pending installation is settled and the
+  // teacher client started again (with kSettledSwitch).
   bool Run(HINSTANCE instance, const wchar_t* command_line, const QVUpdatePaths& paths);
   bool Run(HINSTANCE instance);
 

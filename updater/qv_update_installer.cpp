@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "src/client/qv_path_utils.h"
+#include "src/client/qv_pending_install.h"
 #include "updater/qv_http_request_manager.h"
+#include "updater/qv_user_process.h"
 
 namespace ZnLib {
 namespace updater {
@@ -32,6 +35,11 @@ constexpr wchar_t kIncomingSuffix[] = L".new";
 bool FileExists(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsReparsePoint(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::wstring FolderOf(const std::wstring& path) {
@@ -53,14 +61,16 @@ class HandleCloser {
   HANDLE handle_;
 };
 
-void (*g_step_hook)(int step) = nullptr;
+bool (*g_step_hook)(int step) = nullptr;
 int g_step = 0;
 
 // Every change to the install is one step; the hook sees each before it
-// happens.
-void Step() {
-  if (g_step_hook != nullptr) g_step_hook(g_step);
-  ++g_step;
+// happens, and may have it fail as the disk would. False: do not make it.
+bool Step() {
+  const int step = g_step++;
+  if (g_step_hook == nullptr || g_step_hook(step)) return true;
+  SetLastError(ERROR_WRITE_FAULT);
+  return false;
 }
 
 bool IsExecutable(const std::wstring& name) {
@@ -91,35 +101,61 @@ std::vector<UpdateFileInfo> InstallOrder(const std::vector<UpdateFileInfo>& file
 // folder is writable by the user; what an elevated program reads back to
 // move files must not be). "preparing": the new copies are being put beside
 // the installed files, nothing installed has changed. "committing": every
-// new copy is in place and checked; the renames may have begun.
+// new copy is in place and checked; the replacing moves may have begun.
 struct Journal {
   bool committing = false;
   std::wstring version;
+  // Folders the run makes on the way to its new files, parents first,
+  // "\" separated below the root: noted before they are made, so that an
+  // undo in a later run takes them away as well.
+  std::vector<std::wstring> folders;
   struct Entry {
-    std::wstring relative;  // below both roots, "" separated
+    std::wstring relative;  // below both roots, "\" separated
     std::wstring md5;
     bool had_old = false;
   };
   std::vector<Entry> entries;
 };
 
-constexpr char kJournalHead[] = "QVUpdate install 1";
+// The second version adds the "folder" lines; the first has none.
+constexpr char kJournalHead[] = "QVUpdate install 2";
+constexpr char kJournalHeadWithoutFolders[] = "QVUpdate install 1";
+constexpr char kFolderLineStart[] = "folder\t";
 
 std::wstring JournalPath(const QVUpdatePaths& paths) {
-  return paths.install_root + L"QVUpdate.journal";
+  return QVPendingInstall::JournalPath(paths.install_root);
+}
+
+// "a\b\" of "a\b\c.dll"; empty for a name in the root.
+std::wstring RelativeFolderOf(const std::wstring& relative) {
+  const size_t slash = relative.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : relative.substr(0, slash + 1);
+}
+
+// Every name a journal holds has the shape the list's names must have.
+bool IsSafeRelative(const std::wstring& relative) {
+  const size_t slash = relative.rfind(L'\\');
+  const std::wstring name = slash == std::wstring::npos ? relative : relative.substr(slash + 1);
+  return QVHttpRequestManager::IsSafeShape(RelativeFolderOf(relative), name);
+}
+
+std::string Utf8(const std::wstring& text) {
+  return ZNStringConvert::UnicodeStringToMultiByte(text, CP_UTF8);
 }
 
 bool WriteJournal(const QVUpdatePaths& paths, const Journal& journal) {
-  std::string version = ZNStringConvert::UnicodeStringToMultiByte(journal.version, CP_UTF8);
+  std::string version = Utf8(journal.version);
   for (char& c : version) {
     if (c == '\n' || c == '\r') c = ' ';  // one line
   }
   std::string text = std::string(kJournalHead) + "\n" +
                      (journal.committing ? "committing" : "preparing") + "\n" + version + "\n";
+  for (const std::wstring& folder : journal.folders) {
+    text += kFolderLineStart + Utf8(folder) + "\n";
+  }
   for (const Journal::Entry& entry : journal.entries) {
-    text += ZNStringConvert::UnicodeStringToMultiByte(entry.md5, CP_UTF8) + "\t" +
-            (entry.had_old ? "1" : "0") + "\t" +
-            ZNStringConvert::UnicodeStringToMultiByte(entry.relative, CP_UTF8) + "\n";
+    text += Utf8(entry.md5) + "\t" + (entry.had_old ? "1" : "0") + "\t" + Utf8(entry.relative) +
+            "\n";
   }
   text += "end\n";
   const std::wstring path = JournalPath(paths);
@@ -167,11 +203,24 @@ bool ReadJournal(const QVUpdatePaths& paths, Journal* journal) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  if (lines.size() < 4 || lines[0] != kJournalHead || lines.back() != "end") return false;
+  if (lines.size() < 4 || lines.back() != "end") return false;
+  const bool with_folders = lines[0] == kJournalHead;
+  if (!with_folders && lines[0] != kJournalHeadWithoutFolders) return false;
   if (lines[1] != "committing" && lines[1] != "preparing") return false;
   journal->committing = lines[1] == "committing";
   journal->version = ZNStringConvert::MultiByteToUnicodeString(lines[2], CP_UTF8);
+  const std::string folder_start = kFolderLineStart;
   for (size_t i = 3; i + 1 < lines.size(); ++i) {
+    // Checked as the list's entries were: the journal is only ever ours,
+    // but it decides what an elevated program renames and deletes. Not
+    // against the code page, which may have changed since it was written.
+    if (with_folders && lines[i].compare(0, folder_start.size(), folder_start) == 0) {
+      const std::wstring folder =
+          ZNStringConvert::MultiByteToUnicodeString(lines[i].substr(folder_start.size()), CP_UTF8);
+      if (!IsSafeRelative(folder)) return false;
+      journal->folders.push_back(folder);
+      continue;
+    }
     const size_t tab1 = lines[i].find('\t');
     const size_t tab2 = tab1 == std::string::npos ? tab1 : lines[i].find('\t', tab1 + 1);
     if (tab2 == std::string::npos) return false;
@@ -179,16 +228,7 @@ bool ReadJournal(const QVUpdatePaths& paths, Journal* journal) {
     entry.md5 = ZNStringConvert::MultiByteToUnicodeString(lines[i].substr(0, tab1), CP_UTF8);
     entry.had_old = lines[i].substr(tab1 + 1, tab2 - tab1 - 1) == "1";
     entry.relative = ZNStringConvert::MultiByteToUnicodeString(lines[i].substr(tab2 + 1), CP_UTF8);
-    // Checked as the list's entries were: the journal is only ever ours,
-    // but it decides what an elevated program renames and deletes. Not
-    // against the code page, which may have changed since it was written.
-    const size_t slash = entry.relative.rfind(L'\\');
-    const std::wstring folder =
-        slash == std::wstring::npos ? std::wstring() : entry.relative.substr(0, slash + 1);
-    const std::wstring name =
-        slash == std::wstring::npos ? entry.relative : entry.relative.substr(slash + 1);
-    if (!QVHttpRequestManager::IsSafeShape(folder, name) ||
-        !QVHttpRequestManager::IsMd5Text(entry.md5)) {
+    if (!IsSafeRelative(entry.relative) || !QVHttpRequestManager::IsMd5Text(entry.md5)) {
       return false;
     }
     journal->entries.push_back(entry);
@@ -253,109 +293,265 @@ bool MeetsOwnFiles(const QVUpdatePaths& paths, const std::vector<UpdateFileInfo>
   return false;
 }
 
+// The folders below the install root that an installation works in,
+// opened where they are spelt and held open while it works: a folder held
+// so cannot be renamed or removed, so it cannot be swapped for a link
+// either. A folder that is a link (junction, symbolic link, mount point)
+// leads the elevated installer elsewhere and is refused. The root itself
+// is the installer's given place, whatever it is.
+class HeldFolders {
+ public:
+  enum Result { kHeld, kMissing, kLink, kFailed };
+
+  HeldFolders() = default;
+  ~HeldFolders() { Release(); }
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+  // Holds each folder of `relative_folder` ("a\b\" or "") below `root`.
+  // With `make` the missing ones are made (a step each); without, the
+  // first missing one ends the walk with kMissing: nothing lies below it.
+  Result Hold(const std::wstring& root, const std::wstring& relative_folder, bool make) {
+    for (size_t end = relative_folder.find(L'\\'); end != std::wstring::npos;
+         end = relative_folder.find(L'\\', end + 1)) {
+      const std::wstring path = root + relative_folder.substr(0, end);
+      std::wstring key = path;
+      for (wchar_t& c : key) c = static_cast<wchar_t>(towupper(c));
+      if (held_.count(key) != 0) continue;
+      if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (!make) return kMissing;
+        // Made by someone else meanwhile: checked below like any other.
+        if (!Step() ||
+            (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)) {
+          ZN_LOGF_ERROR(L"update: cannot create %s (%lu)", path.c_str(), GetLastError());
+          return kFailed;
+        }
+      }
+      HANDLE handle = INVALID_HANDLE_VALUE;
+      const Result result = Open(path, &handle);
+      if (result != kHeld) return result;
+      held_[key] = handle;
+    }
+    return kHeld;
+  }
+
+  void Release() {
+    for (auto& folder : held_) CloseHandle(folder.second);
+    held_.clear();
+  }
+
+ private:
+  static Result Open(const std::wstring& path, HANDLE* handle) {
+    if (IsReparsePoint(path)) return Refuse(path);
+    // No FILE_SHARE_DELETE: while held, the folder keeps its name.
+    *handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (*handle == INVALID_HANDLE_VALUE) {
+      ZN_LOGF_ERROR(L"update: cannot open the folder %s (%lu)", path.c_str(), GetLastError());
+      return kFailed;
+    }
+    BY_HANDLE_FILE_INFORMATION information = {};
+    const bool read = GetFileInformationByHandle(*handle, &information) != FALSE;
+    // Asked again by name once held: Wine shows its links only there.
+    if (!read || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        IsReparsePoint(path)) {
+      CloseHandle(*handle);
+      *handle = INVALID_HANDLE_VALUE;
+      return read ? Refuse(path) : kFailed;
+    }
+    return kHeld;
+  }
+  static Result Refuse(const std::wstring& path) {
+    ZN_LOGF_ERROR(L"update: %s is a link or no folder; nothing is done through it",
+                  path.c_str());
+    return kLink;
+  }
+
+  std::map<std::wstring, HANDLE> held_;  // by the upper-cased path
+};
+
 bool RemoveJournal(const QVUpdatePaths& paths) {
-  Step();
   const std::wstring path = JournalPath(paths);
-  return !FileExists(path) || ZNFileSystemUtils::DeleteFileAlways(path);
+  if (!FileExists(path)) return true;
+  return Step() && ZNFileSystemUtils::DeleteFileAlways(path);
 }
 
-bool Rename(const std::wstring& from, const std::wstring& to) {
-  Step();
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+// One move that replaces `to` whole: at every moment `to` names either its
+// old file or `from`'s.
+bool Replace(const std::wstring& from, const std::wstring& to) {
+  if (Step() &&
+      MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
   ZN_LOGF_ERROR(L"update: cannot move %s to %s (%lu)", from.c_str(), to.c_str(), GetLastError());
   return false;
 }
 
 bool Remove(const std::wstring& path) {
   if (!FileExists(path)) return true;
-  Step();
-  if (ZNFileSystemUtils::DeleteFileAlways(path)) return true;
+  if (Step() && ZNFileSystemUtils::DeleteFileAlways(path)) return true;
   ZN_LOGF_ERROR(L"update: cannot delete %s (%lu)", path.c_str(), GetLastError());
   return false;
 }
 
-// Puts every installed file back as it was before the update. False when
-// something could not be put back; the journal then stays for the next try.
-bool RollBack(const QVUpdatePaths& paths, const Journal& journal) {
-  bool ok = true;
-  for (const Journal::Entry& entry : journal.entries) {
-    const std::wstring target = paths.install_root + entry.relative;
-    const std::wstring backup = target + kBackupSuffix;
-    ok = Remove(target + kIncomingSuffix) && ok;
-    if (!journal.committing) continue;  // nothing installed was touched
-    if (entry.had_old) {
-      if (FileExists(backup)) ok = Remove(target) && Rename(backup, target) && ok;
-    } else {
-      ok = Remove(target) && ok;
-    }
-  }
-  if (!ok) return false;
-  return RemoveJournal(paths);
+// Until the system reports the bytes on the disk, a power cut after the
+// rename that names them may leave the name over nothing.
+bool FlushToDisk(const std::wstring& path) {
+  HandleCloser file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.get() != INVALID_HANDLE_VALUE && FlushFileBuffers(file.get());
 }
 
+bool Copy(const std::wstring& from, const std::wstring& to) {
+  if (Step() && CopyFileW(from.c_str(), to.c_str(), FALSE)) return true;
+  ZN_LOGF_ERROR(L"update: cannot copy %s to %s (%lu)", from.c_str(), to.c_str(), GetLastError());
+  return false;
+}
+
+// The installed file's backup, kept until the version is recorded: a copy
+// beside it, on the disk before the file is replaced. The installed name
+// stays filled all along. A copy, not a second name of the same file: a
+// file held open by another program is held under every name it has, and
+// its backup must stay free to go when the file could not be replaced.
+bool KeepBackup(const std::wstring& target, const std::wstring& backup) {
+  if (Step() && CopyFileW(target.c_str(), backup.c_str(), FALSE) && FlushToDisk(backup)) {
+    return true;
+  }
+  ZN_LOGF_ERROR(L"update: cannot keep %s as %s (%lu)", target.c_str(), backup.c_str(),
+                GetLastError());
+  return false;
+}
+
+// Holds the folders of every entry. False (nothing may be done) when one
+// is a link or cannot be opened, or an entry is a link itself; `missing`
+// marks the entries below a folder that is not there.
+bool HoldEntries(const QVUpdatePaths& paths, const Journal& journal, HeldFolders* held,
+                 std::vector<bool>* missing) {
+  missing->assign(journal.entries.size(), false);
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const std::wstring& relative = journal.entries[i].relative;
+    const HeldFolders::Result result =
+        held->Hold(paths.install_root, RelativeFolderOf(relative), false);
+    if (result == HeldFolders::kMissing) {
+      (*missing)[i] = true;
+      continue;
+    }
+    if (result != HeldFolders::kHeld) return false;
+    for (const wchar_t* suffix : {L"", kBackupSuffix, kIncomingSuffix}) {
+      if (IsReparsePoint(paths.install_root + relative + suffix)) {
+        ZN_LOGF_ERROR(L"update: %s%s is a link; nothing is done through it", relative.c_str(),
+                      suffix);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Takes away the folders the run made, deepest first; one that holds
+// anything, or has become a link, stays.
+bool RemoveMadeFolders(const QVUpdatePaths& paths, const Journal& journal) {
+  for (auto it = journal.folders.rbegin(); it != journal.folders.rend(); ++it) {
+    const std::wstring path = paths.install_root + *it;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      continue;
+    }
+    if (!Step()) return false;
+    RemoveDirectoryW(path.c_str());
+  }
+  return true;
+}
+
+// Puts every installed file back as it was before the update, and takes
+// away the folders the run made. False when something could not be put
+// back, or the journal leads through a link; the journal then stays for
+// the next try.
+bool RollBack(const QVUpdatePaths& paths, const Journal& journal, HeldFolders* held) {
+  std::vector<bool> missing;
+  if (!HoldEntries(paths, journal, held, &missing)) return false;
+  bool ok = true;
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    if (missing[i]) continue;  // nothing of the run can be there
+    const Journal::Entry& entry = journal.entries[i];
+    const std::wstring target = paths.install_root + entry.relative;
+    const std::wstring backup = target + kBackupSuffix;
+    const std::wstring incoming = target + kIncomingSuffix;
+    // The new copy is gone only once it was moved in (it goes last here):
+    // then the backup is whole and goes back; before, the installed file
+    // is the old one and a backup is a copy, perhaps one cut short.
+    bool undone = true;
+    if (journal.committing && !FileExists(incoming)) {
+      if (entry.had_old) {
+        if (FileExists(backup)) undone = Replace(backup, target);
+      } else {
+        undone = Remove(target);
+      }
+    } else if (journal.committing) {
+      undone = Remove(backup);
+    }
+    // Last: while the backup is there, the new copy tells what it is.
+    ok = undone && Remove(incoming) && ok;
+  }
+  if (!ok) return false;
+  held->Release();  // the folders it made go now
+  return RemoveMadeFolders(paths, journal) && RemoveJournal(paths);
+}
+
+// How far a settling got.
+enum class Forward {
+  kDone,   // the new version is in and recorded
+  kUndo,   // stopped before every file was in: to be undone
+  kRetry,  // every file is in, the version not yet recorded: only forward
+};
+
 // Moves every checked new copy into place, records the version and clears
-// up. False when a step failed; the install is then as the journal left it.
-bool RollForward(const QVUpdatePaths& paths, const Journal& journal) {
+// up. Once every file is in, the installation only goes forward: a run
+// that stopped after it recorded the version may have left some backups
+// cleared already, and the version may be recorded already. What is left
+// to record or clear up, the next settling does.
+Forward RollForward(const QVUpdatePaths& paths, const Journal& journal, HeldFolders* held) {
+  std::vector<bool> missing;
+  if (!HoldEntries(paths, journal, held, &missing)) return Forward::kUndo;
+  // Every new file waits beside its place or is in it already; otherwise
+  // an undo has begun, and only the undo can end the installation.
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const Journal::Entry& entry = journal.entries[i];
+    const std::wstring target = paths.install_root + entry.relative;
+    if (missing[i] ||
+        (!FileExists(target + kIncomingSuffix) && !SameDigest(FileMd5(target), entry.md5))) {
+      ZN_LOGF_ERROR(L"update: %s is neither waiting nor installed", target.c_str());
+      return Forward::kUndo;
+    }
+  }
   for (const Journal::Entry& entry : journal.entries) {
     const std::wstring target = paths.install_root + entry.relative;
     const std::wstring backup = target + kBackupSuffix;
     const std::wstring incoming = target + kIncomingSuffix;
-    if (!FileExists(incoming)) {
-      // Moved in by the run that stopped: it must be the new file.
-      if (!SameDigest(FileMd5(target), entry.md5)) {
-        ZN_LOGF_ERROR(L"update: %s is neither waiting nor installed", target.c_str());
-        return false;
-      }
-      continue;
+    if (!FileExists(incoming)) continue;  // moved in by a run that stopped
+    if (entry.had_old && FileExists(target)) {
+      // Backups of earlier runs went before the journal said
+      // "committing"; one found here is ours, from a run that stopped
+      // before it replaced the file, and is made again.
+      if (!Remove(backup) || !KeepBackup(target, backup)) return Forward::kUndo;
     }
-    if (FileExists(target)) {
-      if (entry.had_old) {
-        // Backups of earlier runs went before the journal said
-        // "committing"; one found here is no copy of ours.
-        if (!Remove(backup)) return false;
-        if (!Rename(target, backup)) return false;
-      } else if (!Remove(target)) {
-        return false;
-      }
-    }
-    if (!Rename(incoming, target)) return false;
+    if (!Replace(incoming, target)) return Forward::kUndo;
   }
-  Step();
-  if (!RecordNewVersion(paths, journal.version)) return false;
+  if (!Step() || !RecordNewVersion(paths, journal.version)) return Forward::kRetry;
   for (const Journal::Entry& entry : journal.entries) {
     Remove(paths.install_root + entry.relative + kBackupSuffix);
     Remove(paths.staging_dir + entry.relative);
   }
-  return RemoveJournal(paths);
+  if (!RemoveJournal(paths)) {
+    ZN_LOGF_ERROR(L"update: %s is in; its journal stays until the next start (%lu)",
+                  journal.version.c_str(), GetLastError());
+  }
+  return Forward::kDone;
 }
-
-// The folders an installation makes on the way to its new files: undone,
-// it takes them away again (those still empty), so that the install root
-// is as it was.
-class MadeFolders {
- public:
-  // Notes the folders of `folder` below `root` that are not there yet.
-  void Note(const std::wstring& root, const std::wstring& folder) {
-    std::vector<std::wstring> missing;
-    std::wstring at = folder;
-    while (at.size() > root.size()) {
-      const std::wstring bare = at.substr(0, at.find_last_not_of(L"\\/") + 1);
-      if (bare.size() <= root.size() || GetFileAttributesW(bare.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        break;
-      }
-      missing.push_back(bare);
-      at = FolderOf(bare);
-    }
-    made_.insert(made_.end(), missing.rbegin(), missing.rend());
-  }
-  // Deepest first; a folder that holds anything stays.
-  void Remove() const {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) RemoveDirectoryW(it->c_str());
-  }
-
- private:
-  std::vector<std::wstring> made_;
-};
 
 }  // namespace
 
@@ -443,7 +639,7 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version) {
   return true;
 }
 
-void SetInstallStepHook(void (*hook)(int step)) {
+void SetInstallStepHook(bool (*hook)(int step)) {
   g_step_hook = hook;
   g_step = 0;
 }
@@ -459,12 +655,18 @@ static bool SettlePendingInstall(const QVUpdatePaths& paths) {
     ZNFileSystemUtils::DeleteFileAlways(JournalPath(paths));
     return false;
   }
+  HeldFolders held;
   if (journal.committing) {
     ZN_LOGF_INFO(L"update: finishing the installation of %s", journal.version.c_str());
-    if (RollForward(paths, journal)) return true;
+    const Forward forward = RollForward(paths, journal, &held);
+    if (forward == Forward::kDone) return true;
+    if (forward == Forward::kRetry) return false;
   }
   ZN_LOGF_INFO(L"update: undoing the installation of %s", journal.version.c_str());
-  RollBack(paths, journal);
+  if (!RollBack(paths, journal, &held)) {
+    ZN_LOGF_ERROR(L"update: the installation of %s could not be undone; the next start retries",
+                  journal.version.c_str());
+  }
   return false;
 }
 
@@ -489,6 +691,7 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
   Journal journal;
   journal.version = version;
   const std::vector<UpdateFileInfo> ordered = InstallOrder(files, paths.teacher_image);
+  HeldFolders held;
   for (const UpdateFileInfo& file : ordered) {
     if (file.installed_path.compare(0, paths.install_root.size(), paths.install_root) != 0 ||
         file.installed_path.size() <= paths.install_root.size()) {
@@ -497,41 +700,40 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
       return false;
     }
     Journal::Entry entry;
-    entry.relative = file.installed_path.substr(
-        std::min(file.installed_path.size(), paths.install_root.size()));
+    entry.relative = file.installed_path.substr(paths.install_root.size());
     entry.md5 = file.md5;
     journal.entries.push_back(entry);
+    // The folders to make, noted before they are made.
+    const std::wstring folder = RelativeFolderOf(entry.relative);
+    for (size_t end = folder.find(L'\\'); end != std::wstring::npos;
+         end = folder.find(L'\\', end + 1)) {
+      const std::wstring made = folder.substr(0, end);
+      if (GetFileAttributesW((paths.install_root + made).c_str()) == INVALID_FILE_ATTRIBUTES &&
+          std::none_of(journal.folders.begin(), journal.folders.end(),
+                       [&](const std::wstring& noted) { return SameText(noted, made); })) {
+        journal.folders.push_back(made);
+      }
+    }
   }
+  // Through a link the list would have the installer write elsewhere.
+  std::vector<bool> missing;
+  if (!HoldEntries(paths, journal, &held, &missing)) return false;
   // Before the first copy: a run that stops while copying leaves copies
-  // that the next start knows to remove.
-  Step();
-  if (!WriteJournal(paths, journal)) return false;
+  // (and folders) that the next start knows to remove.
+  if (!Step() || !WriteJournal(paths, journal)) return false;
 
-  MadeFolders made;
   for (size_t i = 0; i < ordered.size(); ++i) {
     const UpdateFileInfo& file = ordered[i];
     const std::wstring& target = file.installed_path;
     const std::wstring backup = target + kBackupSuffix;
     const std::wstring incoming = target + kIncomingSuffix;
-    bool ok = true;
-    const std::wstring folder = FolderOf(target);
-    if (!folder.empty()) made.Note(paths.install_root, folder);
-    if (!folder.empty() && !ZNFilePathUtils::CreateDirectories(folder)) {
-      ZN_LOGF_ERROR(L"update: cannot create %s (%lu)", folder.c_str(), GetLastError());
-      ok = false;
-    }
+    bool ok = held.Hold(paths.install_root, RelativeFolderOf(journal.entries[i].relative),
+                        true) == HeldFolders::kHeld &&
+              !IsReparsePoint(target);
     // A backup left by an older updater that stopped between its two
     // renames is the only copy of the installed file.
-    if (ok && !FileExists(target) && FileExists(backup)) ok = Rename(backup, target);
-    if (ok) ok = Remove(backup) && Remove(incoming);
-    if (ok) {
-      Step();
-      if (!CopyFileW(file.staged_path.c_str(), incoming.c_str(), FALSE)) {
-        ZN_LOGF_ERROR(L"update: cannot copy %s to %s (%lu)", file.staged_path.c_str(),
-                      incoming.c_str(), GetLastError());
-        ok = false;
-      }
-    }
+    if (ok && !FileExists(target) && FileExists(backup)) ok = Replace(backup, target);
+    if (ok) ok = Remove(backup) && Remove(incoming) && Copy(file.staged_path, incoming);
     // Checked where it will be used: the staging folder is writable by the
     // user, the install folder is not.
     if (ok && !SameDigest(FileMd5(incoming), file.md5)) {
@@ -540,49 +742,46 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
       Remove(file.staged_path);
       ok = false;
     }
+    if (ok && !FlushToDisk(incoming)) {
+      ZN_LOGF_ERROR(L"update: cannot flush %s (%lu)", incoming.c_str(), GetLastError());
+      ok = false;
+    }
     if (!ok) {
-      if (RollBack(paths, journal)) made.Remove();
+      RollBack(paths, journal, &held);
       return false;
     }
     journal.entries[i].had_old = FileExists(target);
   }
 
   journal.committing = true;
-  Step();
-  if (!WriteJournal(paths, journal)) {
+  if (!Step() || !WriteJournal(paths, journal)) {
     journal.committing = false;
-    if (RollBack(paths, journal)) made.Remove();
+    RollBack(paths, journal, &held);
     return false;
   }
-  if (RollForward(paths, journal)) {
+  const Forward forward = RollForward(paths, journal, &held);
+  if (forward == Forward::kDone) {
     ZN_LOGF_INFO(L"update: %d files of %s installed", static_cast<int>(ordered.size()),
                  version.c_str());
     return true;
   }
+  // Every file is in but the version is not recorded: the next start does.
+  if (forward == Forward::kRetry) return false;
   // A move that failed is not passed over: everything goes back.
-  if (RollBack(paths, journal)) {
-    made.Remove();
-  } else {
+  if (!RollBack(paths, journal, &held)) {
     ZN_LOGF_ERROR(L"update: the installation of %s could not be undone; the next start retries",
                   version.c_str());
   }
   return false;
 }
 
-bool StartTeacherClient(const std::wstring& teacher_exe) {
+bool StartTeacherClient(const std::wstring& teacher_exe, const std::wstring& arguments) {
   std::wstring command = L"\"" + teacher_exe + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_FORCEOFFFEEDBACK;
-  startup.wShowWindow = SW_SHOW;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!arguments.empty()) command += L" " + arguments;
+  if (!StartAsDesktopUser(command)) {
     ZN_LOGF_ERROR(L"update: cannot start %s (%lu)", teacher_exe.c_str(), GetLastError());
     return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
   return true;
 }
 

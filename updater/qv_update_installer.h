@@ -51,34 +51,48 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // the old one and nothing is recorded. Each staged file is first copied
 // beside its installed file and checked against the list's MD5 there (the
 // staging folder is writable by the user; the install folder is not); only
-// when all are in place and checked are they renamed in, the programs last
-// and `paths.teacher_image` very last, each installed file kept as
-// "<file>.old" until the version is recorded. A copy, check or move that
-// fails puts every file back; the staged files then stay for the next run.
+// when all are in place, checked and on the disk do they go in, the
+// programs last and `paths.teacher_image` very last. Each goes in by one
+// replacing move after the installed file got a second name
+// "<file>.old" (a hard link, or a copy), kept until the version is
+// recorded: every installed name holds its old or its new file at every
+// moment, so a stop anywhere leaves no program without a library. A copy,
+// check or move that fails puts every file back; the staged files then stay
+// for the next run. Once every file is in, the installation only goes
+// forward: a version that cannot be recorded is recorded by the next
+// settling (false meanwhile).
 // A journal in the install root lets FinishPendingInstall settle a run that
-// stopped part way; InstallUpdate calls it first. While one installation
-// runs (or is settled) in an install root, another fails at once without
-// touching anything. A list that names one of the installer's own files
-// (another entry in any spelling, another entry's "<file>.old" or
-// "<file>.new", the journal's names, or a folder of such a name) is refused
-// before anything changes. Every installed path must
-// lie below `paths.install_root`, every staged one below
-// `paths.staging_dir` at the same place. True when the new version is in.
+// stopped part way; it names the folders the run makes too, before they
+// are made, so that an undo takes them away. InstallUpdate calls it first.
+// While one installation runs (or is settled) in an install root, another
+// fails at once without touching anything. A list that names one of the
+// installer's own files (another entry in any spelling, another entry's
+// "<file>.old" or "<file>.new", the journal's names, or a folder of such a
+// name) is refused before anything changes, and so is one that leads
+// through a folder link below the install root (junction, symbolic link):
+// the folders on the way are opened without following links and held open
+// while the installation works in them. Every installed path must lie
+// below `paths.install_root`, every staged one below `paths.staging_dir`
+// at the same place. True when the new version is in.
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
                    const std::vector<UpdateFileInfo>& files);
 // Settles an installation that an earlier run left part way (killed, power
 // lost, logged off): one whose every new copy was in place and checked is
-// finished and its version recorded; any other is undone. True when none
-// was pending or it was finished; false also while another updater holds
-// the installation.
+// finished and its version recorded; any other is undone, with the folders
+// it made. A journal that leads through a folder link below the install
+// root is not settled at all (nothing is done through the link; it stays).
+// True when none was pending or it was finished; false also while another
+// updater holds the installation.
 bool FinishPendingInstall(const QVUpdatePaths& paths);
 // Tests: `hook` is called with a running count before each change the
-// installation makes to the disk (nullptr: none; setting it restarts the
-// count).
-void SetInstallStepHook(void (*hook)(int step));
+// installation makes to the disk; false has that change fail as the disk
+// would refuse it (nullptr: none; setting it restarts the count).
+void SetInstallStepHook(bool (*hook)(int step));
 
-// Starts the teacher client (quoted path, shown normally, busy cursor off).
-bool StartTeacherClient(const std::wstring& teacher_exe);
+// Starts the teacher client (quoted path, then `arguments`, shown normally,
+// busy cursor off) as the desktop's user without the updater's elevation
+// (StartAsDesktopUser).
+bool StartTeacherClient(const std::wstring& teacher_exe, const std::wstring& arguments = L"");
 
 }  // namespace updater
 }  // namespace ZnLib

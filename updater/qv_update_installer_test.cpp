@@ -243,11 +243,12 @@ int g_pause_step = -1;
 std::atomic<DWORD> g_pause_thread{0};
 HANDLE g_paused = nullptr;
 HANDLE g_resume = nullptr;
-void PauseAtStep(int step) {
+bool PauseAtStep(int step) {
   if (step == g_pause_step && GetCurrentThreadId() == g_pause_thread) {
     SetEvent(g_paused);
     WaitForSingleObject(g_resume, 60000);
   }
+  return true;
 }
 
 QV_STARTS_THREADS("QVUpdateInstallerTest.ASecondUpdaterLeavesARunningInstallationAlone",

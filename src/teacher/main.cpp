@@ -14,6 +14,7 @@
 #include "platform/paneloom/ui_resource.h"
 #include "src/client/qv_config_manager.h"
 #include "src/client/qv_path_utils.h"
+#include "src/client/qv_pending_install.h"
 #include "src/client/qv_platform_file.h"
 #include "src/teacher/qv_crash_handler.h"
 #include "src/teacher/qv_teacher_classroom.h"
@@ -64,6 +65,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   if (!ZNFilePathUtils::IsExists(log_dir)) ZNFilePathUtils::CreateDirectories(log_dir);
   LogImpl::Instance().Init(log_path);
   ZN_LOG_INFO(L"QVTeacher " << QVPathUtils::GetClientVersion() << L" starting");
+
+  // Before the guardian starts from files an update may have left half
+  // replaced: the settler ends this program and starts it again.
+  if (QVPendingInstall::HandToSettler(QVPathUtils::GetRootDir(), GetCommandLineW())) {
+    ZN_LOG_INFO(L"QVTeacher: a stopped update is being settled; ending");
+    LogImpl::Instance().Release();
+    return 0;
+  }
 
   StartGuardianWatch();
   InstallCrashHandler();

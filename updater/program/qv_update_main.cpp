@@ -10,6 +10,8 @@
 #include "src/client/qv_path_utils.h"
 #include "updater/qv_http_request_manager.h"
 #include "updater/qv_update_app.h"
+#include "updater/qv_update_installer.h"
+#include "updater/qv_update_runner.h"
 
 namespace {
 
@@ -35,6 +37,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
   ZnLib::LogImpl::Instance().Init(log_file);
   ZN_LOG_INFO(L"升级程序启动");
+
+  // The work is done by a copy of this program outside bin\, which it
+  // replaces: see qv_update_runner.h.
+  if (ZnLib::updater::HandToUpdateRunner(ZnLib::updater::QVUpdatePaths::FromSystem(),
+                                         ZnLib::updater::ArgumentsOf(GetCommandLineW()))) {
+    ZnLib::LogImpl::Instance().Release();
+    return 0;
+  }
 
   curl_global_init(CURL_GLOBAL_ALL);
   ApplyStatisticsSetting();

@@ -6,6 +6,8 @@
 #  2. the next run resumes the download, installs the changed files, records
 #     the version (wine reg query, crudini), ends the stand-ins and starts the
 #     teacher client again.
+# The updater started from bin\ hands its run to a copy of itself outside
+# bin\ (the runner) and ends at once; the runner does the work.
 set -u
 wine_run=$1 updater=$2 standin=$3 port_file=$4 work=$5
 port=$(cat "$port_file")
@@ -65,11 +67,14 @@ run_updater() {
   "$wine_run" "$root/bin/QVUpdate.exe" -version=1.7.0.2 \
     "-url=$base$prefix/list?client_type=1" -pid=4242 -hwnd=0 -bUseAgent=0
 }
+runner="$root/QVUpdate.journal.runner/QVUpdate.exe"
 starts() { [ -f "$1/started.txt" ] && wc -l <"$1/started.txt" || echo 0; }
 
 # 1. Killed during the download (a second start meanwhile changes nothing).
-run_updater &
-updater_job=$!
+run_updater
+handed=$?
+[ "$handed" = 0 ] || fail "QVUpdate.exe in bin exited with $handed, not handing over"
+cmp -s "$runner" "$root/bin/QVUpdate.exe" || fail "no runner beside bin"
 for _ in $(seq 1 300); do
   part=$(ls "$data/UpdatePackage/bin/"*.dl 2>/dev/null | head -n 1)
   [ -n "$part" ] && [ "$(stat -c %s "$part")" -gt 100000 ] && break
@@ -80,9 +85,13 @@ done
 "$wine_run" "$root/bin/QVUpdate.exe" -version=1.7.0.2 -url=http://127.0.0.1:1/x -hwnd=0
 second=$?
 [ "$second" = 0 ] || fail "a second updater exited with $second"
-kill -0 "$updater_job" 2>/dev/null || fail "the first updater ended early"
+size=$(stat -c %s "$part" 2>/dev/null || echo 0)
+for _ in $(seq 1 300); do
+  [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -gt "$size" ] && break
+  sleep 0.1
+done
+[ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -gt "$size" ] || fail "the runner stopped downloading"
 kill_image QVUpdate.exe
-wait "$updater_job"
 [ "$(md5 "$root/bin/data.bin")" = "$old_data" ] || fail "interrupted run changed data.bin"
 [ -e "$root/res/skin/new.png" ] && fail "interrupted run installed new.png"
 "$wine_run" reg query "$key" /reg:32 >/dev/null 2>&1 && fail "interrupted run wrote the uninstall entry"
@@ -98,7 +107,9 @@ for _ in $(seq 1 100); do
 done
 run_updater
 code=$?
-[ "$code" = 1 ] || fail "QVUpdate.exe exited with $code"
+[ "$code" = 0 ] || fail "QVUpdate.exe in bin exited with $code, not handing over"
+# The runner ends after it started the teacher client again.
+for _ in $(seq 1 600); do [ "$(starts "$root/bin")" = 2 ] && break; sleep 0.1; done
 
 [ "$(md5 "$root/bin/data.bin")" = "$(md5 "$work/new/bin/data.bin")" ] || fail "data.bin not updated"
 cmp -s "$root/res/skin/new.png" "$work/new/res/skin/new.png" || fail "new.png not installed"
