@@ -61,7 +61,10 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // touching anything. A list that names one of the installer's own files
 // (another entry in any spelling, another entry's "<file>.old" or
 // "<file>.new", the journal's names, or a folder of such a name) is refused
-// before anything changes. Every installed path must
+// before anything changes, in one pass over the list. Names compare as the
+// file system compares them (case over the whole of Unicode); a path with
+// an empty part or a part shaped as a short name ("QVTEAC~1.EXE"), which
+// the system may read as another name, is refused too. Every installed path must
 // lie below `paths.install_root`, every staged one below
 // `paths.staging_dir` at the same place. True when the new version is in.
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
