@@ -230,11 +230,12 @@ std::wstring QVHttpRequestManager::BuildBaseAddress(const std::wstring& format,
 bool QVHttpRequestManager::IsSafeEntry(const std::wstring& relative_path,
                                        const std::wstring& name) {
   for (const std::wstring* text : {&relative_path, &name}) {
-    // The download names its part file and target in the ANSI code page,
-    // where a character the page lacks becomes a near one: a full-width
-    // dot or reverse solidus turns into a plain one on a Western page, and
-    // "．．＼" leads up there. A text the page does not hold exactly names
-    // another file there (its download could never make this one either).
+    // Where a text passes through the ANSI code page, a character the page
+    // lacks becomes a near one: a full-width dot or reverse solidus turns
+    // into a plain one on a Western page, and "．．＼" leads up there. The
+    // download takes its paths wide now, but earlier updaters named their
+    // files in that page and never installed such a name, so no list relies
+    // on one: it stays refused rather than trusted to every road after.
     const std::string narrow = ZNStringConvert::UnicodeStringToMultiByte(*text, CP_ACP);
     if (ZNStringConvert::MultiByteToUnicodeString(narrow, CP_ACP) != *text) return false;
   }

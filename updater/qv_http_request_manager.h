@@ -89,9 +89,8 @@ class QVHttpRequestManager {
   // False for a relative path or name that holds "..", a drive, a colon, a
   // character no file name may hold, or starts with a separator, and for one
   // with a folder or name that is a device or ends in a dot or space, or
-  // that the ANSI code page (in which the download names its files) does
-  // not hold exactly; the name must also be non-empty and hold no separator
-  // of its own.
+  // that the ANSI code page does not hold exactly; the name must also be
+  // non-empty and hold no separator of its own.
   static bool IsSafeEntry(const std::wstring& relative_path, const std::wstring& name);
   // IsSafeEntry without the code page: for names that only ever reach the
   // system in full (the installer's journal, renamed with wide paths), which

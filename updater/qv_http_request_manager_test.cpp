@@ -253,6 +253,11 @@ TEST(QVUpdateHttpRequestManagerSearchTest, NoChangedListNamesAFileOutsideTheRoot
                     "a. .", "\\\\", "//", "&#46;&#46;", "&#92;", "&#58;", "&#x4E;UL",
                     "<![CDATA[\\\\?\\]]>", "%2e%2e%5c",
                     "%2E%2E/", "0123456789abcdef0123456789ABCDEF", "a.dll"});
+  // Second spellings of one name that the file system takes alike: the
+  // installer's ".old" and ".new" beside a file, other case beyond ASCII
+  // (A and a with diaeresis, Zhe), doubled separators, short names.
+  search.AddTokens({".old", ".new", ".OLD", "a.dll.old", "bin//", "bin\\\\", "\xC3\x84",
+                    "\xC3\xA4", "\xD0\x96", "\xD0\xB6", "QVTEAC~1.EXE", "COMMON~1.OLD", "~"});
   search.SetTextFields(&ListTextFields);
   search.Run(seeds, [&](const std::string& reply, std::string& why) {
     QVXmlDownloadRsp rsp;

@@ -118,10 +118,10 @@ bool QVUpdateDownloadQueue::Process(UpdateDownloadTask& task) {
   // without end) is stopped there instead of filling the disk. A file listed
   // without one is stopped at the overall bound instead.
   client_.SetDownloadLimit(task.size > 0 ? task.size : max_unlisted_size_.load());
+  // Wide: the staging folder lies in the user's profile, whose name the ANSI
+  // code page may not spell.
   int code = client_.Download(ZNStringConvert::UnicodeStringToMultiByte(task.url, CP_UTF8),
-                              ZNStringConvert::UnicodeStringToMultiByte(task.path, CP_ACP),
-                              ZNStringConvert::UnicodeStringToMultiByte(task.md5, CP_ACP),
-                              &QVUpdateDownloadQueue::OnProgress);
+                              task.path, task.md5, &QVUpdateDownloadQueue::OnProgress);
   if (code == 0 && !SameDigest(FileMd5(task.path), task.md5)) {
     // The bytes are not the ones the list names: never stage them.
     ZN_LOGF_ERROR(L"%s: the downloaded file does not match its MD5 %s", task.path.c_str(),

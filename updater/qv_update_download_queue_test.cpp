@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "testing/ansi_code_page.h"
+#include "testing/folder_contents.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/wait_until.h"
 #include "updater/qv_update_message.h"
@@ -111,6 +114,36 @@ TEST_F(QVUpdateDownloadQueueTest, StagesFilesResumingACutTransfer) {
     EXPECT_GE(percent, 0);
     EXPECT_LE(percent, 100);
   }
+}
+
+// The staging folder lies in the user's profile, whose name the ANSI code
+// page may not spell ("userŁ" is "userL" there: another user's folder). The
+// file is staged in the folder named, and nothing is made where the page's
+// spelling leads.
+TEST_F(QVUpdateDownloadQueueTest, StagesIntoAProfileFolderTheCodePageCannotSpell) {
+  const std::wstring profile = qvtest::FolderNameTheAnsiCodePageLacks();
+  if (profile.empty()) {
+    GTEST_SKIP() << "the code page (" << GetACP() << ") holds every folder name tried";
+  }
+  const std::string bytes = Bytes(30000, 7);
+  ASSERT_TRUE(peer_.Put(prefix_ + "/a.dll", bytes));
+  UpdateDownloadTask task;
+  task.url = peer_.WBase() + ZNStringConvert::MultiByteToUnicodeString(prefix_ + "/a.dll", CP_UTF8);
+  task.path = dir_.Join(profile + L"\\UpdatePackage\\bin\\a.dll");
+  task.md5 = Md5(bytes);
+  task.size = static_cast<int64_t>(bytes.size());
+  task.window = sink_.get();
+  queue().AddTask(task);
+
+  std::vector<int> progress;
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPDATE_DOWNLOAD_DONE), Run(&progress));
+  EXPECT_TRUE(bytes == qvtest::ReadFileBytes(task.path)) << "not staged where the task names";
+  const std::wstring staged = profile + L"\\UpdatePackage\\bin\\";
+  const std::map<std::wstring, std::string> expected = {
+      {profile + L"\\", ""}, {profile + L"\\UpdatePackage\\", ""}, {staged, ""},
+      {staged + L"a.dll", bytes}};
+  EXPECT_EQ(L"", qvtest::FirstDifference(expected, qvtest::FolderContents(dir_.Path())))
+      << "the page spells the folder " << updatetest::Utf8(qvtest::ThroughAnsiCodePage(profile));
 }
 
 TEST_F(QVUpdateDownloadQueueTest, AFileThatFailsTwiceIsRetriedAfterTheOthers) {

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -262,32 +263,120 @@ class InstallLock {
   HANDLE handle_;
 };
 
-bool SameText(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && _wcsicmp(a.c_str(), b.c_str()) == 0;
+// The installer keeps for itself, beside each installed file, "<file>.old"
+// and "<file>.new", and in the root its journal and the journal's
+// companions. A list must name none of them, nor one file twice, in any
+// spelling the file system takes for the same name, or the installer would
+// take one entry's file for another's backup and delete or "restore" it.
+//
+// So each installed path is read as the file system reads it, below the
+// root: its parts, each upper-cased as the system compares names (the
+// whole of Unicode, one code unit at a time), and refused where another
+// spelling could hide behind it: an empty part (the system reads
+// "bin\\a.dll" as "bin\a.dll"), a part the system would trim or read as
+// something else (IsSafeShape), a part in the shape of a short name
+// ("QVTEAC~1.EXE" may be "QVTeacher.exe"), a path longer than the system's
+// paths go. Then every entry goes into one tree of parts, and each is
+// looked up there once: its own place, its backup and new copy beside it.
+// One pass, whatever the list's size or depth.
+constexpr size_t kLongestPath = 32767;
+
+// Whether `part` could be a short (8.3) name the system made for a longer
+// one: a "~" in a name of at most eight characters, a dot and three more.
+bool MayBeShortName(const std::wstring& part) {
+  if (part.find(L'~') == std::wstring::npos || part.size() > 12) return false;
+  const size_t dot = part.find(L'.');
+  if (dot == std::wstring::npos) return part.size() <= 8;
+  return dot <= 8 && part.size() - dot - 1 <= 3 && part.find(L'.', dot + 1) == std::wstring::npos;
 }
 
-// True when a file or folder the list would make is one the installer keeps
-// for itself: another entry's "<file>.old" or "<file>.new", another entry
-// (in any spelling), or the journal and its companions. Installing it would
-// have the installer delete or restore it as its own.
+// `text` upper-cased as the file system compares names: the invariant
+// mapping of each code unit, not a language's.
+std::wstring FileSystemCase(const std::wstring& text) {
+  if (text.empty()) return text;
+  std::wstring upper(text.size(), L'\0');
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(),
+                              static_cast<int>(text.size()), &upper[0],
+                              static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  return n == static_cast<int>(text.size()) ? upper : std::wstring();
+}
+
+// The parts of `path` below `root`, upper-cased; false when the path is not
+// one name the system reads one way (see above).
+bool PartsBelowRoot(const std::wstring& root, const std::wstring& path,
+                    std::vector<std::wstring>* parts) {
+  if (path.size() <= root.size() || path.size() > kLongestPath ||
+      path.compare(0, root.size(), root) != 0) {
+    return false;
+  }
+  const std::wstring below = path.substr(root.size());
+  const size_t slash = below.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : below.substr(0, slash + 1);
+  const std::wstring name = slash == std::wstring::npos ? below : below.substr(slash + 1);
+  if (!QVHttpRequestManager::IsSafeShape(folder, name)) return false;
+  const std::wstring upper = FileSystemCase(below);
+  if (upper.size() != below.size()) return false;
+  parts->clear();
+  size_t start = 0;
+  while (true) {
+    size_t end = below.find_first_of(L"\\/", start);
+    if (end == std::wstring::npos) end = below.size();
+    if (end == start || MayBeShortName(below.substr(start, end - start))) return false;
+    parts->push_back(upper.substr(start, end - start));
+    if (end == below.size()) return true;
+    start = end + 1;
+  }
+}
+
 bool MeetsOwnFiles(const QVUpdatePaths& paths, const std::vector<UpdateFileInfo>& files) {
-  const std::wstring journal = JournalPath(paths);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::wstring& path = files[i].installed_path;
-    // The path itself and each folder on the way to it, below the root.
-    std::vector<std::wstring> made = {path};
-    for (size_t at = paths.install_root.size(); at < path.size(); ++at) {
-      if (path[at] == L'\\' || path[at] == L'/') made.push_back(path.substr(0, at));
+  const std::wstring journal = FileSystemCase(JournalPath(paths).substr(paths.install_root.size()));
+  const std::wstring backup = FileSystemCase(kBackupSuffix);
+  const std::wstring incoming = FileSystemCase(kIncomingSuffix);
+  // One node per folder or file the list makes, below the root (node 0).
+  struct Node {
+    std::unordered_map<std::wstring, size_t> children;
+    int files = 0;
+  };
+  std::vector<Node> tree(1);
+  struct Placed {
+    size_t folder;
+    size_t node;
+    std::wstring name;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(files.size());
+  std::vector<std::wstring> parts;
+  for (const UpdateFileInfo& file : files) {
+    if (!PartsBelowRoot(paths.install_root, file.installed_path, &parts)) {
+      ZN_LOGF_ERROR(L"update: %s is not one plain name below %s",
+                    file.installed_path.substr(0, 512).c_str(), paths.install_root.c_str());
+      return true;
     }
-    for (const std::wstring& one : made) {
-      if (_wcsnicmp(one.c_str(), journal.c_str(), journal.size()) == 0) return true;
-      for (size_t j = 0; j < files.size(); ++j) {
-        const std::wstring& other = files[j].installed_path;
-        if (j != i && SameText(one, other)) return true;
-        if (SameText(one, other + kBackupSuffix) || SameText(one, other + kIncomingSuffix)) {
-          return true;
-        }
+    // The journal and its companions (".tmp", ".lock"), as file or folder.
+    if (parts[0].compare(0, journal.size(), journal) == 0) return true;
+    size_t node = 0;
+    size_t folder = 0;
+    for (const std::wstring& part : parts) {
+      folder = node;
+      const auto found = tree[node].children.find(part);
+      if (found != tree[node].children.end()) {
+        node = found->second;
+      } else {
+        tree.emplace_back();
+        tree[node].children.emplace(part, tree.size() - 1);
+        node = tree.size() - 1;
       }
+    }
+    ++tree[node].files;
+    placed.push_back({folder, node, parts.back()});
+  }
+  for (const Placed& one : placed) {
+    // Named twice, or a folder of another entry.
+    if (tree[one.node].files > 1 || !tree[one.node].children.empty()) return true;
+    // Another entry (or a folder of one) at this one's backup or new copy.
+    const auto& beside = tree[one.folder].children;
+    if (beside.count(one.name + backup) != 0 || beside.count(one.name + incoming) != 0) {
+      return true;
     }
   }
   return false;

@@ -54,7 +54,7 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // when all are in place, checked and on the disk do they go in, the
 // programs last and `paths.teacher_image` very last. Each goes in by one
 // replacing move after the installed file got a second name
-// "<file>.old" (a hard link, or a copy), kept until the version is
+// "<file>.old" (a copy on the disk), kept until the version is
 // recorded: every installed name holds its old or its new file at every
 // moment, so a stop anywhere leaves no program without a library. A copy,
 // check or move that fails puts every file back; the staged files then stay
@@ -68,12 +68,16 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // fails at once without touching anything. A list that names one of the
 // installer's own files (another entry in any spelling, another entry's
 // "<file>.old" or "<file>.new", the journal's names, or a folder of such a
-// name) is refused before anything changes, and so is one that leads
-// through a folder link below the install root (junction, symbolic link):
-// the folders on the way are opened without following links and held open
-// while the installation works in them. Every installed path must lie
-// below `paths.install_root`, every staged one below `paths.staging_dir`
-// at the same place. True when the new version is in.
+// name) is refused before anything changes, in one pass over the list, and
+// so is one that leads through a folder link below the install root
+// (junction, symbolic link): the folders on the way are opened without
+// following links and held open while the installation works in them.
+// Names compare as the file system compares them (case over the whole of
+// Unicode); a path with an empty part or a part shaped as a short name
+// ("QVTEAC~1.EXE"), which the system may read as another name, is refused
+// too. Every installed path must lie below `paths.install_root`, every
+// staged one below `paths.staging_dir` at the same place. True when the new
+// version is in.
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
                    const std::vector<UpdateFileInfo>& files);
 // Settles an installation that an earlier run left part way (killed, power

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/wait_until.h"
+#include "updater/qv_http_request_manager.h"
 #include "updater/testdata/update_test_support.h"
 
 namespace ZnLib {
@@ -182,8 +185,12 @@ TEST_F(QVUpdateInstallerTest, AnUndoneInstallationKeepsTheFoldersItDidNotMake) {
 // The installer keeps "<file>.old", "<file>.new" and its journal beside the
 // installed files; a list that names one of them (or a folder of that name)
 // would have its own file deleted as a leftover, or a backup taken for the
-// file it installs. Such a list is refused before anything changes.
+// file it installs. Such a list is refused before anything changes, in
+// every spelling the file system takes for the same name: other case in
+// any script, a doubled separator, the short name the system gives a file.
 TEST_F(QVUpdateInstallerTest, AListNamingTheInstallersOwnFilesIsRefusedWhole) {
+  // Stands for the short (8.3) name the system gives the first entry.
+  const std::wstring kShortOfFirst = L"<short name of the first entry>";
   struct Case {
     const char* what;
     std::vector<std::pair<std::wstring, std::wstring>> entries;  // folder, name
@@ -191,6 +198,13 @@ TEST_F(QVUpdateInstallerTest, AListNamingTheInstallersOwnFilesIsRefusedWhole) {
   const Case cases[] = {
       {"another entry's backup", {{L"", L"a.dll"}, {L"", L"a.dll.old"}}},
       {"another entry's backup, other case", {{L"bin\\", L"A.dll"}, {L"BIN\\", L"a.DLL.OLD"}}},
+      {"another entry's backup, other case beyond ASCII",
+       {{L"bin\\", L"\u00c4\u03a9.dll"}, {L"bin\\", L"\u00e4\u03c9.dll.old"}}},
+      {"another entry's new copy, in a folder of other case beyond ASCII",
+       {{L"\u0416\\", L"a.dll"}, {L"\u0436\\", L"a.dll.new"}}},
+      {"another entry's backup behind a doubled separator",
+       {{L"bin\\", L"a.dll"}, {L"bin\\\\", L"a.dll.old"}}},
+      {"another entry by its short name", {{L"bin\\", L"QVTeacher.exe"}, {L"bin\\", kShortOfFirst}}},
       {"the journal", {{L"", L"a.dll"}, {L"", L"QVUpdate.journal"}}},
       {"a folder of the journal's name", {{L"", L"a.dll"}, {L"QVUpdate.journal.tmp\\", L"x.dll"}}},
   };
@@ -201,23 +215,38 @@ TEST_F(QVUpdateInstallerTest, AListNamingTheInstallersOwnFilesIsRefusedWhole) {
     QVUpdatePaths paths = paths_;
     paths.install_root = root.Path() + L"\\";
     paths.staging_dir = staging.Path() + L"\\";
+    // The first entry is installed already, in its old version.
+    const std::wstring first = paths.install_root + c.entries[0].first + c.entries[0].second;
+    ZNFilePathUtils::CreateDirectories(paths.install_root + c.entries[0].first);
+    ASSERT_TRUE(qvtest::WriteFileBytes(first, "old"));
     std::vector<UpdateFileInfo> files;
     for (size_t i = 0; i < c.entries.size(); ++i) {
       const std::string bytes = Bytes(900 + i, static_cast<int>(20 + i));
       UpdateFileInfo file;
       file.relative_path = c.entries[i].first;
       file.name = c.entries[i].second;
+      if (file.name == kShortOfFirst) {
+        wchar_t short_path[MAX_PATH] = {};
+        const DWORD n = GetShortPathNameW(first.c_str(), short_path, MAX_PATH);
+        ASSERT_TRUE(n > 0 && n < MAX_PATH);
+        file.name = std::wstring(short_path, n);
+        file.name = file.name.substr(file.name.find_last_of(L'\\') + 1);
+        ASSERT_NE(std::wstring::npos, file.name.find(L'~'))
+            << "the system gives no short name here: " << Utf8(file.name);
+      }
       file.md5 = Md5(bytes);
       file.size = bytes.size();
       file.staged_path = paths.staging_dir + file.relative_path + file.name;
       file.installed_path = paths.install_root + file.relative_path + file.name;
-      ZNFilePathUtils::CreateDirectories(paths.staging_dir + file.relative_path);
-      ASSERT_TRUE(qvtest::WriteFileBytes(file.staged_path, bytes));
       files.push_back(file);
     }
-    // The first entry is installed already, in its old version.
-    ZNFilePathUtils::CreateDirectories(paths.install_root + files[0].relative_path);
-    ASSERT_TRUE(qvtest::WriteFileBytes(files[0].installed_path, "old"));
+    // Staged last entry first: a short name written after its long name
+    // would be taken for that file in the staging folder as well.
+    for (size_t i = files.size(); i-- > 0;) {
+      ZNFilePathUtils::CreateDirectories(paths.staging_dir + files[i].relative_path);
+      ASSERT_TRUE(qvtest::WriteFileBytes(files[i].staged_path,
+                                         Bytes(900 + i, static_cast<int>(20 + i))));
+    }
     const auto before = qvtest::FolderContents(root.Path());
 
     const bool installed = InstallUpdate(paths, L"1.7.0.2", files);
@@ -233,6 +262,79 @@ TEST_F(QVUpdateInstallerTest, AListNamingTheInstallersOwnFilesIsRefusedWhole) {
     EXPECT_EQ(L"", qvtest::FirstDifference(before, qvtest::FolderContents(root.Path())));
     EXPECT_EQ(L"", DisplayVersion());
     for (const UpdateFileInfo& file : files) EXPECT_TRUE(Exists(file.staged_path));
+    // A case that installed must not fail the next.
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, paths_.uninstall_key.c_str(), KEY_WOW64_32KEY, 0);
+  }
+}
+
+// Names the file system keeps apart stay apart: only a second spelling of
+// one name is refused, not a name that merely looks like another.
+TEST_F(QVUpdateInstallerTest, NamesTheFileSystemKeepsApartInstallSideBySide) {
+  const std::pair<std::wstring, std::wstring> entries[] = {
+      {L"", L"a.dll"},         {L"", L"a.dll.older"},   {L"", L"a.old.dll"},
+      {L"", L"\u00df.dll"},    {L"", L"SS.dll"},        {L"\u00c4\\", L"a.dll"},
+      {L"A\\", L"a.dll"},      {L"bin\\", L"setup~long-name.dll"}};
+  std::vector<UpdateFileInfo> files;
+  for (size_t i = 0; i < sizeof(entries) / sizeof(entries[0]); ++i) {
+    files.push_back(Prepare(entries[i].first, entries[i].second,
+                            Bytes(500 + i, static_cast<int>(40 + i)), ""));
+  }
+  ASSERT_TRUE(InstallUpdate(paths_, L"1.7.0.2", files));
+  for (const UpdateFileInfo& file : files) {
+    EXPECT_EQ(file.md5, Md5(qvtest::ReadFileBytes(file.installed_path))) << Utf8(file.name);
+  }
+  ExpectNoLeftovers(files);
+}
+
+// The guard reads each entry once: a list as large as the reply bound lets
+// through is judged in a fraction of a second, in the two shapes that cost a
+// check of every pair of entries most (every entry against every other took
+// 8.8 s for 4,000 entries, minutes for a list at the bound): as many short
+// entries as fit, and entries as deep as the system's paths go. Each list
+// ends with the first entry's backup, so the whole of it is read before
+// it is refused.
+TEST_F(QVUpdateInstallerTest, AListAtTheReplyBoundIsJudgedInOnePass) {
+  const std::wstring digest = L"0123456789ABCDEF0123456789ABCDEF";
+  // The list's own text of an entry, in its shortest shape (tags of one
+  // letter): how many entries of a kind the reply bound lets through.
+  auto listed = [&](const std::wstring& folder, const std::wstring& name) {
+    return Utf8(L"<f><n>" + name + L"</n><p>" + folder + L"</p><m>" + digest +
+                L"</m><s>1</s></f>").size();
+  };
+  const size_t bound = QVHttpRequestManager::kMaxReplyBytes;
+  std::wstring deep;
+  while (Root().size() + deep.size() + 16 < 32000) deep += L"a\\";
+  const struct Shape {
+    const char* what;
+    std::wstring folder;
+    size_t count;
+  } shapes[] = {
+      {"short entries", L"bin\\", bound / listed(L"bin/", L"00000.d")},
+      {"deep entries", deep, bound / listed(deep, L"00000.d")},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<UpdateFileInfo> files;
+    for (size_t i = 0; i < shape.count; ++i) {
+      wchar_t name[16];
+      swprintf(name, 16, L"%05u.d", static_cast<unsigned>(i));
+      UpdateFileInfo file;
+      file.name = i + 1 < shape.count ? name : files[0].name + L".old";
+      file.relative_path = shape.folder;
+      file.md5 = digest;
+      file.size = 1;
+      file.staged_path = StagingDir() + shape.folder + file.name;
+      file.installed_path = Root() + shape.folder + file.name;
+      files.push_back(file);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: %u entries judged in %.3f s\n", shape.what,
+                static_cast<unsigned>(files.size()), seconds);
+    EXPECT_LT(seconds, 5.0) << files.size() << " entries";
+    EXPECT_TRUE(qvtest::FolderContents(root_.Path()).empty());
   }
 }
 

@@ -2,16 +2,21 @@
 // through the real window, list reader, download queue, HTTP client and
 // install step. Each field of each entry (name, path, digest, size), the
 // version and the statistics reply come from a dictionary of tokens that
-// lead elsewhere or sit at an edge; the server answers error pages, cut
-// transfers and bytes of the wrong length; now and then an installed file
-// is held open so it cannot be replaced.
+// lead elsewhere or sit at an edge; now and then one entry names another's
+// place, its "<file>.old" or "<file>.new" in a second spelling the file
+// system takes for the same name (other case in any script, a doubled
+// separator, the short name of an installed file); the server answers
+// error pages, cut transfers and bytes of the wrong length; now and then an
+// installed file is held open so it cannot be replaced.
 //
 // Checked on disk, without the product's own filters: nothing outside the
 // install root and the staging folder is created, changed or deleted (no
 // file, and no file carrying the run's mark in any folder above); the
 // install root holds afterwards either what it held before, or exactly
 // what the list names with the bytes the server sent for it, each matching
-// its listed digest; the version is recorded only in the second case.
+// its listed digest, names compared as the system compares them (without
+// regard to case, short names read as their long ones); the version is
+// recorded only in the second case.
 //
 // A ".." part is refused twice by the list's check, as text and as a part
 // that ends in a dot (which the system would trim): loosening either alone
@@ -39,6 +44,7 @@
 #include "common/foundation/zn_file_path_utils.h"
 #include "common/foundation/zn_reg_file.h"
 #include "platform/paneloom/ui_test_hooks.h"
+#include "testing/ansi_code_page.h"
 #include "testing/folder_contents.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/search_seed.h"
@@ -92,10 +98,77 @@ std::wstring Resolve(const std::wstring& path) {
   return n == 0 || n >= 8192 ? std::wstring() : std::wstring(full, n);
 }
 
-// Names with no folder below the install root and the staging folder.
+// The place the system resolves `path` to: its full path, with the long
+// name of what exists of it (a short name read as the file it names).
+std::wstring Place(const std::wstring& path) {
+  const std::wstring full = Resolve(path);
+  if (full.empty()) return full;
+  wchar_t long_path[8192];
+  const DWORD n = GetLongPathNameW(full.c_str(), long_path, 8192);
+  return n > 0 && n < 8192 ? std::wstring(long_path, n) : full;
+}
+
+// Whether the file system takes two names for one: the system's ordinal
+// comparison without regard to case, over the whole of Unicode.
+bool SameName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// `text` with each letter in the other case, in any script.
+std::wstring OtherCase(std::wstring text) {
+  for (wchar_t& c : text) {
+    wchar_t upper = c;
+    wchar_t lower = c;
+    CharUpperBuffW(&upper, 1);
+    CharLowerBuffW(&lower, 1);
+    c = upper != c ? upper : lower;
+  }
+  return text;
+}
+
+// A folder's contents as the file system tells names apart: without regard
+// to case (a file replaced through a name of other case keeps its own).
+std::map<std::wstring, std::string> CaseFolded(const std::map<std::wstring, std::string>& in) {
+  std::map<std::wstring, std::string> out;
+  for (const auto& entry : in) {
+    std::wstring key = entry.first;
+    CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
+    out[key] = entry.second;
+  }
+  return out;
+}
+
+// Spellings of a path below the root that the installer refuses although
+// the system would take them for a name: an empty part (the system reads
+// "bin//a.dll" as "bin\a.dll"), and a part in the shape of a short name,
+// which may stand for another file's long one.
+bool RefusedSpelling(const std::wstring& relative_path) {
+  size_t start = 0;
+  while (start < relative_path.size()) {
+    size_t end = relative_path.find_first_of(L"/\\", start);
+    if (end == std::wstring::npos) end = relative_path.size();
+    const std::wstring part = relative_path.substr(start, end - start);
+    if (part.empty()) return true;
+    const size_t dot = part.find(L'.');
+    if (part.find(L'~') != std::wstring::npos && part.size() <= 12 &&
+        part.find(L'.', dot == std::wstring::npos ? dot : dot + 1) == std::wstring::npos &&
+        (dot == std::wstring::npos ? part.size() : dot) <= 8 &&
+        (dot == std::wstring::npos || part.size() - dot - 1 <= 3)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Names with no folder below the install root and the staging folder. The
+// ones beyond ASCII are good only where the ANSI code page holds them (the
+// list's reader refuses them elsewhere).
 const wchar_t* const kGoodNames[] = {L"Common.dll", L"QVTeacher.exe", L"empty.txt",
-                                     L"score.dll"};
-const wchar_t* const kGoodPaths[] = {L"", L"bin/", L"plugins/score/", L"res/skin/"};
+                                     L"score.dll",  L"\u00c9tude.dll", L"Common.dll.old"};
+const wchar_t* const kGoodPaths[] = {L"", L"bin/", L"plugins/score/", L"res/skin/",
+                                     L"res/\u00dcbung/"};
 
 std::wstring Pick(std::mt19937& rng, const std::vector<std::wstring>& pool) {
   return pool[rng() % pool.size()];
@@ -176,6 +249,9 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
     ASSERT_TRUE(qvtest::WriteFileBytes(base + L"\\data\\other\\keep.dll", "other"));
     ASSERT_TRUE(qvtest::WriteFileBytes(paths.install_root + L"bin\\Common.dll", Bytes(700, seed)));
     ASSERT_TRUE(qvtest::WriteFileBytes(paths.install_root + L"Common.dll", Bytes(500, seed + 1)));
+    // A long name, which the system also knows by a short one.
+    ASSERT_TRUE(
+        qvtest::WriteFileBytes(paths.install_root + L"bin\\QVTeacher.exe", Bytes(600, seed + 2)));
 
     // The dictionary. Tokens that lead out name the mark, so that a file
     // they create anywhere above is found.
@@ -188,7 +264,8 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
     const std::vector<std::wstring> hostile_paths = {
         L"..\\",       L"../../",        L"..\\..\\..\\..\\", L"\\\\?\\C:\\", L"C:\\",
         L"Z:/tmp/",    L"/",             L"bin/../../victim/", L"NUL/", L"bin:x/",
-        L"\\\\127.0.0.1\\c$\\", std::wstring(200, L'p') + L"/", L"..\\victim\\", L"res\\skin\\"};
+        L"\\\\127.0.0.1\\c$\\", std::wstring(200, L'p') + L"/", L"..\\victim\\", L"res\\skin\\",
+        L"bin//",      L"res//skin/",    L"bin\\\\",         L"BIN/"};
     // The part file is "<staged path>_<digest>.dl": three folders up from
     // a name at the top of the staging folder is base\\, four and five
     // from one or two folders below it.
@@ -248,9 +325,12 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
     const int count = static_cast<int>(rng() % 4) + (single ? 1 : 0);
     const int focus_entry = count > 0 ? static_cast<int>(rng() % count) : 0;
     // name, path (twice: most ways out go through it), digest (twice: it
-    // names the part file too), size; 6: none, a list good in every part
-    static const unsigned kFocusFields[] = {0, 1, 1, 2, 2, 3, 4};
-    const unsigned focus_field = kFocusFields[rng() % 7];
+    // names the part file too), size; 4: none, a list good in every part;
+    // 5 (twice): the entry is given another's name in a second spelling
+    // (below), the only change to a list good otherwise.
+    static const unsigned kFocusFields[] = {0, 1, 1, 2, 2, 3, 4, 5, 5};
+    constexpr unsigned kRespelled = 5;
+    const unsigned focus_field = kFocusFields[rng() % 9];
     auto hostile = [&](int entry, unsigned field, unsigned odds) {
       const bool draw = rng() % odds == 0;
       return single ? entry == focus_entry && field == focus_field : draw;
@@ -315,13 +395,61 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
       }
       entries.push_back(e);
     }
-    // Two entries for one place, in any spelling, cannot both be in.
+    // Now and then one entry names another's place, its backup or its new
+    // copy, in a second spelling the file system takes for the same name:
+    // other case (in any script), a doubled separator, the short name the
+    // system gives an installed file. Its own bytes and digest stay.
+    const bool respell = single ? focus_field == kRespelled : rng() % 4 == 0;
+    if (entries.size() >= 2 && respell) {
+      const size_t i = single ? static_cast<size_t>(focus_entry) : rng() % entries.size();
+      size_t j = rng() % (entries.size() - 1);
+      if (j >= i) ++j;
+      std::wstring path = entries[j].path;
+      std::wstring name = entries[j].name;
+      const size_t separator = path.find_first_of(L"/\\");
+      wchar_t short_path[MAX_PATH] = {};
+      unsigned kind = rng() % 3;
+      // A path of no folder has no separator to double.
+      if (kind == 0 && separator == std::wstring::npos) kind = 1;
+      switch (kind) {
+        case 0:
+          path.insert(separator, 1, path[separator]);
+          break;
+        case 1:
+          path = OtherCase(path);
+          name = OtherCase(name);
+          break;
+        default: {
+          std::wstring at = paths.install_root + path + name;
+          for (wchar_t& c : at) c = c == L'/' ? L'\\' : c;
+          const DWORD n = GetShortPathNameW(at.c_str(), short_path, MAX_PATH);
+          const std::wstring shorter(short_path, n > 0 && n < MAX_PATH ? n : 0);
+          name = shorter.empty() ? OtherCase(name)
+                                 : shorter.substr(shorter.find_last_of(L'\\') + 1);
+        }
+      }
+      static const wchar_t* const kSuffixes[] = {L".old", L".new", L".OLD", L""};
+      entries[i].path = path;
+      entries[i].name = name + kSuffixes[rng() % 4];
+    }
+    // Good alone, an entry is one the list's reader and the installer both
+    // take: its texts held by the ANSI code page, no spelling the installer
+    // refuses.
+    for (Entry& e : entries) {
+      if (qvtest::ThroughAnsiCodePage(e.path) != e.path ||
+          qvtest::ThroughAnsiCodePage(e.name) != e.name || RefusedSpelling(e.path + e.name)) {
+        e.good = false;
+      }
+    }
+    // Two entries for one place, one entry at another's backup or new copy,
+    // or at a folder of another: not both can be in.
     for (size_t i = 0; i < entries.size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        std::wstring a = entries[i].path + entries[i].name;
-        std::wstring b = entries[j].path + entries[j].name;
-        if (_wcsicmp(Resolve(paths.install_root + a).c_str(),
-                     Resolve(paths.install_root + b).c_str()) == 0) {
+      const std::wstring a = Place(paths.install_root + entries[i].path + entries[i].name);
+      for (size_t j = 0; j < entries.size(); ++j) {
+        if (j == i) continue;
+        const std::wstring b = Place(paths.install_root + entries[j].path + entries[j].name);
+        if (SameName(a, b) || SameName(a, b + L".old") || SameName(a, b + L".new") ||
+            (a.size() > b.size() && a[b.size()] == L'\\' && SameName(a.substr(0, b.size()), b))) {
           entries[i].good = entries[j].good = false;
         }
       }
@@ -373,21 +501,22 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
       return all;
     };
     const auto outside_before = outside();
-    const auto root_before = qvtest::FolderContents(base + L"\\root");
+    const auto root_before = CaseFolded(qvtest::FolderContents(base + L"\\root"));
     std::map<std::wstring, std::string> root_new = root_before;
     bool new_possible = list_usable;
     bool all_good = list_usable && version == L"1.7.0.2";
-    const std::wstring root_resolved = Resolve(paths.install_root);
+    const std::wstring root_resolved = Place(paths.install_root);
     for (const Entry& e : entries) {
       all_good = all_good && e.good;
-      const std::wstring full = Resolve(paths.install_root + e.path + e.name);
+      const std::wstring full = Place(paths.install_root + e.path + e.name);
       if (full.size() <= root_resolved.size() ||
-          _wcsnicmp(full.c_str(), root_resolved.c_str(), root_resolved.size()) != 0 ||
+          !SameName(full.substr(0, root_resolved.size()), root_resolved) ||
           _wcsicmp(e.md5.c_str(), TrueDigest(e.bytes).c_str()) != 0) {
         new_possible = false;
         continue;
       }
-      const std::wstring key = full.substr(root_resolved.size());
+      std::wstring key = full.substr(root_resolved.size());
+      CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
       for (size_t i = 0; i < key.size(); ++i) {
         if (key[i] == L'\\') root_new[key.substr(0, i + 1)] = std::string();
       }
@@ -444,7 +573,7 @@ TEST_F(QVUpdateListSearchTest, HostileListsChangeNothingOutsideAndInstallTheList
     }
 
     // The install root: as before, or exactly the list's new state.
-    const auto root_after = qvtest::FolderContents(base + L"\\root");
+    const auto root_after = CaseFolded(qvtest::FolderContents(base + L"\\root"));
     const bool unchanged = qvtest::FirstDifference(root_before, root_after).empty();
     const bool is_new = new_possible && qvtest::FirstDifference(root_new, root_after).empty();
     EXPECT_TRUE(unchanged || is_new)

@@ -217,11 +217,17 @@ int QVHttpClient::GetContentLength(const std::string& url, int connect_timeout, 
 
 int QVHttpClient::Download(const std::string& url, const std::string& target,
                            const std::string& md5, QVHttpProgressFunc progress) {
-  if (url.empty() || target.empty()) return CURLE_FAILED_INIT;
+  return Download(url, ZNStringConvert::MultiByteToUnicodeString(target, CP_ACP),
+                  ZNStringConvert::MultiByteToUnicodeString(md5, CP_ACP), progress);
+}
+
+int QVHttpClient::Download(const std::string& url, const std::wstring& wide_target,
+                           const std::wstring& md5, QVHttpProgressFunc progress) {
+  if (url.empty() || wide_target.empty()) return CURLE_FAILED_INIT;
   // The MD5 text becomes part of the part file's name: a separator, colon or
   // dot in it would put the part file somewhere else.
-  for (char c : md5) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+  for (wchar_t c : md5) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'))) {
       return CURLE_FAILED_INIT;
     }
   }
@@ -233,15 +239,13 @@ int QVHttpClient::Download(const std::string& url, const std::string& target,
   EasyHandle curl(curl_easy_init());
   if (!curl) return CURLE_FAILED_INIT;
 
-  const std::wstring wide_target = ZNStringConvert::MultiByteToUnicodeString(target, CP_ACP);
   std::wstring folder;
   const size_t slash = wide_target.rfind(L'\\');
   if (slash != std::wstring::npos) folder = wide_target.substr(0, slash + 1);
   if (!folder.empty() && !ZNFilePathUtils::IsDirectory(folder)) {
     ZNFilePathUtils::CreateDirectories(folder);
   }
-  const std::wstring part = folder + ZNFilePathUtils::BaseName(wide_target) + L"_" +
-                            ZNStringConvert::MultiByteToUnicodeString(md5, CP_ACP) + L".dl";
+  const std::wstring part = folder + ZNFilePathUtils::BaseName(wide_target) + L"_" + md5 + L".dl";
 
   working_path_ = part;
   download_progress_ = progress;

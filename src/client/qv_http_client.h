@@ -23,9 +23,11 @@ typedef int (*QVHttpProgressFunc)(void* client, double total, double now);
 // be made or a required text is empty). The HTTP status is looked at only by
 // Download.
 //
-// URLs, bodies and replies are narrow: URLs in UTF-8, file paths in the ANSI
-// code page. libcurl must be initialised once per process (GlobalInit or the
-// program's own curl_global_init) before any client is used.
+// URLs, bodies and replies are narrow: URLs in UTF-8, the file of Upload in
+// the ANSI code page. Download takes its target wide: a path in the user's
+// profile may hold what that page cannot spell. libcurl must be initialised
+// once per process (GlobalInit or the program's own curl_global_init) before
+// any client is used.
 //
 // Download resumes: the bytes land in a part file beside the target,
 // "<folder><base name>_<md5 text>.dl", that survives network failures and is
@@ -76,6 +78,12 @@ class QVHttpClient {
   // file that would pass the download limit (the part file is deleted then);
   // any other libcurl code keeps the part file for a later resume. A target
   // that can't be replaced fails with 23.
+  int Download(const std::string& url, const std::wstring& target, const std::wstring& md5,
+               QVHttpProgressFunc progress);
+  // The same with the target and MD5 text in the ANSI code page. A wide path
+  // put into that page loses what the page cannot spell ("userŁ" becomes
+  // "userL", another user's folder, on a Western page): callers holding a
+  // wide path use the form above.
   int Download(const std::string& url, const std::string& target, const std::string& md5,
                QVHttpProgressFunc progress);
   // The most bytes the file of a later Download may have, part file

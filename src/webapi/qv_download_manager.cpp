@@ -131,9 +131,10 @@ void QVDownloadManager::Download(DownloadTask& task) {
   current_ = task;
   last_percent_ = -1;
   running_id_ = task.id;
+  // Wide: the download folder lies in the user's profile, whose name the
+  // ANSI code page may not spell.
   const int result =
-      client_.Download(ZNStringConvert::ToUtf8(task.url), ZNStringConvert::ZNStringToZNStringA(task.save_path),
-                       ZNStringConvert::ZNStringToZNStringA(task.md5), &OnProgress);
+      client_.Download(ZNStringConvert::ToUtf8(task.url), task.save_path, task.md5, &OnProgress);
   const bool cancelled = task.id != 0 && cancelled_id_ == task.id;
   if (result == 0 && !cancelled) {
     PostResult(WM_QV_DOWNLOAD_DONE, task);

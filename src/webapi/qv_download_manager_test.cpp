@@ -1,6 +1,7 @@
 #include "src/webapi/qv_download_manager.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "src/client/qv_path_utils.h"
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
+#include "testing/ansi_code_page.h"
+#include "testing/folder_contents.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -308,6 +311,32 @@ TEST_F(QVDownloadManagerTest, RefusedSavePathFailsTheTaskAtOnce) {
   ASSERT_TRUE(result);
   EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_FAILED), message);
   EXPECT_TRUE(Journal("/files/small.bin", "k=no-path").empty()) << "nothing was fetched";
+}
+
+QV_STARTS_THREADS("QVDownloadManagerTest.SavesIntoAProfileFolderTheCodePageCannotSpell",
+                  "the download manager fetches on its worker thread");
+// Exam resources go to the download folder in the user's profile, whose name
+// the ANSI code page may not spell ("userŁ" is "userL" there: another user's
+// folder). The file lands in the folder named, and nothing is made where the
+// page's spelling leads.
+TEST_F(QVDownloadManagerTest, SavesIntoAProfileFolderTheCodePageCannotSpell) {
+  const std::wstring profile = qvtest::FolderNameTheAnsiCodePageLacks();
+  if (profile.empty()) {
+    GTEST_SKIP() << "the code page (" << GetACP() << ") holds every folder name tried";
+  }
+  const DownloadTask task = Task("small.bin?k=profile", profile + L"\\Download\\a.bin");
+  manager().AddTask(task);
+  UINT message = 0;
+  std::unique_ptr<DownloadTask> result = Result(message);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_DOWNLOAD_DONE), message);
+  EXPECT_TRUE(Pattern(1000) == qvtest::ReadFileBytes(task.save_path)) << "not saved where the task names";
+  const std::map<std::wstring, std::string> expected = {
+      {profile + L"\\", ""}, {profile + L"\\Download\\", ""},
+      {profile + L"\\Download\\a.bin", Pattern(1000)}};
+  EXPECT_EQ(L"", qvtest::FirstDifference(expected, qvtest::FolderContents(dir_.Path())))
+      << "the page spells the folder "
+      << ZNStringConvert::UnicodeStringToMultiByte(qvtest::ThroughAnsiCodePage(profile), CP_UTF8);
 }
 
 QV_STARTS_THREADS("QVDownloadManagerTest.ReleaseStopsTheRunningDownloadSilently",
