@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -781,6 +782,9 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
   journal.version = version;
   const std::vector<UpdateFileInfo> ordered = InstallOrder(files, paths.teacher_image);
   HeldFolders held;
+  // The folders noted so far, as the file system compares names: one look
+  // each, so that a list at the reply bound is noted in one pass.
+  std::unordered_set<std::wstring> noted_folders;
   for (const UpdateFileInfo& file : ordered) {
     if (file.installed_path.compare(0, paths.install_root.size(), paths.install_root) != 0 ||
         file.installed_path.size() <= paths.install_root.size()) {
@@ -797,9 +801,9 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
     for (size_t end = folder.find(L'\\'); end != std::wstring::npos;
          end = folder.find(L'\\', end + 1)) {
       const std::wstring made = folder.substr(0, end);
-      if (GetFileAttributesW((paths.install_root + made).c_str()) == INVALID_FILE_ATTRIBUTES &&
-          std::none_of(journal.folders.begin(), journal.folders.end(),
-                       [&](const std::wstring& noted) { return SameText(noted, made); })) {
+      if (noted_folders.count(FileSystemCase(made)) == 0 &&
+          GetFileAttributesW((paths.install_root + made).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        noted_folders.insert(FileSystemCase(made));
         journal.folders.push_back(made);
       }
     }
