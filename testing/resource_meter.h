@@ -6,8 +6,10 @@
 // block from its input and then leaves it unfilled (or is refused it) shows
 // up as well as one that fills it.
 //
-// While a ResourceMeter lives, the C library's malloc, calloc, realloc and
-// free and kernel32's VirtualAlloc and VirtualFree, as imported by every
+// While a ResourceMeter lives, the C library's malloc, calloc, realloc, free,
+// _strdup and _wcsdup (its copies are freed with free: unseen, the frees
+// would count blocks never counted) and kernel32's VirtualAlloc and
+// VirtualFree, as imported by every
 // module of the process, keep a count of what is held; WriteFile and
 // SetEndOfFile, of what goes to disk files. Between Reset and a reading:
 //  - Largest(): the largest single block asked for, granted or not;
@@ -15,7 +17,8 @@
 //    blocks by their size, address space reserved by VirtualAlloc whether
 //    committed or not; a refused request counts as if held for that moment);
 //  - Written(): bytes handed to WriteFile for disk files, and the sizes
-//    SetEndOfFile left files at.
+//    SetEndOfFile left files at;
+//  - HeldSinceReset(): what is held now past what was held at Reset.
 // The same WriteFile hook can make a disk fill: FailDiskWrites has writes to
 // files under a folder, by any module (C streams, ZNFile, WriteFile itself),
 // stop part-way, as a full disk does or as a write that takes fewer bytes
@@ -32,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <cwchar>
 #include <string>
@@ -59,6 +63,8 @@ class ResourceMeter {
         calloc_(L"msvcrt.dll", L"calloc", AsProc(&Calloc), true, false),
         realloc_(L"msvcrt.dll", L"realloc", AsProc(&Realloc), true, false),
         free_(L"msvcrt.dll", L"free", AsProc(&Free), true, false),
+        strdup_(L"msvcrt.dll", L"_strdup", AsProc(&Strdup), true, false),
+        wcsdup_(L"msvcrt.dll", L"_wcsdup", AsProc(&Wcsdup), true, false),
         virtualAlloc_(L"kernel32.dll", L"VirtualAlloc", AsProc(&Reserve), true,
                       false),
         virtualFree_(L"kernel32.dll", L"VirtualFree", AsProc(&Release), true,
@@ -73,6 +79,8 @@ class ResourceMeter {
     real.calloc = FromProc<void* (*)(size_t, size_t)>(GetProcAddress(crt, "calloc"));
     real.realloc = FromProc<void* (*)(void*, size_t)>(GetProcAddress(crt, "realloc"));
     real.free = FromProc<void (*)(void*)>(GetProcAddress(crt, "free"));
+    real.strdup = FromProc<char* (*)(const char*)>(GetProcAddress(crt, "_strdup"));
+    real.wcsdup = FromProc<wchar_t* (*)(const wchar_t*)>(GetProcAddress(crt, "_wcsdup"));
     real.msize = FromProc<size_t (*)(void*)>(GetProcAddress(crt, "_msize"));
     real.virtualAlloc = FromProc<decltype(real.virtualAlloc)>(GetProcAddress(kernel, "VirtualAlloc"));
     real.virtualFree =
@@ -82,8 +90,8 @@ class ResourceMeter {
     real.setEndOfFile =
         FromProc<decltype(real.setEndOfFile)>(GetProcAddress(kernel, "SetEndOfFile"));
     Reset();
-    for (ZnLib::ZNAPIHook* hook : {&malloc_, &calloc_, &realloc_, &free_, &virtualAlloc_,
-                                   &virtualFree_, &writeFile_, &setEndOfFile_}) {
+    for (ZnLib::ZNAPIHook* hook : {&malloc_, &calloc_, &realloc_, &free_, &strdup_, &wcsdup_,
+                                   &virtualAlloc_, &virtualFree_, &writeFile_, &setEndOfFile_}) {
       hook->Hook();
     }
     // The reader's own module imports malloc from the C library: a hook that
@@ -93,7 +101,7 @@ class ResourceMeter {
   ~ResourceMeter() {
     ClearDiskFailure();
     for (ZnLib::ZNAPIHook* hook : {&setEndOfFile_, &writeFile_, &virtualFree_, &virtualAlloc_,
-                                   &free_, &realloc_, &calloc_, &malloc_}) {
+                                   &wcsdup_, &strdup_, &free_, &realloc_, &calloc_, &malloc_}) {
       hook->UnHook();
     }
   }
@@ -139,6 +147,9 @@ class ResourceMeter {
     return grew > 0 ? static_cast<uint64_t>(grew) : 0;
   }
   uint64_t Written() const { return Count().written.load(); }
+  // What is held now past what was held at Reset (below zero when less):
+  // what a reader kept once it was done.
+  int64_t HeldSinceReset() const { return Count().held.load() - Count().base.load(); }
 
  private:
   struct Reals {
@@ -146,6 +157,8 @@ class ResourceMeter {
     void* (*calloc)(size_t, size_t) = nullptr;
     void* (*realloc)(void*, size_t) = nullptr;
     void (*free)(void*) = nullptr;
+    char* (*strdup)(const char*) = nullptr;
+    wchar_t* (*wcsdup)(const wchar_t*) = nullptr;
     size_t (*msize)(void*) = nullptr;
     LPVOID(WINAPI* virtualAlloc)(LPVOID, SIZE_T, DWORD, DWORD) = nullptr;
     BOOL(WINAPI* virtualFree)(LPVOID, SIZE_T, DWORD) = nullptr;
@@ -236,6 +249,18 @@ class ResourceMeter {
     }
     return block;
   }
+  static char* Strdup(const char* text) {
+    if (text != nullptr) Asked(std::strlen(text) + 1);
+    char* block = Real().strdup(text);
+    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    return block;
+  }
+  static wchar_t* Wcsdup(const wchar_t* text) {
+    if (text != nullptr) Asked((std::wcslen(text) + 1) * sizeof(wchar_t));
+    wchar_t* block = Real().wcsdup(text);
+    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    return block;
+  }
   static void Free(void* block) {
     if (block != nullptr) Held(-static_cast<int64_t>(Real().msize(block)));
     Real().free(block);
@@ -287,8 +312,8 @@ class ResourceMeter {
     return set;
   }
 
-  ZnLib::ZNAPIHook malloc_, calloc_, realloc_, free_, virtualAlloc_, virtualFree_, writeFile_,
-      setEndOfFile_;
+  ZnLib::ZNAPIHook malloc_, calloc_, realloc_, free_, strdup_, wcsdup_, virtualAlloc_,
+      virtualFree_, writeFile_, setEndOfFile_;
   bool active_ = false;
 };
 
