@@ -213,6 +213,9 @@ bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
 
 QVHttpLocalServer::QVHttpLocalServer() {
   results_.SetQuota(kDefaultQuotaResults, kDefaultQuotaBytes);
+  result_client_.SetResponseLimit(kMaxResultReply);
+  upload_client_.SetResponseLimit(kMaxUploadReply);
+  question_client_.SetResponseLimit(kMaxPaperReply);
 }
 
 QVHttpLocalServer::~QVHttpLocalServer() { Stop(); }
@@ -844,8 +847,12 @@ int QVHttpLocalServer::FetchPaper(const PaperKey& key, std::string* reply) {
   std::wstring versioned;
   ZNStringUtils::Format(versioned, L"%ls&client_version=%ls", address.c_str(),
                         QVPathUtils::GetClientVersion().c_str());
-  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5,
-                                           paper_fetch_timeout_s_);
+  const int code = question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5,
+                                                     paper_fetch_timeout_s_);
+  // What came of a failed transfer (a reply cut at its bound) is no answer
+  // to pass on: the waiting students get an empty one and ask again.
+  if (code != 0) reply->clear();
+  return code;
 }
 
 void QVHttpLocalServer::OnLoopWake() { AnswerFetchedPapers(); }

@@ -195,6 +195,21 @@ class QVHttpLocalServer : public HttpServer {
   size_t GetMaxBodySize() const { return max_body_size_; }
   static constexpr size_t kDefaultMaxBodySize = 64u * 1024u * 1024u;
 
+  // What the server's clients keep of a reply at most: a reply without end
+  // fails its transfer once it passes this, rather than growing a string
+  // until the process has no room left. A result's reply is a short JSON
+  // object and an upload's names one address; a paper of many questions
+  // takes a few hundred KiB.
+  static constexpr size_t kMaxResultReply = 64u * 1024u;
+  static constexpr size_t kMaxUploadReply = 64u * 1024u;
+  static constexpr size_t kMaxPaperReply = 4u * 1024u * 1024u;
+  // The whole time an upload to the upload server may take (see
+  // QVHttpClient::SetUploadTimeLimit); a test shortens it. Set it before
+  // Start.
+  void SetUploadTimeLimitForTesting(int base_seconds, int64_t bytes_per_second) {
+    upload_client_.SetUploadTimeLimit(base_seconds, bytes_per_second);
+  }
+
   // The whole time a paper fetch may take, 10 s; a test holds a fetch at
   // the web API longer than the class it watches takes.
   void SetPaperFetchTimeoutForTesting(int seconds) { paper_fetch_timeout_s_ = seconds; }

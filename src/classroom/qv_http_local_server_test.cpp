@@ -2835,6 +2835,71 @@ TEST_F(QVHttpLocalServerTest, AGatewayErrorPageIsAFailedSendAndTheResultGoesAgai
   EXPECT_EQ(body, sent[sent.Size() - 1]["body"].AsString());
 }
 
+// The upload server and the web API answer without end, trickling just
+// fast enough for the low-speed check or at full speed. The upload worker
+// gives its try up once the time its file's size allows has passed, the
+// result worker and the paper fetch once the reply passes their client's
+// bound: each a failed send that holds no more than that bound, nothing
+// forwarded or marked done by it, the class's paper request answered
+// rather than held. Once the other side answers properly, the recording
+// and the result go, once.
+TEST_F(QVHttpLocalServerTest, RepliesWithoutEndCostTheirClientsBoundThenAFailedSend) {
+  sink_.StoreForwardedResults();
+  server_->SetUploadRetryPause(20, 400);
+  server_->SetUploadTimeLimitForTesting(2, 1 << 20);
+  server_->SetPaperFetchTimeoutForTesting(3);
+  StartServer();
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  Fetch("/_standin/fault?path=/api2&fault=trickle", webapi_port_);
+  Fetch("/_standin/fault?path=/api2/testResult&fault=endless", webapi_port_);
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:" + guid;
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  {
+    SCOPED_TRACE("an upload reply trickled");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2").Size() >= 2; }, 30000))
+        << "the trickled reply still holds the upload worker: " << QueuesAndJournal();
+    EXPECT_EQ(0u, Journal("/api2/testResult").Size()) << "the result went without its recording";
+  }
+  {
+    SCOPED_TRACE("a result reply without end");
+    meter.Reset();
+    Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 2; }, 30000))
+        << QueuesAndJournal();
+    const uint64_t peak = meter.PeakHeld();
+    std::printf("a result reply without end: %.2f MiB held at most over two tries\n", mib(peak));
+    EXPECT_LT(peak, 2u << 20);
+    EXPECT_TRUE(sink_.Of(WM_QV_DB_DELETE_ANSWER).empty()) << "a reply without end was taken as forwarded";
+    EXPECT_EQ(1u, server_->GetResultTaskCount());
+  }
+  {
+    SCOPED_TRACE("a paper reply without end");
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=endless", webapi_port_);
+    meter.Reset();
+    const ULONGLONG start = GetTickCount64();
+    const std::string reply = ExchangeFrom("127.0.0.2", port_, PaperRequest(78));
+    const ULONGLONG took = GetTickCount64() - start;
+    const uint64_t peak = meter.PeakHeld();
+    std::printf("a paper reply without end: answered after %llu ms with %zu bytes; %.2f MiB held "
+                "at most\n", static_cast<unsigned long long>(took), reply.size(), mib(peak));
+    EXPECT_EQ(200, StatusOf(reply));
+    EXPECT_EQ("", qvtest::HttpBody(reply)) << "a cut paper was passed on";
+    EXPECT_LT(peak, 3 * QVHttpLocalServer::kMaxPaperReply);
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=", webapi_port_);
+  }
+  Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; }, 30000))
+      << QueuesAndJournal();
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
+  ZNJsonValue sent = Journal("/api2/testResult");
+  const std::string last = sent[sent.Size() - 1]["body"].AsString();
+  EXPECT_NE(std::string::npos, last.find("result=1:" + UploadAddressStart())) << last;
+}
+
 // Twelve students each send a, then b, while the web API cannot be reached;
 // the program restarts before anything went. Each student's b is what the
 // web API ends with: the restart keeps the order the results came in.

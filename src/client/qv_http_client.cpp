@@ -346,8 +346,20 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &QVHttpClient::ReadFileCallback);
     curl_easy_setopt(h, CURLOPT_READDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+    BoundedReply bounded;
+    if (response_limit_ > 0) {
+      bounded.text = response;
+      bounded.limit = response_limit_;
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response_limit_));
+    } else {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+    }
+    int64_t size = 0;
+    if (!FileSize64(working_path_, &size)) size = 0;  // libcurl fails to read it below
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, UploadSecondsFor(size));
 
     // libcurl reads and names the file itself, as a browser's file field.
     MimeForm form(curl_mime_init(h));
@@ -368,6 +380,7 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
       ApplyVerbose(h);
 
       code = abort_ ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+      if (bounded.passed) code = CURLE_FILESIZE_EXCEEDED;
       if (code != CURLE_OK) LogFailure("Upload", static_cast<CURLcode>(code), error);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
     }
@@ -377,6 +390,16 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
   working_path_.clear();
   upload_progress_ = nullptr;
   return code;
+}
+
+long QVHttpClient::UploadSecondsFor(int64_t bytes) const {
+  if (upload_base_seconds_ == 0 && upload_bytes_per_second_ == 0) return 0;
+  int64_t seconds = upload_base_seconds_;
+  if (upload_bytes_per_second_ > 0 && bytes > 0) {
+    seconds += (bytes + upload_bytes_per_second_ - 1) / upload_bytes_per_second_;
+  }
+  // libcurl takes a long: a bound of about 68 years where it would not fit.
+  return static_cast<long>(std::min<int64_t>(std::max<int64_t>(seconds, 1), 0x7FFFFFFF));
 }
 
 void QVHttpClient::SetDownloadLimit(int64_t bytes) { download_limit_ = bytes > 0 ? bytes : 0; }
