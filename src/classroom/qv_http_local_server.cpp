@@ -487,15 +487,24 @@ HttpServer::BodyBound QVHttpLocalServer::BodyBoundFor(const std::string& address
   ZNMutexLock lock(&upload_mutex_);
   size_t count = 0;
   uint64_t bytes = 0;
-  for (const HttpLocalUploadTask& task : upload_tasks_) {
-    if (task.from != address || task.uploaded != 0 || task.set_aside) continue;
-    ++count;
-    bytes += task.bytes;
-  }
+  StoredFromLocked(address, &count, &bytes);
   if (count < upload_quota_files_ && bytes < upload_quota_bytes_) {
     bound.room = std::min<uint64_t>(bound.largest, upload_quota_bytes_ - bytes + kUploadFraming);
   }
   return bound;
+}
+
+void QVHttpLocalServer::StoredFromLocked(const std::string& from, size_t* count,
+                                         uint64_t* bytes) const {
+  *count = 0;
+  *bytes = 0;
+  // Uploaded or set aside, a file stays in ExamResult until the clean-up
+  // empties the queue and the folder: it counts until then.
+  for (const HttpLocalUploadTask& task : upload_tasks_) {
+    if (task.from != from) continue;
+    ++*count;
+    *bytes += task.bytes;
+  }
 }
 
 void QVHttpLocalServer::OnBodyRefused(const RefusedBody& body) {
@@ -554,12 +563,8 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
     {
       ZNMutexLock lock(&server->upload_mutex_);
       size_t count = 0;
-      size_t bytes = 0;
-      for (const HttpLocalUploadTask& task : server->upload_tasks_) {
-        if (task.from != from || task.uploaded != 0 || task.set_aside) continue;
-        ++count;
-        bytes += task.bytes;
-      }
+      uint64_t bytes = 0;
+      server->StoredFromLocked(from, &count, &bytes);
       if (part.size > server->upload_quota_bytes_) {
         refusal = 413;
       } else if (count >= server->upload_quota_files_ ||

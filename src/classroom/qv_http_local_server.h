@@ -236,11 +236,14 @@ class QVHttpLocalServer : public HttpServer {
   void SetResultQuota(size_t results, size_t bytes) { results_.SetQuota(results, bytes); }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
-  // The same for files not yet uploaded: one beyond either bound is refused
-  // with 429 before anything is written, a file larger than the byte bound
-  // alone with 413. Files queued from the database count for no one. A
-  // student sends a few recordings of a few MiB; the bounds leave room for
-  // a whole class behind one address (a test, a shared gateway).
+  // The same for the files one machine has in ExamResult: one beyond either
+  // bound is refused with 429 before anything is written, a file larger
+  // than the byte bound alone with 413. A file counts from its arrival
+  // until the exam's clean-up deletes it, uploaded or not: an uploaded file
+  // stays on disk for the result that names it, so a machine sending file
+  // after file fills no more of the teacher's disk than its share for the
+  // whole exam. Files queued from the database count for no one. A student
+  // sends a few recordings of a few MiB in an exam.
   void SetUploadQuota(size_t files, size_t bytes) {
     ZNMutexLock lock(&upload_mutex_);
     upload_quota_files_ = files;
@@ -359,6 +362,8 @@ class QVHttpLocalServer : public HttpServer {
   // One pass of each worker; true when it did some work.
   bool UploadPass();
   bool ResultPass();
+  // The files of `from` in ExamResult and their bytes; under upload_mutex_.
+  void StoredFromLocked(const std::string& from, size_t* count, uint64_t* bytes) const;
   // Looks for the file of a GUID that no upload task carries (received before
   // a restart whose result came after it) and queues it.
   bool QueueReceivedFile(const std::wstring& guid);

@@ -838,7 +838,9 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
 
 // Uploads are bounded per machine as results are, and the upload worker
 // takes the machines in turn: a machine sending file after file neither
-// fills the disk nor keeps its classmates' files waiting behind its own.
+// fills the disk nor keeps its classmates' files waiting behind its own. A
+// file counts for its machine until the exam's clean-up, uploaded or not:
+// it stays on disk until then.
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   MakeDatabases(L"");
   server_->SetUploadQuota(2, 1000);
@@ -905,7 +907,13 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   EXPECT_EQ(Md5Hex(first), order[0]);
   EXPECT_EQ(Md5Hex(second), order[3]) << "one machine's backlog went ahead of its classmates";
 
-  // With its files forwarded the machine may send again.
+  // Uploaded, its files are still in ExamResult until the exam's clean-up:
+  // they still count, and the machine may send again only after it.
+  EXPECT_EQ(429, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))))
+      << "an uploaded file left the machine's share while it stays on disk";
+  EXPECT_EQ(stored_before + accepted, stored());
+  server_->ReleaseAwaitedUploads();
+  ASSERT_TRUE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }));
   EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))));
 }
 
