@@ -22,6 +22,7 @@
 #include <event2/bufferevent.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "testing/loopback_http.h"
 #include "testing/process_memory.h"
@@ -30,6 +31,11 @@
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
+
+// The HTTP layer's own reader of a request's header lines (libevent's
+// http-internal.h): reads every whole line of `input` into the request's
+// headers.
+extern "C" int evhttp_parse_headers_(evhttp_request* request, evbuffer* input);
 
 namespace ZnLib {
 namespace {
@@ -1205,6 +1211,296 @@ TEST_F(HttpServerTest, ARefusedPeerThatKeepsSendingIsClosedInSeconds) {
   EXPECT_LT(held_ms, 8000u);
   server.ExitLoop();
   loop.join();
+}
+
+
+// The C library's heap in use: the bytes of its blocks, each with a
+// header of two pointers and rounded up to that size, as the heap lays
+// them out. Read by walking the heap, so it needs no patched module.
+uint64_t CrtHeapInUse() {
+  const size_t granule = 2 * sizeof(void*);
+  _HEAPINFO info = {};
+  uint64_t total = 0;
+  while (_heapwalk(&info) == _HEAPOK) {
+    if (info._useflag == _USEDENTRY) total += (info._size + 2 * granule - 1) / granule * granule;
+  }
+  return total;
+}
+
+// What the HTTP layer keeps of each header line it reads (a record and two
+// strings, or a continued value grown) is within what the server counts for
+// the line: its bytes with its end and kHeadLineCost. Lines as short as a
+// lone colon first, where the record weighs most against the line; in both
+// builds, the 32-bit one under emulation too.
+TEST_F(HttpServerTest, WhatTheHttpLayerKeepsOfAHeadLineIsWithinItsCount) {
+  const struct {
+    const char* what;
+    std::string first;  // read once before the lines
+    std::string line;
+  } shapes[] = {
+      {"a lone colon and CR LF", "", ":\r\n"},
+      {"a lone colon and LF", "", ":\n"},
+      {"a name and a colon", "", "a:\n"},
+      {"a value continued", "X-A: b\n", " c\n"},
+      {"a line of 100 bytes", "", "X-Long: " + std::string(90, 'v') + "\r\n"},
+  };
+  const size_t kLines = 1000;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::string text = shape.first;
+    for (size_t i = 0; i < kLines; ++i) text += shape.line;
+    evhttp_request* request = evhttp_request_new(nullptr, nullptr);
+    ASSERT_NE(nullptr, request);
+    evbuffer* input = evbuffer_new();
+    ASSERT_NE(nullptr, input);
+    // Referred to, not copied: the input's own block is a few bytes.
+    evbuffer_add_reference(input, text.data(), text.size(), nullptr, nullptr);
+    const uint64_t before = CrtHeapInUse();
+    evhttp_parse_headers_(request, input);
+    const uint64_t after = CrtHeapInUse();
+    EXPECT_EQ(0u, evbuffer_get_length(input)) << "a line was left unread";
+    const uint64_t kept = after > before ? after - before : 0;
+    const size_t lines = kLines + (shape.first.empty() ? 0 : 1);
+    const uint64_t counted = text.size() + lines * HttpServer::kHeadLineCost;
+    std::printf("%s: the layer keeps %.1f bytes a line; the server counts %.1f\n", shape.what,
+                static_cast<double>(kept) / lines, static_cast<double>(counted) / lines);
+    EXPECT_GT(kept, 0u) << "the heap walk saw nothing kept";
+    EXPECT_LE(kept, counted);
+    evbuffer_free(input);
+    evhttp_request_free(request);
+  }
+}
+
+// Whether the server has ended `s`: what it sent is read and the end
+// seen, without waiting.
+bool ClosedByServer(SOCKET s) {
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now = {0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+    char buffer[4096];
+    if (recv(s, buffer, sizeof(buffer), 0) <= 0) return true;
+  }
+}
+
+// The shapes of head that cost the HTTP layer most against what it counts
+// itself (a line's bytes without their end), each sent as many times as
+// that count lets through an 8 KiB bound.
+struct CostlyHead {
+  const char* what;
+  std::string first;   // the first line, and a header a continued line needs
+  std::string line;    // sent again and again
+  size_t layer_counts;  // what the HTTP layer counts of `line`
+};
+std::vector<CostlyHead> CostlyHeads() {
+  return {
+      {"lone colons, CR LF", "GET /hello HTTP/1.1\r\n", ":\r\n", 1},
+      {"lone colons, LF", "GET /hello HTTP/1.1\n", ":\n", 1},
+      {"one value continued", "GET /hello HTTP/1.1\r\nX-A: b\r\n", " c\r\n", 2},
+      {"long lines", "GET /hello HTTP/1.1\r\n", "X-Long: " + std::string(1000, 'v') + "\r\n", 1008},
+  };
+}
+// The head of `shape` with `lines` lines, not ended.
+std::string CostlyHeadText(const CostlyHead& shape, size_t lines) {
+  std::string text = shape.first;
+  text.reserve(text.size() + lines * shape.line.size());
+  for (size_t i = 0; i < lines; ++i) text += shape.line;
+  return text;
+}
+// As many lines as the HTTP layer's own count lets through the bound.
+size_t LinesTheLayerTakes(const CostlyHead& shape) {
+  return (HttpServer::kDefaultMaxHeadSize - shape.first.size()) / shape.layer_counts;
+}
+// As many lines as the server's count lets through the bound: the most a
+// head can hold and stay open.
+size_t LinesTheServerTakes(const CostlyHead& shape) {
+  const size_t first_lines = static_cast<size_t>(std::count(shape.first.begin(), shape.first.end(), '\n'));
+  const size_t first = shape.first.size() + first_lines * HttpServer::kHeadLineCost;
+  return (HttpServer::kDefaultMaxHeadSize - first) / (shape.line.size() + HttpServer::kHeadLineCost);
+}
+
+QV_STARTS_THREADS("HttpServerTest.CostlyHeadsOnEveryConnectionOfAnAddressHoldLittleAndKeepNothing",
+                  "the server's loop runs on a thread of its own");
+// One machine holds every connection its address may with a head of the
+// shapes that cost most per byte counted: lines as short as a lone colon,
+// a value continued again and again, long lines. Heads as long as the HTTP
+// layer's own count lets through are refused (400); heads just within the
+// server's bound stay open, and what they hold at once stays small. A
+// classmate is answered meanwhile, and once the machine lets go nothing is
+// kept.
+TEST_F(HttpServerTest, CostlyHeadsOnEveryConnectionOfAnAddressHoldLittleAndKeepNothing) {
+  HelloServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
+  qvtest::ResourceMeter meter;
+  if (!meter.Active()) GTEST_SKIP() << qvtest::kNoOwnModuleList;
+  const size_t kConnections = HttpServer::kDefaultConnectionsPerAddress;
+  const uint64_t kGoal = 16u << 20;
+  const int64_t kKept = 256 << 10;
+  const auto mib = [](double bytes) { return bytes / (1u << 20); };
+  const auto classmate_answered = [&] {
+    SOCKET s = Connect("127.0.0.3", port);
+    SendAll(s, "GET /hello HTTP/1.0\r\n\r\n");
+    const auto replies = Replies(s, 1);
+    closesocket(s);
+    return replies.size() == 1 && replies[0].first == 200;
+  };
+  // The first connection from a thread of its own, and the server's table
+  // of connections grown, are paid before anything is measured.
+  ASSERT_TRUE(classmate_answered());
+  for (const CostlyHead& shape : CostlyHeads()) {
+    for (const bool within : {false, true}) {
+      const size_t lines = within ? LinesTheServerTakes(shape) : LinesTheLayerTakes(shape);
+      SCOPED_TRACE(std::string(shape.what) + ", " + std::to_string(lines) + " lines");
+      const std::string head = CostlyHeadText(shape, lines);
+      const size_t refused_before = server.RefusedHeads();
+      meter.Reset();
+      std::vector<SOCKET> held;
+      const uint64_t read_before = server.HeadBytesRead();
+      const uint64_t heap_before = CrtHeapInUse();
+      for (size_t i = 0; i < kConnections; ++i) {
+        held.push_back(Connect("127.0.0.2", port));
+        SendAll(held.back(), head);
+      }
+      // Each head read up to its refusal, or whole.
+      const uint64_t most_read = within ? kConnections * head.size()
+                                        : kConnections * HttpServer::kDefaultMaxHeadSize;
+      EXPECT_TRUE(qvtest::WaitUntil([&] {
+        return server.HeadBytesRead() - read_before >= most_read ||
+               server.RefusedHeads() >= refused_before + kConnections;
+      }, 20000)) << server.HeadBytesRead() - read_before << " bytes of heads read";
+      // The heap's blocks with their headers, read while nothing else runs.
+      const double heap = static_cast<double>(CrtHeapInUse()) - static_cast<double>(heap_before);
+      const bool answered = classmate_answered();
+      const bool refused = qvtest::WaitUntil(
+          [&] { return server.RefusedHeads() >= refused_before + kConnections; },
+          within ? 0 : 20000);
+      const uint64_t peak = meter.PeakHeld();
+      size_t open = 0;
+      for (SOCKET s : held) open += ClosedByServer(s) ? 0 : 1;
+      for (SOCKET s : held) closesocket(s);
+      int64_t kept = 0;
+      qvtest::WaitUntil([&] { return (kept = meter.HeldSinceReset()) <= kKept; }, 20000);
+      std::printf("%s, %s: %zu connections of %zu bytes of head; %.2f MiB held at once (%.2f MiB "
+                  "of the heap's blocks with their headers), %.2f MiB kept after they closed; %zu "
+                  "left open\n",
+                  shape.what, within ? "within the server's bound" : "as the layer counts",
+                  kConnections, head.size(), mib(static_cast<double>(peak)), mib(heap),
+                  mib(static_cast<double>(kept)), open);
+      if (within) {
+        EXPECT_EQ(kConnections, open) << "a head within the bound was refused";
+      } else {
+        EXPECT_TRUE(refused) << server.RefusedHeads() - refused_before << " of " << kConnections
+                             << " heads refused";
+        EXPECT_EQ(0u, open);
+      }
+      EXPECT_LT(peak, kGoal) << "held at once";
+      EXPECT_LE(kept, kKept) << "kept after the connections closed";
+      EXPECT_TRUE(answered) << "a classmate was not answered";
+    }
+  }
+}
+
+QV_STARTS_THREADS("HttpServerTest.AHeadSentAByteNowAndThenIsEndedWithinItsTime",
+                  "the server's loop runs on a thread of its own");
+// The idle time starts again with every byte: a head that comes a byte now
+// and then, each sooner than that, is answered 408 and its connection
+// closed once its own time has passed, whatever its bytes.
+TEST_F(HttpServerTest, AHeadSentAByteNowAndThenIsEndedWithinItsTime) {
+  HelloServer server;
+  server.SetHeadTimeout(2);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
+  SOCKET s = Connect("127.0.0.2", port);
+  SendAll(s, "GET /hello HTTP/1.1\r\nX-Slow: ");
+  const DWORD start = GetTickCount();
+  std::string reply;
+  bool ended = false;
+  while (!ended && GetTickCount() - start < 15000) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval pause = {0, 300 * 1000};
+    if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
+      char buffer[512];
+      const int got = recv(s, buffer, sizeof(buffer), 0);
+      if (got > 0) reply.append(buffer, got);
+      ended = got <= 0;
+    } else {
+      SendAll(s, "v");
+    }
+  }
+  const DWORD took = GetTickCount() - start;
+  closesocket(s);
+  EXPECT_TRUE(ended) << "a head a byte every 300 ms still open after " << took << " ms";
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 408 ")) << reply;
+  EXPECT_LT(took, 8000u);
+  EXPECT_EQ(1u, server.RefusedHeads());
+}
+
+QV_STARTS_THREADS("HttpServerTest.AddressesHoldingAllTheConnectionsKeepNoClassmateOut",
+                  "the server's loop runs on a thread of its own");
+// One machine takes several addresses, each holding as many connections as
+// one address may, together all the server takes. A classmate's address
+// still gets in, in the place of one of theirs that has sent nothing; the
+// machine's addresses get no place from each other, nor one beyond their
+// bound.
+TEST_F(HttpServerTest, AddressesHoldingAllTheConnectionsKeepNoClassmateOut) {
+  HelloServer server;
+  server.SetConnectionLimits(4, 12);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
+  std::vector<SOCKET> machine;
+  std::shared_ptr<void> close_all(nullptr, [&](void*) {
+    for (SOCKET s : machine) closesocket(s);
+  });
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* from : addresses) {
+    for (int i = 0; i < 4; ++i) machine.push_back(Connect(from, port));
+  }
+  // One more from an address that holds its bound: refused, once every
+  // connection before it has been counted.
+  machine.push_back(Connect("127.0.0.2", port));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.RefusedConnections() == 1; }));
+  const auto closed = [&] {
+    return std::count_if(machine.begin(), machine.end(), ClosedByServer);
+  };
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed() == 1; }));
+
+  // Classmates keep their connection open after their answer, as a
+  // student client does: each holds a place from then on.
+  std::vector<SOCKET> classmates;
+  std::shared_ptr<void> close_classmates(nullptr, [&](void*) {
+    for (SOCKET s : classmates) closesocket(s);
+  });
+  const auto served = [&](const char* from) {
+    classmates.push_back(Connect(from, port));
+    SendAll(classmates.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto replies = Replies(classmates.back(), 1);
+    return replies.size() == 1 && replies[0].first == 200;
+  };
+  EXPECT_TRUE(served("127.0.0.5")) << "a classmate's address is kept out";
+  EXPECT_EQ(1u, server.EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed() == 2; })) << "no connection gave its place";
+  EXPECT_TRUE(served("127.0.0.6")) << "a second classmate's address is kept out";
+  EXPECT_EQ(2u, server.EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed() == 3; }));
+  // The machine's addresses now hold 3, 3 and 4: none takes a place from
+  // another, nor from a classmate.
+  for (const char* from : addresses) {
+    const size_t refused = server.RefusedConnections();
+    machine.push_back(Connect(from, port));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return server.RefusedConnections() == refused + 1; }))
+        << from << " took a place";
+  }
+  EXPECT_EQ(2u, server.EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed() == 6; }));
+  for (SOCKET s : classmates) EXPECT_FALSE(ClosedByServer(s)) << "a classmate lost its place";
 }
 
 }  // namespace

@@ -508,6 +508,13 @@ void QVHttpLocalServer::StoredFromLocked(const std::string& from, size_t* count,
 }
 
 void QVHttpLocalServer::OnBodyRefused(const RefusedBody& body) {
+  if (body.head) {
+    LogOutside(request_log_, body.address, "refused a request head", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer refused a request head from " << FromAnsi(body.address)
+                  << L" (" << body.status << L"), counted " << body.bytes << L" bytes");
+    });
+    return;
+  }
   if (body.path == "/api2/testResult" && body.status == 413) {
     LogOutside(request_log_, body.address, "refused a result (too large)", [&] {
       ZN_LOG_WARN(L"HttpLocalServer refused a result of " << body.bytes << L" bytes from "

@@ -104,9 +104,15 @@ struct HttpLocalUploadTask {
 // kept apart for the next request naming them. On a miss the paper is
 // fetched by a worker and the request answered when it arrives.
 //
-// Every reply is 200 "OK" with the HTTP layer's default content type (the
-// student clients rely on exactly these answers), except a refused result
-// (413, 429, 503), whose status says that nothing was taken.
+// Every answer to a request the server takes is 200 "OK" with the HTTP
+// layer's default content type (the student clients rely on exactly these
+// answers). A request it does not take gets a status that says so, and
+// nothing of it is kept: a result or a file refused by its machine's share
+// or its size (413, 429); one that could not be kept, whose route failed,
+// or that passes what all machines may send at once (503); a head or a
+// chunk line that passes its bound (400); a head that takes too long
+// (408); and the HTTP layer's own answers (400 for a head it cannot read,
+// 404 for a path without a route, 501 for a method it does not serve).
 //
 // The lines that refused or failed requests write to the program's log are
 // thinned out per student machine and kind (LogThrottle): a machine sending

@@ -755,8 +755,10 @@ TEST_F(QVHttpLocalServerTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
 
 // One machine that opens connections and sends nothing holds no more than
 // its share of them: the rest are closed as they come, classmates are
-// served, and a closed connection gives its place back. Past the total the
-// server refuses everyone (the price of a bound), until places come back.
+// served, and a closed connection gives its place back. Past the total, an
+// address holding fewer takes the place of a silent connection of the
+// address holding most, until they hold alike: a second address of the
+// machine gets no more than that, and a classmate is still served.
 TEST_F(QVHttpLocalServerTest, OneMachineHoldsAtMostItsShareOfConnections) {
   server_->SetConnectionLimits(8, 12);
   StartServer();
@@ -781,21 +783,25 @@ TEST_F(QVHttpLocalServerTest, OneMachineHoldsAtMostItsShareOfConnections) {
   EXPECT_EQ(22u, server_->RefusedConnections());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(served_from("127.0.0.2")) << i;
 
-  // A second machine fills the total: 4 of its 8 go, and so would anyone's.
+  // A second address fills the total with 4 of its 8, then takes 2 places
+  // of the first's: 6 each, and its last 2 go.
   for (int i = 0; i < 8; ++i) {
     second.push_back(ConnectFrom("127.0.0.4", port_));
     ASSERT_NE(INVALID_SOCKET, second.back());
   }
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(second) == 4; }, 20000)) << closed(second);
-  EXPECT_FALSE(served_from("127.0.0.2"));
-  EXPECT_EQ(22u, closed(first));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(second) == 2; }, 20000)) << closed(second);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(first) == 24; }, 20000)) << closed(first);
+  EXPECT_EQ(2u, server_->EvictedConnections());
+  EXPECT_TRUE(served_from("127.0.0.2")) << "a classmate is kept out by a full table";
+  EXPECT_EQ(3u, server_->EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed(first) == 25; }, 20000)) << closed(first);
 
   // The first machine lets go: its places come back to the class and to it.
   for (SOCKET s : first) closesocket(s);
   first.clear();
   EXPECT_TRUE(qvtest::WaitUntil([&] { return served_from("127.0.0.2"); }, 20000));
   EXPECT_TRUE(served_from("127.0.0.3"));
-  EXPECT_EQ(4u, closed(second));
+  EXPECT_EQ(2u, closed(second));
 }
 
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
