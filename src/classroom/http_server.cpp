@@ -362,7 +362,10 @@ void HttpServer::Arrived(Connection& c, size_t added) {
       bufferevent_setwatermark(c.bev, EV_READ, 0, InputKeptWhileUnread());
       return;
     }
-    if (!c.chunked) return;  // the HTTP layer takes no more than its length
+    if (!c.chunked) {  // the HTTP layer takes no more than its length
+      ReadAhead(c);
+      return;
+    }
     // Only the body's own bytes count: a request that follows it in the
     // same read is weighed once the body has reached its route.
     evbuffer* input = bufferevent_get_input(c.bev);
@@ -414,6 +417,51 @@ void HttpServer::Arrived(Connection& c, size_t added) {
   c.head.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
   head_bytes_ += got > 0 ? static_cast<uint64_t>(got) : 0;
   ScanHead(c, old, true);
+}
+
+void HttpServer::ReadAhead(Connection& c) {
+  if (c.reading_ahead || c.replying || c.refusal) return;
+  const evutil_socket_t fd = bufferevent_getfd(c.bev);
+  if (fd < 0) return;
+  evbuffer* input = bufferevent_get_input(c.bev);
+  c.reading_ahead = true;
+  size_t taken = 0;
+  while (taken < kReadAheadPerTurn) {
+    const uint64_t have = evbuffer_get_length(input);
+    if (have >= c.reserved) break;
+    // Blocks of 64 KiB at most, as the input's own: a larger one would be
+    // twice its size (blocks grow by powers of two).
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(c.reserved - have, std::min<size_t>(kReadAheadPerTurn - taken, 60u << 10)));
+    evbuffer_iovec space[2];
+    const int n = evbuffer_reserve_space(input, static_cast<ev_ssize_t>(want), space, 2);
+    if (n <= 0) break;
+    WSABUF buffers[2];
+    size_t offered = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t len = std::min(space[i].iov_len, want - offered);
+      buffers[i].buf = static_cast<char*>(space[i].iov_base);
+      buffers[i].len = static_cast<ULONG>(len);
+      offered += len;
+    }
+    DWORD got = 0;
+    DWORD flags = 0;
+    // A socket with nothing more (WSAEWOULDBLOCK), ended or failed is left
+    // to the HTTP layer's next read, which sees it as it is.
+    if (WSARecv(fd, buffers, static_cast<DWORD>(n), &got, &flags, nullptr, nullptr) != 0 ||
+        got == 0) {
+      break;
+    }
+    size_t left = got;
+    for (int i = 0; i < n; ++i) {
+      space[i].iov_len = std::min<size_t>(left, buffers[i].len);
+      left -= space[i].iov_len;
+    }
+    evbuffer_commit_space(input, space, n);
+    taken += got;
+    if (got < offered) break;
+  }
+  c.reading_ahead = false;
 }
 
 // Each byte is looked at once, however the head is cut into reads. Each

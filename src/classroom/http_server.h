@@ -127,9 +127,13 @@ class HttpServer {
     per_address_body_limit_ = per_address;
     total_body_limit_ = total;
   }
-  // A classroom behind one address sends its recordings of a few MiB each;
-  // the total keeps a 32-bit process's bodies (and a route's copy of one)
-  // well within its address space.
+  // A classroom behind one address sends its recordings of a few MiB each.
+  // A body costs about its bytes: the HTTP layer keeps it in blocks of up
+  // to 64 KiB that it fills (ReadAhead's, or 4 KiB reads into blocks of
+  // 4 KiB), and routes read it where it lies rather than copying it whole
+  // (four bodies of 64 MiB at once held 260 MiB). So the total keeps a
+  // 32-bit process's bodies within 256 MiB of its address space, in blocks
+  // that need no long free run of it.
   static constexpr uint64_t kDefaultBodyBytesPerAddress = 64ull << 20;
   static constexpr uint64_t kDefaultBodyBytes = 256ull << 20;
   // Bodies refused by their head since Start (loop thread's count, any
@@ -237,6 +241,7 @@ class HttpServer {
     uint64_t head_since_ms = 0;  // when the head's first byte came; 0 before
     uint64_t since_ms = 0;  // when the connection came, then when its last request did
     bool head_refused = false;  // the refusal is the head's own
+    bool reading_ahead = false;  // ReadAhead is filling the input
     int refusal = 0;        // the status it is to be refused with
     bool answered = false;  // the refusal has been sent
     bool replying = false;     // a request has reached its route, its reply is not yet written
@@ -279,6 +284,15 @@ class HttpServer {
   static void RouteCallback(evhttp_request* request, void* route);
   static void NoRouteCallback(evhttp_request* request, void* server);
   Connection* ConnectionOf(const bufferevent* bev);
+  // The HTTP layer reads a socket 4 KiB at a time, one turn of the loop
+  // each (libevent's most on Windows): a declared body of tens of MiB
+  // takes thousands of turns, each a select, a size query and a receive
+  // through the system (about a millisecond under Wine, where four bodies
+  // of 64 MiB took 70 s). What is still to come of a declared body is read
+  // here as it arrives, up to kReadAheadPerTurn a turn, into the input the
+  // layer reads from, and never past the body's end.
+  void ReadAhead(Connection& c);
+  static constexpr size_t kReadAheadPerTurn = 1u << 20;
   // Takes the bytes that reached `c` (the last `added` of its input): the
   // head until its end, then what a chunked body holds. Refuses what does
   // not fit.

@@ -1045,6 +1045,48 @@ TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
+// Four machines each upload a recording as large as a body may be, at
+// once: every one is answered well within a client's minute (the HTTP
+// layer alone reads 4 KiB a turn of its loop: four such bodies took 50 to
+// 70 s under Wine), and what the server holds at once stays near what it
+// counts for them (the bodies' bytes), not the route's whole copy of each
+// on top.
+TEST_F(QVHttpLocalServerTest, LargestUploadsFromFourMachinesAtOnceAreAnsweredAndHoldWhatTheyCount) {
+  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is uploaded further
+  StartServer();
+  const std::string framing_head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+      "Content-Type: audio/mpeg\r\n\r\n";
+  const std::string framing_tail = "\r\n--XyZ--\r\n";
+  const size_t kFile = QVHttpLocalServer::kDefaultMaxBodySize - framing_head.size() - framing_tail.size();
+  const std::string request = UploadRequest(AnswerBytes(kFile));
+  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  std::vector<std::thread> senders;
+  std::vector<std::string> replies(4);
+  std::vector<ULONGLONG> took(4);
+  const ULONGLONG start = GetTickCount64();
+  for (size_t i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      replies[i] = ExchangeFrom(machines[i], port_, request);
+      took[i] = GetTickCount64() - start;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const uint64_t peak = meter.PeakHeld();
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("four uploads of %.1f MiB at once: %.1f MiB held at most\n", mib(request.size()),
+              mib(peak));
+  for (size_t i = 0; i < 4; ++i) {
+    std::printf("  %s answered %d after %.1f s\n", machines[i], StatusOf(replies[i]),
+                took[i] / 1000.0);
+    EXPECT_EQ(200, StatusOf(replies[i])) << machines[i];
+    EXPECT_LT(took[i], 30000u) << machines[i] << " not answered well within a client's minute";
+  }
+  EXPECT_LT(peak, 4 * request.size() + (32u << 20)) << "held at once";
+}
+
 // The student is told "received" only once the result is on disk: a client
 // that ends before the window stored the row (the message is never handled
 // here) gets it back at the next start, in the database and queued. Where
