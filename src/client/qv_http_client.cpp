@@ -459,6 +459,19 @@ size_t QVHttpClient::WriteBoundedStringCallback(char* data, size_t size, size_t 
   BoundedReply* reply = static_cast<BoundedReply*>(user);
   if (!reply || !reply->text || !data) return static_cast<size_t>(-1);
   const size_t bytes = size * count;
+  // The text grows by doubling, but never past what the limit lets in: a
+  // reply near the limit would otherwise hold twice the limit's room, and
+  // the old room as well while it moves. A new string takes exactly the
+  // room asked for (a string's own reserve doubles whatever is asked).
+  std::string& text = *reply->text;
+  const size_t room = text.size() + (reply->limit - std::min(reply->limit, reply->received));
+  const size_t needed = text.size() + std::min(bytes, room - text.size());
+  if (needed > text.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(room, std::max(needed, 2 * text.capacity())));
+    grown.append(text);
+    text.swap(grown);
+  }
   if (reply->received > reply->limit || bytes > reply->limit - reply->received) {
     reply->text->append(data, reply->limit - std::min(reply->limit, reply->received));
     reply->received = reply->limit;
