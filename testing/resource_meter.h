@@ -18,7 +18,11 @@
 //    committed or not; a refused request counts as if held for that moment);
 //  - Written(): bytes handed to WriteFile for disk files, and the sizes
 //    SetEndOfFile left files at;
-//  - HeldSinceReset(): what is held now past what was held at Reset.
+//  - HeldSinceReset(): what is held now past what was held at Reset;
+//  - PeakLaidOut(): as PeakHeld, each heap block counted as the heap lays
+//    it out, with a header of two pointers and rounded up to that size: a
+//    reader keeping many small blocks costs the heap about twice what it
+//    asks for.
 // The same WriteFile hook can make a disk fill: FailDiskWrites has writes to
 // files under a folder, by any module (C streams, ZNFile, WriteFile itself),
 // stop part-way, as a full disk does or as a write that takes fewer bytes
@@ -138,10 +142,16 @@ class ResourceMeter {
     Counts& counts = Count();
     counts.base = counts.held.load();
     counts.peak = counts.base.load();
+    counts.laid_base = counts.laid.load();
+    counts.laid_peak = counts.laid.load();
     counts.largest = 0;
     counts.written = 0;
   }
   uint64_t Largest() const { return Count().largest.load(); }
+  uint64_t PeakLaidOut() const {
+    const int64_t grew = Count().laid_peak.load() - Count().laid_base.load();
+    return grew > 0 ? static_cast<uint64_t>(grew) : 0;
+  }
   uint64_t PeakHeld() const {
     const int64_t grew = Count().peak.load() - Count().base.load();
     return grew > 0 ? static_cast<uint64_t>(grew) : 0;
@@ -169,6 +179,9 @@ class ResourceMeter {
     std::atomic<int64_t> held{0};
     std::atomic<int64_t> base{0};
     std::atomic<int64_t> peak{0};
+    std::atomic<int64_t> laid{0};
+    std::atomic<int64_t> laid_base{0};
+    std::atomic<int64_t> laid_peak{0};
     std::atomic<uint64_t> largest{0};
     std::atomic<uint64_t> written{0};
   };
@@ -224,45 +237,64 @@ class ResourceMeter {
     while (would > peak && !counts.peak.compare_exchange_weak(peak, would)) {
     }
   }
-  static void Held(int64_t change) { Count().held += change; }
+  static void Held(int64_t change) {
+    Count().held += change;
+    Laid(change);
+  }
+  static void Laid(int64_t change) {
+    Counts& counts = Count();
+    const int64_t now = counts.laid += change;
+    int64_t peak = counts.laid_peak.load();
+    while (now > peak && !counts.laid_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  // A heap block of `size` bytes: held by its size, laid out with its
+  // header (`sign` 1 when it comes, -1 when it goes).
+  static void HeldBlock(size_t size, int sign) {
+    const size_t granule = 2 * sizeof(void*);
+    const int64_t laid = static_cast<int64_t>((size + 2 * granule - 1) / granule * granule);
+    Count().held += sign * static_cast<int64_t>(size);
+    Laid(sign * laid);
+  }
 
   static void* Malloc(size_t size) {
     Asked(size);
     void* block = Real().malloc(size);
-    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
     return block;
   }
   static void* Calloc(size_t count, size_t size) {
     Asked(static_cast<uint64_t>(count) * size);
     void* block = Real().calloc(count, size);
-    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
     return block;
   }
   static void* Realloc(void* old, size_t size) {
-    const int64_t had = old != nullptr ? static_cast<int64_t>(Real().msize(old)) : 0;
+    const size_t had = old != nullptr ? Real().msize(old) : 0;
     Asked(size);
     void* block = Real().realloc(old, size);
     if (block != nullptr) {
-      Held(static_cast<int64_t>(Real().msize(block)) - had);
+      if (old != nullptr) HeldBlock(had, -1);
+      HeldBlock(Real().msize(block), 1);
     } else if (size == 0 && old != nullptr) {
-      Held(-had);  // freed
+      HeldBlock(had, -1);  // freed
     }
     return block;
   }
   static char* Strdup(const char* text) {
     if (text != nullptr) Asked(std::strlen(text) + 1);
     char* block = Real().strdup(text);
-    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
     return block;
   }
   static wchar_t* Wcsdup(const wchar_t* text) {
     if (text != nullptr) Asked((std::wcslen(text) + 1) * sizeof(wchar_t));
     wchar_t* block = Real().wcsdup(text);
-    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
     return block;
   }
   static void Free(void* block) {
-    if (block != nullptr) Held(-static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), -1);
     Real().free(block);
   }
 

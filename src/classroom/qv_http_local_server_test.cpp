@@ -1219,7 +1219,14 @@ uint64_t SendWithoutEnd(const char* from, uint16_t port, const std::vector<Endle
 // or chunked, a result or a file): what the process holds grows by no more
 // than the machine's share of bodies in flight (twice, as the HTTP layer
 // keeps them) and some slack, and the
-// class's paper is answered meanwhile. QV_LOCAL_SERVER_SEED replays a run,
+// class's paper is answered meanwhile. A machine of several addresses fills
+// every place with heads that cost most per byte counted (lone colons as
+// many as the HTTP layer alone would take, values continued, long lines):
+// the class's paper is still answered at once, what the process lays out
+// stays within the places' bound, and nothing is kept once it leaves. The
+// web API answers every result, upload and paper without end or trickling
+// all the while: nothing is forwarded, and what the workers hold stays
+// within their clients' bounds. QV_LOCAL_SERVER_SEED replays a run,
 // QV_LOCAL_SERVER_STEPS makes it longer.
 TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
   const char* more = std::getenv("QV_LOCAL_SERVER_STEPS");
@@ -1231,7 +1238,13 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     if (!first_seed) StartAgainForNextSeed();
     first_seed = false;
     const unsigned seed = static_cast<unsigned>(run_seed);
-    MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
+    // Nothing is forwarded, so the bounds fill: the web API answers every
+    // result and paper without end, and every upload trickling.
+    MakeDatabases(L"");
+    Fetch("/_standin/fault?path=/api2/testResult&fault=endless", webapi_port_);
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=endless", webapi_port_);
+    Fetch("/_standin/fault?path=/api2&fault=trickle", webapi_port_);
+    server_->SetUploadTimeLimitForTesting(2, 1 << 20);
     const size_t kResults = 4;
     const size_t kBytes = 1500;
     server_->SetResultQuota(kResults, kBytes);
@@ -1263,7 +1276,7 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
       std::string body;
       bool result = false;
       bool half_close = false;
-      switch (pick(8)) {
+      switch (pick(9)) {
         case 0:
         case 1: {  // a result: few students, so the same body comes again
           const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
@@ -1365,6 +1378,54 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
             return qvtest::HttpBody(ExchangeFrom(from.c_str(), port_,
                                                  "GET /svrVersion HTTP/1.0\r\n\r\n")) == "1.6.4.1084";
           }, 20000)) << from << " is not served again after its connections without end closed";
+          break;
+        }
+        case 7: {  // a machine of several addresses fills every place with costly heads
+          const size_t addresses = 1 + pick(6);
+          std::vector<SOCKET> crowd;
+          std::shared_ptr<void> close_crowd(nullptr, [&](void*) {
+            for (SOCKET s : crowd) closesocket(s);
+          });
+          qvtest::ResourceMeter meter;
+          ASSERT_TRUE(meter.Active());
+          for (size_t a = 0; a < addresses; ++a) {
+            const std::string at = "127.0.3." + std::to_string(2 + a);
+            for (size_t i = 0; i <= kConnections; ++i) {
+              std::string head = "GET /svrVersion HTTP/1.1\r\n";
+              const size_t shape = pick(3);
+              const size_t lines = pick(2) ? 8000 : 1 + pick(8000);
+              for (size_t l = 0; l < lines && shape != 2; ++l) head += shape == 0 ? ":\n" : " c\r\n";
+              if (shape == 2) head += "X-Long: " + std::string(pick(12000), 'v');
+              SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+              if (BindFrom(s, at.c_str()) != 0 || ConnectToServer(s, port_) != 0) {
+                closesocket(s);
+                continue;
+              }
+              u_long nonblocking = 1;
+              ioctlsocket(s, FIONBIO, &nonblocking);
+              send(s, head.data(), static_cast<int>(head.size()), 0);
+              crowd.push_back(s);
+            }
+          }
+          const ULONGLONG start = GetTickCount64();
+          const std::string got = Fetch(query);
+          const ULONGLONG took = GetTickCount64() - start;
+          EXPECT_EQ(paper, got) << "the class's paper while " << addresses
+                                << " addresses of one machine fill every place";
+          EXPECT_LT(took, 1000u) << "the class's paper waited for the crowd";
+          // Every place at a head's cost and the server's copy of it, and
+          // the workers' replies at their clients' bounds.
+          const uint64_t kPlaces = 16 * (32u << 10) + (1u << 20);
+          std::printf("step %d: %zu connections from %zu addresses; the class's paper in %llu ms; "
+                      "%.2f MiB laid out at once\n", step, crowd.size(), addresses,
+                      static_cast<unsigned long long>(took), meter.PeakLaidOut() / 1048576.0);
+          EXPECT_LT(meter.PeakLaidOut(), kPlaces)
+              << crowd.size() << " connections from " << addresses << " addresses";
+          for (SOCKET s : crowd) closesocket(s);
+          crowd.clear();
+          int64_t kept = 0;
+          EXPECT_TRUE(qvtest::WaitUntil([&] { return (kept = meter.HeldSinceReset()) <= (1 << 20); },
+                                        20000)) << kept << " bytes kept after the crowd left";
           break;
         }
         default: {  // a stray paper
@@ -2941,7 +3002,8 @@ TEST_F(QVHttpLocalServerTest, RepliesWithoutEndCostTheirClientsBoundThenAFailedS
     const ULONGLONG took = GetTickCount64() - start;
     const uint64_t peak = meter.PeakHeld();
     std::printf("a paper reply without end: answered after %llu ms with %zu bytes; %.2f MiB held "
-                "at most\n", static_cast<unsigned long long>(took), reply.size(), mib(peak));
+                "at most, the largest block %.2f MiB\n", static_cast<unsigned long long>(took),
+                reply.size(), mib(peak), mib(meter.Largest()));
     EXPECT_EQ(200, StatusOf(reply));
     EXPECT_EQ("", qvtest::HttpBody(reply)) << "a cut paper was passed on";
     EXPECT_LT(peak, 3 * QVHttpLocalServer::kMaxPaperReply);
