@@ -6,8 +6,10 @@
 // block from its input and then leaves it unfilled (or is refused it) shows
 // up as well as one that fills it.
 //
-// While a ResourceMeter lives, the C library's malloc, calloc, realloc and
-// free and kernel32's VirtualAlloc and VirtualFree, as imported by every
+// While a ResourceMeter lives, the C library's malloc, calloc, realloc, free,
+// _strdup and _wcsdup (its copies are freed with free: unseen, the frees
+// would count blocks never counted) and kernel32's VirtualAlloc and
+// VirtualFree, as imported by every
 // module of the process, keep a count of what is held; WriteFile and
 // SetEndOfFile, of what goes to disk files. Between Reset and a reading:
 //  - Largest(): the largest single block asked for, granted or not;
@@ -15,7 +17,12 @@
 //    blocks by their size, address space reserved by VirtualAlloc whether
 //    committed or not; a refused request counts as if held for that moment);
 //  - Written(): bytes handed to WriteFile for disk files, and the sizes
-//    SetEndOfFile left files at.
+//    SetEndOfFile left files at;
+//  - HeldSinceReset(): what is held now past what was held at Reset;
+//  - PeakLaidOut(): as PeakHeld, each heap block counted as the heap lays
+//    it out, with a header of two pointers and rounded up to that size: a
+//    reader keeping many small blocks costs the heap about twice what it
+//    asks for.
 // The same WriteFile hook can make a disk fill: FailDiskWrites has writes to
 // files under a folder, by any module (C streams, ZNFile, WriteFile itself),
 // stop part-way, as a full disk does or as a write that takes fewer bytes
@@ -32,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <cwchar>
 #include <string>
@@ -59,6 +67,8 @@ class ResourceMeter {
         calloc_(L"msvcrt.dll", L"calloc", AsProc(&Calloc), true, false),
         realloc_(L"msvcrt.dll", L"realloc", AsProc(&Realloc), true, false),
         free_(L"msvcrt.dll", L"free", AsProc(&Free), true, false),
+        strdup_(L"msvcrt.dll", L"_strdup", AsProc(&Strdup), true, false),
+        wcsdup_(L"msvcrt.dll", L"_wcsdup", AsProc(&Wcsdup), true, false),
         virtualAlloc_(L"kernel32.dll", L"VirtualAlloc", AsProc(&Reserve), true,
                       false),
         virtualFree_(L"kernel32.dll", L"VirtualFree", AsProc(&Release), true,
@@ -73,6 +83,8 @@ class ResourceMeter {
     real.calloc = FromProc<void* (*)(size_t, size_t)>(GetProcAddress(crt, "calloc"));
     real.realloc = FromProc<void* (*)(void*, size_t)>(GetProcAddress(crt, "realloc"));
     real.free = FromProc<void (*)(void*)>(GetProcAddress(crt, "free"));
+    real.strdup = FromProc<char* (*)(const char*)>(GetProcAddress(crt, "_strdup"));
+    real.wcsdup = FromProc<wchar_t* (*)(const wchar_t*)>(GetProcAddress(crt, "_wcsdup"));
     real.msize = FromProc<size_t (*)(void*)>(GetProcAddress(crt, "_msize"));
     real.virtualAlloc = FromProc<decltype(real.virtualAlloc)>(GetProcAddress(kernel, "VirtualAlloc"));
     real.virtualFree =
@@ -82,8 +94,8 @@ class ResourceMeter {
     real.setEndOfFile =
         FromProc<decltype(real.setEndOfFile)>(GetProcAddress(kernel, "SetEndOfFile"));
     Reset();
-    for (ZnLib::ZNAPIHook* hook : {&malloc_, &calloc_, &realloc_, &free_, &virtualAlloc_,
-                                   &virtualFree_, &writeFile_, &setEndOfFile_}) {
+    for (ZnLib::ZNAPIHook* hook : {&malloc_, &calloc_, &realloc_, &free_, &strdup_, &wcsdup_,
+                                   &virtualAlloc_, &virtualFree_, &writeFile_, &setEndOfFile_}) {
       hook->Hook();
     }
     // The reader's own module imports malloc from the C library: a hook that
@@ -93,7 +105,7 @@ class ResourceMeter {
   ~ResourceMeter() {
     ClearDiskFailure();
     for (ZnLib::ZNAPIHook* hook : {&setEndOfFile_, &writeFile_, &virtualFree_, &virtualAlloc_,
-                                   &free_, &realloc_, &calloc_, &malloc_}) {
+                                   &wcsdup_, &strdup_, &free_, &realloc_, &calloc_, &malloc_}) {
       hook->UnHook();
     }
   }
@@ -130,15 +142,24 @@ class ResourceMeter {
     Counts& counts = Count();
     counts.base = counts.held.load();
     counts.peak = counts.base.load();
+    counts.laid_base = counts.laid.load();
+    counts.laid_peak = counts.laid.load();
     counts.largest = 0;
     counts.written = 0;
   }
   uint64_t Largest() const { return Count().largest.load(); }
+  uint64_t PeakLaidOut() const {
+    const int64_t grew = Count().laid_peak.load() - Count().laid_base.load();
+    return grew > 0 ? static_cast<uint64_t>(grew) : 0;
+  }
   uint64_t PeakHeld() const {
     const int64_t grew = Count().peak.load() - Count().base.load();
     return grew > 0 ? static_cast<uint64_t>(grew) : 0;
   }
   uint64_t Written() const { return Count().written.load(); }
+  // What is held now past what was held at Reset (below zero when less):
+  // what a reader kept once it was done.
+  int64_t HeldSinceReset() const { return Count().held.load() - Count().base.load(); }
 
  private:
   struct Reals {
@@ -146,6 +167,8 @@ class ResourceMeter {
     void* (*calloc)(size_t, size_t) = nullptr;
     void* (*realloc)(void*, size_t) = nullptr;
     void (*free)(void*) = nullptr;
+    char* (*strdup)(const char*) = nullptr;
+    wchar_t* (*wcsdup)(const wchar_t*) = nullptr;
     size_t (*msize)(void*) = nullptr;
     LPVOID(WINAPI* virtualAlloc)(LPVOID, SIZE_T, DWORD, DWORD) = nullptr;
     BOOL(WINAPI* virtualFree)(LPVOID, SIZE_T, DWORD) = nullptr;
@@ -156,6 +179,9 @@ class ResourceMeter {
     std::atomic<int64_t> held{0};
     std::atomic<int64_t> base{0};
     std::atomic<int64_t> peak{0};
+    std::atomic<int64_t> laid{0};
+    std::atomic<int64_t> laid_base{0};
+    std::atomic<int64_t> laid_peak{0};
     std::atomic<uint64_t> largest{0};
     std::atomic<uint64_t> written{0};
   };
@@ -211,33 +237,64 @@ class ResourceMeter {
     while (would > peak && !counts.peak.compare_exchange_weak(peak, would)) {
     }
   }
-  static void Held(int64_t change) { Count().held += change; }
+  static void Held(int64_t change) {
+    Count().held += change;
+    Laid(change);
+  }
+  static void Laid(int64_t change) {
+    Counts& counts = Count();
+    const int64_t now = counts.laid += change;
+    int64_t peak = counts.laid_peak.load();
+    while (now > peak && !counts.laid_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  // A heap block of `size` bytes: held by its size, laid out with its
+  // header (`sign` 1 when it comes, -1 when it goes).
+  static void HeldBlock(size_t size, int sign) {
+    const size_t granule = 2 * sizeof(void*);
+    const int64_t laid = static_cast<int64_t>((size + 2 * granule - 1) / granule * granule);
+    Count().held += sign * static_cast<int64_t>(size);
+    Laid(sign * laid);
+  }
 
   static void* Malloc(size_t size) {
     Asked(size);
     void* block = Real().malloc(size);
-    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
     return block;
   }
   static void* Calloc(size_t count, size_t size) {
     Asked(static_cast<uint64_t>(count) * size);
     void* block = Real().calloc(count, size);
-    if (block != nullptr) Held(static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
     return block;
   }
   static void* Realloc(void* old, size_t size) {
-    const int64_t had = old != nullptr ? static_cast<int64_t>(Real().msize(old)) : 0;
+    const size_t had = old != nullptr ? Real().msize(old) : 0;
     Asked(size);
     void* block = Real().realloc(old, size);
     if (block != nullptr) {
-      Held(static_cast<int64_t>(Real().msize(block)) - had);
+      if (old != nullptr) HeldBlock(had, -1);
+      HeldBlock(Real().msize(block), 1);
     } else if (size == 0 && old != nullptr) {
-      Held(-had);  // freed
+      HeldBlock(had, -1);  // freed
     }
     return block;
   }
+  static char* Strdup(const char* text) {
+    if (text != nullptr) Asked(std::strlen(text) + 1);
+    char* block = Real().strdup(text);
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
+    return block;
+  }
+  static wchar_t* Wcsdup(const wchar_t* text) {
+    if (text != nullptr) Asked((std::wcslen(text) + 1) * sizeof(wchar_t));
+    wchar_t* block = Real().wcsdup(text);
+    if (block != nullptr) HeldBlock(Real().msize(block), 1);
+    return block;
+  }
   static void Free(void* block) {
-    if (block != nullptr) Held(-static_cast<int64_t>(Real().msize(block)));
+    if (block != nullptr) HeldBlock(Real().msize(block), -1);
     Real().free(block);
   }
 
@@ -287,8 +344,8 @@ class ResourceMeter {
     return set;
   }
 
-  ZnLib::ZNAPIHook malloc_, calloc_, realloc_, free_, virtualAlloc_, virtualFree_, writeFile_,
-      setEndOfFile_;
+  ZnLib::ZNAPIHook malloc_, calloc_, realloc_, free_, strdup_, wcsdup_, virtualAlloc_,
+      virtualFree_, writeFile_, setEndOfFile_;
   bool active_ = false;
 };
 

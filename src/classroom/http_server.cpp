@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <event2/buffer.h>
@@ -179,6 +180,7 @@ RequestHead ReadHead(const std::string& head) {
 const char* ReasonOf(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
     default: return "Service Unavailable";
@@ -245,6 +247,7 @@ bufferevent* HttpServer::NewConnection(event_base* base, void* arg) {
   server->connections_.emplace_back();
   bufferevent_incref(bev);
   server->connections_.back().bev = bev;
+  server->connections_.back().since_ms = GetTickCount64();
   evbuffer_add_cb(bufferevent_get_input(bev), &HttpServer::InputChanged, server);
   server->BoundInput(server->connections_.back());
   // The HTTP layer gives the bufferevent its socket after this returns.
@@ -359,7 +362,10 @@ void HttpServer::Arrived(Connection& c, size_t added) {
       bufferevent_setwatermark(c.bev, EV_READ, 0, InputKeptWhileUnread());
       return;
     }
-    if (!c.chunked) return;  // the HTTP layer takes no more than its length
+    if (!c.chunked) {  // the HTTP layer takes no more than its length
+      ReadAhead(c);
+      return;
+    }
     // Only the body's own bytes count: a request that follows it in the
     // same read is weighed once the body has reached its route.
     evbuffer* input = bufferevent_get_input(c.bev);
@@ -405,24 +411,107 @@ void HttpServer::Arrived(Connection& c, size_t added) {
   evbuffer_ptr at;
   if (evbuffer_ptr_set(input, &at, length - std::min(added, length), EVBUFFER_PTR_SET) != 0) return;
   const size_t old = c.head.size();
+  if (old == 0 && c.head_since_ms == 0) c.head_since_ms = GetTickCount64();
   c.head.resize(old + take);
   const ev_ssize_t got = evbuffer_copyout_from(input, &at, &c.head[old], take);
   c.head.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+  head_bytes_ += got > 0 ? static_cast<uint64_t>(got) : 0;
   ScanHead(c, old, true);
 }
 
-// Each byte is looked at once, however the head is cut into reads.
+void HttpServer::ReadAhead(Connection& c) {
+  if (c.reading_ahead || c.replying || c.refusal) return;
+  const evutil_socket_t fd = bufferevent_getfd(c.bev);
+  if (fd < 0) return;
+  evbuffer* input = bufferevent_get_input(c.bev);
+  c.reading_ahead = true;
+  size_t taken = 0;
+  while (taken < kReadAheadPerTurn) {
+    const uint64_t have = evbuffer_get_length(input);
+    if (have >= c.reserved) break;
+    // Blocks of 64 KiB at most, as the input's own: a larger one would be
+    // twice its size (blocks grow by powers of two).
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(c.reserved - have, std::min<size_t>(kReadAheadPerTurn - taken, 60u << 10)));
+    evbuffer_iovec space[2];
+    const int n = evbuffer_reserve_space(input, static_cast<ev_ssize_t>(want), space, 2);
+    if (n <= 0) break;
+    WSABUF buffers[2];
+    size_t offered = 0;
+    for (int i = 0; i < n; ++i) {
+      const size_t len = std::min(space[i].iov_len, want - offered);
+      buffers[i].buf = static_cast<char*>(space[i].iov_base);
+      buffers[i].len = static_cast<ULONG>(len);
+      offered += len;
+    }
+    DWORD got = 0;
+    DWORD flags = 0;
+    // A socket with nothing more (WSAEWOULDBLOCK), ended or failed is left
+    // to the HTTP layer's next read, which sees it as it is.
+    if (WSARecv(fd, buffers, static_cast<DWORD>(n), &got, &flags, nullptr, nullptr) != 0 ||
+        got == 0) {
+      break;
+    }
+    size_t left = got;
+    for (int i = 0; i < n; ++i) {
+      space[i].iov_len = std::min<size_t>(left, buffers[i].len);
+      left -= space[i].iov_len;
+    }
+    evbuffer_commit_space(input, space, n);
+    taken += got;
+    if (got < offered) break;
+  }
+  c.reading_ahead = false;
+}
+
+// Each byte is looked at once, however the head is cut into reads. Each
+// line costs its bytes with its end and what the HTTP layer keeps of it
+// (kHeadLineCost); the line still to end costs its bytes so far. A head
+// whose cost passes the bound is refused before the HTTP layer reads the
+// read that passed it: what the layer keeps of the lines before is within
+// the bound.
 void HttpServer::ScanHead(Connection& c, size_t from, bool stop) {
   for (size_t i = from; i < c.head.size(); ++i) {
     if (c.head[i] != '\n') continue;
     const size_t line = i - c.line_start;
     const bool empty = line == 0 || (line == 1 && c.head[c.line_start] == '\r');
+    c.head_cost += line + 1 + kHeadLineCost;
     c.line_start = i + 1;
+    if (c.head_cost > max_head_size_) {
+      RefuseHead(c, 400, stop);
+      return;
+    }
     if (empty && c.lines > 0) {
       HeadEnded(c, i + 1, stop);
       return;
     }
     ++c.lines;
+  }
+  if (c.head_cost + (c.head.size() - c.line_start) > max_head_size_) RefuseHead(c, 400, stop);
+}
+
+void HttpServer::RefuseHead(Connection& c, int status, bool stop) {
+  c.head_refused = true;
+  const uint64_t cost = c.head_cost + (c.head.size() > c.line_start ? c.head.size() - c.line_start : 0);
+  // What the head holds goes with it; the connection keeps nothing but its
+  // refusal.
+  std::string().swap(c.head);
+  c.line_start = 0;
+  Refuse(c, status, cost, stop);
+}
+
+void HttpServer::RefuseSlowHeads() {
+  if (head_timeout_s_ <= 0) return;
+  const uint64_t now = GetTickCount64();
+  const uint64_t most = static_cast<uint64_t>(head_timeout_s_) * 1000u;
+  for (Connection& c : connections_) {
+    // A head that waits behind a reply still being written is not read
+    // yet: its time starts once that reply has gone (ReplyWritten).
+    if (c.refusal || c.in_body || c.replying || c.head_since_ms == 0 ||
+        now - c.head_since_ms <= most || !HeldByHttpLayer(c.bev)) {
+      continue;
+    }
+    RefuseHead(c, 408, true);
   }
 }
 
@@ -438,6 +527,8 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   std::string().swap(c.head);  // a connection waiting for its body keeps no head
   c.line_start = 0;
   c.lines = 0;
+  c.head_cost = 0;
+  c.head_since_ms = 0;
   c.in_body = true;
   c.chunked = head.chunked;
   c.path = head.path;
@@ -527,7 +618,11 @@ void HttpServer::Refuse(Connection& c, int status, uint64_t bytes, bool stop) {
   c.refusal = status;
   c.refused_bytes = bytes;
   c.reserved = 0;
-  ++refused_bodies_;
+  if (c.head_refused) {
+    ++refused_heads_;
+  } else {
+    ++refused_bodies_;
+  }
   GrantBody(c.bev, 0);
   BoundInput(c);
   if (!stop || c.replying) {
@@ -567,6 +662,7 @@ void HttpServer::RefuseCallback(intptr_t, short, void* argument) {
     body.path = server->connections_[i].path;
     body.bytes = server->connections_[i].refused_bytes;
     body.status = server->connections_[i].refusal;
+    body.head = server->connections_[i].head_refused;
     // Told before the peer is: whoever reads the reply finds it logged.
     server->OnBodyRefused(body);
     Connection& c = server->connections_[i];
@@ -671,10 +767,14 @@ void HttpServer::RequestDone(evhttp_request* request) {
   std::string().swap(c->head);
   c->line_start = 0;
   c->lines = 0;
+  c->head_cost = 0;
+  c->head_since_ms = 0;
+  c->since_ms = GetTickCount64();
   BoundInput(*c);
   evbuffer* input = bufferevent_get_input(bev);
   const size_t left = evbuffer_get_length(input);
   if (left == 0 || c->refusal) return;
+  c->head_since_ms = c->since_ms;
   const size_t take = std::min(left, HeadBytesKept());
   c->head.resize(take);
   evbuffer_copyout(input, &c->head[0], take);
@@ -696,6 +796,8 @@ void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   Connection* c = bev ? server->ConnectionOf(bev) : nullptr;
   if (!c) return;
   c->replying = false;
+  // A head that came meanwhile is read from now on: its time starts now.
+  if (c->head_since_ms != 0) c->head_since_ms = GetTickCount64();
   // The HTTP layer reads the next request now: a body it waits for whole
   // gets its room.
   server->BoundInput(*c);
@@ -708,30 +810,81 @@ void HttpServer::AdmitCallback(intptr_t, short, void* server) {
   static_cast<HttpServer*>(server)->AdmitNew();
 }
 
-void HttpServer::SweepCallback(intptr_t, short, void* server) {
-  static_cast<HttpServer*>(server)->ReleaseClosed(false);
+void HttpServer::SweepCallback(intptr_t, short, void* argument) {
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  server->RefuseSlowHeads();
+  server->ReleaseClosed(false);
 }
 
 void HttpServer::AdmitNew() {
   ReleaseClosed(false);
-  const auto open_from = [this](const std::string* address) {
-    size_t count = 0;
-    for (const Connection& c : connections_) {
-      if (c.admitted && (!address || c.address == *address) && HeldByHttpLayer(c.bev)) ++count;
-    }
-    return count;
-  };
-  for (Connection& c : connections_) {
+  std::map<std::string, size_t> open;  // admitted connections still held, by address
+  size_t total = 0;
+  for (const Connection& c : connections_) {
+    if (!c.admitted || !HeldByHttpLayer(c.bev)) continue;
+    ++open[c.address];
+    ++total;
+  }
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    Connection& c = connections_[i];
     if (c.admitted) continue;
     c.address = PeerAddress(bufferevent_getfd(c.bev));
-    const bool room = open_from(&c.address) < per_address_limit_ && open_from(nullptr) < total_limit_;
     c.admitted = true;
-    if (room) continue;
-    // Closed as if the peer had gone: the HTTP layer frees the connection
-    // and its request, and the next pass lets go of the bufferevent.
-    ++refused_;
-    bufferevent_trigger_event(c.bev, BEV_EVENT_ERROR, 0);
+    const size_t mine = open[c.address];
+    bool room = mine < per_address_limit_;
+    if (room && total >= total_limit_) {
+      // The address holding most gives up a place, if it holds at least
+      // two more than this one: a classmate's address gets in while any
+      // address holds more than it, and addresses holding alike do not
+      // take each other's places by turns.
+      auto most = open.end();
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->second > 0 && (most == open.end() || it->second > most->second)) most = it;
+      }
+      room = most != open.end() && most->second >= mine + 2 && EvictOneOf(most->first);
+      if (room) {
+        --most->second;
+        --total;
+      }
+    }
+    if (!room) {
+      // Closed as if the peer had gone: the HTTP layer frees the connection
+      // and its request, and the next pass lets go of the bufferevent.
+      ++refused_;
+      bufferevent_trigger_event(c.bev, BEV_EVENT_ERROR, 0);
+      continue;
+    }
+    ++open[c.address];
+    ++total;
   }
+}
+
+bool HttpServer::EvictOneOf(const std::string& address) {
+  // Lingering after a refusal, then nothing of a request sent, a head
+  // begun, a body coming, a reply being written; the oldest first.
+  const auto rank = [](const Connection& c) {
+    if (c.answered) return 0;
+    if (c.replying || c.refusal) return 4;
+    if (c.in_body) return 3;
+    if (c.head_since_ms != 0) return 2;
+    return 1;
+  };
+  Connection* victim = nullptr;
+  for (Connection& c : connections_) {
+    if (!c.admitted || c.address != address || !HeldByHttpLayer(c.bev)) continue;
+    if (!victim || rank(c) < rank(*victim) ||
+        (rank(c) == rank(*victim) && c.since_ms < victim->since_ms)) {
+      victim = &c;
+    }
+  }
+  if (!victim) return false;
+  ++evicted_;
+  if (victim->answered) {
+    LingerEnded(victim->bev, 0, this);
+  } else {
+    bufferevent_trigger_event(victim->bev, BEV_EVENT_ERROR, 0);
+  }
+  return true;
 }
 
 void HttpServer::ReleaseClosed(bool all) {
@@ -765,6 +918,9 @@ bool HttpServer::Start(uint16_t port, int /*reserved*/, const char* folder) {
   }
   base_.store(base);
   refused_.store(0);
+  evicted_.store(0);
+  refused_heads_.store(0);
+  head_bytes_.store(0);
   admit_event_ = event_new(base, -1, 0, &HttpServer::AdmitCallback, this);
   sweep_event_ = event_new(base, -1, EV_PERSIST, &HttpServer::SweepCallback, this);
   refuse_event_ = event_new(base, -1, 0, &HttpServer::RefuseCallback, this);

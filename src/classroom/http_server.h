@@ -56,13 +56,27 @@ class HttpServer {
   void SetIdleTimeout(int seconds) { idle_timeout_s_ = seconds; }
   static constexpr int kDefaultIdleTimeoutSeconds = 300;
 
+  // A request head must have come whole this long after its first byte;
+  // past it the connection is answered 408 and closed. The idle time starts
+  // again with every byte, so without this a head sent a byte now and then
+  // would keep its connection's place (and what the head holds) for ever.
+  // Takes effect at the next Start.
+  void SetHeadTimeout(int seconds) { head_timeout_s_ = seconds; }
+  static constexpr int kDefaultHeadTimeoutSeconds = 30;
+
   // At most `per_address` connections open at once from one peer address
-  // and `total` in all. A connection beyond either is closed as soon as it
-  // is accepted, before anything is read from it, so a machine that opens
-  // connections and sends nothing holds `per_address` sockets at most and
-  // classmates keep connecting until `total` / `per_address` such machines
-  // join in. A closed connection gives its place back at once. Takes effect
-  // at the next Start.
+  // and `total` in all. A connection beyond its address's bound is closed
+  // as soon as it is accepted, before anything is read from it, so a
+  // machine that opens connections and sends nothing holds `per_address`
+  // sockets at most. A machine may take several addresses: once `total` are
+  // open, a connection from an address holding fewer than another address
+  // holds (by two or more) takes the place of one of that address's
+  // connections, the one furthest from an answer (one that has sent
+  // nothing of a request, then a head begun longest ago, then a body, then
+  // one being answered); with no such address it is closed. So addresses
+  // that each hold their bound cannot keep a classmate's address out. A
+  // closed connection gives its place back at once. Takes effect at the
+  // next Start.
   void SetConnectionLimits(size_t per_address, size_t total) {
     per_address_limit_ = per_address;
     total_limit_ = total;
@@ -71,20 +85,34 @@ class HttpServer {
   // one address in tests and behind a lab's NAT, hence the room per address.
   static constexpr size_t kDefaultConnectionsPerAddress = 128;
   static constexpr size_t kDefaultConnections = 1024;
-  // The most bytes a request's first line and its header lines may take
-  // together. A request whose head goes beyond is answered 400 and its
-  // connection closed, so one connection sending header lines (or a first
-  // line) without end holds this much and no more, and a read never scans
-  // more than this much looking for the line's end. Student clients send a
-  // few hundred bytes of head. A line of a chunked body's framing (a chunk's
-  // size, a trailer) longer than this is answered 400 the same way. Takes
-  // effect at the next Start.
+  // The most a request's first line and its header lines may cost
+  // together: each line its bytes with its end, and kHeadLineCost more for
+  // what the HTTP layer keeps of it (a record and two strings, however
+  // short the line). A request whose head goes beyond is answered 400 and
+  // its connection closed, so one connection sending header lines (or a
+  // first line) without end, long or as short as a lone ':', holds about
+  // this much and no more, and a read never scans more than this much
+  // looking for the line's end. Student clients send a few hundred bytes of
+  // head in a handful of lines. A line of a chunked body's framing (a
+  // chunk's size, a trailer) longer than this is answered 400 the same way.
+  // Takes effect at the next Start.
   void SetMaxHeadSize(size_t bytes) { max_head_size_ = bytes; }
   static constexpr size_t kDefaultMaxHeadSize = 8u * 1024u;
+  // What the HTTP layer's header record and its two strings take of the
+  // heap beside the line's own bytes: about 120 bytes on the 64-bit build,
+  // half that on the 32-bit one.
+  static constexpr size_t kHeadLineCost = 128;
 
-  // Connections refused by the limits since Start (loop thread's count, any
-  // thread may read it).
+  // Connections refused by the limits since Start, and connections closed
+  // to give their place to another address's (loop thread's counts, any
+  // thread may read them).
   size_t RefusedConnections() const { return refused_.load(); }
+  size_t EvictedConnections() const { return evicted_.load(); }
+  // Heads refused since Start: past their bound (400) or their time (408).
+  size_t RefusedHeads() const { return refused_heads_.load(); }
+  // Bytes of heads read since Start, as they reached the server (loop
+  // thread's count, any thread may read it).
+  uint64_t HeadBytesRead() const { return head_bytes_.load(); }
 
   // Request bodies are taken only once their head has been read and they
   // fit: at most `per_address` bytes of bodies being received at once from
@@ -99,9 +127,13 @@ class HttpServer {
     per_address_body_limit_ = per_address;
     total_body_limit_ = total;
   }
-  // A classroom behind one address sends its recordings of a few MiB each;
-  // the total keeps a 32-bit process's bodies (and a route's copy of one)
-  // well within its address space.
+  // A classroom behind one address sends its recordings of a few MiB each.
+  // A body costs about its bytes: the HTTP layer keeps it in blocks of up
+  // to 64 KiB that it fills (ReadAhead's, or 4 KiB reads into blocks of
+  // 4 KiB), and routes read it where it lies rather than copying it whole
+  // (four bodies of 64 MiB at once held 260 MiB). So the total keeps a
+  // 32-bit process's bodies within 256 MiB of its address space, in blocks
+  // that need no long free run of it.
   static constexpr uint64_t kDefaultBodyBytesPerAddress = 64ull << 20;
   static constexpr uint64_t kDefaultBodyBytes = 256ull << 20;
   // Bodies refused by their head since Start (loop thread's count, any
@@ -122,6 +154,9 @@ class HttpServer {
     std::string path;
     uint64_t bytes = 0;
     int status = 0;
+    // The head itself was refused (too costly or too slow): `path` is
+    // empty and `bytes` what the head had cost so far.
+    bool head = false;
   };
 
  protected:
@@ -154,6 +189,10 @@ class HttpServer {
   std::atomic<event_base*> base_{nullptr};
   bool winsock_started_ = false;
   int idle_timeout_s_ = kDefaultIdleTimeoutSeconds;
+  int head_timeout_s_ = kDefaultHeadTimeoutSeconds;
+  std::atomic<size_t> evicted_{0};
+  std::atomic<size_t> refused_heads_{0};
+  std::atomic<uint64_t> head_bytes_{0};
   size_t per_address_limit_ = kDefaultConnectionsPerAddress;
   size_t total_limit_ = kDefaultConnections;
   size_t max_head_size_ = kDefaultMaxHeadSize;
@@ -198,6 +237,11 @@ class HttpServer {
     ChunkReader chunks;     // where a chunked body stands
     size_t line_start = 0;  // where the head's current line begins
     size_t lines = 0;       // the head's lines ended so far
+    uint64_t head_cost = 0;  // what the head's ended lines cost (see SetMaxHeadSize)
+    uint64_t head_since_ms = 0;  // when the head's first byte came; 0 before
+    uint64_t since_ms = 0;  // when the connection came, then when its last request did
+    bool head_refused = false;  // the refusal is the head's own
+    bool reading_ahead = false;  // ReadAhead is filling the input
     int refusal = 0;        // the status it is to be refused with
     bool answered = false;  // the refusal has been sent
     bool replying = false;     // a request has reached its route, its reply is not yet written
@@ -240,6 +284,15 @@ class HttpServer {
   static void RouteCallback(evhttp_request* request, void* route);
   static void NoRouteCallback(evhttp_request* request, void* server);
   Connection* ConnectionOf(const bufferevent* bev);
+  // The HTTP layer reads a socket 4 KiB at a time, one turn of the loop
+  // each (libevent's most on Windows): a declared body of tens of MiB
+  // takes thousands of turns, each a select, a size query and a receive
+  // through the system (about a millisecond under Wine, where four bodies
+  // of 64 MiB took 70 s). What is still to come of a declared body is read
+  // here as it arrives, up to kReadAheadPerTurn a turn, into the input the
+  // layer reads from, and never past the body's end.
+  void ReadAhead(Connection& c);
+  static constexpr size_t kReadAheadPerTurn = 1u << 20;
   // Takes the bytes that reached `c` (the last `added` of its input): the
   // head until its end, then what a chunked body holds. Refuses what does
   // not fit.
@@ -266,9 +319,16 @@ class HttpServer {
   // A request has reached its route: what its body held is given back and
   // the next request's head begins with what is left unread.
   void RequestDone(evhttp_request* request);
-  // Decides on the connections accepted since the last pass: counted, or
-  // closed by the limits.
+  // Decides on the connections accepted since the last pass: counted, in
+  // another address's connection's place, or closed by the limits.
   void AdmitNew();
+  // Closes the connection of `address` furthest from an answer (see
+  // SetConnectionLimits); false when it holds none.
+  bool EvictOneOf(const std::string& address);
+  // Refuses the heads that have taken longer than their time.
+  void RefuseSlowHeads();
+  // Refuses the head of `c` with `status` (see Refuse).
+  void RefuseHead(Connection& c, int status, bool stop);
   // Lets go of the connections the HTTP layer has freed (all when `all`).
   void ReleaseClosed(bool all);
 };

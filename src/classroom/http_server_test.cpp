@@ -22,6 +22,7 @@
 #include <event2/bufferevent.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "testing/loopback_http.h"
 #include "testing/process_memory.h"
@@ -30,6 +31,11 @@
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
 #include "testing/wait_until.h"
+
+// The HTTP layer's own reader of a request's header lines (libevent's
+// http-internal.h): reads every whole line of `input` into the request's
+// headers.
+extern "C" int evhttp_parse_headers_(evhttp_request* request, evbuffer* input);
 
 namespace ZnLib {
 namespace {
@@ -943,6 +949,192 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnAnswerIsHeldBack) {
   }
 }
 
+bool ClosedByServer(SOCKET s);
+
+// A server whose bounds a crowd of connections reaches in a few steps: 16
+// connections an address, 40 in all, bodies of 256 KiB an address and
+// 512 KiB in all, heads of 2 s. /up takes bodies of up to 1 MiB and says
+// how many bytes it got.
+class CrowdServer : public HttpServer {
+ public:
+  static constexpr size_t kPerAddress = 16;
+  static constexpr size_t kTotal = 40;
+  static constexpr uint64_t kBodyPerAddress = 256u << 10;
+  static constexpr uint64_t kBodies = 512u << 10;
+  static constexpr int kHeadSeconds = 2;
+  CrowdServer() {
+    SetConnectionLimits(kPerAddress, kTotal);
+    SetBodyLimits(kBodyPerAddress, kBodies);
+    SetHeadTimeout(kHeadSeconds);
+  }
+
+ protected:
+  void RegisterCallbacks(evhttp* http) override {
+    AddRoute(http, "/up", [](evhttp_request* request, void*) {
+      evbuffer* body = evbuffer_new();
+      evbuffer_add_printf(body, "got %u",
+                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
+      evhttp_send_reply(request, 200, "OK", body);
+      evbuffer_free(body);
+    }, nullptr);
+  }
+  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
+    if (path != "/up") return HttpServer::BodyBoundFor(address, path);
+    BodyBound bound;
+    bound.largest = bound.room = 1u << 20;
+    return bound;
+  }
+};
+
+// What one connection of a crowd may hold beside the bodies counted for it,
+// as the heap lays its blocks out: a head within its bound as the HTTP
+// layer keeps it, the server's copy of it, and the blocks a read fills.
+constexpr uint64_t kCrowdConnectionBound = 32u << 10;
+// The most a crowd may hold at once: every place at that, and the bodies
+// of all machines in blocks of up to twice their bytes, and some slack.
+constexpr uint64_t kCrowdBound =
+    CrowdServer::kTotal * kCrowdConnectionBound + 2 * CrowdServer::kBodies + (512u << 10);
+
+// One machine with `addresses` addresses opens every connection each may,
+// and a few more, each sending a shape that costs the server most per byte
+// it counts: heads of lone colons or continued values, as many lines as
+// the HTTP layer alone would take or fewer, a long line, chunked bodies of
+// one-byte chunks, declared bodies left unfinished. Meanwhile a classmate
+// from an address of its own is answered; what the process holds stays
+// within kCrowdBound; once the machine lets go nothing is kept. `why` says
+// what went wrong.
+bool CrowdKeepsTheClassServed(CrowdServer& server, uint16_t port, size_t addresses,
+                              std::mt19937& random, qvtest::ResourceMeter& meter, std::string* why) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  // Its answer ends with the connection (HTTP/1.0).
+  const auto classmate_answered = [&] {
+    SOCKET s = Connect("127.0.0.9", port);
+    SendAll(s, "GET /up HTTP/1.0\r\n\r\n");
+    std::string reply;
+    char buffer[1024];
+    int got;
+    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
+    closesocket(s);
+    return reply.compare(0, 13, "HTTP/1.0 200 ") == 0 && qvtest::HttpBody(reply) == "got 0";
+  };
+  if (!classmate_answered()) {
+    *why = "the classmate is not answered before the crowd";
+    return false;
+  }
+  meter.Reset();
+  std::vector<SOCKET> crowd;
+  std::string shapes;
+  for (size_t a = 0; a < addresses; ++a) {
+    const std::string from = "127.0.1." + std::to_string(2 + a);
+    for (size_t i = 0; i < CrowdServer::kPerAddress + 2; ++i) {
+      std::string text;
+      switch (pick(5)) {
+        case 0: {
+          // Often as many as the HTTP layer's own count lets through.
+          const size_t lines = pick(2) ? 8000 : 1 + pick(8000);
+          text = "GET /up HTTP/1.1\r\n";
+          for (size_t l = 0; l < lines; ++l) text += pick(2) ? ":\r\n" : ":\n";
+          shapes += "colons " + std::to_string(lines) + " | ";
+          break;
+        }
+        case 1: {
+          const size_t lines = 1 + pick(4000);
+          text = "GET /up HTTP/1.1\r\nX-A: b\r\n";
+          for (size_t l = 0; l < lines; ++l) text += " c\r\n";
+          shapes += "continued " + std::to_string(lines) + " | ";
+          break;
+        }
+        case 2: {
+          const size_t chunks = 1 + pick(60000);
+          text = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+          for (size_t c = 0; c < chunks; ++c) text += "1\r\nx\r\n";
+          shapes += "chunks " + std::to_string(chunks) + " | ";
+          break;
+        }
+        case 3: {
+          const size_t lengths[] = {1000, 200u << 10, 300u << 10};
+          const size_t length = lengths[pick(3)];
+          text = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                 std::string(pick(length), 'd');
+          shapes += "declared " + std::to_string(length) + " | ";
+          break;
+        }
+        default:
+          text = "GET /up HTTP/1.1\r\nX-Long: " + std::string(pick(12000), 'v');
+          shapes += "long line | ";
+          break;
+      }
+      SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      sockaddr_in local = {};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = inet_addr(from.c_str());
+      bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+      sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        closesocket(s);
+        continue;
+      }
+      // What goes at once: a server that stops reading leaves the rest.
+      u_long nonblocking = 1;
+      ioctlsocket(s, FIONBIO, &nonblocking);
+      send(s, text.data(), static_cast<int>(text.size()), 0);
+      crowd.push_back(s);
+    }
+  }
+  bool answered = true;
+  for (int i = 0; i < 3; ++i) answered = classmate_answered() && answered;
+  const uint64_t peak = meter.PeakLaidOut();
+  for (SOCKET s : crowd) closesocket(s);
+  int64_t kept = 0;
+  qvtest::WaitUntil([&] { return (kept = meter.HeldSinceReset()) <= (256 << 10); }, 20000);
+  std::printf("a crowd of %zu connections from %zu addresses: %.2f MiB laid out at once (bound "
+              "%.2f), %.2f MiB kept after\n",
+              crowd.size(), addresses, peak / 1048576.0, kCrowdBound / 1048576.0, kept / 1048576.0);
+  if (!answered) {
+    *why = "the classmate was not answered while a crowd held " + std::to_string(crowd.size()) +
+           " connections from " + std::to_string(addresses) + " addresses";
+  } else if (peak >= kCrowdBound) {
+    *why = "a crowd held " + std::to_string(peak) + " bytes at once (laid out): " + shapes;
+  } else if (kept > (256 << 10)) {
+    *why = "a crowd left " + std::to_string(kept) + " bytes held after it went";
+  }
+  return why->empty();
+}
+
+// A head that comes a byte every 300 ms is answered 408 and closed once
+// the crowd server's head time has passed, within a second or two of it.
+bool ASlowHeadIsEndedInTime(uint16_t port, std::string* why) {
+  SOCKET s = Connect("127.0.0.8", port);
+  SendAll(s, "GET /up HTTP/1.1\r\nX-Slow: ");
+  const DWORD start = GetTickCount();
+  const DWORD most = (CrowdServer::kHeadSeconds + 3) * 1000;
+  std::string reply;
+  bool ended = false;
+  while (!ended && GetTickCount() - start < most) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval pause = {0, 300 * 1000};
+    if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
+      char buffer[512];
+      const int got = recv(s, buffer, sizeof(buffer), 0);
+      if (got > 0) reply.append(buffer, got);
+      ended = got <= 0;
+    } else {
+      SendAll(s, "v");
+    }
+  }
+  closesocket(s);
+  if (!ended || reply.find(" 408 ") == std::string::npos) {
+    *why = "a head a byte every 300 ms still open after " + std::to_string(GetTickCount() - start) +
+           " ms (" + reply.substr(0, 40) + ")";
+  }
+  return why->empty();
+}
+
 QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve",
                   "the server's loop runs on a thread of its own");
 // Random runs of requests sent in one write: methods with and without a
@@ -952,8 +1144,11 @@ QV_STARTS_THREADS("HttpServerTest.RandomRequestsInOneWriteAreAnsweredInOrderAsTh
 // the replies come in order, each with that status, a refusal or a reply
 // that closes ends the connection, each refusal is told to the server, and
 // what the process holds stays small. Beside them, chunked bodies whose
-// size line runs up to and past the head bound. QV_HTTP_SERVER_SEED replays
-// a run, QV_HTTP_SERVER_STEPS makes it longer.
+// size line runs up to and past the head bound, and crowds from one
+// machine of one or more addresses filling every place with the shapes
+// that cost most per byte counted (CrowdKeepsTheClassServed), and heads
+// sent a byte at a time. QV_HTTP_SERVER_SEED replays a run,
+// QV_HTTP_SERVER_STEPS makes it longer.
 TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDeserve) {
   const char* more = std::getenv("QV_HTTP_SERVER_STEPS");
   const int steps = more ? std::atoi(more) : 60;
@@ -975,6 +1170,11 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
     const uint16_t wide_port = qvtest::FreeLoopbackPort();
     std::shared_ptr<void> end_wide_loop;
     ASSERT_NO_FATAL_FAILURE(StartLoop(wide, wide_port, "/up", end_wide_loop));
+    // Where crowds of connections reach every bound in a few steps.
+    CrowdServer crowd;
+    const uint16_t crowd_port = qvtest::FreeLoopbackPort();
+    std::shared_ptr<void> end_crowd_loop;
+    ASSERT_NO_FATAL_FAILURE(StartLoop(crowd, crowd_port, "/up", end_crowd_loop));
 
     std::mt19937 random(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
@@ -1167,6 +1367,17 @@ TEST_F(HttpServerTest, RandomRequestsInOneWriteAreAnsweredInOrderAsTheirHeadsDes
         EXPECT_EQ(deserved, Replies(w, count));
         closesocket(w);
       }
+      // A crowd from one machine of one to three addresses (three fill
+      // every place), and now and then a head sent a byte at a time.
+      if (pick(4) == 0) {
+        std::string why;
+        EXPECT_TRUE(CrowdKeepsTheClassServed(crowd, crowd_port, 1 + pick(3), random, meter, &why))
+            << why;
+      }
+      if (pick(12) == 0) {
+        std::string why;
+        EXPECT_TRUE(ASlowHeadIsEndedInTime(crowd_port, &why)) << why;
+      }
     }
     for (auto& h : held) EXPECT_TRUE(h.second.Release());
   }
@@ -1205,6 +1416,306 @@ TEST_F(HttpServerTest, ARefusedPeerThatKeepsSendingIsClosedInSeconds) {
   EXPECT_LT(held_ms, 8000u);
   server.ExitLoop();
   loop.join();
+}
+
+
+// The C library's heap in use: the bytes of its blocks, each with a
+// header of two pointers and rounded up to that size, as the heap lays
+// them out. Read by walking the heap, so it needs no patched module.
+uint64_t CrtHeapInUse() {
+  const size_t granule = 2 * sizeof(void*);
+  _HEAPINFO info = {};
+  uint64_t total = 0;
+  while (_heapwalk(&info) == _HEAPOK) {
+    if (info._useflag == _USEDENTRY) total += (info._size + 2 * granule - 1) / granule * granule;
+  }
+  return total;
+}
+
+// What the HTTP layer keeps of each header line it reads (a record and two
+// strings, or a continued value grown) is within what the server counts for
+// the line: its bytes with its end and kHeadLineCost. Lines as short as a
+// lone colon first, where the record weighs most against the line; in both
+// builds, the 32-bit one under emulation too.
+TEST_F(HttpServerTest, WhatTheHttpLayerKeepsOfAHeadLineIsWithinItsCount) {
+  const struct {
+    const char* what;
+    std::string first;  // read once before the lines
+    std::string line;
+  } shapes[] = {
+      {"a lone colon and CR LF", "", ":\r\n"},
+      {"a lone colon and LF", "", ":\n"},
+      {"a name and a colon", "", "a:\n"},
+      {"a value continued", "X-A: b\n", " c\n"},
+      {"a line of 100 bytes", "", "X-Long: " + std::string(90, 'v') + "\r\n"},
+  };
+  const size_t kLines = 1000;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::string text = shape.first;
+    for (size_t i = 0; i < kLines; ++i) text += shape.line;
+    evhttp_request* request = evhttp_request_new(nullptr, nullptr);
+    ASSERT_NE(nullptr, request);
+    evbuffer* input = evbuffer_new();
+    ASSERT_NE(nullptr, input);
+    // Referred to, not copied: the input's own block is a few bytes.
+    evbuffer_add_reference(input, text.data(), text.size(), nullptr, nullptr);
+    const uint64_t before = CrtHeapInUse();
+    evhttp_parse_headers_(request, input);
+    const uint64_t after = CrtHeapInUse();
+    EXPECT_EQ(0u, evbuffer_get_length(input)) << "a line was left unread";
+    const uint64_t kept = after > before ? after - before : 0;
+    const size_t lines = kLines + (shape.first.empty() ? 0 : 1);
+    const uint64_t counted = text.size() + lines * HttpServer::kHeadLineCost;
+    std::printf("%s: the layer keeps %.1f bytes a line; the server counts %.1f\n", shape.what,
+                static_cast<double>(kept) / lines, static_cast<double>(counted) / lines);
+    EXPECT_GT(kept, 0u) << "the heap walk saw nothing kept";
+    EXPECT_LE(kept, counted);
+    evbuffer_free(input);
+    evhttp_request_free(request);
+  }
+}
+
+// Whether the server has ended `s`: what it sent is read and the end
+// seen, without waiting.
+bool ClosedByServer(SOCKET s) {
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now = {0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+    char buffer[4096];
+    if (recv(s, buffer, sizeof(buffer), 0) <= 0) return true;
+  }
+}
+
+// The shapes of head that cost the HTTP layer most against what it counts
+// itself (a line's bytes without their end), each sent as many times as
+// that count lets through an 8 KiB bound.
+struct CostlyHead {
+  const char* what;
+  std::string first;   // the first line, and a header a continued line needs
+  std::string line;    // sent again and again
+  size_t layer_counts;  // what the HTTP layer counts of `line`
+};
+std::vector<CostlyHead> CostlyHeads() {
+  return {
+      {"lone colons, CR LF", "GET /hello HTTP/1.1\r\n", ":\r\n", 1},
+      {"lone colons, LF", "GET /hello HTTP/1.1\n", ":\n", 1},
+      {"one value continued", "GET /hello HTTP/1.1\r\nX-A: b\r\n", " c\r\n", 2},
+      {"long lines", "GET /hello HTTP/1.1\r\n", "X-Long: " + std::string(1000, 'v') + "\r\n", 1008},
+  };
+}
+// The head of `shape` with `lines` lines, not ended.
+std::string CostlyHeadText(const CostlyHead& shape, size_t lines) {
+  std::string text = shape.first;
+  text.reserve(text.size() + lines * shape.line.size());
+  for (size_t i = 0; i < lines; ++i) text += shape.line;
+  return text;
+}
+// As many lines as the HTTP layer's own count lets through the bound.
+size_t LinesTheLayerTakes(const CostlyHead& shape) {
+  return (HttpServer::kDefaultMaxHeadSize - shape.first.size()) / shape.layer_counts;
+}
+// As many lines as the server's count lets through the bound: the most a
+// head can hold and stay open.
+size_t LinesTheServerTakes(const CostlyHead& shape) {
+  const size_t first_lines = static_cast<size_t>(std::count(shape.first.begin(), shape.first.end(), '\n'));
+  const size_t first = shape.first.size() + first_lines * HttpServer::kHeadLineCost;
+  return (HttpServer::kDefaultMaxHeadSize - first) / (shape.line.size() + HttpServer::kHeadLineCost);
+}
+
+QV_STARTS_THREADS("HttpServerTest.CostlyHeadsOnEveryConnectionOfAnAddressHoldLittleAndKeepNothing",
+                  "the server's loop runs on a thread of its own");
+// One machine holds every connection its address may with a head of the
+// shapes that cost most per byte counted: lines as short as a lone colon,
+// a value continued again and again, long lines. Heads as long as the HTTP
+// layer's own count lets through are refused (400); heads just within the
+// server's bound stay open, and what they hold at once stays small. A
+// classmate is answered meanwhile, and once the machine lets go nothing is
+// kept. QV_HEAD_FIGURE_ADDRESSES=8 gives the machine eight addresses, every
+// place the server has (a figure, not run by the suite): the classmate then
+// takes the place of one of them.
+TEST_F(HttpServerTest, CostlyHeadsOnEveryConnectionOfAnAddressHoldLittleAndKeepNothing) {
+  HelloServer server;
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
+  qvtest::ResourceMeter meter;
+  if (!meter.Active()) GTEST_SKIP() << qvtest::kNoOwnModuleList;
+  const char* figure = std::getenv("QV_HEAD_FIGURE_ADDRESSES");
+  const size_t addresses = figure ? std::max(1, std::atoi(figure)) : 1;
+  const size_t kConnections = addresses * HttpServer::kDefaultConnectionsPerAddress;
+  const uint64_t kGoal = addresses * (16u << 20);
+  // The server's table of connections keeps its room once they go.
+  const int64_t kKept = static_cast<int64_t>(addresses) * (256 << 10);
+  const auto mib = [](double bytes) { return bytes / (1u << 20); };
+  const auto classmate_answered = [&] {
+    SOCKET s = Connect("127.0.0.3", port);
+    SendAll(s, "GET /hello HTTP/1.0\r\n\r\n");
+    const auto replies = Replies(s, 1);
+    closesocket(s);
+    return replies.size() == 1 && replies[0].first == 200;
+  };
+  // The first connection from a thread of its own, and the server's table
+  // of connections grown, are paid before anything is measured.
+  ASSERT_TRUE(classmate_answered());
+  for (const CostlyHead& shape : CostlyHeads()) {
+    for (const bool within : {false, true}) {
+      const size_t lines = within ? LinesTheServerTakes(shape) : LinesTheLayerTakes(shape);
+      SCOPED_TRACE(std::string(shape.what) + ", " + std::to_string(lines) + " lines");
+      const std::string head = CostlyHeadText(shape, lines);
+      const size_t refused_before = server.RefusedHeads();
+      const size_t evicted_before = server.EvictedConnections();
+      meter.Reset();
+      std::vector<SOCKET> held;
+      const uint64_t read_before = server.HeadBytesRead();
+      const uint64_t heap_before = CrtHeapInUse();
+      for (size_t i = 0; i < kConnections; ++i) {
+        const std::string from = "127.0.2." + std::to_string(2 + i / HttpServer::kDefaultConnectionsPerAddress);
+        held.push_back(Connect(from.c_str(), port));
+        SendAll(held.back(), head);
+      }
+      // Each head read up to its refusal, or whole.
+      const uint64_t most_read = within ? kConnections * head.size()
+                                        : kConnections * HttpServer::kDefaultMaxHeadSize;
+      EXPECT_TRUE(qvtest::WaitUntil([&] {
+        return server.HeadBytesRead() - read_before >= most_read ||
+               server.RefusedHeads() >= refused_before + kConnections;
+      }, 20000)) << server.HeadBytesRead() - read_before << " bytes of heads read";
+      // The heap's blocks with their headers, read while nothing else runs.
+      const double heap = static_cast<double>(CrtHeapInUse()) - static_cast<double>(heap_before);
+      const bool answered = classmate_answered();
+      const bool refused = qvtest::WaitUntil(
+          [&] { return server.RefusedHeads() >= refused_before + kConnections; },
+          within ? 0 : 20000);
+      const uint64_t peak = meter.PeakHeld();
+      const uint64_t laid = meter.PeakLaidOut();
+      const size_t evicted = server.EvictedConnections() - evicted_before;
+      size_t open = 0;
+      for (SOCKET s : held) open += ClosedByServer(s) ? 0 : 1;
+      for (SOCKET s : held) closesocket(s);
+      int64_t kept = 0;
+      qvtest::WaitUntil([&] { return (kept = meter.HeldSinceReset()) <= kKept; }, 20000);
+      std::printf("%s, %s: %zu connections from %zu addresses, %zu bytes of head each; %.2f MiB "
+                  "held at once, %.2f MiB laid out (%.2f MiB by a walk of the heap), %.2f MiB "
+                  "kept after they closed; %zu left open, %zu gave their place\n",
+                  shape.what, within ? "within the server's bound" : "as the layer counts",
+                  kConnections, addresses, head.size(), mib(static_cast<double>(peak)),
+                  mib(static_cast<double>(laid)), mib(heap), mib(static_cast<double>(kept)), open,
+                  evicted);
+      if (within) {
+        EXPECT_EQ(kConnections, open + evicted) << "a head within the bound was refused";
+      } else {
+        EXPECT_TRUE(refused) << server.RefusedHeads() - refused_before << " of " << kConnections
+                             << " heads refused";
+        EXPECT_EQ(0u, open);
+      }
+      EXPECT_LT(laid, kGoal) << "laid out at once";
+      EXPECT_LE(kept, kKept) << "kept after the connections closed";
+      EXPECT_TRUE(answered) << "a classmate was not answered";
+    }
+  }
+}
+
+QV_STARTS_THREADS("HttpServerTest.AHeadSentAByteNowAndThenIsEndedWithinItsTime",
+                  "the server's loop runs on a thread of its own");
+// The idle time starts again with every byte: a head that comes a byte now
+// and then, each sooner than that, is answered 408 and its connection
+// closed once its own time has passed, whatever its bytes.
+TEST_F(HttpServerTest, AHeadSentAByteNowAndThenIsEndedWithinItsTime) {
+  HelloServer server;
+  server.SetHeadTimeout(2);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
+  SOCKET s = Connect("127.0.0.2", port);
+  SendAll(s, "GET /hello HTTP/1.1\r\nX-Slow: ");
+  const DWORD start = GetTickCount();
+  std::string reply;
+  bool ended = false;
+  while (!ended && GetTickCount() - start < 15000) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval pause = {0, 300 * 1000};
+    if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
+      char buffer[512];
+      const int got = recv(s, buffer, sizeof(buffer), 0);
+      if (got > 0) reply.append(buffer, got);
+      ended = got <= 0;
+    } else {
+      SendAll(s, "v");
+    }
+  }
+  const DWORD took = GetTickCount() - start;
+  closesocket(s);
+  EXPECT_TRUE(ended) << "a head a byte every 300 ms still open after " << took << " ms";
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 408 ")) << reply;
+  EXPECT_LT(took, 8000u);
+  EXPECT_EQ(1u, server.RefusedHeads());
+}
+
+QV_STARTS_THREADS("HttpServerTest.AddressesHoldingAllTheConnectionsKeepNoClassmateOut",
+                  "the server's loop runs on a thread of its own");
+// One machine takes several addresses, each holding as many connections as
+// one address may, together all the server takes. A classmate's address
+// still gets in, in the place of one of theirs that has sent nothing; the
+// machine's addresses get no place from each other, nor one beyond their
+// bound.
+TEST_F(HttpServerTest, AddressesHoldingAllTheConnectionsKeepNoClassmateOut) {
+  HelloServer server;
+  server.SetConnectionLimits(4, 12);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/hello", end_loop));
+  std::vector<SOCKET> machine;
+  std::shared_ptr<void> close_all(nullptr, [&](void*) {
+    for (SOCKET s : machine) closesocket(s);
+  });
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* from : addresses) {
+    for (int i = 0; i < 4; ++i) machine.push_back(Connect(from, port));
+  }
+  // One more from an address that holds its bound: refused, once every
+  // connection before it has been counted.
+  machine.push_back(Connect("127.0.0.2", port));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.RefusedConnections() == 1; }));
+  const auto closed = [&] {
+    return std::count_if(machine.begin(), machine.end(), ClosedByServer);
+  };
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed() == 1; }));
+
+  // Classmates keep their connection open after their answer, as a
+  // student client does: each holds a place from then on.
+  std::vector<SOCKET> classmates;
+  std::shared_ptr<void> close_classmates(nullptr, [&](void*) {
+    for (SOCKET s : classmates) closesocket(s);
+  });
+  const auto served = [&](const char* from) {
+    classmates.push_back(Connect(from, port));
+    SendAll(classmates.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto replies = Replies(classmates.back(), 1);
+    return replies.size() == 1 && replies[0].first == 200;
+  };
+  EXPECT_TRUE(served("127.0.0.5")) << "a classmate's address is kept out";
+  EXPECT_EQ(1u, server.EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed() == 2; })) << "no connection gave its place";
+  EXPECT_TRUE(served("127.0.0.6")) << "a second classmate's address is kept out";
+  EXPECT_EQ(2u, server.EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed() == 3; }));
+  // The machine's addresses now hold 3, 3 and 4: none takes a place from
+  // another, nor from a classmate.
+  for (const char* from : addresses) {
+    const size_t refused = server.RefusedConnections();
+    machine.push_back(Connect(from, port));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return server.RefusedConnections() == refused + 1; }))
+        << from << " took a place";
+  }
+  EXPECT_EQ(2u, server.EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed() == 6; }));
+  for (SOCKET s : classmates) EXPECT_FALSE(ClosedByServer(s)) << "a classmate lost its place";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <event2/buffer.h>
 #include <event2/http.h>
@@ -181,17 +182,24 @@ void LogOutside(LogThrottle& throttle, const std::string& from, const char* kind
   LogThrottled(throttle, from, kind, L"HttpLocalServer", write);
 }
 
-bool WriteWholeFile(const std::string& path, const char* data, size_t size) {
+// Writes `size` bytes of `body` from `offset` on to a new file at `path`, in
+// writes of up to 1 MiB gathered from the body's blocks.
+bool WriteFileFrom(const std::string& path, evbuffer* body, size_t offset, size_t size) {
+  evbuffer_ptr at;
+  if (evbuffer_ptr_set(body, &at, offset, EVBUFFER_PTR_SET) != 0) return false;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<char> piece(static_cast<size_t>(std::min<size_t>(size, 1u << 20)));
   bool ok = true;
-  while (ok && size > 0) {
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+  for (size_t left = size; ok && left > 0;) {
+    const size_t n = std::min(left, piece.size());
+    ok = evbuffer_copyout_from(body, &at, piece.data(), n) == static_cast<ev_ssize_t>(n);
     DWORD written = 0;
-    ok = WriteFile(file, data, piece, &written, nullptr) && written == piece;
-    data += piece;
-    size -= piece;
+    ok = ok && WriteFile(file, piece.data(), static_cast<DWORD>(n), &written, nullptr) &&
+         written == n;
+    ok = ok && evbuffer_ptr_set(body, &at, n, EVBUFFER_PTR_ADD) == 0;
+    left -= n;
   }
   ok = CloseHandle(file) && ok;
   if (!ok) DeleteFileA(path.c_str());
@@ -213,6 +221,9 @@ bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
 
 QVHttpLocalServer::QVHttpLocalServer() {
   results_.SetQuota(kDefaultQuotaResults, kDefaultQuotaBytes);
+  result_client_.SetResponseLimit(kMaxResultReply);
+  upload_client_.SetResponseLimit(kMaxUploadReply);
+  question_client_.SetResponseLimit(kMaxPaperReply);
 }
 
 QVHttpLocalServer::~QVHttpLocalServer() { Stop(); }
@@ -484,18 +495,34 @@ HttpServer::BodyBound QVHttpLocalServer::BodyBoundFor(const std::string& address
   ZNMutexLock lock(&upload_mutex_);
   size_t count = 0;
   uint64_t bytes = 0;
-  for (const HttpLocalUploadTask& task : upload_tasks_) {
-    if (task.from != address || task.uploaded != 0 || task.set_aside) continue;
-    ++count;
-    bytes += task.bytes;
-  }
+  StoredFromLocked(address, &count, &bytes);
   if (count < upload_quota_files_ && bytes < upload_quota_bytes_) {
     bound.room = std::min<uint64_t>(bound.largest, upload_quota_bytes_ - bytes + kUploadFraming);
   }
   return bound;
 }
 
+void QVHttpLocalServer::StoredFromLocked(const std::string& from, size_t* count,
+                                         uint64_t* bytes) const {
+  *count = 0;
+  *bytes = 0;
+  // Uploaded or set aside, a file stays in ExamResult until the clean-up
+  // empties the queue and the folder: it counts until then.
+  for (const HttpLocalUploadTask& task : upload_tasks_) {
+    if (task.from != from) continue;
+    ++*count;
+    *bytes += task.bytes;
+  }
+}
+
 void QVHttpLocalServer::OnBodyRefused(const RefusedBody& body) {
+  if (body.head) {
+    LogOutside(request_log_, body.address, "refused a request head", [&] {
+      ZN_LOG_WARN(L"HttpLocalServer refused a request head from " << FromAnsi(body.address)
+                  << L" (" << body.status << L"), counted " << body.bytes << L" bytes");
+    });
+    return;
+  }
   if (body.path == "/api2/testResult" && body.status == 413) {
     LogOutside(request_log_, body.address, "refused a result (too large)", [&] {
       ZN_LOG_WARN(L"HttpLocalServer refused a result of " << body.bytes << L" bytes from "
@@ -536,12 +563,11 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
 
   evbuffer* input = evhttp_request_get_input_buffer(request);
   const size_t length = evbuffer_get_length(input);
-  const char* body =
-      length ? reinterpret_cast<const char*>(evbuffer_pullup(input, -1)) : nullptr;
-  const UploadPart part = ParseUploadBody(
-      body, body ? length : 0,
-      MultipartBoundary(
-          evhttp_find_header(evhttp_request_get_input_headers(request), "Content-Type")));
+  // Read where it lies, in the HTTP layer's blocks: made into one, a body
+  // of tens of MiB would cost its size once more while it is stored.
+  const UploadPartAt part = FindUploadPart(
+      input, MultipartBoundary(
+                 evhttp_find_header(evhttp_request_get_input_headers(request), "Content-Type")));
 
   // Refused before anything is written: one machine sending file after
   // file would otherwise fill the disk and the queue ahead of its class.
@@ -551,12 +577,8 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
     {
       ZNMutexLock lock(&server->upload_mutex_);
       size_t count = 0;
-      size_t bytes = 0;
-      for (const HttpLocalUploadTask& task : server->upload_tasks_) {
-        if (task.from != from || task.uploaded != 0 || task.set_aside) continue;
-        ++count;
-        bytes += task.bytes;
-      }
+      uint64_t bytes = 0;
+      server->StoredFromLocked(from, &count, &bytes);
       if (part.size > server->upload_quota_bytes_) {
         refusal = 413;
       } else if (count >= server->upload_quota_files_ ||
@@ -578,7 +600,7 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
   std::string final_path;
   if (part.ok && !guid.empty()) {
     const std::string temporary = folder + "\\" + guid;
-    if (WriteWholeFile(temporary, part.data, part.size)) {
+    if (WriteFileFrom(temporary, input, part.offset, part.size)) {
       final_path = temporary;
       if (!part.extension.empty()) {
         const std::string named = temporary + part.extension;
@@ -844,8 +866,12 @@ int QVHttpLocalServer::FetchPaper(const PaperKey& key, std::string* reply) {
   std::wstring versioned;
   ZNStringUtils::Format(versioned, L"%ls&client_version=%ls", address.c_str(),
                         QVPathUtils::GetClientVersion().c_str());
-  return question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5,
-                                           paper_fetch_timeout_s_);
+  const int code = question_client_.GetUnlessAborted(SignRequestUrl(versioned), reply, 5,
+                                                     paper_fetch_timeout_s_);
+  // What came of a failed transfer (a reply cut at its bound) is no answer
+  // to pass on: the waiting students get an empty one and ask again.
+  if (code != 0) reply->clear();
+  return code;
 }
 
 void QVHttpLocalServer::OnLoopWake() { AnswerFetchedPapers(); }

@@ -104,9 +104,15 @@ struct HttpLocalUploadTask {
 // kept apart for the next request naming them. On a miss the paper is
 // fetched by a worker and the request answered when it arrives.
 //
-// Every reply is 200 "OK" with the HTTP layer's default content type (the
-// student clients rely on exactly these answers), except a refused result
-// (413, 429, 503), whose status says that nothing was taken.
+// Every answer to a request the server takes is 200 "OK" with the HTTP
+// layer's default content type (the student clients rely on exactly these
+// answers). A request it does not take gets a status that says so, and
+// nothing of it is kept: a result or a file refused by its machine's share
+// or its size (413, 429); one that could not be kept, whose route failed,
+// or that passes what all machines may send at once (503); a head or a
+// chunk line that passes its bound (400); a head that takes too long
+// (408); and the HTTP layer's own answers (400 for a head it cannot read,
+// 404 for a path without a route, 501 for a method it does not serve).
 //
 // The lines that refused or failed requests write to the program's log are
 // thinned out per student machine and kind (LogThrottle): a machine sending
@@ -195,6 +201,21 @@ class QVHttpLocalServer : public HttpServer {
   size_t GetMaxBodySize() const { return max_body_size_; }
   static constexpr size_t kDefaultMaxBodySize = 64u * 1024u * 1024u;
 
+  // What the server's clients keep of a reply at most: a reply without end
+  // fails its transfer once it passes this, rather than growing a string
+  // until the process has no room left. A result's reply is a short JSON
+  // object and an upload's names one address; a paper of many questions
+  // takes a few hundred KiB.
+  static constexpr size_t kMaxResultReply = 64u * 1024u;
+  static constexpr size_t kMaxUploadReply = 64u * 1024u;
+  static constexpr size_t kMaxPaperReply = 4u * 1024u * 1024u;
+  // The whole time an upload to the upload server may take (see
+  // QVHttpClient::SetUploadTimeLimit); a test shortens it. Set it before
+  // Start.
+  void SetUploadTimeLimitForTesting(int base_seconds, int64_t bytes_per_second) {
+    upload_client_.SetUploadTimeLimit(base_seconds, bytes_per_second);
+  }
+
   // The whole time a paper fetch may take, 10 s; a test holds a fetch at
   // the web API longer than the class it watches takes.
   void SetPaperFetchTimeoutForTesting(int seconds) { paper_fetch_timeout_s_ = seconds; }
@@ -221,11 +242,14 @@ class QVHttpLocalServer : public HttpServer {
   void SetResultQuota(size_t results, size_t bytes) { results_.SetQuota(results, bytes); }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
-  // The same for files not yet uploaded: one beyond either bound is refused
-  // with 429 before anything is written, a file larger than the byte bound
-  // alone with 413. Files queued from the database count for no one. A
-  // student sends a few recordings of a few MiB; the bounds leave room for
-  // a whole class behind one address (a test, a shared gateway).
+  // The same for the files one machine has in ExamResult: one beyond either
+  // bound is refused with 429 before anything is written, a file larger
+  // than the byte bound alone with 413. A file counts from its arrival
+  // until the exam's clean-up deletes it, uploaded or not: an uploaded file
+  // stays on disk for the result that names it, so a machine sending file
+  // after file fills no more of the teacher's disk than its share for the
+  // whole exam. Files queued from the database count for no one. A student
+  // sends a few recordings of a few MiB in an exam.
   void SetUploadQuota(size_t files, size_t bytes) {
     ZNMutexLock lock(&upload_mutex_);
     upload_quota_files_ = files;
@@ -344,6 +368,8 @@ class QVHttpLocalServer : public HttpServer {
   // One pass of each worker; true when it did some work.
   bool UploadPass();
   bool ResultPass();
+  // The files of `from` in ExamResult and their bytes; under upload_mutex_.
+  void StoredFromLocked(const std::string& from, size_t* count, uint64_t* bytes) const;
   // Looks for the file of a GUID that no upload task carries (received before
   // a restart whose result came after it) and queues it.
   bool QueueReceivedFile(const std::wstring& guid);

@@ -755,8 +755,10 @@ TEST_F(QVHttpLocalServerTest, AnIdleConnectionIsClosedAfterTheIdleTime) {
 
 // One machine that opens connections and sends nothing holds no more than
 // its share of them: the rest are closed as they come, classmates are
-// served, and a closed connection gives its place back. Past the total the
-// server refuses everyone (the price of a bound), until places come back.
+// served, and a closed connection gives its place back. Past the total, an
+// address holding fewer takes the place of a silent connection of the
+// address holding most, until they hold alike: a second address of the
+// machine gets no more than that, and a classmate is still served.
 TEST_F(QVHttpLocalServerTest, OneMachineHoldsAtMostItsShareOfConnections) {
   server_->SetConnectionLimits(8, 12);
   StartServer();
@@ -781,21 +783,25 @@ TEST_F(QVHttpLocalServerTest, OneMachineHoldsAtMostItsShareOfConnections) {
   EXPECT_EQ(22u, server_->RefusedConnections());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(served_from("127.0.0.2")) << i;
 
-  // A second machine fills the total: 4 of its 8 go, and so would anyone's.
+  // A second address fills the total with 4 of its 8, then takes 2 places
+  // of the first's: 6 each, and its last 2 go.
   for (int i = 0; i < 8; ++i) {
     second.push_back(ConnectFrom("127.0.0.4", port_));
     ASSERT_NE(INVALID_SOCKET, second.back());
   }
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(second) == 4; }, 20000)) << closed(second);
-  EXPECT_FALSE(served_from("127.0.0.2"));
-  EXPECT_EQ(22u, closed(first));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(second) == 2; }, 20000)) << closed(second);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return closed(first) == 24; }, 20000)) << closed(first);
+  EXPECT_EQ(2u, server_->EvictedConnections());
+  EXPECT_TRUE(served_from("127.0.0.2")) << "a classmate is kept out by a full table";
+  EXPECT_EQ(3u, server_->EvictedConnections());
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return closed(first) == 25; }, 20000)) << closed(first);
 
   // The first machine lets go: its places come back to the class and to it.
   for (SOCKET s : first) closesocket(s);
   first.clear();
   EXPECT_TRUE(qvtest::WaitUntil([&] { return served_from("127.0.0.2"); }, 20000));
   EXPECT_TRUE(served_from("127.0.0.3"));
-  EXPECT_EQ(4u, closed(second));
+  EXPECT_EQ(2u, closed(second));
 }
 
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
@@ -838,7 +844,9 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
 
 // Uploads are bounded per machine as results are, and the upload worker
 // takes the machines in turn: a machine sending file after file neither
-// fills the disk nor keeps its classmates' files waiting behind its own.
+// fills the disk nor keeps its classmates' files waiting behind its own. A
+// file counts for its machine until the exam's clean-up, uploaded or not:
+// it stays on disk until then.
 TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   MakeDatabases(L"");
   server_->SetUploadQuota(2, 1000);
@@ -905,7 +913,13 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheUploads) {
   EXPECT_EQ(Md5Hex(first), order[0]);
   EXPECT_EQ(Md5Hex(second), order[3]) << "one machine's backlog went ahead of its classmates";
 
-  // With its files forwarded the machine may send again.
+  // Uploaded, its files are still in ExamResult until the exam's clean-up:
+  // they still count, and the machine may send again only after it.
+  EXPECT_EQ(429, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))))
+      << "an uploaded file left the machine's share while it stays on disk";
+  EXPECT_EQ(stored_before + accepted, stored());
+  server_->ReleaseAwaitedUploads();
+  ASSERT_TRUE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }));
   EXPECT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, UploadRequest("the abuser's third"))));
 }
 
@@ -1029,6 +1043,48 @@ TEST_F(QVHttpLocalServerTest, BodiesSentWithoutEndFromOneMachineHoldOnlyItsShare
   EXPECT_EQ(200, StatusOf(classmate)) << classmate;
   EXPECT_EQ(429, StatusOf(more_reply)) << more_reply;
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
+}
+
+// Four machines each upload a recording as large as a body may be, at
+// once: every one is answered well within a client's minute (the HTTP
+// layer alone reads 4 KiB a turn of its loop: four such bodies took 50 to
+// 70 s under Wine), and what the server holds at once stays near what it
+// counts for them (the bodies' bytes), not the route's whole copy of each
+// on top.
+TEST_F(QVHttpLocalServerTest, LargestUploadsFromFourMachinesAtOnceAreAnsweredAndHoldWhatTheyCount) {
+  MakeDatabases(L"", L"127.0.0.1:9");  // nothing is uploaded further
+  StartServer();
+  const std::string framing_head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"a.mp3\"\r\n"
+      "Content-Type: audio/mpeg\r\n\r\n";
+  const std::string framing_tail = "\r\n--XyZ--\r\n";
+  const size_t kFile = QVHttpLocalServer::kDefaultMaxBodySize - framing_head.size() - framing_tail.size();
+  const std::string request = UploadRequest(AnswerBytes(kFile));
+  const char* machines[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  std::vector<std::thread> senders;
+  std::vector<std::string> replies(4);
+  std::vector<ULONGLONG> took(4);
+  const ULONGLONG start = GetTickCount64();
+  for (size_t i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      replies[i] = ExchangeFrom(machines[i], port_, request);
+      took[i] = GetTickCount64() - start;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const uint64_t peak = meter.PeakHeld();
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("four uploads of %.1f MiB at once: %.1f MiB held at most\n", mib(request.size()),
+              mib(peak));
+  for (size_t i = 0; i < 4; ++i) {
+    std::printf("  %s answered %d after %.1f s\n", machines[i], StatusOf(replies[i]),
+                took[i] / 1000.0);
+    EXPECT_EQ(200, StatusOf(replies[i])) << machines[i];
+    EXPECT_LT(took[i], 30000u) << machines[i] << " not answered well within a client's minute";
+  }
+  EXPECT_LT(peak, 4 * request.size() + (32u << 20)) << "held at once";
 }
 
 // The student is told "received" only once the result is on disk: a client
@@ -1163,7 +1219,14 @@ uint64_t SendWithoutEnd(const char* from, uint16_t port, const std::vector<Endle
 // or chunked, a result or a file): what the process holds grows by no more
 // than the machine's share of bodies in flight (twice, as the HTTP layer
 // keeps them) and some slack, and the
-// class's paper is answered meanwhile. QV_LOCAL_SERVER_SEED replays a run,
+// class's paper is answered meanwhile. A machine of several addresses fills
+// every place with heads that cost most per byte counted (lone colons as
+// many as the HTTP layer alone would take, values continued, long lines):
+// the class's paper is still answered at once, what the process lays out
+// stays within the places' bound, and nothing is kept once it leaves. The
+// web API answers every result, upload and paper without end or trickling
+// all the while: nothing is forwarded, and what the workers hold stays
+// within their clients' bounds. QV_LOCAL_SERVER_SEED replays a run,
 // QV_LOCAL_SERVER_STEPS makes it longer.
 TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServed) {
   const char* more = std::getenv("QV_LOCAL_SERVER_STEPS");
@@ -1175,7 +1238,13 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
     if (!first_seed) StartAgainForNextSeed();
     first_seed = false;
     const unsigned seed = static_cast<unsigned>(run_seed);
-    MakeDatabases(L"", L"127.0.0.1:9");  // nothing is forwarded: the bounds fill
+    // Nothing is forwarded, so the bounds fill: the web API answers every
+    // result and paper without end, and every upload trickling.
+    MakeDatabases(L"");
+    Fetch("/_standin/fault?path=/api2/testResult&fault=endless", webapi_port_);
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=endless", webapi_port_);
+    Fetch("/_standin/fault?path=/api2&fault=trickle", webapi_port_);
+    server_->SetUploadTimeLimitForTesting(2, 1 << 20);
     const size_t kResults = 4;
     const size_t kBytes = 1500;
     server_->SetResultQuota(kResults, kBytes);
@@ -1207,7 +1276,7 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
       std::string body;
       bool result = false;
       bool half_close = false;
-      switch (pick(8)) {
+      switch (pick(9)) {
         case 0:
         case 1: {  // a result: few students, so the same body comes again
           const size_t sizes[] = {0, 10, 400, kBytes - 80, kBytes, kBytes + 1, 5000};
@@ -1309,6 +1378,54 @@ TEST_F(QVHttpLocalServerTest, RandomRequestsFromSeveralMachinesKeepTheClassServe
             return qvtest::HttpBody(ExchangeFrom(from.c_str(), port_,
                                                  "GET /svrVersion HTTP/1.0\r\n\r\n")) == "1.6.4.1084";
           }, 20000)) << from << " is not served again after its connections without end closed";
+          break;
+        }
+        case 7: {  // a machine of several addresses fills every place with costly heads
+          const size_t addresses = 1 + pick(6);
+          std::vector<SOCKET> crowd;
+          std::shared_ptr<void> close_crowd(nullptr, [&](void*) {
+            for (SOCKET s : crowd) closesocket(s);
+          });
+          qvtest::ResourceMeter meter;
+          ASSERT_TRUE(meter.Active());
+          for (size_t a = 0; a < addresses; ++a) {
+            const std::string at = "127.0.3." + std::to_string(2 + a);
+            for (size_t i = 0; i <= kConnections; ++i) {
+              std::string head = "GET /svrVersion HTTP/1.1\r\n";
+              const size_t shape = pick(3);
+              const size_t lines = pick(2) ? 8000 : 1 + pick(8000);
+              for (size_t l = 0; l < lines && shape != 2; ++l) head += shape == 0 ? ":\n" : " c\r\n";
+              if (shape == 2) head += "X-Long: " + std::string(pick(12000), 'v');
+              SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+              if (BindFrom(s, at.c_str()) != 0 || ConnectToServer(s, port_) != 0) {
+                closesocket(s);
+                continue;
+              }
+              u_long nonblocking = 1;
+              ioctlsocket(s, FIONBIO, &nonblocking);
+              send(s, head.data(), static_cast<int>(head.size()), 0);
+              crowd.push_back(s);
+            }
+          }
+          const ULONGLONG start = GetTickCount64();
+          const std::string got = Fetch(query);
+          const ULONGLONG took = GetTickCount64() - start;
+          EXPECT_EQ(paper, got) << "the class's paper while " << addresses
+                                << " addresses of one machine fill every place";
+          EXPECT_LT(took, 1000u) << "the class's paper waited for the crowd";
+          // Every place at a head's cost and the server's copy of it, and
+          // the workers' replies at their clients' bounds.
+          const uint64_t kPlaces = 16 * (32u << 10) + (1u << 20);
+          std::printf("step %d: %zu connections from %zu addresses; the class's paper in %llu ms; "
+                      "%.2f MiB laid out at once\n", step, crowd.size(), addresses,
+                      static_cast<unsigned long long>(took), meter.PeakLaidOut() / 1048576.0);
+          EXPECT_LT(meter.PeakLaidOut(), kPlaces)
+              << crowd.size() << " connections from " << addresses << " addresses";
+          for (SOCKET s : crowd) closesocket(s);
+          crowd.clear();
+          int64_t kept = 0;
+          EXPECT_TRUE(qvtest::WaitUntil([&] { return (kept = meter.HeldSinceReset()) <= (1 << 20); },
+                                        20000)) << kept << " bytes kept after the crowd left";
           break;
         }
         default: {  // a stray paper
@@ -2833,6 +2950,72 @@ TEST_F(QVHttpLocalServerTest, AGatewayErrorPageIsAFailedSendAndTheResultGoesAgai
   EXPECT_EQ(0u, server_->GetResultTaskCount());
   ZNJsonValue sent = Journal("/api2/testResult");
   EXPECT_EQ(body, sent[sent.Size() - 1]["body"].AsString());
+}
+
+// The upload server and the web API answer without end, trickling just
+// fast enough for the low-speed check or at full speed. The upload worker
+// gives its try up once the time its file's size allows has passed, the
+// result worker and the paper fetch once the reply passes their client's
+// bound: each a failed send that holds no more than that bound, nothing
+// forwarded or marked done by it, the class's paper request answered
+// rather than held. Once the other side answers properly, the recording
+// and the result go, once.
+TEST_F(QVHttpLocalServerTest, RepliesWithoutEndCostTheirClientsBoundThenAFailedSend) {
+  sink_.StoreForwardedResults();
+  server_->SetUploadRetryPause(20, 400);
+  server_->SetUploadTimeLimitForTesting(2, 1 << 20);
+  server_->SetPaperFetchTimeoutForTesting(3);
+  StartServer();
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  Fetch("/_standin/fault?path=/api2&fault=trickle", webapi_port_);
+  Fetch("/_standin/fault?path=/api2/testResult&fault=endless", webapi_port_);
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
+  const std::string body = "school_id=s1&classroom_id=c1&paper_id=77&student_id=5&result=1:" + guid;
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(body))));
+  {
+    SCOPED_TRACE("an upload reply trickled");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2").Size() >= 2; }, 30000))
+        << "the trickled reply still holds the upload worker: " << QueuesAndJournal();
+    EXPECT_EQ(0u, Journal("/api2/testResult").Size()) << "the result went without its recording";
+  }
+  {
+    SCOPED_TRACE("a result reply without end");
+    meter.Reset();
+    Fetch("/_standin/fault?path=/api2&fault=", webapi_port_);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() >= 2; }, 30000))
+        << QueuesAndJournal();
+    const uint64_t peak = meter.PeakHeld();
+    std::printf("a result reply without end: %.2f MiB held at most over two tries\n", mib(peak));
+    EXPECT_LT(peak, 2u << 20);
+    EXPECT_TRUE(sink_.Of(WM_QV_DB_DELETE_ANSWER).empty()) << "a reply without end was taken as forwarded";
+    EXPECT_EQ(1u, server_->GetResultTaskCount());
+  }
+  {
+    SCOPED_TRACE("a paper reply without end");
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=endless", webapi_port_);
+    meter.Reset();
+    const ULONGLONG start = GetTickCount64();
+    const std::string reply = ExchangeFrom("127.0.0.2", port_, PaperRequest(78));
+    const ULONGLONG took = GetTickCount64() - start;
+    const uint64_t peak = meter.PeakHeld();
+    std::printf("a paper reply without end: answered after %llu ms with %zu bytes; %.2f MiB held "
+                "at most, the largest block %.2f MiB\n", static_cast<unsigned long long>(took),
+                reply.size(), mib(peak), mib(meter.Largest()));
+    EXPECT_EQ(200, StatusOf(reply));
+    EXPECT_EQ("", qvtest::HttpBody(reply)) << "a cut paper was passed on";
+    EXPECT_LT(peak, 3 * QVHttpLocalServer::kMaxPaperReply);
+    Fetch("/_standin/fault?path=/api2/get_exam_question&fault=", webapi_port_);
+  }
+  Fetch("/_standin/fault?path=/api2/testResult&fault=", webapi_port_);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 1; }, 30000))
+      << QueuesAndJournal();
+  EXPECT_EQ(0u, server_->GetResultTaskCount());
+  ZNJsonValue sent = Journal("/api2/testResult");
+  const std::string last = sent[sent.Size() - 1]["body"].AsString();
+  EXPECT_NE(std::string::npos, last.find("result=1:" + UploadAddressStart())) << last;
 }
 
 // Twelve students each send a, then b, while the web API cannot be reached;

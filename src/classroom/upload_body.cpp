@@ -4,6 +4,8 @@
 #include <cctype>
 #include <functional>
 
+#include <event2/buffer.h>
+
 namespace ZnLib {
 
 namespace {
@@ -83,10 +85,20 @@ std::string MultipartBoundary(const char* contentType) {
   return std::string();
 }
 
-UploadPart ParseUploadBody(const char* body, size_t length, const std::string& boundary) {
-  UploadPart part;
-  if (body == nullptr || boundary.empty()) return part;
-  const std::string dashes = "--" + boundary;
+namespace {
+
+// The first part's head: what follows the first delimiter up to the part's
+// empty line. `ok` false when the body (or the part of it given) holds no
+// delimiter and whole head, or holds the closing delimiter first.
+struct PartHead {
+  bool ok = false;
+  bool cut = false;  // not ok because the bytes ended first
+  std::string disposition;
+  size_t data = 0;  // where the part's data begins
+};
+
+PartHead ReadPartHead(const char* body, size_t length, const std::string& dashes) {
+  PartHead head;
   const char* const end = body + length;
   size_t pos = 0;
   // A line ends strictly at CR LF; false when the body ends first.
@@ -99,8 +111,6 @@ UploadPart ParseUploadBody(const char* body, size_t length, const std::string& b
     pos = static_cast<size_t>(found - body) + 2;
     return true;
   };
-  // What follows the boundary's text at `after` makes it a delimiter: CR LF
-  // after any transport padding, or "--" (the closing one).
   auto ends_delimiter = [&](const char* after) {
     if (end - after >= 2 && after[0] == '-' && after[1] == '-') return true;
     while (after != end && (*after == ' ' || *after == '\t')) ++after;
@@ -111,25 +121,51 @@ UploadPart ParseUploadBody(const char* body, size_t length, const std::string& b
   std::string line;
   for (;;) {
     const char* start = body + pos;
-    if (!read_line(&line)) return part;
+    if (!read_line(&line)) {
+      head.cut = true;
+      return head;
+    }
     if (line.compare(0, dashes.size(), dashes) != 0) continue;
     const char* after = start + dashes.size();
     // The closing delimiter first: there is no part.
-    if (end - after >= 2 && after[0] == '-' && after[1] == '-') return part;
+    if (end - after >= 2 && after[0] == '-' && after[1] == '-') return head;
     if (ends_delimiter(after)) break;
   }
   // The part's header lines up to the empty one; the disposition line names
   // the file. Students' clients send it first, others may not.
-  std::string disposition;
   std::string header;
   size_t headers = 0;
   do {
-    if (!read_line(&header)) return part;
+    if (!read_line(&header)) {
+      head.cut = true;
+      return head;
+    }
     if (headers++ == 0 || header.find("filename=") != std::string::npos) {
-      if (disposition.find("filename=") == std::string::npos) disposition = header;
+      if (head.disposition.find("filename=") == std::string::npos) head.disposition = header;
     }
   } while (!header.empty());
-  const char* rest = body + pos;
+  head.ok = true;
+  head.data = pos;
+  return head;
+}
+
+}  // namespace
+
+UploadPart ParseUploadBody(const char* body, size_t length, const std::string& boundary) {
+  UploadPart part;
+  if (body == nullptr || boundary.empty()) return part;
+  const std::string dashes = "--" + boundary;
+  const PartHead head = ReadPartHead(body, length, dashes);
+  if (!head.ok) return part;
+  const char* const end = body + length;
+  // What follows the boundary's text at `after` makes it a delimiter: CR LF
+  // after any transport padding, or "--" (the closing one).
+  auto ends_delimiter = [&](const char* after) {
+    if (end - after >= 2 && after[0] == '-' && after[1] == '-') return true;
+    while (after != end && (*after == ' ' || *after == '\t')) ++after;
+    return end - after >= 2 && after[0] == '\r' && after[1] == '\n';
+  };
+  const char* rest = body + head.data;
   // The part ends at CR LF and a delimiter: the boundary's text elsewhere in
   // the file's bytes, or followed by anything else, is data. Right after the
   // head, the head's empty line lends the delimiter its CR LF, and the file
@@ -150,8 +186,75 @@ UploadPart ParseUploadBody(const char* body, size_t length, const std::string& b
     size = static_cast<size_t>(closing - rest);
   }
   part.ok = true;
-  part.extension = UploadExtension(disposition);
+  part.extension = UploadExtension(head.disposition);
   part.data = rest;
+  part.size = size;
+  return part;
+}
+
+UploadPartAt FindUploadPart(evbuffer* body, const std::string& boundary, size_t head_most) {
+  UploadPartAt part;
+  if (body == nullptr || boundary.empty()) return part;
+  const size_t length = evbuffer_get_length(body);
+  const std::string dashes = "--" + boundary;
+  // The head is read from the body's start made whole; a head that runs
+  // past it (a long preamble) is read from the whole body, as before.
+  size_t prefix = std::min(length, head_most);
+  PartHead head;
+  for (;;) {
+    const char* start = prefix ? reinterpret_cast<const char*>(
+                                     evbuffer_pullup(body, static_cast<ev_ssize_t>(prefix)))
+                               : nullptr;
+    if (prefix && !start) return part;
+    head = ReadPartHead(start ? start : "", prefix, dashes);
+    if (head.ok || !head.cut || prefix == length) break;
+    prefix = length;
+  }
+  if (!head.ok) return part;
+  // The bytes at `at` as far as `n` go, fewer where the body ends.
+  auto bytes_at = [&](size_t at, size_t n) {
+    std::string out;
+    if (at >= length) return out;
+    out.resize(std::min(n, length - at));
+    evbuffer_ptr ptr;
+    if (evbuffer_ptr_set(body, &ptr, at, EVBUFFER_PTR_SET) != 0) return std::string();
+    const ev_ssize_t got = evbuffer_copyout_from(body, &ptr, &out[0], out.size());
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  };
+  // As ParseUploadBody's: CR LF after any transport padding, or "--".
+  auto ends_delimiter = [&](size_t after) {
+    if (bytes_at(after, 2) == "--") return true;
+    for (;;) {
+      const std::string piece = bytes_at(after, 256);
+      const size_t blank = piece.find_first_not_of(" \t");
+      if (blank == std::string::npos) {
+        if (piece.size() < 256) return false;
+        after += piece.size();
+        continue;
+      }
+      return bytes_at(after + blank, 2) == "\r\n";
+    }
+  };
+  size_t size = 0;
+  if (!(bytes_at(head.data, dashes.size()) == dashes && ends_delimiter(head.data + dashes.size()))) {
+    const std::string delimiter = "\r\n" + dashes;
+    evbuffer_ptr from;
+    if (evbuffer_ptr_set(body, &from, head.data, EVBUFFER_PTR_SET) != 0) return part;
+    for (;;) {
+      const evbuffer_ptr found = evbuffer_search(body, delimiter.data(), delimiter.size(), &from);
+      if (found.pos < 0) return part;  // cut short: no closing delimiter
+      const size_t at = static_cast<size_t>(found.pos);
+      if (ends_delimiter(at + delimiter.size())) {
+        size = at - head.data;
+        break;
+      }
+      if (evbuffer_ptr_set(body, &from, at + 1, EVBUFFER_PTR_SET) != 0) return part;
+    }
+  }
+  part.ok = true;
+  part.extension = UploadExtension(head.disposition);
+  part.offset = head.data;
   part.size = size;
   return part;
 }

@@ -1,8 +1,12 @@
 #include "src/classroom/upload_body.h"
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include "testing/input_search.h"
@@ -78,6 +82,26 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
                     "\r\n--XyZ \r\n", "\r\n--XyZ\t \r\n", "\r\n--XyZ  --"});
   search.Run(seeds, [&](const std::string& body, std::string& why) {
     const UploadPart part = ParseUploadBody(body.data(), body.size(), boundary);
+    // The same part is found in the body left in blocks as the HTTP layer
+    // keeps it, cut anywhere, its head made whole from a short start or
+    // from the whole body.
+    {
+      std::mt19937 cuts(static_cast<unsigned>(std::hash<std::string>()(body)));
+      evbuffer* blocks = evbuffer_new();
+      for (size_t at = 0; at < body.size();) {
+        const size_t n = std::min<size_t>(body.size() - at, 1 + cuts() % 40);
+        evbuffer_add_reference(blocks, body.data() + at, n, nullptr, nullptr);
+        at += n;
+      }
+      const UploadPartAt found = FindUploadPart(blocks, boundary, 1 + cuts() % 64);
+      evbuffer_free(blocks);
+      const size_t offset = part.ok ? static_cast<size_t>(part.data - body.data()) : 0;
+      if (found.ok != part.ok || (part.ok && (found.offset != offset || found.size != part.size ||
+                                              found.extension != part.extension))) {
+        why = "the part found in blocks differs from the part found in the whole body";
+        return false;
+      }
+    }
     if (!part.ok) return true;
     if (part.data < body.data() || part.data + part.size > body.data() + body.size()) {
       why = "the part lies outside the body";

@@ -350,8 +350,20 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &QVHttpClient::ReadFileCallback);
     curl_easy_setopt(h, CURLOPT_READDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+    BoundedReply bounded;
+    if (response_limit_ > 0) {
+      bounded.text = response;
+      bounded.limit = response_limit_;
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response_limit_));
+    } else {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+    }
+    int64_t size = 0;
+    if (!FileSize64(working_path_, &size)) size = 0;  // libcurl fails to read it below
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, UploadSecondsFor(size));
 
     // libcurl reads and names the file itself, as a browser's file field.
     MimeForm form(curl_mime_init(h));
@@ -372,6 +384,7 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
       ApplyVerbose(h);
 
       code = abort_ ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h);
+      if (bounded.passed) code = CURLE_FILESIZE_EXCEEDED;
       if (code != CURLE_OK) LogFailure("Upload", static_cast<CURLcode>(code), error);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &last_status_);
     }
@@ -381,6 +394,16 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
   working_path_.clear();
   upload_progress_ = nullptr;
   return code;
+}
+
+long QVHttpClient::UploadSecondsFor(int64_t bytes) const {
+  if (upload_base_seconds_ == 0 && upload_bytes_per_second_ == 0) return 0;
+  int64_t seconds = upload_base_seconds_;
+  if (upload_bytes_per_second_ > 0 && bytes > 0) {
+    seconds += (bytes + upload_bytes_per_second_ - 1) / upload_bytes_per_second_;
+  }
+  // libcurl takes a long: a bound of about 68 years where it would not fit.
+  return static_cast<long>(std::min<int64_t>(std::max<int64_t>(seconds, 1), 0x7FFFFFFF));
 }
 
 void QVHttpClient::SetDownloadLimit(int64_t bytes) { download_limit_ = bytes > 0 ? bytes : 0; }
@@ -440,6 +463,19 @@ size_t QVHttpClient::WriteBoundedStringCallback(char* data, size_t size, size_t 
   BoundedReply* reply = static_cast<BoundedReply*>(user);
   if (!reply || !reply->text || !data) return static_cast<size_t>(-1);
   const size_t bytes = size * count;
+  // The text grows by doubling, but never past what the limit lets in: a
+  // reply near the limit would otherwise hold twice the limit's room, and
+  // the old room as well while it moves. A new string takes exactly the
+  // room asked for (a string's own reserve doubles whatever is asked).
+  std::string& text = *reply->text;
+  const size_t room = text.size() + (reply->limit - std::min(reply->limit, reply->received));
+  const size_t needed = text.size() + std::min(bytes, room - text.size());
+  if (needed > text.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(room, std::max(needed, 2 * text.capacity())));
+    grown.append(text);
+    text.swap(grown);
+  }
   if (reply->received > reply->limit || bytes > reply->limit - reply->received) {
     reply->text->append(data, reply->limit - std::min(reply->limit, reply->received));
     reply->received = reply->limit;

@@ -90,9 +90,26 @@ class QVHttpClient {
   // included; 0 (the default) for no limit. A server that announces more, or
   // sends more whatever it announced, is stopped when the limit is passed.
   void SetDownloadLimit(int64_t bytes);
-  // A multipart form POST with one file part named "userfile".
+  // A multipart form POST with one file part named "userfile". The reply
+  // is bounded as Get's is (SetResponseLimit), and the whole upload in time
+  // (SetUploadTimeLimit): 28 when that time passes.
   int Upload(const std::string& url, const std::string& file, std::string* response,
              QVHttpProgressFunc progress);
+  // The whole time an Upload may take grows with its file: `base_seconds`,
+  // and a second more for every `bytes_per_second` of the file. An upload
+  // server that takes the file and then trickles its reply (fast enough for
+  // the low-speed check) holds the caller that long and no longer. Both 0:
+  // no bound but the low-speed check.
+  void SetUploadTimeLimit(int base_seconds, int64_t bytes_per_second) {
+    upload_base_seconds_ = base_seconds > 0 ? base_seconds : 0;
+    upload_bytes_per_second_ = bytes_per_second > 0 ? bytes_per_second : 0;
+  }
+  // A recording of a few MiB over a school's shared uplink: a minute, and a
+  // second for every 16 KiB (a 5 MiB file may take six minutes).
+  static constexpr int kUploadBaseSeconds = 60;
+  static constexpr int64_t kUploadSlowestBytesPerSecond = 16 * 1024;
+  // The time limit Upload gives a file of `bytes` (seconds, 0 for none).
+  long UploadSecondsFor(int64_t bytes) const;
 
   // The HTTP status of the reply to the last Get, Post or Upload (their
   // https forms included); 0 when no reply came.
@@ -169,6 +186,8 @@ class QVHttpClient {
   bool verify_peer_;
   long last_status_ = 0;
   size_t response_limit_ = 0;
+  int upload_base_seconds_ = kUploadBaseSeconds;
+  int64_t upload_bytes_per_second_ = kUploadSlowestBytesPerSecond;
   LogThrottle failure_log_{LogThrottle::kDefaultMaxPlaces, kFailureLogIntervalMs};
 };
 

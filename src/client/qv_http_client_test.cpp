@@ -17,6 +17,7 @@
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
 #include "testing/captured_log.h"
+#include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -541,6 +542,106 @@ TEST_F(QVHttpClientTest, AbortFromAnotherThreadStopsAnUpload) {
   CloseHandle(state.aborted);
   g_upload_abort = nullptr;
   EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, code);
+}
+
+// A server on the loopback for one upload: it reads the request whole
+// (its head, then as many bytes as its Content-Length says), then answers
+// 200 without a length and writes `piece` every `pause_ms` until the
+// client goes, `most` bytes have gone or `seconds` have passed (a client
+// without bounds then gets a reply that ends).
+class EndlessReplier {
+ public:
+  EndlessReplier(std::string piece, DWORD pause_ms, uint64_t most, DWORD seconds)
+      : piece_(std::move(piece)), pause_ms_(pause_ms), most_(most), seconds_(seconds) {
+    listener_ = qvtest::ListenOnLoopback(1, &port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EndlessReplier() {
+    closesocket(listener_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  uint64_t Sent() const { return sent_.load(); }
+
+ private:
+  void Serve() {
+    SOCKET s = accept(listener_, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return;
+    std::string request;
+    char buffer[4096];
+    size_t end = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+      if (end == std::string::npos && (end = request.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = request.find("Content-Length: ");
+        if (at < end) length = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+      }
+      if (end != std::string::npos && request.size() >= end + 4 + length) break;
+      const int got = recv(s, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"img_path\": \"";
+    send(s, head.data(), static_cast<int>(head.size()), 0);
+    const DWORD start = GetTickCount();
+    while (sent_ < most_ && GetTickCount() - start < seconds_ * 1000) {
+      if (send(s, piece_.data(), static_cast<int>(piece_.size()), 0) <= 0) break;
+      sent_ += piece_.size();
+      if (pause_ms_) Sleep(pause_ms_);
+    }
+    closesocket(s);
+  }
+
+  std::string piece_;
+  DWORD pause_ms_;
+  uint64_t most_;
+  DWORD seconds_;
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+QV_STARTS_THREADS("QVHttpClientTest.AnUploadWhoseReplyNeverEndsFailsWithinItsBounds",
+                  "the upload server runs on a thread of its own");
+// An upload server that takes the file and then answers without end, at
+// full speed or trickling just fast enough for the low-speed check: the
+// upload fails once the reply passes the response limit (63), or once the
+// time its file's size allows has passed (28), holding no more than the
+// limit of the reply.
+TEST_F(QVHttpClientTest, AnUploadWhoseReplyNeverEndsFailsWithinItsBounds) {
+  WSADATA data;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+  std::shared_ptr<void> cleanup(nullptr, [](void*) { WSACleanup(); });
+  const std::wstring file = dir_.Join(L"answer.mp3");
+  ASSERT_TRUE(qvtest::WriteFileBytes(file, std::string(20000, 'a')));
+  const size_t kLimit = 64u << 10;
+  const struct {
+    const char* what;
+    std::string piece;
+    DWORD pause_ms;
+    int code;
+  } cases[] = {
+      {"a reply at full speed", std::string(64u << 10, ' '), 0, CURLE_FILESIZE_EXCEEDED},
+      {"a reply trickled", std::string(300, ' '), 250, CURLE_OPERATION_TIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A client without bounds gets 256 MiB, or a reply that ends after 20 s.
+    EndlessReplier server(c.piece, c.pause_ms, 256u << 20, 20);
+    client_.SetResponseLimit(kLimit);
+    client_.SetUploadTimeLimit(2, 1 << 20);
+    std::string reply;
+    const DWORD start = GetTickCount();
+    const int code = client_.Upload(server.Url(), Ansi(file), &reply, nullptr);
+    const DWORD took = GetTickCount() - start;
+    std::printf("%s: %d after %lu ms, %zu bytes kept of %llu sent\n", c.what, code,
+                static_cast<unsigned long>(took), reply.size(),
+                static_cast<unsigned long long>(server.Sent()));
+    EXPECT_EQ(c.code, code);
+    EXPECT_LE(reply.size(), kLimit);
+    EXPECT_LT(took, 10000u);
+  }
 }
 
 TEST_F(QVHttpClientTest, EscapeAndUnescapeKeepEveryByte) {

@@ -218,6 +218,30 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if fault in ("endless", "trickle"):
+            # A 200 without a length that does not end: at full speed, or a
+            # little faster than a client's low-speed check, until the client
+            # goes (or a bound far past any client's, so the stand-in never
+            # runs for ever).
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            piece, pause, most = ((b" " * 65536, 0, 512 << 20) if fault == "endless"
+                                  else (b" " * 300, 0.25, 4 << 20))
+            sent = 0
+            try:
+                self.wfile.write(b'{"img_path": "/uploads/')
+                while sent < most:
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    sent += len(piece)
+                    if pause:
+                        time.sleep(pause)
+            except OSError:
+                pass  # the client gave up: what the fault is for
+            return
         if fault == "slow":
             time.sleep(float(slow_seconds))
         elif fault in FAULTS:
