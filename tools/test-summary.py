@@ -14,7 +14,22 @@ names of failed cases come last, and a part that failed without naming a
 case says so. Exits with 1 when a part that ran has no results."""
 import os
 import sys
+import re
 import xml.etree.ElementTree as ET
+
+# The lines of a failed case's output that say why: gtest's failures, a
+# script's FAIL lines, an error the program printed. A run's log may show only
+# its tail, so the summary repeats them under the case's name.
+WHY = re.compile(r"Failure|FAIL|Expected|Which is|Value of|Actual:|error|timed? ?out|Timeout",
+                 re.I)
+WHY_LINES = 8
+
+
+def why(case):
+    out = case.find("system-out")
+    lines = [l.rstrip() for l in (out.text or "").splitlines()] if out is not None else []
+    picked = [l for l in lines if WHY.search(l)] or lines[-WHY_LINES // 2:]
+    return [l[:300] for l in picked[:WHY_LINES]]
 
 
 def outcomes(path):
@@ -28,7 +43,7 @@ def outcomes(path):
             counts["passed"] += 1
         elif status == "fail":
             counts["failed"] += 1
-            failed.append(name)
+            failed.append(name + "".join("\n      " + l for l in why(case)))
         elif case.find("skipped") is not None and status != "disabled":
             # ctest reports a case that ended with its skip code, or printed
             # GTEST_SKIP's mark, as not run with a <skipped> element whose

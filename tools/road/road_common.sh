@@ -36,3 +36,19 @@ save_config() {
 restore_config() {
   if [ -n "$saved_config" ]; then cp "$saved_config" "$config"; else rm -f "$config"; fi
 }
+
+# end_tree_programs <run dir>: ends every program of the run tree that is
+# still there (a run cut short by its time limit leaves its teacher client,
+# guardian or updater in the session, and the next run would meet their
+# windows under the same tree's path), and waits until they are gone.
+end_tree_programs() {
+  local pids _
+  for _ in $(seq 1 100); do
+    pids=$(tree_pids "$1" "")
+    [ -z "$pids" ] && return 0
+    kill $pids 2>/dev/null
+    sleep 0.1
+  done
+  echo "programs of the run tree did not end: $pids"
+  return 1
+}

@@ -14,6 +14,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 source "$root/tools/road/road_common.sh"
 
+end_tree_programs "$run"
 rm -rf "$run"
 mkdir -p "$run"
 save_config "$wine_run" "$run"

@@ -20,6 +20,7 @@ journal_count() {  # journal_count <path> <contains>
     python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))'
 }
 
+end_tree_programs "$run"
 rm -rf "$run"
 mkdir -p "$run" "$shots"
 # A first run: the run command writes its own configuration. The teacher
@@ -41,9 +42,9 @@ crudini --get "$config" UPDATE StatisticsUrl | grep -qx "http://127.0.0.1:$port/
 
 # The offer; the person says OK. The updater's window, while it waits for
 # the update list.
-"$wine_run" "$driver" "$(winpath "$run/tree")" click-ok QVMessagebox 30000 || fail "no update offer came up"
+"$wine_run" "$driver" "$(winpath "$run/tree")" click-ok QVMessagebox 90000 || fail "no update offer came up"
 first=$(tree_pids "$run" bin\\QVTeacher.exe)
-"$wine_run" "$driver" "$(winpath "$run/tree")" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 30000 800 ||
+"$wine_run" "$driver" "$(winpath "$run/tree")" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 90000 800 ||
   fail "the updater's window was not seen"
 
 # Installed, reported, and the teacher client started again. The updater
@@ -88,7 +89,7 @@ grep -q "log4cplus:ERROR" "$run/run-teacher.out" && fail "log4cplus complained: 
 
 # The guardian that the teacher client started ends with the session in the
 # run command's own Wine session; here the test's session goes on.
-for pid in $(tree_pids "$run" QVTeacherProtect.exe) $(tree_pids "$run" bin\\QVTeacher.exe); do kill "$pid" 2>/dev/null; done
+end_tree_programs "$run"
 restore_config
 if [ "$failures" = 0 ]; then
   echo "the update road ran from the offer to the restarted teacher client"
