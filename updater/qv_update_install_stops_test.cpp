@@ -239,6 +239,42 @@ TEST_F(QVUpdateInstallStopsTest, FoldersOfARunThatStoppedGoWithItsUndo) {
   EXPECT_TRUE(ZNFilePathUtils::IsDirectory(paths_.install_root + L"res"));
 }
 
+// A journal is read back only up to a bound; one written longer would be
+// taken at the next start for a stranger's and removed without its undo,
+// leaving the stopped run's copies (and a half-installed bin\ once
+// committing). Its folder lines grow with the square of a path's depth, so
+// a list well within the reply bound (700 entries of 190 characters, each
+// below a folder chain of its own) would write a journal past that bound.
+// Such a list is refused before anything changes, or else settled whole.
+TEST_F(QVUpdateInstallStopsTest, AJournalTooLongToReadBackIsNeverWritten) {
+  std::vector<UpdateFileInfo> files = {Prepare(L"", L"a.dll", Bytes(700, 70), Bytes(600, 71))};
+  std::wstring chain;
+  for (int depth = 0; depth < 60; ++depth) chain += L"aa\\";
+  for (int k = 0; k < 700; ++k) {
+    UpdateFileInfo deep;
+    deep.name = L"f.dll";
+    deep.relative_path = L"d" + std::to_wstring(k) + L"\\" + chain;
+    deep.md5 = Md5("deep");
+    deep.staged_path = paths_.staging_dir + deep.relative_path + deep.name;
+    deep.installed_path = paths_.install_root + deep.relative_path + deep.name;
+    ASSERT_LT(deep.relative_path.size() + deep.name.size(), 200u);
+    files.push_back(deep);
+  }
+  const auto before = qvtest::FolderContents(root_.Path());
+  std::wstring stop_at = files[0].installed_path + L".new";
+  g_stop_when_exists = &stop_at;
+  SetInstallStepHook(&StopOnceItExists);
+  try {
+    EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.3", files));
+  } catch (const StopHere&) {
+  }
+  SetInstallStepHook(nullptr);
+  FinishPendingInstall(paths_);
+  EXPECT_EQ(L"", qvtest::FirstDifference(before, qvtest::FolderContents(root_.Path())))
+      << "a run stopped with a journal too long to read back was not undone";
+  EXPECT_EQ(Md5(Bytes(600, 71)), Md5(qvtest::ReadFileBytes(files[0].installed_path)));
+}
+
 // The updater runs elevated; the teacher client it starts again must not:
 // its browser host, classroom server and guardian would all run as
 // administrator until the next manual start. It runs as the desktop's

@@ -123,6 +123,11 @@ struct Journal {
 constexpr char kJournalHead[] = "QVUpdate install 2";
 constexpr char kJournalHeadWithoutFolders[] = "QVUpdate install 1";
 constexpr char kFolderLineStart[] = "folder\t";
+// What ReadJournal reads back; a journal is never written longer, or the
+// next start would take it for a stranger's and remove it without its undo.
+// A list at the reply bound writes one of a few MiB at most once its
+// folders are noted each once; a list that needs more is refused.
+constexpr size_t kLongestJournal = 4u << 20;
 
 std::wstring JournalPath(const QVUpdatePaths& paths) {
   return QVPendingInstall::JournalPath(paths.install_root);
@@ -161,6 +166,12 @@ bool WriteJournal(const QVUpdatePaths& paths, const Journal& journal) {
   }
   text += "end\n";
   const std::wstring path = JournalPath(paths);
+  // The same journal "committing" is one byte longer than "preparing".
+  if (text.size() + (journal.committing ? 0 : 1) > kLongestJournal) {
+    ZN_LOGF_ERROR(L"update: the journal of %s would be longer than it is read back; refused",
+                  journal.version.c_str());
+    return false;
+  }
   const std::wstring temporary = path + L".tmp";
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -192,11 +203,12 @@ bool ReadJournal(const QVUpdatePaths& paths, Journal* journal) {
   char block[4096];
   DWORD read = 0;
   // A journal names the files of one update: a few hundred lines.
-  while (text.size() < (4u << 20) && ReadFile(file, block, sizeof(block), &read, nullptr) &&
-         read > 0) {
+  while (text.size() <= kLongestJournal &&
+         ReadFile(file, block, sizeof(block), &read, nullptr) && read > 0) {
     text.append(block, read);
   }
   CloseHandle(file);
+  if (text.size() > kLongestJournal) return false;
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -785,6 +797,10 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
   // The folders noted so far, as the file system compares names: one look
   // each, so that a list at the reply bound is noted in one pass.
   std::unordered_set<std::wstring> noted_folders;
+  // Folder lines grow with the square of a path's depth: counted as they
+  // are noted (three bytes a character at most), so that a list whose
+  // journal could not be read back is refused before it fills the memory.
+  size_t journal_bytes = 0;
   for (const UpdateFileInfo& file : ordered) {
     if (file.installed_path.compare(0, paths.install_root.size(), paths.install_root) != 0 ||
         file.installed_path.size() <= paths.install_root.size()) {
@@ -803,6 +819,12 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
       const std::wstring made = folder.substr(0, end);
       if (noted_folders.count(FileSystemCase(made)) == 0 &&
           GetFileAttributesW((paths.install_root + made).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        journal_bytes += made.size() * 3 + sizeof(kFolderLineStart);
+        if (journal_bytes > kLongestJournal) {
+          ZN_LOGF_ERROR(L"update: the list makes too many folders to journal (%s); refused",
+                        made.substr(0, 512).c_str());
+          return false;
+        }
         noted_folders.insert(FileSystemCase(made));
         journal.folders.push_back(made);
       }
