@@ -167,22 +167,28 @@ TEST_F(QVUpdateInstallStopsTest, NothingIsInstalledOrSettledThroughAFolderLink) 
   };
   auto outside_before = lay_outside();
 
-  // The list: a file below the link.
-  std::vector<UpdateFileInfo> files = {Prepare(L"", L"a.dll", Bytes(700, 51), Bytes(600, 52))};
-  UpdateFileInfo through;
-  through.name = L"x.dll";
-  through.relative_path = L"plugins\\";
-  through.md5 = Md5(Bytes(800, 53));
-  through.staged_path = paths_.staging_dir + L"plugins\\x.dll";
-  through.installed_path = link + L"\\x.dll";
-  ZNFilePathUtils::CreateDirectories(paths_.staging_dir + L"plugins");
-  ASSERT_TRUE(qvtest::WriteFileBytes(through.staged_path, Bytes(800, 53)));
-  files.push_back(through);
-  EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
-  EXPECT_EQ(L"", qvtest::FirstDifference(outside_before, qvtest::FolderContents(outside.Path())))
-      << "the installation wrote through the link";
-  EXPECT_EQ(Md5(Bytes(600, 52)), Md5(qvtest::ReadFileBytes(files[0].installed_path)));
-  EXPECT_EQ(L"", updatetest::DisplayVersion(paths_.uninstall_key));
+  // The list: a file below the link, its folder spelt with either
+  // separator the system takes.
+  for (const wchar_t* separator : {L"\\", L"/"}) {
+    SCOPED_TRACE(Utf8(separator));
+    outside_before = lay_outside();
+    std::vector<UpdateFileInfo> files = {Prepare(L"", L"a.dll", Bytes(700, 51), Bytes(600, 52))};
+    UpdateFileInfo through;
+    through.name = L"x.dll";
+    through.relative_path = std::wstring(L"plugins") + separator;
+    through.md5 = Md5(Bytes(800, 53));
+    through.staged_path = paths_.staging_dir + L"plugins\\x.dll";
+    through.installed_path = link + separator + L"x.dll";
+    ZNFilePathUtils::CreateDirectories(paths_.staging_dir + L"plugins");
+    ASSERT_TRUE(qvtest::WriteFileBytes(through.staged_path, Bytes(800, 53)));
+    files.push_back(through);
+    EXPECT_FALSE(InstallUpdate(paths_, L"1.7.0.2", files));
+    EXPECT_EQ(L"",
+              qvtest::FirstDifference(outside_before, qvtest::FolderContents(outside.Path())))
+        << "the installation wrote through the link";
+    EXPECT_EQ(Md5(Bytes(600, 52)), Md5(qvtest::ReadFileBytes(files[0].installed_path)));
+    EXPECT_EQ(L"", updatetest::DisplayVersion(paths_.uninstall_key));
+  }
 
   // A journal left by a run that stopped, naming a file below the link:
   // neither finished (renames, deletes) nor undone (deletes) through it,

@@ -810,6 +810,14 @@ bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
     }
     Journal::Entry entry;
     entry.relative = file.installed_path.substr(paths.install_root.size());
+    // The folders held, made and journaled are those between "\"; a "/"
+    // would hide one (a link, say) from them while the system still walks
+    // it. The list's reader gives "\" alone.
+    if (entry.relative.find(L'/') != std::wstring::npos) {
+      ZN_LOGF_ERROR(L"update: %s is not spelt with \\ alone; refused",
+                    file.installed_path.substr(0, 512).c_str());
+      return false;
+    }
     entry.md5 = file.md5;
     journal.entries.push_back(entry);
     // The folders to make, noted before they are made.

@@ -75,7 +75,8 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // Names compare as the file system compares them (case over the whole of
 // Unicode); a path with an empty part or a part shaped as a short name
 // ("QVTEAC~1.EXE"), which the system may read as another name, is refused
-// too. Every installed path must lie below `paths.install_root`, every
+// too. Every installed path must lie below `paths.install_root`, spelt
+// with "\" alone (the folders held are those between "\"), every
 // staged one below `paths.staging_dir` at the same place. True when the new
 // version is in.
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
