@@ -593,6 +593,10 @@ bool RollBack(const QVUpdatePaths& paths, const Journal& journal, HeldFolders* h
       } else {
         undone = Remove(target);
       }
+    } else if (!FileExists(target) && FileExists(backup)) {
+      // An older updater renamed the installed file aside and stopped
+      // before the new one moved in: the backup is its only copy.
+      undone = Replace(backup, target);
     } else if (journal.committing) {
       undone = Remove(backup);
     }

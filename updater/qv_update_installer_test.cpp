@@ -423,6 +423,41 @@ TEST_F(QVUpdateInstallerTest, ABackupLeftBetweenTwoRenamesComesBackFirst) {
   ExpectNoLeftovers({file});
 }
 
+// The journal of an earlier updater that stopped between its two renames
+// of Common.dll: Common.dll.old is the only old copy. When that run cannot
+// be finished (here another file is neither waiting nor in), its undo puts
+// the backup back; it must not delete it as a mere copy of an installed
+// file, with the new copy after it, leaving no Common.dll at all. Both
+// states of the journal, and both its versions, are met.
+TEST_F(QVUpdateInstallerTest, AnUndoPutsBackABackupThatIsTheOnlyOldCopy) {
+  const std::string old_bytes = Bytes(2000, 17);
+  const std::string new_bytes = Bytes(2000, 18);
+  for (const char* head : {"QVUpdate install 1", "QVUpdate install 2"}) {
+    for (const char* state : {"committing", "preparing"}) {
+      SCOPED_TRACE(std::string(head) + " " + state);
+      UpdateFileInfo common = Prepare(L"bin\\", L"Common.dll", new_bytes, old_bytes);
+      UpdateFileInfo other = Prepare(L"bin\\", L"Other.dll", Bytes(900, 19), Bytes(800, 20));
+      ASSERT_TRUE(MoveFileW(common.installed_path.c_str(),
+                            (common.installed_path + L".old").c_str()));
+      ASSERT_TRUE(qvtest::WriteFileBytes(common.installed_path + L".new", new_bytes));
+      ASSERT_TRUE(qvtest::WriteFileBytes(
+          Root() + L"QVUpdate.journal",
+          std::string(head) + "\n" + state + "\n1.7.0.2\n" + Utf8(common.md5) +
+              "\t1\tbin\\Common.dll\n" + Utf8(other.md5) + "\t1\tbin\\Other.dll\nend\n"));
+      EXPECT_FALSE(FinishPendingInstall(paths_));  // undone, not finished
+      EXPECT_EQ(Md5(old_bytes), Md5(qvtest::ReadFileBytes(common.installed_path)))
+          << "the undo left no Common.dll";
+      EXPECT_EQ(Md5(Bytes(800, 20)), Md5(qvtest::ReadFileBytes(other.installed_path)));
+      ExpectNoLeftovers({common, other});
+      EXPECT_EQ(L"", DisplayVersion());
+      for (const wchar_t* left : {L"", L".old", L".new"}) {
+        DeleteFileW((common.installed_path + left).c_str());
+      }
+      DeleteFileW((Root() + L"QVUpdate.journal").c_str());
+    }
+  }
+}
+
 TEST_F(QVUpdateInstallerTest, AJournalNamingAFileTheCodePageNowLacksIsStillSettled) {
   // The run that wrote it stopped before it moved anything in; since then
   // the system's code page changed and no longer holds the file's name.
