@@ -125,8 +125,8 @@ constexpr char kJournalHeadWithoutFolders[] = "QVUpdate install 1";
 constexpr char kFolderLineStart[] = "folder\t";
 // What ReadJournal reads back; a journal is never written longer, or the
 // next start would take it for a stranger's and remove it without its undo.
-// A list at the reply bound writes one of a few MiB at most once its
-// folders are noted each once; a list that needs more is refused.
+// A release's list writes a few hundred KiB; its folder lines grow with the
+// square of a path's depth, and a list that would pass this is refused.
 constexpr size_t kLongestJournal = 4u << 20;
 
 std::wstring JournalPath(const QVUpdatePaths& paths) {

@@ -77,8 +77,9 @@ bool RecordNewVersion(const QVUpdatePaths& paths, const std::wstring& version);
 // ("QVTEAC~1.EXE"), which the system may read as another name, is refused
 // too. Every installed path must lie below `paths.install_root`, spelt
 // with "\" alone (the folders held are those between "\"), every
-// staged one below `paths.staging_dir` at the same place. True when the new
-// version is in.
+// staged one below `paths.staging_dir` at the same place. A list whose
+// journal would be longer than a journal is read back (4 MiB) is refused
+// too. True when the new version is in.
 bool InstallUpdate(const QVUpdatePaths& paths, const std::wstring& version,
                    const std::vector<UpdateFileInfo>& files);
 // Settles an installation that an earlier run left part way (killed, power
