@@ -174,24 +174,89 @@ bool ReadPlacedPayload(const unsigned char* data, size_t size, std::wstring& pat
 
 ZNInstallJournal::~ZNInstallJournal() { Close(); }
 
-ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path) {
+bool ZNInstallJournal::VolumeSerials::Of(const std::wstring& folder, HANDLE file, DWORD& serial) {
+  std::wstring key = folder;
+  for (wchar_t& c : key) c = static_cast<wchar_t>(towlower(c));
+  const auto known = known_.find(key);
+  if (known != known_.end()) {
+    serial = known->second;
+    return true;
+  }
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE) {
+    opened = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    file = opened;
+  }
+  const bool asked = GetVolumeInformationByHandleW(file, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) != FALSE;
+  if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+  if (!asked) return false;
+  known_[key] = serial;
+  return true;
+}
+
+namespace {
+
+// The file's index on its volume, as GetFileInformationByHandle gives it,
+// without the volume's serial that call asks for too.
+using QueryInformationFile = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, ULONG);
+constexpr ULONG kFileInternalInformation = 6;
+
+bool FileIndex(HANDLE file, DWORD& high, DWORD& low) {
+  static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  struct {
+    void* pointer;
+    ULONG_PTR information;
+  } status = {};
+  LARGE_INTEGER index = {};
+  if (query(file, &status, &index, sizeof(index), kFileInternalInformation) < 0) return false;
+  high = static_cast<DWORD>(static_cast<unsigned long long>(index.QuadPart) >> 32);
+  low = static_cast<DWORD>(static_cast<unsigned long long>(index.QuadPart) & 0xFFFFFFFFu);
+  return true;
+}
+
+}  // namespace
+
+ZNInstallJournal::Placed ZNInstallJournal::PlacedBy(HANDLE file, const std::wstring& path, VolumeSerials* serials) {
   Placed placed;
+  FILE_BASIC_INFO basic = {};
+  const size_t slash = path.find_last_of(L"\\/");
+  if (serials == nullptr || slash == std::wstring::npos ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !FileIndex(file, placed.indexHigh, placed.indexLow) ||
+      !serials->Of(path.substr(0, slash), file, placed.volume)) {
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      placed.there = true;
+      placed.volume = information.dwVolumeSerialNumber;
+      placed.indexHigh = information.nFileIndexHigh;
+      placed.indexLow = information.nFileIndexLow;
+      placed.created = (static_cast<unsigned long long>(information.ftCreationTime.dwHighDateTime) << 32) |
+                       information.ftCreationTime.dwLowDateTime;
+      placed.written = (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                       information.ftLastWriteTime.dwLowDateTime;
+    } else {
+      placed = Placed();
+    }
+    return placed;
+  }
+  placed.there = true;
+  placed.created = static_cast<unsigned long long>(basic.CreationTime.QuadPart);
+  placed.written = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
+  return placed;
+}
+
+ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path, VolumeSerials* serials) {
   const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return placed;
-  BY_HANDLE_FILE_INFORMATION information = {};
-  if (GetFileInformationByHandle(file, &information) &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    placed.there = true;
-    placed.volume = information.dwVolumeSerialNumber;
-    placed.indexHigh = information.nFileIndexHigh;
-    placed.indexLow = information.nFileIndexLow;
-    placed.created = (static_cast<unsigned long long>(information.ftCreationTime.dwHighDateTime) << 32) |
-                     information.ftCreationTime.dwLowDateTime;
-    placed.written = (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-                     information.ftLastWriteTime.dwLowDateTime;
-  }
+  if (file == INVALID_HANDLE_VALUE) return Placed();
+  const Placed placed = PlacedBy(file, path, serials);
   CloseHandle(file);
   return placed;
 }

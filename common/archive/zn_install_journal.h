@@ -112,9 +112,29 @@ class ZN_API ZNInstallJournal {
              indexLow == other.indexLow && (created == other.created || written == other.written);
     }
   };
+  // The volume serial numbers of the folders one operation looks in, each
+  // asked of the system once: under Wine the question costs near a
+  // millisecond (most of a whole look at a file), and every file of a
+  // folder lies on that folder's volume. Kept for one operation only: a
+  // folder replaced by a link to another volume meanwhile is asked again
+  // by the next.
+  class VolumeSerials {
+   public:
+    // The serial of the volume `file` (open, lying in `folder`; or none,
+    // INVALID_HANDLE_VALUE) is on, as it is told for a file there: Wine
+    // tells it by the path, not by the file (a second name of one file in
+    // another folder may be told another).
+    bool Of(const std::wstring& folder, HANDLE file, DWORD& serial);
+
+   private:
+    std::map<std::wstring, DWORD> known_;
+  };
   // What stands at `path` now; not there when it cannot be told (a folder,
-  // nothing, a file that cannot be opened).
-  static Placed PlacedAt(const std::wstring& path);
+  // nothing, a file that cannot be opened). With `serials`, the volume's
+  // serial is asked once per folder.
+  static Placed PlacedAt(const std::wstring& path, VolumeSerials* serials = nullptr);
+  // The same of a file open as `file` at `path`.
+  static Placed PlacedBy(HANDLE file, const std::wstring& path, VolumeSerials* serials);
 
   // The size and last write time the run gives a file it writes ('T').
   struct Written {

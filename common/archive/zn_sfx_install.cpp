@@ -214,6 +214,7 @@ void ZNSfxInstall::ReportEnd() {
 bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
+  serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
   iniValues_.clear();
@@ -375,6 +376,7 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
+  serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   removedByTasks_.clear();
   heldAside_.clear();
@@ -827,9 +829,13 @@ bool FlushCopy(const std::wstring& copy) {
 // someone holds (shared for removal) only marks it: its name stays until
 // they close it, and goes then, with whatever was put back under it. A
 // link to such a file would be put back under a name about to go.
-bool HeldByNoOne(const std::wstring& path) {
-  const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+// It is also the moment to tell which file it is (`identity`), with no
+// open of its own.
+bool HeldByNoOne(const std::wstring& path, ZNInstallJournal::VolumeSerials& serials,
+                 ZNInstallJournal::Placed& identity) {
+  const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  identity = ZNInstallJournal::PlacedBy(file, path, &serials);
   CloseHandle(file);
   return true;
 }
@@ -879,6 +885,7 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
     backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
     backedUp_.Erase(key);
     linked_.Erase(key);
+    linkedAs_.erase(key);
     return true;
   }
   return false;
@@ -920,6 +927,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   }
   MakeCopyFolder();
   std::wstring copy;
+  ZNInstallJournal::Placed identity;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
     // the very file that comes back (its links, security and streams), and
@@ -938,7 +946,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // Held open without leave to rename, or on another volume: copied as
     // any other, under a name of its own, as this one is named whole.
   } else if (keep == Keep::kFileReplacedByWalk && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-             HeldByNoOne(path)) {
+             HeldByNoOne(path, serials_, identity)) {
     // The walk removes the file before it creates its own and never writes
     // it in place: a second name of it is the very file, its bytes as
     // durable as they were in place, and none is copied. It stays where it
@@ -953,6 +961,12 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
       backups_.emplace_back(path, copy);
       backedUp_.Insert(key);
       linked_.Insert(key);
+      // The link is told by the copy's name from now on: its volume as it
+      // is told there.
+      if (identity.there && serials_.Of(copy.substr(0, copy.find_last_of(L'\\')), INVALID_HANDLE_VALUE,
+                                        identity.volume)) {
+        linkedAs_[key] = identity;
+      }
       return false;
     }
     // No links on this file system, another volume, no leave to link it:
@@ -1160,6 +1174,8 @@ bool ZNSfxInstall::RestoreBackups() {
     backedUp_.Clear();
     moved_.Clear();
     linked_.Clear();
+    linkedAs_.clear();
+  linkedAs_.clear();
     announcedCopies_.clear();
     backupFolder_.clear();
   }
@@ -1172,6 +1188,7 @@ void ZNSfxInstall::DropBackups() {
   backedUp_.Clear();
   moved_.Clear();
   linked_.Clear();
+  linkedAs_.clear();
   announcedCopies_.clear();
   backupFolder_.clear();
 }
@@ -1209,9 +1226,11 @@ void ZNSfxInstall::KeepReplacedCopies() {
       // user's very file: another of its names (a program's own link to
       // it) may change it any day, and it is still theirs to give back. It
       // is noted by what it is; a real copy by its size.
-      const ZNInstallJournal::Placed identity = linked_.Contains(key) || moved_.Contains(key)
-                                                    ? ZNInstallJournal::PlacedAt(backup.second)
-                                                    : ZNInstallJournal::Placed();
+      const auto linkedAs = linkedAs_.find(key);
+      const ZNInstallJournal::Placed identity =
+          linked_.Contains(key) && linkedAs != linkedAs_.end() ? linkedAs->second
+          : linked_.Contains(key) || moved_.Contains(key)     ? ZNInstallJournal::PlacedAt(backup.second, &serials_)
+                                                              : ZNInstallJournal::Placed();
       if (identity.there) {
         kept.whole[backup] = ZNInstallJournal::kAnySize;
         kept.keptAs[backup.second] = identity;
@@ -1222,7 +1241,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.
       kept.placed[backup.first] =
-          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first) : ZNInstallJournal::Placed();
+          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first, &serials_) : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }
@@ -1248,6 +1267,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
   backedUp_.Clear();
   moved_.Clear();
   linked_.Clear();
+  linkedAs_.clear();
   announcedCopies_.clear();
   backupFolder_.clear();
 }

@@ -316,6 +316,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Those of them kept by a hard link to the file (spelt as made_): until
   // the walk removes the file, the copy is the file in place.
   ZNPathSet linked_;
+  // Which file each of those links is, told when it was linked.
+  std::map<std::wstring, ZNInstallJournal::Placed> linkedAs_;
+  // The volumes of the folders this run looked in (ZNInstallJournal::PlacedAt).
+  ZNInstallJournal::VolumeSerials serials_;
   // Copies named in the journal ahead (AnnounceFolder) for files the walk
   // may take whole, by the path's spelling in lower case: the name to make
   // each under.

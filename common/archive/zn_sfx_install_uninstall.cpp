@@ -684,6 +684,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   };
   std::vector<bool> givenBack(journal.copies.size(), false);
   bool copiesWhole = true;
+  // The volumes of the places and copies looked at, each asked once.
+  ZNInstallJournal::VolumeSerials serials;
   const Protection protection = Protect();
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
   const auto giveBack = [&](size_t i) {
@@ -715,7 +717,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // of its names it is still theirs, and goes back while it is that file.
     const auto identity = journal.keptAs.find(copy);
     if (identity != journal.keptAs.end()) {
-      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(copy);
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(copy, &serials);
       if (!now.there || now.volume != identity->second.volume || now.indexHigh != identity->second.indexHigh ||
           now.indexLow != identity->second.indexLow) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts back no copy that is no longer the file it kept: " << copy);
@@ -751,7 +753,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     const auto left = journal.placed.find(path);
     bool over = true;
     if (left != journal.placed.end()) {
-      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials);
       if (now.there && !now.SameFile(left->second)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
                     << path << L"; the copy stays at " << copy);
@@ -825,7 +827,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     const auto left = runLeft.find(key);
     if (left == runLeft.end()) return false;
-    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials);
     for (const ZNInstallJournal::Placed& placed : left->second) {
       if (now.SameFile(placed)) return true;
     }
