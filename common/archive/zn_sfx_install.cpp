@@ -1175,7 +1175,6 @@ bool ZNSfxInstall::RestoreBackups() {
     moved_.Clear();
     linked_.Clear();
     linkedAs_.clear();
-  linkedAs_.clear();
     announcedCopies_.clear();
     backupFolder_.clear();
   }

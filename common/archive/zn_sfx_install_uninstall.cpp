@@ -940,7 +940,6 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     if (noted && !writtenByRun(path)) {
       ZN_LOG_WARN(L"ZNSfxInstall: the undo of a run cut short leaves a file it did not write: " << path);
-      if (callback) callback(path, index, count, user);
       continue;
     }
     auto written = iniWrites.find(ZNInstallPaths::Lower(path));
@@ -1068,8 +1067,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
   if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
-  // Done as far as the record goes; what a damaged journal kept (the
-  // folder it set aside names it) did not go back.
+  // Done as far as the record goes; what an unreadable journal kept (the
+  // journal set aside names it) did not go back.
   return !journalSetAside;
 }
 
