@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_buffer.h"
 #include "common/foundation/zn_file.h"
 #include "common/foundation/zn_staged_file.h"
@@ -123,6 +124,41 @@ std::vector<unsigned char> PlacedPayload(const std::wstring& path, const ZNInsta
   return payload;
 }
 
+std::vector<unsigned char> WrittenPayload(const std::wstring& path, const ZNInstallJournal::Written& file) {
+  std::vector<unsigned char> payload;
+  for (const unsigned long long value : {file.size, file.written}) {
+    PutNumber(payload, static_cast<unsigned>(value & 0xFFFFFFFFu));
+    PutNumber(payload, static_cast<unsigned>(value >> 32));
+  }
+  PutUnits(payload, path);
+  return payload;
+}
+
+bool ReadWrittenPayload(const unsigned char* data, size_t size, std::wstring& path, ZNInstallJournal::Written& file) {
+  if (size < 16) return false;
+  file.size = GetNumber(data) | (static_cast<unsigned long long>(GetNumber(data + 4)) << 32);
+  file.written = GetNumber(data + 8) | (static_cast<unsigned long long>(GetNumber(data + 12)) << 32);
+  return GetUnits(data + 16, size - 16, path) && !path.empty();
+}
+
+std::vector<unsigned char> KeptAsPayload(const std::wstring& copy, const ZNInstallJournal::Placed& placed) {
+  std::vector<unsigned char> payload;
+  PutNumber(payload, placed.volume);
+  PutNumber(payload, placed.indexHigh);
+  PutNumber(payload, placed.indexLow);
+  PutUnits(payload, copy);
+  return payload;
+}
+
+bool ReadKeptAsPayload(const unsigned char* data, size_t size, std::wstring& copy, ZNInstallJournal::Placed& placed) {
+  if (size < 12) return false;
+  placed.there = true;
+  placed.volume = GetNumber(data);
+  placed.indexHigh = GetNumber(data + 4);
+  placed.indexLow = GetNumber(data + 8);
+  return GetUnits(data + 12, size - 12, copy) && !copy.empty();
+}
+
 bool ReadPlacedPayload(const unsigned char* data, size_t size, std::wstring& path, ZNInstallJournal::Placed& placed) {
   if (size < 32) return false;
   placed.there = (GetNumber(data) & 1u) != 0;
@@ -138,26 +174,103 @@ bool ReadPlacedPayload(const unsigned char* data, size_t size, std::wstring& pat
 
 ZNInstallJournal::~ZNInstallJournal() { Close(); }
 
-ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path) {
+bool ZNInstallJournal::VolumeSerials::Of(const std::wstring& folder, HANDLE file, DWORD& serial) {
+  std::wstring key = folder;
+  for (wchar_t& c : key) c = static_cast<wchar_t>(towlower(c));
+  const auto known = known_.find(key);
+  if (known != known_.end()) {
+    serial = known->second;
+    return true;
+  }
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE) {
+    opened = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    file = opened;
+  }
+  const bool asked = GetVolumeInformationByHandleW(file, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) != FALSE;
+  if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+  if (!asked) return false;
+  known_[key] = serial;
+  return true;
+}
+
+namespace {
+
+// The file's index on its volume, as GetFileInformationByHandle gives it,
+// without the volume's serial that call asks for too.
+using QueryInformationFile = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, ULONG);
+constexpr ULONG kFileInternalInformation = 6;
+
+bool FileIndex(HANDLE file, DWORD& high, DWORD& low) {
+  static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  struct {
+    void* pointer;
+    ULONG_PTR information;
+  } status = {};
+  LARGE_INTEGER index = {};
+  if (query(file, &status, &index, sizeof(index), kFileInternalInformation) < 0) return false;
+  high = static_cast<DWORD>(static_cast<unsigned long long>(index.QuadPart) >> 32);
+  low = static_cast<DWORD>(static_cast<unsigned long long>(index.QuadPart) & 0xFFFFFFFFu);
+  return true;
+}
+
+}  // namespace
+
+ZNInstallJournal::Placed ZNInstallJournal::PlacedBy(HANDLE file, const std::wstring& path, VolumeSerials* serials) {
   Placed placed;
+  FILE_BASIC_INFO basic = {};
+  const size_t slash = path.find_last_of(L"\\/");
+  if (serials == nullptr || slash == std::wstring::npos ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !FileIndex(file, placed.indexHigh, placed.indexLow) ||
+      !serials->Of(path.substr(0, slash), file, placed.volume)) {
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      placed.there = true;
+      placed.volume = information.dwVolumeSerialNumber;
+      placed.indexHigh = information.nFileIndexHigh;
+      placed.indexLow = information.nFileIndexLow;
+      placed.created = (static_cast<unsigned long long>(information.ftCreationTime.dwHighDateTime) << 32) |
+                       information.ftCreationTime.dwLowDateTime;
+      placed.written = (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                       information.ftLastWriteTime.dwLowDateTime;
+    } else {
+      placed = Placed();
+    }
+    return placed;
+  }
+  placed.there = true;
+  placed.created = static_cast<unsigned long long>(basic.CreationTime.QuadPart);
+  placed.written = static_cast<unsigned long long>(basic.LastWriteTime.QuadPart);
+  return placed;
+}
+
+ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path, VolumeSerials* serials) {
   const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return placed;
-  BY_HANDLE_FILE_INFORMATION information = {};
-  if (GetFileInformationByHandle(file, &information) &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    placed.there = true;
-    placed.volume = information.dwVolumeSerialNumber;
-    placed.indexHigh = information.nFileIndexHigh;
-    placed.indexLow = information.nFileIndexLow;
-    placed.created = (static_cast<unsigned long long>(information.ftCreationTime.dwHighDateTime) << 32) |
-                     information.ftCreationTime.dwLowDateTime;
-    placed.written = (static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-                     information.ftLastWriteTime.dwLowDateTime;
-  }
+  if (file == INVALID_HANDLE_VALUE) return Placed();
+  const Placed placed = PlacedBy(file, path, serials);
   CloseHandle(file);
   return placed;
+}
+
+bool ZNInstallJournal::Written::Is(const std::wstring& path, const Written& expected) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const unsigned long long written =
+      (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return written == expected.written && (expected.size == kAnySize || size == expected.size);
 }
 
 void ZNInstallJournal::SetStepHookForTesting(StepHook hook) { g_stepHook = hook; }
@@ -178,6 +291,7 @@ bool ZNInstallJournal::Create(const std::wstring& path) {
   path_ = path;
   steps_ = 0;
   named_.clear();
+  noted_.clear();
   return true;
 }
 
@@ -218,10 +332,11 @@ void ZNInstallJournal::Made(const std::wstring& entry) {
 }
 
 void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries,
-                                const std::vector<std::pair<std::wstring, std::wstring>>& taken) {
+                                const std::vector<std::pair<std::wstring, std::wstring>>& taken,
+                                const std::vector<std::pair<std::wstring, Written>>& files) {
   if (file_ == INVALID_HANDLE_VALUE) return;
   std::vector<unsigned char> bytes;
-  std::vector<std::wstring> fresh;
+  std::vector<std::wstring> fresh, freshFiles;
   for (const std::wstring& entry : entries) {
     if (named_.count(entry) != 0) continue;
     PutEntry(bytes, 'E', TextPayload(entry));
@@ -231,9 +346,20 @@ void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries,
     PutEntry(bytes, 'C', CopyPayload(copy.first, copy.second));
     PutEntry(bytes, 'K', WholePayload(copy.first, copy.second, kAnySize));
   }
+  for (const auto& file : files) {
+    if (noted_.count(file.first) != 0) continue;
+    PutEntry(bytes, 'T', WrittenPayload(file.first, file.second));
+    freshFiles.push_back(file.first);
+  }
   if (bytes.empty()) return;
   Put(bytes);
   named_.insert(fresh.begin(), fresh.end());
+  noted_.insert(freshFiles.begin(), freshFiles.end());
+}
+
+void ZNInstallJournal::Left(const std::wstring& path, const Placed& placed) {
+  if (!placed.there) return;
+  Append('M', PlacedPayload(path, placed));
 }
 
 void ZNInstallJournal::Copied(const std::wstring& path, const std::wstring& copy) {
@@ -264,14 +390,27 @@ void ZNInstallJournal::Registry(const ZNRegKey& inverse, DWORD view) {
 
 void ZNInstallJournal::IniWrite(const IniValue& value) { Append('I', IniPayload(value)); }
 
-bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exists) {
+bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exists, Unread* why) {
+  Unread ignored = Unread::kRead;
+  Unread& reason = why != nullptr ? *why : ignored;
+  reason = Unread::kHeld;
+  const bool read = ReadWhole(path, out, exists, reason);
+  if (read || !exists) reason = Unread::kRead;
+  return read;
+}
+
+bool ZNInstallJournal::ReadWhole(const std::wstring& path, Contents& out, bool& exists, Unread& why) {
   out = Contents();
   exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (!exists) return false;
   ZNFile file;
   if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
   unsigned long long size = 0;
-  if (!file.GetSize(size) || size > kMaxSize || size < sizeof(kHead)) return false;
+  if (!file.GetSize(size)) return false;
+  if (size > kMaxSize) {
+    why = Unread::kDamaged;
+    return false;
+  }
   std::vector<unsigned char> bytes(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -279,7 +418,9 @@ bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exist
     if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got) || got == 0) return false;
     done += got;
   }
-  if (std::memcmp(bytes.data(), kHead, sizeof(kHead) - 1) != 0) return false;
+  why = Unread::kNotAJournal;
+  if (size < sizeof(kHead) || std::memcmp(bytes.data(), kHead, sizeof(kHead) - 1) != 0) return false;
+  why = Unread::kDamaged;
   const unsigned char version = bytes[sizeof(kHead) - 1];
   if (version != 1 && version != kHead[sizeof(kHead) - 1]) return false;
   size_t at = sizeof(kHead);
@@ -319,11 +460,33 @@ bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exist
       Placed placed;
       if (!ReadPlacedPayload(payload, length, text, placed)) return false;
       out.placed[text] = placed;
+    } else if (tag == 'T') {
+      Written file;
+      if (!ReadWrittenPayload(payload, length, text, file)) return false;
+      out.written[text].push_back(file);
+    } else if (tag == 'M') {
+      Placed placed;
+      if (!ReadPlacedPayload(payload, length, text, placed)) return false;
+      out.left[text].push_back(placed);
+    } else if (tag == 'L') {
+      Placed placed;
+      if (!ReadKeptAsPayload(payload, length, text, placed)) return false;
+      out.keptAs[text] = placed;
     } else {
       return false;
     }
   }
   return true;
+}
+
+bool ZNInstallJournal::SetAside(const std::wstring& path, std::wstring& aside) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    aside = ZNUninstallRecord::UniqueName(path, L".unreadable");
+    if (MoveFileExW(path.c_str(), aside.c_str(), 0)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  aside.clear();
+  return false;
 }
 
 bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents) {
@@ -344,6 +507,13 @@ bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents)
   }
   for (const IniValue& value : contents.ini) PutEntry(bytes, 'I', IniPayload(value));
   for (const auto& placed : contents.placed) PutEntry(bytes, 'W', PlacedPayload(placed.first, placed.second));
+  for (const auto& file : contents.written) {
+    for (const Written& written : file.second) PutEntry(bytes, 'T', WrittenPayload(file.first, written));
+  }
+  for (const auto& file : contents.left) {
+    for (const Placed& placed : file.second) PutEntry(bytes, 'M', PlacedPayload(file.first, placed));
+  }
+  for (const auto& copy : contents.keptAs) PutEntry(bytes, 'L', KeptAsPayload(copy.first, copy.second));
   ZNStagedFile staged(path, ZNStagedFile::Name::kOwn, L".new");
   return staged.OpenForWrites() && staged.Write(bytes.data(), bytes.size()) && staged.Commit(true);
 }

@@ -51,7 +51,25 @@ namespace ZnLib {
 //       serial, u32 file index high and low, u64 creation time, u64 last
 //       write time, then the path. Only in a journal written whole (Write). A copy without one
 //       (a journal of an older installation, or of a run cut short) goes
-//       back over whatever stands there, as it always did.
+//       back over whatever stands there, as it always did;
+//   'T' a file the run is about to write at a path it names ('E' or 'C'),
+//       in the same flush: u64 size (kAnySize where the size is not known
+//       ahead), u64 the last write time it gives the file, then the path.
+//       The undo of a run cut short removes a file at a path the run named
+//       only while it is the run's: of that size and written then;
+//   'M' a file the run left at a path it named once the run has written
+//       it otherwise (a task's file, a shortcut it rewrote): u32 flags, u32
+//       volume serial, u32 file index high and low, u64 creation time, u64
+//       last write time, then the path (as 'W');
+//   'L' a copy kept by identity (a second name of the file it replaced, or
+//       the file itself renamed into the copies), in a journal written whole:
+//       u32 volume serial, u32 file index high and low, then the copy's
+//       path. It is the user's very file, changed since perhaps through
+//       another of its names: the uninstall judges it by what it is, not by
+//       its size.
+// A journal that holds a 'T' or an 'M' names every file its run wrote: its
+// undo leaves a file at a named path that matches none (someone else's,
+// saved there after the run ended), where an older one removes it.
 // An entry cut short at the end is one whose change never began: it is
 // dropped. Anything else damaged makes the whole journal unreadable.
 //
@@ -94,12 +112,45 @@ class ZN_API ZNInstallJournal {
              indexLow == other.indexLow && (created == other.created || written == other.written);
     }
   };
+  // The volume serial numbers of the folders one operation looks in, each
+  // asked of the system once: under Wine the question costs near a
+  // millisecond (most of a whole look at a file), and every file of a
+  // folder lies on that folder's volume. Kept for one operation only: a
+  // folder replaced by a link to another volume meanwhile is asked again
+  // by the next.
+  class VolumeSerials {
+   public:
+    // The serial of the volume `file` (open, lying in `folder`; or none,
+    // INVALID_HANDLE_VALUE) is on, as it is told for a file there: Wine
+    // tells it by the path, not by the file (a second name of one file in
+    // another folder may be told another).
+    bool Of(const std::wstring& folder, HANDLE file, DWORD& serial);
+
+   private:
+    std::map<std::wstring, DWORD> known_;
+  };
   // What stands at `path` now; not there when it cannot be told (a folder,
-  // nothing, a file that cannot be opened).
-  static Placed PlacedAt(const std::wstring& path);
+  // nothing, a file that cannot be opened). With `serials`, the volume's
+  // serial is asked once per folder.
+  static Placed PlacedAt(const std::wstring& path, VolumeSerials* serials = nullptr);
+  // The same of a file open as `file` at `path`.
+  static Placed PlacedBy(HANDLE file, const std::wstring& path, VolumeSerials* serials);
+
+  // The size and last write time the run gives a file it writes ('T').
+  struct Written {
+    unsigned long long size = kAnySize, written = 0;
+    // Whether the file at `path` now is this one.
+    static bool Is(const std::wstring& path, const Written& expected);
+  };
 
   struct Contents {
     std::vector<std::wstring> made;
+    // By a path the run named: the files it writes there ('T') and those it
+    // left there ('M'), in the order noted.
+    std::map<std::wstring, std::vector<Written>> written;
+    std::map<std::wstring, std::vector<Placed>> left;
+    // By a copy's path ('L'): the file a copy kept by identity is.
+    std::map<std::wstring, Placed> keptAs;
     // Path, copy; in the order they were taken.
     std::vector<std::pair<std::wstring, std::wstring>> copies;
     // The copies made whole, by path and copy: their size. A copy whole
@@ -139,8 +190,14 @@ class ZN_API ZNInstallJournal {
   // and never made is passed over by the uninstall, as one made and gone.
   // With them, copies to be made whole at once (path, copy): each named
   // as Taken names it.
+  // With them, the files the run writes at paths so named ('T'): each
+  // noted once.
   void Announce(const std::vector<std::wstring>& entries,
-                const std::vector<std::pair<std::wstring, std::wstring>>& taken = {});
+                const std::vector<std::pair<std::wstring, std::wstring>>& taken = {},
+                const std::vector<std::pair<std::wstring, Written>>& files = {});
+  // A file the run left at `path` (a path it named) after writing it
+  // otherwise than its announce said ('M').
+  void Left(const std::wstring& path, const Placed& placed);
   void Copied(const std::wstring& path, const std::wstring& copy);
   // A copy whole the moment it exists ('C' and 'K' of no size, one flush),
   // named before it is made: a rename of the file or a hard link to it.
@@ -151,9 +208,25 @@ class ZN_API ZNInstallJournal {
   void Registry(const ZNRegKey& inverse, DWORD view);
   void IniWrite(const IniValue& value);
 
+  // Why a journal that is there was not read.
+  enum class Unread {
+    kRead,
+    // It could not be opened or read now (held by someone): a later read
+    // may take it.
+    kHeld,
+    // Its bytes were read and are no journal: another program's file under
+    // that name, or one cut to nothing.
+    kNotAJournal,
+    // A journal whose entries are damaged, or one too large to be read.
+    kDamaged,
+  };
   // False when the file is there but damaged or too large; `exists` says
-  // whether it is there at all.
-  static bool Read(const std::wstring& path, Contents& out, bool& exists);
+  // whether it is there at all, `why` (when given) why it was not read.
+  static bool Read(const std::wstring& path, Contents& out, bool& exists, Unread* why = nullptr);
+  // Moves an unreadable journal at `path` aside, beside it under a name of
+  // its own ("<path>.<id>.unreadable"), its bytes untouched: the way out
+  // of a journal that can never be read. False when it stays.
+  static bool SetAside(const std::wstring& path, std::wstring& aside);
   // Writes `contents` whole in place of `path` (written beside it, then
   // moved); false leaves the file that was there.
   static bool Write(const std::wstring& path, const Contents& contents);
@@ -165,6 +238,7 @@ class ZN_API ZNInstallJournal {
   static void SetStepHookForTesting(StepHook hook);
 
  private:
+  static bool ReadWhole(const std::wstring& path, Contents& out, bool& exists, Unread& why);
   void Append(unsigned char tag, const std::vector<unsigned char>& payload);
   void Put(const std::vector<unsigned char>& bytes);
 
@@ -174,6 +248,8 @@ class ZN_API ZNInstallJournal {
   // The 'E' entries on the disk already: each is written once, and a flush
   // per file would cost more than the file.
   std::set<std::wstring> named_;
+  // The paths whose 'T' is on the disk already.
+  std::set<std::wstring> noted_;
 };
 
 }  // namespace ZnLib

@@ -63,6 +63,18 @@ bool ReadWholeFile(const std::wstring& path, ZNBuffer<unsigned char>& out) {
   return true;
 }
 
+// The size and last write time the unpacker gives the file of a node: its
+// node's times, and its raw length but for the carrier of a solid stream,
+// which holds what the other solid files leave of the stream's length.
+ZNInstallJournal::Written WrittenOf(const ZNTocNode& node) {
+  ZNInstallJournal::Written file;
+  file.written = (static_cast<unsigned long long>(node.lastWriteTime.dwHighDateTime) << 32) |
+                 node.lastWriteTime.dwLowDateTime;
+  const bool carrier = node.codec == ZN_CODEC_SOLID_LZMA && node.compressLength != 0;
+  file.size = carrier ? ZNInstallJournal::kAnySize : node.rawLength;
+  return file;
+}
+
 // Whether the existence tests look at `path` as spelt (they drop enclosing
 // quotes and trailing delimiters).
 bool SeenAsSpelt(const std::wstring& path) {
@@ -201,6 +213,8 @@ void ZNSfxInstall::ReportEnd() {
 
 bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
+  solidPlaced_.clear();
+  serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
   iniValues_.clear();
@@ -232,7 +246,11 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
     // An installation cut short here (killed, a power loss) is undone first:
     // what it made is no other product's, and would otherwise be taken for
     // what was there before.
-    if (ZNFilePathUtils::IsExists(journalPath) && !Uninstall(recordPath, nullptr, nullptr)) {
+    // One whose journal can never be read is set aside by the uninstall
+    // (kept beside it): nothing of that run is known, and what it left
+    // stands as anyone's, copied before it is written over.
+    if (ZNFilePathUtils::IsExists(journalPath) && !Uninstall(recordPath, nullptr, nullptr) &&
+        ZNFilePathUtils::IsExists(journalPath)) {
       throw std::runtime_error("an installation cut short in this folder cannot be undone");
     }
     // The journal lives in the install folder: the folder is made first,
@@ -357,6 +375,8 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
+  solidPlaced_.clear();
+  serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   removedByTasks_.clear();
   heldAside_.clear();
@@ -475,29 +495,39 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
   // soon as they are whole, and never are in the record: a file another
   // program puts under that name later is theirs.
   examined_ = nullptr;
-  const bool readAndRemoved = node.GetLevel() == 1 && (node.name == kRegTextNode || node.name == kTasksNode);
-  if (!readAndRemoved && node.codec != ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
+  if (node.codec == ZN_CODEC_SOLID_LZMA && SeenAsSpelt(target)) {
+    // The solid pass places every file before it writes any, the last
+    // minutes after the first for a large package: each is decided when
+    // its bytes come (OutputExamined), as the walk decides its own, and a
+    // file that appeared under its name since is kept as any other.
+    solidPlaced_[&node] = target;
+    return true;
+  }
+  if (SeenAsSpelt(target)) {
     // The walk looks at the target right before it creates the file and
     // says what it found (OutputExamined): the copy of a file there is
     // taken then, still before a byte is written, with no look of ours.
-    // The solid pass places all its files before it writes any: those are
-    // decided here.
     examined_ = &node;
     examinedTarget_ = target;
     return true;
   }
-  // One look: most targets are not there yet.
-  const DWORD attributes = LookAt(target);
+  // One look: most targets are not there yet. A node of data is never
+  // written: the file stays, and a link to it would not be a copy of what
+  // was there.
+  PlaceFile(node, target, LookAt(target), node.IsFile() && SeenAsSpelt(target));
+  return true;
+}
+
+bool ZNSfxInstall::IsReadAndRemoved(const ZNTocNode& node) {
+  return node.GetLevel() == 1 && (node.name == kRegTextNode || node.name == kTasksNode);
+}
+
+void ZNSfxInstall::PlaceFile(const ZNTocNode& node, const std::wstring& target, DWORD attributes, bool removedNext) {
+  const bool readAndRemoved = IsReadAndRemoved(node);
   const bool there = attributes != INVALID_FILE_ATTRIBUTES;
   // A folder under the file's name is not written over: nothing to keep.
-  // The walk removes a file there right before it creates its own, never
-  // writing it in place. The solid pass removes each of its files only
-  // when its bytes come, long after this: someone who opens the file
-  // meanwhile (sharing it for removal) keeps the name alive, and the pass
-  // writes into that very file, the link too; so its files get a real
-  // copy. A node of data is never written: the file stays, and a link to
-  // it would not be a copy of what was there.
-  const bool removedNext = node.codec != ZN_CODEC_SOLID_LZMA && node.IsFile() && SeenAsSpelt(target);
+  // The walk (and the solid pass) removes a file there right after this,
+  // before it creates its own, never writing it in place: a link keeps it.
   if (keepCopies_ && there && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     BackUp(target, removedNext ? Keep::kFileReplacedByWalk : Keep::kFile);
   }
@@ -509,7 +539,9 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     // fails or is cut short.
     heldAside_.push_back(PathKey(target));
   } else if (readAndRemoved && !there) {
-    journal_.Made(target);
+    // Named with what the file will be: a file someone puts under that
+    // name once the run read and removed its own is theirs.
+    journal_.Announce({target}, {}, {{target, WrittenOf(node)}});
     unlisted_.push_back(target);
   } else if (there) {
     overwrites_.insert(&node);
@@ -517,16 +549,30 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     AddToUninstallList(target);
     Made(target);
   }
-  return true;
 }
 
 bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) {
-  if (&node != examined_) return found;
-  examined_ = nullptr;
+  std::wstring named;
+  if (&node == examined_) {
+    examined_ = nullptr;
+    named = examinedTarget_;
+  } else {
+    const auto placed = solidPlaced_.find(&node);
+    if (placed == solidPlaced_.end()) return found;
+    named = placed->second;
+    solidPlaced_.erase(placed);
+  }
+  // The task list and the registry text, decided now that they are about
+  // to be written: a file of someone's that stands there by then is held
+  // aside and goes back once they are read and removed.
+  if (IsReadAndRemoved(node)) {
+    PlaceFile(node, named, found ? LookAt(named) : INVALID_FILE_ATTRIBUTES, true);
+    return found;
+  }
   // The walk's target is the one named above unless a hook made the name
   // absolute: then ours is looked at, and the walk removes nothing of it.
-  const bool ours = target == examinedTarget_;
-  const bool there = ours ? found : ZNFilePathUtils::IsExists(examinedTarget_);
+  const bool ours = target == named;
+  const bool there = ours ? found : ZNFilePathUtils::IsExists(named);
   if (there) {
     // Moved aside only where a file that cannot be removed would fail the
     // installation: where that is passed over (shared and system folders, a
@@ -534,15 +580,15 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     // under whoever holds it, so it is copied and the walk's removal decides.
     // A hard link leaves the file to its holder as well, and the walk
     // removes it before it creates its own: the link keeps the very file.
-    const bool rename = ours && !CheckIgnoreWhenFilesystemError(ERROR_ACCESS_DENIED, examinedTarget_);
+    const bool rename = ours && !CheckIgnoreWhenFilesystemError(ERROR_ACCESS_DENIED, named);
     const Keep keep = rename ? Keep::kFileRemovedNext : ours ? Keep::kFileReplacedByWalk : Keep::kFile;
-    const bool taken = keepCopies_ && BackUp(examinedTarget_, keep);
+    const bool taken = keepCopies_ && BackUp(named, keep);
     overwrites_.insert(&node);
     // Taken into the copies by a rename: nothing is left to remove.
     if (taken) return false;
   } else {
-    AddToUninstallList(examinedTarget_);
-    Made(examinedTarget_);
+    AddToUninstallList(named);
+    Made(named);
   }
   return found;
 }
@@ -687,6 +733,7 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
   // remove it, and would lift it from a link too.
   std::vector<std::wstring> entries;
   std::vector<std::pair<std::wstring, std::wstring>> taken;
+  std::vector<std::pair<std::wstring, ZNInstallJournal::Written>> files;
   const bool folderThere = ZNFilePathUtils::IsExists(target);
   if (!folderThere) entries.push_back(EntryOf(target));
   for (const auto& child : node.GetSubNodes()) {
@@ -700,6 +747,12 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
     const DWORD attributes = folderThere ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       entries.push_back(EntryOf(path));
+      // What the file will be once written, in the same flush: an undo of a
+      // run cut short takes a file at that name only while it is the
+      // run's, never one someone saved there since. The unpacker gives
+      // each file its node's times; the carrier of a solid stream holds
+      // what the other files leave of the stream's length.
+      if (child->IsFile()) files.emplace_back(EntryOf(path), WrittenOf(*child));
       continue;
     }
     if (!keepCopies_ || !child->IsFile() || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
@@ -715,7 +768,7 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
     announcedCopies_[ZNInstallPaths::Lower(key)] = copy;
     taken.emplace_back(path, copy);
   }
-  journal_.Announce(entries, taken);
+  journal_.Announce(entries, taken, files);
 }
 
 namespace {
@@ -776,9 +829,13 @@ bool FlushCopy(const std::wstring& copy) {
 // someone holds (shared for removal) only marks it: its name stays until
 // they close it, and goes then, with whatever was put back under it. A
 // link to such a file would be put back under a name about to go.
-bool HeldByNoOne(const std::wstring& path) {
-  const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+// It is also the moment to tell which file it is (`identity`), with no
+// open of its own.
+bool HeldByNoOne(const std::wstring& path, ZNInstallJournal::VolumeSerials& serials,
+                 ZNInstallJournal::Placed& identity) {
+  const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  identity = ZNInstallJournal::PlacedBy(file, path, &serials);
   CloseHandle(file);
   return true;
 }
@@ -828,6 +885,7 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
     backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
     backedUp_.Erase(key);
     linked_.Erase(key);
+    linkedAs_.erase(key);
     return true;
   }
   return false;
@@ -869,6 +927,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   }
   MakeCopyFolder();
   std::wstring copy;
+  ZNInstallJournal::Placed identity;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
     // the very file that comes back (its links, security and streams), and
@@ -887,7 +946,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // Held open without leave to rename, or on another volume: copied as
     // any other, under a name of its own, as this one is named whole.
   } else if (keep == Keep::kFileReplacedByWalk && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-             HeldByNoOne(path)) {
+             HeldByNoOne(path, serials_, identity)) {
     // The walk removes the file before it creates its own and never writes
     // it in place: a second name of it is the very file, its bytes as
     // durable as they were in place, and none is copied. It stays where it
@@ -902,6 +961,12 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
       backups_.emplace_back(path, copy);
       backedUp_.Insert(key);
       linked_.Insert(key);
+      // The link is told by the copy's name from now on: its volume as it
+      // is told there.
+      if (identity.there && serials_.Of(copy.substr(0, copy.find_last_of(L'\\')), INVALID_HANDLE_VALUE,
+                                        identity.volume)) {
+        linkedAs_[key] = identity;
+      }
       return false;
     }
     // No links on this file system, another volume, no leave to link it:
@@ -1109,6 +1174,7 @@ bool ZNSfxInstall::RestoreBackups() {
     backedUp_.Clear();
     moved_.Clear();
     linked_.Clear();
+    linkedAs_.clear();
     announcedCopies_.clear();
     backupFolder_.clear();
   }
@@ -1121,6 +1187,7 @@ void ZNSfxInstall::DropBackups() {
   backedUp_.Clear();
   moved_.Clear();
   linked_.Clear();
+  linkedAs_.clear();
   announcedCopies_.clear();
   backupFolder_.clear();
 }
@@ -1154,12 +1221,26 @@ void ZNSfxInstall::KeepReplacedCopies() {
     // it there is: it stays, named.
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
       kept.copies.push_back(backup);
-      kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
+      // A second name of the file, or the file itself renamed, is the
+      // user's very file: another of its names (a program's own link to
+      // it) may change it any day, and it is still theirs to give back. It
+      // is noted by what it is; a real copy by its size.
+      const auto linkedAs = linkedAs_.find(key);
+      const ZNInstallJournal::Placed identity =
+          linked_.Contains(key) && linkedAs != linkedAs_.end() ? linkedAs->second
+          : linked_.Contains(key) || moved_.Contains(key)     ? ZNInstallJournal::PlacedAt(backup.second, &serials_)
+                                                              : ZNInstallJournal::Placed();
+      if (identity.there) {
+        kept.whole[backup] = ZNInstallJournal::kAnySize;
+        kept.keptAs[backup.second] = identity;
+      } else {
+        kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
+      }
       // What the installation leaves at the place: the uninstall puts the
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.
       kept.placed[backup.first] =
-          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first) : ZNInstallJournal::Placed();
+          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first, &serials_) : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }
@@ -1185,6 +1266,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
   backedUp_.Clear();
   moved_.Clear();
   linked_.Clear();
+  linkedAs_.clear();
   announcedCopies_.clear();
   backupFolder_.clear();
 }

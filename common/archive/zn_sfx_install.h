@@ -47,7 +47,13 @@ class ZNPackerPolicy;
 // registry to a journal beside the record ("ZNUnistall.dat.journal") and
 // flushes it: an installation killed or cut off by a power loss is undone
 // from it by an uninstall, or by a run into the same folder before it
-// installs. Not covered: the few moments between making the install folder
+// installs. That undo takes a file at a path the run named only while it
+// is the one the run wrote (its size and times, said in the same flush as
+// the name): one someone saved there after the run ended stays. A journal
+// that can never be read (damaged, or another program's file under its
+// name) is set aside beside it with its bytes; the uninstall then takes
+// what the record names and fails (what the journal kept is not given
+// back), and an installation into a folder with no record goes on. Not covered: the few moments between making the install folder
 // and its journal (an empty folder stays), a patch (it keeps no journal),
 // and the temporary of a record being written. A folder that already
 // holds a record is refused before anything changes, and the record is put in place only where none has
@@ -68,7 +74,11 @@ class ZNPackerPolicy;
 // and the uninstall fails until it is gone) and the folders the
 // installation made once they are empty: what others put there since
 // stays. A file it cannot remove makes it report failure and keep a
-// record of what remains, which a later uninstall finishes. It decides by
+// record of what remains, which a later uninstall finishes; so does a
+// kept copy that cannot go back (its place reached through a folder link
+// now, or a folder standing there), and the copy stays. A copy kept by
+// identity (a second name of the replaced file) goes back as that file is
+// now, changed since through another of its names perhaps. It decides by
 // what the system opens for an entry (ZNInstallPaths::FinalPath: a
 // junction, symbolic link or subst drive on the way resolved) and never
 // removes a drive or share root, a built-in special folder, the Windows,
@@ -132,6 +142,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) override;
   // Where a top-level node of a mapped folder lands.
   void PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip);
+  // Decides a file node's target by what stands there (`attributes`, as
+  // GetFileAttributesW gives them): a copy of a file there is kept, a new
+  // one listed. `removedNext`: the target is removed right after, before
+  // the package's file is created (a hard link then keeps the very file).
+  void PlaceFile(const ZNTocNode& node, const std::wstring& target, DWORD attributes, bool removedNext);
+  // The registry text or the task list: read and removed once written.
+  static bool IsReadAndRemoved(const ZNTocNode& node);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
   bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
@@ -167,6 +184,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // the installation keeps to give back.
   void ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const;
   void ProcessLink(const std::wstring& linkPath);
+  // A file of this run's own that a task (or a shortcut's rewrite) wrote
+  // in place: noted in the journal as the run left it, so that the undo of
+  // a run cut short still knows it for the run's.
+  void NoteLeft(const std::wstring& path);
   // `path` lies at or in a path a task of this run removed.
   bool RemovedByTasks(const std::wstring& path) const;
 
@@ -282,6 +303,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // target as this installer names it.
   const ZNTocNode* examined_ = nullptr;
   std::wstring examinedTarget_;
+  // The solid pass's files, placed and not yet written: their targets, as
+  // this installer names them, decided when their bytes come.
+  std::map<const ZNTocNode*, std::wstring> solidPlaced_;
   // The patch's copies of the files it changes: path, copy. A folder its
   // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
@@ -292,6 +316,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Those of them kept by a hard link to the file (spelt as made_): until
   // the walk removes the file, the copy is the file in place.
   ZNPathSet linked_;
+  // Which file each of those links is, told when it was linked.
+  std::map<std::wstring, ZNInstallJournal::Placed> linkedAs_;
+  // The volumes of the folders this run looked in (ZNInstallJournal::PlacedAt).
+  ZNInstallJournal::VolumeSerials serials_;
   // Copies named in the journal ahead (AnnounceFolder) for files the walk
   // may take whole, by the path's spelling in lower case: the name to make
   // each under.

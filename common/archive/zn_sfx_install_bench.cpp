@@ -168,9 +168,18 @@ std::string WithRoomLeft(const char* failure, const std::wstring& path) {
 }
 
 // The journal's flushes in one installation (each entry or batch on the
-// disk is one step).
+// disk is one step), and the largest it grew to (read at each flush).
 std::atomic<unsigned> g_flushes(0);
-void CountFlush(unsigned) { ++g_flushes; }
+std::wstring g_journalPath;
+unsigned long long g_journalPeak = 0;
+void CountFlush(unsigned) {
+  ++g_flushes;
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (GetFileAttributesExW(g_journalPath.c_str(), GetFileExInfoStandard, &data)) {
+    g_journalPeak = std::max(g_journalPeak,
+                             (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  }
+}
 
 // Installing and uninstalling against extracting and removing the same
 // archive (the archive benchmarks' folder, or with 1 the small files); the ratios are anchor time over our time (1.0: as fast), the
@@ -182,6 +191,8 @@ void CountFlush(unsigned) { ++g_flushes; }
 // written once more after each round (outside both clocks) to show what
 // its write and flush cost when both sides have just written their trees.
 // The installer's per-file hooks are timed within its extraction (hooks_ms).
+// The package is packed with the codec given (each file on its own, or
+// all in one solid stream that the installer's solid pass cuts).
 // With replace 1 both write over a tree the same extraction left there
 // before each round (outside both clocks): the installer then keeps a copy
 // of every file it replaces until it is whole.
@@ -200,8 +211,9 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const std::wstring archive = dir.GetPath() + L"corpus.znz";
   const bool small = state.range(0) == 1;
   const bool replace = state.range(1) == 1;
+  const auto codec = static_cast<ZnLib::ZNCompressCodeType>(state.range(2));
   {
-    ZnLib::ZNPacker packer(ZnLib::ZN_CODEC_ZIP);
+    ZnLib::ZNPacker packer(codec);
     if (!packer.LoadFolder(small ? SmallFilesTree() : archive_bench::CorpusTree(), false) || !packer.Save(archive)) {
       state.SkipWithError("the corpus could not be packed");
       return;
@@ -211,7 +223,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const std::wstring extracted = dir.GetPath() + L"extracted";
   std::vector<double> installRatios, uninstallRatios;
   double hooks = 0, beforeHook = 0, examinedHook = 0, afterHook = 0, folderHook = 0, flushes = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0,
-         journalBytes = 0;
+         journalBytes = 0, journalPeak = 0;
+  g_journalPath = installed + L"\\ZNUnistall.dat" + ZnLib::ZNInstallJournal::kSuffix;
   size_t round = 0;
   for (auto _ : state) {
     if (replace) {
@@ -223,6 +236,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
     double install = -1, extract = -1;
     qvtest::TakeTurns(round, {[&] {
                                 g_flushes = 0;
+                                g_journalPeak = 0;
                                 ZnLib::ZNInstallJournal::SetStepHookForTesting(CountFlush);
                                 auto start = Clock::now();
                                 TimedInstall installer(archive, ZnLib::kRegInstallDefaultView);
@@ -241,6 +255,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 afterHook += installer.after;
                                 folderHook += installer.made;
                                 flushes += g_flushes.load();
+                                journalPeak = std::max(journalPeak, static_cast<double>(g_journalPeak));
                               },
                               [&] {
                                 auto start = Clock::now();
@@ -312,6 +327,9 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   // What stays beside the record after a whole installation: the list of
   // the copies of the files it replaced (none when it replaced nothing).
   state.counters["journal_KB"] = journalBytes / 1024;
+  // The journal at its largest while the installation ran (what a run cut
+  // short leaves to undo it), against the megabytes installed.
+  state.counters["journal_peak_KB_per_MB"] = journalPeak / 1024 / state.counters["MB"];
 }
 
 void BM_RegInstallBesideRegedit(benchmark::State& state) {
@@ -443,13 +461,16 @@ void BM_PatchRemovingAFolderOfFiles(benchmark::State& state) {
 BENCHMARK(BM_ConstructInstaller)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StubSize)->Iterations(1);
 BENCHMARK(BM_RegInstallBesideRegedit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Codec 1 is ZIP (each file on its own), 3 the solid LZMA stream.
 BENCHMARK(BM_InstallBesideExtract)
-    ->ArgNames({"small_files", "replace"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(7)
+    ->ArgNames({"small_files", "replace", "codec"})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 3})
+    ->Args({0, 1, 3})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PatchRemovingAFolderOfFiles)->Arg(5000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

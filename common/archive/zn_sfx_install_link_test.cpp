@@ -106,12 +106,10 @@ TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsByt
         ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
       }
       EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
-      // The solid pass keeps a real copy (see the case of a file opened
-      // before its bytes come): the user's bytes come back in another file.
-      if (codec != ZnLib::ZN_CODEC_SOLID_LZMA) {
-        EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
-        EXPECT_EQ(2u, links);
-      }
+      // The solid pass too decides each file when its bytes come, and keeps
+      // it by a link made right before it removes it.
+      EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
+      EXPECT_EQ(2u, links);
     }
   }
 }
@@ -236,10 +234,10 @@ TEST(ZNSfxInstallLinkTest, ALinkThatFailsFallsBackToACopy) {
 // DISABLED: under Wine the removal of a file held shared for removal only
 // marks it, the create then writes the marked file in place, and its name
 // goes when the holder closes: a whole run ends with no b.txt, a failed one
-// too. The solid pass keeps a real copy for that reason (a link would be
-// written too, and its put-back would give the package's bytes), but the
-// file is lost all the same; the mend is a removal that frees the name at
-// once (a rename aside first) in both passes.
+// too. The solid pass looks at each file when its bytes come, as the walk
+// does, and copies one someone holds then (a link would be written too);
+// the file is lost all the same. The mend is a removal that frees the name
+// at once (a rename aside first) in both passes.
 QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.DISABLED_AFileOpenedAfterItsLinkIsStillThereWhenItsHolderCloses",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");

@@ -50,7 +50,18 @@
 // write over the first, and the second keeps its bytes.
 // Another program plants a journal where an installation's would be, its
 // folder of copies a link to a folder of its own: an uninstall run on it
-// takes nothing through the link.
+// takes nothing through the link, and sets the journal aside with its bytes.
+// Other programs also write around an installation's own moments: files
+// under names a package writes appear while it runs (after the solid pass
+// placed its files), and between a kill and its undo (names the killed run
+// had only announced, its task list's once read and removed): none is the
+// run's to take. Before an uninstall, a place where a copy of another's
+// file goes back is out of reach (its folder moved away behind a folder
+// link, a folder standing there): the uninstall fails, takes nothing there,
+// and gives the copy back once the place is as it was. A file the
+// installation replaced that had a second name of another program's is
+// written through that name before the uninstall, which gives it back as
+// it is then.
 // The test command runs the corpus and a fixed base (testing/search_seed.h);
 // QV_INSTALL_SEARCH_SEED sets the base, QV_INSTALL_SEARCH_SEEDS the count.
 
@@ -60,6 +71,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <iterator>
 #include <thread>
@@ -774,6 +786,7 @@ class InstallSearch {
         if (seen++ == at) installer.Cancel();
       };
     }
+    WhileItRuns(progress);
     if (!plant.failingKey.empty()) ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(plant.failingKey, ERROR_INVALID_HANDLE);
     if (!installer.Load(false)) {
       ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(std::wstring(), 0);
@@ -864,8 +877,10 @@ class InstallSearch {
     const std::wstring& archive = plant.how == 5   ? failingTask_[package]
                                   : plant.how == 6 ? failingRecord_[package]
                                                    : archives_[package];
-    const State before = Read();
+    BeforeItRuns(package, folder, random);
+    State before = Read();
     steps_.push_back(said);
+    AppearWhileItRuns(package, folder, random);
     bool done = false;
     {
       ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
@@ -873,6 +888,7 @@ class InstallSearch {
       done = RunPlanted(installer, plant, [&installer, &target] { return installer.Extract(target); });
       if (!ok_) return;
     }
+    WithWhatAppeared(before, done);
     steps_.back() += done ? " -> installed" : " -> failed";
     ++counts_[std::string(done ? "installed" : "failed") +
               (plant.how != 7                              ? ""
@@ -927,11 +943,12 @@ class InstallSearch {
     const bool rerun = random() % 2 != 0;
     steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) + " killed at step " +
                      std::to_string(step) + (rerun ? ", then run again" : ", then uninstalled"));
-    const State before = Read();
+    State before = Read();
     const std::wstring target = scratch_ + L"\\" + folder;
     bool done = false;
     const bool killed = InstallKilledAt(archives_[package], target, step, done);
     ++counts_[killed ? "killed" : "not reached by the kill"];
+    if (killed) WriteUnderTheNamesOfAKilledRun(package, folder, random, before);
     if (killed && rerun) {
       if (InstallKilledAt(archives_[package], target, 0, done)) return Fail("a run again was killed");
       if (!done) return Fail("a run again after one killed failed");
@@ -1029,6 +1046,8 @@ class InstallSearch {
   }
 
   void Uninstall(size_t index, std::mt19937& random) {
+    WriteThroughASecondName(live_[index], random);
+    if (!ok_) return;
     const Installation x = live_[index];
     std::string said = "uninstall " + std::to_string(x.package) + " from " + Narrow(x.folder);
     // What it added; what it changed of what was there.
@@ -1121,6 +1140,8 @@ class InstallSearch {
         }
       }
     }
+    if (KeptPlaceOutOfReach(x, random, replacedGone)) attempted = true;
+    if (!ok_) return;
     State comesBack = removed;
     comesBack.insert(replacedGone.begin(), replacedGone.end());
     std::wstring locked, failingKey;
@@ -1370,9 +1391,13 @@ class InstallSearch {
     }
     if (!ZnLib::ZNInstallJournal::Write(journal, planted)) return Fail("a journal cannot be planted");
     const State before = Read();
+    const std::string plantedBytes = qvtest::ReadFileBytes(journal);
     ZNSfxInstall::Uninstall(record, nullptr, nullptr);
-    const State after = Read();
+    State after = Read();
     ++counts_["journals planted"];
+    // Set aside beside it with its bytes, the way out of a journal no
+    // installation made: it goes with the plant.
+    TakeSetAsideJournals(path, plantedBytes, after, "an uninstall over a planted journal");
     const std::wstring journalEntry = L"F " + (folder.empty() ? std::wstring() : folder + L"\\") +
                                       ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
     Kept(before, after, {journalEntry}, "an uninstall over a planted journal");
@@ -1380,6 +1405,300 @@ class InstallSearch {
     qvtest::RemoveFolderLink(link);
     DeleteFileW(journal.c_str());
     archive_test::RemoveTree(theirs);
+  }
+
+  // --- Other programs around an installation's own moments ---
+
+  // The folders above a state entry that the search reads ("D ..."), from
+  // the nearest out.
+  static std::vector<std::wstring> FoldersAbove(const std::wstring& entry) {
+    std::vector<std::wstring> out;
+    const std::wstring name = entry.substr(2);
+    if (name.compare(0, 8, L"desktop:") == 0) return out;
+    for (size_t slash = name.find_last_of(L'\\'); slash != std::wstring::npos && slash > 0;
+         slash = name.find_last_of(L'\\', slash - 1)) {
+      out.push_back(L"D " + name.substr(0, slash));
+    }
+    return out;
+  }
+
+  // `theirs` (files another program wrote, by state entry) joins `before`,
+  // with the folders that hold them now: an undo or a failed run must leave
+  // them as they are (a folder the run made too, as it holds theirs), a
+  // whole run may replace them and its uninstall gives them back. `whole`:
+  // the folders the run made stay the run's.
+  void JoinTheirs(const State& theirs, State& before, bool whole) const {
+    const State now = Read();
+    const State was = before;
+    for (const auto& file : theirs) {
+      before[file.first] = file.second;
+      for (const std::wstring& folder : FoldersAbove(file.first)) {
+        if (now.count(folder) != 0 && (!whole || was.count(folder) != 0)) before[folder] = now.at(folder);
+      }
+    }
+  }
+
+  // The names a package writes its own files under, as state entries, that
+  // another program may write under too (an ini the package's task makes,
+  // its task list and registry text read and removed among them): those
+  // an installation may replace, as Writes says, and its task list's.
+  std::vector<std::wstring> NamesItWrites(int package, const std::wstring& folder) const {
+    const std::wstring n = std::to_wstring(package);
+    std::vector<std::wstring> names;
+    for (const std::wstring& entry : Writes(package, folder)) {
+      if (entry[0] == L'F') names.push_back(entry);
+    }
+    names.push_back(L"F " + folder + L"\\##tasks##.txt");
+    names.push_back(L"F " + folder + L"\\##reg##.reg");
+    return names;
+  }
+
+  // Writes a file of another program's under `entry` (a state name), in a
+  // folder that is there: the bytes it holds.
+  std::string WriteTheirs(const std::wstring& entry, const char* when) {
+    const std::wstring path = PathOf(entry);
+    const std::string bytes = std::string("theirs, ") + when + ": " + Narrow(entry.substr(2));
+    qvtest::WriteFileBytes(path, bytes);
+    return bytes;
+  }
+
+  // Between a kill and its undo (an uninstall, or a run again that undoes
+  // first), another program, or the user, saves files of its own under
+  // names the killed run writes that hold nothing: names it had only
+  // announced, its task list's once read and removed, a file of its that
+  // its task removed. None of them is the run's to take.
+  void WriteUnderTheNamesOfAKilledRun(int package, const std::wstring& folder, std::mt19937& random, State& before) {
+    if (random() % 2 != 0) return;
+    const State now = Read();
+    State theirs;
+    for (const std::wstring& entry : NamesItWrites(package, folder)) {
+      const std::wstring path = PathOf(entry);
+      const std::wstring parent = path.substr(0, path.find_last_of(L'\\'));
+      if (random() % 2 != 0 || now.count(entry) != 0 || before.count(entry) != 0 ||
+          GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        continue;
+      }
+      // Into a folder the run left, or one of theirs.
+      ZnLib::ZNFilePathUtils::CreateDirectories(parent);
+      steps_.push_back("another program writes " + Narrow(entry.substr(2)) + " before the undo");
+      theirs[entry] = WriteTheirs(entry, "after a kill");
+    }
+    if (theirs.empty()) return;
+    ++counts_["files written between a kill and its undo"];
+    JoinTheirs(theirs, before, false);
+  }
+
+  // Before an installation, another program writes a file of its own under
+  // a name the package writes into a folder of its (where the uninstall's
+  // copy may find the folder moved away, or another folder in its place),
+  // and now and then gives it a second name of its own (a hard link), which
+  // later writes through while the installation keeps the file.
+  void BeforeItRuns(int package, const std::wstring& folder, std::mt19937& random) {
+    if (random() % 2 != 0) return;
+    const std::wstring n = std::to_wstring(package);
+    const std::wstring names[] = {folder + L"\\shared\\s" + n + L".txt", folder + L"\\d" + n + L"\\f1",
+                                  folder + L"\\p" + n + L".txt"};
+    const std::wstring name = names[random() % 3];
+    const std::wstring path = scratch_ + L"\\" + name;
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+    ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
+    steps_.push_back("another program writes " + Narrow(name));
+    WriteTheirs(L"F " + name, "before it ran");
+    if (random() % 2 != 0) return;
+    const std::wstring second = name + L"-2nd" + std::to_wstring(random() % 1000);
+    if (!CreateHardLinkW((scratch_ + L"\\" + second).c_str(), path.c_str(), nullptr)) return;
+    steps_.push_back("another program names " + Narrow(name) + " also " + Narrow(second));
+    secondNamed_.insert(L"F " + name);
+    secondNamed_.insert(L"F " + second);
+  }
+
+  // While an installation runs (at its first file, long before the solid
+  // pass writes its last), another program writes files of its own under
+  // names the package writes that hold nothing yet, in folders that are
+  // there: the walk and the solid pass find them where they write.
+  void AppearWhileItRuns(int package, const std::wstring& folder, std::mt19937& random) {
+    appeared_.clear();
+    if (random() % 3 != 0) return;
+    std::vector<std::wstring> names = NamesItWrites(package, folder);
+    names.erase(names.begin() + static_cast<long>(random() % names.size()));
+    duringRun_ = [this, names] {
+      for (const std::wstring& entry : names) {
+        const std::wstring path = PathOf(entry);
+        const std::wstring parent = path.substr(0, path.find_last_of(L'\\'));
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+            GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+          continue;
+        }
+        steps_.insert(steps_.end() - 1, "another program writes " + Narrow(entry.substr(2)) + " while it runs");
+        appeared_[entry] = WriteTheirs(entry, "while it ran");
+      }
+    };
+  }
+
+  // Called by RunPlanted with the run's progress: the first file to begin
+  // (the solid pass has placed all of its files by then) lets what
+  // AppearWhileItRuns planned happen.
+  void WhileItRuns(Recorder& progress) {
+    if (!duringRun_) return;
+    const auto inner = progress.onNodeBegin;
+    progress.onNodeBegin = [this, inner](const ZnLib::ZNTocNode& node) {
+      if (duringRun_ && node.IsFile()) {
+        const std::function<void()> once = duringRun_;
+        duringRun_ = nullptr;
+        once();
+      }
+      if (inner) inner(node);
+    };
+  }
+
+  void WithWhatAppeared(State& before, bool done) {
+    duringRun_ = nullptr;
+    if (appeared_.empty()) return;
+    ++counts_["files that appeared while an installation ran"];
+    JoinTheirs(appeared_, before, done);
+    appeared_.clear();
+  }
+
+  // The files of others `x` replaced that hold its own bytes now: the
+  // places where its copies go back.
+  std::vector<std::wstring> KeptPlaces(const Installation& x, const State& now) const {
+    std::vector<std::wstring> places;
+    for (const auto& item : x.after) {
+      const auto old = x.before.find(item.first);
+      const auto there = now.find(item.first);
+      if (item.first[0] == L'F' && old != x.before.end() && old->second != item.second && there != now.end() &&
+          there->second == item.second) {
+        places.push_back(item.first);
+      }
+    }
+    return places;
+  }
+
+  // Before `x` is uninstalled, a place where its copy of another's file
+  // goes back is out of reach: the user moved its folder to another drive
+  // and left a folder link, or a folder (someone else's, empty or not)
+  // stands there now. The uninstall must fail, keep the copy and take
+  // nothing through the link nor the folder; once the place is as it was
+  // (the folder back, their folder gone) the last uninstall gives the
+  // copy back. True when an uninstall was tried.
+  bool KeptPlaceOutOfReach(const Installation& x, std::mt19937& random, State& replacedGone) {
+    if (random() % 2 != 0) return false;
+    const std::vector<std::wstring> places = KeptPlaces(x, Read());
+    if (places.empty()) return false;
+    const std::wstring place = places[random() % places.size()];
+    const std::wstring name = place.substr(2);
+    const std::wstring inside = x.folder + L"\\";
+    const size_t below = name.find(L'\\', inside.size());
+    // A folder of the installation's that holds the place; none where it
+    // lies in the install folder itself or outside it (the desktop).
+    const bool linkable = name.compare(0, inside.size(), inside) == 0 && below != std::wstring::npos;
+    const bool byLink = linkable && random() % 2 != 0;
+    const std::wstring folder = byLink ? name.substr(0, below) : std::wstring();
+    const std::wstring away = scratch_.substr(0, scratch_.find_last_of(L'\\')) + L"\\away";
+    bool theirFile = false;
+    if (byLink) {
+      if (!MoveFileW((scratch_ + L"\\" + folder).c_str(), away.c_str())) return false;
+      const ::testing::AssertionResult linked = qvtest::CreateFolderLink(scratch_ + L"\\" + folder, away);
+      if (!linked) {
+        ++counts_["folders moved with no folder link (none can be made here)"];
+        MoveFileW(away.c_str(), (scratch_ + L"\\" + folder).c_str());
+        return false;
+      }
+      steps_.push_back("the user moves " + Narrow(folder) + " away and leaves a folder link");
+    } else {
+      const std::wstring path = PathOf(place);
+      theirFile = random() % 2 != 0;
+      if (!ZnLib::ZNFilePathUtils::RemoveFile(path) || !CreateDirectoryW(path.c_str(), nullptr)) {
+        Fail("a folder cannot be made at ", Narrow(name));
+        return false;
+      }
+      if (theirFile) qvtest::WriteFileBytes(path + L"\\theirs.txt", "theirs, in a folder at a kept place");
+      steps_.push_back("another program puts a folder" + std::string(theirFile ? " with a file" : "") + " at " +
+                       Narrow(name));
+    }
+    ++counts_[byLink ? "kept places behind a folder link" : "folders at a kept place"];
+    const State before = Read();
+    steps_.push_back("uninstall " + std::to_string(x.package) + " from " + Narrow(x.folder) +
+                     " with a kept place out of reach");
+    const bool done = ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr);
+    const State after = Read();
+    if (done) Fail("an uninstall whose copy of ", Narrow(name), " could not go back reported success");
+    // Nothing behind the link, nor in their folder, changed.
+    const std::wstring held = byLink ? folder + L"\\" : name;
+    for (const auto& item : before) {
+      if (!ok_) break;
+      const std::wstring entry = item.first.substr(2);
+      if (entry.compare(0, held.size(), held) != 0) continue;
+      const auto left = after.find(item.first);
+      if (left == after.end() || left->second != item.second) {
+        Fail("an uninstall took ", Narrow(item.first), left == after.end() ? ", which it reached through " : " ",
+             byLink ? "a folder link" : "someone else's folder at a kept place");
+      }
+    }
+    if (byLink) {
+      steps_.push_back("the user puts " + Narrow(folder) + " back");
+      if (!qvtest::RemoveFolderLink(scratch_ + L"\\" + folder) ||
+          !MoveFileW(away.c_str(), (scratch_ + L"\\" + folder).c_str())) {
+        Fail("the folder moved away cannot be put back");
+      }
+    } else {
+      steps_.push_back("another program removes its folder at " + Narrow(name));
+      ZnLib::ZNFilePathUtils::RemoveAll(PathOf(place));
+      replacedGone[place] = x.before.at(place);
+    }
+    return true;
+  }
+
+  // Before an uninstall, another program writes through a name of its own
+  // of a file the installation replaced and keeps by identity (the user's
+  // very file, a second name of it among the copies): the file is still
+  // the user's, as it is now, and the uninstall gives it back so.
+  void WriteThroughASecondName(Installation& x, std::mt19937& random) {
+    const State now = Read();
+    const std::vector<std::wstring> places = KeptPlaces(x, now);
+    if (places.empty()) return;
+    ZnLib::ZNInstallJournal::Contents journal;
+    bool there = false;
+    if (!ZnLib::ZNInstallJournal::Read(RecordPath(x) + ZnLib::ZNInstallJournal::kSuffix, journal, there)) return;
+    for (const std::wstring& place : places) {
+      std::wstring copy;
+      for (const auto& kept : journal.copies) {
+        if (_wcsicmp(kept.first.c_str(), PathOf(place).c_str()) == 0 && !kept.second.empty()) copy = kept.second;
+      }
+      if (copy.empty()) continue;
+      for (const auto& item : now) {
+        if (item.first[0] != L'F' || item.first == place || item.first.find(L"desktop") == 2 ||
+            item.first.find(ZNSfxInstall::kRecordName) != std::wstring::npos ||
+            !ZnLib::ZNFilePathUtils::IsSameFile(copy, PathOf(item.first))) {
+          continue;
+        }
+        const std::string bytes =
+            "the user's file, written since through another name (" + std::to_string(random() % 1000) + ")";
+        steps_.push_back("another program writes through " + Narrow(item.first.substr(2)) + ", a name of " +
+                         Narrow(place.substr(2)) + " as it was before the installation");
+        if (!qvtest::WriteFileBytes(PathOf(item.first), bytes)) return Fail("a second name cannot be written");
+        ++counts_["writes through a second name of a kept file"];
+        x.before[place] = bytes;
+        return;
+      }
+    }
+  }
+
+  // Journals an uninstall set aside in `folder` (another program's, or one
+  // that cannot be read): beside it with `bytes`, out of the state, and gone.
+  void TakeSetAsideJournals(const std::wstring& folder, const std::string& bytes, State& after, const char* what) {
+    WIN32_FIND_DATAW data;
+    const std::wstring pattern = folder + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix + L".*";
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+      const std::wstring path = folder + L"\\" + data.cFileName;
+      if (qvtest::ReadFileBytes(path) != bytes) Fail(what, ": a journal set aside lost its bytes");
+      const std::wstring entry = L"F " + path.substr(scratch_.size() + (path.size() > scratch_.size() ? 1 : 0));
+      after.erase(entry);
+      DeleteFileW(path.c_str());
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
   }
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {
@@ -1490,6 +1809,9 @@ class InstallSearch {
   std::vector<std::wstring> archives_, patches_, failingTask_, failingRecord_;
   std::map<int, std::vector<std::wstring>> keys_, patchKeys_;
   std::vector<Installation> live_;
+  // What AppearWhileItRuns does at a run's first file, and what it wrote.
+  std::function<void()> duringRun_;
+  State appeared_;
   // Files given a second name in this seed, by both names.
   std::set<std::wstring> secondNamed_;
   std::vector<std::string> steps_;

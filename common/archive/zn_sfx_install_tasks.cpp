@@ -245,7 +245,7 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
     // A file the installation makes is the installation's, to be removed
     // with it (and so that its folder can go); named in the journal before
     // it is there.
-    if (made) journal_.Made(file);
+    if (made) journal_.Made(EntryOf(file));
     // One that was there is someone's: what the key held is kept first, so
     // that the uninstall gives it back. One the package replaced comes back
     // whole from its copy: what its key held is the package's, nothing the
@@ -259,6 +259,7 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
       AddToUninstallList(file);
       Made(file);
     }
+    NoteLeft(file);
   } else if (command == L"DeleteINISec" || command == L"DeleteINIStr") {
     const bool wholeSection = command == L"DeleteINISec";
     if (!wholeSection && tokens.size() < 4) throw std::bad_exception();
@@ -274,7 +275,14 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
       }
     }
     WritePrivateProfileStringW(section.c_str(), wholeSection ? nullptr : key.c_str(), nullptr, file.c_str());
+    NoteLeft(file);
   }
+}
+
+void ZNSfxInstall::NoteLeft(const std::wstring& path) {
+  // Only a file of the run's own: what it wrote into a file of someone
+  // else's changes no answer to whose it is.
+  if (journal_.IsOpen() && WasMade(path)) journal_.Left(path, ZNInstallJournal::PlacedAt(path));
 }
 
 void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
@@ -296,13 +304,14 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   // put back, and only one the task makes is listed for removal.
   if (keepCopies_) BackUp(link);
   const bool made = !ZNFilePathUtils::IsExists(link);
-  if (made) journal_.Made(link);
+  if (made) journal_.Made(EntryOf(link));
   ZNQuickLaunch shell;
   if (shell.CreateQuickLaunch(link, info)) {
     if (made) {
       AddToUninstallList(link);
       Made(link);
     }
+    NoteLeft(link);
   } else {
     ZN_LOG_WARN(L"ZNSfxInstall: shortcut not created: " << link);
   }
@@ -403,7 +412,7 @@ void ZNSfxInstall::ProcessLink(const std::wstring& linkPath) {
     ZNStringUtils::Replace(*text, kMark, installFolder_.c_str());
     changed = true;
   }
-  if (changed) shell.CreateQuickLaunch(linkPath, info);
+  if (changed && shell.CreateQuickLaunch(linkPath, info)) NoteLeft(linkPath);
 }
 
 void ZNSfxInstall::ParseShortCuts(std::vector<std::wstring>& lines, const std::wstring& folder,

@@ -625,13 +625,37 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   const std::wstring journalPath = fullRecordPath + ZNInstallJournal::kSuffix;
   ZNInstallJournal::Contents journal;
   bool journalThere = false;
-  if (!ZNInstallJournal::Read(journalPath, journal, journalThere) && journalThere) {
-    ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal is damaged: " << journalPath);
+  ZNInstallJournal::Unread unread = ZNInstallJournal::Unread::kRead;
+  bool journalRead = ZNInstallJournal::Read(journalPath, journal, journalThere, &unread);
+  if (!journalRead && journalThere && unread == ZNInstallJournal::Unread::kHeld) {
+    // Held by someone now: a later uninstall reads it.
+    ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal cannot be read now: " << journalPath);
     return false;
   }
-  if (journalThere && !KeepsToItsFolder(journal, ZNInstallPaths::Canonical(installFolder))) {
+  if (journalRead && !KeepsToItsFolder(journal, ZNInstallPaths::Canonical(installFolder))) {
     ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal names copies no installation made: " << journalPath);
-    return false;
+    journalRead = false;
+    unread = ZNInstallJournal::Unread::kDamaged;
+  }
+  // A journal that can never be read (damaged, or another program's file
+  // under its name) would fail every uninstall and refuse every later
+  // installation into the folder. It is set aside, its bytes kept beside
+  // it, and the uninstall goes on with what the record names: the folders
+  // of copies it may have named stay as they are (nothing in them is
+  // removed), and the uninstall of a journal that was one reports failure,
+  // as what it kept (copies, ini values) is not given back.
+  bool journalSetAside = false;
+  if (!journalRead && journalThere) {
+    std::wstring aside;
+    if (!ZNInstallJournal::SetAside(journalPath, aside)) {
+      ZN_LOG_ERROR(L"ZNSfxInstall: an unreadable installation journal could not be set aside: " << journalPath);
+      return false;
+    }
+    ZN_LOG_ERROR(L"ZNSfxInstall: the installation journal could not be read; it is kept at "
+                 << aside << L", and what it names is not given back");
+    journal = ZNInstallJournal::Contents();
+    journalThere = false;
+    journalSetAside = unread == ZNInstallJournal::Unread::kDamaged;
   }
   const bool cutShort = journalThere && !ZNFilePathUtils::IsExists(fullRecordPath);
   ZNUninstallRecord record;
@@ -660,6 +684,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   };
   std::vector<bool> givenBack(journal.copies.size(), false);
   bool copiesWhole = true;
+  // The volumes of the places and copies looked at, each asked once.
+  ZNInstallJournal::VolumeSerials serials;
   const Protection protection = Protect();
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
   const auto giveBack = [&](size_t i) {
@@ -686,6 +712,17 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     if (whole->second != ZNInstallJournal::kAnySize && ZNFilePathUtils::FileSize(copy) != whole->second) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts back no copy that changed since it was made: " << copy);
       return givenBack[i] = false;
+    }
+    // A copy kept by identity is the user's file: changed through another
+    // of its names it is still theirs, and goes back while it is that file.
+    const auto identity = journal.keptAs.find(copy);
+    if (identity != journal.keptAs.end()) {
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(copy, &serials);
+      if (!now.there || now.volume != identity->second.volume || now.indexHigh != identity->second.indexHigh ||
+          now.indexLow != identity->second.indexLow) {
+        ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts back no copy that is no longer the file it kept: " << copy);
+        return givenBack[i] = false;
+      }
     }
     if (!LiesWhereSpelt(copy, installCanonical, installResolved)) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall takes no copy reached through a link: " << copy);
@@ -716,7 +753,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     const auto left = journal.placed.find(path);
     bool over = true;
     if (left != journal.placed.end()) {
-      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials);
       if (now.there && !now.SameFile(left->second)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
                     << path << L"; the copy stays at " << copy);
@@ -757,10 +794,54 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     return false;
   }
   const IniWrites iniWrites = IniWritesOf(tasks, installFolder);
+  // The files a run cut short wrote, by the path as the walk below spells
+  // it: what it said it would write there ('T') and what it left there
+  // ('M'). A journal that notes any names every file its run wrote: a file
+  // at a named path that matches none is someone else's, saved there after
+  // the run ended, and stays. An older journal notes none: what stands at
+  // its paths goes, as it always did.
+  const bool noted = cutShort && (!journal.written.empty() || !journal.left.empty());
+  std::map<std::wstring, std::vector<ZNInstallJournal::Written>> runWrote;
+  std::map<std::wstring, std::vector<ZNInstallJournal::Placed>> runLeft;
+  const auto keyOf = [&installFolder](const std::wstring& path) {
+    const std::wstring full = ZNFileName::IsCompletedPath(path) ? path : installFolder + L"\\" + path;
+    return ZNInstallPaths::Lower(ZNInstallPaths::Canonical(full));
+  };
+  if (noted) {
+    for (const auto& file : journal.written) {
+      auto& notes = runWrote[keyOf(file.first)];
+      notes.insert(notes.end(), file.second.begin(), file.second.end());
+    }
+    for (const auto& file : journal.left) {
+      auto& notes = runLeft[keyOf(file.first)];
+      notes.insert(notes.end(), file.second.begin(), file.second.end());
+    }
+  }
+  const auto writtenByRun = [&](const std::wstring& path) {
+    const std::wstring key = ZNInstallPaths::Lower(path);
+    const auto wrote = runWrote.find(key);
+    if (wrote != runWrote.end()) {
+      for (const ZNInstallJournal::Written& file : wrote->second) {
+        if (ZNInstallJournal::Written::Is(path, file)) return true;
+      }
+    }
+    const auto left = runLeft.find(key);
+    if (left == runLeft.end()) return false;
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials);
+    for (const ZNInstallJournal::Placed& placed : left->second) {
+      if (now.SameFile(placed)) return true;
+    }
+    return false;
+  };
   bool removeFolder = false;
   // Entries that could not be removed, newest first, with the path each
   // names: they stay in the record for a later uninstall.
   std::vector<std::pair<std::wstring, std::wstring>> remaining;
+  // Entries that lead out of the folder through a link now: left alone.
+  // Where the uninstall fails for another reason (a kept copy among them
+  // that cannot go back) they stay listed with what remains, so that the
+  // uninstall that finishes once the folder is back takes them too.
+  std::vector<std::pair<std::wstring, std::wstring>> ledOut;
   struct Folder {
     std::wstring entry, path;
     int index;
@@ -820,23 +901,45 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     }
     // What the installation made in its folder is in its folder: an entry
     // that leads out of it through a link is someone else's.
+    // A place where a kept copy goes back: the installation wrote a file
+    // there, which the copy goes back over. Reached through a link now (the
+    // user moved the folder to another drive and left a link), or with a
+    // folder standing there (someone else's, empty or not), the copy cannot
+    // go back: it stays, and the entry stays listed for a later uninstall.
+    auto kept = copyOf.find(ZNInstallPaths::Lower(path));
+    const bool keptPlace = kept != copyOf.end() && !journal.copies[kept->second].second.empty();
     if (relative && !ZNInstallPaths::IsInside(resolved, installResolved, true)) {
       ZN_LOG_WARN(L"ZNSfxInstall: uninstall leaves what a link leads to alone: " << path);
+      if (keptPlace && !givenBack[kept->second]) {
+        copiesWhole = false;
+        remaining.emplace_back(entries[i], path);
+      } else {
+        ledOut.emplace_back(entries[i], path);
+      }
       continue;
     }
     if (ZNFilePathUtils::IsDirectory(path)) {
+      if (keptPlace && !givenBack[kept->second]) {
+        ZN_LOG_WARN(L"ZNSfxInstall: uninstall gives no copy back where a folder stands now: " << path);
+        copiesWhole = false;
+        remaining.emplace_back(entries[i], path);
+        continue;
+      }
       folders.push_back({entries[i], path, index});
       continue;
     }
     // A file of another owner the installation replaced: its copy goes
     // back in place of ours (once, though a patched record lists it twice).
-    auto kept = copyOf.find(ZNInstallPaths::Lower(path));
     if (kept != copyOf.end()) {
       if (!givenBack[kept->second] && !giveBack(kept->second)) {
         copiesWhole = false;
         remaining.emplace_back(entries[i], path);
       }
       if (callback) callback(path, index, count, user);
+      continue;
+    }
+    if (noted && !writtenByRun(path)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: the undo of a run cut short leaves a file it did not write: " << path);
       continue;
     }
     auto written = iniWrites.find(ZNInstallPaths::Lower(path));
@@ -860,6 +963,19 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       continue;
     }
     if (!giveBack(i)) copiesWhole = false;
+  }
+  // A kept copy that did not go back by now (its place leads out through a
+  // link, or is protected, or names no entry of the record) is all there
+  // is of that file: the uninstall fails and keeps it, named in the
+  // journal, which stays.
+  for (size_t i = 0; i < journal.copies.size() && !cutShort; ++i) {
+    if (givenBack[i] || journal.copies[i].second.empty() || !isChosen(i) ||
+        journal.whole.count(journal.copies[i]) == 0 || !ZNFilePathUtils::IsExistsFile(journal.copies[i].second)) {
+      continue;
+    }
+    ZN_LOG_WARN(L"ZNSfxInstall: uninstall keeps a copy that did not go back: " << journal.copies[i].second
+                                                                             << L" of " << journal.copies[i].first);
+    copiesWhole = false;
   }
   // Folders after every file, the deepest first: a patch's files stand in
   // front of the folders of the installation it patched. A folder we made
@@ -932,6 +1048,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   if (!remaining.empty() || registryLeft.GetDataLength() != 0 || !iniWhole || !copiesWhole) {
     // What stays is kept for a later uninstall (the ini values in the
     // journal, which stays too).
+    remaining.insert(remaining.end(), ledOut.begin(), ledOut.end());
     ZNUninstallRecord rest = record;
     rest.entries.SetDataLength(0);
     if (removeFolder) ZNUninstallRecord::AppendEntry(rest.entries, std::wstring());
@@ -950,7 +1067,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   }
   if (!ZNFilePathUtils::RemoveFile(fullRecordPath) && ZNFilePathUtils::IsExists(fullRecordPath)) return false;
   if (removeFolder && !IsProtected(installResolved, protection)) ZNInstallPaths::RemoveEmptyFolder(installFolder);
-  return true;
+  // Done as far as the record goes; what an unreadable journal kept (the
+  // journal set aside names it) did not go back.
+  return !journalSetAside;
 }
 
 bool ZNSfxInstall::RepackByUninstall(ZNTocNode& root, std::shared_ptr<ZNPackerPolicy> policy,

@@ -78,8 +78,9 @@ class ZN_API ZNUnpacker {
   virtual bool BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std::wstring& name,
                                  bool& skip);
   virtual void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress);
-  // A file node's target as the walk found it, right before the walk
-  // removes or creates anything there: whether something was at `target`.
+  // A file node's target as the walk (or the solid pass) found it, right
+  // before it removes or creates anything there: whether something was at
+  // `target`.
   // A subclass that must know this for every file learns it here instead
   // of looking again (under Wine a look for a missing name scans its
   // folder, the dearest step of a small file). Returns whether something is

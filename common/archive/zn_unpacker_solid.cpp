@@ -130,8 +130,11 @@ struct ZNUnpacker::SolidState {
     discard = node.fullPath.empty();
     if (!discard) {
       const std::wstring& path = node.fullPath;
-      if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
-          !ZNFilePathUtils::RemoveFile(path)) {
+      // Looked at again now, as the walk looks right before it removes or
+      // creates a file: the pass placed every file long before (minutes for
+      // a large package), and what stands here now is what it writes over.
+      const bool found = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+      if (owner->OutputExamined(node, path, found) && !ZNFilePathUtils::RemoveFile(path)) {
         const DWORD error = GetLastError();
         if (!owner->CheckIgnoreWhenFilesystemError(error, path) &&
             !owner->SetFileError(ZNCompressProgress::ERROR_FILE_REMOVE, path, error)) {

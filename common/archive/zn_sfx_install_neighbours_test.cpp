@@ -1,0 +1,336 @@
+// Other owners' files around an installation's own moments: one that
+// appears under a name the solid pass placed before its bytes come, one
+// saved under a name a run killed had only announced, a replaced file
+// behind a folder link or where a folder stands now, a kept file changed
+// through another name of it, and a journal that cannot be read.
+
+#include <windows.h>
+
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "testing/folder_link.h"
+#include "testing/scoped_temp_dir.h"
+#include "testing/starts_threads.h"
+
+namespace {
+
+using archive_test::Differs;
+using archive_test::Exists;
+using archive_test::Recorder;
+using archive_test::Tree;
+using ZnLib::ZNSfxInstall;
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
+  qvtest::WriteFileBytes(path, bytes);
+}
+
+std::string Bytes(const std::wstring& path) { return Exists(path) ? qvtest::ReadFileBytes(path) : "(gone)"; }
+
+std::wstring RecordOf(const std::wstring& install) { return install + L"\\" + ZNSfxInstall::kRecordName; }
+
+const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CODEC_ZIP, ZnLib::ZN_CODEC_SOLID_LZMA};
+
+enum class End { kCancel, kFailingTask, kUninstall };
+
+// A package of a.txt, b.txt and c.txt; its last task fails when asked to.
+std::wstring PackThreeFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec, bool failingTask) {
+  const std::wstring staging = dir.Join(failingTask ? L"staging-failing" : L"staging");
+  Write(staging + L"\\##install##\\a.txt", archive_test::Pattern(3000, 1));
+  Write(staging + L"\\##install##\\b.txt", "ours b");
+  Write(staging + L"\\##install##\\c.txt", "ours c");
+  if (failingTask) Write(staging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
+  const std::wstring archive = dir.Join(failingTask ? L"failing.znz" : L"package.znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+  return archive;
+}
+
+// Another program writes c.txt while the installation writes its first
+// file: the solid pass has placed every file by then (c.txt was not there),
+// the walk has not reached c.txt yet. Whatever the run's end, their file is
+// theirs: a failed or cancelled run leaves it, a whole one replaces it and
+// its uninstall gives it back.
+QV_NOT_UNDER_QEMU("ZNSfxInstallNeighboursTest.AFileThatAppearsUnderAPlacedNameIsKept",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallNeighboursTest, AFileThatAppearsUnderAPlacedNameIsKept) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    for (const End end : {End::kCancel, End::kFailingTask, End::kUninstall}) {
+      SCOPED_TRACE("codec " + std::to_string(codec) + ", ending " + std::to_string(static_cast<int>(end)));
+      qvtest::ScopedTempDir dir;
+      const std::wstring archive = PackThreeFiles(dir, codec, end == End::kFailingTask);
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring theirs = install + L"\\c.txt";
+      bool written = false;
+      bool done = false;
+      {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        Recorder progress;
+        progress.onNodeBegin = [&](const ZnLib::ZNTocNode& node) {
+          if (node.name == L"c.txt") {
+            // Cancelled once c.txt is written over: the rollback must give
+            // theirs back.
+            if (end == End::kCancel) installer.Cancel();
+            return;
+          }
+          // At the first file: the solid pass has placed them all by then.
+          if (written || !node.IsFile()) return;
+          written = true;
+          Write(theirs, "theirs c");
+        };
+        installer.SetProgress(&progress);
+        ASSERT_TRUE(installer.Load(false));
+        done = installer.Extract(install);
+      }
+      ASSERT_TRUE(written) << "c.txt came first";
+      ASSERT_EQ(end == End::kUninstall, done);
+      if (done) {
+        EXPECT_EQ("ours c", Bytes(theirs));
+        ASSERT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+      }
+      EXPECT_EQ("theirs c", Bytes(theirs));
+      EXPECT_FALSE(Exists(install + L"\\a.txt"));
+    }
+  }
+}
+
+// An installation stopped at a step of its journal as a kill stops it.
+struct Killed {};
+unsigned g_killAt = 0;
+void KillAtStep(unsigned step) {
+  if (step == g_killAt) throw Killed();
+}
+
+// Killed at every step in turn; then, before its undo, another program
+// (or the user) saves a file of its own under every name the package
+// writes that is not there: names the run had only announced, its task
+// list's once the run read and removed it, an ini its task makes. The
+// undo takes what the run wrote and nothing of theirs.
+QV_NOT_UNDER_QEMU("ZNSfxInstallNeighboursTest.TheUndoOfAKilledRunTakesNoFileSavedUnderItsNamesSince",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallNeighboursTest, TheUndoOfAKilledRunTakesNoFileSavedUnderItsNamesSince) {
+  const std::vector<std::wstring> kNames = {L"a.txt", L"b.txt", L"sub\\d.txt", L"##tasks##.txt", L"p.ini",
+                                            L"p.lnk"};
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", archive_test::Pattern(2000, 3));
+    Write(staging + L"\\##install##\\b.txt", "ours b");
+    Write(staging + L"\\##install##\\sub\\d.txt", "ours d");
+    Write(staging + L"\\##tasks##.txt",
+          "ini WriteINIStr \"##install##\\p.ini\" s k v\r\n"
+          "CreateShortCut \"##install##\\p.lnk\" \"##install##\\a.txt\"\r\n");
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+    const std::wstring install = dir.Join(L"install");
+    Write(install + L"\\keep.txt", "the user's");
+    bool killed = true;
+    for (unsigned step = 1; killed && step < 100; ++step) {
+      SCOPED_TRACE("codec " + std::to_string(codec) + ", killed at step " + std::to_string(step));
+      const Tree before = archive_test::SnapshotOf(install);
+      g_killAt = step;
+      ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtStep);
+      killed = false;
+      try {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        ASSERT_TRUE(installer.Load(false));
+        installer.Extract(install);
+      } catch (const Killed&) {
+        killed = true;
+      }
+      ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+      if (!killed) {
+        ASSERT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+        break;
+      }
+      std::map<std::wstring, std::string> theirs;
+      for (const std::wstring& name : kNames) {
+        if (Exists(install + L"\\" + name)) continue;
+        theirs[name] = "theirs, saved since: " + archive_test::Narrow(name);
+        Write(install + L"\\" + name, theirs[name]);
+      }
+      Tree expected = archive_test::SnapshotOf(install);
+      for (auto it = expected.begin(); it != expected.end();) {
+        const bool theirsOrBefore = before.count(it->first) != 0 || theirs.count(it->first) != 0 ||
+                                    (it->second.folder && it->first == L"sub" && theirs.count(L"sub\\d.txt") != 0);
+        it = theirsOrBefore ? std::next(it) : expected.erase(it);
+      }
+      ASSERT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+      for (const auto& file : theirs) {
+        EXPECT_EQ(file.second, Bytes(install + L"\\" + file.first)) << archive_test::Narrow(file.first);
+      }
+      ASSERT_EQ("", Differs(expected, archive_test::SnapshotOf(install)));
+      // Theirs go before the next step: the next run writes where nothing is.
+      for (const auto& file : theirs) DeleteFileW((install + L"\\" + file.first).c_str());
+      RemoveDirectoryW((install + L"\\sub").c_str());
+    }
+    EXPECT_FALSE(killed) << "the installation never ran to its end";
+  }
+}
+
+// A package that writes over the user's sub\u.txt and makes a.txt.
+std::wstring PackOverSubFile(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec) {
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\sub\\u.txt", "ours u");
+  Write(staging + L"\\##install##\\a.txt", "ours a");
+  const std::wstring archive = dir.Join(L"package.znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
+  return archive;
+}
+
+// A file the installation replaced whose place is reached through a folder
+// link now (the user moved the folder to another drive and left a link), or
+// where a folder stands now: its copy cannot go back, so the uninstall
+// fails, keeps it and takes nothing else there (an empty folder of someone
+// else's neither); once the place is as it was, it gives the copy back.
+TEST(ZNSfxInstallNeighboursTest, AKeptCopyThatCannotGoBackFailsTheUninstallAndStays) {
+  enum class Place { kFolderLink, kFolder, kEmptyFolder };
+  for (const Place place : {Place::kFolderLink, Place::kFolder, Place::kEmptyFolder}) {
+    SCOPED_TRACE("place " + std::to_string(static_cast<int>(place)));
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive = PackOverSubFile(dir, ZnLib::ZN_CODEC_ZIP);
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring sub = install + L"\\sub";
+    const std::wstring kept = sub + L"\\u.txt";
+    Write(kept, "user's u");
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    ASSERT_EQ("ours u", Bytes(kept));
+    const std::wstring moved = dir.Join(L"other-drive");
+    struct Unlink {
+      std::wstring link;
+      ~Unlink() {
+        if (!link.empty()) qvtest::RemoveFolderLink(link);
+      }
+    } unlink;
+    if (place == Place::kFolderLink) {
+      ASSERT_TRUE(MoveFileW(sub.c_str(), moved.c_str()));
+      const ::testing::AssertionResult linked = qvtest::CreateFolderLink(sub, moved);
+      if (!linked) GTEST_SKIP() << "no folder link can be made here: " << linked.message();
+      unlink.link = sub;
+    } else {
+      ASSERT_TRUE(DeleteFileW(kept.c_str()));
+      ASSERT_TRUE(CreateDirectoryW(kept.c_str(), nullptr));
+      if (place == Place::kFolder) Write(kept + L"\\theirs.txt", "theirs");
+    }
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr))
+        << "a copy that did not go back was reported given back";
+    if (place == Place::kFolderLink) {
+      EXPECT_EQ("ours u", Bytes(moved + L"\\u.txt")) << "something was taken through the link";
+      ASSERT_TRUE(qvtest::RemoveFolderLink(sub));
+      unlink.link.clear();
+      ASSERT_TRUE(MoveFileW(moved.c_str(), sub.c_str()));
+    } else {
+      ASSERT_TRUE(ZnLib::ZNFilePathUtils::IsDirectory(kept)) << "someone else's folder was removed";
+      if (place == Place::kFolder) {
+        EXPECT_EQ("theirs", Bytes(kept + L"\\theirs.txt"));
+      }
+      ZnLib::ZNFilePathUtils::RemoveAll(kept);
+    }
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+    EXPECT_EQ("user's u", Bytes(kept));
+  }
+}
+
+// The walk keeps a file it replaces by identity: a second name of it (or
+// the file itself renamed into the copies). A third program's own name of
+// that file writes into it after the installation: it is still the user's
+// file, and the uninstall gives it back as it is now.
+QV_NOT_UNDER_QEMU("ZNSfxInstallNeighboursTest.AKeptFileChangedThroughAnotherOfItsNamesGoesBack",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallNeighboursTest, AKeptFileChangedThroughAnotherOfItsNamesGoesBack) {
+  for (ZnLib::ZNCompressCodeType codec : kCodecs) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive = PackOverSubFile(dir, codec);
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring kept = install + L"\\sub\\u.txt";
+    Write(kept, "user's u");
+    const std::wstring third = dir.Join(L"third.txt");
+    ASSERT_TRUE(CreateHardLinkW(third.c_str(), kept.c_str(), nullptr));
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.Extract(install));
+    }
+    ASSERT_EQ("ours u", Bytes(kept));
+    qvtest::WriteFileBytes(third, "user's u, longer since: written through another name");
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+    EXPECT_EQ("user's u, longer since: written through another name", Bytes(kept));
+    EXPECT_TRUE(ZnLib::ZNFilePathUtils::IsSameFile(third, kept)) << "another file came back in its place";
+  }
+}
+
+// The files beside an install folder whose names end so.
+std::vector<std::wstring> SetAside(const std::wstring& install) {
+  std::vector<std::wstring> out;
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((install + L"\\ZNUnistall.dat.journal.*.unreadable").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    out.push_back(install + L"\\" + data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return out;
+}
+
+// A journal that can never be read, damaged or another program's file under
+// its name, is set aside with its bytes (the user finds it beside the
+// record, and the log names it) and no longer stands in the way: the
+// uninstall removes what the record names, failing where the journal was
+// one (what it kept did not go back), and an installation into a folder
+// with no record installs.
+TEST(ZNSfxInstallNeighboursTest, AJournalThatCannotBeReadIsSetAsideAndStandsInNoOnesWay) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool journal;
+  } kJournals[] = {
+      {"a journal with a damaged entry", std::string("ZNUJ\x02", 5) + std::string("Z\x03\x00\x00\x00" "abc", 8), true},
+      {"another program's file", "theirs, under the journal's name", false},
+  };
+  for (const auto& bad : kJournals) {
+    for (const bool withRecord : {true, false}) {
+      SCOPED_TRACE(std::string(bad.what) + (withRecord ? ", beside a record" : ", no record"));
+      qvtest::ScopedTempDir dir;
+      const std::wstring archive = PackOverSubFile(dir, ZnLib::ZN_CODEC_ZIP);
+      const std::wstring install = dir.Join(L"install");
+      const std::wstring journal = RecordOf(install) + ZnLib::ZNInstallJournal::kSuffix;
+      if (withRecord) {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        ASSERT_TRUE(installer.Load(false));
+        ASSERT_TRUE(installer.Extract(install));
+      }
+      Write(journal, bad.bytes);
+      if (withRecord) {
+        EXPECT_EQ(!bad.journal, ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+        EXPECT_FALSE(Exists(install + L"\\a.txt"));
+        EXPECT_FALSE(Exists(RecordOf(install)));
+      } else {
+        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+        ASSERT_TRUE(installer.Load(false));
+        ASSERT_TRUE(installer.Extract(install)) << "the installation was refused";
+        EXPECT_EQ("ours a", Bytes(install + L"\\a.txt"));
+      }
+      const std::vector<std::wstring> aside = SetAside(install);
+      ASSERT_EQ(1u, aside.size());
+      EXPECT_EQ(bad.bytes, qvtest::ReadFileBytes(aside[0]));
+    }
+  }
+}
+
+}  // namespace
