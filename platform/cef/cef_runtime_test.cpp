@@ -215,12 +215,15 @@ class CefRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, nullptr, nullptr));
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
                               400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    // These cases read the runtime's log.
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   }
   void TearDown() override {
     CefRefPtr<CefBrowser> browser = client_->Browser();
     if (browser) browser->GetHost()->CloseBrowser(true);
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
+    cef_testing::KeepJournals(0);
     DestroyWindow(parent_);
   }
 

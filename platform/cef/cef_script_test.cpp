@@ -26,6 +26,7 @@
 #include "platform/cef/internal/script_engine.h"
 #include "platform/cef/testdata/gen_url.h"
 #include "testing/loopback_http.h"
+#include "testing/process_memory.h"
 #include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -138,6 +139,8 @@ class CefScriptTest : public ::testing::Test {
     ASSERT_TRUE(Initialize());
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                               nullptr, GetModuleHandleW(nullptr), nullptr);
+    // These cases read the runtime's log.
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   }
   void TearDown() override {
     if (browser_) browser_->GetHost()->CloseBrowser(true);
@@ -146,6 +149,7 @@ class CefScriptTest : public ::testing::Test {
     second_ = nullptr;
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
+    cef_testing::KeepJournals(0);
     DestroyWindow(parent_);
   }
 
@@ -994,6 +998,69 @@ TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
   }
 }
 
+// What a page feeds the runtime's log (its console, what it throws from a
+// script or a timer, the address of a script that did not load) is cut to
+// 4,096 characters before its line is made, and only a test's ring keeps
+// lines at all: the log kept every line whole, whatever the settings, and
+// a frame logging a 4 Mi-character string twenty times a turn took the
+// process from 121 MiB to 1,514 MiB, kept after the page closed.
+TEST_F(CefScriptTest, WhatAPageLogsIsCutAndKeptOnlyForATest) {
+  const size_t kCut = 4096;
+  const std::string missing = "http://127.0.0.1:1/" + std::string(20000, 'm') + ".js";
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", page_server::Document("<script src='" + missing + "'></script>"))));
+  const std::wstring big_made =
+      L"var big = 'x'; for (var j = 0; j < 22; ++j) big += big; 1";  // 4 Mi characters
+  ASSERT_TRUE(Eval(big_made));
+  ASSERT_TRUE(Eval(L"console.log(big); console.error('e', big); 1"));
+  browser_->GetMainFrame()->ExecuteJavaScript(L"throw big;", L"http://x/thrown.js", 1);
+  ASSERT_TRUE(Eval(L"setTimeout(function () { window.threw = 1; throw big; }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> threw = Eval(L"window.threw === 1");
+        return threw && threw->GetBoolValue() && Logged({L"timer failed"});
+      },
+      5000));
+  const std::wstring cut(kCut, L'x');
+  const std::wstring address = CefString(missing).ToWString();
+  struct Expected {
+    const wchar_t* where;
+    std::wstring piece;
+  } expected[] = {{L"console (", cut},
+                  {L"console (", L"e " + cut.substr(2)},
+                  {L"http://x/thrown.js", cut},
+                  {L"timer failed", cut},
+                  {L"script not loaded", address.substr(0, kCut)}};
+  for (const Expected& e : expected) {
+    EXPECT_TRUE(Logged({e.where, e.piece})) << CefString(e.where).ToString();
+  }
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    EXPECT_LT(line.size(), 3 * kCut) << CefString(line.substr(0, 200)).ToString();
+    EXPECT_EQ(std::wstring::npos, line.find(cut + L"x")) << "a page's text past the cut";
+    EXPECT_EQ(std::wstring::npos, line.find(address)) << "a page's address past the cut";
+  }
+
+  // As the program runs: no ring, and what the lines cost passes.
+  cef_testing::KeepJournals(0);
+  EXPECT_TRUE(cef_testing::RuntimeLog().empty()) << "lines kept without a test asking";
+  const uint64_t held_before = qvtest::HeldPrivateBytes();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(Eval(L"console.log(big); 1")) << i;
+  ASSERT_TRUE(Eval(L"window.thrown = 0; for (var i = 0; i < 10; ++i)"
+                   L" setTimeout(function () { ++thrown; throw big; }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> thrown = Eval(L"thrown === 10");
+        return thrown && thrown->GetBoolValue();
+      },
+      10000));
+  EXPECT_TRUE(cef_testing::RuntimeLog().empty()) << "lines kept without a test asking";
+  // The page's own strings live in the script heap, and what they take there
+  // is let go as they go; the lines took 8 MiB each.
+  const uint64_t held = qvtest::HeldPrivateBytes();
+  EXPECT_LT(held, held_before + (48ull << 20))
+      << "holds " << ((held - held_before) >> 20) << " MiB more after the page's lines";
+}
+
 // The heap's cap setting: 0 or less is the default, a value past the
 // largest cap is held to it and the log says so when the heap is made (it
 // used to fall back to 256 MiB without a word).
@@ -1290,6 +1357,8 @@ struct QuitRun {
 // one that has not returned within 40 s ends the process at once (that thread
 // holds the runtime), saying so with `what`.
 QuitOutcome QuitWhile(const std::function<bool(QuitRun&)>& hold, const std::string& what) {
+  // The cases read what the quit wrote to the runtime's log.
+  cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   QuitOutcome o;
   std::atomic<bool> done{false};
   std::thread run([&] {

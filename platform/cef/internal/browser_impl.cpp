@@ -247,7 +247,7 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
     hop = next;
   }
   // The document or script goes on cut short; the log says where.
-  if (sink.cut) Log(L"body cut at 4 MiB: " + hop);
+  if (sink.cut) Log(L"body cut at 4 MiB: " + LogText(hop));
   if (code == CURLE_OK) {
     result.ok = true;
     result.url = hop;
@@ -288,13 +288,13 @@ std::shared_ptr<HtmlDocument> ReadDocument(BrowserImpl* browser, CefRefPtr<Frame
       script.text = CefString(source.body).ToWString();
       script_bytes += script.text.size() * sizeof(wchar_t);
     } else if (!abandoned) {
-      Log(L"script not loaded: " + address +
+      Log(L"script not loaded: " + LogText(address) +
           (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
     }
     if (script_bytes > allowed) break;
   }
   if (script_bytes > allowed || !browser->ChargeScripts(frame.get(), script_bytes)) {
-    Log(L"load failed: the scripts of " + url +
+    Log(L"load failed: the scripts of " + LogText(url) +
         (frame->IsMain() ? L"" : L" and the other documents of its page") +
         L" come to more than 16 MiB");
     return nullptr;
@@ -1034,7 +1034,7 @@ void RenderFrameImpl::RunScript(const CefString& code, const CefString& script_u
   CefRefPtr<V8ContextImpl> context = context_;
   const std::wstring url = script_url.empty() ? GetURL().ToWString() : script_url.ToWString();
   if (!context || !context->IsValid()) {
-    Log(L"script not run: the frame has no document (" + url + L")");
+    Log(L"script not run: the frame has no document (" + LogText(url) + L")");
     return;
   }
   ScriptEngine::Get().Evaluate(context.get(), code.ToWString(), url, start_line);

@@ -215,16 +215,34 @@ bool Protected(duk_context* ctx, Body body, duk_idx_t nargs = 0, duk_idx_t nrets
   return rc == DUK_EXEC_SUCCESS;
 }
 
-// The value as text, left as it is on the stack (coercion would replace it).
-// Any value but a string is the page's to turn into text (its toString or
-// valueOf, a Symbol that refuses): that runs as a protected call, so what
-// the page's code allocates there stays within the heap's cap, even inside a
-// native function, and what it throws becomes the text of the error.
-std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
+// The engine's text as UTF-16, of at most `most` units: a longer one is cut
+// there, with the log's note after it, and only its front is converted (a
+// page's string may be megabytes, and what it converts to lies outside the
+// heap's cap).
+std::wstring WideAtMost(const char* text, size_t length, size_t most) {
+  // Every unit takes a byte at least.
+  if (length <= most) return Wide(text, length);
+  // And three at most (a four-byte sequence makes two): the first `most`
+  // units lie whole within this many bytes, whatever the cut splits after
+  // them.
+  const size_t front = most < (SIZE_MAX - 3) / 3 ? 3 * most + 3 : length;
+  std::wstring wide = Wide(text, std::min(length, front));
+  if (wide.size() <= most) return wide;
+  wide.resize(most);
+  return wide + kLogCutNote;
+}
+
+// The value as text, left as it is on the stack (coercion would replace it),
+// cut to `most` units (WideAtMost). Any value but a string is the page's to
+// turn into text (its toString or valueOf, a Symbol that refuses): that runs
+// as a protected call, so what the page's code allocates there stays within
+// the heap's cap, even inside a native function, and what it throws becomes
+// the text of the error.
+std::wstring StringAt(duk_context* ctx, duk_idx_t index, size_t most = SIZE_MAX) {
   duk_size_t length = 0;
   if (duk_is_string(ctx, index)) {
     const char* text = duk_get_lstring(ctx, index, &length);
-    return Wide(text, length);
+    return WideAtMost(text, length, most);
   }
   std::wstring wide;
   duk_dup(ctx, index);
@@ -232,11 +250,16 @@ std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
       ctx,
       [&](duk_context* c) {
         const char* text = duk_safe_to_lstring(c, -1, &length);
-        wide = Wide(text, length);
+        wide = WideAtMost(text, length, most);
       },
       1, 1);
   duk_pop(ctx);
   return wide;
+}
+
+// The value as a log line takes it (kMaxLogText).
+std::wstring LogTextAt(duk_context* ctx, duk_idx_t index) {
+  return StringAt(ctx, index, kMaxLogText);
 }
 
 // Only a fault of ours (an engine call outside a protected one) gets here;
@@ -832,8 +855,9 @@ void ScriptEngine::EndRun() {
 }
 
 void ScriptEngine::LogError(duk_context* ctx, const std::wstring& what, const std::wstring& url) {
-  const std::wstring message = StringAt(ctx, -1);
-  std::wstring where = url;
+  // What a page throws, and the place it gives, go into the line cut.
+  const std::wstring message = LogTextAt(ctx, -1);
+  std::wstring where = LogText(url);
   // The error is the page's, and so are the getters of its place: one that
   // throws or loops must leave the log with what was read before it, not
   // end the process with an error no call catches.
@@ -843,7 +867,7 @@ void ScriptEngine::LogError(duk_context* ctx, const std::wstring& what, const st
       [&](duk_context* c) {
         if (!duk_is_error(c, -1)) return;
         duk_get_prop_string(c, -1, "fileName");
-        if (duk_is_string(c, -1)) where = StringAt(c, -1);
+        if (duk_is_string(c, -1)) where = LogTextAt(c, -1);
         duk_pop(c);
         duk_get_prop_string(c, -1, "lineNumber");
         if (duk_is_number(c, -1)) where += L":" + std::to_wstring(duk_get_int(c, -1));
@@ -858,11 +882,11 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
                             int line, CefRefPtr<CefV8Value>* result) {
   Context* context = impl ? FindContext(impl->engine_id()) : nullptr;
   if (context == nullptr || !impl->IsValid()) {
-    Log(L"script not run: the document of " + url + L" is gone");
+    Log(L"script not run: the document of " + LogText(url) + L" is gone");
     return false;
   }
   if (!context->ready) {
-    Log(L"script not run: the window of " + url + L" was not set up");
+    Log(L"script not run: the window of " + LogText(url) + L" was not set up");
     return false;
   }
   duk_context* t = context->thread;
@@ -1053,8 +1077,8 @@ duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
-  Log(L"console (" + (frame ? frame->GetURL().ToWString() : std::wstring()) + L"): " +
-      StringAt(ctx, 0));
+  Log(L"console (" + (frame ? LogText(frame->GetURL().ToWString()) : std::wstring()) + L"): " +
+      LogTextAt(ctx, 0));
   return 0;
 }
 
@@ -1075,7 +1099,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
     // Said once per page, not once per refusal.
     if (engine.timer_bound_logged_.insert(browser_id).second) {
       CefRefPtr<CefFrame> frame = context->GetFrame();
-      Log(L"timers: the page of " + (frame ? frame->GetURL().ToWString() : std::wstring()) +
+      Log(L"timers: the page of " + (frame ? LogText(frame->GetURL().ToWString()) : std::wstring()) +
           L" has " + std::to_wstring(kMaxTimersPerPage) + L" waiting; it gets no more");
     }
     duk_push_int(ctx, 0);
