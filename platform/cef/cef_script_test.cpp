@@ -1061,6 +1061,95 @@ TEST_F(CefScriptTest, WhatAPageLogsIsCutAndKeptOnlyForATest) {
       << "holds " << ((held - held_before) >> 20) << " MiB more after the page's lines";
 }
 
+// Each of the window's own functions checks the time limit as the client's
+// do: past its time a script ends at its next call of one, wherever the
+// engine's own check (every quarter million instructions) would come. A
+// slow client function called until its own check refuses brings the
+// script past its time with the engine's check still far (once that check
+// fires, the engine refuses every instruction after).
+TEST_F(CefScriptTest, EachWindowFunctionEndsAScriptPastItsTime) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross?past-time")));
+  CefRefPtr<CefV8Value> outcome = Eval(
+      L"(function () {"
+      L"  var same = document.getElementById('same'), out = [];"
+      L"  function t(name, f) {"
+      L"    try { f(); out.push(name + ' ran'); } catch (e) { out.push(name + ' ' + e); } }"
+      L"  try { for (;;) native.slow(); } catch (e) { out.push('slow ' + e); }"
+      L"  t('log', function () { console.log('x'); });"
+      L"  t('url', function () { return location.href; });"
+      L"  t('cookie', function () { return document.cookie; });"
+      L"  t('title', function () { return document.title; });"
+      L"  t('element', function () { return document.getElementById('none'); });"
+      L"  t('frameWindow', function () { return same.contentWindow; });"
+      L"  t('top', function () { return top; });"
+      L"  t('parent', function () { return parent; });"
+      L"  t('setTimer', function () { return setTimeout(function () {}, 1); });"
+      L"  t('clearTimer', function () { clearTimeout(1); });"
+      L"  return out.join('\\n');"
+      L"})()");
+  ASSERT_TRUE(outcome) << LogText();
+  std::wstring text = outcome->GetStringValue().ToWString();
+  size_t start = 0;
+  int lines = 0;
+  while (start < text.size()) {
+    size_t end = text.find(L'\n', start);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring line = text.substr(start, end - start);
+    EXPECT_NE(std::wstring::npos, line.find(L"timeout")) << CefString(line).ToString();
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(11, lines);
+}
+
+// So a loop calling one with a large value (milliseconds a call) ends within
+// five times the limit (500 ms here), as the README says of every script: a
+// loop of 60 console.log calls on a large string held the render thread 22 s
+// under a limit of 3 s, 200 calls 161 s.
+TEST_F(CefScriptTest, LoopsOfWindowFunctionsOnLargeValuesEndWithinFiveTimesTheLimit) {
+  const std::string url = PageUrl("127.0.0.1", "/page?large-values");
+  std::atomic<int> set{0};
+  CefPostTask(TID_IO, CefCreateClosureTask([&] {
+                CefRefPtr<CefCookieManager> store = CefCookieManager::GetGlobalManager();
+                int made = 0;
+                for (int i = 0; i < 64; ++i) {
+                  CefCookie cookie;
+                  cookie.name = L"c" + std::to_wstring(i);
+                  cookie.value = std::wstring(4000, L'v');
+                  made += store->SetCookie(url, cookie) ? 1 : 0;
+                }
+                set = made;
+              }));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return set.load() != 0; }, 5000));
+  ASSERT_EQ(64, set.load());
+  ASSERT_NO_FATAL_FAILURE(Open(url));
+  const std::shared_ptr<void> render = OpenRenderThread();
+  ASSERT_TRUE(render);
+  const std::wstring big = L"var big = 'x'; for (var j = 0; j < 22; ++j) big += big; ";
+  const std::wstring loops[] = {
+      big + L"for (;;) console.log(big);",
+      big + L"for (;;) console.warn(big, big);",
+      big + L"for (;;) document.getElementById(big);",
+      L"for (;;) document.cookie;",
+  };
+  const ULONGLONG bound = 5 * 500 + 1500;
+  for (const std::wstring& loop : loops) {
+    SCOPED_TRACE(CefString(loop).ToString());
+    ULONGLONG spent = 0;
+    EXPECT_FALSE(EvalWithin(loop, render, bound, &spent));
+    EXPECT_LT(spent, bound);
+  }
+  // A document whose address is 2 MiB long: each look at location.href
+  // copies it.
+  browser_->GetMainFrame()->LoadURL(L"data:text/html,<p>" + std::wstring(2 << 20, L'u'));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] { return browser_->GetMainFrame()->GetURL().length() > (2u << 20); }, 10000));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return Eval(L"1") != nullptr; }, 10000));
+  ULONGLONG spent = 0;
+  EXPECT_FALSE(EvalWithin(L"for (;;) location.href;", render, bound, &spent));
+  EXPECT_LT(spent, bound);
+}
+
 // The heap's cap setting: 0 or less is the default, a value past the
 // largest cap is held to it and the log says so when the heap is made (it
 // used to fall back to 256 MiB without a word).

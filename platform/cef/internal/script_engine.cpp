@@ -647,16 +647,21 @@ void ScriptEngine::Push(duk_context* ctx, CefRefPtr<CefV8Value> value) {
 
 // ---- native functions of the page's client objects ----
 
-duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
-  NativeScope native;
-  ScriptEngine& engine = Get();
-  // The engine checks its time only every so many instructions, which a loop
-  // around a slow native call takes hours to reach: a script past its time
-  // calls no native function. Thrown without a C location, so the log names
-  // the script's line.
-  if (engine.TimedOut()) {
+// The engine checks its time only every so many instructions, which a loop
+// around a slow native call (the client's, or the window's own on a value of
+// megabytes) takes minutes or hours to reach: a script past its time calls
+// no native function. Thrown without a C location, so the log names the
+// script's line; called before a native's scope begins.
+void ScriptEngine::EndIfPastTime(duk_context* ctx) {
+  if (Get().TimedOut()) {
     (void)duk_error_raw(ctx, DUK_ERR_RANGE_ERROR, nullptr, 0, "execution timeout");
   }
+}
+
+duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
+  EndIfPastTime(ctx);
+  NativeScope native;
+  ScriptEngine& engine = Get();
   duk_push_current_function(ctx);
   duk_get_prop_string(ctx, -1, kHandlerKey);
   CefRefPtr<CefV8Value> holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
@@ -920,6 +925,7 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
 // ---- the window's natives ----
 
 duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
@@ -928,6 +934,7 @@ duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   PushWide(ctx, context ? context->document().title : std::wstring());
@@ -937,6 +944,7 @@ duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
 // The cookies a page may read: those the store would send to the frame's
 // address, less the HttpOnly ones.
 duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
@@ -953,9 +961,13 @@ duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeElement(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
-  const std::wstring id = StringAt(ctx, 0);
+  // An id longer than any in the document names nothing: read no further
+  // (the page's string may be megabytes long).
+  const std::wstring id =
+      StringAt(ctx, 0, context ? context->document().longest_id + 1 : 0);
   const HtmlElement* element = context ? context->document().FindById(id) : nullptr;
   if (element == nullptr) {
     duk_push_null(ctx);
@@ -1036,6 +1048,7 @@ bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) 
 // The window of the child frame made for an iframe: null until its document
 // has a context.
 duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1055,6 +1068,7 @@ duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1064,6 +1078,7 @@ duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1074,6 +1089,7 @@ duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
@@ -1085,6 +1101,7 @@ duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
 // ---- timers ----
 
 duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1125,6 +1142,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   const int id = duk_get_int(ctx, 0);  // made a number by the window's script

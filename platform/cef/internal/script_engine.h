@@ -148,6 +148,9 @@ class ScriptEngine {
   static duk_ret_t NativeSetTimer(duk_context* ctx);
   static duk_ret_t NativeClearTimer(duk_context* ctx);
   static duk_ret_t CallHandler(duk_context* ctx);
+  // Ends the script under way with a timeout error when it is past its time
+  // (or the runtime shuts down): the first thing every native function does.
+  static void EndIfPastTime(duk_context* ctx);
   static duk_ret_t FinalizeHandler(duk_context* ctx);
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD);
   // Runs the earliest due timer, then arms for the next.
