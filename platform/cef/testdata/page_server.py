@@ -26,6 +26,7 @@ Routes:
   /manyframes        six iframes, each /twoscripts (two of /bigscript)
   /cross              iframes "same" (/container) and "other" (the same page
                       on localhost, another origin)
+  /dataframes?<n>     a page of <n> iframes, each a small data: document
   /gen?...            what the query asks, each value %-decoded ('+' stays):
                       status (200), delay (seconds before the answer), loc
                       (a Location header, sent as its bytes), type (the
@@ -184,6 +185,14 @@ class Handler(BaseHTTPRequestHandler):
                            b"<script src='/bigscript?b'></script></head></html>")
         elif route == "/bigscript":
             self.send_page(200, b"//" + b"x" * (3 * 1024 * 1024))
+        elif route == "/dataframes":
+            try:
+                count = int(self.path.partition("?")[2].split("&")[0])
+            except ValueError:
+                count = 0
+            self.send_page(200, b"<html><head><title>Data frames</title></head><body>" +
+                           b"<iframe src='data:text/html,<p>f'></iframe>" * count +
+                           b"</body></html>")
         elif route == "/cross":
             port = self.server.server_address[1]
             self.send_page(200, ("<html><body><iframe id='same' src='/container'></iframe>"
