@@ -1171,23 +1171,38 @@ TEST_F(CefScriptTest, AHeapCapPastItsMaximumIsHeldThereAndSaid) {
 
 // A page doing random things a hostile or badly written page does (busy
 // timers, slow native calls in loops and timers, endless loops, keeping large
-// strings up to the heap's cap, clearing timers): after each, a task posted to the render thread
-// still runs within the time one evaluation may take, and at the end quit
-// ends within its bound. QV_PAGE_SCRIPT_SEED replays a run,
-// QV_PAGE_SCRIPT_STEPS takes more steps.
+// strings up to the heap's cap, clearing timers, logging and throwing large
+// values, calling the window's own functions in loops on large values):
+// after each, a task posted to the render thread still runs within the time
+// one evaluation may take, and the private memory the process holds grew
+// since the run began by no more than the script heap's cap, the overdraft
+// of an evaluation past its time and an allowance; at the end quit ends
+// within its bound. The runtime keeps no log here, as in the program.
+// QV_PAGE_SCRIPT_SEED replays a run, QV_PAGE_SCRIPT_STEPS takes more steps.
 TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
   const char* steps_given = std::getenv("QV_PAGE_SCRIPT_STEPS");
-  const int steps = steps_given ? std::atoi(steps_given) : 6;
+  const int steps = steps_given ? std::atoi(steps_given) : 10;
   qvtest::SearchSeeds seeds("page-scripts", "QV_PAGE_SCRIPT_SEED", 1217014, 1,
                             "runs of " + std::to_string(steps) + " steps");
+  // The fixture's cap (64 MiB), the overdraft, and what the runtime's own
+  // work keeps beside the heap.
+  const uint64_t kMemoryBound = (64ull + 32 + 48) << 20;
+  cef_testing::KeepJournals(0);
   for (const uint64_t run_seed : seeds) {
     const unsigned seed = static_cast<unsigned>(run_seed);
     std::mt19937 random(seed);
     auto n = [&](int below) { return std::to_wstring(random() % below); };
+    // A string of 2^`least` to 4 Mi characters in `name`.
+    auto big = [&](const wchar_t* name, unsigned least = 16) {
+      return std::wstring(L"var ") + name + L" = 'x'; for (var j = 0; j < " +
+             std::to_wstring(least + random() % (23 - least)) + L"; ++j) " + name + L" += " +
+             name + L"; ";
+    };
     ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
+    const uint64_t held_before = qvtest::HeldPrivateBytes();
     for (int step = 0; step < steps; ++step) {
       std::wstring code;
-      switch (random() % 7) {
+      switch (random() % 10) {
         case 0:
           code = L"setInterval(function () { var t = Date.now(); while (Date.now() - t < " + n(40) +
                  L") {} }, " + n(20) + L")";
@@ -1221,6 +1236,50 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
         case 5:
           code = L"clearInterval(" + n(12) + L")";
           break;
+        case 6: {
+          // Large values to the console, a bounded number of times, by the
+          // script or by a timer at every turn.
+          static const wchar_t* const kMethods[] = {L"log", L"info", L"warn", L"error", L"debug"};
+          const bool timer = random() % 2 == 0;
+          const std::wstring calls =
+              L"for (var i = 0; i < " + std::to_wstring(1 + random() % (timer ? 3 : 40)) +
+              L"; ++i) console." + kMethods[random() % 5] + L"(lg" +
+              (random() % 3 == 0 ? L", lg" : L"") + L");";
+          code = big(L"lg", 20) + (timer ? L"setInterval(function () { " + calls + L" }, " +
+                                               std::to_wstring(20 + random() % 20) + L")"
+                                         : calls);
+          break;
+        }
+        case 7:
+          // Large values thrown, by the script or by its timers.
+          switch (random() % 3) {
+            case 0:
+              code = big(L"th") + L"throw th";
+              break;
+            case 1:
+              // At most 1 Mi characters, every 20 ms or more: a log that
+              // keeps them grows fast enough.
+              code = big(L"th", 16) + L"th = th.substring(0, 1 << 20);"
+                     L" setInterval(function () { throw new Error(th); }, " +
+                     std::to_wstring(20 + random() % 20) + L")";
+              break;
+            default:
+              code = big(L"th") + L"for (var i = 0; i < " + n(20) +
+                     L"; ++i) setTimeout(function () { throw { toString: function () {"
+                     L" return th; } }; }, " + n(20) + L")";
+              break;
+          }
+          break;
+        case 8: {
+          // A window function in a loop, on a large value where it takes one.
+          static const wchar_t* const kCalls[] = {
+              L"console.log(lp)",  L"console.warn(lp, lp)", L"document.getElementById(lp)",
+              L"location.href",    L"document.cookie",      L"document.title",
+              L"setTimeout(lp, 1)", L"clearTimeout(7)",     L"top",
+              L"parent"};
+          code = big(L"lp") + L"for (;;) " + kCalls[random() % 10];
+          break;
+        }
         default:
           code = L"setTimeout(function () { try { for (;;) native.slow(); } catch (e) {} }, " +
                  n(20) + L")";
@@ -1232,8 +1291,16 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
       // One evaluation may take five times the limit (500 ms), and one may be
       // under way when the script above starts.
       ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
+      // The page's timers run a while, as a page's do.
+      cef_testing::PumpUntil([] { return false; }, 1000);
+      ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
+      const uint64_t held = qvtest::HeldPrivateBytes();
+      EXPECT_LT(held, held_before + kMemoryBound)
+          << "the process holds " << ((held - held_before) >> 20) << " MiB more";
+      if (HasFailure()) break;
     }
     ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime("seed " + std::to_string(seed)));
+    if (HasFailure()) break;
   }
 }
 

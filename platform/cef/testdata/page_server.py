@@ -30,7 +30,8 @@ Routes:
   /gen?...            what the query asks, each value %-decoded ('+' stays):
                       status (200), delay (seconds before the answer), loc
                       (a Location header, sent as its bytes), type (the
-                      Content-Type, text/html) and body
+                      Content-Type, text/html), body and frames (that many
+                      small data: iframes after the body)
 
 The port goes to the file named by the last argument once it listens.
 """
@@ -129,6 +130,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(min(delay, 30))
         body = asked.get("body", b"").replace(
             b"{{HOST}}", self.headers.get("Host", "").encode("latin-1", "replace"))
+        try:
+            frames = min(int(asked.get("frames", b"0") or 0), 200000)
+        except ValueError:
+            frames = 0
+        body += b"<iframe src='data:text/html,<p>f'></iframe>" * frames
         self.send_response(int(asked.get("status", b"200") or 200))
         if "loc" in asked:
             # Byte for byte as given (latin-1 maps each byte to itself):
