@@ -1173,7 +1173,10 @@ void ScriptEngine::ClearTimer(int timer_id) {
   auto found = timers_.find(timer_id);
   if (found == timers_.end()) return;
   auto count = timers_per_page_.find(found->second.browser_id);
-  if (count != timers_per_page_.end() && --count->second <= 0) timers_per_page_.erase(count);
+  if (count != timers_per_page_.end() && --count->second <= 0) {
+    page_timer_turns_.erase(count->first);
+    timers_per_page_.erase(count);
+  }
   Unref(found->second.function_ref);
   timers_.erase(found);
 }
@@ -1230,11 +1233,20 @@ void ScriptEngine::RunDueTimer() {
     return;
   }
   const ULONGLONG now = GetTickCount64();
+  // A due timer of the page whose timers ran longest ago, and of its due
+  // ones the earliest, among equals the first made: a page with a thousand
+  // timers due (each evaluating megabytes of text) otherwise held every
+  // other page's timers back for a minute.
   int timer_id = 0;
+  unsigned long long chosen_turn = 0;
   for (const auto& timer : timers_) {
-    // The earliest due; among equals the first made.
-    if (timer.second.due <= now && (timer_id == 0 || timer.second.due < timers_[timer_id].due)) {
+    if (timer.second.due > now) continue;
+    const auto turn_at = page_timer_turns_.find(timer.second.browser_id);
+    const unsigned long long turn = turn_at == page_timer_turns_.end() ? 0 : turn_at->second;
+    if (timer_id == 0 || turn < chosen_turn ||
+        (turn == chosen_turn && timer.second.due < timers_[timer_id].due)) {
       timer_id = timer.first;
+      chosen_turn = turn;
     }
   }
   if (timer_id == 0) {
@@ -1243,6 +1255,7 @@ void ScriptEngine::RunDueTimer() {
   }
   Timer& armed = timers_[timer_id];
   const Timer timer = armed;
+  page_timer_turns_[timer.browser_id] = ++timer_turn_;
   Context* context = FindContext(timer.context_id);
   if (context == nullptr) {
     ClearTimer(timer_id);

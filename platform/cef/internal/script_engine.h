@@ -172,6 +172,11 @@ class ScriptEngine {
   std::map<int, Timer> timers_;
   std::map<int, int> timers_per_page_;  // by browser id
   std::set<int> timer_bound_logged_;    // pages told they are at the bound
+  // By browser id: the turn at which a timer of the page last ran. Due
+  // timers take turns by page, so a page with many due does not hold
+  // another's back behind all of them.
+  std::map<int, unsigned long long> page_timer_turns_;
+  unsigned long long timer_turn_ = 0;
   int next_timer_id_ = 1;
   UINT_PTR system_timer_ = 0;   // the one system timer; 0 while none is set
   ULONGLONG armed_due_ = 0;     // when it fires next
