@@ -43,7 +43,8 @@ class QVCrashReportSender {
                                   const QVCrashletAddresses& addresses);
 
   // True for a dump the guardian wrote: a file of the guardian's naming
-  // straight in the temporary folder (where the guardian writes, with the
+  // (IsQVCrashDumpName: a name of its own, since a GUID alone is how other
+  // programs name their dumps there) straight in the temporary folder (where the guardian writes, with the
   // environment the sender inherits from it), given by its full path as
   // GetTempPath spells the folder, and no link. The path comes from the
   // command line: whoever starts the sender must not get it to remove

@@ -286,13 +286,17 @@ TEST_F(QVCrashReportSenderTest, TheAgentCarriesUploadsOnItsUploadPortAndTheRecor
 }
 
 // A report sent and recorded removes only a dump of ours: a path the command
-// line names otherwise (another name in the temporary folder, the guardian's
-// naming elsewhere) is sent but stays.
+// line names otherwise (another name in the temporary folder, another
+// program's dump named by a GUID alone as Breakpad names them, the
+// guardian's naming elsewhere) is sent but stays.
 TEST_F(QVCrashReportSenderTest, ASentReportRemovesOnlyADumpOfOurs) {
   const std::wstring elsewhere = dir_.Join(L"elsewhere");
   CreateDirectoryW(elsewhere.c_str(), nullptr);
   const std::wstring temp = Variable(L"TMP");
-  for (const std::wstring& path : {temp + L"notes.dmp", elsewhere + L"\\" + crashlet_test::DumpName()}) {
+  const std::wstring ours = crashlet_test::DumpName();
+  const std::wstring guid_only = ours.substr(ours.find(L'-') + 1);
+  for (const std::wstring& path : {temp + L"notes.dmp", temp + guid_only,
+                                   elsewhere + L"\\" + crashlet_test::DumpName()}) {
     SCOPED_TRACE(std::string(path.begin(), path.end()));
     ASSERT_TRUE(qvtest::WriteFileBytes(path, dump_bytes_));
     params_.dump_path = path;

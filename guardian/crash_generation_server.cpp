@@ -93,7 +93,8 @@ PSECURITY_DESCRIPTOR OwnUserOnlyDescriptor() {
 }
 
 // Every name given here passes IsQVCrashDumpName: pruning and the crash
-// report sender remove only such files.
+// report sender remove only such files (and pruning older guardians' dumps,
+// DumpedProgram).
 std::wstring NewDumpName() {
   GUID guid = {};
   wchar_t text[64] = {};
@@ -106,10 +107,68 @@ std::wstring NewDumpName() {
   std::wstring name(text);
   name.erase(std::remove(name.begin(), name.end(), L'{'), name.end());
   name.erase(std::remove(name.begin(), name.end(), L'}'), name.end());
-  return name + L".dmp";
+  return kQVCrashDumpPrefix + name + L".dmp";
+}
+
+// The file name part of a path.
+const wchar_t* FileNameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return path.c_str() + (slash == std::wstring::npos ? 0 : slash + 1);
 }
 
 }  // namespace
+
+std::wstring CrashGenerationServer::DumpedProgram(const std::wstring& dump_path) {
+  ScopedHandle file(CreateFileW(dump_path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  LARGE_INTEGER size = {};
+  if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) return std::wstring();
+  const ULONGLONG file_size = static_cast<ULONGLONG>(size.QuadPart);
+  // Reads `bytes` at `offset`, only from within the file.
+  auto read_at = [&](ULONGLONG offset, void* out, ULONGLONG bytes) {
+    if (offset > file_size || bytes > file_size - offset || bytes > MAXDWORD) return false;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(file.get(), out, static_cast<DWORD>(bytes), &read, &at) && read == bytes;
+  };
+  MINIDUMP_HEADER header = {};
+  if (!read_at(0, &header, sizeof(header)) || header.Signature != MINIDUMP_SIGNATURE) {
+    return std::wstring();
+  }
+  // A dump DbgHelp writes has a few dozen streams; the directory is read
+  // no further than this.
+  const ULONG32 kMostStreams = 256;
+  for (ULONG32 i = 0; i < header.NumberOfStreams && i < kMostStreams; ++i) {
+    MINIDUMP_DIRECTORY entry = {};
+    if (!read_at(header.StreamDirectoryRva + static_cast<ULONGLONG>(i) * sizeof(entry), &entry,
+                 sizeof(entry))) {
+      return std::wstring();
+    }
+    if (entry.StreamType != ModuleListStream) continue;
+    // The first module is the process's program file.
+    ULONG32 modules = 0;
+    MINIDUMP_MODULE first = {};
+    ULONG32 name_bytes = 0;
+    if (entry.Location.DataSize < sizeof(ULONG32) + sizeof(MINIDUMP_MODULE) ||
+        !read_at(entry.Location.Rva, &modules, sizeof(modules)) || modules == 0 ||
+        !read_at(static_cast<ULONGLONG>(entry.Location.Rva) + sizeof(ULONG32), &first,
+                 sizeof(first)) ||
+        !read_at(first.ModuleNameRva, &name_bytes, sizeof(name_bytes)) || name_bytes == 0 ||
+        name_bytes % sizeof(wchar_t) != 0 || name_bytes > 32767 * sizeof(wchar_t)) {
+      return std::wstring();
+    }
+    std::wstring name(name_bytes / sizeof(wchar_t), L'\0');
+    if (!read_at(static_cast<ULONGLONG>(first.ModuleNameRva) + sizeof(ULONG32), &name[0],
+                 name_bytes)) {
+      return std::wstring();
+    }
+    return name;
+  }
+  return std::wstring();
+}
 
 void CrashGenerationServer::PruneDumps() const {
   struct Found {
@@ -122,10 +181,18 @@ void CrashGenerationServer::PruneDumps() const {
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-    if (!IsQVCrashDumpName(data.cFileName)) continue;
+    const std::wstring path = dump_folder_ + data.cFileName;
+    // A dump of an older guardian's naming, by the GUID alone, counts as
+    // ours only when it holds the teacher client: another program's
+    // crash reporter names its dumps the same way.
+    if (!IsQVCrashDumpName(data.cFileName) &&
+        !(IsOlderQVCrashDumpName(data.cFileName) &&
+          _wcsicmp(FileNameOf(DumpedProgram(path)), L"QVTeacher.exe") == 0)) {
+      continue;
+    }
     const ULONGLONG written =
         (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-    found.push_back({dump_folder_ + data.cFileName, written});
+    found.push_back({path, written});
   } while (FindNextFileW(search, &data));
   FindClose(search);
 

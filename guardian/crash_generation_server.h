@@ -85,9 +85,17 @@ class CrashGenerationServer {
   // Dumps nobody reported (the teacher declined, the sender failed, the
   // machine went off) stay in the dump folder; before each new dump, ours
   // older than kMaxDumpAgeDays go, and the oldest go until fewer than
-  // kMaxKeptDumps are left. Ours: the names the server gives.
+  // kMaxKeptDumps are left. Ours: the names the server gives
+  // (IsQVCrashDumpName), and a dump older guardians named by its GUID alone
+  // whose process's program file (DumpedProgram) is QVTeacher.exe; other
+  // programs name theirs by a GUID too.
   static constexpr size_t kMaxKeptDumps = 10;
   static constexpr unsigned kMaxDumpAgeDays = 30;
+
+  // The program file of the process a minidump holds (its module list's
+  // first module), read from the file within its bounds; empty when the
+  // file is no minidump or names none. Windows API only.
+  static std::wstring DumpedProgram(const std::wstring& dump_path);
 
  private:
   struct Connection {

@@ -174,6 +174,13 @@ TEST_F(CrashGenerationServerTest, CrashedClientGetsItsOwnDumpWithTheException) {
   bool has_exception = false;
   EXPECT_EQ(child.process_id, DumpedProcessId(dump, &has_exception));
   EXPECT_TRUE(has_exception);
+  // The module list names the dumped program first: what tells an older
+  // guardian's dumps of the teacher client from other programs' dumps.
+  const std::wstring program = CrashGenerationServer::DumpedProgram(dump);
+  const std::wstring suffix = L"\\qv_crash_child.exe";
+  EXPECT_TRUE(program.size() > suffix.size() &&
+              _wcsicmp(program.c_str() + program.size() - suffix.size(), suffix.c_str()) == 0)
+      << std::string(program.begin(), program.end());
   EXPECT_EQ(std::vector<DWORD>{child.process_id}, recorder_.connects);
   EXPECT_EQ(std::vector<DWORD>{child.process_id}, recorder_.exits);
 }
@@ -195,10 +202,13 @@ TEST_F(CrashGenerationServerTest, EachRequestWritesAFileOfItsOwn) {
 
 namespace {
 
-// Writes an empty file whose last write lies `age_days` in the past.
-void WriteAgedFile(const std::wstring& path, int age_days) {
+// Writes a file of `bytes` whose last write lies `age_days` in the past.
+void WriteAgedFile(const std::wstring& path, int age_days, const std::string& bytes = std::string()) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, file) << "can't make a file in the dump folder";
+  DWORD written_bytes = 0;
+  ASSERT_TRUE(bytes.empty() || WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                         &written_bytes, nullptr));
   FILETIME now = {};
   GetSystemTimeAsFileTime(&now);
   ULARGE_INTEGER time = {{now.dwLowDateTime, now.dwHighDateTime}};
@@ -206,6 +216,44 @@ void WriteAgedFile(const std::wstring& path, int age_days) {
   const FILETIME written = {time.LowPart, time.HighPart};
   SetFileTime(file, nullptr, nullptr, &written);
   CloseHandle(file);
+}
+
+// A minidump as DbgHelp lays it out, whose module list names `program`
+// first (the dumped process's own program file) and a system library after.
+std::string MinidumpOf(const std::wstring& program) {
+  const std::wstring library = L"C:\\windows\\system32\\kernel32.dll";
+  const size_t directory_at = sizeof(MINIDUMP_HEADER);
+  const size_t list_at = directory_at + sizeof(MINIDUMP_DIRECTORY);
+  const size_t list_size = sizeof(ULONG32) + 2 * sizeof(MINIDUMP_MODULE);
+  const size_t first_name_at = list_at + list_size;
+  const size_t second_name_at = first_name_at + sizeof(ULONG32) + (program.size() + 1) * 2;
+  std::string bytes(second_name_at + sizeof(ULONG32) + (library.size() + 1) * 2, '\0');
+  MINIDUMP_HEADER header = {};
+  header.Signature = MINIDUMP_SIGNATURE;
+  header.Version = MINIDUMP_VERSION;
+  header.NumberOfStreams = 1;
+  header.StreamDirectoryRva = static_cast<RVA>(directory_at);
+  memcpy(&bytes[0], &header, sizeof(header));
+  MINIDUMP_DIRECTORY directory = {};
+  directory.StreamType = ModuleListStream;
+  directory.Location.DataSize = static_cast<ULONG32>(list_size);
+  directory.Location.Rva = static_cast<RVA>(list_at);
+  memcpy(&bytes[directory_at], &directory, sizeof(directory));
+  const ULONG32 count = 2;
+  memcpy(&bytes[list_at], &count, sizeof(count));
+  const std::wstring* names[] = {&program, &library};
+  const size_t names_at[] = {first_name_at, second_name_at};
+  for (int i = 0; i < 2; ++i) {
+    MINIDUMP_MODULE module = {};
+    module.BaseOfImage = 0x400000 + 0x1000000ull * i;
+    module.SizeOfImage = 0x10000;
+    module.ModuleNameRva = static_cast<RVA>(names_at[i]);
+    memcpy(&bytes[list_at + sizeof(ULONG32) + i * sizeof(MINIDUMP_MODULE)], &module, sizeof(module));
+    const ULONG32 length = static_cast<ULONG32>(names[i]->size() * 2);
+    memcpy(&bytes[names_at[i]], &length, sizeof(length));
+    memcpy(&bytes[names_at[i] + sizeof(ULONG32)], names[i]->c_str(), length);
+  }
+  return bytes;
 }
 
 bool FileThere(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -216,25 +264,43 @@ QV_STARTS_THREADS("CrashGenerationServerTest.OldAndSurplusDumpsOfOursGoOthersSta
                   "the crash server answers its clients on threads of its own");
 // Dumps nobody reported pile up in the temporary folder: a new dump makes
 // room by removing ours that are too old or too many (oldest first), and
-// nothing that is not named as ours.
+// nothing else. Ours carry a name of their own; other programs' dumps there
+// (Breakpad names its dumps by a GUID alone, as ours were named before)
+// stay, whatever their age. A dump an older guardian wrote (a GUID name,
+// a dump of the teacher client, as its content says) still goes by the old
+// rule.
 TEST_F(CrashGenerationServerTest, OldAndSurplusDumpsOfOursGoOthersStay) {
   std::vector<std::wstring> ours;
   for (int i = 0; i < 30; ++i) {
     wchar_t name[64];
-    _snwprintf(name, 63, L"%08X-1111-2222-3333-%012X.dmp", 0xA0000000u + i, i);
+    _snwprintf(name, 63, L"QVTeacher-%08X-1111-2222-3333-%012X.dmp", 0xA0000000u + i, i);
     ours.push_back(folder_ + name);
     // Two of them are older than the age bound, the rest a day apart.
     WriteAgedFile(ours.back(), i < 2 ? 400 : 1 + (30 - i));
   }
   const std::vector<std::wstring> others = {
-      folder_ + L"setup.dmp", folder_ + L"A0000001-1111-2222-3333-000000000001.txt",
-      folder_ + L"A0000001-1111-2222-3333-00000000000.dmp", folder_ + L"A000000Z-1111-2222-3333-000000000001.dmp"};
+      folder_ + L"setup.dmp", folder_ + L"QVTeacher-A0000001-1111-2222-3333-000000000001.txt",
+      folder_ + L"QVTeacher-A0000001-1111-2222-3333-00000000000.dmp",
+      folder_ + L"QVTeacher-A000000Z-1111-2222-3333-000000000001.dmp",
+      folder_ + L"QVTeacher-.dmp", folder_ + L"xQVTeacher-A0000001-1111-2222-3333-000000000001.dmp",
+      folder_ + L"B0000001-1111-2222-3333-000000000001.dmp",
+      folder_ + L"B0000002-1111-2222-3333-000000000002.dmp",
+      folder_ + L"B0000003-1111-2222-3333-000000000003.dmp",
+      folder_ + L"4242-1234567-7.dmp"};
   for (const std::wstring& other : others) WriteAgedFile(other, 400);
+  // Another program's minidumps under GUID names, one of a program whose
+  // name merely ends like ours.
+  WriteAgedFile(others[7], 400, MinidumpOf(L"C:\\Program Files\\Other\\other.exe"));
+  WriteAgedFile(others[8], 400, MinidumpOf(L"C:\\Tools\\NotQVTeacher.exe"));
+  const std::wstring legacy = folder_ + L"C0000001-1111-2222-3333-000000000001.dmp";
+  WriteAgedFile(legacy, 400, MinidumpOf(L"C:\\Program Files\\Quavera\\bin\\QVTeacher.exe"));
 
   const Child child = RunChild(pipe_, L"ask", L"", work_);
   EXPECT_EQ(0u, child.exit_code);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return recorder_.DumpCount() == 1; }, 10000));
   EXPECT_TRUE(FileThere(recorder_.dumps[0])) << "the new dump went too";
+  EXPECT_EQ(0u, recorder_.dumps[0].find(folder_ + L"QVTeacher-"))
+      << "the new dump is not named as ours";
 
   size_t kept = 0;
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -248,8 +314,51 @@ TEST_F(CrashGenerationServerTest, OldAndSurplusDumpsOfOursGoOthersStay) {
     EXPECT_TRUE(FileThere(ours[i])) << "a recent dump went: " << i;
   }
   for (const std::wstring& other : others) {
-    EXPECT_TRUE(FileThere(other)) << "a file that is not ours went";
+    EXPECT_TRUE(FileThere(other)) << "a file that is not ours went: "
+                                  << std::string(other.begin() + folder_.size(), other.end());
   }
+  EXPECT_FALSE(FileThere(legacy)) << "an old dump of an older guardian stayed";
+}
+
+// The files in the temporary folder are any program's, and the reader of
+// an older guardian's dumps (the program a minidump names first) reads them
+// all: whatever a file holds, it reads within the file's bounds, in bounded
+// time and memory, and any name it gives is one the file holds, as a length
+// followed by that many bytes of UTF-16.
+TEST(DumpedProgramSearch, AnyFileGivesOnlyANameItHolds) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring path = dir.Join(L"C0000001-1111-2222-3333-000000000001.dmp");
+  const std::vector<std::string> seeds = {
+      MinidumpOf(L"C:\\Program Files\\Quavera\\bin\\QVTeacher.exe"),
+      MinidumpOf(L"D:\\x.exe"),
+  };
+  qvtest::InputSearch search("dumped programs", 400, "dumped-programs", 41261275);
+  // The header's stream count and directory, the list's place, count and
+  // first module, its name's place and length.
+  search.SetSizeFields([](const std::string& input) {
+    std::vector<qvtest::InputSearch::Field> fields;
+    for (size_t offset : {8, 12, 32 + 4, 32 + 8, 44, 44 + 4 + 20}) {
+      if (offset + 4 <= input.size()) fields.push_back({offset, 4, false});
+    }
+    return fields;
+  });
+  search.Run(seeds, [&](const std::string& input, std::string& why) {
+    if (!qvtest::WriteFileBytes(path, input)) {
+      why = "the file was not written";
+      return false;
+    }
+    const std::wstring name = CrashGenerationServer::DumpedProgram(path);
+    if (name.empty()) return true;
+    std::string held(sizeof(ULONG32) + name.size() * sizeof(wchar_t), '\0');
+    const ULONG32 length = static_cast<ULONG32>(name.size() * sizeof(wchar_t));
+    memcpy(&held[0], &length, sizeof(length));
+    memcpy(&held[sizeof(length)], name.data(), length);
+    if (input.find(held) == std::string::npos) {
+      why = "a name the file does not hold";
+      return false;
+    }
+    return true;
+  });
 }
 
 QV_STARTS_THREADS("CrashGenerationServerTest.ForeignThreadInARequestIsIgnored",

@@ -37,9 +37,10 @@ inline std::wstring UniqueMarker() {
   return marker;
 }
 
-// The name the guardian gives a dump ("8-4-4-4-12" hex digits, ".dmp").
+// The name the guardian gives a dump ("QVTeacher-", "8-4-4-4-12" hex
+// digits, ".dmp").
 inline std::wstring DumpName() {
-  std::wstring name;
+  std::wstring name = L"QVTeacher-";
   for (wchar_t c : ZnLib::ZNGuid::CreateGUID()) {
     if (c != L'{' && c != L'}') name += c;
   }

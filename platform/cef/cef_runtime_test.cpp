@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -215,12 +216,15 @@ class CefRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, nullptr, nullptr));
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
                               400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    // These cases read the runtime's log.
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   }
   void TearDown() override {
     CefRefPtr<CefBrowser> browser = client_->Browser();
     if (browser) browser->GetHost()->CloseBrowser(true);
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
+    cef_testing::KeepJournals(0);
     DestroyWindow(parent_);
   }
 
@@ -394,6 +398,39 @@ TEST_F(CefRuntimeTest, TheFramesOfAPageShareItsScriptBudget) {
                             CefString(PageUrl("/twoscripts?5")).ToWString() +
                             L" and the other documents of its page come to more than 16 MiB";
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line));
+}
+
+// A main document of very many data: frames (a 4 MiB document holds some
+// 150,000): the runtime's UI thread, which carries every browser's bridge
+// messages, answers a task within a bound while they start (all of them
+// started in one of its tasks: 100,000 frames held it 27 s), and the page
+// starts no more frames than a browser's does, with a line in the log.
+TEST_F(CefRuntimeTest, AMainDocumentOfManyFramesLeavesTheUIThreadAnswering) {
+  CefRefPtr<CefBrowser> browser = Open("about:blank");
+  ASSERT_TRUE(WaitFor(L"end 0"));
+  const std::string url = PageUrl("/dataframes?30000&" + std::to_string(GetCurrentProcessId()));
+  browser->GetMainFrame()->LoadURL(url);
+  const std::wstring started = L"start " + CefString(url).ToWString();
+  ULONGLONG longest = 0;
+  const ULONGLONG give_up = GetTickCount64() + 180000;
+  for (;;) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const ULONGLONG asked = GetTickCount64();
+    ASSERT_TRUE(CefPostTask(TID_UI, CefCreateClosureTask([answered] { *answered = true; })));
+    ASSERT_TRUE(cef_testing::PumpUntil([answered] { return answered->load(); }, 180000));
+    longest = std::max(longest, GetTickCount64() - asked);
+    if (client_->Saw(started) && !browser->IsLoading()) break;
+    ASSERT_LT(GetTickCount64(), give_up) << "the page's frames never all loaded";
+  }
+  EXPECT_LT(longest, 2000u) << "the UI thread held a task of the page's frames for " << longest
+                            << " ms";
+  EXPECT_EQ(1001u, browser->GetFrameCount());
+  bool said = false;
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    said = said || (line.find(L"30000 frames") != std::wstring::npos &&
+                    line.find(L"1000") != std::wstring::npos);
+  }
+  EXPECT_TRUE(said) << "no line in the log says the frames past the bound did not start";
 }
 
 // The shipped runtime keeps no copy of what it runs or carries: a script of

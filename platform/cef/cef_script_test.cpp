@@ -26,6 +26,7 @@
 #include "platform/cef/internal/script_engine.h"
 #include "platform/cef/testdata/gen_url.h"
 #include "testing/loopback_http.h"
+#include "testing/process_memory.h"
 #include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -138,6 +139,8 @@ class CefScriptTest : public ::testing::Test {
     ASSERT_TRUE(Initialize());
     parent_ = CreateWindowExW(0, L"STATIC", L"parent", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                               nullptr, GetModuleHandleW(nullptr), nullptr);
+    // These cases read the runtime's log.
+    cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   }
   void TearDown() override {
     if (browser_) browser_->GetHost()->CloseBrowser(true);
@@ -146,6 +149,7 @@ class CefScriptTest : public ::testing::Test {
     second_ = nullptr;
     EXPECT_TRUE(cef_testing::PumpUntil([] { return cef_testing::LiveBrowserCount() == 0; }, 10000));
     EXPECT_TRUE(CefShutdown());
+    cef_testing::KeepJournals(0);
     DestroyWindow(parent_);
   }
 
@@ -994,6 +998,158 @@ TEST_F(CefScriptTest, PageCodeTheRuntimeRunsOnItsValuesKeepsToTheCapAndLimit) {
   }
 }
 
+// What a page feeds the runtime's log (its console, what it throws from a
+// script or a timer, the address of a script that did not load) is cut to
+// 4,096 characters before its line is made, and only a test's ring keeps
+// lines at all: the log kept every line whole, whatever the settings, and
+// a frame logging a 4 Mi-character string twenty times a turn took the
+// process from 121 MiB to 1,514 MiB, kept after the page closed.
+TEST_F(CefScriptTest, WhatAPageLogsIsCutAndKeptOnlyForATest) {
+  const size_t kCut = 4096;
+  const std::string missing = "http://127.0.0.1:1/" + std::string(20000, 'm') + ".js";
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", page_server::Document("<script src='" + missing + "'></script>"))));
+  const std::wstring big_made =
+      L"var big = 'x'; for (var j = 0; j < 22; ++j) big += big; 1";  // 4 Mi characters
+  ASSERT_TRUE(Eval(big_made));
+  ASSERT_TRUE(Eval(L"console.log(big); console.error('e', big); 1"));
+  browser_->GetMainFrame()->ExecuteJavaScript(L"throw big;", L"http://x/thrown.js", 1);
+  ASSERT_TRUE(Eval(L"setTimeout(function () { window.threw = 1; throw big; }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> threw = Eval(L"window.threw === 1");
+        return threw && threw->GetBoolValue() && Logged({L"timer failed"});
+      },
+      5000));
+  const std::wstring cut(kCut, L'x');
+  const std::wstring address = CefString(missing).ToWString();
+  struct Expected {
+    const wchar_t* where;
+    std::wstring piece;
+  } expected[] = {{L"console (", cut},
+                  {L"console (", L"e " + cut.substr(2)},
+                  {L"http://x/thrown.js", cut},
+                  {L"timer failed", cut},
+                  {L"script not loaded", address.substr(0, kCut)}};
+  for (const Expected& e : expected) {
+    EXPECT_TRUE(Logged({e.where, e.piece})) << CefString(e.where).ToString();
+  }
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    EXPECT_LT(line.size(), 3 * kCut) << CefString(line.substr(0, 200)).ToString();
+    EXPECT_EQ(std::wstring::npos, line.find(cut + L"x")) << "a page's text past the cut";
+    EXPECT_EQ(std::wstring::npos, line.find(address)) << "a page's address past the cut";
+  }
+
+  // As the program runs: no ring, and what the lines cost passes.
+  cef_testing::KeepJournals(0);
+  EXPECT_TRUE(cef_testing::RuntimeLog().empty()) << "lines kept without a test asking";
+  const uint64_t held_before = qvtest::HeldPrivateBytes();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(Eval(L"console.log(big); 1")) << i;
+  ASSERT_TRUE(Eval(L"window.thrown = 0; for (var i = 0; i < 10; ++i)"
+                   L" setTimeout(function () { ++thrown; throw big; }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> thrown = Eval(L"thrown === 10");
+        return thrown && thrown->GetBoolValue();
+      },
+      10000));
+  EXPECT_TRUE(cef_testing::RuntimeLog().empty()) << "lines kept without a test asking";
+  // The page's own strings live in the script heap, and what they take there
+  // is let go as they go; the lines took 8 MiB each.
+  const uint64_t held = qvtest::HeldPrivateBytes();
+  EXPECT_LT(held, held_before + (48ull << 20))
+      << "holds " << ((held - held_before) >> 20) << " MiB more after the page's lines";
+}
+
+// Each of the window's own functions checks the time limit as the client's
+// do: past its time a script ends at its next call of one, wherever the
+// engine's own check (every quarter million instructions) would come. A
+// slow client function called until its own check refuses brings the
+// script past its time with the engine's check still far (once that check
+// fires, the engine refuses every instruction after).
+TEST_F(CefScriptTest, EachWindowFunctionEndsAScriptPastItsTime) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross?past-time")));
+  CefRefPtr<CefV8Value> outcome = Eval(
+      L"(function () {"
+      L"  var same = document.getElementById('same'), out = [];"
+      L"  function t(name, f) {"
+      L"    try { f(); out.push(name + ' ran'); } catch (e) { out.push(name + ' ' + e); } }"
+      L"  try { for (;;) native.slow(); } catch (e) { out.push('slow ' + e); }"
+      L"  t('log', function () { console.log('x'); });"
+      L"  t('url', function () { return location.href; });"
+      L"  t('cookie', function () { return document.cookie; });"
+      L"  t('title', function () { return document.title; });"
+      L"  t('element', function () { return document.getElementById('none'); });"
+      L"  t('frameWindow', function () { return same.contentWindow; });"
+      L"  t('top', function () { return top; });"
+      L"  t('parent', function () { return parent; });"
+      L"  t('setTimer', function () { return setTimeout(function () {}, 1); });"
+      L"  t('clearTimer', function () { clearTimeout(1); });"
+      L"  return out.join('\\n');"
+      L"})()");
+  ASSERT_TRUE(outcome) << LogText();
+  std::wstring text = outcome->GetStringValue().ToWString();
+  size_t start = 0;
+  int lines = 0;
+  while (start < text.size()) {
+    size_t end = text.find(L'\n', start);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring line = text.substr(start, end - start);
+    EXPECT_NE(std::wstring::npos, line.find(L"timeout")) << CefString(line).ToString();
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(11, lines);
+}
+
+// So a loop calling one with a large value (milliseconds a call) ends within
+// five times the limit (500 ms here), as the README says of every script: a
+// loop of 60 console.log calls on a large string held the render thread 22 s
+// under a limit of 3 s, 200 calls 161 s.
+TEST_F(CefScriptTest, LoopsOfWindowFunctionsOnLargeValuesEndWithinFiveTimesTheLimit) {
+  const std::string url = PageUrl("127.0.0.1", "/page?large-values");
+  std::atomic<int> set{0};
+  CefPostTask(TID_IO, CefCreateClosureTask([&] {
+                CefRefPtr<CefCookieManager> store = CefCookieManager::GetGlobalManager();
+                int made = 0;
+                for (int i = 0; i < 64; ++i) {
+                  CefCookie cookie;
+                  cookie.name = L"c" + std::to_wstring(i);
+                  cookie.value = std::wstring(4000, L'v');
+                  made += store->SetCookie(url, cookie) ? 1 : 0;
+                }
+                set = made;
+              }));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return set.load() != 0; }, 5000));
+  ASSERT_EQ(64, set.load());
+  ASSERT_NO_FATAL_FAILURE(Open(url));
+  const std::shared_ptr<void> render = OpenRenderThread();
+  ASSERT_TRUE(render);
+  const std::wstring big = L"var big = 'x'; for (var j = 0; j < 22; ++j) big += big; ";
+  const std::wstring loops[] = {
+      big + L"for (;;) console.log(big);",
+      big + L"for (;;) console.warn(big, big);",
+      big + L"for (;;) document.getElementById(big);",
+      L"for (;;) document.cookie;",
+  };
+  const ULONGLONG bound = 5 * 500 + 1500;
+  for (const std::wstring& loop : loops) {
+    SCOPED_TRACE(CefString(loop).ToString());
+    ULONGLONG spent = 0;
+    EXPECT_FALSE(EvalWithin(loop, render, bound, &spent));
+    EXPECT_LT(spent, bound);
+  }
+  // A document whose address is 2 MiB long: each look at location.href
+  // copies it.
+  browser_->GetMainFrame()->LoadURL(L"data:text/html,<p>" + std::wstring(2 << 20, L'u'));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] { return browser_->GetMainFrame()->GetURL().length() > (2u << 20); }, 10000));
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return Eval(L"1") != nullptr; }, 10000));
+  ULONGLONG spent = 0;
+  EXPECT_FALSE(EvalWithin(L"for (;;) location.href;", render, bound, &spent));
+  EXPECT_LT(spent, bound);
+}
+
 // The heap's cap setting: 0 or less is the default, a value past the
 // largest cap is held to it and the log says so when the heap is made (it
 // used to fall back to 256 MiB without a word).
@@ -1015,15 +1171,23 @@ TEST_F(CefScriptTest, AHeapCapPastItsMaximumIsHeldThereAndSaid) {
 
 // A page doing random things a hostile or badly written page does (busy
 // timers, slow native calls in loops and timers, endless loops, keeping large
-// strings up to the heap's cap, clearing timers): after each, a task posted to the render thread
-// still runs within the time one evaluation may take, and at the end quit
-// ends within its bound. QV_PAGE_SCRIPT_SEED replays a run,
-// QV_PAGE_SCRIPT_STEPS takes more steps.
+// strings up to the heap's cap, clearing timers, logging and throwing large
+// values, calling the window's own functions in loops on large values):
+// after each, a task posted to the render thread still runs within the time
+// one evaluation may take, and the private memory the process holds grew
+// since the run began by no more than the script heap's cap, the overdraft
+// of an evaluation past its time and an allowance; at the end quit ends
+// within its bound. The runtime keeps no log here, as in the program.
+// QV_PAGE_SCRIPT_SEED replays a run, QV_PAGE_SCRIPT_STEPS takes more steps.
 TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
   const char* steps_given = std::getenv("QV_PAGE_SCRIPT_STEPS");
-  const int steps = steps_given ? std::atoi(steps_given) : 6;
+  const int steps = steps_given ? std::atoi(steps_given) : 10;
   qvtest::SearchSeeds seeds("page-scripts", "QV_PAGE_SCRIPT_SEED", 1217014, 1,
                             "runs of " + std::to_string(steps) + " steps");
+  // The fixture's cap (64 MiB), the overdraft, and what the runtime's own
+  // work keeps beside the heap.
+  const uint64_t kMemoryBound = (64ull + 32 + 48) << 20;
+  cef_testing::KeepJournals(0);
   for (const uint64_t run_seed : seeds) {
     const unsigned seed = static_cast<unsigned>(run_seed);
     std::mt19937 random(seed);
@@ -1031,10 +1195,17 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
     // Each seed's page is counted from its own first load, as in a run of its
     // own: the seed before closed its browser and restarted the runtime.
     client_ = new LoadCounter();
+    // A string of 2^`least` to 4 Mi characters in `name`.
+    auto big = [&](const wchar_t* name, unsigned least = 16) {
+      return std::wstring(L"var ") + name + L" = 'x'; for (var j = 0; j < " +
+             std::to_wstring(least + random() % (23 - least)) + L"; ++j) " + name + L" += " +
+             name + L"; ";
+    };
     ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?random")));
+    const uint64_t held_before = qvtest::HeldPrivateBytes();
     for (int step = 0; step < steps; ++step) {
       std::wstring code;
-      switch (random() % 7) {
+      switch (random() % 10) {
         case 0:
           code = L"setInterval(function () { var t = Date.now(); while (Date.now() - t < " + n(40) +
                  L") {} }, " + n(20) + L")";
@@ -1068,6 +1239,50 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
         case 5:
           code = L"clearInterval(" + n(12) + L")";
           break;
+        case 6: {
+          // Large values to the console, a bounded number of times, by the
+          // script or by a timer at every turn.
+          static const wchar_t* const kMethods[] = {L"log", L"info", L"warn", L"error", L"debug"};
+          const bool timer = random() % 2 == 0;
+          const std::wstring calls =
+              L"for (var i = 0; i < " + std::to_wstring(1 + random() % (timer ? 3 : 40)) +
+              L"; ++i) console." + kMethods[random() % 5] + L"(lg" +
+              (random() % 3 == 0 ? L", lg" : L"") + L");";
+          code = big(L"lg", 20) + (timer ? L"setInterval(function () { " + calls + L" }, " +
+                                               std::to_wstring(20 + random() % 20) + L")"
+                                         : calls);
+          break;
+        }
+        case 7:
+          // Large values thrown, by the script or by its timers.
+          switch (random() % 3) {
+            case 0:
+              code = big(L"th") + L"throw th";
+              break;
+            case 1:
+              // At most 1 Mi characters, every 20 ms or more: a log that
+              // keeps them grows fast enough.
+              code = big(L"th", 16) + L"th = th.substring(0, 1 << 20);"
+                     L" setInterval(function () { throw new Error(th); }, " +
+                     std::to_wstring(20 + random() % 20) + L")";
+              break;
+            default:
+              code = big(L"th") + L"for (var i = 0; i < " + n(20) +
+                     L"; ++i) setTimeout(function () { throw { toString: function () {"
+                     L" return th; } }; }, " + n(20) + L")";
+              break;
+          }
+          break;
+        case 8: {
+          // A window function in a loop, on a large value where it takes one.
+          static const wchar_t* const kCalls[] = {
+              L"console.log(lp)",  L"console.warn(lp, lp)", L"document.getElementById(lp)",
+              L"location.href",    L"document.cookie",      L"document.title",
+              L"setTimeout(lp, 1)", L"clearTimeout(7)",     L"top",
+              L"parent"};
+          code = big(L"lp") + L"for (;;) " + kCalls[random() % 10];
+          break;
+        }
         default:
           code = L"setTimeout(function () { try { for (;;) native.slow(); } catch (e) {} }, " +
                  n(20) + L")";
@@ -1079,8 +1294,16 @@ TEST_F(CefScriptTest, RandomPageScriptsNeverHoldUpTasksOrQuit) {
       // One evaluation may take five times the limit (500 ms), and one may be
       // under way when the script above starts.
       ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
+      // The page's timers run a while, as a page's do.
+      cef_testing::PumpUntil([] { return false; }, 1000);
+      ASSERT_TRUE(RunsOnRenderThreadWithin(2 * 5 * 500 + 1500));
+      const uint64_t held = qvtest::HeldPrivateBytes();
+      EXPECT_LT(held, held_before + kMemoryBound)
+          << "the process holds " << ((held - held_before) >> 20) << " MiB more";
+      if (HasFailure()) break;
     }
     ASSERT_NO_FATAL_FAILURE(ExpectQuitEndsInTime("seed " + std::to_string(seed)));
+    if (HasFailure()) break;
   }
 }
 
@@ -1293,6 +1516,8 @@ struct QuitRun {
 // one that has not returned within 40 s ends the process at once (that thread
 // holds the runtime), saying so with `what`.
 QuitOutcome QuitWhile(const std::function<bool(QuitRun&)>& hold, const std::string& what) {
+  // The cases read what the quit wrote to the runtime's log.
+  cef_testing::KeepJournals(cef_testing::kMaxJournalCapacity);
   QuitOutcome o;
   std::atomic<bool> done{false};
   std::thread run([&] {

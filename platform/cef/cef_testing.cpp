@@ -73,6 +73,7 @@ void KeepJournals(size_t capacity) {
   runtime.journal_capacity = std::min<size_t>(capacity, kMaxJournalCapacity);
   while (runtime.scripts.size() > runtime.journal_capacity) runtime.scripts.pop_front();
   while (runtime.messages.size() > runtime.journal_capacity) runtime.messages.pop_front();
+  while (runtime.log_lines.size() > runtime.journal_capacity) runtime.log_lines.pop_front();
 }
 
 std::vector<ScriptRecord> ScriptJournal() {
@@ -172,7 +173,7 @@ CefRefPtr<CefV8Value> EvaluateScript(int browser_id, const CefString& frame_name
 std::vector<std::wstring> RuntimeLog() {
   Runtime& runtime = Runtime::Get();
   std::lock_guard<std::mutex> hold(runtime.lock);
-  return runtime.log_lines;
+  return std::vector<std::wstring>(runtime.log_lines.begin(), runtime.log_lines.end());
 }
 
 bool SimulatePopup(CefRefPtr<CefBrowser> browser, const CefString& target_url) {

@@ -18,9 +18,10 @@
 namespace cef_testing {
 
 // The runtime keeps no journal unless a test asks: from this call on it keeps
-// the latest `capacity` scripts and process messages each (at most
-// kMaxJournalCapacity; 0 stops keeping), every text in them cut at 4096
-// characters. It holds for the process, across CefShutdown.
+// the latest `capacity` scripts, process messages and log lines each (at
+// most kMaxJournalCapacity; 0 stops keeping), every text in the journals cut
+// at 4096 characters, every text from outside in a log line too. It holds
+// for the process, across CefShutdown.
 constexpr size_t kMaxJournalCapacity = 1024;
 void KeepJournals(size_t capacity);
 
@@ -74,7 +75,8 @@ CefRefPtr<CefV8Value> EvaluateScript(int browser_id, const CefString& frame_name
                                      const CefString& code);
 
 // The runtime's latest log lines (script errors, console output, ...),
-// oldest first, whether or not the settings send them anywhere.
+// oldest first, as kept (KeepJournals), whether or not the settings send
+// them anywhere.
 std::vector<std::wstring> RuntimeLog();
 
 // A link that opens a new window: true when a popup browser was created.

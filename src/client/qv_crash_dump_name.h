@@ -5,12 +5,17 @@
 
 namespace ZnLib {
 
-// True for a file name the guardian gives a dump: a GUID's "8-4-4-4-12" hex
-// digits, or its fallback's three runs of decimal digits, then ".dmp". The
-// dumps lie in the user's temporary folder, shared with every other
-// program: a file named otherwise there is not ours to remove. Windows API
-// and C runtime only: the guardian uses it before any library is bound.
-inline bool IsQVCrashDumpName(const wchar_t* name) {
+// What every dump file the guardian names begins with. The dumps lie in the
+// user's temporary folder, shared with every other program, and other
+// programs' crash reporters (Breakpad's, for one) name theirs by a GUID
+// alone, as the guardian once named ours: only this prefix tells ours.
+constexpr wchar_t kQVCrashDumpPrefix[] = L"QVTeacher-";
+
+// True for a GUID's "8-4-4-4-12" hex digits, or the guardian's fallback's
+// three runs of decimal digits, followed by ".dmp": the rest of our names,
+// and the whole of a name older guardians gave. Windows API and C runtime
+// only: the guardian uses it before any library is bound.
+inline bool IsCrashDumpStem(const wchar_t* name) {
   const size_t length = wcslen(name);
   if (length < 5 || _wcsicmp(name + length - 4, L".dmp") != 0) return false;
   const size_t stem = length - 4;
@@ -40,6 +45,18 @@ inline bool IsQVCrashDumpName(const wchar_t* name) {
   }
   return runs == 2 && digits > 0;
 }
+
+// True for a file name the guardian gives a dump: the prefix, then a stem.
+// A file named otherwise in the temporary folder is not ours to remove.
+inline bool IsQVCrashDumpName(const wchar_t* name) {
+  const size_t prefix = wcslen(kQVCrashDumpPrefix);
+  return _wcsnicmp(name, kQVCrashDumpPrefix, prefix) == 0 && IsCrashDumpStem(name + prefix);
+}
+
+// True for a name as guardians before the prefix gave their dumps (the stem
+// alone). Such a file may as well be another program's: its name does not
+// make it ours.
+inline bool IsOlderQVCrashDumpName(const wchar_t* name) { return IsCrashDumpStem(name); }
 
 }  // namespace ZnLib
 

@@ -1133,6 +1133,8 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
       return true;
     case WM_QV_JS_USER_INFO: {
       std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(wParam));
+      // The control gives the account and password only to a main frame at
+      // the web application's origins; any other page gets nothing.
       if (UIWebkit* webkit = GetWebkit()) {
         webkit->JumpVeltra(logged_in_account_, db.GetCurrentUser().Password,
                            text != nullptr ? *text : std::wstring());

@@ -495,6 +495,17 @@ TEST_F(QVTeacherWndMessagesTest, PageRequestsAndRequestFailuresShowTheirBoxes) {
   EXPECT_TRUE(PumpUntil(
       [] { return PageCalled(L"jumpVeltra('demo-teacher', 'secret', '{"); },
       kWait));
+  // With any other document in the main frame they go nowhere; the page's
+  // other calls still run there.
+  const std::wstring elsewhere = L"data:text/html,<p>elsewhere";
+  window_->GetWebkit()->GetHandler()->GetBrowser()->GetMainFrame()->LoadURL(elsewhere);
+  ASSERT_TRUE(PumpUntil([&] { return MainFrameUrl() == elsewhere; }, kWait));
+  cef_testing::ClearScriptJournal();
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_QV_JS_USER_INFO,
+                           reinterpret_cast<WPARAM>(new std::wstring(L"{\"to\":\"veltra\"}")), 0));
+  window_->GetWebkit()->NewClientMsg(L"after", L"127.0.0.9");
+  EXPECT_TRUE(PumpUntil([] { return PageCalled(L"new_client_msg('after'"); }, kWait));
+  EXPECT_FALSE(PageCalled(L"jumpVeltra(")) << "the password went to " << elsewhere;
 }
 
 // A page calling the bridge in a loop (client.SetWindowState('1') three

@@ -5,17 +5,25 @@
 // data: frames, frames reached through redirects whose Location texts read
 // differently to a browser and to the fetch (backslashes, '@', %-escapes,
 // user info, ports), timers by the thousand, busy timers, large strings and
-// objects, queries through the message router, endless loops, navigations
-// before the load ends and the program's calls into the page.
+// objects, large values logged and thrown (by scripts and timers), the
+// window's own functions called in loops on large values, queries through
+// the message router, endless loops, main documents of thousands of data:
+// frames, navigations before the load ends and the program's calls into the
+// page. The runtime keeps no log, as in the program.
 //
 // After each step:
 //   - no document served by the other origin (or data:) saw `client`: each
 //     document says which host served it (the server writes its Host header
 //     in), not what the bridge thought of its address;
-//   - the process's reserved address space grew by less than the heap's cap
-//     and a fixed allowance since the first step;
+//   - what the process asked of memory at once since the first step (the
+//     meter, testing/resource_meter.h, sees every block asked, held or
+//     passing), and the private memory it holds, stayed within the heap's
+//     cap, the overdraft of an evaluation past its time and a fixed
+//     allowance;
 //   - a call of the program into the web application's page, and a timer
-//     of that page, ran within kWithinMs while the hostile page ran;
+//     of that page, ran within kWithinMs while the hostile page ran, and the
+//     runtime's UI thread (every browser's bridge messages) answered a task
+//     within kUiWithinMs all through the step;
 //   - no script of the page had more timers waiting at once than a page may
 //     have: the page counts the runs of the timers one script made (all
 //     waiting together, as none runs before the script ends);
@@ -27,17 +35,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extentions/src/webkit/binding_handler.h"
 #include "extentions/src/webkit/client_handler.h"
 #include "extentions/src/webkit/testing/browser_test_env.h"
 #include "platform/cef/cef_testing.h"
+#include "platform/cef/cef_task.h"
 #include "platform/cef/testdata/gen_url.h"
+#include "testing/process_memory.h"
+#include "testing/resource_meter.h"
 #include "testing/search_seed.h"
 #include "testing/starts_threads.h"
 #include "testing/test_env.h"
@@ -58,29 +71,57 @@ constexpr unsigned kFramesMs = 10000;
 // calls ends within five times that, and one may be under way as a call
 // comes.
 constexpr unsigned kWithinMs = 2 * 15000;
-// What the address space may grow by beyond the heap's cap: the runtime's
-// and the allocator's own (loads, documents, threads' stacks, the page
-// server's replies).
+// The runtime's UI thread runs nothing of a page's for long: a task
+// posted there is taken up within this, whatever the page holds.
+constexpr unsigned kUiWithinMs = 5000;
+// What the process may ask for beyond the heap's cap and the overdraft of
+// an evaluation past its time: the runtime's and the allocator's own (loads,
+// documents and their parse, threads' stacks, the page server's replies).
 constexpr unsigned long long kAllowanceBytes = 128ull << 20;
+// What its private memory may hold beyond those: the allocator keeps much of
+// what the engine's many small blocks took once they are freed (over 100 MiB
+// past what the meter counts held, seen after pages of 1,000 frames).
+constexpr unsigned long long kHeldAllowanceBytes = 256ull << 20;
 constexpr unsigned long long kHeapCapBytes = 256ull << 20;
+constexpr unsigned long long kOverdraftBytes = 32ull << 20;
 // The timers a page may have waiting, as the runtime states it.
 constexpr int kTimersPerPage = 1000;
 // When a script's counted timers are all due: past the script time limit.
 constexpr int kSentinelMs = 3500;
 
-// Reserved and committed address space of the process.
-unsigned long long ReservedBytes() {
-  unsigned long long total = 0;
-  MEMORY_BASIC_INFORMATION info;
-  const char* at = nullptr;
-  while (VirtualQuery(at, &info, sizeof(info)) == sizeof(info)) {
-    if (info.State != MEM_FREE) total += info.RegionSize;
-    const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
-    if (next <= at) break;
-    at = next;
+// Watches the runtime's UI thread from a thread of its own: a task posted
+// there every few milliseconds, and the longest it waited to be taken up.
+class UiThreadWatch {
+ public:
+  UiThreadWatch() : thread_([this] { Run(); }) {}
+  ~UiThreadWatch() { Stop(); }
+  UiThreadWatch(const UiThreadWatch&) = delete;
+  UiThreadWatch& operator=(const UiThreadWatch&) = delete;
+
+  // The longest wait so far, in ms.
+  ULONGLONG Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return longest_.load();
   }
-  return total;
-}
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      auto taken = std::make_shared<std::atomic<bool>>(false);
+      const ULONGLONG asked = GetTickCount64();
+      if (!CefPostTask(TID_UI, CefCreateClosureTask([taken] { *taken = true; }))) break;
+      while (!taken->load() && !stop_.load()) Sleep(1);
+      const ULONGLONG waited = GetTickCount64() - asked;
+      if (waited > longest_.load()) longest_ = waited;
+      Sleep(20);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<ULONGLONG> longest_{0};
+  std::thread thread_;
+};
 
 std::string Port() { return std::to_string(::qvtest::PeerPort("cef_pages")); }
 std::string School() { return "127.0.0.1:" + Port(); }
@@ -149,8 +190,46 @@ class PageGenerator {
       code += "window.objs = []; for (var o = 0; o < " + std::to_string(Below(200000)) +
               "; ++o) objs.push({a: o, b: 'v' + o});";
     }
-    if (Chance(10)) code += "for (;;) {}";
-    return code.empty() ? std::string() : "<script>" + code + "</script>";
+    // Large values to the console, a bounded number of times, by the script
+    // or by a timer at every turn, and thrown by timers: the runtime's log
+    // cuts them and keeps none.
+    if (Chance(40)) {
+      static const char* const kMethods[] = {"log", "info", "warn", "error", "debug"};
+      const std::string calls = "for (var i = 0; i < " + std::to_string(1 + Below(40)) +
+                                "; ++i) console." + kMethods[Below(5)] + "(lg" +
+                                (Chance(30) ? ", lg" : "") + ");";
+      code += Big("lg") + (Chance(50) ? calls
+                                      : "setInterval(function () { " + calls + " }, " +
+                                            std::to_string(20 + Below(30)) + ");");
+    }
+    if (Chance(25)) {
+      // At most 1 Mi characters, every 20 ms or more: a log that kept them
+      // would grow fast enough.
+      code += Big("th") + "th = th.substring(0, 1 << 20); setInterval(function () { throw " +
+              (Chance(50) ? "th" : "new Error(th)") + "; }, " + std::to_string(20 + Below(30)) +
+              ");";
+    }
+    // A window function in a loop, on a large value where it takes one: it
+    // costs milliseconds a call, and ends the script once it is past its time.
+    if (Chance(main ? 40 : 25)) {
+      static const char* const kCalls[] = {
+          "console.log(lp)", "console.error(lp, lp)", "document.getElementById(lp)",
+          "location.href",   "document.cookie",       "document.title",
+          "setTimeout(lp, 1)", "top",                 "parent"};
+      code += Big("lp", 20) + "for (;;) " + kCalls[Below(9)] + ";";
+    } else if (Chance(10)) {
+      code += "for (;;) {}";
+    }
+    std::string scripts = code.empty() ? std::string() : "<script>" + code + "</script>";
+    // A large value thrown by a script of its own (it ends the script).
+    if (Chance(20)) scripts += "<script>" + Big("tw") + "throw tw;</script>";
+    return scripts;
+  }
+
+  // A string of 2^`least` to 4 Mi characters in `name`.
+  std::string Big(const std::string& name, int least = 16) {
+    return "var " + name + " = 'x'; for (var j = 0; j < " +
+           std::to_string(least + Below(23 - least)) + "; ++j) " + name + " += " + name + ";";
   }
 
   std::string FrameDocument(const std::string& tag) {
@@ -311,7 +390,9 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
     ASSERT_EQ("object", Read(school_, "", L"typeof client")) << "the bridge is not there";
     CefRefPtr<CefBrowser> page = OpenBrowser(&handler_, main_.get(), "about:blank");
     ASSERT_TRUE(page);
-    const unsigned long long baseline = ReservedBytes();
+    const unsigned long long baseline = qvtest::HeldPrivateBytes();
+    qvtest::ResourceMeter meter;
+    ASSERT_TRUE(meter.Active());
 
     for (int step = 0; step < steps; ++step) {
       const std::string tag = "p" + std::to_string(step);
@@ -332,13 +413,18 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
                 "'></iframe>";
       }
       body += "</body></html>";
+      // Now and then a main document of thousands of data: frames after
+      // those (the page server writes them in).
+      std::string document = Document(body);
+      if (generate.Chance(15)) document += "&frames=" + std::to_string(generate.Below(20000));
       const std::string host = generate.Chance(70) ? Other() : School();
       const int spelling = generate.Below(10);
-      const std::string url = spelling < 3   ? generate.Address(host, Document(body))
-                              : spelling < 4 ? generate.Ambiguous(host, Document(body))
-                                             : "http://" + host + Document(body);
+      const std::string url = spelling < 3   ? generate.Address(host, document)
+                              : spelling < 4 ? generate.Ambiguous(host, document)
+                                             : "http://" + host + document;
       SCOPED_TRACE("step " + std::to_string(step) + ", seed " + std::to_string(seed_) + ": " +
-                   url);
+                   url.substr(0, 2000));
+      UiThreadWatch ui_watch;
       page->GetMainFrame()->LoadURL(url);
       // Now and then the program navigates again before the load ends.
       if (generate.Chance(20)) {
@@ -393,14 +479,21 @@ TEST_F(PageBoundsSearch, HostilePagesStayInTheirBounds) {
             << "timers waiting at once in frame '" << name << "'";
       }
 
-      const unsigned long long reserved = ReservedBytes();
-      EXPECT_LT(reserved, baseline + kHeapCapBytes + kAllowanceBytes)
-          << "reserved " << (reserved >> 20) << " MiB, " << (baseline >> 20)
+      const ULONGLONG ui_longest = ui_watch.Stop();
+      EXPECT_LT(ui_longest, kUiWithinMs) << "the UI thread took a task up after " << ui_longest
+                                         << " ms";
+      const unsigned long long held = qvtest::HeldPrivateBytes();
+      EXPECT_LT(held, baseline + kHeapCapBytes + kOverdraftBytes + kHeldAllowanceBytes)
+          << "holds " << (held >> 20) << " MiB, " << (baseline >> 20)
           << " MiB before the first page";
+      EXPECT_LT(meter.PeakHeld(), kHeapCapBytes + kOverdraftBytes + kAllowanceBytes)
+          << "asked for " << (meter.PeakHeld() >> 20) << " MiB more at once";
       if (HasFailure()) break;
     }
     if (HasFailure()) break;
-    // The next seed opens browsers of its own, as a run replayed alone does.
+    // The next seed starts from no browser, as a run replayed alone does.
+    page = nullptr;
+    school_ = nullptr;
     if (handler_) handler_->CloseAllBrowsers(true);
     if (school_handler_) school_handler_->CloseAllBrowsers(true);
     ASSERT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }, 20000));

@@ -1,6 +1,8 @@
 #include "extentions/src/webkit/ui_webkit.h"
 
+#include "common/foundation/zn_log.h"
 #include "common/foundation/zn_string_utils.h"
+#include "extentions/src/webkit/binding_handler.h"
 #include "extentions/src/webkit/qv_browser_messages.h"
 #include "platform/paneloom/ui_animation_info.h"
 #include "platform/paneloom/ui_animation_manager.h"
@@ -10,6 +12,7 @@
 #include "platform/paneloom/ui_render_utils.h"
 #include "platform/paneloom/ui_vertical_layout.h"
 #include "src/client/qv_config_manager.h"
+#include "src/client/qv_url_host.h"
 
 namespace ZnLib {
 namespace {
@@ -313,6 +316,19 @@ void UIWebkit::StartExamJump(int paper_id, std::wstring text) {
 }
 
 void UIWebkit::JumpVeltra(std::wstring a, std::wstring b, std::wstring c) {
+  // The teacher's account and password: only for a main frame at one of the
+  // web application's origins, read as the bridge reads a frame's address
+  // before it gives the frame "client". Any other document there (another
+  // site the page navigated to, a data: or blank one) gets nothing.
+  CefRefPtr<CefBrowser> browser = handler_ ? handler_->GetBrowser() : nullptr;
+  if (!browser) return;
+  const std::wstring shown = browser->GetMainFrame()->GetURL().ToWString();
+  if (!binding_handler::IsBridgeFrame(shown, binding_handler::GetBridgeConfig())) {
+    const std::wstring origin = QVUrlHost::OriginOf(shown);
+    ZN_LOG_WARN(L"UIWebkit: jumpVeltra not called: the main frame is not the web application's ("
+                << (origin.empty() ? std::wstring(L"no http origin") : origin) << L")");
+    return;
+  }
   std::wstring code;
   ZNStringUtils::Format(code, L"%sjumpVeltra('%s', '%s', '%s')", kScriptPrefix,
                         EscapeScriptString(a).c_str(), EscapeScriptString(b).c_str(),

@@ -52,7 +52,9 @@ class UIWebkit : public Paneloom::UIContainer, public Paneloom::IMessageFilterUI
   void ExecuteJavaScript(const std::wstring& code);
 
   // Calls of the web application's functions. The texts reach the page as
-  // the string values given.
+  // the string values given. JumpVeltra, which carries the teacher's
+  // account and password, runs only while the main frame is at one of the
+  // origins the page bridge serves (binding_handler::IsBridgeFrame).
   void LoadPaperLoading(std::wstring text);
   void LoadPaperFailed(std::wstring text);
   void LoadPaperSuccess(std::wstring text);

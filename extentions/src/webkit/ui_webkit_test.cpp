@@ -119,9 +119,18 @@ class HanOnlyFont {
 
 class UIWebkitTest : public browser_test::RuntimeTest {
  protected:
+  void SetUp() override {
+    browser_test::RuntimeTest::SetUp();
+    // The page server's loopback origin stands for the web application's.
+    const std::string port = std::to_string(::qvtest::PeerPort("cef_pages"));
+    binding_handler::BridgeConfig config;
+    config.hosts = {L"http://127.0.0.1:" + std::wstring(port.begin(), port.end())};
+    binding_handler::SetBridgeConfig(config);
+  }
   void TearDown() override {
     window_.reset();  // the control closes its browsers
     EXPECT_TRUE(PumpUntil([] { return ClientHandler::GetBrowserCount() == 0; }));
+    binding_handler::SetBridgeConfig({});
     browser_test::RuntimeTest::TearDown();
   }
 
@@ -384,6 +393,50 @@ TEST_F(UIWebkitTest, PageCallsReachTheContainerFrameUnchanged) {
       got.push_back(argument->GetStringValue().ToWString());
     }
     EXPECT_EQ(expected[i], got) << i;
+  }
+}
+
+// The account and password go to jumpVeltra only while the main frame
+// holds a page of the web application (an origin the bridge gives
+// "client"); with another origin's document there, or a data: one,
+// nothing is run, and the control's other calls go on.
+TEST_F(UIWebkitTest, JumpVeltraRunsOnlyWhereTheMainFrameIsTheWebApplication) {
+  const std::string port = std::to_string(::qvtest::PeerPort("cef_pages"));
+  Open(UniquePath("/app", "veltra"));
+  UIWebkit* webkit = window_->webkit();
+  auto veltra_ran = [] {
+    for (const cef_testing::ScriptRecord& record : cef_testing::ScriptJournal()) {
+      if (record.code.ToWString().find(L"jumpVeltra(") != std::wstring::npos) return true;
+    }
+    return false;
+  };
+  auto marker_ran = [](const std::wstring& marker) {
+    for (const cef_testing::ScriptRecord& record : cef_testing::ScriptJournal()) {
+      if (record.code.ToWString().find(marker) != std::wstring::npos) return true;
+    }
+    return false;
+  };
+  cef_testing::ClearScriptJournal();
+  webkit->JumpVeltra(L"t", L"pa55word", L"x");
+  EXPECT_TRUE(PumpUntil(veltra_ran)) << "not run in the web application's page";
+
+  const std::string elsewhere[] = {
+      "http://localhost:" + port + UniquePath("/app", "other-origin"),
+      "data:text/html,<iframe id='container' src='/container'></iframe>",
+      "about:blank",
+  };
+  for (const std::string& address : elsewhere) {
+    SCOPED_TRACE(address);
+    Browser()->GetMainFrame()->LoadURL(address);
+    ASSERT_TRUE(PumpUntil([&] {
+      return Browser()->GetMainFrame()->GetURL().ToString() == address && !Browser()->IsLoading();
+    }));
+    cef_testing::ClearScriptJournal();
+    webkit->JumpVeltra(L"t", L"pa55word", L"x");
+    const std::wstring marker = L"after" + std::to_wstring(GetTickCount64());
+    webkit->NewClientMsg(marker, L"127.0.0.9");
+    ASSERT_TRUE(PumpUntil([&] { return marker_ran(marker); }));
+    EXPECT_FALSE(veltra_ran()) << "the password went to " << address;
   }
 }
 

@@ -24,6 +24,13 @@ const size_t kMaxBody = 4 * 1024 * 1024;
 // may come to in all; a document that would take the page over it fails its
 // load, as a document's scripts are all held before the first runs.
 const unsigned long long kMaxPageScripts = 16 * 1024 * 1024;
+// The frames a page starts, as in a browser; a document's others stay empty.
+const size_t kMaxFramesPerPage = 1000;
+// The frames a page starts in one task of the UI thread, which carries every
+// browser's events and the bridge's messages: the next ones wait for a task
+// of their own, behind what came meanwhile. (Started all in one task, the
+// data: frames of one document held it for 27 s.)
+const size_t kFramesPerTurn = 16;
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
@@ -247,7 +254,7 @@ FetchResult Fetch(CefRefPtr<FrameImpl> frame, int generation, const std::wstring
     hop = next;
   }
   // The document or script goes on cut short; the log says where.
-  if (sink.cut) Log(L"body cut at 4 MiB: " + hop);
+  if (sink.cut) Log(L"body cut at 4 MiB: " + LogText(hop));
   if (code == CURLE_OK) {
     result.ok = true;
     result.url = hop;
@@ -288,13 +295,13 @@ std::shared_ptr<HtmlDocument> ReadDocument(BrowserImpl* browser, CefRefPtr<Frame
       script.text = CefString(source.body).ToWString();
       script_bytes += script.text.size() * sizeof(wchar_t);
     } else if (!abandoned) {
-      Log(L"script not loaded: " + address +
+      Log(L"script not loaded: " + LogText(address) +
           (source.ok ? L" (HTTP " + std::to_wstring(source.status) + L")" : std::wstring()));
     }
     if (script_bytes > allowed) break;
   }
   if (script_bytes > allowed || !browser->ChargeScripts(frame.get(), script_bytes)) {
-    Log(L"load failed: the scripts of " + url +
+    Log(L"load failed: the scripts of " + LogText(url) +
         (frame->IsMain() ? L"" : L" and the other documents of its page") +
         L" come to more than 16 MiB");
     return nullptr;
@@ -765,7 +772,7 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
   const int id = id_;
   const int64_t frame_id = frame->GetIdentifier();
   std::vector<CefRefPtr<FrameImpl>> old_frames;
-  std::vector<std::pair<CefRefPtr<FrameImpl>, std::wstring>> new_frames;
+  auto new_frames = std::make_shared<FrameLoads>();
   if (frame->IsMain()) {
     std::lock_guard<std::mutex> hold(lock_);
     old_frames.swap(sub_frames_);
@@ -789,29 +796,45 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
   CefRefPtr<CefLoadHandler> handler = LoadHandler();
   if (handler) handler->OnLoadStart(this, frame.get());
   // The child frames exist before the parent's scripts run, so that those
-  // scripts find them (their documents come later).
+  // scripts find them (their documents come later). A page has no more than
+  // a browser's (the frame objects on both sides lie outside the script
+  // heap's cap, and a 4 MiB document holds some 150,000 frame elements).
   if (frame->IsMain() && !closed_) {
     Runtime& runtime = Runtime::Get();
-    for (const HtmlElement& element : document->frames) {
+    const size_t count = std::min(document->frames.size(), kMaxFramesPerPage);
+    if (count < document->frames.size()) {
+      Log(L"frames: the document of " + LogText(url) + L" has " +
+          std::to_wstring(document->frames.size()) + L" frames; a page starts " +
+          std::to_wstring(kMaxFramesPerPage) + L" at most, the others stay empty");
+    }
+    unsigned budget_page;
+    {
+      std::lock_guard<std::mutex> hold(budget_lock_);
+      budget_page = budget_page_;
+    }
+    auto added = std::make_shared<std::vector<std::pair<int64_t, CefString>>>();
+    std::vector<CefRefPtr<FrameImpl>> subs;
+    for (size_t i = 0; i < count; ++i) {
+      const HtmlElement& element = document->frames[i];
       std::wstring name = element.Attribute(L"name");
       if (name.empty()) name = element.Attribute(L"id");
       CefRefPtr<FrameImpl> sub =
           new FrameImpl(this, runtime.next_frame_id++, false, name, frame_id);
-      {
-        std::lock_guard<std::mutex> hold(budget_lock_);
-        sub->budget_page = budget_page_;
-      }
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        sub_frames_.push_back(sub);
-      }
-      const int64_t sub_id = sub->GetIdentifier();
-      const CefString sub_name = name;
-      PostClosure(TID_RENDERER, [id, sub_id, sub_name, frame_id] {
+      sub->budget_page = budget_page;
+      subs.push_back(sub);
+      added->push_back({sub->GetIdentifier(), name});
+      new_frames->push_back({sub, ResolveUrl(url, element.Attribute(L"src"))});
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sub_frames_.insert(sub_frames_.end(), subs.begin(), subs.end());
+    }
+    if (!added->empty()) {
+      PostClosure(TID_RENDERER, [id, added, frame_id] {
         CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
-        if (render) render->AddFrame(sub_id, false, sub_name, frame_id);
+        if (!render) return;
+        for (const auto& sub : *added) render->AddFrame(sub.first, false, sub.second, frame_id);
       });
-      new_frames.push_back({sub, ResolveUrl(url, element.Attribute(L"src"))});
     }
   }
   CefRefPtr<BrowserImpl> self = this;
@@ -821,11 +844,7 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
     CefRefPtr<CefLoadHandler> load_handler = self->LoadHandler();
     if (load_handler) load_handler->OnLoadEnd(self.get(), frame.get(), static_cast<int>(status));
     if (frame->IsMain()) self->SetState(L"Loaded, HTTP " + std::to_wstring(status));
-    // A navigation that replaced this document took its child frames along.
-    if (frame->generation.load() == generation) {
-      for (auto& sub : new_frames) self->Navigate(sub.first, sub.second);
-    }
-    self->LoadDone();
+    self->StartFrames(frame, generation, new_frames, 0);
   };
   const bool posted = PostClosure(TID_RENDERER, [id, frame_id, url, document, finish] {
     CefRefPtr<RenderBrowserImpl> render = FindRenderBrowser(id);
@@ -833,6 +852,26 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long 
     PostClosure(TID_UI, finish);
   });
   if (!posted) finish();
+}
+
+void BrowserImpl::StartFrames(CefRefPtr<FrameImpl> parent, int generation,
+                              std::shared_ptr<const FrameLoads> frames, size_t next) {
+  if (closed_) return;
+  // A navigation that replaced the document took its child frames along.
+  if (parent->generation.load() == generation) {
+    const size_t end = std::min(frames->size(), next + kFramesPerTurn);
+    for (size_t i = next; i < end; ++i) Navigate((*frames)[i].first, (*frames)[i].second);
+    if (end < frames->size()) {
+      CefRefPtr<BrowserImpl> self = this;
+      if (PostClosure(TID_UI, [self, parent, generation, frames, end] {
+            self->StartFrames(parent, generation, frames, end);
+          })) {
+        return;
+      }
+    }
+  }
+  // The document's load ends once its frames' loads have begun.
+  LoadDone();
 }
 
 unsigned long long BrowserImpl::ScriptBytesLeft(FrameImpl* frame) {
@@ -1034,7 +1073,7 @@ void RenderFrameImpl::RunScript(const CefString& code, const CefString& script_u
   CefRefPtr<V8ContextImpl> context = context_;
   const std::wstring url = script_url.empty() ? GetURL().ToWString() : script_url.ToWString();
   if (!context || !context->IsValid()) {
-    Log(L"script not run: the frame has no document (" + url + L")");
+    Log(L"script not run: the frame has no document (" + LogText(url) + L")");
     return;
   }
   ScriptEngine::Get().Evaluate(context.get(), code.ToWString(), url, start_line);

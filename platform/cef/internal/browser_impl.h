@@ -145,8 +145,16 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   CefString title();
 
  private:
+  // Frames of a document and the addresses they load.
+  using FrameLoads = std::vector<std::pair<CefRefPtr<FrameImpl>, std::wstring>>;
+
   void DoClose();
   void FinishClose();
+  // Starts the document's frames from `next` on, a few a task (the rest
+  // post a task of their own), while `parent` holds the document of
+  // `generation`; then ends the document's load.
+  void StartFrames(CefRefPtr<FrameImpl> parent, int generation,
+                   std::shared_ptr<const FrameLoads> frames, size_t next);
   void Commit(CefRefPtr<FrameImpl> frame, const CefString& url, long status,
               std::shared_ptr<const HtmlDocument> document);
   void Fail(CefRefPtr<FrameImpl> frame, int code, const CefString& text, const CefString& url);

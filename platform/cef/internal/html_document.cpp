@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 
@@ -124,7 +125,11 @@ class TreeReader {
                !read.Attribute(L"src").empty()) {
       document_.frames.push_back(read);
     }
-    if (!read.Attribute(L"id").empty()) document_.identified.push_back(read);
+    const std::wstring id_text = read.Attribute(L"id");
+    if (!id_text.empty()) {
+      document_.identified.push_back(read);
+      document_.longest_id = std::max(document_.longest_id, id_text.size());
+    }
   }
 
   bool seen_title_ = false;

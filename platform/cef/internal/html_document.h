@@ -33,6 +33,7 @@ struct HtmlDocument {
   std::vector<HtmlElement> frames;  // iframe and frame elements with a src
   std::vector<HtmlScript> scripts;
   std::vector<HtmlElement> identified;  // elements with an id, in order
+  size_t longest_id = 0;                 // characters of the longest of their ids
 
   const HtmlElement* FindById(const std::wstring& id) const;
 };

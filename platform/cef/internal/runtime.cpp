@@ -67,17 +67,29 @@ bool PostClosure(CefThreadId thread, std::function<void()> closure) {
   return CefPostTask(thread, new ClosureTask(std::move(closure)));
 }
 
+namespace {
+
+std::wstring Cut(const std::wstring& text, size_t most) {
+  if (text.size() <= most) return text;
+  return text.substr(0, most) + kLogCutNote;
+}
+
+}  // namespace
+
+std::wstring LogText(const std::wstring& text) { return Cut(text, kMaxLogText); }
+
 void Log(const std::wstring& line) {
   Runtime& runtime = Runtime::Get();
+  const bool written = runtime.settings.log_severity != LOGSEVERITY_DISABLE;
   {
     std::lock_guard<std::mutex> hold(runtime.lock);
-    if (runtime.log_lines.size() >= 1000) {
-      runtime.log_lines.erase(runtime.log_lines.begin(), runtime.log_lines.begin() + 500);
+    if (runtime.journal_capacity == 0 && !written) return;
+    if (runtime.journal_capacity != 0) {
+      while (runtime.log_lines.size() >= runtime.journal_capacity) runtime.log_lines.pop_front();
+      runtime.log_lines.push_back(Cut(line, kMaxLogLine));
     }
-    runtime.log_lines.push_back(line);
   }
-  if (runtime.settings.log_severity == LOGSEVERITY_DISABLE) return;
-  OutputDebugStringW((L"[runtime] " + line + L"\n").c_str());
+  if (written) OutputDebugStringW((L"[runtime] " + Cut(line, kMaxLogLine) + L"\n").c_str());
 }
 
 void LaunchRenderSide() {

@@ -57,8 +57,9 @@ struct Runtime {
   size_t journal_capacity = 0;
   std::deque<cef_testing::ScriptRecord> scripts;
   std::deque<cef_testing::MessageRecord> messages;
-
-  std::vector<std::wstring> log_lines;  // under `lock`, the latest ones
+  // The log's latest lines, kept the same way: nothing in the program reads
+  // them, and a page feeds them (its console, what it throws).
+  std::deque<std::wstring> log_lines;
 
   // UI thread: whether the render side was started.
   bool render_launched = false;
@@ -74,8 +75,19 @@ struct Runtime {
 };
 
 bool PostClosure(CefThreadId thread, std::function<void()> closure);
-// Writes a line to the debugger output unless the settings disable the log;
-// tests read the latest lines either way.
+// The most of one text from outside (what a page logs or throws, an address
+// it names) that a log line takes: the caller cuts it (LogText) before the
+// line is made, as a page's text may be megabytes long. A line holds at
+// most a few such texts and the runtime's own words: kMaxLogLine.
+constexpr size_t kMaxLogText = 4096;
+constexpr size_t kMaxLogLine = 4 * kMaxLogText;
+// What follows a text that was cut.
+constexpr wchar_t kLogCutNote[] = L"... [cut]";
+// `text` cut to kMaxLogText characters (and the note) when longer.
+std::wstring LogText(const std::wstring& text);
+// Writes a line (cut to kMaxLogLine) to the debugger output unless the
+// settings disable the log; keeps it only while a test asks
+// (cef_testing::KeepJournals).
 void Log(const std::wstring& line);
 // UI thread, before the first browser's render side: starts the render side
 // as a child process would be, with the command line the browser process's

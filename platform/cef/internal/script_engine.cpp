@@ -215,16 +215,34 @@ bool Protected(duk_context* ctx, Body body, duk_idx_t nargs = 0, duk_idx_t nrets
   return rc == DUK_EXEC_SUCCESS;
 }
 
-// The value as text, left as it is on the stack (coercion would replace it).
-// Any value but a string is the page's to turn into text (its toString or
-// valueOf, a Symbol that refuses): that runs as a protected call, so what
-// the page's code allocates there stays within the heap's cap, even inside a
-// native function, and what it throws becomes the text of the error.
-std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
+// The engine's text as UTF-16, of at most `most` units: a longer one is cut
+// there, with the log's note after it, and only its front is converted (a
+// page's string may be megabytes, and what it converts to lies outside the
+// heap's cap).
+std::wstring WideAtMost(const char* text, size_t length, size_t most) {
+  // Every unit takes a byte at least.
+  if (length <= most) return Wide(text, length);
+  // And three at most (a four-byte sequence makes two): the first `most`
+  // units lie whole within this many bytes, whatever the cut splits after
+  // them.
+  const size_t front = most < (SIZE_MAX - 3) / 3 ? 3 * most + 3 : length;
+  std::wstring wide = Wide(text, std::min(length, front));
+  if (wide.size() <= most) return wide;
+  wide.resize(most);
+  return wide + kLogCutNote;
+}
+
+// The value as text, left as it is on the stack (coercion would replace it),
+// cut to `most` units (WideAtMost). Any value but a string is the page's to
+// turn into text (its toString or valueOf, a Symbol that refuses): that runs
+// as a protected call, so what the page's code allocates there stays within
+// the heap's cap, even inside a native function, and what it throws becomes
+// the text of the error.
+std::wstring StringAt(duk_context* ctx, duk_idx_t index, size_t most = SIZE_MAX) {
   duk_size_t length = 0;
   if (duk_is_string(ctx, index)) {
     const char* text = duk_get_lstring(ctx, index, &length);
-    return Wide(text, length);
+    return WideAtMost(text, length, most);
   }
   std::wstring wide;
   duk_dup(ctx, index);
@@ -232,11 +250,16 @@ std::wstring StringAt(duk_context* ctx, duk_idx_t index) {
       ctx,
       [&](duk_context* c) {
         const char* text = duk_safe_to_lstring(c, -1, &length);
-        wide = Wide(text, length);
+        wide = WideAtMost(text, length, most);
       },
       1, 1);
   duk_pop(ctx);
   return wide;
+}
+
+// The value as a log line takes it (kMaxLogText).
+std::wstring LogTextAt(duk_context* ctx, duk_idx_t index) {
+  return StringAt(ctx, index, kMaxLogText);
 }
 
 // Only a fault of ours (an engine call outside a protected one) gets here;
@@ -624,16 +647,21 @@ void ScriptEngine::Push(duk_context* ctx, CefRefPtr<CefV8Value> value) {
 
 // ---- native functions of the page's client objects ----
 
-duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
-  NativeScope native;
-  ScriptEngine& engine = Get();
-  // The engine checks its time only every so many instructions, which a loop
-  // around a slow native call takes hours to reach: a script past its time
-  // calls no native function. Thrown without a C location, so the log names
-  // the script's line.
-  if (engine.TimedOut()) {
+// The engine checks its time only every so many instructions, which a loop
+// around a slow native call (the client's, or the window's own on a value of
+// megabytes) takes minutes or hours to reach: a script past its time calls
+// no native function. Thrown without a C location, so the log names the
+// script's line; called before a native's scope begins.
+void ScriptEngine::EndIfPastTime(duk_context* ctx) {
+  if (Get().TimedOut()) {
     (void)duk_error_raw(ctx, DUK_ERR_RANGE_ERROR, nullptr, 0, "execution timeout");
   }
+}
+
+duk_ret_t ScriptEngine::CallHandler(duk_context* ctx) {
+  EndIfPastTime(ctx);
+  NativeScope native;
+  ScriptEngine& engine = Get();
   duk_push_current_function(ctx);
   duk_get_prop_string(ctx, -1, kHandlerKey);
   CefRefPtr<CefV8Value> holder = static_cast<CefV8Value*>(duk_get_pointer(ctx, -1));
@@ -832,8 +860,9 @@ void ScriptEngine::EndRun() {
 }
 
 void ScriptEngine::LogError(duk_context* ctx, const std::wstring& what, const std::wstring& url) {
-  const std::wstring message = StringAt(ctx, -1);
-  std::wstring where = url;
+  // What a page throws, and the place it gives, go into the line cut.
+  const std::wstring message = LogTextAt(ctx, -1);
+  std::wstring where = LogText(url);
   // The error is the page's, and so are the getters of its place: one that
   // throws or loops must leave the log with what was read before it, not
   // end the process with an error no call catches.
@@ -843,7 +872,7 @@ void ScriptEngine::LogError(duk_context* ctx, const std::wstring& what, const st
       [&](duk_context* c) {
         if (!duk_is_error(c, -1)) return;
         duk_get_prop_string(c, -1, "fileName");
-        if (duk_is_string(c, -1)) where = StringAt(c, -1);
+        if (duk_is_string(c, -1)) where = LogTextAt(c, -1);
         duk_pop(c);
         duk_get_prop_string(c, -1, "lineNumber");
         if (duk_is_number(c, -1)) where += L":" + std::to_wstring(duk_get_int(c, -1));
@@ -858,11 +887,11 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
                             int line, CefRefPtr<CefV8Value>* result) {
   Context* context = impl ? FindContext(impl->engine_id()) : nullptr;
   if (context == nullptr || !impl->IsValid()) {
-    Log(L"script not run: the document of " + url + L" is gone");
+    Log(L"script not run: the document of " + LogText(url) + L" is gone");
     return false;
   }
   if (!context->ready) {
-    Log(L"script not run: the window of " + url + L" was not set up");
+    Log(L"script not run: the window of " + LogText(url) + L" was not set up");
     return false;
   }
   duk_context* t = context->thread;
@@ -896,6 +925,7 @@ bool ScriptEngine::Evaluate(V8ContextImpl* impl, const std::wstring& code, const
 // ---- the window's natives ----
 
 duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
@@ -904,6 +934,7 @@ duk_ret_t ScriptEngine::NativeUrl(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   PushWide(ctx, context ? context->document().title : std::wstring());
@@ -913,6 +944,7 @@ duk_ret_t ScriptEngine::NativeTitle(duk_context* ctx) {
 // The cookies a page may read: those the store would send to the frame's
 // address, less the HttpOnly ones.
 duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
@@ -929,9 +961,13 @@ duk_ret_t ScriptEngine::NativeCookie(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeElement(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
-  const std::wstring id = StringAt(ctx, 0);
+  // An id longer than any in the document names nothing: read no further
+  // (the page's string may be megabytes long).
+  const std::wstring id =
+      StringAt(ctx, 0, context ? context->document().longest_id + 1 : 0);
   const HtmlElement* element = context ? context->document().FindById(id) : nullptr;
   if (element == nullptr) {
     duk_push_null(ctx);
@@ -1012,6 +1048,7 @@ bool ScriptEngine::PushFrameGlobal(duk_context* ctx, CefRefPtr<CefFrame> frame) 
 // The window of the child frame made for an iframe: null until its document
 // has a context.
 duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1031,6 +1068,7 @@ duk_ret_t ScriptEngine::NativeFrameWindow(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1040,6 +1078,7 @@ duk_ret_t ScriptEngine::NativeTop(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1050,17 +1089,19 @@ duk_ret_t ScriptEngine::NativeParent(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeLog(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   V8ContextImpl* context = Get().ContextOf(ctx);
   CefRefPtr<CefFrame> frame = context ? context->GetFrame() : nullptr;
-  Log(L"console (" + (frame ? frame->GetURL().ToWString() : std::wstring()) + L"): " +
-      StringAt(ctx, 0));
+  Log(L"console (" + (frame ? LogText(frame->GetURL().ToWString()) : std::wstring()) + L"): " +
+      LogTextAt(ctx, 0));
   return 0;
 }
 
 // ---- timers ----
 
 duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   V8ContextImpl* context = engine.ContextOf(ctx);
@@ -1075,7 +1116,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
     // Said once per page, not once per refusal.
     if (engine.timer_bound_logged_.insert(browser_id).second) {
       CefRefPtr<CefFrame> frame = context->GetFrame();
-      Log(L"timers: the page of " + (frame ? frame->GetURL().ToWString() : std::wstring()) +
+      Log(L"timers: the page of " + (frame ? LogText(frame->GetURL().ToWString()) : std::wstring()) +
           L" has " + std::to_wstring(kMaxTimersPerPage) + L" waiting; it gets no more");
     }
     duk_push_int(ctx, 0);
@@ -1101,6 +1142,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
 }
 
 duk_ret_t ScriptEngine::NativeClearTimer(duk_context* ctx) {
+  EndIfPastTime(ctx);
   NativeScope native;
   ScriptEngine& engine = Get();
   const int id = duk_get_int(ctx, 0);  // made a number by the window's script
@@ -1131,7 +1173,10 @@ void ScriptEngine::ClearTimer(int timer_id) {
   auto found = timers_.find(timer_id);
   if (found == timers_.end()) return;
   auto count = timers_per_page_.find(found->second.browser_id);
-  if (count != timers_per_page_.end() && --count->second <= 0) timers_per_page_.erase(count);
+  if (count != timers_per_page_.end() && --count->second <= 0) {
+    page_timer_turns_.erase(count->first);
+    timers_per_page_.erase(count);
+  }
   Unref(found->second.function_ref);
   timers_.erase(found);
 }
@@ -1188,11 +1233,20 @@ void ScriptEngine::RunDueTimer() {
     return;
   }
   const ULONGLONG now = GetTickCount64();
+  // A due timer of the page whose timers ran longest ago, and of its due
+  // ones the earliest, among equals the first made: a page with a thousand
+  // timers due (each evaluating megabytes of text) otherwise held every
+  // other page's timers back for a minute.
   int timer_id = 0;
+  unsigned long long chosen_turn = 0;
   for (const auto& timer : timers_) {
-    // The earliest due; among equals the first made.
-    if (timer.second.due <= now && (timer_id == 0 || timer.second.due < timers_[timer_id].due)) {
+    if (timer.second.due > now) continue;
+    const auto turn_at = page_timer_turns_.find(timer.second.browser_id);
+    const unsigned long long turn = turn_at == page_timer_turns_.end() ? 0 : turn_at->second;
+    if (timer_id == 0 || turn < chosen_turn ||
+        (turn == chosen_turn && timer.second.due < timers_[timer_id].due)) {
       timer_id = timer.first;
+      chosen_turn = turn;
     }
   }
   if (timer_id == 0) {
@@ -1201,6 +1255,7 @@ void ScriptEngine::RunDueTimer() {
   }
   Timer& armed = timers_[timer_id];
   const Timer timer = armed;
+  page_timer_turns_[timer.browser_id] = ++timer_turn_;
   Context* context = FindContext(timer.context_id);
   if (context == nullptr) {
     ClearTimer(timer_id);

@@ -148,6 +148,9 @@ class ScriptEngine {
   static duk_ret_t NativeSetTimer(duk_context* ctx);
   static duk_ret_t NativeClearTimer(duk_context* ctx);
   static duk_ret_t CallHandler(duk_context* ctx);
+  // Ends the script under way with a timeout error when it is past its time
+  // (or the runtime shuts down): the first thing every native function does.
+  static void EndIfPastTime(duk_context* ctx);
   static duk_ret_t FinalizeHandler(duk_context* ctx);
   static void CALLBACK OnTimer(HWND, UINT, UINT_PTR id, DWORD);
   // Runs the earliest due timer, then arms for the next.
@@ -169,6 +172,11 @@ class ScriptEngine {
   std::map<int, Timer> timers_;
   std::map<int, int> timers_per_page_;  // by browser id
   std::set<int> timer_bound_logged_;    // pages told they are at the bound
+  // By browser id: the turn at which a timer of the page last ran. Due
+  // timers take turns by page, so a page with many due does not hold
+  // another's back behind all of them.
+  std::map<int, unsigned long long> page_timer_turns_;
+  unsigned long long timer_turn_ = 0;
   int next_timer_id_ = 1;
   UINT_PTR system_timer_ = 0;   // the one system timer; 0 while none is set
   ULONGLONG armed_due_ = 0;     // when it fires next

@@ -26,10 +26,12 @@ Routes:
   /manyframes        six iframes, each /twoscripts (two of /bigscript)
   /cross              iframes "same" (/container) and "other" (the same page
                       on localhost, another origin)
+  /dataframes?<n>     a page of <n> iframes, each a small data: document
   /gen?...            what the query asks, each value %-decoded ('+' stays):
                       status (200), delay (seconds before the answer), loc
                       (a Location header, sent as its bytes), type (the
-                      Content-Type, text/html) and body
+                      Content-Type, text/html), body and frames (that many
+                      small data: iframes after the body)
 
 The port goes to the file named by the last argument once it listens.
 """
@@ -128,6 +130,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(min(delay, 30))
         body = asked.get("body", b"").replace(
             b"{{HOST}}", self.headers.get("Host", "").encode("latin-1", "replace"))
+        try:
+            frames = min(int(asked.get("frames", b"0") or 0), 200000)
+        except ValueError:
+            frames = 0
+        body += b"<iframe src='data:text/html,<p>f'></iframe>" * frames
         self.send_response(int(asked.get("status", b"200") or 200))
         if "loc" in asked:
             # Byte for byte as given (latin-1 maps each byte to itself):
@@ -184,6 +191,14 @@ class Handler(BaseHTTPRequestHandler):
                            b"<script src='/bigscript?b'></script></head></html>")
         elif route == "/bigscript":
             self.send_page(200, b"//" + b"x" * (3 * 1024 * 1024))
+        elif route == "/dataframes":
+            try:
+                count = int(self.path.partition("?")[2].split("&")[0])
+            except ValueError:
+                count = 0
+            self.send_page(200, b"<html><head><title>Data frames</title></head><body>" +
+                           b"<iframe src='data:text/html,<p>f'></iframe>" * count +
+                           b"</body></html>")
         elif route == "/cross":
             port = self.server.server_address[1]
             self.send_page(200, ("<html><body><iframe id='same' src='/container'></iframe>"
