@@ -270,7 +270,8 @@ bool ReadInverse(const std::string& bytes, size_t at, size_t end, int depth, Rec
   if (depth > 64 || !cursor.Number(units) || !cursor.Units(units, path) || !cursor.Number(subs)) return false;
   const bool removed = !path.empty() && path[0] == L'-';
   if (removed) path.erase(0, 1);
-  // A key of no path below the root marks an inverse, or changes nothing.
+  // A key of no path below the root marks an inverse, changes nothing, or
+  // holds what the installation wrote into the values its parent names.
   const bool real = path.find(L'\\') != std::wstring::npos;
   if (removed && real) out.madeKeys.push_back(path);
   for (unsigned i = 0; i < subs; ++i) {
@@ -288,7 +289,7 @@ bool ReadInverse(const std::string& bytes, size_t at, size_t end, int depth, Rec
         !cursor.Number(length) || !cursor.Skip(length)) {
       return false;
     }
-    out.values.push_back(path + L"|" + name);
+    if (real) out.values.push_back(path + L"|" + name);
   }
   return cursor.AtEnd();
 }

@@ -540,16 +540,17 @@ void AddEntry(ZNTocNode& root, ZNPackerPolicy& policy, const ZNSpecialFolderMap&
   }
 }
 
-// Keys of no path that hold nothing: the marks undo data carries (a key
-// that was there before, a key made with nothing in it). They mean nothing
-// in a package's key list, and an installer that knows no marks would take
+// Keys of no path that hold nothing, or are marked for removal: the marks
+// undo data carries (a key that was there before, a key made with nothing
+// in it, what was written into the values beside it). They mean nothing in
+// a package's key list, and an installer that knows no marks would take
 // one for the whole root ("remove HKEY_CURRENT_USER") and copy all of it
 // into its undo data. Only such keys go: a root's own values stay.
 template <typename Keys>
 void DropMarks(Keys& keys) {
   for (auto it = keys.begin(); it != keys.end();) {
     DropMarks(it->GetSubKeys());
-    if (it->GetSubPath().empty() && it->GetValues().empty() && it->GetSubKeys().empty()) {
+    if (it->GetSubPath().empty() && it->GetSubKeys().empty() && (it->GetValues().empty() || it->GetRemoveFlag())) {
       it = keys.erase(it);
     } else {
       ++it;
