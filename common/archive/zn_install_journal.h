@@ -49,9 +49,12 @@ namespace ZnLib {
 //   'W' what stands at the place of a kept copy once the installation (or
 //       a patch of it) is whole: u32 flags (1 a file is there), u32 volume
 //       serial, u32 file index high and low, u64 creation time, u64 last
-//       write time, then the path. Only in a journal written whole (Write). A copy without one
-//       (a journal of an older installation, or of a run cut short) goes
-//       back over whatever stands there, as it always did.
+//       write time, then the path. Only in a journal written whole (Write),
+//       or flag 2 alone, appended: a patch is about to change what stands
+//       there (a later 'W' of the path stands for an earlier one). A copy
+//       without one, or with one a patch cut short left stale (a journal of
+//       an older installation, or of a run cut short) goes back over
+//       whatever stands there, as it always did.
 // An entry cut short at the end is one whose change never began: it is
 // dropped. Anything else damaged makes the whole journal unreadable.
 //
@@ -82,6 +85,9 @@ class ZN_API ZNInstallJournal {
   // own) is theirs.
   struct Placed {
     bool there = false;
+    // A patch was about to change what stands there: what the note names
+    // may be gone for good, and the note says nothing.
+    bool stale = false;
     DWORD volume = 0, indexHigh = 0, indexLow = 0;
     unsigned long long created = 0, written = 0;
     // The same file: its number on the same volume, and made at the same
@@ -123,6 +129,10 @@ class ZN_API ZNInstallJournal {
   // Creates the journal at `path`, where none may be; false when one is
   // there or it cannot be made.
   bool Create(const std::wstring& path);
+  // Opens the journal at `path` to append entries behind what it holds (a
+  // patch adds to its installation's); false when none is there or it
+  // cannot be opened.
+  bool OpenToAppend(const std::wstring& path);
   bool IsOpen() const { return file_ != INVALID_HANDLE_VALUE; }
   const std::wstring& Path() const { return path_; }
   // Closes the journal, leaving the file.
@@ -150,6 +160,9 @@ class ZN_API ZNInstallJournal {
   void CopyFolder(const std::wstring& folder);
   void Registry(const ZNRegKey& inverse, DWORD view);
   void IniWrite(const IniValue& value);
+  // The note of what stands at `path` (a 'W' entry, spelled as the note it
+  // stands for) is stale from now on.
+  void Stale(const std::wstring& path);
 
   // False when the file is there but damaged or too large; `exists` says
   // whether it is there at all.
@@ -165,6 +178,8 @@ class ZN_API ZNInstallJournal {
   static void SetStepHookForTesting(StepHook hook);
 
  private:
+  // The whole file, up to kMaxSize.
+  static bool ReadBytes(const std::wstring& path, std::vector<unsigned char>& bytes);
   void Append(unsigned char tag, const std::vector<unsigned char>& payload);
   void Put(const std::vector<unsigned char>& bytes);
 
