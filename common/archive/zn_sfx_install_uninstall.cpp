@@ -560,6 +560,10 @@ void DropMarks(Keys& keys) {
 
 }  // namespace
 
+bool ZNSfxInstall::StillAsCopied(const std::wstring& copy, const std::wstring& path) {
+  return UnchangedSinceCopied(copy, path);
+}
+
 bool ZNSfxInstall::SaveUninstallData(const std::wstring& path, bool replace) {
   ZNUninstallRecord record;
   ZNUninstallRecord::WriteLines(tasks_, record.tasks);
@@ -659,11 +663,12 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     const auto found = copyOf.find(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first)));
     return found != copyOf.end() && found->second == i;
   };
-  std::vector<bool> givenBack(journal.copies.size(), false);
+  std::vector<bool> givenBack(journal.copies.size(), false), tried(journal.copies.size(), false);
   bool copiesWhole = true;
   const Protection protection = Protect();
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
   const auto giveBack = [&](size_t i) {
+    tried[i] = true;
     const std::wstring& path = journal.copies[i].first;
     const std::wstring& copy = journal.copies[i].second;
     // The journal is a file others can write: what it names goes back only
@@ -716,7 +721,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // whatever stands there.
     const auto left = journal.placed.find(path);
     bool over = true;
-    if (left != journal.placed.end()) {
+    // A note a patch cut short left stale names nothing.
+    if (left != journal.placed.end() && !left->second.stale) {
       const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
       if (now.there && !now.SameFile(left->second)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
@@ -729,11 +735,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
+    const DWORD marks = over ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (over) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     const DWORD flags = over ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
     givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), flags) != FALSE;
     if (!givenBack[i]) {
-      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << GetLastError() << L")");
+      const DWORD error = GetLastError();
+      // What stays in place (held by someone) keeps its marks.
+      if (marks != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), marks);
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << error << L")");
     }
     return givenBack[i];
   };
@@ -854,12 +864,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // A file of another owner the installation replaced, whose place is
   // empty now (a task of the installation or of a patch removed what stood
   // there): its copy goes back too, before the folders are taken. Nothing
-  // is overwritten; a file someone put there since is theirs and stays.
+  // is overwritten; a file someone put there since is theirs and stays. So
+  // does a copy whose place the walk never went to (no entry of the record
+  // names it: another owner's file a patch cut short replaced, or one a
+  // failed patch could not put back, its place held): it goes back as any
+  // copy does, over the file its note names (or, with none, over what the
+  // patch left there), or the uninstall fails and keeps it. It is never
+  // dropped with the folder of copies.
   for (size_t i = 0; i < journal.copies.size(); ++i) {
-    if (givenBack[i] || journal.copies[i].second.empty() || !isChosen(i) ||
-        ZNFilePathUtils::IsExists(journal.copies[i].first)) {
-      continue;
-    }
+    if (givenBack[i] || tried[i] || journal.copies[i].second.empty() || !isChosen(i)) continue;
     if (!giveBack(i)) copiesWhole = false;
   }
   // Folders after every file, the deepest first: a patch's files stand in
