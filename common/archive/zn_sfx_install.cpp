@@ -946,6 +946,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     throw std::runtime_error("a file the installation changes cannot be kept");
   }
   if (!FlushCopy(copy)) throw std::runtime_error("a copy of a file the installation changes cannot be flushed");
+  if (keep != Keep::kAny) walkCopies_.Insert(key);
   const unsigned long long size = ZNFilePathUtils::FileSize(copy);
   journal_.CopyWhole(path, copy, size);
   if (theirs) installationJournal_.CopyWhole(path, copy, size);
@@ -1051,7 +1052,8 @@ std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopi
     // Neither the installation's nor the patch's: another owner's, replaced
     // by the walk, or taken by a rename that could not go back.
     if (made_.Contains(key) || installationMade_.Contains(key)) continue;
-    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
+    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) ||
+        HeldAsCopied(backup.second, backup.first)) {
       kept.push_back(backup);
     }
   }
@@ -1156,6 +1158,8 @@ void ZNSfxInstall::NameLeftBehind(const std::wstring& copies) {
   journal_.Close();
   ZNInstallJournal::Contents kept;
   kept.folders.push_back(copies);
+  // The install folder the run made goes with the undo, once empty.
+  if (WasMade(installFolder_)) kept.made.push_back(std::wstring());
   for (const auto& copy : left_) {
     kept.copies.push_back(copy);
     kept.whole[copy] = ZNFilePathUtils::FileSize(copy.second);
@@ -1222,6 +1226,15 @@ bool ZNSfxInstall::RestoreBackups() {
     // goes, and the file keeps its marks. Lifted for a move its holder then
     // refuses, they would be lost.
     if (ours && !moved_.Contains(PathKey(path)) && StillAsCopied(backups_[i].second, path)) {
+      // Unless someone holds the file the walk removed: under Wine the
+      // removal of a file held open with leave to remove it only marks it,
+      // and its name goes when its holder closes it. Such a copy stays,
+      // named with what stands there, for the next undo to drop or give
+      // back once the holder is done.
+      if (HeldAsCopied(backups_[i].second, path)) {
+        left_.push_back(backups_[i]);
+        continue;
+      }
       if (ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
     }
     const DWORD marks = ours ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
@@ -1252,7 +1265,7 @@ bool ZNSfxInstall::RestoreBackups() {
   }
   // The copies of files that did not come back are all the user has of
   // them: they stay.
-  if (whole) {
+  if (whole && left_.empty()) {
     DropBackups();
   } else {
     ForgetBackups();
@@ -1265,7 +1278,12 @@ void ZNSfxInstall::DropBackups() {
   ForgetBackups();
 }
 
+bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
+  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+}
+
 void ZNSfxInstall::ForgetBackups() {
+  walkCopies_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
@@ -1311,15 +1329,17 @@ void ZNSfxInstall::KeepReplacedCopies() {
     if (backup.second.empty()) continue;
     const std::wstring key = PathKey(backup.first);
     // A file taken by a rename that could not go back is the only one of
-    // it there is: it stays, named.
-    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
+    // it there is: it stays, named. So does the copy of one the walk passed
+    // over that someone holds: its removal may only have marked it.
+    const bool held = !replaced_.Contains(key) && HeldAsCopied(backup.second, backup.first);
+    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) || held) {
       kept.copies.push_back(backup);
       kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
       // What the installation leaves at the place: the uninstall puts the
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.
-      kept.placed[backup.first] =
-          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first) : ZNInstallJournal::Placed();
+      kept.placed[backup.first] = replaced_.Contains(key) || held ? ZNInstallJournal::PlacedAt(backup.first)
+                                                                  : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }

@@ -264,6 +264,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
                       const std::vector<std::pair<std::wstring, std::wstring>>& kept);
   // Whether the file at `path` is still what `copy` was made of.
   static bool StillAsCopied(const std::wstring& copy, const std::wstring& path);
+  // The walk copied the file at `path` to write over it, and it is still as
+  // copied while someone holds it open: the walk's removal may only have
+  // marked it (Wine), and its name goes when they close it.
+  bool HeldAsCopied(const std::wstring& copy, const std::wstring& path) const;
   // A whole installation: the copies of other owners' files it replaced
   // stay, named in the journal beside the record, for the uninstall to
   // give back; every other copy goes.
@@ -330,6 +334,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
   // The paths in backups_, to find one without walking them all.
   ZNPathSet backedUp_;
+  // Those of them taken by a real copy for the walk (spelt as made_).
+  ZNPathSet walkCopies_;
   // Those of them taken by a rename (spelt as made_).
   ZNPathSet moved_;
   // Those of them kept by a hard link to the file (spelt as made_): until

@@ -174,8 +174,9 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
 
 // A marked file on the desktop held open by its owner, without leave to
 // remove it: the walk passes over it (it cannot remove it), and whether
-// the run then fails or is whole the file keeps its bytes and its marks,
-// and no copy of it is left anywhere.
+// the run then fails or is whole the file keeps its bytes and its marks.
+// Its copy stays named while it is held (the run cannot tell a removal that
+// only marked it), and the next undo drops it: no copy is left anywhere.
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
   struct Case {
     const char* what;
@@ -204,8 +205,9 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     EXPECT_EQ(c.done, done);
     EXPECT_EQ("the user's", Read(held));
     EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
-    if (done) {
-      EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (done || archive_test::Exists(record + L".journal")) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
       EXPECT_EQ("the user's", Read(held));
       EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
     }
@@ -217,31 +219,36 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
 }
 
 // A file on the desktop held open by its owner with leave to remove it: the
-// walk's removal only marks it, and its name goes when the owner closes it.
-// A failed run cannot put the user's bytes back under a name about to go;
-// its copy stays named, and the next undo (an uninstall, or a run into the
-// same folder) gives it back once the name is free.
+// walk's removal only marks it (Wine), the package's file cannot be made in
+// its place, and the name goes when the owner closes it. Neither a failed
+// run nor a whole one can tell: the copy stays named, and the next undo (an
+// uninstall, or a run into the same folder) gives the user's bytes back
+// once the name is free.
 TEST(ZNSfxInstallNeighboursTest, AFileRemovedUnderItsHolderComesBackFromTheNamedCopy) {
-  qvtest::ScopedTempDir dir;
-  DesktopFolder desktop;
-  const std::wstring archive = Stage(dir, L"package",
-                                     {{L"##install##\\a.txt", "a"},
-                                      {desktop.InPackage() + L"\\held.txt", "the package's"},
-                                      {L"##tasks##.txt", "run nosuch-program.exe\r\n"}});
-  const std::wstring held = desktop.Path() + L"\\held.txt";
-  Write(held, "the user's");
-  const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-  const std::wstring install = dir.Join(L"install");
-  EXPECT_FALSE(Install(archive, install));
-  CloseHandle(holder);
-  if (Read(held) != "the user's") {
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
-  }
-  EXPECT_EQ("the user's", Read(held));
-  for (const auto& item : archive_test::SnapshotOf(install)) {
-    ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "a run that fails" : "a whole run");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring archive = Stage(dir, L"package",
+                                       {{L"##install##\\a.txt", "a"},
+                                        {desktop.InPackage() + L"\\held.txt", "the package's"},
+                                        {L"##tasks##.txt", fails ? "run nosuch-program.exe\r\n" : ""}});
+    const std::wstring held = desktop.Path() + L"\\held.txt";
+    Write(held, "the user's");
+    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::wstring install = dir.Join(L"install");
+    EXPECT_EQ(!fails, Install(archive, install));
+    CloseHandle(holder);
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (!fails || archive_test::Exists(record + L".journal")) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    }
+    EXPECT_EQ("the user's", Read(held));
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+    }
   }
 }
 
