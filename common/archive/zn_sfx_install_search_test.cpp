@@ -877,6 +877,7 @@ class InstallSearch {
     const std::wstring folder = kFolders[random() % 5];
     if (random() % 4 == 0) return InstallKilled(package, folder, random);
     if (random() % 5 == 0) return InstallHolding(package, folder, random);
+    if (random() % 5 == 0) return InstallThenKillPatch(package, folder, random);
     std::string said = "install " + std::to_string(package) + " into " + Narrow(folder);
     const Planted plant = PickPlant(keys_[package], false, random, said);
     const std::wstring& archive = plant.how == 5   ? failingTask_[package]
@@ -985,6 +986,34 @@ class InstallSearch {
     RecordNamesWhatItMade(live_.back(), "an installation while a file was held");
   }
 
+  // A whole installation, and its patch killed part way: most installations
+  // here fail by a plant, and few would meet one.
+  void InstallThenKillPatch(int package, const std::wstring& folder, std::mt19937& random) {
+    steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder));
+    const State before = Read();
+    bool done = false;
+    {
+      ZNSfxInstall installer(archives_[package], ZnLib::kRegInstallDefaultView);
+      done = installer.Load(false) && installer.Extract(scratch_ + L"\\" + folder);
+    }
+    steps_.back() += done ? " -> installed" : " -> failed";
+    State after = Read();
+    if (!done) {
+      // Another installation's record in the folder refuses it.
+      for (auto it = after.begin(); it != after.end();) {
+        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(before, after, "a failed installation");
+    }
+    Kept(before, after, Writes(package, folder), "an installation");
+    WholeFiles(after, PackageFiles(package, folder), "an installation");
+    if (!ok_) return;
+    live_.push_back({package, folder, before, after});
+    RecordsRead();
+    RecordNamesWhatItMade(live_.back(), "an installation");
+    if (ok_) PatchKilled(live_.size() - 1, random);
+  }
+
   // Installs `archive` into `target`, killed at journal step `step` (0: not
   // at all); whether it was killed, and in `done` what it said otherwise.
   static bool InstallKilledAt(const std::wstring& archive, const std::wstring& target, unsigned step, bool& done) {
@@ -1052,7 +1081,7 @@ class InstallSearch {
       ForeignFile(scratch_ + L"\\" + x.folder, name, true);
     }
     if (random() % 3 == 0) ForeignUnderPatchName(x, random);
-    if (random() % 4 == 0) return PatchKilled(index, random);
+    if (random() % 3 == 0) return PatchKilled(index, random);
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
@@ -1640,6 +1669,9 @@ class InstallSearch {
       }
       // Anything else the patch made itself stays, no one's to take.
     }
+    // Its uninstall, now and then at once: what others write meanwhile
+    // where the installation keeps copies must stay theirs.
+    if (random() % 2 != 0) Uninstall(index, random);
   }
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {
