@@ -883,10 +883,13 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     return false;
   }
   MakeCopyFolder();
-  // A patch names the copy of another owner's file in its installation's
-  // journal too, as the installation names its own: a patch cut short
-  // (killed) then leaves it for the uninstall to give back.
-  const bool theirs = patching_ && !installationMade_.Contains(key) && installationJournal_.IsOpen();
+  // A patch names the copy of another owner's file the walk writes over in
+  // its installation's journal too, as the installation names its own: a
+  // patch cut short (killed) then leaves it for the uninstall to give back.
+  // What a task changes is not named: an ini it writes into comes back by
+  // its values, not whole over what others wrote since.
+  const bool theirs =
+      patching_ && keep != Keep::kAny && !installationMade_.Contains(key) && installationJournal_.IsOpen();
   std::wstring copy;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is

@@ -359,6 +359,13 @@ struct Installation {
   // What a patch cut short took of other owners' (and the folders that
   // held it), for the uninstall to give back: its copies have no note.
   State takenByKilledPatch = State();
+  // Places of others' files a patch cut short may have copied to write
+  // over, with what stood there: the copy has no note, and another
+  // program's write there before the uninstall gives way to it.
+  State copiedByKilledPatch = State();
+  // Files a patch cut short made under its own names and left: a later
+  // patch writes the same bytes over them, and keeps them as others'.
+  std::set<std::wstring> madeByKilledPatch = std::set<std::wstring>();
 };
 
 class InstallSearch {
@@ -701,7 +708,8 @@ class InstallSearch {
     for (const auto& name : named) {
       auto now = x.after.find(name.first);
       auto old = x.before.find(name.first);
-      const bool ours = now != x.after.end() && (old == x.before.end() || old->second != now->second);
+      const bool ours = now != x.after.end() &&
+                        (old == x.before.end() || old->second != now->second || x.madeByKilledPatch.count(name.first) != 0);
       // What it replaced and its own task removed again: its copy comes back.
       const bool replacedAndRemoved = now == x.after.end() && old != x.before.end();
       if (!ours && !replacedAndRemoved) {
@@ -1287,6 +1295,7 @@ class InstallSearch {
       // though another part of it failed.
       std::set<std::wstring> undone = added;
       undone.insert(changed.begin(), changed.end());
+      GaveWayToKilledPatchCopies(x, before, after, undone);
       Kept(before, after, undone, "an uninstall that failed");
       NothingNew(before, after, "an uninstall that failed", x.before, comesBack);
       if (!ok_) return;
@@ -1301,6 +1310,7 @@ class InstallSearch {
     live_.erase(live_.begin() + static_cast<long>(index));
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
+    GaveWayToKilledPatchCopies(x, before, after, ours);
     Kept(before, after, ours, "an uninstall");
     NothingNew(before, after, "an uninstall", x.before, comesBack);
     for (const auto& item : replacedGone) {
@@ -1531,6 +1541,18 @@ class InstallSearch {
             L"F desktop\\pp" + n + L".txt", L"V R\\Acme|v" + n, L"I desktop\\user.ini\\shared|who"};
   }
 
+  // A place a patch cut short may have copied, written since by another
+  // program, may hold what stood there before the patch after the
+  // uninstall (the gap a copy of no note leaves): allowed to change, to that.
+  void GaveWayToKilledPatchCopies(const Installation& x, const State& before, const State& after,
+                                  std::set<std::wstring>& allowed) {
+    for (const auto& item : x.copiedByKilledPatch) {
+      auto now = before.find(item.first), left = after.find(item.first);
+      if (now == before.end() || now->second == item.second) continue;
+      if (left != after.end() && left->second == item.second) allowed.insert(item.first);
+    }
+  }
+
   // Another program's file under a name the patch writes and the
   // installation never did (in its folder, on the desktop): a whole patch
   // replaces it and the uninstall gives it back; a failed one leaves it.
@@ -1562,7 +1584,8 @@ class InstallSearch {
                               std::set<std::wstring>& replaced) {
     for (const std::wstring& entry : PatchWrites(x.package, x.folder)) {
       auto was = before.find(entry), now = after.find(entry);
-      if (was == before.end() || now == after.end() || was->second == now->second) continue;
+      // A file of the same bytes written over is written over all the same.
+      if (was == before.end() || now == after.end() || (was->second == now->second && entry[0] != L'F')) continue;
       auto made = x.after.find(entry), old = x.before.find(entry);
       const bool ours = made != x.after.end() && (old == x.before.end() || old->second != made->second);
       const bool value = entry[0] == L'V' || InTheirIni(x, entry);
@@ -1620,6 +1643,13 @@ class InstallSearch {
     for (const auto& item : after) entries.insert(item.first);
     const std::wstring n = std::to_wstring(x.package);
     const std::wstring removedFolder = x.folder + L"\\d" + n + L"\\e\\";
+    for (const std::wstring& entry : PatchWrites(x.package, x.folder)) {
+      const auto was = before.find(entry);
+      const auto made = x.after.find(entry);
+      const auto old = x.before.find(entry);
+      const bool ours = made != x.after.end() && (old == x.before.end() || old->second != made->second);
+      if (entry[0] == L'F' && was != before.end() && !ours) x.copiedByKilledPatch[entry] = was->second;
+    }
     for (const std::wstring& entry : entries) {
       auto was = before.find(entry), now = after.find(entry);
       if (was != before.end() && now != after.end() && was->second == now->second) continue;
@@ -1668,6 +1698,7 @@ class InstallSearch {
         x.before.erase(entry);
       }
       // Anything else the patch made itself stays, no one's to take.
+      if (file && was == before.end() && now != after.end()) x.madeByKilledPatch.insert(entry);
     }
     // Its uninstall, now and then at once: what others write meanwhile
     // where the installation keeps copies must stay theirs.
