@@ -968,7 +968,10 @@ class InstallSearch {
     if (done && failing) return Fail("an installation with a task that fails reported success");
     const Installation x{package, folder, before, State()};
     if (!done) {
-      if (ZnLib::ZNFilePathUtils::IsExists(RecordPath(x) + ZnLib::ZNInstallJournal::kSuffix)) {
+      // Not where a live installation's record and journal are (its folder
+      // refused this run).
+      if (!ZnLib::ZNFilePathUtils::IsExists(RecordPath(x)) &&
+          ZnLib::ZNFilePathUtils::IsExists(RecordPath(x) + ZnLib::ZNInstallJournal::kSuffix)) {
         steps_.push_back("uninstall what the failed run left named");
         if (!ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr)) {
           return Fail("the undo of a failed run whose copy stayed named failed");
