@@ -998,8 +998,17 @@ class InstallSearch {
   }
 
   // A whole installation, and its patch killed part way: most installations
-  // here fail by a plant, and few would meet one.
+  // here fail by a plant, and few would meet one. Now and then another
+  // program's file stands where the installation writes a file its own task
+  // removes again: the note of that place is what the kill must leave, for
+  // the uninstall to keep what another program writes there since.
   void InstallThenKillPatch(int package, const std::wstring& folder, std::mt19937& random) {
+    if (random() % 2 != 0) {
+      const std::wstring name = L"tmp" + std::to_wstring(package) + L".txt";
+      steps_.push_back("another program writes " + Narrow(folder + L"\\" + name));
+      ZnLib::ZNFilePathUtils::CreateDirectories(scratch_ + L"\\" + folder);
+      ForeignFile(scratch_ + L"\\" + folder, name);
+    }
     steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder));
     const State before = Read();
     bool done = false;
@@ -1123,6 +1132,11 @@ class InstallSearch {
     }
     WholeFiles(after, PatchFiles(x.package, x.folder), "a patch");
     if (!ok_) return;
+    // The reach of the undo's order: the installation and its patch each
+    // wrote the shared value into an ini that was there, under one journal.
+    if (InTheirIni(x, L"I desktop\\user.ini\\shared|who")) {
+      ++counts_["patches whole, one ini value written twice under one journal"];
+    }
     // What its tasks removed: a folder of the installation with all in it,
     // and a desktop file.
     const std::wstring n = std::to_wstring(x.package);
