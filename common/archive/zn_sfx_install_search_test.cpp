@@ -1100,7 +1100,8 @@ class InstallSearch {
       steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
       ForeignFile(scratch_ + L"\\" + x.folder, name, true);
     }
-    if (random() % 3 == 0) ForeignUnderPatchName(x, random);
+    // Often: a whole patch that meets one is the rarer end.
+    if (random() % 2 == 0) ForeignUnderPatchName(x, random);
     if (random() % 3 == 0) return PatchKilled(index, random);
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
