@@ -112,7 +112,7 @@ bool ReadIniPayload(const unsigned char* data, size_t size, ZNInstallJournal::In
 
 std::vector<unsigned char> PlacedPayload(const std::wstring& path, const ZNInstallJournal::Placed& placed) {
   std::vector<unsigned char> payload;
-  PutNumber(payload, placed.there ? 1u : 0u);
+  PutNumber(payload, (placed.there ? 1u : 0u) | (placed.stale ? 2u : 0u));
   PutNumber(payload, placed.volume);
   PutNumber(payload, placed.indexHigh);
   PutNumber(payload, placed.indexLow);
@@ -162,6 +162,7 @@ bool ReadKeptAsPayload(const unsigned char* data, size_t size, std::wstring& cop
 bool ReadPlacedPayload(const unsigned char* data, size_t size, std::wstring& path, ZNInstallJournal::Placed& placed) {
   if (size < 32) return false;
   placed.there = (GetNumber(data) & 1u) != 0;
+  placed.stale = (GetNumber(data) & 2u) != 0;
   placed.volume = GetNumber(data + 4);
   placed.indexHigh = GetNumber(data + 8);
   placed.indexLow = GetNumber(data + 12);
@@ -295,6 +296,38 @@ bool ZNInstallJournal::Create(const std::wstring& path) {
   return true;
 }
 
+bool ZNInstallJournal::OpenToAppend(const std::wstring& path) {
+  Close();
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // Behind the last whole entry: one cut short at the end (an append that
+  // was stopped) is dropped, or the next would be read as part of it.
+  LARGE_INTEGER end = {};
+  bool whole = false;
+  Contents contents;
+  bool exists = false;
+  std::vector<unsigned char> bytes;
+  Unread why = Unread::kRead;
+  if (Read(path, contents, exists) && ReadBytes(path, bytes, why) && bytes.size() >= sizeof(kHead)) {
+    size_t at = sizeof(kHead);
+    while (bytes.size() - at >= 5 && GetNumber(&bytes[at + 1]) <= bytes.size() - at - 5) {
+      at += 5 + GetNumber(&bytes[at + 1]);
+    }
+    end.QuadPart = static_cast<LONGLONG>(at);
+    whole = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  }
+  if (!whole) {
+    CloseHandle(file);
+    return false;
+  }
+  file_ = file;
+  path_ = path;
+  steps_ = 0;
+  named_.clear();
+  return true;
+}
+
 void ZNInstallJournal::Close() {
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
@@ -390,6 +423,34 @@ void ZNInstallJournal::Registry(const ZNRegKey& inverse, DWORD view) {
 
 void ZNInstallJournal::IniWrite(const IniValue& value) { Append('I', IniPayload(value)); }
 
+void ZNInstallJournal::Stale(const std::wstring& path) {
+  Placed stale;
+  stale.stale = true;
+  Append('W', PlacedPayload(path, stale));
+}
+
+bool ZNInstallJournal::ReadBytes(const std::wstring& path, std::vector<unsigned char>& bytes, Unread& why) {
+  why = Unread::kHeld;
+  ZNFile file;
+  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {
+    return false;
+  }
+  unsigned long long size = 0;
+  if (!file.GetSize(size)) return false;
+  if (size > kMaxSize) {
+    why = Unread::kDamaged;
+    return false;
+  }
+  bytes.assign(static_cast<size_t>(size), 0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD got = 0;
+    if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
 bool ZNInstallJournal::Read(const std::wstring& path, Contents& out, bool& exists, Unread* why) {
   Unread ignored = Unread::kRead;
   Unread& reason = why != nullptr ? *why : ignored;
@@ -403,23 +464,10 @@ bool ZNInstallJournal::ReadWhole(const std::wstring& path, Contents& out, bool& 
   out = Contents();
   exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (!exists) return false;
-  ZNFile file;
-  if (!file.Create(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
-  unsigned long long size = 0;
-  if (!file.GetSize(size)) return false;
-  if (size > kMaxSize) {
-    why = Unread::kDamaged;
-    return false;
-  }
-  std::vector<unsigned char> bytes(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD got = 0;
-    if (!file.Read(bytes.data() + done, static_cast<DWORD>(bytes.size() - done), got) || got == 0) return false;
-    done += got;
-  }
+  std::vector<unsigned char> bytes;
+  if (!ReadBytes(path, bytes, why)) return false;
   why = Unread::kNotAJournal;
-  if (size < sizeof(kHead) || std::memcmp(bytes.data(), kHead, sizeof(kHead) - 1) != 0) return false;
+  if (bytes.size() < sizeof(kHead) || std::memcmp(bytes.data(), kHead, sizeof(kHead) - 1) != 0) return false;
   why = Unread::kDamaged;
   const unsigned char version = bytes[sizeof(kHead) - 1];
   if (version != 1 && version != kHead[sizeof(kHead) - 1]) return false;

@@ -49,9 +49,12 @@ namespace ZnLib {
 //   'W' what stands at the place of a kept copy once the installation (or
 //       a patch of it) is whole: u32 flags (1 a file is there), u32 volume
 //       serial, u32 file index high and low, u64 creation time, u64 last
-//       write time, then the path. Only in a journal written whole (Write). A copy without one
-//       (a journal of an older installation, or of a run cut short) goes
-//       back over whatever stands there, as it always did;
+//       write time, then the path. Only in a journal written whole (Write),
+//       or flag 2 alone, appended: a patch is about to change what stands
+//       there (a later 'W' of the path stands for an earlier one). A copy
+//       without one, or with one a patch cut short left stale (a journal of
+//       an older installation, or of a run cut short) goes back over
+//       whatever stands there, as it always did;
 //   'T' a file the run is about to write at a path it names ('E' or 'C'),
 //       in the same flush: u64 size (kAnySize where the size is not known
 //       ahead), u64 the last write time it gives the file, then the path.
@@ -100,6 +103,9 @@ class ZN_API ZNInstallJournal {
   // own) is theirs.
   struct Placed {
     bool there = false;
+    // A patch was about to change what stands there: what the note names
+    // may be gone for good, and the note says nothing.
+    bool stale = false;
     DWORD volume = 0, indexHigh = 0, indexLow = 0;
     unsigned long long created = 0, written = 0;
     // The same file: its number on the same volume, and made at the same
@@ -174,6 +180,10 @@ class ZN_API ZNInstallJournal {
   // Creates the journal at `path`, where none may be; false when one is
   // there or it cannot be made.
   bool Create(const std::wstring& path);
+  // Opens the journal at `path` to append entries behind what it holds (a
+  // patch adds to its installation's); false when none is there or it
+  // cannot be opened.
+  bool OpenToAppend(const std::wstring& path);
   bool IsOpen() const { return file_ != INVALID_HANDLE_VALUE; }
   const std::wstring& Path() const { return path_; }
   // Closes the journal, leaving the file.
@@ -207,6 +217,9 @@ class ZN_API ZNInstallJournal {
   void CopyFolder(const std::wstring& folder);
   void Registry(const ZNRegKey& inverse, DWORD view);
   void IniWrite(const IniValue& value);
+  // The note of what stands at `path` (a 'W' entry, spelled as the note it
+  // stands for) is stale from now on.
+  void Stale(const std::wstring& path);
 
   // Why a journal that is there was not read.
   enum class Unread {
@@ -239,6 +252,8 @@ class ZN_API ZNInstallJournal {
 
  private:
   static bool ReadWhole(const std::wstring& path, Contents& out, bool& exists, Unread& why);
+  // The whole file, up to kMaxSize; `why` says why not (held, or too large).
+  static bool ReadBytes(const std::wstring& path, std::vector<unsigned char>& bytes, Unread& why);
   void Append(unsigned char tag, const std::vector<unsigned char>& payload);
   void Put(const std::vector<unsigned char>& bytes);
 

@@ -81,6 +81,31 @@ bool HasExistingKeyMark(const ZNRegKey& key) {
   return false;
 }
 
+// The sub key that holds what the installation wrote into the values its
+// inverse names (a value it deleted marked for removal). The undo gives a
+// value its old data back, or deletes one the installation made, only
+// while the value still holds what was written: one another program wrote
+// since is theirs. A key of no path to remove, as the mark above, but with
+// values: readers that know no such mark pass over it (a key of no path to
+// remove changes nothing) and undo every value, as they always did.
+ZNRegKey WrittenMark() {
+  ZNRegKey mark(HKEY_CURRENT_USER, std::wstring());
+  mark.SetRemoveFlag(true);
+  return mark;
+}
+
+bool IsWrittenMark(const ZNRegKey& key) {
+  return key.GetRoot() == HKEY_CURRENT_USER && key.GetSubPath().empty() && key.GetRemoveFlag() &&
+         !key.GetValues().empty() && key.GetSubKeys().empty();
+}
+
+const ZNRegKey* WrittenMarkOf(const ZNRegKey& key) {
+  for (const ZNRegKey& sub : key.GetSubKeys()) {
+    if (IsWrittenMark(sub)) return &sub;
+  }
+  return nullptr;
+}
+
 std::vector<DWORD> ViewsOf(ZNRegInstallType type) {
   switch (type) {
     case kRegInstall64BitView:
@@ -172,6 +197,46 @@ LONG WriteValue(HKEY key, const ZNRegValue& value) {
   return RegSetValueExW(key, value.GetName().c_str(), 0, value.GetType(), data.data(), bytes.GetDataLength());
 }
 
+// Whether the value of `written`'s name in `key` holds what `written` says:
+// the same type and bytes, or nothing for a value written as removed. The
+// system's error when it cannot be read.
+LONG HoldsWritten(HKEY key, const ZNRegValue& written, bool& holds) {
+  ZNRegValue now;
+  const LONG read = ReadValue(key, written.GetName(), now);
+  holds = false;
+  if (read == ERROR_FILE_NOT_FOUND) {
+    holds = written.GetRemoveFlag();
+    return ERROR_SUCCESS;
+  }
+  if (read != ERROR_SUCCESS || written.GetRemoveFlag()) return read;
+  ZNBuffer<unsigned char> ours, theirs;
+  written.ValueSerial(ours);
+  now.ValueSerial(theirs);
+  holds = now.GetType() == written.GetType() && ours.GetDataLength() == theirs.GetDataLength() &&
+          std::memcmp(ours.data(), theirs.data(), ours.GetDataLength()) == 0;
+  return ERROR_SUCCESS;
+}
+
+// Whether the undo gives the value `name` of `key` back (its old data, or
+// its removal): always for an inverse with no mark of what was written;
+// otherwise only while it holds what was written. A value that cannot be
+// read is left, and `whole` cleared, for a later undo.
+bool StillAsWritten(HKEY key, const ZNRegKey* mark, const std::wstring& name, bool& whole) {
+  if (mark == nullptr) return true;
+  const auto& written = mark->GetValues();
+  // The last write of a name is what it holds.
+  for (size_t i = written.size(); i-- > 0;) {
+    if (_wcsicmp(written[i].GetName().c_str(), name.c_str()) != 0) continue;
+    bool holds = false;
+    if (HoldsWritten(key, written[i], holds) != ERROR_SUCCESS) {
+      whole = false;
+      return false;
+    }
+    return holds;
+  }
+  return true;
+}
+
 // Opens for reading and writing; creates only with `create`.
 LONG OpenForWriting(const ZNRegKey& key, DWORD view, bool create, KeyHandle& handle) {
   const DWORD seam = SeamError(key);
@@ -258,8 +323,9 @@ LONG OpenToUndo(const ZNRegKey& key, DWORD view, KeyHandle& handle) {
 // go, an old value that does not go back): the rest is undone all the
 // same, and the whole inverse can be installed again later.
 bool InstallInverseView(const ZNRegKey& key, DWORD view) {
-  if (IsEmptyInverse(key) || IsExistingKeyMark(key)) return true;
+  if (IsEmptyInverse(key) || IsExistingKeyMark(key) || IsWrittenMark(key)) return true;
   bool whole = true;
+  const ZNRegKey* written = WrittenMarkOf(key);
   if (key.GetRemoveFlag()) {
     for (const ZNRegKey& sub : key.GetSubKeys()) whole = InstallInverseView(sub, view) && whole;
     if (key.GetSubPath().empty()) return whole;
@@ -275,6 +341,7 @@ bool InstallInverseView(const ZNRegKey& key, DWORD view) {
       return false;
     }
     for (const ZNRegValue& value : key.GetValues()) {
+      if (!StillAsWritten(handle.Get(), written, value.GetName(), whole)) continue;
       const LONG removed = RegDeleteValueW(handle.Get(), value.GetName().c_str());
       if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) whole = false;
     }
@@ -298,7 +365,10 @@ bool InstallInverseView(const ZNRegKey& key, DWORD view) {
                                                                << L")");
     return false;
   }
-  for (const ZNRegValue& value : key.GetValues()) whole = WriteValue(handle.Get(), value) == ERROR_SUCCESS && whole;
+  for (const ZNRegValue& value : key.GetValues()) {
+    if (!StillAsWritten(handle.Get(), written, value.GetName(), whole)) continue;
+    whole = WriteValue(handle.Get(), value) == ERROR_SUCCESS && whole;
+  }
   for (const ZNRegKey& sub : key.GetSubKeys()) whole = InstallInverseView(sub, view) && whole;
   return whole;
 }
@@ -349,6 +419,11 @@ ZNRegKey CreatedInverse(const ZNRegKey& key) {
     removed.SetRemoveFlag(true);
     inverse.GetValues().push_back(removed);
   }
+  ZNRegKey written = WrittenMark();
+  for (const ZNRegValue& value : key.GetValues()) {
+    if (!value.GetRemoveFlag()) written.GetValues().push_back(value);
+  }
+  if (!written.GetValues().empty()) inverse.GetSubKeys().push_back(written);
   for (const ZNRegKey& sub : key.GetSubKeys()) {
     if (!sub.GetRemoveFlag()) inverse.GetSubKeys().push_back(CreatedInverse(sub));
   }
@@ -362,7 +437,7 @@ void AntiViewInto(const ZNRegKey& key, HKEY handle, const std::vector<std::wstri
                   bool ignoreErrors, DWORD view, ZNRegKey& inverse);
 
 ZNRegKey AntiView(const ZNRegKey& key, bool apply, bool ignoreErrors, DWORD view) {
-  if (IsExistingKeyMark(key)) return EmptyInverse();
+  if (IsExistingKeyMark(key) || IsWrittenMark(key)) return EmptyInverse();
   bool exists = false;
   if (Exists(key.GetRoot(), key.GetSubPath(), view, exists) != ERROR_SUCCESS) return EmptyInverse();
   if (key.GetRemoveFlag()) {
@@ -429,6 +504,9 @@ void AntiViewInto(const ZNRegKey& key, HKEY handle, const std::vector<std::wstri
   for (const ZNRegKey& sub : key.GetSubKeys()) {
     inverse.GetSubKeys().push_back(AntiView(sub, apply, ignoreErrors, view));
   }
+  // Put into the inverse once every value is written: one that stops part
+  // way is rolled back at once, every value as it was.
+  ZNRegKey written = WrittenMark();
   for (const ZNRegValue& value : key.GetValues()) {
     ZNRegValue old(REG_SZ, value.GetName());
     bool present = false;
@@ -446,10 +524,12 @@ void AntiViewInto(const ZNRegKey& key, HKEY handle, const std::vector<std::wstri
       continue;
     }
     inverse.GetValues().push_back(old);
+    written.GetValues().push_back(value);
     if (!apply) continue;
-    const LONG written = WriteValue(handle, value);
-    if (written != ERROR_SUCCESS && !ignoreErrors) throw Failure(key, written, true);
+    const LONG result = WriteValue(handle, value);
+    if (result != ERROR_SUCCESS && !ignoreErrors) throw Failure(key, result, true);
   }
+  if (!written.GetValues().empty()) inverse.GetSubKeys().push_back(written);
 }
 
 bool ReadsBack(const ZNRegKey& inverse) {

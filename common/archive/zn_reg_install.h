@@ -30,7 +30,11 @@ namespace ZnLib {
 // installation: the old values of a key it changed go back only while the
 // key is still there, and a key it removed comes back only below a parent
 // that is still there (inverses written before the two were told apart
-// treat both as removed keys). The inverses grow with the number of keys, not
+// treat both as removed keys). A value goes back to what it held, or goes
+// when the installation made it, only while it still holds what the
+// installation wrote: one another program wrote (or deleted) since is
+// theirs (inverses written before they kept what was written undo every
+// value). The inverses grow with the number of keys, not
 // with their depth. Every inverse goes back into the view it was taken
 // from: with both views the list alternates default view, 64-bit view. A
 // registry error raises ZNRegException (code, flag true for opening to

@@ -707,3 +707,74 @@ TEST(ZNRegInstallTest, UndoThatCannotOpenAKeyFailsAndKeepsIt) {
     EXPECT_EQ(before, archive_test::RegQuery(scoped.FullPath()));
   }
 }
+
+// A value another program wrote (or deleted) since the installation is
+// theirs: the undo gives back an old value, or deletes one the installation
+// made, only while it still holds what the installation wrote. An
+// installation and its patch writing one value are undone newest first, and
+// the value ends as it was before both.
+TEST(ZNRegInstallTest, UndoLeavesAValueAnotherProgramWroteSince) {
+  struct Case {
+    const char* what;
+    const wchar_t* key;      // below the root; "" is the root, there before
+    const wchar_t* before;   // the value's raw bytes before (DWORD), or null: absent
+    bool removes;            // the installation deletes the value
+    const wchar_t* since;    // what another program writes since: "2", "-" (deletes), or null
+    std::string expected;    // after the undo, as GetRaw gives it
+  };
+  const std::string one = "4:" + std::string("\x01\0\0\0", 4), two = "4:" + std::string("\x02\0\0\0", 4),
+                    five = "4:" + std::string("\x05\0\0\0", 4);
+  const Case cases[] = {
+      {"an old value, untouched since", L"", L"5", false, nullptr, five},
+      {"an old value, written over since", L"", L"5", false, L"2", two},
+      {"an old value, deleted since", L"", L"5", false, L"-", "absent"},
+      {"a value made in a key there, untouched", L"", nullptr, false, nullptr, "absent"},
+      {"a value made in a key there, written over", L"", nullptr, false, L"2", two},
+      {"a value made in a key made", L"\\made", nullptr, false, L"2", two},
+      {"a value deleted, untouched since", L"", L"5", true, nullptr, five},
+      {"a value deleted, written since", L"", L"5", true, L"2", two},
+  };
+  for (ZnLib::ZNRegInstallType type : {ZnLib::kRegInstallDefaultView, ZnLib::kRegInstallBothViews}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " type " + std::to_string(type));
+      qvtest::ScopedRegKey scoped(L"RegInstallTheirsSince");
+      const std::wstring root = scoped.SubPath();
+      const std::wstring path = root + c.key;
+      Set(root, L"other", 7);
+      if (c.before != nullptr) Set(path, L"v", static_cast<DWORD>(_wtoi(c.before)));
+      ZNRegValue ours = Number(L"v", 1);
+      ours.SetRemoveFlag(c.removes);
+      ZNRegInstall installer(type);
+      ASSERT_TRUE(installer.Install({Key(path, {ours})}, false));
+      if (c.since != nullptr && c.since[0] == L'-') {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key));
+        RegDeleteValueW(key, L"v");
+        RegCloseKey(key);
+      } else if (c.since != nullptr) {
+        Set(path, L"v", static_cast<DWORD>(_wtoi(c.since)));
+      }
+      ZNBuffer<unsigned char> undo;
+      installer.GetUninstallData(undo);
+      EXPECT_TRUE(ZNRegInstall::Uninstall(undo, type));
+      EXPECT_EQ(c.expected, GetRaw(path, L"v"));
+      // A key made whose value is another's since stays with it.
+      if (c.key[0] != L'\0') {
+        EXPECT_EQ(c.since != nullptr, KeyExists(path));
+      }
+    }
+  }
+  // One list, an installation's inverse and then its patch's: 5 -> 1 -> 2.
+  qvtest::ScopedRegKey scoped(L"RegInstallTwice");
+  const std::wstring root = scoped.SubPath();
+  Set(root, L"v", 5);
+  ZNBuffer<unsigned char> first, second;
+  ZNRegInstall installation, patch;
+  ASSERT_TRUE(installation.Install({Key(root, {Number(L"v", 1)})}, false));
+  installation.GetUninstallData(first);
+  ASSERT_TRUE(patch.Install({Key(root, {Number(L"v", 2)})}, false));
+  patch.GetUninstallData(second);
+  ZNRegInstall::MergeRegListBuffer(first, second);
+  EXPECT_TRUE(ZNRegInstall::Uninstall(second));
+  EXPECT_EQ(five, GetRaw(root, L"v"));
+}

@@ -1,5 +1,6 @@
 #include "common/archive/zn_sfx_install.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -408,7 +409,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     ZNRegInstall registry(recordType);
     folderMap_.AddCustom(L"install", installFolder_);
     AnnounceFolder(Toc(), installFolder_);
-    SetAsidePlacedNotes();
+    OpenInstallationJournal(oldEntries);
     if (!ZNUnpacker::Extract(installFolder_)) {
       RollBackFiles();
       return false;
@@ -435,10 +436,16 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     RecordRegistryView(recordType);
     if (!SaveUninstallData(recordPath, true)) throw std::runtime_error("the uninstall record could not be written");
     ReturnUnwrittenMoves();
-    NotePatchedPlaces([this](const std::wstring& key) { return backedUp_.Contains(key) || made_.Contains(key); });
     const std::wstring copies = backupFolder_;
-    DropBackups();
-    NameLeftCopies(copies, recordPath);
+    const std::vector<std::pair<std::wstring, std::wstring>> kept = KeepPatchedCopies();
+    NotePatchedPlaces([this](const std::wstring& key) { return backedUp_.Contains(key) || made_.Contains(key); },
+                      copies, kept, true);
+    if (kept.empty()) {
+      DropBackups();
+    } else {
+      ForgetBackups();
+    }
+    NameLeftCopies(copies, recordPath, kept);
     keepCopies_ = false;
     patching_ = false;
     return true;
@@ -487,6 +494,7 @@ bool ZNSfxInstall::BeforeNodeExtract(ZNTocNode& node, std::wstring& folder, std:
     if (!skip) AnnounceFolder(node, target);
     return true;
   }
+  BeforePatchWrites(target);
   // A new file is listed before a byte is written: one cut short by a
   // cancel or an error is taken back with the rest. A file that is there
   // already is someone's until the installation has written it: passed
@@ -797,6 +805,10 @@ void ZNSfxInstall::Made(const std::wstring& path) {
 
 bool ZNSfxInstall::WasMade(const std::wstring& path) const { return made_.Contains(PathKey(path)); }
 
+bool ZNSfxInstall::InstallationMade(const std::wstring& path) const {
+  return installationMade_.Contains(PathKey(path));
+}
+
 bool ZNSfxInstall::ComesBackWhole(const std::wstring& path) const {
   const std::wstring key = PathKey(path);
   return replaced_.Contains(key) && backedUp_.Contains(key);
@@ -853,8 +865,11 @@ void ZNSfxInstall::MakeCopyFolder() {
     if (CreateDirectoryW(folder.c_str(), nullptr)) {
       backupFolder_ = folder;
       nextCopy_ = 0;
-      // Named once it is ours: a name taken by someone else is not.
+      // Named once it is ours: a name taken by someone else is not. A
+      // patch's is named in its installation's journal: cut short, the
+      // patch leaves none the uninstall does not clear.
       journal_.CopyFolder(folder);
+      if (patching_ && KeepsInstallationJournal()) installationJournal_.CopyFolder(folder);
     } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
       break;
     }
@@ -926,6 +941,13 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     return false;
   }
   MakeCopyFolder();
+  // A patch names the copy of another owner's file the walk writes over in
+  // its installation's journal too, as the installation names its own: a
+  // patch cut short (killed) then leaves it for the uninstall to give back.
+  // What a task changes is not named: an ini it writes into comes back by
+  // its values, not whole over what others wrote since.
+  const bool theirs =
+      patching_ && keep != Keep::kAny && !installationMade_.Contains(key) && installationJournal_.IsOpen();
   std::wstring copy;
   ZNInstallJournal::Placed identity;
   if (keep == Keep::kFileRemovedNext) {
@@ -937,6 +959,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // they were in place.
     copy = announced.empty() ? NextCopyName() : announced;
     if (announced.empty()) journal_.Taken(path, copy);
+    if (theirs) installationJournal_.Taken(path, copy);
     if (MoveFileW(path.c_str(), copy.c_str())) {
       backups_.emplace_back(path, copy);
       backedUp_.Insert(key);
@@ -957,6 +980,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // passed over where it cannot be read.
     copy = announced.empty() ? NextCopyName() : announced;
     if (announced.empty()) journal_.Taken(path, copy);
+    if (theirs) installationJournal_.Taken(path, copy);
     if (CreateHardLinkW(copy.c_str(), path.c_str(), nullptr)) {
       backups_.emplace_back(path, copy);
       backedUp_.Insert(key);
@@ -977,6 +1001,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   // short while copying leaves no copy the journal does not name, and none
   // that goes back half made.
   journal_.Copied(path, copy);
+  if (theirs) installationJournal_.Copied(path, copy);
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) {
     const DWORD error = GetLastError();
     // A file someone holds open, not even shared for reading, is passed
@@ -989,7 +1014,10 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     throw std::runtime_error("a file the installation changes cannot be kept");
   }
   if (!FlushCopy(copy)) throw std::runtime_error("a copy of a file the installation changes cannot be flushed");
-  journal_.CopyWhole(path, copy, ZNFilePathUtils::FileSize(copy));
+  if (keep != Keep::kAny) walkCopies_.Insert(key);
+  const unsigned long long size = ZNFilePathUtils::FileSize(copy);
+  journal_.CopyWhole(path, copy, size);
+  if (theirs) installationJournal_.CopyWhole(path, copy, size);
   backups_.emplace_back(path, copy);
   backedUp_.Insert(key);
   return false;
@@ -1027,42 +1055,106 @@ void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
   }
 }
 
-void ZNSfxInstall::SetAsidePlacedNotes() {
+void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entries) {
   placedAside_.clear();
+  notedPlaces_.clear();
+  installationMade_.Clear();
+  installationIni_ = 0;
+  for (const std::wstring& entry : entries) installationMade_.Insert(PathKey(PathOfEntry(entry)));
   const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
   ZNInstallJournal::Contents journal;
   bool there = false;
-  if (!ZNInstallJournal::Read(journalPath, journal, there) || journal.placed.empty()) return;
-  std::map<std::wstring, ZNInstallJournal::Placed> placed;
-  placed.swap(journal.placed);
-  // Not set aside, the notes stay as they are and are brought up to date
-  // at the end as before; only a patch cut short then leaves them stale.
-  if (!ZNInstallJournal::Write(journalPath, journal)) {
-    ZN_LOG_WARN(L"ZNSfxInstall: the notes of the kept copies' places stay during the patch: " << journalPath);
+  if (!ZNInstallJournal::Read(journalPath, journal, there)) {
+    if (there) ZN_LOG_WARN(L"ZNSfxInstall: the patch keeps nothing in a damaged journal: " << journalPath);
     return;
   }
-  placedAside_.swap(placed);
-}
-
-void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched) {
-  const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
-  std::map<std::wstring, ZNInstallJournal::Placed> aside;
-  aside.swap(placedAside_);
-  ZNInstallJournal::Contents journal;
-  bool there = false;
-  // Unread, the notes set aside are lost: the uninstall then gives each
-  // copy back over whatever stands there, as it did before places were
-  // noted.
-  if (!ZNInstallJournal::Read(journalPath, journal, there) || !there) return;
-  bool changed = false;
-  if (!aside.empty()) {
-    journal.placed.swap(aside);
-    changed = true;
+  if (!installationJournal_.OpenToAppend(journalPath)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: the patch keeps nothing in a journal it cannot open: " << journalPath);
+    return;
   }
-  if (journal.placed.empty()) return;
+  installationIni_ = journal.ini.size();
+  placedAside_ = journal.placed;
   // The patch spells a place under the install folder as it was given the
   // folder (a short name, another case): a place the journal spells in
   // another form is looked for in the patch's too.
+  const std::wstring folder = ZNInstallPaths::Canonical(installFolder_);
+  for (const auto& placed : journal.placed) {
+    if (placed.second.stale) continue;
+    notedPlaces_[ZNInstallPaths::Lower(PathKey(placed.first))] = placed.first;
+    const std::wstring canonical = ZNInstallPaths::Canonical(placed.first);
+    if (!folder.empty() && canonical.size() > folder.size() && canonical[folder.size()] == L'\\' &&
+        _wcsnicmp(canonical.c_str(), folder.c_str(), folder.size()) == 0) {
+      notedPlaces_[ZNInstallPaths::Lower(PathKey(installFolder_ + canonical.substr(folder.size())))] = placed.first;
+    }
+  }
+}
+
+bool ZNSfxInstall::KeepsInstallationJournal() {
+  if (installationJournal_.IsOpen()) return true;
+  // None there yet (the installation kept nothing): made for what the
+  // patch keeps.
+  const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
+  return installationJournal_.Create(journalPath);
+}
+
+void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
+  if (!patching_ || notedPlaces_.empty()) return;
+  const auto noted = notedPlaces_.find(ZNInstallPaths::Lower(PathKey(path)));
+  if (noted == notedPlaces_.end()) return;
+  const std::wstring place = noted->second;
+  for (auto it = notedPlaces_.begin(); it != notedPlaces_.end();) {
+    it = it->second == place ? notedPlaces_.erase(it) : std::next(it);
+  }
+  // On the disk before the file changes: a patch cut short after it wrote
+  // there leaves a note that says nothing, not one naming a file it
+  // replaced, which would keep the uninstall from ever giving the copy
+  // back. The notes of the places it does not write stay as they are.
+  installationJournal_.Stale(place);
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopies() {
+  std::vector<std::pair<std::wstring, std::wstring>> kept;
+  for (const auto& backup : backups_) {
+    if (backup.second.empty()) continue;
+    const std::wstring key = PathKey(backup.first);
+    // Neither the installation's nor the patch's: another owner's, replaced
+    // by the walk, or taken by a rename that could not go back.
+    if (made_.Contains(key) || installationMade_.Contains(key)) continue;
+    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) ||
+        HeldAsCopied(backup.second, backup.first)) {
+      kept.push_back(backup);
+    }
+  }
+  if (kept.empty()) return kept;
+  for (const auto& backup : backups_) {
+    if (backup.second.empty() || std::find(kept.begin(), kept.end(), backup) != kept.end()) continue;
+    ZNFilePathUtils::RemoveFile(backup.second);
+  }
+  return kept;
+}
+
+void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched,
+                                     const std::wstring& copies,
+                                     const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni) {
+  installationJournal_.Close();
+  const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
+  std::map<std::wstring, ZNInstallJournal::Placed> aside;
+  aside.swap(placedAside_);
+  notedPlaces_.clear();
+  ZNInstallJournal::Contents journal;
+  bool there = false;
+  if (!ZNInstallJournal::Read(journalPath, journal, there) && there) {
+    ZN_LOG_WARN(L"ZNSfxInstall: what the patch changed is not noted in a damaged journal: " << journalPath);
+    return;
+  }
+  bool changed = false;
+  // A stale mark the patch appended gives way to the note it stood for,
+  // brought up to date below where the patch changed the place.
+  for (const auto& note : aside) {
+    ZNInstallJournal::Placed& now = journal.placed[note.first];
+    if (now.stale != note.second.stale) changed = true;
+    now = note.second;
+  }
   const std::wstring folder = ZNInstallPaths::Canonical(installFolder_);
   for (auto& placed : journal.placed) {
     const std::wstring key = PathKey(placed.first);
@@ -1076,20 +1168,73 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
     }
     if (!hit) continue;
     const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(placed.first);
-    if (now.there == placed.second.there && (!now.there || (now.SameFile(placed.second) &&
-                                                             now.created == placed.second.created &&
-                                                             now.written == placed.second.written))) {
+    if (!placed.second.stale && now.there == placed.second.there &&
+        (!now.there || (now.SameFile(placed.second) && now.created == placed.second.created &&
+                        now.written == placed.second.written))) {
       continue;
     }
     placed.second = now;
     changed = true;
   }
-  // Not noted, the journal names no place (they were set aside): the
-  // uninstall gives each copy back over whatever stands there, as before
-  // places were noted. Where they were not set aside, it takes the patch's
-  // file for someone else's: it keeps the copy and fails, nothing is lost.
-  if (changed && !ZNInstallJournal::Write(journalPath, journal)) {
-    ZN_LOG_WARN(L"ZNSfxInstall: what the patch wrote where copies are kept was not noted: " << journalPath);
+  // The copies the patch named as it went (in its folder of copies) give
+  // way to those it keeps: another owner's file it replaced comes back at
+  // the uninstall, as one the installation replaced does, from its copy and
+  // over what the patch left at its place.
+  if (!copies.empty()) {
+    const auto ours = [&copies](const std::pair<std::wstring, std::wstring>& copy) {
+      return ZNInstallPaths::IsInside(copy.second, copies, true);
+    };
+    const size_t before = journal.copies.size();
+    journal.copies.erase(std::remove_if(journal.copies.begin(), journal.copies.end(), ours), journal.copies.end());
+    for (auto it = journal.whole.begin(); it != journal.whole.end();) {
+      it = ours(it->first) ? journal.whole.erase(it) : std::next(it);
+    }
+    const auto folder = std::find(journal.folders.begin(), journal.folders.end(), copies);
+    const bool named = folder != journal.folders.end();
+    if (named && kept.empty()) journal.folders.erase(folder);
+    if (!named && !kept.empty()) journal.folders.push_back(copies);
+    changed = changed || before != journal.copies.size() || named || !kept.empty();
+  }
+  for (const auto& copy : kept) {
+    journal.copies.push_back(copy);
+    journal.whole[copy] = ZNFilePathUtils::FileSize(copy.second);
+    journal.placed[copy.first] = ZNInstallJournal::PlacedAt(copy.first);
+  }
+  // A patch that put every file back leaves no value of its to give back.
+  if (!keepIni && journal.ini.size() > installationIni_) {
+    journal.ini.resize(installationIni_);
+    changed = true;
+  }
+  if (!changed) return;
+  // A journal that names nothing goes (the patch made it, and kept nothing).
+  if (journal.copies.empty() && journal.folders.empty() && journal.ini.empty() && journal.placed.empty() &&
+      journal.registry.empty() && journal.made.empty()) {
+    if (there && !ZNFilePathUtils::RemoveFile(journalPath)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: an empty journal stays: " << journalPath);
+    }
+    return;
+  }
+  // Not written, the stale marks stay: the uninstall gives each such copy
+  // back over whatever stands there, as before places were noted. What the
+  // patch kept is then in its folder of copies only, named in the log.
+  if (!ZNInstallJournal::Write(journalPath, journal)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: what the patch changed where copies are kept was not noted: " << journalPath);
+  }
+}
+
+void ZNSfxInstall::NameLeftBehind(const std::wstring& copies) {
+  journal_.Close();
+  ZNInstallJournal::Contents kept;
+  kept.folders.push_back(copies);
+  // The install folder the run made goes with the undo, once empty.
+  if (WasMade(installFolder_)) kept.made.push_back(std::wstring());
+  for (const auto& copy : left_) {
+    kept.copies.push_back(copy);
+    kept.whole[copy] = ZNFilePathUtils::FileSize(copy.second);
+    kept.placed[copy.first] = ZNInstallJournal::PlacedAt(copy.first);
+  }
+  if (!ZNInstallJournal::Write(journal_.Path(), kept)) {
+    ZN_LOG_ERROR(L"ZNSfxInstall: the copies that did not go back are named by no journal; they stay at " << copies);
   }
 }
 
@@ -1139,10 +1284,28 @@ bool ZNSfxInstall::RestoreBackups() {
       ::DeleteFileW(backups_[i].second.c_str());
       continue;
     }
+    BeforePatchWrites(path);
     // Where a task of the run removed the file, and no later one made it
     // again, whatever stands there now is someone else's since: the copy
     // goes back only where nothing does.
     const bool ours = !RemovedByTasks(path) || WasMade(path);
+    // A file still in place as it was copied (the walk could not remove it,
+    // held open, or never got to it) is the user's as it was: the copy alone
+    // goes, and the file keeps its marks. Lifted for a move its holder then
+    // refuses, they would be lost.
+    if (ours && !moved_.Contains(PathKey(path)) && StillAsCopied(backups_[i].second, path)) {
+      // Unless someone holds the file the walk removed: under Wine the
+      // removal of a file held open with leave to remove it only marks it,
+      // and its name goes when its holder closes it. Such a copy stays,
+      // named with what stands there, for the next undo to drop or give
+      // back once the holder is done.
+      if (HeldAsCopied(backups_[i].second, path)) {
+        left_.push_back(backups_[i]);
+        continue;
+      }
+      if (ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
+    }
+    const DWORD marks = ours ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (ours) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     // The copy is beside the record; the file may be on another volume (a
     // desktop, a folder a task named): there the move is a copy.
@@ -1151,6 +1314,9 @@ bool ZNSfxInstall::RestoreBackups() {
       putBack_.push_back(PathKey(path));
     } else {
       const DWORD error = GetLastError();
+      // What stays in place keeps its marks.
+      if (marks != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), marks);
+      left_.push_back(backups_[i]);
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
                                                                                << backups_[i].second);
@@ -1167,22 +1333,25 @@ bool ZNSfxInstall::RestoreBackups() {
   }
   // The copies of files that did not come back are all the user has of
   // them: they stay.
-  if (whole) {
+  if (whole && left_.empty()) {
     DropBackups();
   } else {
-    backups_.clear();
-    backedUp_.Clear();
-    moved_.Clear();
-    linked_.Clear();
-    linkedAs_.clear();
-    announcedCopies_.clear();
-    backupFolder_.clear();
+    ForgetBackups();
   }
   return whole;
 }
 
 void ZNSfxInstall::DropBackups() {
   if (!backupFolder_.empty()) ZNFilePathUtils::RemoveAll(backupFolder_);
+  ForgetBackups();
+}
+
+bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
+  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+}
+
+void ZNSfxInstall::ForgetBackups() {
+  walkCopies_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
@@ -1192,18 +1361,29 @@ void ZNSfxInstall::DropBackups() {
   backupFolder_.clear();
 }
 
-void ZNSfxInstall::NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath) {
+void ZNSfxInstall::NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath,
+                                  const std::vector<std::pair<std::wstring, std::wstring>>& kept) {
   if (folder.empty() || !ZNFilePathUtils::IsExists(folder)) return;
   // What could not be removed (a library still loaded from the copy the
   // patch took it into) is named in the record, the folder first, so that
   // the uninstall removes it once it is free and fails while it is not.
+  // The copies kept for the uninstall to give back are the journal's.
   std::vector<std::wstring> left{folder};
+  bool anyFile = false;
   for (size_t i = 0; i < left.size(); ++i) {
     if (!ZNFilePathUtils::IsDirectory(left[i])) continue;
     std::vector<std::wstring> sons;
     ZNFilePathUtils::GetAllSons(left[i], sons);
-    left.insert(left.end(), sons.begin(), sons.end());
+    for (const std::wstring& son : sons) {
+      const bool keptCopy = std::find_if(kept.begin(), kept.end(), [&son](const std::pair<std::wstring, std::wstring>& copy) {
+                              return _wcsicmp(copy.second.c_str(), son.c_str()) == 0;
+                            }) != kept.end();
+      if (keptCopy) continue;
+      anyFile = anyFile || !ZNFilePathUtils::IsDirectory(son);
+      left.push_back(son);
+    }
   }
+  if (!kept.empty() && !anyFile) return;
   for (const std::wstring& path : left) ZNUninstallRecord::AppendEntry(entries_, EntryOf(path));
   ZN_LOG_WARN(L"ZNSfxInstall: copies the patch could not remove stay, named in the record: " << folder);
   if (!SaveUninstallData(recordPath, true)) {
@@ -1218,8 +1398,10 @@ void ZNSfxInstall::KeepReplacedCopies() {
     if (backup.second.empty()) continue;
     const std::wstring key = PathKey(backup.first);
     // A file taken by a rename that could not go back is the only one of
-    // it there is: it stays, named.
-    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second))) {
+    // it there is: it stays, named. So does the copy of one the walk passed
+    // over that someone holds: its removal may only have marked it.
+    const bool held = !replaced_.Contains(key) && HeldAsCopied(backup.second, backup.first);
+    if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) || held) {
       kept.copies.push_back(backup);
       // A second name of the file, or the file itself renamed, is the
       // user's very file: another of its names (a program's own link to
@@ -1239,8 +1421,9 @@ void ZNSfxInstall::KeepReplacedCopies() {
       // What the installation leaves at the place: the uninstall puts the
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.
-      kept.placed[backup.first] =
-          replaced_.Contains(key) ? ZNInstallJournal::PlacedAt(backup.first, &serials_) : ZNInstallJournal::Placed();
+      kept.placed[backup.first] = replaced_.Contains(key) || held
+                                      ? ZNInstallJournal::PlacedAt(backup.first, &serials_)
+                                      : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }
@@ -1276,18 +1459,32 @@ void ZNSfxInstall::RollBackFiles() {
   heldAside_.clear();
   putBack_.clear();
   DeleteFiles(false);
+  left_.clear();
+  const std::wstring copies = backupFolder_;
   RestoreBackups();
-  if (patching_ && (!putBack_.empty() || !placedAside_.empty())) {
-    NotePatchedPlaces([this](const std::wstring& key) {
-      for (const std::wstring& back : putBack_) {
-        if (_wcsicmp(back.c_str(), key.c_str()) == 0) return true;
-      }
-      return false;
-    });
+  if (patching_) {
+    // A copy that did not go back is named in the installation's journal,
+    // with the ini values the patch wrote: its uninstall gives them back.
+    NotePatchedPlaces(
+        [this](const std::wstring& key) {
+          for (const std::wstring& back : putBack_) {
+            if (_wcsicmp(back.c_str(), key.c_str()) == 0) return true;
+          }
+          return false;
+        },
+        copies, left_, !left_.empty());
   }
-  // Undone: nothing of the run is left for the journal to name. It held
-  // the install folder until now.
-  if (!journal_.Remove()) ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
+  if (!patching_ && !left_.empty()) {
+    // A copy that did not go back (its place held by someone) is all there
+    // is of that file: the journal names it, and what stands there, so that
+    // an uninstall or the next run into this folder gives it back.
+    NameLeftBehind(copies);
+  } else if (!journal_.Remove()) {
+    // Undone: nothing of the run is left for the journal to name. It held
+    // the install folder until now.
+    ZN_LOG_WARN(L"ZNSfxInstall: the installation journal stays: " << journal_.Path());
+  }
+  left_.clear();
   // The copies were kept in a folder this installation may have made: it
   // held it until now.
   DeleteFiles(true);

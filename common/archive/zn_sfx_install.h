@@ -230,13 +230,37 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // and `touched` says the patch changed (spelt as made_: wrote, removed,
   // or put back when it failed, a copy across volumes being a new file) is
   // noted in that installation's journal: the uninstall puts copies back
-  // over it.
-  // Those notes are set aside (taken out of the journal) before the patch
-  // changes anything and written back by NotePatchedPlaces: a patch cut
-  // short (killed, its note not written) leaves no note naming a file it
-  // replaced, which would keep the uninstall from ever giving the copy back.
-  void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched);
-  void SetAsidePlacedNotes();
+  // over it. With it go the copies the patch keeps for the uninstall to
+  // give back (`kept`, in the folder of copies `copies`), and, without
+  // `keepIni`, the ini values the patch named are dropped again (a failed
+  // patch put the files back).
+  void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched, const std::wstring& copies,
+                         const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni);
+  // Before a patch changes anything: what the record it patches names
+  // (`entries`), and the journal of that installation, opened to append
+  // what the patch is about to change.
+  void OpenInstallationJournal(const std::vector<std::wstring>& entries);
+  // The installation's journal is open for the patch to append to; made
+  // when there was none. False when it cannot be.
+  bool KeepsInstallationJournal();
+  // A patch is about to write at `path`: a note of what stands there is
+  // marked stale in the journal first, on the disk. A patch cut short
+  // (killed) after it wrote there leaves a note that says nothing, rather
+  // than one naming the file it replaced, which would keep the uninstall
+  // from ever giving the copy back; the notes of places it does not write
+  // stay whole. NotePatchedPlaces brings them up to date when it ends.
+  void BeforePatchWrites(const std::wstring& path);
+  // `path` is named in the record of the installation a patch patches.
+  bool InstallationMade(const std::wstring& path) const;
+  // A whole patch: the copies of files neither the installation nor the
+  // patch made (another owner's, which the walk replaced or took by a
+  // rename that could not go back) stay, for the uninstall to give back;
+  // every other copy goes. Those kept.
+  std::vector<std::pair<std::wstring, std::wstring>> KeepPatchedCopies();
+  // A failed installation whose copies did not all go back (left_, in the
+  // folder `copies`): its journal names those alone, and what stands at
+  // their places, for an uninstall or the next run to give back.
+  void NameLeftBehind(const std::wstring& copies);
   // The folder of copies, made on first use.
   void MakeCopyFolder();
   // The name of the next copy in it.
@@ -252,9 +276,19 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // they are, named in the log and in an error to the progress.
   bool RestoreBackups();
   void DropBackups();
+  // Forgets every copy, leaving the files.
+  void ForgetBackups();
   // A whole patch: what is left of its folder of copies (`folder`) after
-  // DropBackups is added to the record at `recordPath`, written again.
-  void NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath);
+  // DropBackups is added to the record at `recordPath`, written again; the
+  // copies `kept` for the uninstall to give back are not.
+  void NameLeftCopies(const std::wstring& folder, const std::wstring& recordPath,
+                      const std::vector<std::pair<std::wstring, std::wstring>>& kept);
+  // Whether the file at `path` is still what `copy` was made of.
+  static bool StillAsCopied(const std::wstring& copy, const std::wstring& path);
+  // The walk copied the file at `path` to write over it, and it is still as
+  // copied while someone holds it open: the walk's removal may only have
+  // marked it (Wine), and its name goes when they close it.
+  bool HeldAsCopied(const std::wstring& copy, const std::wstring& path) const;
   // A whole installation: the copies of other owners' files it replaced
   // stay, named in the journal beside the record, for the uninstall to
   // give back; every other copy goes.
@@ -295,8 +329,21 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Someone's files under the task list's or registry text's name, copied
   // aside while the package's own stands there (spelt as made_).
   std::vector<std::wstring> heldAside_;
-  // The installation's notes of its kept copies' places while a patch runs.
+  // The installation's notes of its kept copies' places while a patch runs,
+  // as they were when it began.
   std::map<std::wstring, ZNInstallJournal::Placed> placedAside_;
+  // Of those, the places not marked stale yet, by the patch's spellings
+  // of them in lower case: the note's own spelling.
+  std::map<std::wstring, std::wstring> notedPlaces_;
+  // While a patch runs: its installation's journal, open to append to.
+  ZNInstallJournal installationJournal_;
+  // What the record of the installation a patch patches names (spelt as
+  // made_).
+  ZNPathSet installationMade_;
+  // The ini values that journal held when the patch began.
+  size_t installationIni_ = 0;
+  // The copies a failed run could not put back.
+  std::vector<std::pair<std::wstring, std::wstring>> left_;
   // Nodes whose file was there before: listed once written.
   std::set<const ZNTocNode*> overwrites_;
   // The file node whose target the walk is about to look at, and that
@@ -311,6 +358,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
   // The paths in backups_, to find one without walking them all.
   ZNPathSet backedUp_;
+  // Those of them taken by a real copy for the walk (spelt as made_).
+  ZNPathSet walkCopies_;
   // Those of them taken by a rename (spelt as made_).
   ZNPathSet moved_;
   // Those of them kept by a hard link to the file (spelt as made_): until

@@ -62,6 +62,17 @@
 // installation replaced that had a second name of another program's is
 // written through that name before the uninstall, which gives it back as
 // it is then.
+// A patch writes under names of its own where another program's file may
+// stand (in the folder, on the desktop), and again the registry and ini
+// values every package writes: a whole one's uninstall gives back what
+// each undo found, newest first, and a value another program wrote over
+// ours since stays theirs, in the registry as in an ini. A patch is also
+// killed at a random node of its walk or step of its journal: the
+// uninstall then keeps to the notes of the places it did not write, and
+// gives back what it took of others'. Another program holds open a file the
+// package writes while an installation runs, marked read-only or not,
+// letting others remove it or not: the file keeps its bytes and marks, or
+// comes back from a copy that stays named until an undo gives it back.
 // The test command runs the corpus and a fixed base (testing/search_seed.h);
 // QV_INSTALL_SEARCH_SEED sets the base, QV_INSTALL_SEARCH_SEEDS the count.
 
@@ -282,7 +293,8 @@ bool ReadInverse(const std::string& bytes, size_t at, size_t end, int depth, Rec
   if (depth > 64 || !cursor.Number(units) || !cursor.Units(units, path) || !cursor.Number(subs)) return false;
   const bool removed = !path.empty() && path[0] == L'-';
   if (removed) path.erase(0, 1);
-  // A key of no path below the root marks an inverse, or changes nothing.
+  // A key of no path below the root marks an inverse, changes nothing, or
+  // holds what the installation wrote into the values its parent names.
   const bool real = path.find(L'\\') != std::wstring::npos;
   if (removed && real) out.madeKeys.push_back(path);
   for (unsigned i = 0; i < subs; ++i) {
@@ -300,7 +312,7 @@ bool ReadInverse(const std::string& bytes, size_t at, size_t end, int depth, Rec
         !cursor.Number(length) || !cursor.Skip(length)) {
       return false;
     }
-    out.values.push_back(path + L"|" + name);
+    if (real) out.values.push_back(path + L"|" + name);
   }
   return cursor.AtEnd();
 }
@@ -356,6 +368,16 @@ struct Installation {
   std::wstring folder;       // relative to the scratch folder
   State before, after;       // the whole state around its installation (and patch)
   int patches = 0;
+  // What a patch cut short took of other owners' (and the folders that
+  // held it), for the uninstall to give back: its copies have no note.
+  State takenByKilledPatch = State();
+  // Places of others' files a patch cut short may have copied to write
+  // over, with what stood there: the copy has no note, and another
+  // program's write there before the uninstall gives way to it.
+  State copiedByKilledPatch = State();
+  // Files a patch cut short made under its own names and left: a later
+  // patch writes the same bytes over them, and keeps them as others'.
+  std::set<std::wstring> madeByKilledPatch = std::set<std::wstring>();
 };
 
 class InstallSearch {
@@ -488,6 +510,7 @@ class InstallSearch {
       qvtest::WriteFileBytes(install + L"\\d" + n + L"\\patch.txt", "patch");
       reg += "[" + k + "\\Acme\\P" + Narrow(n) + "\\Patch]\r\n\"w\"=\"##install##\"\r\n\r\n";
       tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s patch v\r\n";
+      tasks += PatchWritesAgain(p, staging, reg);
       // The installation's shortcut made again: a failed patch gives it back.
       tasks += "CreateShortCut \"##install##\\p" + Narrow(n) + ".lnk\" \"##install##\\p" + Narrow(n) + ".txt\"\r\n";
       // Removes a folder of the installation (a file, an empty folder and
@@ -697,7 +720,8 @@ class InstallSearch {
     for (const auto& name : named) {
       auto now = x.after.find(name.first);
       auto old = x.before.find(name.first);
-      const bool ours = now != x.after.end() && (old == x.before.end() || old->second != now->second);
+      const bool ours = now != x.after.end() &&
+                        (old == x.before.end() || old->second != now->second || x.madeByKilledPatch.count(name.first) != 0);
       // What it replaced and its own task removed again: its copy comes back.
       const bool replacedAndRemoved = now == x.after.end() && old != x.before.end();
       if (!ours && !replacedAndRemoved) {
@@ -852,7 +876,8 @@ class InstallSearch {
   State PatchFiles(int package, const std::wstring& folder) const {
     const std::wstring n = std::to_wstring(package);
     return {{L"F " + folder + L"\\p" + n + L".txt", "patched " + Narrow(n)},
-            {L"F " + folder + L"\\d" + n + L"\\patch.txt", "patch"}};
+            {L"F " + folder + L"\\d" + n + L"\\patch.txt", "patch"},
+            {L"F desktop\\pp" + n + L".txt", "patched desktop " + Narrow(n)}};
   }
   // A success leaves each file whole, however the disk took the writes.
   void WholeFiles(const State& after, const State& files, const char* what) {
@@ -872,6 +897,8 @@ class InstallSearch {
     static const wchar_t* const kFolders[] = {L"A", L"A\\B", L"C", L"A\\B\\D", L"A\\d0"};
     const std::wstring folder = kFolders[random() % 5];
     if (random() % 4 == 0) return InstallKilled(package, folder, random);
+    if (random() % 5 == 0) return InstallHolding(package, folder, random);
+    if (random() % 5 == 0) return InstallThenKillPatch(package, folder, random);
     std::string said = "install " + std::to_string(package) + " into " + Narrow(folder);
     const Planted plant = PickPlant(keys_[package], false, random, said);
     const std::wstring& archive = plant.how == 5   ? failingTask_[package]
@@ -914,6 +941,113 @@ class InstallSearch {
     live_.push_back({package, folder, before, after});
     RecordsRead();
     RecordNamesWhatItMade(live_.back(), "an installation");
+  }
+
+  // Another program holds open a file of its own the package writes, while
+  // the installation runs, marked read-only or not: without leave to remove
+  // it (the walk cannot, and passes over it), or with it (the walk's
+  // removal only marks it, under Wine, and its name goes when the holder
+  // closes it). A file passed over keeps its bytes and marks; a failed run
+  // leaves everything as it was, the copy of a file still held named for
+  // the next undo (here an uninstall on its record), which gives back what
+  // went and drops what stayed; a whole run's uninstall gives it back.
+  void InstallHolding(int package, const std::wstring& folder, std::mt19937& random) {
+    const State state = Read();
+    std::vector<std::wstring> theirs;
+    for (const std::wstring& entry : Writes(package, folder)) {
+      if (entry[0] == L'F' && state.count(entry) != 0 && secondNamed_.count(entry) == 0) theirs.push_back(entry);
+    }
+    if (theirs.empty()) return;
+    const std::wstring entry = theirs[random() % theirs.size()];
+    const std::wstring path = PathOf(entry);
+    const bool shared = random() % 2 != 0, marked = random() % 2 != 0, failing = random() % 2 != 0;
+    if (marked) SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) | FILE_ATTRIBUTE_READONLY);
+    steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) +
+                     (failing ? " with a task that fails" : "") + " while another program holds " +
+                     Narrow(entry.substr(2)) + (marked ? " (read-only)" : "") +
+                     (shared ? " letting others remove it" : " letting no one remove it"));
+    const State before = Read();
+    const HANDLE holder =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | (shared ? FILE_SHARE_DELETE : 0),
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (holder == INVALID_HANDLE_VALUE) return Fail("a file cannot be held open");
+    bool done = false;
+    const std::wstring target = scratch_ + L"\\" + folder;
+    {
+      ZNSfxInstall installer(failing ? failingTask_[package] : archives_[package], ZnLib::kRegInstallDefaultView);
+      done = installer.Load(false) && installer.Extract(target);
+    }
+    CloseHandle(holder);
+    ++counts_[std::string("installations while a file is held ") + (shared ? "shared" : "unshared") +
+              (done ? ", installed" : ", failed")];
+    steps_.back() += done ? " -> installed" : " -> failed";
+    if (done && failing) return Fail("an installation with a task that fails reported success");
+    const Installation x{package, folder, before, State()};
+    if (!done) {
+      // Not where a live installation's record and journal are (its folder
+      // refused this run).
+      if (!ZnLib::ZNFilePathUtils::IsExists(RecordPath(x)) &&
+          ZnLib::ZNFilePathUtils::IsExists(RecordPath(x) + ZnLib::ZNInstallJournal::kSuffix)) {
+        steps_.push_back("uninstall what the failed run left named");
+        if (!ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr)) {
+          return Fail("the undo of a failed run whose copy stayed named failed");
+        }
+      }
+      State after = Read();
+      for (auto it = after.begin(); it != after.end();) {
+        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(before, after, "a failed installation while a file was held");
+    }
+    const State after = Read();
+    std::set<std::wstring> writes = Writes(package, folder);
+    // Passed over: theirs as it was, marks and all.
+    if (!shared) writes.erase(entry);
+    Kept(before, after, writes, "an installation while a file was held");
+    State files = PackageFiles(package, folder);
+    files.erase(entry);
+    WholeFiles(after, files, "an installation while a file was held");
+    if (!ok_) return;
+    live_.push_back({package, folder, before, after});
+    RecordsRead();
+    RecordNamesWhatItMade(live_.back(), "an installation while a file was held");
+  }
+
+  // A whole installation, and its patch killed part way: most installations
+  // here fail by a plant, and few would meet one. Now and then another
+  // program's file stands where the installation writes a file its own task
+  // removes again: the note of that place is what the kill must leave, for
+  // the uninstall to keep what another program writes there since.
+  void InstallThenKillPatch(int package, const std::wstring& folder, std::mt19937& random) {
+    if (random() % 2 != 0) {
+      const std::wstring name = L"tmp" + std::to_wstring(package) + L".txt";
+      steps_.push_back("another program writes " + Narrow(folder + L"\\" + name));
+      ZnLib::ZNFilePathUtils::CreateDirectories(scratch_ + L"\\" + folder);
+      ForeignFile(scratch_ + L"\\" + folder, name);
+    }
+    steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder));
+    const State before = Read();
+    bool done = false;
+    {
+      ZNSfxInstall installer(archives_[package], ZnLib::kRegInstallDefaultView);
+      done = installer.Load(false) && installer.Extract(scratch_ + L"\\" + folder);
+    }
+    steps_.back() += done ? " -> installed" : " -> failed";
+    State after = Read();
+    if (!done) {
+      // Another installation's record in the folder refuses it.
+      for (auto it = after.begin(); it != after.end();) {
+        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(before, after, "a failed installation");
+    }
+    Kept(before, after, Writes(package, folder), "an installation");
+    WholeFiles(after, PackageFiles(package, folder), "an installation");
+    if (!ok_) return;
+    live_.push_back({package, folder, before, after});
+    RecordsRead();
+    RecordNamesWhatItMade(live_.back(), "an installation");
+    if (ok_) PatchKilled(live_.size() - 1, random);
   }
 
   // Installs `archive` into `target`, killed at journal step `step` (0: not
@@ -983,6 +1117,9 @@ class InstallSearch {
       steps_.push_back("another program writes " + Narrow(x.folder + L"\\" + name));
       ForeignFile(scratch_ + L"\\" + x.folder, name, true);
     }
+    // Often: a whole patch that meets one is the rarer end.
+    if (random() % 2 == 0) ForeignUnderPatchName(x, random);
+    if (random() % 3 == 0) return PatchKilled(index, random);
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
@@ -995,6 +1132,11 @@ class InstallSearch {
     }
     steps_.back() += done ? " -> patched" : " -> failed";
     if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
+    CheckPatch(x, before, done);
+  }
+
+  // What a patch that ended (whole or failed) left, held against `before`.
+  void CheckPatch(Installation& x, const State& before, bool done) {
     const State after = Read();
     if (!done) {
       // The installation's journal notes again what stands where it keeps
@@ -1008,6 +1150,11 @@ class InstallSearch {
     }
     WholeFiles(after, PatchFiles(x.package, x.folder), "a patch");
     if (!ok_) return;
+    // The reach of the undo's order: the installation and its patch each
+    // wrote the shared value into an ini that was there, under one journal.
+    if (InTheirIni(x, L"I desktop\\user.ini\\shared|who")) {
+      ++counts_["patches whole, one ini value written twice under one journal"];
+    }
     // What its tasks removed: a folder of the installation with all in it,
     // and a desktop file.
     const std::wstring n = std::to_wstring(x.package);
@@ -1033,6 +1180,7 @@ class InstallSearch {
         replaced.insert(item.first);
       }
     }
+    TheirsThePatchReplaced(x, before, after, replaced);
     Kept(before, after, replaced, "a patch");
     for (const auto& item : after) {
       if (before.count(item.first) == 0 || replaced.count(item.first) != 0) x.after[item.first] = item.second;
@@ -1068,9 +1216,12 @@ class InstallSearch {
     // The files of others it replaced that a task of it or of a patch
     // removed again: they come back too, where their place is still empty.
     State replacedGone;
-    const std::set<std::wstring> writes = Writes(x.package, x.folder);
+    std::set<std::wstring> writes = Writes(x.package, x.folder);
+    const std::set<std::wstring> patchWrites = PatchWrites(x.package, x.folder);
+    writes.insert(patchWrites.begin(), patchWrites.end());
     for (const auto& item : x.before) {
-      if (item.first[0] == L'F' && x.after.count(item.first) == 0 && writes.count(item.first) != 0) {
+      if (item.first[0] == L'F' && x.after.count(item.first) == 0 &&
+          (writes.count(item.first) != 0 || x.takenByKilledPatch.count(item.first) != 0)) {
         replacedGone.insert(item);
       }
     }
@@ -1085,8 +1236,10 @@ class InstallSearch {
     for (const auto& item : replacedGone) {
       const std::wstring path = PathOf(item.first);
       const std::wstring parent = path.substr(0, path.find_last_of(L'\\'));
+      // A copy a patch cut short took has no note of its place: another
+      // program's write there before the uninstall is the gap that leaves.
       if (random() % 2 != 0 || GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
-          GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+          GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES || x.takenByKilledPatch.count(item.first) != 0) {
         continue;
       }
       steps_.push_back("another program writes " + Narrow(item.first.substr(2)));
@@ -1144,6 +1297,7 @@ class InstallSearch {
     if (!ok_) return;
     State comesBack = removed;
     comesBack.insert(replacedGone.begin(), replacedGone.end());
+    comesBack.insert(x.takenByKilledPatch.begin(), x.takenByKilledPatch.end());
     std::wstring locked, failingKey;
     // After an attempt that undid part of it, a failure planted now would
     // find little left to fail.
@@ -1180,6 +1334,7 @@ class InstallSearch {
       // though another part of it failed.
       std::set<std::wstring> undone = added;
       undone.insert(changed.begin(), changed.end());
+      GaveWayToKilledPatchCopies(x, before, after, undone);
       Kept(before, after, undone, "an uninstall that failed");
       NothingNew(before, after, "an uninstall that failed", x.before, comesBack);
       if (!ok_) return;
@@ -1194,6 +1349,7 @@ class InstallSearch {
     live_.erase(live_.begin() + static_cast<long>(index));
     std::set<std::wstring> ours = added;
     ours.insert(changed.begin(), changed.end());
+    GaveWayToKilledPatchCopies(x, before, after, ours);
     Kept(before, after, ours, "an uninstall");
     NothingNew(before, after, "an uninstall", x.before, comesBack);
     for (const auto& item : replacedGone) {
@@ -1214,14 +1370,14 @@ class InstallSearch {
         return Fail("the uninstall did not give back ", Narrow(item.first), "=", item.second);
       }
     }
-    // An ini value another program wrote over ours since is theirs: it
-    // stays as they wrote it, and is no longer ours to take.
+    // An ini or registry value another program wrote over ours since is
+    // theirs: it stays as they wrote it, and is no longer ours to take.
     std::set<std::wstring> stillOurs = added;
     for (const std::wstring& entry : ours) {
       if (!ok_) return;
       auto now = before.find(entry);
       auto then = x.after.find(entry);
-      if (entry[0] != L'I' || now == before.end() || then == x.after.end() || now->second == then->second) continue;
+      if ((entry[0] != L'I' && entry[0] != L'V') || now == before.end() || then == x.after.end() || now->second == then->second) continue;
       stillOurs.erase(entry);
       auto left = after.find(entry);
       if (left == after.end() || left->second != now->second) {
@@ -1699,6 +1855,191 @@ class InstallSearch {
       DeleteFileW(path.c_str());
     } while (FindNextFileW(find, &data));
     FindClose(find);
+  }
+
+
+  // The patch also writes a file of its own on the desktop, and again the
+  // value every package writes in the registry and in the user's ini: the
+  // undo of the installation and that of its patch must each give back what
+  // it found, newest first. Its task lines; the registry text gets its key.
+  std::string PatchWritesAgain(int p, const std::wstring& staging, std::string& reg) const {
+    const std::string n = std::to_string(p);
+    qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + DesktopName() + L"\\pp" + std::to_wstring(p) + L".txt",
+                           "patched desktop " + n);
+    reg += "[" + Narrow(L"HKEY_CURRENT_USER\\" + reg_) + "\\Acme]\r\n\"v" + n + "\"=\"patched " + n + "\"\r\n\r\n";
+    return "ini WriteINIStr \"" + UserIni() + "\" shared who patched" + n + "\r\n";
+  }
+
+  // What a patch writes that may be another owner's by then, as state
+  // entries: files under its own names, and the values it writes again.
+  std::set<std::wstring> PatchWrites(int package, const std::wstring& folder) const {
+    const std::wstring n = std::to_wstring(package);
+    return {L"F " + folder + L"\\p" + n + L".txt", L"F " + folder + L"\\d" + n + L"\\patch.txt",
+            L"F desktop\\pp" + n + L".txt", L"V R\\Acme|v" + n, L"I desktop\\user.ini\\shared|who"};
+  }
+
+  // A place a patch cut short may have copied, written since by another
+  // program, may hold what stood there before the patch after the
+  // uninstall (the gap a copy of no note leaves): allowed to change, to that.
+  void GaveWayToKilledPatchCopies(const Installation& x, const State& before, const State& after,
+                                  std::set<std::wstring>& allowed) {
+    for (const auto& item : x.copiedByKilledPatch) {
+      auto now = before.find(item.first), left = after.find(item.first);
+      if (now == before.end() || now->second == item.second) continue;
+      if (left != after.end() && left->second == item.second) allowed.insert(item.first);
+    }
+  }
+
+  // Another program's file under a name the patch writes and the
+  // installation never did (in its folder, on the desktop): a whole patch
+  // replaces it and the uninstall gives it back; a failed one leaves it.
+  void ForeignUnderPatchName(const Installation& x, std::mt19937& random) {
+    const std::wstring n = std::to_wstring(x.package);
+    const bool onDesktop = random() % 2 != 0;
+    const std::wstring folder = onDesktop ? desktop_ : scratch_ + L"\\" + x.folder + L"\\d" + n;
+    const std::wstring name = onDesktop ? L"pp" + n + L".txt" : L"patch.txt";
+    steps_.push_back("another program writes " +
+                     Narrow(onDesktop ? L"desktop\\" + name : x.folder + L"\\d" + n + L"\\" + name));
+    ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+    ForeignFile(folder, name, true);
+  }
+
+  // Whether `entry` (an ini value) lies in an ini that was there before the
+  // installation: one the installation made goes with it, values and all,
+  // and keeps no value of anyone's to give back.
+  bool InTheirIni(const Installation& x, const std::wstring& entry) const {
+    const size_t ini = entry.find(L".ini\\");
+    return entry[0] == L'I' && ini != std::wstring::npos && x.before.count(L"N " + entry.substr(2, ini + 2)) != 0;
+  }
+
+  // What a patch wrote over that was another owner's by then: a file under
+  // its own names the installation never wrote, a value another program
+  // wrote over ours since (in the registry, or in an ini that was there
+  // before the installation). It may change, and the uninstall gives it
+  // back as the patch found it.
+  void TheirsThePatchReplaced(Installation& x, const State& before, const State& after,
+                              std::set<std::wstring>& replaced) {
+    for (const std::wstring& entry : PatchWrites(x.package, x.folder)) {
+      auto was = before.find(entry), now = after.find(entry);
+      // A file of the same bytes written over is written over all the same.
+      if (was == before.end() || now == after.end() || (was->second == now->second && entry[0] != L'F')) continue;
+      auto made = x.after.find(entry), old = x.before.find(entry);
+      const bool ours = made != x.after.end() && (old == x.before.end() || old->second != made->second);
+      const bool value = entry[0] == L'V' || InTheirIni(x, entry);
+      if (ours && !(value && made->second != was->second)) continue;
+      if (entry[0] == L'I' && !value) continue;
+      replaced.insert(entry);
+      x.before[entry] = was->second;
+    }
+  }
+
+  // A patch killed where it stands (past every handler: no rollback runs),
+  // at a random node of its walk or step of what it appends to its
+  // installation's journal (the copies of others' files it takes, the
+  // notes it marks stale, the ini values it writes over). The installation's
+  // uninstall later gives back what the patch took of other owners', keeps
+  // to the notes of the places the patch did not write, and takes the
+  // installation's files as the patch left them. What the patch made
+  // itself stays: it has no record until it is whole.
+  void PatchKilled(size_t index, std::mt19937& random) {
+    Installation& x = live_[index];
+    const bool atNode = random() % 2 != 0;
+    const unsigned at = atNode ? random() % 8 : 1 + random() % 4;
+    steps_.push_back("patch " + std::to_string(x.package) + " in " + Narrow(x.folder) + " killed at " +
+                     (atNode ? "node " : "journal step ") + std::to_string(at));
+    const State before = Read();
+    bool killed = false, done = false;
+    g_killAt = at;
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(atNode ? nullptr : KillAtStep);
+    try {
+      Recorder progress;
+      int seen = 0;
+      if (atNode) {
+        progress.onNodeBegin = [&seen, at](const ZnLib::ZNTocNode&) {
+          if (seen++ == static_cast<int>(at)) throw Killed();
+        };
+      }
+      ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
+      installer.SetProgress(&progress);
+      if (installer.Load(false)) done = installer.InstallPatch(scratch_ + L"\\" + x.folder);
+      installer.SetProgress(nullptr);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    if (!killed) {
+      steps_.back() += done ? " -> not reached, patched" : " -> not reached, failed";
+      return CheckPatch(x, before, done);
+    }
+    steps_.back() += " -> killed";
+    ++counts_["patches killed"];
+    const State after = Read();
+    RecordsRead();
+    std::set<std::wstring> entries;
+    for (const auto& item : before) entries.insert(item.first);
+    for (const auto& item : after) entries.insert(item.first);
+    const std::wstring n = std::to_wstring(x.package);
+    const std::wstring removedFolder = x.folder + L"\\d" + n + L"\\e\\";
+    for (const std::wstring& entry : PatchWrites(x.package, x.folder)) {
+      const auto was = before.find(entry);
+      const auto made = x.after.find(entry);
+      const auto old = x.before.find(entry);
+      const bool ours = made != x.after.end() && (old == x.before.end() || old->second != made->second);
+      if (entry[0] == L'F' && was != before.end() && !ours) x.copiedByKilledPatch[entry] = was->second;
+    }
+    for (const std::wstring& entry : entries) {
+      auto was = before.find(entry), now = after.find(entry);
+      if (was != before.end() && now != after.end() && was->second == now->second) continue;
+      auto made = x.after.find(entry), old = x.before.find(entry);
+      const bool ours = made != x.after.end() && (old == x.before.end() || old->second != made->second);
+      const bool file = entry[0] == L'F' || entry[0] == L'D' || entry[0] == L'N' || entry[0] == L'K';
+      const bool theirs = file ? !ours && was != before.end()
+                               : (entry[0] == L'V' || InTheirIni(x, entry)) &&
+                                     (!ours || made->second != (was == before.end() ? "" : was->second));
+      if (entry.find(ZNSfxInstall::kRecordName) != std::wstring::npos || (ours && !theirs)) {
+        // The installation's (its journal and the copies in it too): it
+        // goes with the installation as the patch left it.
+        if (now != after.end()) {
+          x.after[entry] = now->second;
+        } else {
+          x.after.erase(entry);
+        }
+      } else if (!file && entry[0] == L'I' && !InTheirIni(x, entry)) {
+        // A value in an ini the installation made: no one's to give back,
+        // and not the installation's to take (a patch cut short left no
+        // record of it).
+        x.after.erase(entry);
+      } else if (theirs && was != before.end()) {
+        // Another owner's it wrote over or took: given back at the
+        // uninstall, from a copy of no note. One a task of the patch
+        // removed (a folder of the installation with what others put in
+        // it) may come back or stay gone, as a whole patch removes it.
+        const bool byTask = entry.compare(2, removedFolder.size(), removedFolder) == 0;
+        if (!byTask) x.before[entry] = was->second;
+        if (now != after.end()) {
+          x.after[entry] = now->second;
+        } else {
+          x.after.erase(entry);
+          if (file) x.takenByKilledPatch[entry] = was->second;
+        }
+        // The folders that held it come back with it.
+        for (size_t slash = entry.find_last_of(L'\\'); file && slash != std::wstring::npos && slash > 2;
+             slash = entry.find_last_of(L'\\', slash - 1)) {
+          const std::wstring folder = L"D " + entry.substr(2, slash - 2);
+          const auto there = before.find(folder);
+          if (there != before.end() && after.count(folder) == 0) x.takenByKilledPatch[folder] = there->second;
+        }
+      } else if (!file && was == before.end() && now != after.end()) {
+        // A value the patch wrote where none was: its undo takes it.
+        x.after[entry] = now->second;
+        x.before.erase(entry);
+      }
+      // Anything else the patch made itself stays, no one's to take.
+      if (file && was == before.end() && now != after.end()) x.madeByKilledPatch.insert(entry);
+    }
+    // Its uninstall, now and then at once: what others write meanwhile
+    // where the installation keeps copies must stay theirs.
+    if (random() % 2 != 0) Uninstall(index, random);
   }
 
   void Foreign(const std::wstring& folder, std::mt19937& random) {

@@ -236,7 +236,14 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   const std::wstring& command = tokens[0];
   const std::wstring file = folderMap_.GetRealPath(Unquoted(tokens[1]));
   const std::wstring section = Unquoted(tokens[2]);
+  BeforePatchWrites(file);
   if (keepCopies_) BackUp(file);
+  // A patch keeps what a key held in an ini of another owner's (one its
+  // installation's record does not name) in its installation's journal, as
+  // an installation keeps it in its own, ahead of the write.
+  const auto keepsValues = [this, &file] {
+    return journal_.IsOpen() || (patching_ && !InstallationMade(file) && KeepsInstallationJournal());
+  };
   if (command == L"WriteINIStr") {
     if (tokens.size() < 5) throw std::bad_exception();
     const std::wstring value = folderMap_.GetRealPath(Unquoted(tokens[4]));
@@ -250,9 +257,10 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
     // that the uninstall gives it back. One the package replaced comes back
     // whole from its copy: what its key held is the package's, nothing the
     // user had, and put back after the copy it would change theirs.
-    if (!made && journal_.IsOpen() && !WasMade(file) && !ComesBackWhole(file)) {
+    if (!made && !WasMade(file) && !ComesBackWhole(file) && keepsValues()) {
       const ZNInstallJournal::IniValue before = ZNInstallIni::Before(file, section, key, value);
       journal_.IniWrite(before);
+      if (patching_) installationJournal_.IniWrite(before);
       iniValues_.push_back(before);
     }
     if (WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str()) && made) {
@@ -267,10 +275,11 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
     // What a task removes from an ini that was there is someone's too: kept
     // first, as for a write, and given back by the uninstall where it is
     // still absent.
-    if (journal_.IsOpen() && ZNFilePathUtils::IsExistsFile(file) && !WasMade(file) && !ComesBackWhole(file)) {
+    if (ZNFilePathUtils::IsExistsFile(file) && !WasMade(file) && !ComesBackWhole(file) && keepsValues()) {
       for (const ZNInstallJournal::IniValue& before :
            ZNInstallIni::BeforeRemoval(file, section, wholeSection ? nullptr : key.c_str())) {
         journal_.IniWrite(before);
+        if (patching_) installationJournal_.IniWrite(before);
         iniValues_.push_back(before);
       }
     }
@@ -302,6 +311,7 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   info.workingDirectory = folderMap_.GetRealPath(Unquoted(tokens[8]));
   // A shortcut that is there already is not this task's: a copy is kept to
   // put back, and only one the task makes is listed for removal.
+  BeforePatchWrites(link);
   if (keepCopies_) BackUp(link);
   const bool made = !ZNFilePathUtils::IsExists(link);
   if (made) journal_.Made(EntryOf(link));

@@ -540,16 +540,17 @@ void AddEntry(ZNTocNode& root, ZNPackerPolicy& policy, const ZNSpecialFolderMap&
   }
 }
 
-// Keys of no path that hold nothing: the marks undo data carries (a key
-// that was there before, a key made with nothing in it). They mean nothing
-// in a package's key list, and an installer that knows no marks would take
+// Keys of no path that hold nothing, or are marked for removal: the marks
+// undo data carries (a key that was there before, a key made with nothing
+// in it, what was written into the values beside it). They mean nothing in
+// a package's key list, and an installer that knows no marks would take
 // one for the whole root ("remove HKEY_CURRENT_USER") and copy all of it
 // into its undo data. Only such keys go: a root's own values stay.
 template <typename Keys>
 void DropMarks(Keys& keys) {
   for (auto it = keys.begin(); it != keys.end();) {
     DropMarks(it->GetSubKeys());
-    if (it->GetSubPath().empty() && it->GetValues().empty() && it->GetSubKeys().empty()) {
+    if (it->GetSubPath().empty() && it->GetSubKeys().empty() && (it->GetValues().empty() || it->GetRemoveFlag())) {
       it = keys.erase(it);
     } else {
       ++it;
@@ -558,6 +559,10 @@ void DropMarks(Keys& keys) {
 }
 
 }  // namespace
+
+bool ZNSfxInstall::StillAsCopied(const std::wstring& copy, const std::wstring& path) {
+  return UnchangedSinceCopied(copy, path);
+}
 
 bool ZNSfxInstall::SaveUninstallData(const std::wstring& path, bool replace) {
   ZNUninstallRecord record;
@@ -682,13 +687,14 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     const auto found = copyOf.find(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first)));
     return found != copyOf.end() && found->second == i;
   };
-  std::vector<bool> givenBack(journal.copies.size(), false);
+  std::vector<bool> givenBack(journal.copies.size(), false), tried(journal.copies.size(), false);
   bool copiesWhole = true;
   // The volumes of the places and copies looked at, each asked once.
   ZNInstallJournal::VolumeSerials serials;
   const Protection protection = Protect();
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
   const auto giveBack = [&](size_t i) {
+    tried[i] = true;
     const std::wstring& path = journal.copies[i].first;
     const std::wstring& copy = journal.copies[i].second;
     // The journal is a file others can write: what it names goes back only
@@ -752,7 +758,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // whatever stands there.
     const auto left = journal.placed.find(path);
     bool over = true;
-    if (left != journal.placed.end()) {
+    // A note a patch cut short left stale names nothing.
+    if (left != journal.placed.end() && !left->second.stale) {
       const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials);
       if (now.there && !now.SameFile(left->second)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
@@ -765,11 +772,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
+    const DWORD marks = over ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (over) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     const DWORD flags = over ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
     givenBack[i] = MoveFileExW(copy.c_str(), path.c_str(), flags) != FALSE;
     if (!givenBack[i]) {
-      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << GetLastError() << L")");
+      const DWORD error = GetLastError();
+      // What stays in place (held by someone) keeps its marks.
+      if (marks != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), marks);
+      ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not give back " << path << L" (" << error << L")");
     }
     return givenBack[i];
   };
@@ -956,12 +967,15 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // A file of another owner the installation replaced, whose place is
   // empty now (a task of the installation or of a patch removed what stood
   // there): its copy goes back too, before the folders are taken. Nothing
-  // is overwritten; a file someone put there since is theirs and stays.
+  // is overwritten; a file someone put there since is theirs and stays. So
+  // does a copy whose place the walk never went to (no entry of the record
+  // names it: another owner's file a patch cut short replaced, or one a
+  // failed patch could not put back, its place held): it goes back as any
+  // copy does, over the file its note names (or, with none, over what the
+  // patch left there), or the uninstall fails and keeps it. It is never
+  // dropped with the folder of copies.
   for (size_t i = 0; i < journal.copies.size(); ++i) {
-    if (givenBack[i] || journal.copies[i].second.empty() || !isChosen(i) ||
-        ZNFilePathUtils::IsExists(journal.copies[i].first)) {
-      continue;
-    }
+    if (givenBack[i] || tried[i] || journal.copies[i].second.empty() || !isChosen(i)) continue;
     if (!giveBack(i)) copiesWhole = false;
   }
   // A kept copy that did not go back by now (its place leads out through a

@@ -33,6 +33,20 @@ void ClearReadOnly(const std::wstring& path, DWORD attributes) {
   }
 }
 
+// Deletes a file, its read-only mark lifted first. A file that stays (held
+// open by someone, refused) gets the mark back: it is still theirs, as it
+// was, and a second name of it (a hard link) must not lose it either.
+bool DeleteMarkedFile(const std::wstring& path, DWORD attributes) {
+  ClearReadOnly(path, attributes);
+  if (DeleteFileW(path.c_str())) return true;
+  const DWORD error = GetLastError();
+  if (attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(path.c_str(), attributes);
+  }
+  SetLastError(error);
+  return false;
+}
+
 bool FolderHasEntries(const std::wstring& folder) {
   std::wstring pattern = folder;
   ZNFileName::NormalizePath(pattern, ZNFileName::kRemoveQuotes | ZNFileName::kAddTrailingDelimiter);
@@ -71,9 +85,8 @@ unsigned long long RemoveTree(const std::wstring& path) {
         count += RemoveLink(entry, attributes);
       } else if (info.IsDir()) {
         count += RemoveTree(entry);
-      } else {
-        ClearReadOnly(entry, attributes);
-        if (DeleteFileW(entry.c_str())) ++count;
+      } else if (DeleteMarkedFile(entry, attributes)) {
+        ++count;
       }
     }
   }
@@ -180,8 +193,7 @@ bool ZNFilePathUtils::IsSameFile(const std::wstring& a, const std::wstring& b) {
 }
 
 bool ZNFilePathUtils::RemoveFile(const std::wstring& path) {
-  ClearReadOnly(path, GetFileAttributesW(path.c_str()));
-  return DeleteFileW(path.c_str()) != FALSE;
+  return DeleteMarkedFile(path, GetFileAttributesW(path.c_str()));
 }
 
 unsigned long long ZNFilePathUtils::RemoveAll(const std::wstring& path) {

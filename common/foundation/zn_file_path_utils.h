@@ -39,7 +39,8 @@ class ZN_API ZNFilePathUtils {
   // Fails when the target exists.
   static bool CopyPathFile(const std::wstring& from, const std::wstring& to);
   static bool Rename(const std::wstring& oldPath, const std::wstring& newPath);
-  // Clears the read-only attribute (the others stay), then deletes.
+  // Clears the read-only attribute (the others stay), then deletes; a file
+  // that stays gets its read-only attribute back.
   static bool RemoveFile(const std::wstring& path);
   // Removes a folder tree, read-only entries included, and returns how many
   // files and folders went; carries on past failures. A path naming a file

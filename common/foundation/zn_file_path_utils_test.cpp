@@ -101,6 +101,38 @@ TEST_F(ZNFilePathUtilsTest, CopyRenameAndRemoveFile) {
   EXPECT_FALSE(ZNFilePathUtils::RemoveFile(renamed));
 }
 
+
+// A file someone holds open without leave to remove it stays, and so do its
+// marks: the mark lifted to remove it comes back when the removal fails, for
+// one file and for a file in a tree.
+TEST_F(ZNFilePathUtilsTest, AFileThatCannotBeRemovedKeepsItsMarks) {
+  const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  const std::wstring tree = dir_.Join(L"tree");
+  ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(tree));
+  struct Case {
+    const char* what;
+    std::wstring path;
+    bool inTree;
+  };
+  const Case cases[] = {{"one file", dir_.Join(L"held.txt"), false}, {"in a tree", tree + L"\\held.txt", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(qvtest::WriteFileBytes(c.path, "held"));
+    ASSERT_TRUE(SetFileAttributesW(c.path.c_str(), marks));
+    const HANDLE holder = CreateFileW(c.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    if (c.inTree) {
+      ZNFilePathUtils::RemoveAll(tree);
+    } else {
+      EXPECT_FALSE(ZNFilePathUtils::RemoveFile(c.path));
+    }
+    CloseHandle(holder);
+    ASSERT_TRUE(Exists(c.path));
+    EXPECT_EQ(marks, GetFileAttributesW(c.path.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+    SetFileAttributesW(c.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
 TEST_F(ZNFilePathUtilsTest, RemoveAllCountsEverythingRemoved) {
   // tree\a.txt (read-only), tree\x\b.txt, tree\x\y\ (read-only, hidden), tree\x\y\c.txt
   const std::wstring tree = dir_.Join(L"tree");

@@ -1,0 +1,255 @@
+// What lives beside an installation belongs to others: a program's plugin in
+// its folder, another product's library on the desktop, the user's ini
+// values, a file someone holds open. A patch that writes over them keeps
+// them for the uninstall to give back; a patch killed part way leaves the
+// installation's notes of whose file stands where; a file a run cannot
+// remove keeps its marks, and a copy that cannot go back stays named.
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_sfx_install.h"
+#include "common/foundation/zn_file_path_utils.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+using archive_test::Desktop;
+using archive_test::Recorder;
+using ZnLib::ZNSfxInstall;
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
+  qvtest::WriteFileBytes(path, bytes);
+}
+
+std::string Read(const std::wstring& path) {
+  return archive_test::Exists(path) ? qvtest::ReadFileBytes(path) : std::string("(gone)");
+}
+
+std::wstring Stage(const qvtest::ScopedTempDir& dir, const std::wstring& name,
+                   const std::map<std::wstring, std::string>& files) {
+  const std::wstring staging = dir.Join(name);
+  for (const auto& file : files) Write(staging + L"\\" + file.first, file.second);
+  const std::wstring archive = dir.Join(name + L".znz");
+  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  return archive;
+}
+
+// A folder of this test's on the desktop, gone with it.
+class DesktopFolder {
+ public:
+  DesktopFolder() : name_(L"qvneighbours-" + std::to_wstring(GetCurrentProcessId())), path_(Desktop() + L"\\" + name_) {
+    archive_test::RemoveTree(path_);
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~DesktopFolder() { archive_test::RemoveTree(path_); }
+  const std::wstring& Name() const { return name_; }
+  const std::wstring& Path() const { return path_; }
+  // The package's placeholder for it.
+  std::wstring InPackage() const { return L"##my_desktop##\\" + name_; }
+  std::string InTasks() const { return "##my_desktop##\\" + archive_test::Narrow(name_); }
+
+ private:
+  std::wstring name_, path_;
+};
+
+bool Install(const std::wstring& archive, const std::wstring& folder) {
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  return installer.Load(false) && installer.Extract(folder);
+}
+
+// Stops a patch where it stands, the way a kill does: past every handler.
+struct Killed {};
+class KillAt : public Recorder {
+ public:
+  // Node beginnings counted from 0; past them, the end of the extraction.
+  explicit KillAt(int at) : at_(at) {}
+  void NodeBegin(const ZnLib::ZNTocNode& node) override {
+    Recorder::NodeBegin(node);
+    if (seen_++ == at_) throw Killed();
+  }
+  void End(bool) override { throw Killed(); }
+
+ private:
+  int at_, seen_ = 0;
+};
+
+// A whole patch that writes over another program's plugin in the folder,
+// another product's library on the desktop and a value of the user's ini
+// keeps each for the uninstall to give back, as the installation keeps
+// what it replaced; the same ini value written by the installation and then
+// by its patch comes back as the user had it.
+TEST(ZNSfxInstallNeighboursTest, AWholePatchKeepsWhatItWritesOverOfOthers) {
+  struct Case {
+    const char* what;
+    bool installationWritesTheValue;
+  };
+  const Case cases[] = {{"the installation writes no ini value", false},
+                        {"the installation writes the value the patch writes again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::string ini = desktop.InTasks() + "\\user.ini";
+    const std::wstring archive =
+        Stage(dir, L"package",
+              {{L"##install##\\a.txt", "a"},
+               {L"##tasks##.txt", c.installationWritesTheValue ? "ini WriteINIStr \"" + ini + "\" s k install\r\n" : ""}});
+    const std::wstring patch = Stage(dir, L"patch",
+                                     {{L"##install##\\a.txt", "patched a"},
+                                      {L"##install##\\plugin.dll", "the patch's"},
+                                      {desktop.InPackage() + L"\\shared.dll", "the patch's"},
+                                      {L"##tasks##.txt", "ini WriteINIStr \"" + ini + "\" s k patch\r\n"}});
+    const std::wstring install = dir.Join(L"install");
+    Write(desktop.Path() + L"\\user.ini", "[s]\r\nk=user\r\n");
+    ASSERT_TRUE(Install(archive, install));
+    Write(install + L"\\plugin.dll", "another program's");
+    Write(desktop.Path() + L"\\shared.dll", "another product's");
+    {
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    ASSERT_EQ("the patch's", Read(install + L"\\plugin.dll"));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ("another program's", Read(install + L"\\plugin.dll"));
+    EXPECT_EQ("another product's", Read(desktop.Path() + L"\\shared.dll"));
+    wchar_t value[64] = {0};
+    GetPrivateProfileStringW(L"s", L"k", L"(none)", value, 64, (desktop.Path() + L"\\user.ini").c_str());
+    EXPECT_STREQ(L"user", value);
+    // Nothing of the installation, its patch or their copies is left.
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      if (item.first != L"plugin.dll") ADD_FAILURE() << archive_test::Narrow(item.first) << " is left behind";
+    }
+  }
+}
+
+// A patch killed anywhere leaves the installation's notes of the places it
+// did not write as they were: a file another program wrote since where the
+// installation's own task had removed the one it replaced is theirs, and
+// the uninstall keeps both it and the copy until they take theirs away.
+TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidNotWrite) {
+  for (int at = 0;; ++at) {
+    SCOPED_TRACE("killed at node " + std::to_string(at));
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive = Stage(dir, L"package",
+                                       {{L"##install##\\a.txt", "a"},
+                                        {L"##install##\\shared.txt", "the package's"},
+                                        {L"##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n"}});
+    const std::wstring patch =
+        Stage(dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##install##\\sub\\b.txt", "b"}});
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring shared = install + L"\\shared.txt";
+    Write(shared, "the user's");
+    ASSERT_TRUE(Install(archive, install));
+    ASSERT_FALSE(archive_test::Exists(shared));
+    bool killed = false;
+    try {
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      KillAt progress(at);
+      installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      installer.InstallPatch(install);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    ASSERT_TRUE(killed) << "the end of the extraction is a kill point too";
+    Write(shared, "another program's");
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("another program's", Read(shared));
+    ASSERT_TRUE(DeleteFileW(shared.c_str()));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", Read(shared));
+    // The end of the extraction comes after the nodes: every point is met.
+    if (at > 8) break;
+  }
+}
+
+// A marked file on the desktop held open by its owner, without leave to
+// remove it: the walk passes over it (it cannot remove it), and whether
+// the run then fails or is whole the file keeps its bytes and its marks.
+// Its copy stays named while it is held (the run cannot tell a removal that
+// only marked it), and the next undo drops it: no copy is left anywhere.
+TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
+  struct Case {
+    const char* what;
+    const char* tasks;
+    bool done;
+  };
+  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false}, {"a whole run", "", true}};
+  const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring archive = Stage(dir, L"package",
+                                       {{L"##install##\\a.txt", "a"},
+                                        {desktop.InPackage() + L"\\held.txt", "the package's"},
+                                        {L"##tasks##.txt", c.tasks}});
+    const std::wstring held = desktop.Path() + L"\\held.txt";
+    Write(held, "the user's");
+    ASSERT_TRUE(SetFileAttributesW(held.c_str(), marks));
+    const HANDLE holder =
+        CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::wstring install = dir.Join(L"install");
+    const bool done = Install(archive, install);
+    CloseHandle(holder);
+    EXPECT_EQ(c.done, done);
+    EXPECT_EQ("the user's", Read(held));
+    EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (done || archive_test::Exists(record + L".journal")) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      EXPECT_EQ("the user's", Read(held));
+      EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+    }
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+    }
+    SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// A file on the desktop held open by its owner with leave to remove it: the
+// walk's removal only marks it (Wine), the package's file cannot be made in
+// its place, and the name goes when the owner closes it. Neither a failed
+// run nor a whole one can tell: the copy stays named, and the next undo (an
+// uninstall, or a run into the same folder) gives the user's bytes back
+// once the name is free.
+TEST(ZNSfxInstallNeighboursTest, AFileRemovedUnderItsHolderComesBackFromTheNamedCopy) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "a run that fails" : "a whole run");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring archive = Stage(dir, L"package",
+                                       {{L"##install##\\a.txt", "a"},
+                                        {desktop.InPackage() + L"\\held.txt", "the package's"},
+                                        {L"##tasks##.txt", fails ? "run nosuch-program.exe\r\n" : ""}});
+    const std::wstring held = desktop.Path() + L"\\held.txt";
+    Write(held, "the user's");
+    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::wstring install = dir.Join(L"install");
+    EXPECT_EQ(!fails, Install(archive, install));
+    CloseHandle(holder);
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (!fails || archive_test::Exists(record + L".journal")) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    }
+    EXPECT_EQ("the user's", Read(held));
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+    }
+  }
+}
+
+}  // namespace
