@@ -333,9 +333,25 @@ void QVHttpLocalServer::AddResultTask(const std::wstring& result) { results_.Add
 
 bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result, uint64_t entry,
                                              size_t keep) {
+  QVStudentAnswer row;
+  row.AnswerParam = result;
+  row.Entry = entry;
+  return StoreForwardedResult(row, keep);
+}
+
+bool QVHttpLocalServer::RecordForwardedResult(const QVStudentAnswer& forwarded) {
+  if (!StoreForwardedResult(forwarded)) return false;
+  results_.Recorded(forwarded);
+  return true;
+}
+
+bool QVHttpLocalServer::StoreForwardedResult(const QVStudentAnswer& row, size_t keep) {
+  const std::wstring& result = row.AnswerParam;
+  const uint64_t entry = row.Entry;
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
+  forwarded.Sequence = row.Forwarding;
   const std::vector<std::wstring> refs = FileReferencesOf(result);
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   if (db.MarkAnswerForwarded(result, entry, refs, forwarded, keep)) return true;

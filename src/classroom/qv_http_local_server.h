@@ -257,6 +257,13 @@ class QVHttpLocalServer : public HttpServer {
   // test lowers it).
   static bool StoreForwardedResult(const std::wstring& result, uint64_t entry,
                                    size_t keep = kMaxForwardedResults);
+  // The same for the row message 1037 carries, under its forwarding's number.
+  static bool StoreForwardedResult(const QVStudentAnswer& forwarded,
+                                   size_t keep = kMaxForwardedResults);
+  // The window's whole part for message 1037: StoreForwardedResult, and
+  // once the database holds the forwarding, its marker on disk goes (see
+  // QVResultQueue::Recorded). Runs on the thread that owns the databases.
+  bool RecordForwardedResult(const QVStudentAnswer& forwarded);
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;

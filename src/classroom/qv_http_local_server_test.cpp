@@ -190,7 +190,7 @@ class MessageSink {
       p.paper_id = row->PaperId;
       p.entry = row->Entry;
       if (sink->store_forwarded_) {
-        QVHttpLocalServer::StoreForwardedResult(row->AnswerParam, row->Entry);
+        QVHttpLocalServer::StoreForwardedResult(*row);
       }
     }
     sink->posted_.push_back(p);

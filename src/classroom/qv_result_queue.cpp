@@ -75,7 +75,7 @@ bool QVResultQueue::IsRepeatLocked(const std::wstring& student, const std::wstri
   // changed back. The reload judges it once they are in place.
   if (!reloaded_) return false;
   auto last = last_forwarded_.find(student);
-  return last != last_forwarded_.end() && last->second == digest;
+  return last != last_forwarded_.end() && last->second.digest == digest;
 }
 
 QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const std::string& from,
@@ -155,32 +155,29 @@ std::list<QVResultQueue::Task>::iterator QVResultQueue::FindSentLocked(const Tas
   return tasks_.end();
 }
 
-void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
-                                            const std::wstring& digest) {
-  last_forwarded_[student] = digest;
-  // The newest, also when it was remembered before: the bound forgets the
-  // students heard of longest ago.
-  if (!forwarded_.insert(digest).second) {
-    auto was = std::find(forwarded_order_.begin(), forwarded_order_.end(), digest);
-    if (was != forwarded_order_.end()) forwarded_order_.erase(was);
+bool QVResultQueue::RememberForwardedLocked(const std::wstring& student, const std::wstring& digest,
+                                            uint64_t number, bool recorded) {
+  auto known = last_forwarded_.find(student);
+  if (known != last_forwarded_.end()) {
+    // An older forwarding never speaks over a newer one.
+    if (known->second.number > number) return false;
+    forwarded_order_.erase(std::make_pair(known->second.number, student));
   }
-  forwarded_order_.push_back(digest);
+  Forwarded& entry = last_forwarded_[student];
+  entry.digest = digest;
+  entry.number = number;
+  entry.recorded = recorded;
+  forwarded_order_.insert(std::make_pair(number, student));
+  last_number_ = std::max(last_number_, number);
   ForgetBeyondBoundLocked();
-}
-
-void QVResultQueue::RememberSentLocked(const std::wstring& student, const std::wstring& digest) {
-  RememberForwardedLocked(student, digest);
-  if (reading_markers_) sent_while_reading_.insert(student);
+  return true;
 }
 
 void QVResultQueue::ForgetBeyondBoundLocked() {
+  // The students whose forwarding is oldest go first.
   while (forwarded_order_.size() > forwarded_bound_) {
-    const std::wstring oldest = forwarded_order_.front();
-    forwarded_.erase(oldest);
-    forwarded_order_.pop_front();
-    for (auto it = last_forwarded_.begin(); it != last_forwarded_.end();) {
-      it = it->second == oldest ? last_forwarded_.erase(it) : std::next(it);
-    }
+    last_forwarded_.erase(forwarded_order_.begin()->second);
+    forwarded_order_.erase(forwarded_order_.begin());
   }
 }
 
@@ -188,7 +185,7 @@ bool QVResultQueue::IsLastForwarded(const std::wstring& text) {
   const std::wstring student = StudentOf(text);
   std::lock_guard<std::mutex> lock(mutex_);
   auto last = last_forwarded_.find(student);
-  return last != last_forwarded_.end() && last->second == DigestOf(text);
+  return last != last_forwarded_.end() && last->second.digest == DigestOf(text);
 }
 
 bool QVResultQueue::RestoreForwarded() {
@@ -202,18 +199,13 @@ bool QVResultQueue::RestoreForwarded() {
   forwarded_restored_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
   // What this queue forwarded already is newer than anything stored, and
-  // the window may not have stored it yet: a student it knows keeps its
-  // entry, and the stored ones go before its own as the older.
-  std::deque<std::wstring> older;
+  // the window may not have stored it yet: the numbers keep its entry.
+  // Rows an older version stored all count as older than any forwarding
+  // numbered since (their numbers are below the newest row's).
   for (const QVForwardedResult& row : rows) {
-    if (row.Student.empty() || row.Digest.empty() || last_forwarded_.count(row.Student) != 0) {
-      continue;
-    }
-    last_forwarded_[row.Student] = row.Digest;
-    if (forwarded_.insert(row.Digest).second) older.push_back(row.Digest);
+    if (row.Student.empty() || row.Digest.empty()) continue;
+    RememberForwardedLocked(row.Student, row.Digest, row.Sequence, true);
   }
-  forwarded_order_.insert(forwarded_order_.begin(), older.begin(), older.end());
-  ForgetBeyondBoundLocked();
   return true;
 }
 
@@ -229,51 +221,69 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   } reopen{this};
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   std::vector<QVResultSpool::Entry> kept;
-  std::vector<std::pair<std::wstring, std::wstring>> marks;
+  std::vector<QVResultSpool::Marker> marks;
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
     kept = spool_.ReadAll();
-    {
-      std::lock_guard<std::mutex> queue_lock(mutex_);
-      reading_markers_ = true;
-      sent_while_reading_.clear();
-    }
     marks = spool_.ReadForwarded();
   }
   if (markers_read_hook_) markers_read_hook_();
-  // A student's marker is at least as new as the database's record of that
-  // student (it is written first), and the markers' order is the order the
-  // results went. Taken up in that order, in memory and into the database's
-  // bounded record, they leave the newest students remembered, whether the
-  // window stored their forwarding, never did (it ended first), or pushed
-  // them out for newer ones; then they are no longer needed, so the markers
-  // of ever new students do not pile up. A marker written again meanwhile (a
-  // second start while a result was in flight) stays, and what it replaced
-  // is neither remembered over the newer forwarding nor recorded.
+  // A marker tells of a forwarding the window may not have recorded (the
+  // program ended first). It is taken up where it is newer than what the
+  // record holds of its student, by the forwardings' numbers: a marker
+  // another program kept from going (a virus scanner holding it) is older
+  // than what user.db recorded since, and a forwarding that ends meanwhile
+  // (a second start while a result was in flight) is newer than the marker
+  // read before it. An older version's marker (number 0) only fills a gap.
+  // Once the database holds the record, every marker read is spent.
+  std::vector<QVForwardedResult> folded;
   size_t bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    marks.erase(std::remove_if(marks.begin(), marks.end(),
-                               [this](const std::pair<std::wstring, std::wstring>& mark) {
-                                 return sent_while_reading_.count(mark.first) != 0;
-                               }),
-                marks.end());
-    for (const auto& mark : marks) RememberForwardedLocked(mark.first, mark.second);
-    reading_markers_ = false;
-    sent_while_reading_.clear();
+    std::vector<const QVResultSpool::Marker*> taken;
+    for (const QVResultSpool::Marker& mark : marks) {
+      auto known = last_forwarded_.find(mark.student);
+      const bool newer = known == last_forwarded_.end() || mark.number > known->second.number;
+      if (newer && RememberForwardedLocked(mark.student, mark.digest, mark.number, false)) {
+        taken.push_back(&mark);
+      }
+      last_number_ = std::max(last_number_, mark.number);
+    }
+    // Those the bound let stay: the record the database keeps is the same.
+    for (const QVResultSpool::Marker* mark : taken) {
+      auto known = last_forwarded_.find(mark->student);
+      if (known == last_forwarded_.end() || known->second.number != mark->number) continue;
+      QVForwardedResult row;
+      row.Student = mark->student;
+      row.Digest = mark->digest;
+      row.Sequence = mark->number;
+      folded.push_back(row);
+    }
     bound = forwarded_bound_;
   }
-  std::vector<QVForwardedResult> folded;
-  for (const auto& mark : marks) {
-    QVForwardedResult row;
-    row.Student = mark.first;
-    row.Digest = mark.second;
-    folded.push_back(row);
-  }
-  if (!folded.empty()) {
-    if (db.RecordForwardedResults(folded, bound)) {
+  if (!marks.empty()) {
+    if (folded.empty() || db.RecordForwardedResults(folded, bound)) {
+      // Spent, but for a forwarding of this run the window has not recorded
+      // yet (a second start).
+      std::vector<const QVResultSpool::Marker*> spent;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const QVForwardedResult& row : folded) {
+          auto known = last_forwarded_.find(row.Student);
+          if (known != last_forwarded_.end() && known->second.number == row.Sequence) {
+            known->second.recorded = true;
+          }
+        }
+        for (const QVResultSpool::Marker& mark : marks) {
+          auto known = last_forwarded_.find(mark.student);
+          if (known == last_forwarded_.end() || known->second.number != mark.number ||
+              known->second.recorded) {
+            spent.push_back(&mark);
+          }
+        }
+      }
       std::lock_guard<std::mutex> lock(spool_mutex_);
-      for (const auto& mark : marks) spool_.ForgetForwarded(mark.first, mark.second);
+      for (const QVResultSpool::Marker* mark : spent) spool_.ForgetForwarded(*mark);
     } else {
       ZN_LOG_WARN(L"QVResultQueue: " << folded.size()
                   << L" forwarded results' markers could not be recorded; they stay");
@@ -442,7 +452,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         repeat = before->text == w.text;
       } else {
         auto last = last_forwarded_.find(task.student);
-        repeat = last != last_forwarded_.end() && last->second == digest;
+        repeat = last != last_forwarded_.end() && last->second.digest == digest;
       }
       if (repeat) {
         // The copy's row goes with its file. A copy without a file (the
@@ -485,7 +495,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
       const bool first = seen.insert(it->student).second;
       auto last = last_forwarded_.find(it->student);
       if (!first || earlier.count(&*it) == 0 || last == last_forwarded_.end() ||
-          last->second != DigestOf(it->text)) {
+          last->second.digest != DigestOf(it->text)) {
         ++it;
         continue;
       }
@@ -659,15 +669,22 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
   std::vector<QVStudentAnswer> forwarded;
   std::vector<Task> gone;
   const std::wstring digest = DigestOf(sent.text);
+  uint64_t number = 0;
   if (outcome == Outcome::kForwarded) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      number = ++last_number_;
+    }
     // The marker before memory and before the file: an end between finds
-    // the file and knows it went, and a reload that read the student's
-    // older marker meanwhile learns of this one (RememberSentLocked).
+    // the file and knows it went. A marker that cannot be written leaves
+    // the student's older ones behind, which never speak over this
+    // forwarding's record: their numbers are lower.
+    QVResultSpool::Marker marker;
+    marker.student = sent.student;
+    marker.digest = digest;
+    marker.number = number;
     std::lock_guard<std::mutex> lock(spool_mutex_);
-    if (!spool_.MarkForwarded(sent.student, digest)) {
-      // The student's older marker would speak after a restart over the
-      // record the window stores for this one.
-      spool_.ForgetForwarded(sent.student);
+    if (!spool_.MarkForwarded(marker)) {
       ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
     }
   }
@@ -677,7 +694,9 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     if (it == tasks_.end()) {
       // Clear emptied the queue meanwhile; a forwarded result is still
       // recorded, so a repeat is seen as one.
-      if (outcome == Outcome::kForwarded) RememberSentLocked(sent.student, digest);
+      if (outcome == Outcome::kForwarded) {
+        RememberForwardedLocked(sent.student, digest, number, false);
+      }
       if (outcome == Outcome::kForwarded) gone.push_back(sent);
     } else if (outcome == Outcome::kFailed) {
       ++it->failures;
@@ -721,7 +740,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       TakeUpStudentLocked(student);
       // Recorded as the task goes, so a repeat is either still queued or
       // seen as forwarded.
-      RememberSentLocked(sent.student, digest);
+      RememberForwardedLocked(sent.student, digest, number, false);
     }
   }
   if (outcome != Outcome::kForwarded) return forwarded;
@@ -732,9 +751,28 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     row.PaperId = PaperIdOf(task.text);
     row.AnswerParam = task.text;
     row.Entry = task.entry;
+    row.Forwarding = number;
     forwarded.push_back(row);
   }
   return forwarded;
+}
+
+void QVResultQueue::Recorded(const QVStudentAnswer& row) {
+  if (row.Forwarding == 0) return;
+  QVResultSpool::Marker marker;
+  marker.student = StudentOf(row.AnswerParam);
+  marker.number = row.Forwarding;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = last_forwarded_.find(marker.student);
+    if (known != last_forwarded_.end() && known->second.number == marker.number) {
+      known->second.recorded = true;
+    }
+  }
+  // The database holds it now: its marker is spent, and markers of ever
+  // new students do not pile up for the next start to take up.
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  spool_.ForgetForwarded(marker);
 }
 
 QVResultQueue::Outcome QVResultQueue::OutcomeOf(int transfer_code, long status,

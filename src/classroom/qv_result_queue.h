@@ -107,8 +107,8 @@ class QVResultQueue {
   size_t QuotaBytes();
   // Milliseconds, steady; the search runs the pauses on its own clock.
   void SetClockForTesting(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
-  // Runs in Reload between reading the students' markers and taking them up,
-  // no lock held: where a forwarding that ends meanwhile has to win.
+  // Runs in Reload between reading the markers and taking them up, no lock
+  // held: where a forwarding that ends meanwhile has to win.
   void SetMarkersReadHookForTesting(std::function<void()> hook) {
     markers_read_hook_ = std::move(hook);
   }
@@ -125,9 +125,9 @@ class QVResultQueue {
   // Takes up the database's record of forwarded results once; true once it
   // was read. On the thread that owns the databases.
   bool RestoreForwarded();
-  // A start's reload, on the thread that owns the databases: each student's
-  // marker of the result forwarded last is folded into the database's
-  // record (so markers of ever new students do not pile up), the spool's
+  // A start's reload, on the thread that owns the databases: the markers of
+  // forwardings the window did not record are folded into the database's
+  // record where they are newer than what it holds, the spool's
   // results not already stored become rows, and every waiting result (rows
   // of older versions without a spool file first, then the spool's in the
   // order they came; `record_id`'s before other records') is queued unless
@@ -147,6 +147,9 @@ class QVResultQueue {
   // first, then the forwarded one); empty unless forwarded.
   std::vector<QVStudentAnswer> Finish(const Task& task, Outcome outcome,
                                       const std::wstring& detail);
+  // The window recorded `row` (as Finish gave it) in the database: its
+  // marker is spent. On the thread that owns the databases.
+  void Recorded(const QVStudentAnswer& row);
   // How a send went, from the transfer's result code, the HTTP status (0
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
@@ -169,10 +172,11 @@ class QVResultQueue {
   // Under mutex_: the repeat rule.
   bool IsRepeatLocked(const std::wstring& student, const std::wstring& text,
                       const std::wstring& digest) const;
-  void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
-  // Finish's remembering: also tells a reload taking up markers that this
-  // student's marker it read may be older.
-  void RememberSentLocked(const std::wstring& student, const std::wstring& digest);
+  // Makes `digest` the student's result forwarded last unless the record
+  // holds a newer forwarding of the student (a higher number); false then.
+  // `recorded`: the database holds it too.
+  bool RememberForwardedLocked(const std::wstring& student, const std::wstring& digest,
+                               uint64_t number, bool recorded);
   void ForgetBeyondBoundLocked();
   // The student's first result that may go, after its results changed: its
   // turn follows it to its machine, or ends when none may go.
@@ -207,19 +211,19 @@ class QVResultQueue {
   std::string served_from_;
   bool served_ = false;
   uint64_t looked_at_ = 0;  // the results Next looked at while choosing
-  // The digests of the results forwarded last, oldest first, and the same
-  // as a set; each student's last one while it is among them.
-  std::deque<std::wstring> forwarded_order_;
-  std::set<std::wstring> forwarded_;
-  std::map<std::wstring, std::wstring> last_forwarded_;
+  // Each student's result forwarded last, by the number of its forwarding
+  // (counting on across runs: above every number the database and the
+  // markers hold), and the students in the order of those numbers.
+  struct Forwarded {
+    std::wstring digest;
+    uint64_t number = 0;
+    bool recorded = false;  // the database holds it (its marker is spent)
+  };
+  std::map<std::wstring, Forwarded> last_forwarded_;
+  std::set<std::pair<uint64_t, std::wstring>> forwarded_order_;
+  uint64_t last_number_ = 0;
   size_t forwarded_bound_ = kMaxForwardedResults;
   bool forwarded_restored_ = false;  // the databases' thread only
-  // From a reload's reading of the markers until it took them up: the
-  // students Finish remembered a forwarding of meanwhile. Their marker was
-  // written before that (see Finish), so what the reload read of them may be
-  // the one before, and memory keeps Finish's.
-  bool reading_markers_ = false;
-  std::set<std::wstring> sent_while_reading_;
   std::function<void()> markers_read_hook_;
   // False from SetSpoolFolder until that start's Reload ended: Next gives
   // nothing meanwhile.

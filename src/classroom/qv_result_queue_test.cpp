@@ -27,6 +27,7 @@
 #include "src/webapi/qv_forwarded_result.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
+#include "testing/failing_writes.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/search_seed.h"
 #include "testing/starts_threads.h"
@@ -76,6 +77,25 @@ TEST(QVResultQueueOutcome, OnlyAnAnswerOfTheWebApisOwnDecidesAResultWentOrWasRef
   }
 }
 
+// Another program (a virus scanner reading it) holding a file open with
+// read sharing only: meanwhile the file can be read, but neither written
+// over, replaced nor removed.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::wstring& path)
+      : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldFile() {
+    if (held()) CloseHandle(handle_);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
 class QVResultQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { OpenDatabases(dir_.Path()); }
@@ -120,13 +140,18 @@ class QVResultQueueTest : public ::testing::Test {
   }
 
   // Sends the next result and records it as the web API took it.
-  std::wstring Forward(QVResultQueue& queue) {
+  std::wstring Forward(QVResultQueue& queue, size_t keep = QVResultQueue::kMaxForwardedResults) {
     QVResultQueue::Task task;
     if (!queue.Next(nullptr, &task)) return L"(none)";
     for (const QVStudentAnswer& row : queue.Finish(task, Outcome::kForwarded, L"")) {
-      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
+      Record(queue, row, keep);
     }
     return task.text;
+  }
+  // The window's part for a forwarded result (message 1037).
+  void Record(QVResultQueue& queue, const QVStudentAnswer& row,
+              size_t keep = QVResultQueue::kMaxForwardedResults) {
+    if (QVHttpLocalServer::StoreForwardedResult(row, keep)) queue.Recorded(row);
   }
 
   // The stored rows' texts, in the order their copies came.
@@ -139,6 +164,19 @@ class QVResultQueueTest : public ::testing::Test {
     std::vector<std::wstring> texts;
     for (const QVStudentAnswer& row : rows) texts.push_back(row.AnswerParam);
     return texts;
+  }
+
+  // The paths of the students' markers of results forwarded last.
+  std::vector<std::wstring> Markers() {
+    std::vector<std::wstring> paths;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((SpoolFolder() + L"*.sent").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return paths;
+    do {
+      paths.push_back(SpoolFolder() + found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return paths;
   }
 
   size_t MarkersOnDisk() {
@@ -658,27 +696,84 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
   }
 }
 
-// A forwarding whose marker cannot be written (a full disk) leaves no older
-// marker to speak for the student after a restart: the record the window
-// stored holds, and the student sending the forwarded result again is
-// answered without it going twice.
-TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
+// A forwarding whose marker cannot be written (a full disk) while the
+// student's older marker stays (another program holds it): after a restart
+// that older marker does not speak over the record the window stored, and
+// the student sending the forwarded result again is answered without it
+// going twice.
+TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneToSpeak) {
   const std::wstring a = Result(1, L"1:a");
   const std::wstring b = Result(1, L"1:b");
-  const std::wstring blocker = SpoolFolder() + StudentOf(a) + L".sent.part";
   {
     std::unique_ptr<QVResultQueue> queue = Start();
     queue->Receive(a, "10.0.0.1", a.size());
-    EXPECT_EQ(a, Forward(*queue));
-    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
+    QVResultQueue::Task task;
+    ASSERT_TRUE(queue->Next(nullptr, &task));
+    const std::vector<QVStudentAnswer> rows = queue->Finish(task, Outcome::kForwarded, L"");
+    std::vector<std::unique_ptr<HeldFile>> holds;
+    for (const std::wstring& marker : Markers()) holds.emplace_back(new HeldFile(marker));
+    ASSERT_FALSE(holds.empty());
+    for (const QVStudentAnswer& row : rows) Record(*queue, row);
     queue->Receive(b, "10.0.0.1", b.size());
+    qvtest::ScopedWriteFailureAfter full_disk(0);
     EXPECT_EQ(b, Forward(*queue));
-    RemoveDirectoryW(blocker.c_str());
+    EXPECT_TRUE(full_disk.HasFired()) << "no marker was written";
   }
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
             static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
       << "the result forwarded last would go again";
+}
+
+// A student's result forwarded while another program (a virus scanner
+// reading it) holds the marker of the student's result forwarded before open
+// with read sharing only: that marker can be neither written over nor
+// removed, and after a restart it must not speak over what user.db recorded
+// later. The result forwarded last, sent again, is a repeat; the student's
+// answer changed back to the older one goes. The hold ends before the
+// restart, or lasts through it and the student's next forwarding.
+TEST_F(QVResultQueueTest, AMarkerHeldByAnotherProgramNeverSpeaksOverWhatUserDbRecordedLater) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  for (const bool held_through_restart : {false, true}) {
+    SCOPED_TRACE(held_through_restart ? "held through the restart" : "let go before the restart");
+    OpenDatabases(dir_.Join(held_through_restart ? L"through" : L"before"));
+    std::vector<std::unique_ptr<HeldFile>> holds;
+    {
+      std::unique_ptr<QVResultQueue> queue = Start();
+      queue->Receive(a, "10.0.0.1", a.size());
+      QVResultQueue::Task task;
+      ASSERT_TRUE(queue->Next(nullptr, &task));
+      const std::vector<QVStudentAnswer> rows = queue->Finish(task, Outcome::kForwarded, L"");
+      // The scanner opens the new marker as it appears.
+      for (const std::wstring& marker : Markers()) holds.emplace_back(new HeldFile(marker));
+      ASSERT_FALSE(holds.empty());
+      for (const auto& hold : holds) ASSERT_TRUE(hold->held());
+      for (const QVStudentAnswer& row : rows) Record(*queue, row);
+      queue->Receive(b, "10.0.0.1", b.size());
+      ASSERT_EQ(b, Forward(*queue));
+    }  // the program ends
+    if (!held_through_restart) holds.clear();
+    std::unique_ptr<QVResultQueue> queue = Start();
+    std::vector<QVForwardedResult> record;
+    ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+    ASSERT_EQ(1u, record.size());
+    EXPECT_EQ(DigestOf(b), record[0].Digest) << "user.db was made to name the older result";
+    EXPECT_TRUE(queue->IsLastForwarded(b)) << "the held older marker spoke over user.db";
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+              static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
+        << "the result forwarded last would go twice";
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(a, "10.0.0.1", a.size())))
+        << "the student's answer changed back was dropped as a repeat";
+    EXPECT_EQ(a, Forward(*queue));
+    queue.reset();
+    holds.clear();
+    queue = Start();
+    EXPECT_TRUE(queue->IsLastForwarded(a));
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())));
+  }
 }
 
 // A second start (another account signs in, the program still running)
@@ -705,7 +800,7 @@ TEST_F(QVResultQueueTest, AForwardingThatEndsDuringASecondStartsReloadStaysTheSt
     if (finished) return;
     finished = true;
     for (const QVStudentAnswer& row : queue->Finish(in_flight, Outcome::kForwarded, L"")) {
-      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
+      Record(*queue, row);
     }
   });
   queue->Reload(5);
@@ -777,9 +872,7 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
         QVResultQueue::Task task;
         ASSERT_TRUE(queue->Next(nullptr, &task));
         for (const QVStudentAnswer& done : queue->Finish(task, Outcome::kForwarded, L"")) {
-          if (window_stores) {
-            QVHttpLocalServer::StoreForwardedResult(done.AnswerParam, done.Entry, kBound);
-          }
+          if (window_stores) Record(*queue, done, kBound);
         }
       }
     }  // the program ends
@@ -861,19 +954,19 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::wstring last_sent;
     // The window's messages not handled yet: (forwarded?, the copy's row).
     std::deque<std::pair<bool, QVStudentAnswer>> messages;
+    std::unique_ptr<QVResultQueue> queue;
     auto handle = [&](size_t count) {
       while (count-- > 0 && !messages.empty()) {
         const auto message = messages.front();
         messages.pop_front();
         if (message.first) {
-          QVHttpLocalServer::StoreForwardedResult(message.second.AnswerParam,
-                                                  message.second.Entry);
+          Record(*queue, message.second);
         } else {
           QVDatabaseManager::Instance().InsertStudentAnswer(message.second);
         }
       }
     };
-    std::unique_ptr<QVResultQueue> queue = Start();
+    queue = Start();
     bool holding = false;
     QVResultQueue::Task held;
     std::string trail;

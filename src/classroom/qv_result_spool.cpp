@@ -20,6 +20,8 @@ constexpr wchar_t kMarker[] = L".sent";
 constexpr wchar_t kPartial[] = L".part";
 constexpr wchar_t kEveryResult[] = L"every-result.mark";
 constexpr size_t kSequenceDigits = 16;
+// A marker names the machine by its address text.
+constexpr size_t kMaxMachineBytes = 64;
 // A kept result is a short form; a file far larger is none of ours.
 constexpr LONGLONG kMaxFileBytes = 64LL * 1024 * 1024;
 
@@ -156,57 +158,83 @@ std::vector<QVResultSpool::Entry> QVResultSpool::ReadAll() {
   return entries;
 }
 
-bool QVResultSpool::MarkForwarded(const std::wstring& student, const std::wstring& digest) {
-  if (folder_.empty() || !IsHex(student)) return false;
-  return WriteThrough(folder_ + student + kMarker, ZNStringConvert::ToUtf8(digest));
+std::wstring QVResultSpool::MarkerPath(const std::wstring& student, uint64_t number) const {
+  if (number == 0) return folder_ + student + kMarker;
+  wchar_t digits[kSequenceDigits + 1] = {};
+  swprintf(digits, kSequenceDigits + 1, L"%016llx", static_cast<unsigned long long>(number));
+  return folder_ + student + L"-" + digits + kMarker;
 }
 
-bool QVResultSpool::ReadMarker(const std::wstring& student, std::wstring* digest) {
-  std::string bytes;
-  if (!IsHex(student) || !ReadWhole(folder_ + student + kMarker, &bytes) || bytes.size() > 64) {
+bool QVResultSpool::MarkForwarded(const Marker& marker) {
+  if (folder_.empty() || !IsHex(marker.student) || !IsHex(marker.digest) || marker.number == 0 ||
+      marker.machine.size() > kMaxMachineBytes ||
+      marker.machine.find_first_of("\r\n") != std::string::npos) {
     return false;
   }
-  *digest = ZNStringConvert::FromUtf8(bytes);
-  return IsHex(*digest);
+  std::string bytes = ZNStringConvert::ToUtf8(marker.digest);
+  if (!marker.machine.empty()) bytes += "\n" + marker.machine;
+  return WriteThrough(MarkerPath(marker.student, marker.number), bytes);
 }
 
-std::vector<std::pair<std::wstring, std::wstring>> QVResultSpool::ReadForwarded() {
-  std::vector<std::pair<std::wstring, std::wstring>> marks;
+bool QVResultSpool::ReadMarker(const std::wstring& name, Marker* marker) {
+  // "<student>.sent" of an older version, or "<student>-<number>.sent".
+  const std::wstring stem = name.substr(0, name.size() - (sizeof(kMarker) / sizeof(wchar_t) - 1));
+  const size_t dash = stem.find(L'-');
+  marker->student = stem.substr(0, dash);
+  marker->number = 0;
+  if (!IsHex(marker->student)) return false;
+  if (dash != std::wstring::npos) {
+    const std::wstring digits = stem.substr(dash + 1);
+    if (digits.size() != kSequenceDigits || !IsHex(digits)) return false;
+    marker->number = wcstoull(digits.c_str(), nullptr, 16);
+    if (marker->number == 0) return false;
+  }
+  std::string bytes;
+  if (!ReadWhole(folder_ + name, &bytes) || bytes.size() > 64 + 1 + kMaxMachineBytes) {
+    return false;
+  }
+  const size_t end = bytes.find('\n');
+  marker->machine = end == std::string::npos ? std::string() : bytes.substr(end + 1);
+  marker->digest = ZNStringConvert::FromUtf8(bytes.substr(0, end));
+  return IsHex(marker->digest) && marker->digest.size() <= 64 &&
+         marker->machine.find_first_of("\r\n") == std::string::npos;
+}
+
+std::vector<QVResultSpool::Marker> QVResultSpool::ReadForwarded() {
+  std::vector<Marker> marks;
   if (folder_.empty()) return marks;
-  // Oldest first: whoever takes them up under a bound keeps the newest.
-  std::vector<std::pair<uint64_t, std::wstring>> names;
+  // Older versions' markers (number 0) in the order they were written, then
+  // the numbered ones by number.
+  std::vector<std::pair<uint64_t, Marker>> found_marks;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder_ + L"*" + kMarker).c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       const std::wstring name = found.cFileName;
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !EndsWith(name, kMarker)) continue;
+      Marker marker;
+      if (!ReadMarker(name, &marker)) continue;
       const uint64_t written =
           (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
           found.ftLastWriteTime.dwLowDateTime;
-      names.emplace_back(written, name.substr(0, name.size() - (sizeof(kMarker) / sizeof(wchar_t) - 1)));
+      found_marks.emplace_back(written, std::move(marker));
     } while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::pair<uint64_t, std::wstring>& a,
-                      const std::pair<uint64_t, std::wstring>& b) { return a.first < b.first; });
-  for (const auto& name : names) {
-    std::wstring digest;
-    if (ReadMarker(name.second, &digest)) marks.emplace_back(name.second, digest);
-  }
+  std::stable_sort(found_marks.begin(), found_marks.end(),
+                   [](const std::pair<uint64_t, Marker>& a, const std::pair<uint64_t, Marker>& b) {
+                     if (a.second.number != b.second.number) {
+                       return a.second.number < b.second.number;
+                     }
+                     return a.first < b.first;
+                   });
+  for (auto& mark : found_marks) marks.push_back(std::move(mark.second));
   return marks;
 }
 
-void QVResultSpool::ForgetForwarded(const std::wstring& student) {
-  if (folder_.empty() || !IsHex(student)) return;
-  DeleteFileW((folder_ + student + kMarker).c_str());
-}
-
-void QVResultSpool::ForgetForwarded(const std::wstring& student, const std::wstring& digest) {
-  std::wstring held;
-  if (folder_.empty() || !ReadMarker(student, &held) || held != digest) return;
-  DeleteFileW((folder_ + student + kMarker).c_str());
+void QVResultSpool::ForgetForwarded(const Marker& marker) {
+  if (folder_.empty() || !IsHex(marker.student)) return;
+  DeleteFileW(MarkerPath(marker.student, marker.number).c_str());
 }
 
 bool QVResultSpool::HoldsEveryWaitingResult() {

@@ -18,11 +18,16 @@ namespace ZnLib {
 // in place, so a result answered "received" survives a crash of the client
 // before the main window stores it in the database.
 //
-// Beside the results, one small marker per student ("<student>.sent")
-// holds the digest of the student's result forwarded last: written before
-// the forwarded result's own file goes, it tells a restart after a crash
-// (before the window recorded the forwarding) what already reached the web
-// API.
+// Beside the results, small markers of forwardings ("<student>-<number>
+// .sent", the number 16 hexadecimal digits): each forwarded result's own,
+// holding the digest of the result and the machine it came from, written
+// before the forwarded result's own file goes. It tells a restart after a
+// crash (before the window recorded the forwarding) what already reached
+// the web API. A marker is never written over: another program holding an
+// older one open (a virus scanner reading it) keeps it from going but not
+// the new one from being written, and the numbers say which is newer, also
+// against the database's record. Markers of older versions
+// ("<student>.sent", the digest alone) still load, under number 0.
 //
 // A file is written whole under a temporary name and then moved into place,
 // so a crash leaves either the whole text or none; leftovers of an
@@ -49,15 +54,20 @@ class QVResultSpool {
   // Every kept text, in the order they were kept (older versions' first).
   std::vector<Entry> ReadAll();
 
-  // The student's marker (see the class comment): written through, or false.
-  [[nodiscard]] bool MarkForwarded(const std::wstring& student, const std::wstring& digest);
-  // Every marker: (student, digest), the oldest written first.
-  std::vector<std::pair<std::wstring, std::wstring>> ReadForwarded();
-  // Removes the student's marker (its digest could not be written).
-  void ForgetForwarded(const std::wstring& student);
-  // Removes the student's marker once the database holds the same, unless
-  // it was written again since and holds another digest.
-  void ForgetForwarded(const std::wstring& student, const std::wstring& digest);
+  // One forwarding's marker (see the class comment).
+  struct Marker {
+    std::wstring student;
+    std::wstring digest;
+    std::string machine;  // the address the result came from; empty when unknown
+    uint64_t number = 0;  // the forwarding's; 0 for an older version's marker
+  };
+  // Writes the marker through; false when it could not be.
+  [[nodiscard]] bool MarkForwarded(const Marker& marker);
+  // Every marker, the oldest (the lowest number) first.
+  std::vector<Marker> ReadForwarded();
+  // Removes that one marker; nothing when it is gone or another program
+  // holds it.
+  void ForgetForwarded(const Marker& marker);
 
   // Whether every waiting result has a file here: set once the rows an
   // older version stored (it removed a result's file once its row was
@@ -68,8 +78,9 @@ class QVResultSpool {
 
  private:
   std::wstring PathOf(uint64_t sequence, const std::wstring& text) const;
-  // The digest the student's marker holds; false when none is readable.
-  bool ReadMarker(const std::wstring& student, std::wstring* digest);
+  std::wstring MarkerPath(const std::wstring& student, uint64_t number) const;
+  // What the marker file `name` holds; false when it is none of ours.
+  bool ReadMarker(const std::wstring& name, Marker* marker);
   bool WriteThrough(const std::wstring& path, const std::string& bytes);
   // The sequence after the greatest found in the folder's names.
   uint64_t NextSequenceLocked();

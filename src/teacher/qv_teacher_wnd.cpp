@@ -1049,7 +1049,7 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
         // came), and it is recorded as its student's result forwarded last,
         // all at once: a student repeating it after a restart is answered
         // without forwarding it again, when its recording is gone.
-        QVHttpLocalServer::StoreForwardedResult(forwarded->AnswerParam, forwarded->Entry);
+        ZNSingleton<QVHttpLocalServer>::Instance().RecordForwardedResult(*forwarded);
       } else {
         db.DeleteStudentAnswer(static_cast<int64_t>(static_cast<uint32_t>(wParam)));
       }

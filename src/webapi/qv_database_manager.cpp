@@ -865,14 +865,21 @@ bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResu
 }
 
 bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep) {
-  // Replacing the student's row gives it the newest number, so a student
-  // who keeps sending results is not the first to be forgotten.
-  if (user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) values "
-                       "(?, ?, (select coalesce(max(Seq), 0) + 1 from ForwardedResult));",
-                       {ZNStringConvert::ToUtf8(forwarded.Student),
-                        ZNStringConvert::ToUtf8(forwarded.Digest)}) != 0) {
-    return false;
-  }
+  // Replacing the student's row gives it its forwarding's number, the
+  // newest, so a student who keeps sending results is not the first to be
+  // forgotten; without one, the number after the newest row's.
+  const std::string student = ZNStringConvert::ToUtf8(forwarded.Student);
+  const std::string digest = ZNStringConvert::ToUtf8(forwarded.Digest);
+  const int stored =
+      forwarded.Sequence != 0
+          ? user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) "
+                             "values (?, ?, ?);",
+                             {student, digest, static_cast<long long>(forwarded.Sequence)})
+          : user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) "
+                             "values (?, ?, (select coalesce(max(Seq), 0) + 1 from "
+                             "ForwardedResult));",
+                             {student, digest});
+  if (stored != 0) return false;
   // The row `keep` places behind the newest and every older one go; with
   // fewer rows the inner select finds none and nothing goes.
   const long long kept = keep > 0x7fffffffu ? 0x7fffffffLL : static_cast<long long>(keep);
@@ -885,12 +892,16 @@ bool QVDatabaseManager::SelectForwardedResults(std::vector<QVForwardedResult>& r
   if (!ConnectUserDb()) return false;
   ZNSqliteData data;
   const int count =
-      user_db_.Query(data, "select Student, Digest from ForwardedResult order by Seq;");
+      user_db_.Query(data, "select Student, Digest, Seq from ForwardedResult order by Seq;");
   if (count < 0) return false;
   for (int row = 1; row <= count; ++row) {
     QVForwardedResult forwarded;
     ReadText(data, row, "Student", forwarded.Student);
     ReadText(data, row, "Digest", forwarded.Digest);
+    std::wstring sequence;
+    ReadText(data, row, "Seq", sequence);
+    const int64_t number = ZNStringUtils::ConvertStringToInt64(sequence.c_str());
+    forwarded.Sequence = number > 0 ? static_cast<uint64_t>(number) : 0;
     rows.push_back(forwarded);
   }
   return true;

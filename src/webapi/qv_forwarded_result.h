@@ -12,6 +12,10 @@ namespace ZnLib {
 struct QVForwardedResult {
   std::wstring Student;
   std::wstring Digest;
+  // The forwarding's number (column Seq): a student's newer forwarding has
+  // a higher one, and the oldest go first once there are too many. 0 when
+  // stored: the number after the newest row's.
+  uint64_t Sequence = 0;
 };
 
 }  // namespace ZnLib
