@@ -43,6 +43,7 @@ namespace {
 
 constexpr char kResultReply[] = "{\"code\":0,\"data\":false}";
 constexpr unsigned kWorkerPauseMs = 100;
+constexpr size_t kSpentMarkersPerPass = 16;
 
 std::string ToAnsi(const std::wstring& text) {
   return ZNStringConvert::ZNStringToZNStringA(text);
@@ -1043,6 +1044,9 @@ void QVHttpLocalServer::HttpRequestFunc(void* argument) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
   while (!server->result_stop_) {
     server->ResultPass();
+    // Markers whose forwarding the database holds: a few per pass, so a
+    // start after thousands of them costs the results no more than that.
+    server->results_.ForgetSpentMarkers(kSpentMarkersPerPass);
     ZNThread::Sleep(kWorkerPauseMs);
   }
 }

@@ -224,8 +224,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   std::vector<QVResultSpool::Marker> marks;
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
-    kept = spool_.ReadAll();
-    marks = spool_.ReadForwarded();
+    spool_.Read(&kept, &marks);
   }
   if (markers_read_hook_) markers_read_hook_();
   // A marker tells of a forwarding the window may not have recorded (the
@@ -242,6 +241,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<const QVResultSpool::Marker*> taken;
     for (const QVResultSpool::Marker& mark : marks) {
+      if (mark.digest.empty()) continue;  // an older version's, unread
       auto known = last_forwarded_.find(mark.student);
       const bool newer = known == last_forwarded_.end() || mark.number > known->second.number;
       if (newer && RememberForwardedLocked(mark.student, mark.digest, mark.number, false)) {
@@ -265,7 +265,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     if (folded.empty() || db.RecordForwardedResults(folded, bound)) {
       // Spent, but for a forwarding of this run the window has not recorded
       // yet (a second start).
-      std::vector<const QVResultSpool::Marker*> spent;
+      std::vector<QVResultSpool::Marker> spent;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const QVForwardedResult& row : folded) {
@@ -278,12 +278,14 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
           auto known = last_forwarded_.find(mark.student);
           if (known == last_forwarded_.end() || known->second.number != mark.number ||
               known->second.recorded) {
-            spent.push_back(&mark);
+            spent.push_back(mark);
           }
         }
       }
+      // Removed by the worker, a few at a time: thousands of them would
+      // take the window's thread seconds.
       std::lock_guard<std::mutex> lock(spool_mutex_);
-      for (const QVResultSpool::Marker* mark : spent) spool_.ForgetForwarded(*mark);
+      spent_markers_.insert(spent_markers_.end(), spent.begin(), spent.end());
     } else {
       ZN_LOG_WARN(L"QVResultQueue: " << folded.size()
                   << L" forwarded results' markers could not be recorded; they stay");
@@ -759,20 +761,34 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
 
 void QVResultQueue::Recorded(const QVStudentAnswer& row) {
   if (row.Forwarding == 0) return;
+  // Refused results the forwarding replaced come under its number too,
+  // before it: only the row of the forwarded result names its marker.
   QVResultSpool::Marker marker;
   marker.student = StudentOf(row.AnswerParam);
+  marker.digest = DigestOf(row.AnswerParam);
   marker.number = row.Forwarding;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto known = last_forwarded_.find(marker.student);
-    if (known != last_forwarded_.end() && known->second.number == marker.number) {
+    if (known != last_forwarded_.end() && known->second.number == marker.number &&
+        known->second.digest == marker.digest) {
       known->second.recorded = true;
     }
   }
   // The database holds it now: its marker is spent, and markers of ever
-  // new students do not pile up for the next start to take up.
+  // new students do not pile up for the next start to take up. The worker
+  // removes it, off the window's thread.
   std::lock_guard<std::mutex> lock(spool_mutex_);
-  spool_.ForgetForwarded(marker);
+  spent_markers_.push_back(marker);
+}
+
+size_t QVResultQueue::ForgetSpentMarkers(size_t most) {
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  for (; most > 0 && !spent_markers_.empty(); --most) {
+    spool_.ForgetForwarded(spent_markers_.front());
+    spent_markers_.pop_front();
+  }
+  return spent_markers_.size();
 }
 
 QVResultQueue::Outcome QVResultQueue::OutcomeOf(int transfer_code, long status,

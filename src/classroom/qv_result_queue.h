@@ -150,6 +150,9 @@ class QVResultQueue {
   // The window recorded `row` (as Finish gave it) in the database: its
   // marker is spent. On the thread that owns the databases.
   void Recorded(const QVStudentAnswer& row);
+  // The worker's part: removes up to `most` spent markers; how many are
+  // left to remove.
+  size_t ForgetSpentMarkers(size_t most);
   // How a send went, from the transfer's result code, the HTTP status (0
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
@@ -239,6 +242,9 @@ class QVResultQueue {
   // The disk's copies; never taken while mutex_ is held.
   std::mutex spool_mutex_;
   QVResultSpool spool_;
+  // Markers whose forwarding the database holds, still to remove (under
+  // spool_mutex_).
+  std::deque<QVResultSpool::Marker> spent_markers_;
 };
 
 }  // namespace ZnLib

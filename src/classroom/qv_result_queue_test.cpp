@@ -27,7 +27,6 @@
 #include "src/webapi/qv_forwarded_result.h"
 #include "src/webapi/qv_student_answer.h"
 #include "src/webapi/qv_sys_url_defaults.h"
-#include "testing/failing_writes.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/search_seed.h"
 #include "testing/starts_threads.h"
@@ -715,9 +714,15 @@ TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneToSpeak) {
     ASSERT_FALSE(holds.empty());
     for (const QVStudentAnswer& row : rows) Record(*queue, row);
     queue->Receive(b, "10.0.0.1", b.size());
-    qvtest::ScopedWriteFailureAfter full_disk(0);
+    // The second forwarding's marker, number 2, cannot be made: a folder
+    // stands where its side file would be written.
+    const std::wstring blocker = SpoolFolder() + StudentOf(b) + L"-0000000000000002-" +
+                                 DigestOf(b) + L".sent.part";
+    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
     EXPECT_EQ(b, Forward(*queue));
-    EXPECT_TRUE(full_disk.HasFired()) << "no marker was written";
+    const size_t markers = Markers().size();
+    RemoveDirectoryW(blocker.c_str());
+    ASSERT_EQ(1u, markers) << "the forwarding's marker was written after all";
   }
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
@@ -774,6 +779,34 @@ TEST_F(QVResultQueueTest, AMarkerHeldByAnotherProgramNeverSpeaksOverWhatUserDbRe
     EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
               static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())));
   }
+}
+
+// Markers an older version left ("<student>.sent", the digest of the
+// student's result forwarded last inside): the first start of this version
+// takes one up where user.db holds nothing of its student (the older
+// version ended before its window recorded the forwarding), never over a
+// row user.db holds (the marker may be one another program kept from
+// being replaced).
+TEST_F(QVResultQueueTest, AnOlderVersionsMarkerFillsAGapButNeverSpeaksOverUserDb) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const std::wstring other = Result(2, L"1:c");
+  QVForwardedResult row;
+  row.Student = StudentOf(b);
+  row.Digest = DigestOf(b);
+  ASSERT_TRUE(QVDatabaseManager::Instance().RecordForwardedResults({row}, 16));
+  CreateDirectoryW(SpoolFolder().c_str(), nullptr);
+  for (const std::wstring& text : {a, other}) {
+    ASSERT_TRUE(qvtest::WriteFileBytes(SpoolFolder() + StudentOf(text) + L".sent",
+                                       ZNStringConvert::ToUtf8(DigestOf(text))));
+  }
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_TRUE(queue->IsLastForwarded(other)) << "the older version's marker was not taken up";
+  EXPECT_TRUE(queue->IsLastForwarded(b)) << "the older version's marker spoke over user.db";
+  queue.reset();
+  queue = Start();
+  EXPECT_TRUE(queue->IsLastForwarded(other)) << "the marker taken up was not recorded";
+  EXPECT_TRUE(queue->IsLastForwarded(b));
 }
 
 // A second start (another account signs in, the program still running)
@@ -876,7 +909,8 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
         }
       }
     }  // the program ends
-    Start(5, kBound);
+    // The start, and its result worker's tidying.
+    Start(5, kBound)->ForgetSpentMarkers(SIZE_MAX);
     EXPECT_EQ(0u, MarkersOnDisk()) << "markers stay behind";
     std::vector<QVForwardedResult> record;
     ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
@@ -887,6 +921,39 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
               static_cast<int>(queue->Receive(newest, "10.0.0.1", newest.size())))
         << "the student forwarded last was forgotten";
   }
+}
+
+// A machine making up a new student id for each of 10,000 results, each
+// forwarded; the window recorded the first half as they went, and the
+// program ended before it heard of the rest (a crash). The next start's
+// reload, on the thread that owns the databases (the window's), takes well
+// under a second, and the id forwarded last is still known.
+TEST_F(QVResultQueueTest, TheStartAfterTenThousandMadeUpIdsTakesWellUnderASecond) {
+  constexpr int kIds = 10000;
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    for (int id = 0; id < kIds; ++id) {
+      const std::wstring made_up = Result(100000 + id, L"1:x");
+      ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                static_cast<int>(queue->Receive(made_up, "10.0.0.9", made_up.size())));
+      QVResultQueue::Task task;
+      ASSERT_TRUE(queue->Next(nullptr, &task));
+      for (const QVStudentAnswer& row : queue->Finish(task, Outcome::kForwarded, L"")) {
+        if (id < kIds / 2) Record(*queue, row);
+      }
+      queue->ForgetSpentMarkers(16);  // as the worker's pass does
+    }
+  }  // the crash
+  const ULONGLONG began = GetTickCount64();
+  std::unique_ptr<QVResultQueue> queue = Start();
+  const ULONGLONG took = GetTickCount64() - began;
+  std::printf("[figure] the start after %d forwarded made-up ids, half of them recorded: %llu ms\n",
+              kIds, took);
+  EXPECT_LT(took, 1000u) << "the start took " << took << " ms";
+  const std::wstring newest = Result(100000 + kIds - 1, L"1:x");
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(newest, "10.0.0.9", newest.size())))
+      << "the id forwarded last was forgotten";
 }
 
 // A school's day over the result queue, as close as a test without the HTTP
@@ -1256,6 +1323,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // The next start folds every marker into the record: none piles up.
     queue.reset();
     queue = Start();
+    queue->ForgetSpentMarkers(SIZE_MAX);
     EXPECT_EQ(0u, MarkersOnDisk()) << "markers pile up";
     queue.reset();
   }

@@ -20,8 +20,10 @@ constexpr wchar_t kMarker[] = L".sent";
 constexpr wchar_t kPartial[] = L".part";
 constexpr wchar_t kEveryResult[] = L"every-result.mark";
 constexpr size_t kSequenceDigits = 16;
-// A marker names the machine by its address text.
-constexpr size_t kMaxMachineBytes = 64;
+// The longest hexadecimal part of a marker's name (a digest's 32 digits).
+constexpr size_t kMaxKeyDigits = 32;
+// An older version's markers read at a start, the newest.
+constexpr size_t kOlderMarkersRead = 256;
 // A kept result is a short form; a file far larger is none of ours.
 constexpr LONGLONG kMaxFileBytes = 64LL * 1024 * 1024;
 
@@ -135,106 +137,138 @@ void QVResultSpool::Forget(uint64_t sequence, const std::wstring& text) {
 
 std::vector<QVResultSpool::Entry> QVResultSpool::ReadAll() {
   std::vector<Entry> entries;
-  if (folder_.empty()) return entries;
-  for (const std::wstring& name : NamesIn(folder_)) {
-    if (EndsWith(name, kPartial)) {
-      DeleteFileW((folder_ + name).c_str());
-      continue;
-    }
-    uint64_t sequence = 0;
-    if (!EndsWith(name, kExtension) || !SequenceOf(name, &sequence)) continue;
-    std::string bytes;
-    if (!ReadWhole(folder_ + name, &bytes)) continue;
-    Entry entry;
-    entry.sequence = sequence;
-    entry.text = ZNStringConvert::FromUtf8(bytes);
-    // Only a file that is what its name says is a kept result.
-    if (PathOf(sequence, entry.text) == folder_ + name) entries.push_back(std::move(entry));
-  }
-  // Names sort as their sequences; files of an older version (0) by digest,
-  // which is all they kept.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+  Read(&entries, nullptr);
   return entries;
 }
 
-std::wstring QVResultSpool::MarkerPath(const std::wstring& student, uint64_t number) const {
-  if (number == 0) return folder_ + student + kMarker;
-  wchar_t digits[kSequenceDigits + 1] = {};
-  swprintf(digits, kSequenceDigits + 1, L"%016llx", static_cast<unsigned long long>(number));
-  return folder_ + student + L"-" + digits + kMarker;
-}
-
-bool QVResultSpool::MarkForwarded(const Marker& marker) {
-  if (folder_.empty() || !IsHex(marker.student) || !IsHex(marker.digest) || marker.number == 0 ||
-      marker.machine.size() > kMaxMachineBytes ||
-      marker.machine.find_first_of("\r\n") != std::string::npos) {
-    return false;
-  }
-  std::string bytes = ZNStringConvert::ToUtf8(marker.digest);
-  if (!marker.machine.empty()) bytes += "\n" + marker.machine;
-  return WriteThrough(MarkerPath(marker.student, marker.number), bytes);
-}
-
-bool QVResultSpool::ReadMarker(const std::wstring& name, Marker* marker) {
-  // "<student>.sent" of an older version, or "<student>-<number>.sent".
-  const std::wstring stem = name.substr(0, name.size() - (sizeof(kMarker) / sizeof(wchar_t) - 1));
-  const size_t dash = stem.find(L'-');
-  marker->student = stem.substr(0, dash);
-  marker->number = 0;
-  if (!IsHex(marker->student)) return false;
-  if (dash != std::wstring::npos) {
-    const std::wstring digits = stem.substr(dash + 1);
-    if (digits.size() != kSequenceDigits || !IsHex(digits)) return false;
-    marker->number = wcstoull(digits.c_str(), nullptr, 16);
-    if (marker->number == 0) return false;
-  }
-  std::string bytes;
-  if (!ReadWhole(folder_ + name, &bytes) || bytes.size() > 64 + 1 + kMaxMachineBytes) {
-    return false;
-  }
-  const size_t end = bytes.find('\n');
-  marker->machine = end == std::string::npos ? std::string() : bytes.substr(end + 1);
-  marker->digest = ZNStringConvert::FromUtf8(bytes.substr(0, end));
-  return IsHex(marker->digest) && marker->digest.size() <= 64 &&
-         marker->machine.find_first_of("\r\n") == std::string::npos;
-}
-
 std::vector<QVResultSpool::Marker> QVResultSpool::ReadForwarded() {
-  std::vector<Marker> marks;
-  if (folder_.empty()) return marks;
-  // Older versions' markers (number 0) in the order they were written, then
-  // the numbered ones by number.
-  std::vector<std::pair<uint64_t, Marker>> found_marks;
+  std::vector<Marker> markers;
+  Read(nullptr, &markers);
+  return markers;
+}
+
+void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* markers) {
+  if (folder_.empty()) return;
+  // One listing for both: after a run of thousands of forwardings the
+  // folder may hold as many markers.
+  std::vector<std::pair<uint64_t, Marker>> older;  // an older version's, by when written
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder_ + L"*" + kMarker).c_str(), &found);
+  HANDLE search = FindFirstFileW((folder_ + L"*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       const std::wstring name = found.cFileName;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !EndsWith(name, kMarker)) continue;
-      Marker marker;
-      if (!ReadMarker(name, &marker)) continue;
-      const uint64_t written =
-          (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
-          found.ftLastWriteTime.dwLowDateTime;
-      found_marks.emplace_back(written, std::move(marker));
+      if (EndsWith(name, kPartial)) {
+        if (entries != nullptr) DeleteFileW((folder_ + name).c_str());
+        continue;
+      }
+      if (EndsWith(name, kMarker)) {
+        Marker marker;
+        if (markers == nullptr || !ParseMarkerName(name, &marker)) continue;
+        if (marker.number != 0) {
+          markers->push_back(std::move(marker));
+        } else {
+          older.emplace_back((static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                                 found.ftLastWriteTime.dwLowDateTime,
+                             std::move(marker));
+        }
+        continue;
+      }
+      uint64_t sequence = 0;
+      if (entries == nullptr || !EndsWith(name, kExtension) || !SequenceOf(name, &sequence)) {
+        continue;
+      }
+      std::string bytes;
+      if (!ReadWhole(folder_ + name, &bytes)) continue;
+      Entry entry;
+      entry.sequence = sequence;
+      entry.text = ZNStringConvert::FromUtf8(bytes);
+      // Only a file that is what its name says is a kept result.
+      if (PathOf(sequence, entry.text) == folder_ + name) entries->push_back(std::move(entry));
     } while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  std::stable_sort(found_marks.begin(), found_marks.end(),
+  if (entries != nullptr) {
+    // Names sort as their sequences; files of an older version (0) by
+    // digest, which is all they kept.
+    std::stable_sort(entries->begin(), entries->end(),
+                     [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+  }
+  if (markers == nullptr) return;
+  std::sort(markers->begin(), markers->end(),
+            [](const Marker& a, const Marker& b) { return a.number < b.number; });
+  // An older version kept one marker per student and left every one of a
+  // run behind: only the newest few can tell of a forwarding its window did
+  // not record (the program ended first); those are read, the rest are
+  // given without a digest, spent.
+  std::stable_sort(older.begin(), older.end(),
                    [](const std::pair<uint64_t, Marker>& a, const std::pair<uint64_t, Marker>& b) {
-                     if (a.second.number != b.second.number) {
-                       return a.second.number < b.second.number;
-                     }
                      return a.first < b.first;
                    });
-  for (auto& mark : found_marks) marks.push_back(std::move(mark.second));
-  return marks;
+  const size_t read_from = older.size() > kOlderMarkersRead ? older.size() - kOlderMarkersRead : 0;
+  for (size_t i = read_from; i < older.size(); ++i) {
+    std::string bytes;
+    Marker& marker = older[i].second;
+    if (ReadWhole(folder_ + marker.student + kMarker, &bytes) && bytes.size() <= kMaxKeyDigits) {
+      const std::wstring digest = ZNStringConvert::FromUtf8(bytes);
+      if (IsHex(digest)) marker.digest = digest;
+    }
+  }
+  std::vector<Marker> numbered;
+  numbered.swap(*markers);
+  markers->reserve(older.size() + numbered.size());
+  for (auto& marker : older) markers->push_back(std::move(marker.second));
+  for (auto& marker : numbered) markers->push_back(std::move(marker));
+}
+
+std::wstring QVResultSpool::MarkerName(const Marker& marker) {
+  wchar_t digits[kSequenceDigits + 1] = {};
+  swprintf(digits, kSequenceDigits + 1, L"%016llx", static_cast<unsigned long long>(marker.number));
+  std::wstring name = marker.student + L"-" + digits + L"-" + marker.digest;
+  if (!marker.machine.empty()) name += L"-" + marker.machine;
+  return name + kMarker;
+}
+
+bool QVResultSpool::MarkForwarded(const Marker& marker) {
+  if (folder_.empty() || !IsHex(marker.student) || marker.student.size() > kMaxKeyDigits ||
+      !IsHex(marker.digest) || marker.digest.size() > kMaxKeyDigits || marker.number == 0 ||
+      (!marker.machine.empty() &&
+       (!IsHex(marker.machine) || marker.machine.size() > kMaxKeyDigits))) {
+    return false;
+  }
+  // Everything is in the name: a start takes markers up from the folder's
+  // listing alone, without opening thousands of files.
+  return WriteThrough(folder_ + MarkerName(marker), std::string());
+}
+
+bool QVResultSpool::ParseMarkerName(const std::wstring& name, Marker* marker) {
+  // "<student>-<number>-<digest>[-<machine>].sent", or an older version's
+  // "<student>.sent" (number 0, its digest inside).
+  const std::wstring stem = name.substr(0, name.size() - (sizeof(kMarker) / sizeof(wchar_t) - 1));
+  std::vector<std::wstring> parts;
+  for (size_t at = 0;;) {
+    const size_t dash = stem.find(L'-', at);
+    parts.push_back(stem.substr(at, dash == std::wstring::npos ? std::wstring::npos : dash - at));
+    if (dash == std::wstring::npos) break;
+    at = dash + 1;
+  }
+  for (const std::wstring& part : parts) {
+    if (!IsHex(part) || part.size() > kMaxKeyDigits) return false;
+  }
+  *marker = Marker();
+  marker->student = parts[0];
+  if (parts.size() == 1) return true;
+  if (parts.size() < 3 || parts.size() > 4 || parts[1].size() != kSequenceDigits) return false;
+  marker->number = wcstoull(parts[1].c_str(), nullptr, 16);
+  marker->digest = parts[2];
+  if (parts.size() == 4) marker->machine = parts[3];
+  return marker->number != 0;
 }
 
 void QVResultSpool::ForgetForwarded(const Marker& marker) {
   if (folder_.empty() || !IsHex(marker.student)) return;
-  DeleteFileW(MarkerPath(marker.student, marker.number).c_str());
+  DeleteFileW((folder_ + (marker.number == 0 ? marker.student + kMarker : MarkerName(marker)))
+                  .c_str());
 }
 
 bool QVResultSpool::HoldsEveryWaitingResult() {

@@ -18,16 +18,18 @@ namespace ZnLib {
 // in place, so a result answered "received" survives a crash of the client
 // before the main window stores it in the database.
 //
-// Beside the results, small markers of forwardings ("<student>-<number>
-// .sent", the number 16 hexadecimal digits): each forwarded result's own,
-// holding the digest of the result and the machine it came from, written
-// before the forwarded result's own file goes. It tells a restart after a
-// crash (before the window recorded the forwarding) what already reached
-// the web API. A marker is never written over: another program holding an
-// older one open (a virus scanner reading it) keeps it from going but not
-// the new one from being written, and the numbers say which is newer, also
-// against the database's record. Markers of older versions
-// ("<student>.sent", the digest alone) still load, under number 0.
+// Beside the results, small markers of forwardings, one per forwarded result,
+// written before the result's own file goes: it tells a restart after a crash
+// (before the window recorded the forwarding) what already reached the web
+// API. Its name says everything: "<student>-<number>-<digest>[-<machine>]
+// .sent" (the forwarding's number in 16 hexadecimal digits, the digest of
+// the result's text, the key of the machine it came from), the file is
+// empty, so a start takes thousands of them up from the folder's listing.
+// A marker is never written over: another program holding an older one
+// open (a virus scanner reading it) keeps it from going but not the new one
+// from being written, and the numbers say which is newer, also against the
+// database's record. Markers of older versions ("<student>.sent", the
+// digest inside) still load, under number 0.
 //
 // A file is written whole under a temporary name and then moved into place,
 // so a crash leaves either the whole text or none; leftovers of an
@@ -57,14 +59,17 @@ class QVResultSpool {
   // One forwarding's marker (see the class comment).
   struct Marker {
     std::wstring student;
-    std::wstring digest;
-    std::string machine;  // the address the result came from; empty when unknown
-    uint64_t number = 0;  // the forwarding's; 0 for an older version's marker
+    std::wstring digest;   // empty for an older version's marker left unread
+    std::wstring machine;  // the key of the machine it came from; empty when unknown
+    uint64_t number = 0;   // the forwarding's; 0 for an older version's marker
   };
   // Writes the marker through; false when it could not be.
   [[nodiscard]] bool MarkForwarded(const Marker& marker);
-  // Every marker, the oldest (the lowest number) first.
+  // Every marker, the oldest first: an older version's (by when written;
+  // all but the newest few unread, without a digest), then by number.
   std::vector<Marker> ReadForwarded();
+  // ReadAll and ReadForwarded at once, from one listing of the folder.
+  void Read(std::vector<Entry>* entries, std::vector<Marker>* markers);
   // Removes that one marker; nothing when it is gone or another program
   // holds it.
   void ForgetForwarded(const Marker& marker);
@@ -78,9 +83,10 @@ class QVResultSpool {
 
  private:
   std::wstring PathOf(uint64_t sequence, const std::wstring& text) const;
-  std::wstring MarkerPath(const std::wstring& student, uint64_t number) const;
-  // What the marker file `name` holds; false when it is none of ours.
-  bool ReadMarker(const std::wstring& name, Marker* marker);
+  static std::wstring MarkerName(const Marker& marker);
+  // What the marker named `name` says (an older version's: its student);
+  // false when it is none of ours.
+  static bool ParseMarkerName(const std::wstring& name, Marker* marker);
   bool WriteThrough(const std::wstring& path, const std::string& bytes);
   // The sequence after the greatest found in the folder's names.
   uint64_t NextSequenceLocked();

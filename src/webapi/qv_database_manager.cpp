@@ -850,7 +850,7 @@ bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam, uin
       return false;
     }
   }
-  return StoreForwardedRow(forwarded, keep) && tx.Commit();
+  return StoreForwardedRow(forwarded) && TrimForwardedRows(keep) && tx.Commit();
 }
 
 bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResult>& rows,
@@ -858,13 +858,14 @@ bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResu
   if (!ConnectUserDb()) return false;
   Transaction tx(user_db_);
   if (!tx.IsOpen() || !CreateMissingTables()) return false;
+  // One trim for them all: a start may fold thousands of markers.
   for (const QVForwardedResult& row : rows) {
-    if (!StoreForwardedRow(row, keep)) return false;
+    if (!StoreForwardedRow(row)) return false;
   }
-  return tx.Commit();
+  return TrimForwardedRows(keep) && tx.Commit();
 }
 
-bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep) {
+bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded) {
   // Replacing the student's row gives it its forwarding's number, the
   // newest, so a student who keeps sending results is not the first to be
   // forgotten; without one, the number after the newest row's.
@@ -879,7 +880,10 @@ bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded, si
                              "values (?, ?, (select coalesce(max(Seq), 0) + 1 from "
                              "ForwardedResult));",
                              {student, digest});
-  if (stored != 0) return false;
+  return stored == 0;
+}
+
+bool QVDatabaseManager::TrimForwardedRows(size_t keep) {
   // The row `keep` places behind the newest and every older one go; with
   // fewer rows the inner select finds none and nothing goes.
   const long long kept = keep > 0x7fffffffu ? 0x7fffffffLL : static_cast<long long>(keep);

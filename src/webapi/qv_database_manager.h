@@ -182,8 +182,9 @@ class QVDatabaseManager {
   // one, some missing) is rebuilt, its rows kept; missing tables are made.
   bool BringUpOlderLayouts();
   bool RebuildTable(const std::string& table, const std::vector<std::string>& keptColumns);
-  // Inside a transaction: a student's newest row, then the trim to `keep`.
-  bool StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep);
+  // Inside a transaction: a student's newest row; the trim to `keep` rows.
+  bool StoreForwardedRow(const QVForwardedResult& forwarded);
+  bool TrimForwardedRows(size_t keep);
   bool UpgradeUserTable();
   // Rewrites every password stored in clear in its protected form.
   bool ProtectStoredPasswords();
