@@ -353,6 +353,7 @@ bool QVHttpLocalServer::StoreForwardedResult(const QVStudentAnswer& row, size_t 
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
   forwarded.Sequence = row.Forwarding;
+  forwarded.Machine = row.Machine;
   const std::vector<std::wstring> refs = FileReferencesOf(result);
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   if (db.MarkAnswerForwarded(result, entry, refs, forwarded, keep)) return true;

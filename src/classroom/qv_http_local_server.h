@@ -246,6 +246,8 @@ class QVHttpLocalServer : public HttpServer {
   // database (StoreForwardedResult), at most this many students, and the
   // first Start of a server takes them up: the record outlives a restart.
   static constexpr size_t kMaxForwardedResults = QVResultQueue::kMaxForwardedResults;
+  // A test lowers the bound of the record in memory.
+  void SetForwardedBoundForTesting(size_t results) { results_.SetForwardedBound(results); }
   // The window's part when a result was forwarded (message 1037): in one
   // transaction its stored row and its files' rows go and it becomes its
   // student's result forwarded last in the database. False, with the

@@ -2183,6 +2183,54 @@ TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain)
   EXPECT_NE(std::string::npos, bodies[0].find("result=1:http://")) << bodies[0];
 }
 
+// The probe's sequence, with the record's bound lowered to 16: a genuine
+// student's result naming a recording is forwarded, then one machine sends
+// results under made-up student ids, each taken by the web API, ten more
+// than the record holds; the exam's clean-up deletes the recording; the
+// genuine student's late repeat is answered "received" and does not go again
+// (it would go with the bare local id, and the web API's latest result of
+// the student would no longer name the recording).
+TEST_F(QVHttpLocalServerTest, MadeUpIdsPushNoGenuineStudentOutOfTheRecordBeforeTheCleanUp) {
+  constexpr int kBound = 16;
+  sink_.StoreForwardedResults();
+  server_->SetForwardedBoundForTesting(kBound);
+  StartServer();
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
+  const std::string genuine =
+      "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(genuine))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  for (int id = 0; id < kBound + 10; ++id) {
+    const std::string made_up = "school_id=s1&classroom_id=c1&paper_id=5&student_id=" +
+                                std::to_string(100000 + id) + "&result=1:x";
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.9", port_, ResultRequest(made_up))));
+  }
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/testResult").Size() == 1 + kBound + 10; }, 60000))
+      << QueuesAndJournal();
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }); },
+      20000));
+
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(genuine))))
+      << "the late repeat was not answered as received";
+  // A classmate's result after it: results go in the order they came, so
+  // once it has gone, a forwarded repeat would have gone before it.
+  const std::string later = "school_id=s1&classroom_id=c1&paper_id=5&student_id=9&result=1:b";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(later))));
+  std::vector<std::string> bodies;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    bodies.clear();
+    for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
+    return !bodies.empty() && bodies.back() == later;
+  }, 20000)) << QueuesAndJournal();
+  EXPECT_EQ(1 + kBound + 10 + 1, static_cast<int>(bodies.size()))
+      << "the genuine student's repeat went again: " << bodies[bodies.size() - 2];
+}
+
 // The ids of a result are whatever its sender chose, up to a result's size:
 // what the record of forwarded results keeps per student stays small, or a
 // machine sending results under ids of a megabyte would fill user.db (and

@@ -9,6 +9,7 @@
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_utils.h"
 #include "src/classroom/result_form.h"
 #include "src/webapi/qv_database_manager.h"
@@ -155,29 +156,52 @@ std::list<QVResultQueue::Task>::iterator QVResultQueue::FindSentLocked(const Tas
   return tasks_.end();
 }
 
-bool QVResultQueue::RememberForwardedLocked(const std::wstring& student, const std::wstring& digest,
-                                            uint64_t number, bool recorded) {
+bool QVResultQueue::RememberForwardedLocked(const std::wstring& student, const Forwarded& entry,
+                                            std::vector<std::wstring>* forgotten) {
   auto known = last_forwarded_.find(student);
   if (known != last_forwarded_.end()) {
     // An older forwarding never speaks over a newer one.
-    if (known->second.number > number) return false;
-    forwarded_order_.erase(std::make_pair(known->second.number, student));
+    if (known->second.number > entry.number) return false;
+    LeaveMachineLocked(student, known->second);
+    known->second = entry;
+  } else {
+    last_forwarded_[student] = entry;
   }
-  Forwarded& entry = last_forwarded_[student];
-  entry.digest = digest;
-  entry.number = number;
-  entry.recorded = recorded;
-  forwarded_order_.insert(std::make_pair(number, student));
-  last_number_ = std::max(last_number_, number);
-  ForgetBeyondBoundLocked();
+  forwarded_by_machine_[entry.machine].insert(std::make_pair(entry.number, student));
+  last_number_ = std::max(last_number_, entry.number);
+  ForgetBeyondBoundLocked(forgotten);
   return true;
 }
 
-void QVResultQueue::ForgetBeyondBoundLocked() {
-  // The students whose forwarding is oldest go first.
-  while (forwarded_order_.size() > forwarded_bound_) {
-    last_forwarded_.erase(forwarded_order_.begin()->second);
-    forwarded_order_.erase(forwarded_order_.begin());
+void QVResultQueue::LeaveMachineLocked(const std::wstring& student, const Forwarded& entry) {
+  auto machine = forwarded_by_machine_.find(entry.machine);
+  if (machine == forwarded_by_machine_.end()) return;
+  machine->second.erase(std::make_pair(entry.number, student));
+  if (machine->second.empty()) forwarded_by_machine_.erase(machine);
+}
+
+void QVResultQueue::ForgetBeyondBoundLocked(std::vector<std::wstring>* forgotten) {
+  // The machine with the most students in the record gives up the one it
+  // forwarded longest ago (of two with as many, the one whose oldest is
+  // older): a machine making ids up pushes out its own, and a student at a
+  // machine of its own stays unless the record holds as many machines.
+  while (last_forwarded_.size() > forwarded_bound_ && !forwarded_by_machine_.empty()) {
+    auto most = forwarded_by_machine_.begin();
+    for (auto it = std::next(most); it != forwarded_by_machine_.end(); ++it) {
+      if (it->second.size() > most->second.size() ||
+          (it->second.size() == most->second.size() &&
+           *it->second.begin() < *most->second.begin())) {
+        most = it;
+      }
+    }
+    const std::wstring student = most->second.begin()->second;
+    most->second.erase(most->second.begin());
+    if (most->second.empty()) forwarded_by_machine_.erase(most);
+    auto gone = last_forwarded_.find(student);
+    if (gone != last_forwarded_.end()) {
+      if (forgotten != nullptr && gone->second.recorded) forgotten->push_back(student);
+      last_forwarded_.erase(gone);
+    }
   }
 }
 
@@ -204,7 +228,12 @@ bool QVResultQueue::RestoreForwarded() {
   // numbered since (their numbers are below the newest row's).
   for (const QVForwardedResult& row : rows) {
     if (row.Student.empty() || row.Digest.empty()) continue;
-    RememberForwardedLocked(row.Student, row.Digest, row.Sequence, true);
+    Forwarded entry;
+    entry.digest = row.Digest;
+    entry.machine = row.Machine;
+    entry.number = row.Sequence;
+    entry.recorded = true;
+    RememberForwardedLocked(row.Student, entry);
   }
   return true;
 }
@@ -236,18 +265,21 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   // read before it. An older version's marker (number 0) only fills a gap.
   // Once the database holds the record, every marker read is spent.
   std::vector<QVForwardedResult> folded;
+  std::vector<std::wstring> forgotten;  // students the database holds that the bound let go
   size_t bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<const QVResultSpool::Marker*> taken;
     for (const QVResultSpool::Marker& mark : marks) {
+      last_number_ = std::max(last_number_, mark.number);
       if (mark.digest.empty()) continue;  // an older version's, unread
       auto known = last_forwarded_.find(mark.student);
-      const bool newer = known == last_forwarded_.end() || mark.number > known->second.number;
-      if (newer && RememberForwardedLocked(mark.student, mark.digest, mark.number, false)) {
-        taken.push_back(&mark);
-      }
-      last_number_ = std::max(last_number_, mark.number);
+      if (known != last_forwarded_.end() && mark.number <= known->second.number) continue;
+      Forwarded entry;
+      entry.digest = mark.digest;
+      entry.machine = mark.machine;
+      entry.number = mark.number;
+      if (RememberForwardedLocked(mark.student, entry, &forgotten)) taken.push_back(&mark);
     }
     // Those the bound let stay: the record the database keeps is the same.
     for (const QVResultSpool::Marker* mark : taken) {
@@ -257,12 +289,14 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
       row.Student = mark->student;
       row.Digest = mark->digest;
       row.Sequence = mark->number;
+      row.Machine = mark->machine;
       folded.push_back(row);
     }
     bound = forwarded_bound_;
   }
   if (!marks.empty()) {
-    if (folded.empty() || db.RecordForwardedResults(folded, bound)) {
+    if ((folded.empty() && forgotten.empty()) ||
+        db.RecordForwardedResults(folded, forgotten, bound)) {
       // Spent, but for a forwarding of this run the window has not recorded
       // yet (a second start).
       std::vector<QVResultSpool::Marker> spent;
@@ -671,11 +705,19 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
   std::vector<QVStudentAnswer> forwarded;
   std::vector<Task> gone;
   const std::wstring digest = DigestOf(sent.text);
-  uint64_t number = 0;
+  Forwarded entry;
+  entry.digest = digest;
   if (outcome == Outcome::kForwarded) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      number = ++last_number_;
+      entry.number = ++last_number_;
+      // A result put back by a restart came from no machine known now: it
+      // counts for the machine its student's last one came from.
+      entry.machine = MachineKeyOf(sent.from);
+      auto known = last_forwarded_.find(sent.student);
+      if (sent.from.empty() && known != last_forwarded_.end()) {
+        entry.machine = known->second.machine;
+      }
     }
     // The marker before memory and before the file: an end between finds
     // the file and knows it went. A marker that cannot be written leaves
@@ -684,7 +726,8 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     QVResultSpool::Marker marker;
     marker.student = sent.student;
     marker.digest = digest;
-    marker.number = number;
+    marker.machine = entry.machine;
+    marker.number = entry.number;
     std::lock_guard<std::mutex> lock(spool_mutex_);
     if (!spool_.MarkForwarded(marker)) {
       ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
@@ -696,9 +739,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     if (it == tasks_.end()) {
       // Clear emptied the queue meanwhile; a forwarded result is still
       // recorded, so a repeat is seen as one.
-      if (outcome == Outcome::kForwarded) {
-        RememberForwardedLocked(sent.student, digest, number, false);
-      }
+      if (outcome == Outcome::kForwarded) RememberForwardedLocked(sent.student, entry);
       if (outcome == Outcome::kForwarded) gone.push_back(sent);
     } else if (outcome == Outcome::kFailed) {
       ++it->failures;
@@ -742,7 +783,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       TakeUpStudentLocked(student);
       // Recorded as the task goes, so a repeat is either still queued or
       // seen as forwarded.
-      RememberForwardedLocked(sent.student, digest, number, false);
+      RememberForwardedLocked(sent.student, entry);
     }
   }
   if (outcome != Outcome::kForwarded) return forwarded;
@@ -753,7 +794,8 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     row.PaperId = PaperIdOf(task.text);
     row.AnswerParam = task.text;
     row.Entry = task.entry;
-    row.Forwarding = number;
+    row.Forwarding = entry.number;
+    row.Machine = entry.machine;
     forwarded.push_back(row);
   }
   return forwarded;
@@ -766,6 +808,7 @@ void QVResultQueue::Recorded(const QVStudentAnswer& row) {
   QVResultSpool::Marker marker;
   marker.student = StudentOf(row.AnswerParam);
   marker.digest = DigestOf(row.AnswerParam);
+  marker.machine = row.Machine;
   marker.number = row.Forwarding;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -789,6 +832,11 @@ size_t QVResultQueue::ForgetSpentMarkers(size_t most) {
     spent_markers_.pop_front();
   }
   return spent_markers_.size();
+}
+
+std::wstring QVResultQueue::MachineKeyOf(const std::string& from) {
+  if (from.empty()) return std::wstring();
+  return ZNMD5Utils::CalcuteMD5String(from).substr(0, 16);
 }
 
 QVResultQueue::Outcome QVResultQueue::OutcomeOf(int transfer_code, long status,

@@ -81,7 +81,9 @@ class QVResultQueue {
   enum class Receipt { kQueued, kRepeat, kOverQuota, kNotKept };
   enum class Outcome { kForwarded, kFailed, kRefused };
 
-  // The record of forwarded results kept in memory: at most this many texts.
+  // The record of forwarded results (memory and database): at most this
+  // many students. Past it, the machine with the most students in it gives
+  // up its oldest, so ids one machine makes up push out only its own.
   static constexpr size_t kMaxForwardedResults = 4096;
   // The pause after a result's first failed send, doubled by each one after
   // it up to the longest.
@@ -153,6 +155,9 @@ class QVResultQueue {
   // The worker's part: removes up to `most` spent markers; how many are
   // left to remove.
   size_t ForgetSpentMarkers(size_t most);
+  // The key the record knows a machine by (its address's digest, cut short);
+  // empty for none.
+  static std::wstring MachineKeyOf(const std::string& from);
   // How a send went, from the transfer's result code, the HTTP status (0
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
@@ -175,12 +180,22 @@ class QVResultQueue {
   // Under mutex_: the repeat rule.
   bool IsRepeatLocked(const std::wstring& student, const std::wstring& text,
                       const std::wstring& digest) const;
-  // Makes `digest` the student's result forwarded last unless the record
-  // holds a newer forwarding of the student (a higher number); false then.
-  // `recorded`: the database holds it too.
-  bool RememberForwardedLocked(const std::wstring& student, const std::wstring& digest,
-                               uint64_t number, bool recorded);
-  void ForgetBeyondBoundLocked();
+  // Each student's result forwarded last, by the number of its forwarding
+  // (counting on across runs: above every number the database and the
+  // markers hold) and the key of the machine it came from.
+  struct Forwarded {
+    std::wstring digest;
+    std::wstring machine;
+    uint64_t number = 0;
+    bool recorded = false;  // the database holds it (its marker is spent)
+  };
+  // Makes `entry` the student's unless the record holds a newer forwarding
+  // of the student (a higher number); false then. `forgotten` receives the
+  // students the database holds whom the bound let go meanwhile.
+  bool RememberForwardedLocked(const std::wstring& student, const Forwarded& entry,
+                               std::vector<std::wstring>* forgotten = nullptr);
+  void LeaveMachineLocked(const std::wstring& student, const Forwarded& entry);
+  void ForgetBeyondBoundLocked(std::vector<std::wstring>* forgotten = nullptr);
   // The student's first result that may go, after its results changed: its
   // turn follows it to its machine, or ends when none may go.
   void TakeUpStudentLocked(const std::wstring& student);
@@ -214,16 +229,10 @@ class QVResultQueue {
   std::string served_from_;
   bool served_ = false;
   uint64_t looked_at_ = 0;  // the results Next looked at while choosing
-  // Each student's result forwarded last, by the number of its forwarding
-  // (counting on across runs: above every number the database and the
-  // markers hold), and the students in the order of those numbers.
-  struct Forwarded {
-    std::wstring digest;
-    uint64_t number = 0;
-    bool recorded = false;  // the database holds it (its marker is spent)
-  };
+  // The record: each student's result forwarded last, and per machine its
+  // students there, oldest forwarding first.
   std::map<std::wstring, Forwarded> last_forwarded_;
-  std::set<std::pair<uint64_t, std::wstring>> forwarded_order_;
+  std::map<std::wstring, std::set<std::pair<uint64_t, std::wstring>>> forwarded_by_machine_;
   uint64_t last_number_ = 0;
   size_t forwarded_bound_ = kMaxForwardedResults;
   bool forwarded_restored_ = false;  // the databases' thread only

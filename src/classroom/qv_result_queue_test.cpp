@@ -717,7 +717,8 @@ TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneToSpeak) {
     // The second forwarding's marker, number 2, cannot be made: a folder
     // stands where its side file would be written.
     const std::wstring blocker = SpoolFolder() + StudentOf(b) + L"-0000000000000002-" +
-                                 DigestOf(b) + L".sent.part";
+                                 DigestOf(b) + L"-" + QVResultQueue::MachineKeyOf("10.0.0.1") +
+                                 L".sent.part";
     ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
     EXPECT_EQ(b, Forward(*queue));
     const size_t markers = Markers().size();
@@ -921,6 +922,38 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
               static_cast<int>(queue->Receive(newest, "10.0.0.1", newest.size())))
         << "the student forwarded last was forgotten";
   }
+}
+
+// A machine sending result after result under student ids it makes up, each
+// taken by the web API, as many as the record of forwarded results holds and
+// ten more: a genuine student at another machine, forwarded before, keeps
+// the entry that tells the student's late repeat (after the exam's clean-up
+// deleted its recording) from a new result, so the repeat is answered
+// without going again with a bare local id. In the running program and,
+// from user.db, after a restart.
+TEST_F(QVResultQueueTest, MadeUpIdsOfOneMachinePushNoGenuineStudentOutOfTheRecord) {
+  constexpr size_t kBound = 64;
+  const std::wstring genuine = Result(1, L"1:00000000-0000-0000-0000-000000000001|2:b");
+  std::unique_ptr<QVResultQueue> queue = Start(5, kBound);
+  queue->Receive(genuine, "10.0.0.1", genuine.size());
+  ASSERT_EQ(genuine, Forward(*queue, kBound));
+  for (int id = 0; id < static_cast<int>(kBound) + 10; ++id) {
+    const std::wstring made_up = Result(100000 + id, L"1:x");
+    ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(made_up, "10.0.0.9", made_up.size())));
+    ASSERT_EQ(made_up, Forward(*queue, kBound));
+  }
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(genuine, "10.0.0.1", genuine.size())))
+      << "made-up ids pushed the genuine student out of the record";
+  queue.reset();
+  queue = Start(5, kBound);
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(genuine, "10.0.0.1", genuine.size())))
+      << "after a restart, made-up ids pushed the genuine student out of the record";
+  std::vector<QVForwardedResult> record;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+  EXPECT_LE(record.size(), kBound) << "the record outgrew its bound";
 }
 
 // A machine making up a new student id for each of 10,000 results, each

@@ -16,8 +16,10 @@ struct QVStudentAnswer {
   std::wstring AnswerParam;
   uint64_t Entry = 0;
   // Only on the row of a forwarded copy (message 1037): the number its
-  // forwarding goes under in the record of forwarded results; 0 for none.
+  // forwarding goes under in the record of forwarded results (0 for none),
+  // and the key of the machine it came from (empty when unknown).
   uint64_t Forwarding = 0;
+  std::wstring Machine;
 };
 
 }  // namespace ZnLib
