@@ -406,7 +406,13 @@ void QVHttpLocalServer::ReleaseAwaitedUploads() {
   for (HttpLocalUploadTask& task : upload_tasks_) task.released = true;
 }
 
-size_t QVHttpLocalServer::GetResultTaskCount() { return results_.Count(); }
+size_t QVHttpLocalServer::GetResultTaskCount() { return results_.Owed(); }
+
+size_t QVHttpLocalServer::GetRefusedResultCount() {
+  const size_t kept = results_.Count();
+  const size_t owed = results_.Owed();
+  return kept > owed ? kept - owed : 0;
+}
 
 std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() { return results_.Texts(); }
 

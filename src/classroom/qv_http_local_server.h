@@ -167,7 +167,8 @@ class QVHttpLocalServer : public HttpServer {
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
   // Empties the upload queue, as ClearTaskList does, only when nothing in
-  // the queues is still owed to the web API: no result queued, no file still
+  // the queues is still owed to the web API: no result owed (those the web
+  // API refused stay kept, see QVResultQueue), no file still
   // uploading, no uploaded file whose result may still come (see
   // `released`). Checked and emptied under both locks at once, so a result
   // the loop thread queues meanwhile is either seen or arrives after the
@@ -298,8 +299,10 @@ class QVHttpLocalServer : public HttpServer {
   // the one used least recently goes first.
   static constexpr size_t kMaxOtherPapers = QVPaperCache::kMaxOtherPapers;
 
-  // Snapshots for callers and tests.
+  // Snapshots for callers and tests. The count is of the results still
+  // owed to the web API ("/getTaskSize"); refused ones are kept beside them.
   size_t GetResultTaskCount();
+  size_t GetRefusedResultCount();
   std::vector<std::wstring> GetResultTasks();
   std::vector<HttpLocalUploadTask> GetUploadTasks();
   std::string GetExamInfo();

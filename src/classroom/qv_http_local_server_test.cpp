@@ -2883,6 +2883,48 @@ TEST_F(QVHttpLocalServerTest, AGatewayErrorPageIsAFailedSendAndTheResultGoesAgai
   EXPECT_EQ(body, sent[sent.Size() - 1]["body"].AsString());
 }
 
+// A student machine sending one result the web API refuses with its own
+// 4xx (an empty student_id here): the result stays kept on disk, but it is
+// owed to no one. "/getTaskSize" says 0 (the page and the quit prompt ask
+// it), the exam's clean-up runs, and after a restart the same: it is not
+// sent again. A classmate's result goes as ever.
+TEST_F(QVHttpLocalServerTest, AResultTheWebApiRefusesIsKeptButHoldsUpNothing) {
+  sink_.StoreForwardedResults();
+  StartServer();
+  const std::string refused =
+      "school_id=s1&classroom_id=c1&paper_id=77&student_id=&result=1:x&fault=refused";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(refused))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  const std::wstring spool = QVPathUtils::GetAppDataDir() + L"PendingResults\\";
+  auto kept = [&] {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((spool + L"*.result").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    return search != INVALID_HANDLE_VALUE;
+  };
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) {
+      server_->Quit();
+      server_.reset(new QVHttpLocalServer);
+      StartServer();
+    }
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000))
+        << "a refused result is counted as still being sent: " << QueuesAndJournal();
+    EXPECT_TRUE(kept()) << "the refused result's copy on disk went";
+    EXPECT_TRUE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }))
+        << "a refused result holds up the exam's clean-up";
+  }
+  const std::string classmate = "school_id=s1&classroom_id=c1&paper_id=77&student_id=6&result=1:y";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(classmate))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    return sent.Size() >= 2 && sent[sent.Size() - 1]["body"].AsString() == classmate;
+  }, 20000)) << QueuesAndJournal();
+  EXPECT_EQ(2u, Journal("/api2/testResult").Size()) << "the refused result was sent again";
+}
+
 // Twelve students each send a, then b, while the web API cannot be reached;
 // the program restarts before anything went. Each student's b is what the
 // web API ends with: the restart keeps the order the results came in.

@@ -403,7 +403,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   for (const QVStudentAnswer& row : rows) stored.insert(RowKey(row.AnswerParam, row.Entry));
   std::set<std::wstring> unstored;  // texts of which a kept copy has no row of its own
   for (const QVResultSpool::Entry& entry : kept) {
-    if (!rows_read || !HasPaperId(entry.text) ||
+    if (!rows_read || entry.refused || !HasPaperId(entry.text) ||
         stored.count(RowKey(entry.text, entry.sequence)) != 0) {
       continue;
     }
@@ -439,10 +439,11 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     std::wstring text;
     uint64_t entry;
     int64_t paper_id;
+    bool refused;
   };
   std::vector<Waiting> order;
   for (const QVResultSpool::Entry& entry : kept) {
-    order.push_back({entry.text, entry.sequence, PaperIdOf(entry.text)});
+    order.push_back({entry.text, entry.sequence, PaperIdOf(entry.text), entry.refused});
   }
   // This record's first. A result of another record (its exam ended before
   // this start) is forwarded under its own ids, which its text carries:
@@ -479,9 +480,17 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         return earlier.count(&t) != 0 && t.student == task.student && t.entry != 0 &&
                (w.entry == 0 || t.entry > w.entry);
       });
+      if (w.refused) {
+        // Refused before the restart: kept and set aside as it was, owed to
+        // no one, and not sent again.
+        task.refused = true;
+        task.id = ++last_id_;
+        tasks_.insert(at, std::move(task));
+        continue;
+      }
       const Task* before = nullptr;
       for (auto it = tasks_.begin(); it != at; ++it) {
-        if (it->student == task.student) before = &*it;
+        if (it->student == task.student && !it->refused) before = &*it;
       }
       bool repeat;
       if (before != nullptr) {
@@ -528,6 +537,10 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     // again: it went already.
     std::set<std::wstring> seen;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->refused) {
+        ++it;
+        continue;
+      }
       const bool first = seen.insert(it->student).second;
       auto last = last_forwarded_.find(it->student);
       if (!first || earlier.count(&*it) == 0 || last == last_forwarded_.end() ||
@@ -704,6 +717,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
                                                    const std::wstring& detail) {
   std::vector<QVStudentAnswer> forwarded;
   std::vector<Task> gone;
+  Task refused;
   const std::wstring digest = DigestOf(sent.text);
   Forwarded entry;
   entry.digest = digest;
@@ -761,6 +775,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       it->refused = true;
       LogLocked(L"refused by the web API", *it, detail);
       TakeUpStudentLocked(it->student);
+      refused = *it;
     } else {
       // Refused results of the student before it: this one replaced them.
       const std::wstring student = it->student;
@@ -784,6 +799,14 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       // Recorded as the task goes, so a repeat is either still queued or
       // seen as forwarded.
       RememberForwardedLocked(sent.student, entry);
+    }
+  }
+  if (refused.entry != 0) {
+    // Kept, and owed to no one after a restart either.
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    if (!spool_.MarkRefused(refused.entry, refused.text)) {
+      ZN_LOG_WARN(L"QVResultQueue: a refused result could not be marked so; a restart sends it "
+                  L"again");
     }
   }
   if (outcome != Outcome::kForwarded) return forwarded;
@@ -870,9 +893,19 @@ void QVResultQueue::Clear() {
   TakeUpAllLocked();
 }
 
+size_t QVResultQueue::Owed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OwedLocked();
+}
+
+size_t QVResultQueue::OwedLocked() const {
+  return static_cast<size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const Task& task) { return !task.refused; }));
+}
+
 bool QVResultQueue::IfEmpty(const std::function<bool()>& then) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tasks_.empty() && then();
+  return OwedLocked() == 0 && then();
 }
 
 }  // namespace ZnLib

@@ -53,11 +53,13 @@ namespace ZnLib {
 // failed: the result stays, on disk too, and is tried again after a pause
 // that grows with each failure of it. Any other 4xx carrying the web API's
 // own answer refused it: the web API read it and said no, and the same bytes
-// would get the same no, so it is set aside (kept on disk and counted as
-// waiting, never sent again in this run, tried once more after a restart)
-// and holds back none of its student's later results; once one of those is
-// forwarded it replaced the refused one, which then goes as forwarded ones
-// do.
+// would get the same no, so it is set aside: kept on disk, marked refused
+// there, but owed to no one (it counts neither for "/getTaskSize" nor for
+// the exam's clean-up or the quit prompt) and never sent again, after a
+// restart neither (once the clean-up has run, its recordings are gone and
+// it would go with bare local ids). It holds back none of its student's
+// later results; once one of those is forwarded it replaced the refused one,
+// which then goes as forwarded ones do.
 //
 // Lock order: the spool's lock (held through the queue's lock only by the
 // reload) before this queue's lock. Disk work runs outside this queue's
@@ -165,11 +167,14 @@ class QVResultQueue {
   // How many results Next has looked at while choosing, in all.
   uint64_t LookedAtForTesting();
 
+  // The results kept, refused ones too; those still owed to the web API
+  // (what "/getTaskSize" and the quit prompt count).
   size_t Count();
+  size_t Owed();
   std::vector<std::wstring> Texts();
   void Clear();
-  // Runs `then` under the queue's lock when nothing waits; its result, or
-  // false.
+  // Runs `then` under the queue's lock when nothing is owed (refused
+  // results may be kept); its result, or false.
   bool IfEmpty(const std::function<bool()>& then);
   // Whether the student's result forwarded last (as far as remembered) is
   // this text.
@@ -202,6 +207,7 @@ class QVResultQueue {
   // The same for every student, from the queue as it lies (a reload, Clear).
   void TakeUpAllLocked();
   void LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail);
+  size_t OwedLocked() const;
   // Queues `task` at the end under a new id, as its student's latest.
   void AppendLocked(Task task);
   // The result Finish is told of: the one Next gave, by its id, or else the

@@ -475,12 +475,16 @@ TEST_F(QVResultQueueTest, TheTurnsForgetStudentsAndMachinesWithNothingLeftThatCa
   }
 }
 
-// A result the web API refused with an answer of its own is kept and shown
-// as waiting, holds back none of its student's later results, and goes when
-// one of those replaced it; on its own it is tried again after a restart.
+// A result the web API refused with an answer of its own is kept on disk
+// but owed to no one: it holds back none of its student's later results,
+// holds up no clean-up (IfEmpty), is not sent again, also after a restart
+// (the same bytes would get the same no, and after the exam's clean-up they
+// would go without their recordings), and goes when a later one of its
+// student replaced it.
 TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   const std::wstring refused = Result(1, L"1:a");
   const std::wstring later = Result(1, L"1:b");
+  auto nothing_owed = [](QVResultQueue& queue) { return queue.IfEmpty([] { return true; }); };
   {
     std::unique_ptr<QVResultQueue> queue = Start();
     queue->Receive(refused, "10.0.0.1", refused.size());
@@ -489,13 +493,16 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
     EXPECT_TRUE(queue->Finish(task, Outcome::kRefused, L"status 400").empty());
     EXPECT_FALSE(queue->Next(nullptr, &task));
     EXPECT_EQ(1u, queue->Count());
+    EXPECT_TRUE(nothing_owed(*queue)) << "a refused result holds up the clean-up";
     EXPECT_EQ((std::vector<std::wstring>{refused}), OnDisk());
   }
   std::unique_ptr<QVResultQueue> queue = Start();
   QVResultQueue::Task task;
-  ASSERT_TRUE(queue->Next(nullptr, &task));
-  queue->Finish(task, Outcome::kRefused, L"status 400");
+  EXPECT_FALSE(queue->Next(nullptr, &task)) << "a refused result is sent again after a restart";
+  EXPECT_TRUE(nothing_owed(*queue)) << "after a restart a refused result holds up the clean-up";
+  EXPECT_EQ((std::vector<std::wstring>{refused}), OnDisk());
   queue->Receive(later, "10.0.0.1", later.size());
+  EXPECT_FALSE(nothing_owed(*queue));
   ASSERT_TRUE(queue->Next(nullptr, &task));
   EXPECT_EQ(later, task.text);
   std::vector<std::wstring> gone;
@@ -993,17 +1000,24 @@ TEST_F(QVResultQueueTest, TheStartAfterTenThousandMadeUpIdsTakesWellUnderASecond
 // layer gets: a few students send results (changed, changed back, sent
 // again), each naming a recording that uploads or not; the web API answers
 // 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
-// its reply; the window handles its messages late or never; the program
-// quits or crashes (memory gone, the spool and user.db as they lie), or
-// starts again without quitting (a held reply may come while that start's
-// reload runs), at any step. The students sit at two machines, and a third
-// sends under ids it makes up. After every step no student's latest result is
-// lost (at the web API or on disk); what the web API took of a student is, in
-// order, a part of what the student sent in order (nothing overtook an older
-// result of its student); no result went with a bare local id; no
-// student's result went twice with nothing of the student's read by the web
-// API between; at the end, after a last start on a good day, each student's
-// latest with its recording is the last the web API took.
+// its reply; the window handles its messages late or never; another program
+// (a virus scanner) holds result files and markers open with read sharing
+// only, and lets them go, at any step; the exam's clean-up runs whenever
+// nothing is owed (the recordings are deleted with it); the program quits or
+// crashes (memory gone, the spool and user.db as they lie), or starts again
+// without quitting (a held reply may come while that start's reload runs),
+// at any step. The students sit at two machines, and a third sends under ids
+// it makes up, more than the record of forwarded results (its bound lowered)
+// holds. After every step no student's latest result is lost (at the web API
+// or on disk: nothing goes before a 2xx or a refusal); what the web API took
+// of a student is, in order, a part of what the student sent in order
+// (nothing overtook an older result of its student); no result went with a
+// bare local id; no student's result went twice with nothing of the
+// student's read by the web API between; when the model owes the web API
+// nothing (every result received was read by it), the clean-up is not held
+// up. At the end, after a last start on a good day, each student's latest,
+// naming its recording, is the last the web API took, unless the web API
+// refused it, and then it is still on disk; the disk keeps nothing else.
 // QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
 // QV_RESULT_QUEUE_STEPS the size.
 TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
@@ -1013,6 +1027,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
   };
   const unsigned runs = number("QV_RESULT_QUEUE_RUNS", 16);
   const unsigned steps = number("QV_RESULT_QUEUE_STEPS", 120);
+  // Low, so that the made-up ids fill the record within a day.
+  constexpr size_t kBound = 8;
   qvtest::SearchSeeds seeds("result-queue-days", "QV_RESULT_QUEUE_SEED", 1217007, runs,
                             "runs of " + std::to_string(steps) + " steps");
   unsigned run = 0;
@@ -1025,22 +1041,37 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::mt19937 random(seed);
     auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
 
-    // The recordings: a GUID the students name, uploaded or not.
-    std::map<std::wstring, bool> uploaded;
-    int recordings = 0;
+    // The recordings: a GUID the students name, uploading, uploaded, or
+    // deleted by the exam's clean-up (the product no longer knows it then,
+    // and a result naming it would go with the bare GUID).
+    enum class Recording { kUploading, kUploaded, kCleaned };
+    std::map<std::wstring, Recording> recordings;
+    int recording_count = 0;
     auto net_path = [](const std::wstring& guid) { return L"http://up/" + guid.substr(24); };
     auto ready = [&](const std::wstring& text) {
-      for (const auto& file : uploaded) {
-        if (text.find(file.first) != std::wstring::npos && !file.second) return false;
+      for (const auto& file : recordings) {
+        if (text.find(file.first) != std::wstring::npos && file.second == Recording::kUploading) {
+          return false;
+        }
       }
       return true;
     };
-    auto as_sent = [&](std::wstring text) {
-      for (const auto& file : uploaded) {
+    auto replaced = [&](std::wstring text, bool all) {
+      for (const auto& file : recordings) {
         const size_t at = text.find(file.first);
-        if (at != std::wstring::npos) text.replace(at, file.first.size(), net_path(file.first));
+        if (at != std::wstring::npos && (all || file.second != Recording::kCleaned)) {
+          text.replace(at, file.first.size(), net_path(file.first));
+        }
       }
       return text;
+    };
+    // What the web API gets for a text (sent once its recordings are
+    // uploaded, their GUIDs replaced by their net paths; the GUID of one the
+    // clean-up deleted goes bare), and the text naming its recordings.
+    auto as_sent = [&](const std::wstring& text) { return replaced(text, false); };
+    auto naming_recordings = [&](const std::wstring& text) { return replaced(text, true); };
+    auto student_of = [](const std::wstring& text) {
+      return _wtoi(text.c_str() + text.find(L"student_id=") + 11);
     };
     // What the web API took, per student; what each student sent last.
     std::map<int, std::vector<std::wstring>> taken;
@@ -1052,6 +1083,22 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::wstring> last_read;
     std::map<int, std::vector<std::wstring>> sent_before;
     std::wstring last_sent;
+    // The model's own account: per student the results received that the
+    // web API has not read yet, in order, and those it refused that no later
+    // result of the student replaced (kept on disk, owed to no one).
+    std::map<int, std::deque<std::wstring>> owed;
+    std::map<int, std::vector<std::wstring>> refused_kept;
+    auto read_by_web_api = [&](int student, const std::wstring& text) {
+      std::deque<std::wstring>& mine = owed[student];
+      auto at = std::find(mine.begin(), mine.end(), text);
+      if (at != mine.end()) mine.erase(mine.begin(), at + 1);
+    };
+    auto owes_nothing = [&] {
+      return std::all_of(owed.begin(), owed.end(),
+                         [](const std::pair<const int, std::deque<std::wstring>>& mine) {
+                           return mine.second.empty();
+                         });
+    };
     // The window's messages not handled yet: (forwarded?, the copy's row).
     std::deque<std::pair<bool, QVStudentAnswer>> messages;
     std::unique_ptr<QVResultQueue> queue;
@@ -1060,13 +1107,15 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         const auto message = messages.front();
         messages.pop_front();
         if (message.first) {
-          Record(*queue, message.second);
+          Record(*queue, message.second, kBound);
         } else {
           QVDatabaseManager::Instance().InsertStudentAnswer(message.second);
         }
       }
     };
-    queue = Start();
+    // Files another program holds open, read sharing only.
+    std::vector<std::unique_ptr<HeldFile>> holds;
+    queue = Start(5, kBound);
     bool holding = false;
     QVResultQueue::Task held;
     std::string trail;
@@ -1092,12 +1141,12 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       };
       const auto& reply = kReplies[kind % (sizeof(kReplies) / sizeof(kReplies[0]))];
       const Outcome outcome = QVResultQueue::OutcomeOf(reply.transfer, reply.status, reply.reply);
+      const int student = student_of(task.text);
       // The web API keeps what it answered with a 2xx.
       if (reply.transfer == 0 && reply.status == 200) {
         const std::wstring body = as_sent(task.text);
         EXPECT_EQ(std::wstring::npos, body.find(L"0000-0000-0000"))
             << "a result went with a bare local id: " << trail;
-        const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
         // The same bytes twice with nothing of the student's read between:
         // a result that reached the web API went again. (A refused one
         // between them was read: a student's A, B refused, A changed back
@@ -1124,17 +1173,24 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         }
         EXPECT_TRUE(in_order) << "student " << student
                               << "'s result went before an older one: " << trail;
+        read_by_web_api(student, task.text);
+        refused_kept[student].clear();  // a later result replaced them
       }
       if (outcome == Outcome::kRefused) {
-        last_read[_wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11)] = L"(refused)";
+        last_read[student] = L"(refused)";
+        read_by_web_api(student, task.text);
+        refused_kept[student].push_back(task.text);
       }
       for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
         messages.emplace_back(true, row);
       }
+      // The worker's tidying after its pass.
+      queue->ForgetSpentMarkers(16);
       trail += std::to_string(reply.status) + " ";
     };
     // Nothing a student was told was received is lost: the student's
-    // latest is the last the web API took, or it is on disk.
+    // latest is the last the web API took, or it is on disk (also when
+    // the web API refused it).
     auto check_kept = [&] {
       std::set<std::wstring> disk;
       for (const std::wstring& text : OnDisk()) disk.insert(text);
@@ -1143,7 +1199,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       bool rows_read = false;
       for (const auto& student : latest) {
         const std::vector<std::wstring>& got = taken[student.first];
-        const bool at_web_api = !got.empty() && got.back() == as_sent(student.second);
+        const bool at_web_api = !got.empty() && got.back() == naming_recordings(student.second);
         if (!at_web_api && disk.count(student.second) == 0 && !rows_read) {
           rows_read = true;
           std::vector<QVStudentAnswer> rows;
@@ -1158,20 +1214,33 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // A student sends a result: new, sent again, or changed back. Now and
     // then a machine sends under a student id never used before (and not
     // again): its forwarded result's marker has no later one to replace it.
+    // An answer changed back names a recording the clean-up has not
+    // deleted: one it has can only go as a bare GUID, whatever the product
+    // does.
     int passing = 100;
     auto send = [&] {
       const int student = pick(8) == 0 ? passing++ : static_cast<int>(pick(4));
       std::vector<std::wstring>& pool = sent_before[student];
+      std::vector<std::wstring> back_to;
+      for (const std::wstring& text : pool) {
+        if (std::none_of(recordings.begin(), recordings.end(),
+                         [&](const std::pair<const std::wstring, Recording>& file) {
+                           return file.second == Recording::kCleaned &&
+                                  text.find(file.first) != std::wstring::npos;
+                         })) {
+          back_to.push_back(text);
+        }
+      }
       std::wstring text;
       const unsigned how = pick(4);
       if (how == 0 && !pool.empty()) {
         text = pool.back();  // the "received" was lost: sent again
-      } else if (how == 1 && !pool.empty()) {
-        text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
+      } else if (how == 1 && !back_to.empty()) {
+        text = back_to[pick(static_cast<unsigned>(back_to.size()))];  // changed back
       } else {
         wchar_t guid[64];
-        swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
-        uploaded[guid] = false;
+        swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recording_count);
+        recordings[guid] = Recording::kUploading;
         text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
                                    std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
       }
@@ -1183,7 +1252,10 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       const QVResultQueue::Receipt receipt = queue->Receive(text, from, text.size(), &row.Entry);
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
-      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, row);
+      if (receipt == QVResultQueue::Receipt::kQueued) {
+        messages.emplace_back(false, row);
+        owed[student].push_back(text);
+      }
       latest[student] = text;
       last_sent = text;
       pool.push_back(text);
@@ -1218,6 +1290,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       stored_students.insert(student);
       pool.push_back(text);
       sent_all[student].push_back(text);
+      owed[student].push_back(text);
       trail += "add" + std::to_string(student) + " ";
     };
     auto forget_stored = [&] {
@@ -1225,34 +1298,86 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         for (const std::wstring& text : sent_before[student]) {
           QVDatabaseManager::Instance().DeleteStudentAnswer(text, 0);
         }
+        owed[student].clear();
+        refused_kept[student].clear();
       }
       stored_students.clear();
     };
     // A recording's upload ends.
     auto upload = [&] {
-      for (auto& file : uploaded) {
-        if (!file.second && pick(3) != 0) {
-          file.second = true;
+      for (auto& file : recordings) {
+        if (file.second == Recording::kUploading && pick(3) != 0) {
+          file.second = Recording::kUploaded;
           break;
         }
       }
       trail += "up ";
+    };
+    // Another program opens one of the spool's files (a result, a refused
+    // mark, a marker) with read sharing only, or lets one or all go.
+    auto hold = [&] {
+      std::vector<std::wstring> names;
+      WIN32_FIND_DATAW found;
+      HANDLE search = FindFirstFileW((SpoolFolder() + L"*").c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring name = found.cFileName;
+          if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+              name.find(L".part") == std::wstring::npos) {
+            names.push_back(name);
+          }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+      }
+      if (names.empty()) return;
+      const std::wstring name = names[pick(static_cast<unsigned>(names.size()))];
+      holds.emplace_back(new HeldFile(SpoolFolder() + name));
+      trail += "hold" + ZNStringConvert::ToUtf8(name.substr(name.rfind(L'.'))) + " ";
+    };
+    auto let_go = [&] {
+      if (holds.empty()) return;
+      if (pick(3) == 0) {
+        holds.clear();
+      } else {
+        holds.erase(holds.begin() + pick(static_cast<unsigned>(holds.size())));
+      }
+      trail += "let-go ";
+    };
+    // The exam's clean-up: once nothing is owed, the rows go and the
+    // recordings are deleted (the product keeps its upload tasks for results
+    // still to come; this queue has none).
+    auto clean_up = [&] {
+      const bool owes = !owes_nothing();
+      const bool cleaned = queue->IfEmpty([&] {
+        QVDatabaseManager::Instance().ClearStudentAnswer();
+        QVDatabaseManager::Instance().ClearFileUpload();
+        for (auto& file : recordings) file.second = Recording::kCleaned;
+        return true;
+      });
+      EXPECT_TRUE(cleaned || owes)
+          << "nothing is owed to the web API, yet the exam's clean-up is held up: " << trail;
+      trail += cleaned ? "clean-up " : "no-clean-up ";
     };
     // A start; the server answers students, and its result worker may ask
     // for work, before its reload ends.
     auto restart = [&] {
       forget_stored();
       queue.reset();
-      for (auto& file : uploaded) file.second = false;
-      queue = Begin();
+      for (auto& file : recordings) {
+        if (file.second == Recording::kUploaded) file.second = Recording::kUploading;
+      }
+      queue = Begin(kBound);
       while (pick(3) != 0) {
         if (pick(2) == 0) {
           send();
           // Its recordings may be uploaded at once: the result worker's race
           // against the reload is about such a result.
           if (pick(2) == 0) {
-            for (auto& file : uploaded) {
-              if (last_sent.find(file.first) != std::wstring::npos) file.second = true;
+            for (auto& file : recordings) {
+              if (last_sent.find(file.first) != std::wstring::npos &&
+                  file.second == Recording::kUploading) {
+                file.second = Recording::kUploaded;
+              }
             }
             trail += "up-last ";
           }
@@ -1266,9 +1391,13 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
 
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
-      const unsigned what = pick(24);
+      const unsigned what = pick(30);
       now_ += pick(700);
-      if (what >= 21) {
+      if (what >= 27) {
+        what == 29 ? let_go() : hold();
+      } else if (what >= 25) {
+        clean_up();
+      } else if (what >= 21) {
         store();
       } else if (what < 6) {
         send();
@@ -1326,15 +1455,19 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
       check_kept();
     }
-    // A good day: a last start, every upload and send goes.
+    // A good day: the other program has let go, a last start, every upload
+    // and send goes.
+    holds.clear();
     if (holding) answer(held, 10);
     holding = false;
     handle(messages.size());
     forget_stored();
     queue.reset();
-    queue = Start();
-    for (auto& file : uploaded) file.second = true;
-    for (int pass = 0; pass < 1000 && queue->Count() != 0; ++pass) {
+    queue = Start(5, kBound);
+    for (auto& file : recordings) {
+      if (file.second != Recording::kCleaned) file.second = Recording::kUploaded;
+    }
+    for (int pass = 0; pass < 1000 && queue->Owed() != 0; ++pass) {
       QVResultQueue::Task task;
       if (queue->Next(ready, &task)) {
         answer(task, 0);
@@ -1344,18 +1477,33 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
     }
     SCOPED_TRACE("steps: " + trail);
-    EXPECT_EQ(0u, queue->Count());
-    EXPECT_TRUE(OnDisk().empty());
-    EXPECT_TRUE(Rows().empty()) << "a row stays behind its forwarded copy";
+    EXPECT_EQ(0u, queue->Owed());
+    // The disk keeps the refused results nothing replaced, and nothing else.
+    std::multiset<std::wstring> refused;
+    for (const auto& student : refused_kept) {
+      if (student.first >= 50 && student.first < 100) continue;  // no copies of their own
+      refused.insert(student.second.begin(), student.second.end());
+    }
+    const std::vector<std::wstring> disk = OnDisk();
+    EXPECT_EQ(refused, std::multiset<std::wstring>(disk.begin(), disk.end()))
+        << "the disk keeps other results than the refused ones";
+    for (const std::wstring& row : Rows()) {
+      EXPECT_NE(0u, refused.count(row)) << "a row stays behind its forwarded copy";
+    }
     for (const auto& student : latest) {
+      const std::vector<std::wstring>& kept = refused_kept[student.first];
+      if (std::find(kept.begin(), kept.end(), student.second) != kept.end()) continue;
       const std::vector<std::wstring>& got = taken[student.first];
       ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
-      EXPECT_EQ(as_sent(student.second), got.back())
+      EXPECT_EQ(naming_recordings(student.second), got.back())
           << "the web API ends with another result of student " << student.first;
     }
-    // The next start folds every marker into the record: none piles up.
+    // Every result the web API read: the exam's clean-up runs.
+    clean_up();
+    // The next start takes up every marker, and the worker removes them:
+    // none piles up.
     queue.reset();
-    queue = Start();
+    queue = Start(5, kBound);
     queue->ForgetSpentMarkers(SIZE_MAX);
     EXPECT_EQ(0u, MarkersOnDisk()) << "markers pile up";
     queue.reset();

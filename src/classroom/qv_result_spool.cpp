@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <set>
 #include <cwchar>
 #include <utility>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr wchar_t kExtension[] = L".result";
 constexpr wchar_t kMarker[] = L".sent";
+constexpr wchar_t kRefused[] = L".refused";
 constexpr wchar_t kPartial[] = L".part";
 constexpr wchar_t kEveryResult[] = L"every-result.mark";
 constexpr size_t kSequenceDigits = 16;
@@ -130,9 +132,20 @@ uint64_t QVResultSpool::Keep(const std::wstring& text) {
   return sequence;
 }
 
+std::wstring QVResultSpool::RefusedPathOf(uint64_t sequence, const std::wstring& text) const {
+  const std::wstring path = PathOf(sequence, text);
+  return path.substr(0, path.size() - (sizeof(kExtension) / sizeof(wchar_t) - 1)) + kRefused;
+}
+
 void QVResultSpool::Forget(uint64_t sequence, const std::wstring& text) {
   if (folder_.empty()) return;
   DeleteFileW(PathOf(sequence, text).c_str());
+  DeleteFileW(RefusedPathOf(sequence, text).c_str());
+}
+
+bool QVResultSpool::MarkRefused(uint64_t sequence, const std::wstring& text) {
+  if (folder_.empty() || sequence == 0) return false;
+  return WriteThrough(RefusedPathOf(sequence, text), std::string());
 }
 
 std::vector<QVResultSpool::Entry> QVResultSpool::ReadAll() {
@@ -152,6 +165,7 @@ void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* marke
   // One listing for both: after a run of thousands of forwardings the
   // folder may hold as many markers.
   std::vector<std::pair<uint64_t, Marker>> older;  // an older version's, by when written
+  std::set<std::wstring> refused;  // the stems of ".refused" marks
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder_ + L"*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -160,6 +174,10 @@ void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* marke
       const std::wstring name = found.cFileName;
       if (EndsWith(name, kPartial)) {
         if (entries != nullptr) DeleteFileW((folder_ + name).c_str());
+        continue;
+      }
+      if (EndsWith(name, kRefused)) {
+        refused.insert(name.substr(0, name.size() - (sizeof(kRefused) / sizeof(wchar_t) - 1)));
         continue;
       }
       if (EndsWith(name, kMarker)) {
@@ -189,6 +207,14 @@ void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* marke
     FindClose(search);
   }
   if (entries != nullptr) {
+    for (Entry& entry : *entries) {
+      const std::wstring name = PathOf(entry.sequence, entry.text).substr(folder_.size());
+      const std::wstring stem =
+          name.substr(0, name.size() - (sizeof(kExtension) / sizeof(wchar_t) - 1));
+      entry.refused = refused.erase(stem) != 0;
+    }
+    // A mark whose result went (its file removed before the mark) is spent.
+    for (const std::wstring& stem : refused) DeleteFileW((folder_ + stem + kRefused).c_str());
     // Names sort as their sequences; files of an older version (0) by
     // digest, which is all they kept.
     std::stable_sort(entries->begin(), entries->end(),

@@ -39,6 +39,7 @@ class QVResultSpool {
   struct Entry {
     uint64_t sequence = 0;  // 0 for a file of an older version
     std::wstring text;
+    bool refused = false;   // the web API refused it (MarkRefused)
   };
 
   QVResultSpool() = default;
@@ -51,8 +52,12 @@ class QVResultSpool {
   // The text under a sequence number after every one in the folder; 0 when
   // it could not be written durably.
   [[nodiscard]] uint64_t Keep(const std::wstring& text);
-  // Removes the file of that entry; nothing when there is none.
+  // Removes the file of that entry (and its refused mark); nothing when
+  // there is none.
   void Forget(uint64_t sequence, const std::wstring& text);
+  // Marks that entry as refused by the web API: kept, but owed to no one,
+  // also after a restart ("<sequence>-<MD5>.refused" beside it, empty).
+  [[nodiscard]] bool MarkRefused(uint64_t sequence, const std::wstring& text);
   // Every kept text, in the order they were kept (older versions' first).
   std::vector<Entry> ReadAll();
 
@@ -83,6 +88,7 @@ class QVResultSpool {
 
  private:
   std::wstring PathOf(uint64_t sequence, const std::wstring& text) const;
+  std::wstring RefusedPathOf(uint64_t sequence, const std::wstring& text) const;
   static std::wstring MarkerName(const Marker& marker);
   // What the marker named `name` says (an older version's: its student);
   // false when it is none of ours.

@@ -713,7 +713,14 @@ LRESULT QVTeacherWnd::OnClose(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& han
     handled = true;
     return 0;
   }
-  if (ZNSingleton<QVHttpLocalServer>::Instance().GetResultTaskCount() != 0) {
+  // Results the web API refused are kept on disk but owed to no one: they
+  // are said in the log, and ask nothing.
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  if (const size_t refused = server.GetRefusedResultCount()) {
+    ZN_LOG_INFO(L"QVTeacherWnd::OnClose() " << refused
+                << L" results the web API refused stay kept on disk");
+  }
+  if (server.GetResultTaskCount() != 0) {
     int result = 0;
     ShowMessage(L"考试数据正在提交中，是否确认关闭？", QVMessagebox::kModeOkCancel, &result);
     if (result != QVMessagebox::kResultOk) {
