@@ -789,6 +789,36 @@ TEST_F(QVResultQueueTest, AMarkerHeldByAnotherProgramNeverSpeaksOverWhatUserDbRe
   }
 }
 
+// A forwarded result whose copy on disk another program holds open (read
+// sharing only) cannot be removed as it goes: after a restart it is not
+// taken for a result still waiting, which would go again after its
+// student's newer one; once let go, its file goes.
+TEST_F(QVResultQueueTest, AForwardedResultWhoseFileAnotherProgramHoldsDoesNotComeBack) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  std::vector<std::unique_ptr<HeldFile>> holds;
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Receive(a, "10.0.0.1", a.size());
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((SpoolFolder() + L"*.result").c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    holds.emplace_back(new HeldFile(SpoolFolder() + found.cFileName));
+    FindClose(search);
+    ASSERT_TRUE(holds[0]->held());
+    EXPECT_EQ(a, Forward(*queue));
+    queue->Receive(b, "10.0.0.1", b.size());
+    EXPECT_EQ(b, Forward(*queue));
+  }  // the program ends, the other program still holding the file
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_TRUE(queue->Texts().empty()) << "the forwarded result came back as waiting";
+  holds.clear();
+  queue.reset();
+  queue = Start();
+  EXPECT_TRUE(queue->Texts().empty());
+  EXPECT_TRUE(OnDisk().empty()) << "its file stays";
+}
+
 // Markers an older version left ("<student>.sent", the digest of the
 // student's result forwarded last inside): the first start of this version
 // takes one up where user.db holds nothing of its student (the older

@@ -19,6 +19,7 @@ namespace {
 constexpr wchar_t kExtension[] = L".result";
 constexpr wchar_t kMarker[] = L".sent";
 constexpr wchar_t kRefused[] = L".refused";
+constexpr wchar_t kGone[] = L".gone";
 constexpr wchar_t kPartial[] = L".part";
 constexpr wchar_t kEveryResult[] = L"every-result.mark";
 constexpr size_t kSequenceDigits = 16;
@@ -139,7 +140,18 @@ std::wstring QVResultSpool::RefusedPathOf(uint64_t sequence, const std::wstring&
 
 void QVResultSpool::Forget(uint64_t sequence, const std::wstring& text) {
   if (folder_.empty()) return;
-  DeleteFileW(PathOf(sequence, text).c_str());
+  const std::wstring path = PathOf(sequence, text);
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD error = GetLastError();
+    // Another program holds it open (a virus scanner reading it): a mark
+    // beside it, a file of its own, says it went, or the next start would
+    // take it for a result still waiting and send it again after newer ones.
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      const std::wstring stem =
+          path.substr(0, path.size() - (sizeof(kExtension) / sizeof(wchar_t) - 1));
+      if (!WriteThrough(stem + kGone, std::string())) return;
+    }
+  }
   DeleteFileW(RefusedPathOf(sequence, text).c_str());
 }
 
@@ -165,7 +177,11 @@ void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* marke
   // One listing for both: after a run of thousands of forwardings the
   // folder may hold as many markers.
   std::vector<std::pair<uint64_t, Marker>> older;  // an older version's, by when written
-  std::set<std::wstring> refused;  // the stems of ".refused" marks
+  // The stems (names without their ending) of the results' files, their
+  // refused marks and their gone marks.
+  std::vector<std::pair<std::wstring, uint64_t>> results;  // with their sequences
+  std::set<std::wstring> refused;
+  std::set<std::wstring> gone;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder_ + L"*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -178,6 +194,10 @@ void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* marke
       }
       if (EndsWith(name, kRefused)) {
         refused.insert(name.substr(0, name.size() - (sizeof(kRefused) / sizeof(wchar_t) - 1)));
+        continue;
+      }
+      if (EndsWith(name, kGone)) {
+        gone.insert(name.substr(0, name.size() - (sizeof(kGone) / sizeof(wchar_t) - 1)));
         continue;
       }
       if (EndsWith(name, kMarker)) {
@@ -196,25 +216,39 @@ void QVResultSpool::Read(std::vector<Entry>* entries, std::vector<Marker>* marke
       if (entries == nullptr || !EndsWith(name, kExtension) || !SequenceOf(name, &sequence)) {
         continue;
       }
-      std::string bytes;
-      if (!ReadWhole(folder_ + name, &bytes)) continue;
-      Entry entry;
-      entry.sequence = sequence;
-      entry.text = ZNStringConvert::FromUtf8(bytes);
-      // Only a file that is what its name says is a kept result.
-      if (PathOf(sequence, entry.text) == folder_ + name) entries->push_back(std::move(entry));
+      results.emplace_back(name.substr(0, name.size() - (sizeof(kExtension) / sizeof(wchar_t) - 1)),
+                           sequence);
     } while (FindNextFileW(search, &found));
     FindClose(search);
   }
   if (entries != nullptr) {
-    for (Entry& entry : *entries) {
-      const std::wstring name = PathOf(entry.sequence, entry.text).substr(folder_.size());
-      const std::wstring stem =
-          name.substr(0, name.size() - (sizeof(kExtension) / sizeof(wchar_t) - 1));
+    for (const auto& result : results) {
+      const std::wstring& stem = result.first;
+      if (gone.count(stem) != 0) {
+        // It went, and another program held its file: it goes now, and its
+        // marks once it has.
+        if (DeleteFileW((folder_ + stem + kExtension).c_str()) ||
+            GetLastError() == ERROR_FILE_NOT_FOUND) {
+          DeleteFileW((folder_ + stem + kRefused).c_str());
+          DeleteFileW((folder_ + stem + kGone).c_str());
+        }
+        refused.erase(stem);
+        gone.erase(stem);
+        continue;
+      }
+      std::string bytes;
+      if (!ReadWhole(folder_ + stem + kExtension, &bytes)) continue;
+      Entry entry;
+      entry.sequence = result.second;
+      entry.text = ZNStringConvert::FromUtf8(bytes);
+      // Only a file that is what its name says is a kept result.
+      if (PathOf(entry.sequence, entry.text) != folder_ + stem + kExtension) continue;
       entry.refused = refused.erase(stem) != 0;
+      entries->push_back(std::move(entry));
     }
-    // A mark whose result went (its file removed before the mark) is spent.
+    // Marks whose result's file is gone are spent.
     for (const std::wstring& stem : refused) DeleteFileW((folder_ + stem + kRefused).c_str());
+    for (const std::wstring& stem : gone) DeleteFileW((folder_ + stem + kGone).c_str());
     // Names sort as their sequences; files of an older version (0) by
     // digest, which is all they kept.
     std::stable_sort(entries->begin(), entries->end(),

@@ -53,7 +53,8 @@ class QVResultSpool {
   // it could not be written durably.
   [[nodiscard]] uint64_t Keep(const std::wstring& text);
   // Removes the file of that entry (and its refused mark); nothing when
-  // there is none.
+  // there is none. A file another program holds open is marked gone
+  // ("<sequence>-<MD5>.gone" beside it, empty) and removed by a later read.
   void Forget(uint64_t sequence, const std::wstring& text);
   // Marks that entry as refused by the web API: kept, but owed to no one,
   // also after a restart ("<sequence>-<MD5>.refused" beside it, empty).
