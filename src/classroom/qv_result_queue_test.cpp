@@ -1323,15 +1323,18 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       owed[student].push_back(text);
       trail += "add" + std::to_string(student) + " ";
     };
-    auto forget_stored = [&] {
+    // A second start keeps the queue's memory: their results still wait
+    // there, and are still owed, until a start that begins with none.
+    auto forget_stored = [&](bool memory_gone) {
       for (int student : stored_students) {
         for (const std::wstring& text : sent_before[student]) {
           QVDatabaseManager::Instance().DeleteStudentAnswer(text, 0);
         }
+        if (!memory_gone) continue;
         owed[student].clear();
         refused_kept[student].clear();
       }
-      stored_students.clear();
+      if (memory_gone) stored_students.clear();
     };
     // A recording's upload ends.
     auto upload = [&] {
@@ -1391,7 +1394,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // A start; the server answers students, and its result worker may ask
     // for work, before its reload ends.
     auto restart = [&] {
-      forget_stored();
+      forget_stored(true);
       queue.reset();
       for (auto& file : recordings) {
         if (file.second == Recording::kUploaded) file.second = Recording::kUploading;
@@ -1471,7 +1474,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       } else {
         // A second start (another account signs in, the program runs on):
         // the held send may end while the reload takes up the markers.
-        forget_stored();
+        forget_stored(false);
         queue->SetSpoolFolder(SpoolFolder());
         queue->RestoreForwarded();
         trail += "second-start ";
@@ -1491,7 +1494,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     if (holding) answer(held, 10);
     holding = false;
     handle(messages.size());
-    forget_stored();
+    forget_stored(true);
     queue.reset();
     queue = Start(5, kBound);
     for (auto& file : recordings) {
