@@ -44,6 +44,7 @@ namespace {
 
 constexpr char kResultReply[] = "{\"code\":0,\"data\":false}";
 constexpr unsigned kWorkerPauseMs = 100;
+constexpr size_t kSpentMarkersPerPass = 16;
 
 std::string ToAnsi(const std::wstring& text) {
   return ZNStringConvert::ZNStringToZNStringA(text);
@@ -344,9 +345,26 @@ void QVHttpLocalServer::AddResultTask(const std::wstring& result) { results_.Add
 
 bool QVHttpLocalServer::StoreForwardedResult(const std::wstring& result, uint64_t entry,
                                              size_t keep) {
+  QVStudentAnswer row;
+  row.AnswerParam = result;
+  row.Entry = entry;
+  return StoreForwardedResult(row, keep);
+}
+
+bool QVHttpLocalServer::RecordForwardedResult(const QVStudentAnswer& forwarded) {
+  if (!StoreForwardedResult(forwarded)) return false;
+  results_.Recorded(forwarded);
+  return true;
+}
+
+bool QVHttpLocalServer::StoreForwardedResult(const QVStudentAnswer& row, size_t keep) {
+  const std::wstring& result = row.AnswerParam;
+  const uint64_t entry = row.Entry;
   QVForwardedResult forwarded;
   forwarded.Student = StudentOf(result);
   forwarded.Digest = DigestOf(result);
+  forwarded.Sequence = row.Forwarding;
+  forwarded.Machine = row.Machine;
   const std::vector<std::wstring> refs = FileReferencesOf(result);
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   if (db.MarkAnswerForwarded(result, entry, refs, forwarded, keep)) return true;
@@ -399,7 +417,13 @@ void QVHttpLocalServer::ReleaseAwaitedUploads() {
   for (HttpLocalUploadTask& task : upload_tasks_) task.released = true;
 }
 
-size_t QVHttpLocalServer::GetResultTaskCount() { return results_.Count(); }
+size_t QVHttpLocalServer::GetResultTaskCount() { return results_.Owed(); }
+
+size_t QVHttpLocalServer::GetRefusedResultCount() {
+  const size_t kept = results_.Count();
+  const size_t owed = results_.Owed();
+  return kept > owed ? kept - owed : 0;
+}
 
 std::vector<std::wstring> QVHttpLocalServer::GetResultTasks() { return results_.Texts(); }
 
@@ -1053,6 +1077,9 @@ void QVHttpLocalServer::HttpRequestFunc(void* argument) {
   QVHttpLocalServer* server = static_cast<QVHttpLocalServer*>(argument);
   while (!server->result_stop_) {
     server->ResultPass();
+    // Markers whose forwarding the database holds: a few per pass, so a
+    // start after thousands of them costs the results no more than that.
+    server->results_.ForgetSpentMarkers(kSpentMarkersPerPass);
     ZNThread::Sleep(kWorkerPauseMs);
   }
 }

@@ -173,7 +173,8 @@ class QVHttpLocalServer : public HttpServer {
   // Empties the upload queue, then the result queue. The cached paper stays.
   void ClearTaskList();
   // Empties the upload queue, as ClearTaskList does, only when nothing in
-  // the queues is still owed to the web API: no result queued, no file still
+  // the queues is still owed to the web API: no result owed (those the web
+  // API refused stay kept, see QVResultQueue), no file still
   // uploading, no uploaded file whose result may still come (see
   // `released`). Checked and emptied under both locks at once, so a result
   // the loop thread queues meanwhile is either seen or arrives after the
@@ -270,6 +271,8 @@ class QVHttpLocalServer : public HttpServer {
   // database (StoreForwardedResult), at most this many students, and the
   // first Start of a server takes them up: the record outlives a restart.
   static constexpr size_t kMaxForwardedResults = QVResultQueue::kMaxForwardedResults;
+  // A test lowers the bound of the record in memory.
+  void SetForwardedBoundForTesting(size_t results) { results_.SetForwardedBound(results); }
   // The window's part when a result was forwarded (message 1037): in one
   // transaction its stored row and its files' rows go and it becomes its
   // student's result forwarded last in the database. False, with the
@@ -281,6 +284,13 @@ class QVHttpLocalServer : public HttpServer {
   // test lowers it).
   static bool StoreForwardedResult(const std::wstring& result, uint64_t entry,
                                    size_t keep = kMaxForwardedResults);
+  // The same for the row message 1037 carries, under its forwarding's number.
+  static bool StoreForwardedResult(const QVStudentAnswer& forwarded,
+                                   size_t keep = kMaxForwardedResults);
+  // The window's whole part for message 1037: StoreForwardedResult, and
+  // once the database holds the forwarding, its marker on disk goes (see
+  // QVResultQueue::Recorded). Runs on the thread that owns the databases.
+  bool RecordForwardedResult(const QVStudentAnswer& forwarded);
 
   // How many of its own failures an upload survives before it is set aside.
   static constexpr int kMaxUploadTries = 5;
@@ -313,8 +323,10 @@ class QVHttpLocalServer : public HttpServer {
   // the one used least recently goes first.
   static constexpr size_t kMaxOtherPapers = QVPaperCache::kMaxOtherPapers;
 
-  // Snapshots for callers and tests.
+  // Snapshots for callers and tests. The count is of the results still
+  // owed to the web API ("/getTaskSize"); refused ones are kept beside them.
   size_t GetResultTaskCount();
+  size_t GetRefusedResultCount();
   std::vector<std::wstring> GetResultTasks();
   std::vector<HttpLocalUploadTask> GetUploadTasks();
   std::string GetExamInfo();

@@ -190,7 +190,7 @@ class MessageSink {
       p.paper_id = row->PaperId;
       p.entry = row->Entry;
       if (sink->store_forwarded_) {
-        QVHttpLocalServer::StoreForwardedResult(row->AnswerParam, row->Entry);
+        QVHttpLocalServer::StoreForwardedResult(*row);
       }
     }
     sink->posted_.push_back(p);
@@ -2300,6 +2300,54 @@ TEST_F(QVHttpLocalServerTest, AResultForwardedBeforeARestartIsNotForwardedAgain)
   EXPECT_NE(std::string::npos, bodies[0].find("result=1:http://")) << bodies[0];
 }
 
+// The probe's sequence, with the record's bound lowered to 16: a genuine
+// student's result naming a recording is forwarded, then one machine sends
+// results under made-up student ids, each taken by the web API, ten more
+// than the record holds; the exam's clean-up deletes the recording; the
+// genuine student's late repeat is answered "received" and does not go again
+// (it would go with the bare local id, and the web API's latest result of
+// the student would no longer name the recording).
+TEST_F(QVHttpLocalServerTest, MadeUpIdsPushNoGenuineStudentOutOfTheRecordBeforeTheCleanUp) {
+  constexpr int kBound = 16;
+  sink_.StoreForwardedResults();
+  server_->SetForwardedBoundForTesting(kBound);
+  StartServer();
+  std::string guid;
+  ASSERT_NO_FATAL_FAILURE(UploadRecording(guid));
+  const std::string genuine =
+      "school_id=s1&classroom_id=c1&paper_id=5&student_id=8&result=1:" + guid + "|2";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(genuine))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  for (int id = 0; id < kBound + 10; ++id) {
+    const std::string made_up = "school_id=s1&classroom_id=c1&paper_id=5&student_id=" +
+                                std::to_string(100000 + id) + "&result=1:x";
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.9", port_, ResultRequest(made_up))));
+  }
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return Journal("/api2/testResult").Size() == 1 + kBound + 10; }, 60000))
+      << QueuesAndJournal();
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }); },
+      20000));
+
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(genuine))))
+      << "the late repeat was not answered as received";
+  // A classmate's result after it: results go in the order they came, so
+  // once it has gone, a forwarded repeat would have gone before it.
+  const std::string later = "school_id=s1&classroom_id=c1&paper_id=5&student_id=9&result=1:b";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(later))));
+  std::vector<std::string> bodies;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    bodies.clear();
+    for (unsigned i = 0; i < sent.Size(); ++i) bodies.push_back(sent[i]["body"].AsString());
+    return !bodies.empty() && bodies.back() == later;
+  }, 20000)) << QueuesAndJournal();
+  EXPECT_EQ(1 + kBound + 10 + 1, static_cast<int>(bodies.size()))
+      << "the genuine student's repeat went again: " << bodies[bodies.size() - 2];
+}
+
 // The ids of a result are whatever its sender chose, up to a result's size:
 // what the record of forwarded results keeps per student stays small, or a
 // machine sending results under ids of a megabyte would fill user.db (and
@@ -3016,6 +3064,48 @@ TEST_F(QVHttpLocalServerTest, RepliesWithoutEndCostTheirClientsBoundThenAFailedS
   ZNJsonValue sent = Journal("/api2/testResult");
   const std::string last = sent[sent.Size() - 1]["body"].AsString();
   EXPECT_NE(std::string::npos, last.find("result=1:" + UploadAddressStart())) << last;
+}
+
+// A student machine sending one result the web API refuses with its own
+// 4xx (an empty student_id here): the result stays kept on disk, but it is
+// owed to no one. "/getTaskSize" says 0 (the page and the quit prompt ask
+// it), the exam's clean-up runs, and after a restart the same: it is not
+// sent again. A classmate's result goes as ever.
+TEST_F(QVHttpLocalServerTest, AResultTheWebApiRefusesIsKeptButHoldsUpNothing) {
+  sink_.StoreForwardedResults();
+  StartServer();
+  const std::string refused =
+      "school_id=s1&classroom_id=c1&paper_id=77&student_id=&result=1:x&fault=refused";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(refused))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == 1; }, 20000));
+  const std::wstring spool = QVPathUtils::GetAppDataDir() + L"PendingResults\\";
+  auto kept = [&] {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((spool + L"*.result").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    return search != INVALID_HANDLE_VALUE;
+  };
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) {
+      server_->Quit();
+      server_.reset(new QVHttpLocalServer);
+      StartServer();
+    }
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000))
+        << "a refused result is counted as still being sent: " << QueuesAndJournal();
+    EXPECT_TRUE(kept()) << "the refused result's copy on disk went";
+    EXPECT_TRUE(server_->ClearTaskListIfForwarded([&] { ZNFilePathUtils::RemoveAll(folder); }))
+        << "a refused result holds up the exam's clean-up";
+  }
+  const std::string classmate = "school_id=s1&classroom_id=c1&paper_id=77&student_id=6&result=1:y";
+  ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.1", port_, ResultRequest(classmate))));
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    return sent.Size() >= 2 && sent[sent.Size() - 1]["body"].AsString() == classmate;
+  }, 20000)) << QueuesAndJournal();
+  EXPECT_EQ(2u, Journal("/api2/testResult").Size()) << "the refused result was sent again";
 }
 
 // Twelve students each send a, then b, while the web API cannot be reached;

@@ -9,6 +9,7 @@
 #include "common/foundation/zn_json_reader.h"
 #include "common/foundation/zn_json_value.h"
 #include "common/foundation/zn_log.h"
+#include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_utils.h"
 #include "src/classroom/result_form.h"
 #include "src/webapi/qv_database_manager.h"
@@ -75,7 +76,7 @@ bool QVResultQueue::IsRepeatLocked(const std::wstring& student, const std::wstri
   // changed back. The reload judges it once they are in place.
   if (!reloaded_) return false;
   auto last = last_forwarded_.find(student);
-  return last != last_forwarded_.end() && last->second == digest;
+  return last != last_forwarded_.end() && last->second.digest == digest;
 }
 
 QVResultQueue::Receipt QVResultQueue::Receive(const std::wstring& result, const std::string& from,
@@ -155,31 +156,51 @@ std::list<QVResultQueue::Task>::iterator QVResultQueue::FindSentLocked(const Tas
   return tasks_.end();
 }
 
-void QVResultQueue::RememberForwardedLocked(const std::wstring& student,
-                                            const std::wstring& digest) {
-  last_forwarded_[student] = digest;
-  // The newest, also when it was remembered before: the bound forgets the
-  // students heard of longest ago.
-  if (!forwarded_.insert(digest).second) {
-    auto was = std::find(forwarded_order_.begin(), forwarded_order_.end(), digest);
-    if (was != forwarded_order_.end()) forwarded_order_.erase(was);
+bool QVResultQueue::RememberForwardedLocked(const std::wstring& student, const Forwarded& entry,
+                                            std::vector<std::wstring>* forgotten) {
+  auto known = last_forwarded_.find(student);
+  if (known != last_forwarded_.end()) {
+    // An older forwarding never speaks over a newer one.
+    if (known->second.number > entry.number) return false;
+    LeaveMachineLocked(student, known->second);
+    known->second = entry;
+  } else {
+    last_forwarded_[student] = entry;
   }
-  forwarded_order_.push_back(digest);
-  ForgetBeyondBoundLocked();
+  forwarded_by_machine_[entry.machine].insert(std::make_pair(entry.number, student));
+  last_number_ = std::max(last_number_, entry.number);
+  ForgetBeyondBoundLocked(forgotten);
+  return true;
 }
 
-void QVResultQueue::RememberSentLocked(const std::wstring& student, const std::wstring& digest) {
-  RememberForwardedLocked(student, digest);
-  if (reading_markers_) sent_while_reading_.insert(student);
+void QVResultQueue::LeaveMachineLocked(const std::wstring& student, const Forwarded& entry) {
+  auto machine = forwarded_by_machine_.find(entry.machine);
+  if (machine == forwarded_by_machine_.end()) return;
+  machine->second.erase(std::make_pair(entry.number, student));
+  if (machine->second.empty()) forwarded_by_machine_.erase(machine);
 }
 
-void QVResultQueue::ForgetBeyondBoundLocked() {
-  while (forwarded_order_.size() > forwarded_bound_) {
-    const std::wstring oldest = forwarded_order_.front();
-    forwarded_.erase(oldest);
-    forwarded_order_.pop_front();
-    for (auto it = last_forwarded_.begin(); it != last_forwarded_.end();) {
-      it = it->second == oldest ? last_forwarded_.erase(it) : std::next(it);
+void QVResultQueue::ForgetBeyondBoundLocked(std::vector<std::wstring>* forgotten) {
+  // The machine with the most students in the record gives up the one it
+  // forwarded longest ago (of two with as many, the one whose oldest is
+  // older): a machine making ids up pushes out its own, and a student at a
+  // machine of its own stays unless the record holds as many machines.
+  while (last_forwarded_.size() > forwarded_bound_ && !forwarded_by_machine_.empty()) {
+    auto most = forwarded_by_machine_.begin();
+    for (auto it = std::next(most); it != forwarded_by_machine_.end(); ++it) {
+      if (it->second.size() > most->second.size() ||
+          (it->second.size() == most->second.size() &&
+           *it->second.begin() < *most->second.begin())) {
+        most = it;
+      }
+    }
+    const std::wstring student = most->second.begin()->second;
+    most->second.erase(most->second.begin());
+    if (most->second.empty()) forwarded_by_machine_.erase(most);
+    auto gone = last_forwarded_.find(student);
+    if (gone != last_forwarded_.end()) {
+      if (forgotten != nullptr && gone->second.recorded) forgotten->push_back(student);
+      last_forwarded_.erase(gone);
     }
   }
 }
@@ -188,7 +209,7 @@ bool QVResultQueue::IsLastForwarded(const std::wstring& text) {
   const std::wstring student = StudentOf(text);
   std::lock_guard<std::mutex> lock(mutex_);
   auto last = last_forwarded_.find(student);
-  return last != last_forwarded_.end() && last->second == DigestOf(text);
+  return last != last_forwarded_.end() && last->second.digest == DigestOf(text);
 }
 
 bool QVResultQueue::RestoreForwarded() {
@@ -202,18 +223,18 @@ bool QVResultQueue::RestoreForwarded() {
   forwarded_restored_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
   // What this queue forwarded already is newer than anything stored, and
-  // the window may not have stored it yet: a student it knows keeps its
-  // entry, and the stored ones go before its own as the older.
-  std::deque<std::wstring> older;
+  // the window may not have stored it yet: the numbers keep its entry.
+  // Rows an older version stored all count as older than any forwarding
+  // numbered since (their numbers are below the newest row's).
   for (const QVForwardedResult& row : rows) {
-    if (row.Student.empty() || row.Digest.empty() || last_forwarded_.count(row.Student) != 0) {
-      continue;
-    }
-    last_forwarded_[row.Student] = row.Digest;
-    if (forwarded_.insert(row.Digest).second) older.push_back(row.Digest);
+    if (row.Student.empty() || row.Digest.empty()) continue;
+    Forwarded entry;
+    entry.digest = row.Digest;
+    entry.machine = row.Machine;
+    entry.number = row.Sequence;
+    entry.recorded = true;
+    RememberForwardedLocked(row.Student, entry);
   }
-  forwarded_order_.insert(forwarded_order_.begin(), older.begin(), older.end());
-  ForgetBeyondBoundLocked();
   return true;
 }
 
@@ -229,51 +250,76 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   } reopen{this};
   QVDatabaseManager& db = QVDatabaseManager::Instance();
   std::vector<QVResultSpool::Entry> kept;
-  std::vector<std::pair<std::wstring, std::wstring>> marks;
+  std::vector<QVResultSpool::Marker> marks;
   {
     std::lock_guard<std::mutex> lock(spool_mutex_);
-    kept = spool_.ReadAll();
-    {
-      std::lock_guard<std::mutex> queue_lock(mutex_);
-      reading_markers_ = true;
-      sent_while_reading_.clear();
-    }
-    marks = spool_.ReadForwarded();
+    spool_.Read(&kept, &marks);
   }
   if (markers_read_hook_) markers_read_hook_();
-  // A student's marker is at least as new as the database's record of that
-  // student (it is written first), and the markers' order is the order the
-  // results went. Taken up in that order, in memory and into the database's
-  // bounded record, they leave the newest students remembered, whether the
-  // window stored their forwarding, never did (it ended first), or pushed
-  // them out for newer ones; then they are no longer needed, so the markers
-  // of ever new students do not pile up. A marker written again meanwhile (a
-  // second start while a result was in flight) stays, and what it replaced
-  // is neither remembered over the newer forwarding nor recorded.
+  // A marker tells of a forwarding the window may not have recorded (the
+  // program ended first). It is taken up where it is newer than what the
+  // record holds of its student, by the forwardings' numbers: a marker
+  // another program kept from going (a virus scanner holding it) is older
+  // than what user.db recorded since, and a forwarding that ends meanwhile
+  // (a second start while a result was in flight) is newer than the marker
+  // read before it. An older version's marker (number 0) only fills a gap.
+  // Once the database holds the record, every marker read is spent.
+  std::vector<QVForwardedResult> folded;
+  std::vector<std::wstring> forgotten;  // students the database holds that the bound let go
   size_t bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    marks.erase(std::remove_if(marks.begin(), marks.end(),
-                               [this](const std::pair<std::wstring, std::wstring>& mark) {
-                                 return sent_while_reading_.count(mark.first) != 0;
-                               }),
-                marks.end());
-    for (const auto& mark : marks) RememberForwardedLocked(mark.first, mark.second);
-    reading_markers_ = false;
-    sent_while_reading_.clear();
+    std::vector<const QVResultSpool::Marker*> taken;
+    for (const QVResultSpool::Marker& mark : marks) {
+      last_number_ = std::max(last_number_, mark.number);
+      if (mark.digest.empty()) continue;  // an older version's, unread
+      auto known = last_forwarded_.find(mark.student);
+      if (known != last_forwarded_.end() && mark.number <= known->second.number) continue;
+      Forwarded entry;
+      entry.digest = mark.digest;
+      entry.machine = mark.machine;
+      entry.number = mark.number;
+      if (RememberForwardedLocked(mark.student, entry, &forgotten)) taken.push_back(&mark);
+    }
+    // Those the bound let stay: the record the database keeps is the same.
+    for (const QVResultSpool::Marker* mark : taken) {
+      auto known = last_forwarded_.find(mark->student);
+      if (known == last_forwarded_.end() || known->second.number != mark->number) continue;
+      QVForwardedResult row;
+      row.Student = mark->student;
+      row.Digest = mark->digest;
+      row.Sequence = mark->number;
+      row.Machine = mark->machine;
+      folded.push_back(row);
+    }
     bound = forwarded_bound_;
   }
-  std::vector<QVForwardedResult> folded;
-  for (const auto& mark : marks) {
-    QVForwardedResult row;
-    row.Student = mark.first;
-    row.Digest = mark.second;
-    folded.push_back(row);
-  }
-  if (!folded.empty()) {
-    if (db.RecordForwardedResults(folded, bound)) {
+  if (!marks.empty()) {
+    if ((folded.empty() && forgotten.empty()) ||
+        db.RecordForwardedResults(folded, forgotten, bound)) {
+      // Spent, but for a forwarding of this run the window has not recorded
+      // yet (a second start).
+      std::vector<QVResultSpool::Marker> spent;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const QVForwardedResult& row : folded) {
+          auto known = last_forwarded_.find(row.Student);
+          if (known != last_forwarded_.end() && known->second.number == row.Sequence) {
+            known->second.recorded = true;
+          }
+        }
+        for (const QVResultSpool::Marker& mark : marks) {
+          auto known = last_forwarded_.find(mark.student);
+          if (known == last_forwarded_.end() || known->second.number != mark.number ||
+              known->second.recorded) {
+            spent.push_back(mark);
+          }
+        }
+      }
+      // Removed by the worker, a few at a time: thousands of them would
+      // take the window's thread seconds.
       std::lock_guard<std::mutex> lock(spool_mutex_);
-      for (const auto& mark : marks) spool_.ForgetForwarded(mark.first, mark.second);
+      spent_markers_.insert(spent_markers_.end(), spent.begin(), spent.end());
     } else {
       ZN_LOG_WARN(L"QVResultQueue: " << folded.size()
                   << L" forwarded results' markers could not be recorded; they stay");
@@ -357,7 +403,7 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
   for (const QVStudentAnswer& row : rows) stored.insert(RowKey(row.AnswerParam, row.Entry));
   std::set<std::wstring> unstored;  // texts of which a kept copy has no row of its own
   for (const QVResultSpool::Entry& entry : kept) {
-    if (!rows_read || !HasPaperId(entry.text) ||
+    if (!rows_read || entry.refused || !HasPaperId(entry.text) ||
         stored.count(RowKey(entry.text, entry.sequence)) != 0) {
       continue;
     }
@@ -393,10 +439,11 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     std::wstring text;
     uint64_t entry;
     int64_t paper_id;
+    bool refused;
   };
   std::vector<Waiting> order;
   for (const QVResultSpool::Entry& entry : kept) {
-    order.push_back({entry.text, entry.sequence, PaperIdOf(entry.text)});
+    order.push_back({entry.text, entry.sequence, PaperIdOf(entry.text), entry.refused});
   }
   // This record's first. A result of another record (its exam ended before
   // this start) is forwarded under its own ids, which its text carries:
@@ -433,16 +480,24 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
         return earlier.count(&t) != 0 && t.student == task.student && t.entry != 0 &&
                (w.entry == 0 || t.entry > w.entry);
       });
+      if (w.refused) {
+        // Refused before the restart: kept and set aside as it was, owed to
+        // no one, and not sent again.
+        task.refused = true;
+        task.id = ++last_id_;
+        tasks_.insert(at, std::move(task));
+        continue;
+      }
       const Task* before = nullptr;
       for (auto it = tasks_.begin(); it != at; ++it) {
-        if (it->student == task.student) before = &*it;
+        if (it->student == task.student && !it->refused) before = &*it;
       }
       bool repeat;
       if (before != nullptr) {
         repeat = before->text == w.text;
       } else {
         auto last = last_forwarded_.find(task.student);
-        repeat = last != last_forwarded_.end() && last->second == digest;
+        repeat = last != last_forwarded_.end() && last->second.digest == digest;
       }
       if (repeat) {
         // The copy's row goes with its file. A copy without a file (the
@@ -482,10 +537,14 @@ std::vector<std::wstring> QVResultQueue::Reload(int64_t record_id) {
     // again: it went already.
     std::set<std::wstring> seen;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->refused) {
+        ++it;
+        continue;
+      }
       const bool first = seen.insert(it->student).second;
       auto last = last_forwarded_.find(it->student);
       if (!first || earlier.count(&*it) == 0 || last == last_forwarded_.end() ||
-          last->second != DigestOf(it->text)) {
+          last->second.digest != DigestOf(it->text)) {
         ++it;
         continue;
       }
@@ -658,16 +717,33 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
                                                    const std::wstring& detail) {
   std::vector<QVStudentAnswer> forwarded;
   std::vector<Task> gone;
+  Task refused;
   const std::wstring digest = DigestOf(sent.text);
+  Forwarded entry;
+  entry.digest = digest;
   if (outcome == Outcome::kForwarded) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry.number = ++last_number_;
+      // A result put back by a restart came from no machine known now: it
+      // counts for the machine its student's last one came from.
+      entry.machine = MachineKeyOf(sent.from);
+      auto known = last_forwarded_.find(sent.student);
+      if (sent.from.empty() && known != last_forwarded_.end()) {
+        entry.machine = known->second.machine;
+      }
+    }
     // The marker before memory and before the file: an end between finds
-    // the file and knows it went, and a reload that read the student's
-    // older marker meanwhile learns of this one (RememberSentLocked).
+    // the file and knows it went. A marker that cannot be written leaves
+    // the student's older ones behind, which never speak over this
+    // forwarding's record: their numbers are lower.
+    QVResultSpool::Marker marker;
+    marker.student = sent.student;
+    marker.digest = digest;
+    marker.machine = entry.machine;
+    marker.number = entry.number;
     std::lock_guard<std::mutex> lock(spool_mutex_);
-    if (!spool_.MarkForwarded(sent.student, digest)) {
-      // The student's older marker would speak after a restart over the
-      // record the window stores for this one.
-      spool_.ForgetForwarded(sent.student);
+    if (!spool_.MarkForwarded(marker)) {
       ZN_LOG_WARN(L"QVResultQueue: the forwarded result's marker could not be written");
     }
   }
@@ -677,7 +753,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     if (it == tasks_.end()) {
       // Clear emptied the queue meanwhile; a forwarded result is still
       // recorded, so a repeat is seen as one.
-      if (outcome == Outcome::kForwarded) RememberSentLocked(sent.student, digest);
+      if (outcome == Outcome::kForwarded) RememberForwardedLocked(sent.student, entry);
       if (outcome == Outcome::kForwarded) gone.push_back(sent);
     } else if (outcome == Outcome::kFailed) {
       ++it->failures;
@@ -699,6 +775,7 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       it->refused = true;
       LogLocked(L"refused by the web API", *it, detail);
       TakeUpStudentLocked(it->student);
+      refused = *it;
     } else {
       // Refused results of the student before it: this one replaced them.
       const std::wstring student = it->student;
@@ -721,7 +798,15 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
       TakeUpStudentLocked(student);
       // Recorded as the task goes, so a repeat is either still queued or
       // seen as forwarded.
-      RememberSentLocked(sent.student, digest);
+      RememberForwardedLocked(sent.student, entry);
+    }
+  }
+  if (refused.entry != 0) {
+    // Kept, and owed to no one after a restart either.
+    std::lock_guard<std::mutex> lock(spool_mutex_);
+    if (!spool_.MarkRefused(refused.entry, refused.text)) {
+      ZN_LOG_WARN(L"QVResultQueue: a refused result could not be marked so; a restart sends it "
+                  L"again");
     }
   }
   if (outcome != Outcome::kForwarded) return forwarded;
@@ -732,9 +817,49 @@ std::vector<QVStudentAnswer> QVResultQueue::Finish(const Task& sent, Outcome out
     row.PaperId = PaperIdOf(task.text);
     row.AnswerParam = task.text;
     row.Entry = task.entry;
+    row.Forwarding = entry.number;
+    row.Machine = entry.machine;
     forwarded.push_back(row);
   }
   return forwarded;
+}
+
+void QVResultQueue::Recorded(const QVStudentAnswer& row) {
+  if (row.Forwarding == 0) return;
+  // Refused results the forwarding replaced come under its number too,
+  // before it: only the row of the forwarded result names its marker.
+  QVResultSpool::Marker marker;
+  marker.student = StudentOf(row.AnswerParam);
+  marker.digest = DigestOf(row.AnswerParam);
+  marker.machine = row.Machine;
+  marker.number = row.Forwarding;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = last_forwarded_.find(marker.student);
+    if (known != last_forwarded_.end() && known->second.number == marker.number &&
+        known->second.digest == marker.digest) {
+      known->second.recorded = true;
+    }
+  }
+  // The database holds it now: its marker is spent, and markers of ever
+  // new students do not pile up for the next start to take up. The worker
+  // removes it, off the window's thread.
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  spent_markers_.push_back(marker);
+}
+
+size_t QVResultQueue::ForgetSpentMarkers(size_t most) {
+  std::lock_guard<std::mutex> lock(spool_mutex_);
+  for (; most > 0 && !spent_markers_.empty(); --most) {
+    spool_.ForgetForwarded(spent_markers_.front());
+    spent_markers_.pop_front();
+  }
+  return spent_markers_.size();
+}
+
+std::wstring QVResultQueue::MachineKeyOf(const std::string& from) {
+  if (from.empty()) return std::wstring();
+  return ZNMD5Utils::CalcuteMD5String(from).substr(0, 16);
 }
 
 QVResultQueue::Outcome QVResultQueue::OutcomeOf(int transfer_code, long status,
@@ -768,9 +893,19 @@ void QVResultQueue::Clear() {
   TakeUpAllLocked();
 }
 
+size_t QVResultQueue::Owed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OwedLocked();
+}
+
+size_t QVResultQueue::OwedLocked() const {
+  return static_cast<size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const Task& task) { return !task.refused; }));
+}
+
 bool QVResultQueue::IfEmpty(const std::function<bool()>& then) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tasks_.empty() && then();
+  return OwedLocked() == 0 && then();
 }
 
 }  // namespace ZnLib

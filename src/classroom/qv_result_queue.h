@@ -53,11 +53,13 @@ namespace ZnLib {
 // failed: the result stays, on disk too, and is tried again after a pause
 // that grows with each failure of it. Any other 4xx carrying the web API's
 // own answer refused it: the web API read it and said no, and the same bytes
-// would get the same no, so it is set aside (kept on disk and counted as
-// waiting, never sent again in this run, tried once more after a restart)
-// and holds back none of its student's later results; once one of those is
-// forwarded it replaced the refused one, which then goes as forwarded ones
-// do.
+// would get the same no, so it is set aside: kept on disk, marked refused
+// there, but owed to no one (it counts neither for "/getTaskSize" nor for
+// the exam's clean-up or the quit prompt) and never sent again, after a
+// restart neither (once the clean-up has run, its recordings are gone and
+// it would go with bare local ids). It holds back none of its student's
+// later results; once one of those is forwarded it replaced the refused one,
+// which then goes as forwarded ones do.
 //
 // Lock order: the spool's lock (held through the queue's lock only by the
 // reload) before this queue's lock. Disk work runs outside this queue's
@@ -81,7 +83,9 @@ class QVResultQueue {
   enum class Receipt { kQueued, kRepeat, kOverQuota, kNotKept };
   enum class Outcome { kForwarded, kFailed, kRefused };
 
-  // The record of forwarded results kept in memory: at most this many texts.
+  // The record of forwarded results (memory and database): at most this
+  // many students. Past it, the machine with the most students in it gives
+  // up its oldest, so ids one machine makes up push out only its own.
   static constexpr size_t kMaxForwardedResults = 4096;
   // The pause after a result's first failed send, doubled by each one after
   // it up to the longest.
@@ -107,8 +111,8 @@ class QVResultQueue {
   size_t QuotaBytes();
   // Milliseconds, steady; the search runs the pauses on its own clock.
   void SetClockForTesting(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
-  // Runs in Reload between reading the students' markers and taking them up,
-  // no lock held: where a forwarding that ends meanwhile has to win.
+  // Runs in Reload between reading the markers and taking them up, no lock
+  // held: where a forwarding that ends meanwhile has to win.
   void SetMarkersReadHookForTesting(std::function<void()> hook) {
     markers_read_hook_ = std::move(hook);
   }
@@ -125,9 +129,9 @@ class QVResultQueue {
   // Takes up the database's record of forwarded results once; true once it
   // was read. On the thread that owns the databases.
   bool RestoreForwarded();
-  // A start's reload, on the thread that owns the databases: each student's
-  // marker of the result forwarded last is folded into the database's
-  // record (so markers of ever new students do not pile up), the spool's
+  // A start's reload, on the thread that owns the databases: the markers of
+  // forwardings the window did not record are folded into the database's
+  // record where they are newer than what it holds, the spool's
   // results not already stored become rows, and every waiting result (rows
   // of older versions without a spool file first, then the spool's in the
   // order they came; `record_id`'s before other records') is queued unless
@@ -147,6 +151,15 @@ class QVResultQueue {
   // first, then the forwarded one); empty unless forwarded.
   std::vector<QVStudentAnswer> Finish(const Task& task, Outcome outcome,
                                       const std::wstring& detail);
+  // The window recorded `row` (as Finish gave it) in the database: its
+  // marker is spent. On the thread that owns the databases.
+  void Recorded(const QVStudentAnswer& row);
+  // The worker's part: removes up to `most` spent markers; how many are
+  // left to remove.
+  size_t ForgetSpentMarkers(size_t most);
+  // The key the record knows a machine by (its address's digest, cut short);
+  // empty for none.
+  static std::wstring MachineKeyOf(const std::string& from);
   // How a send went, from the transfer's result code, the HTTP status (0
   // when none came) and the reply's body.
   static Outcome OutcomeOf(int transfer_code, long status, const std::string& reply);
@@ -154,11 +167,14 @@ class QVResultQueue {
   // How many results Next has looked at while choosing, in all.
   uint64_t LookedAtForTesting();
 
+  // The results kept, refused ones too; those still owed to the web API
+  // (what "/getTaskSize" and the quit prompt count).
   size_t Count();
+  size_t Owed();
   std::vector<std::wstring> Texts();
   void Clear();
-  // Runs `then` under the queue's lock when nothing waits; its result, or
-  // false.
+  // Runs `then` under the queue's lock when nothing is owed (refused
+  // results may be kept); its result, or false.
   bool IfEmpty(const std::function<bool()>& then);
   // Whether the student's result forwarded last (as far as remembered) is
   // this text.
@@ -169,17 +185,29 @@ class QVResultQueue {
   // Under mutex_: the repeat rule.
   bool IsRepeatLocked(const std::wstring& student, const std::wstring& text,
                       const std::wstring& digest) const;
-  void RememberForwardedLocked(const std::wstring& student, const std::wstring& digest);
-  // Finish's remembering: also tells a reload taking up markers that this
-  // student's marker it read may be older.
-  void RememberSentLocked(const std::wstring& student, const std::wstring& digest);
-  void ForgetBeyondBoundLocked();
+  // Each student's result forwarded last, by the number of its forwarding
+  // (counting on across runs: above every number the database and the
+  // markers hold) and the key of the machine it came from.
+  struct Forwarded {
+    std::wstring digest;
+    std::wstring machine;
+    uint64_t number = 0;
+    bool recorded = false;  // the database holds it (its marker is spent)
+  };
+  // Makes `entry` the student's unless the record holds a newer forwarding
+  // of the student (a higher number); false then. `forgotten` receives the
+  // students the database holds whom the bound let go meanwhile.
+  bool RememberForwardedLocked(const std::wstring& student, const Forwarded& entry,
+                               std::vector<std::wstring>* forgotten = nullptr);
+  void LeaveMachineLocked(const std::wstring& student, const Forwarded& entry);
+  void ForgetBeyondBoundLocked(std::vector<std::wstring>* forgotten = nullptr);
   // The student's first result that may go, after its results changed: its
   // turn follows it to its machine, or ends when none may go.
   void TakeUpStudentLocked(const std::wstring& student);
   // The same for every student, from the queue as it lies (a reload, Clear).
   void TakeUpAllLocked();
   void LogLocked(const wchar_t* what, const Task& task, const std::wstring& detail);
+  size_t OwedLocked() const;
   // Queues `task` at the end under a new id, as its student's latest.
   void AppendLocked(Task task);
   // The result Finish is told of: the one Next gave, by its id, or else the
@@ -207,19 +235,13 @@ class QVResultQueue {
   std::string served_from_;
   bool served_ = false;
   uint64_t looked_at_ = 0;  // the results Next looked at while choosing
-  // The digests of the results forwarded last, oldest first, and the same
-  // as a set; each student's last one while it is among them.
-  std::deque<std::wstring> forwarded_order_;
-  std::set<std::wstring> forwarded_;
-  std::map<std::wstring, std::wstring> last_forwarded_;
+  // The record: each student's result forwarded last, and per machine its
+  // students there, oldest forwarding first.
+  std::map<std::wstring, Forwarded> last_forwarded_;
+  std::map<std::wstring, std::set<std::pair<uint64_t, std::wstring>>> forwarded_by_machine_;
+  uint64_t last_number_ = 0;
   size_t forwarded_bound_ = kMaxForwardedResults;
   bool forwarded_restored_ = false;  // the databases' thread only
-  // From a reload's reading of the markers until it took them up: the
-  // students Finish remembered a forwarding of meanwhile. Their marker was
-  // written before that (see Finish), so what the reload read of them may be
-  // the one before, and memory keeps Finish's.
-  bool reading_markers_ = false;
-  std::set<std::wstring> sent_while_reading_;
   std::function<void()> markers_read_hook_;
   // False from SetSpoolFolder until that start's Reload ended: Next gives
   // nothing meanwhile.
@@ -235,6 +257,9 @@ class QVResultQueue {
   // The disk's copies; never taken while mutex_ is held.
   std::mutex spool_mutex_;
   QVResultSpool spool_;
+  // Markers whose forwarding the database holds, still to remove (under
+  // spool_mutex_).
+  std::deque<QVResultSpool::Marker> spent_markers_;
 };
 
 }  // namespace ZnLib

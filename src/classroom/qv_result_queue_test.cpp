@@ -76,6 +76,25 @@ TEST(QVResultQueueOutcome, OnlyAnAnswerOfTheWebApisOwnDecidesAResultWentOrWasRef
   }
 }
 
+// Another program (a virus scanner reading it) holding a file open with
+// read sharing only: meanwhile the file can be read, but neither written
+// over, replaced nor removed.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::wstring& path)
+      : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldFile() {
+    if (held()) CloseHandle(handle_);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
 class QVResultQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { OpenDatabases(dir_.Path()); }
@@ -120,13 +139,18 @@ class QVResultQueueTest : public ::testing::Test {
   }
 
   // Sends the next result and records it as the web API took it.
-  std::wstring Forward(QVResultQueue& queue) {
+  std::wstring Forward(QVResultQueue& queue, size_t keep = QVResultQueue::kMaxForwardedResults) {
     QVResultQueue::Task task;
     if (!queue.Next(nullptr, &task)) return L"(none)";
     for (const QVStudentAnswer& row : queue.Finish(task, Outcome::kForwarded, L"")) {
-      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
+      Record(queue, row, keep);
     }
     return task.text;
+  }
+  // The window's part for a forwarded result (message 1037).
+  void Record(QVResultQueue& queue, const QVStudentAnswer& row,
+              size_t keep = QVResultQueue::kMaxForwardedResults) {
+    if (QVHttpLocalServer::StoreForwardedResult(row, keep)) queue.Recorded(row);
   }
 
   // The stored rows' texts, in the order their copies came.
@@ -139,6 +163,19 @@ class QVResultQueueTest : public ::testing::Test {
     std::vector<std::wstring> texts;
     for (const QVStudentAnswer& row : rows) texts.push_back(row.AnswerParam);
     return texts;
+  }
+
+  // The paths of the students' markers of results forwarded last.
+  std::vector<std::wstring> Markers() {
+    std::vector<std::wstring> paths;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((SpoolFolder() + L"*.sent").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return paths;
+    do {
+      paths.push_back(SpoolFolder() + found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return paths;
   }
 
   size_t MarkersOnDisk() {
@@ -438,12 +475,16 @@ TEST_F(QVResultQueueTest, TheTurnsForgetStudentsAndMachinesWithNothingLeftThatCa
   }
 }
 
-// A result the web API refused with an answer of its own is kept and shown
-// as waiting, holds back none of its student's later results, and goes when
-// one of those replaced it; on its own it is tried again after a restart.
+// A result the web API refused with an answer of its own is kept on disk
+// but owed to no one: it holds back none of its student's later results,
+// holds up no clean-up (IfEmpty), is not sent again, also after a restart
+// (the same bytes would get the same no, and after the exam's clean-up they
+// would go without their recordings), and goes when a later one of its
+// student replaced it.
 TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
   const std::wstring refused = Result(1, L"1:a");
   const std::wstring later = Result(1, L"1:b");
+  auto nothing_owed = [](QVResultQueue& queue) { return queue.IfEmpty([] { return true; }); };
   {
     std::unique_ptr<QVResultQueue> queue = Start();
     queue->Receive(refused, "10.0.0.1", refused.size());
@@ -452,13 +493,16 @@ TEST_F(QVResultQueueTest, ARefusedResultIsKeptUntilALaterOneReplacesIt) {
     EXPECT_TRUE(queue->Finish(task, Outcome::kRefused, L"status 400").empty());
     EXPECT_FALSE(queue->Next(nullptr, &task));
     EXPECT_EQ(1u, queue->Count());
+    EXPECT_TRUE(nothing_owed(*queue)) << "a refused result holds up the clean-up";
     EXPECT_EQ((std::vector<std::wstring>{refused}), OnDisk());
   }
   std::unique_ptr<QVResultQueue> queue = Start();
   QVResultQueue::Task task;
-  ASSERT_TRUE(queue->Next(nullptr, &task));
-  queue->Finish(task, Outcome::kRefused, L"status 400");
+  EXPECT_FALSE(queue->Next(nullptr, &task)) << "a refused result is sent again after a restart";
+  EXPECT_TRUE(nothing_owed(*queue)) << "after a restart a refused result holds up the clean-up";
+  EXPECT_EQ((std::vector<std::wstring>{refused}), OnDisk());
   queue->Receive(later, "10.0.0.1", later.size());
+  EXPECT_FALSE(nothing_owed(*queue));
   ASSERT_TRUE(queue->Next(nullptr, &task));
   EXPECT_EQ(later, task.text);
   std::vector<std::wstring> gone;
@@ -658,27 +702,149 @@ TEST_F(QVResultQueueTest, AResultReceivedBeforeTheReloadGoesAfterItsStudentsWait
   }
 }
 
-// A forwarding whose marker cannot be written (a full disk) leaves no older
-// marker to speak for the student after a restart: the record the window
-// stored holds, and the student sending the forwarded result again is
-// answered without it going twice.
-TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneBehind) {
+// A forwarding whose marker cannot be written (a full disk) while the
+// student's older marker stays (another program holds it): after a restart
+// that older marker does not speak over the record the window stored, and
+// the student sending the forwarded result again is answered without it
+// going twice.
+TEST_F(QVResultQueueTest, AMarkerThatCannotBeWrittenLeavesNoOlderOneToSpeak) {
   const std::wstring a = Result(1, L"1:a");
   const std::wstring b = Result(1, L"1:b");
-  const std::wstring blocker = SpoolFolder() + StudentOf(a) + L".sent.part";
   {
     std::unique_ptr<QVResultQueue> queue = Start();
     queue->Receive(a, "10.0.0.1", a.size());
-    EXPECT_EQ(a, Forward(*queue));
-    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
+    QVResultQueue::Task task;
+    ASSERT_TRUE(queue->Next(nullptr, &task));
+    const std::vector<QVStudentAnswer> rows = queue->Finish(task, Outcome::kForwarded, L"");
+    std::vector<std::unique_ptr<HeldFile>> holds;
+    for (const std::wstring& marker : Markers()) holds.emplace_back(new HeldFile(marker));
+    ASSERT_FALSE(holds.empty());
+    for (const QVStudentAnswer& row : rows) Record(*queue, row);
     queue->Receive(b, "10.0.0.1", b.size());
+    // The second forwarding's marker, number 2, cannot be made: a folder
+    // stands where its side file would be written.
+    const std::wstring blocker = SpoolFolder() + StudentOf(b) + L"-0000000000000002-" +
+                                 DigestOf(b) + L"-" + QVResultQueue::MachineKeyOf("10.0.0.1") +
+                                 L".sent.part";
+    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
     EXPECT_EQ(b, Forward(*queue));
+    const size_t markers = Markers().size();
     RemoveDirectoryW(blocker.c_str());
+    ASSERT_EQ(1u, markers) << "the forwarding's marker was written after all";
   }
   std::unique_ptr<QVResultQueue> queue = Start();
   EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
             static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
       << "the result forwarded last would go again";
+}
+
+// A student's result forwarded while another program (a virus scanner
+// reading it) holds the marker of the student's result forwarded before open
+// with read sharing only: that marker can be neither written over nor
+// removed, and after a restart it must not speak over what user.db recorded
+// later. The result forwarded last, sent again, is a repeat; the student's
+// answer changed back to the older one goes. The hold ends before the
+// restart, or lasts through it and the student's next forwarding.
+TEST_F(QVResultQueueTest, AMarkerHeldByAnotherProgramNeverSpeaksOverWhatUserDbRecordedLater) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  for (const bool held_through_restart : {false, true}) {
+    SCOPED_TRACE(held_through_restart ? "held through the restart" : "let go before the restart");
+    OpenDatabases(dir_.Join(held_through_restart ? L"through" : L"before"));
+    std::vector<std::unique_ptr<HeldFile>> holds;
+    {
+      std::unique_ptr<QVResultQueue> queue = Start();
+      queue->Receive(a, "10.0.0.1", a.size());
+      QVResultQueue::Task task;
+      ASSERT_TRUE(queue->Next(nullptr, &task));
+      const std::vector<QVStudentAnswer> rows = queue->Finish(task, Outcome::kForwarded, L"");
+      // The scanner opens the new marker as it appears.
+      for (const std::wstring& marker : Markers()) holds.emplace_back(new HeldFile(marker));
+      ASSERT_FALSE(holds.empty());
+      for (const auto& hold : holds) ASSERT_TRUE(hold->held());
+      for (const QVStudentAnswer& row : rows) Record(*queue, row);
+      queue->Receive(b, "10.0.0.1", b.size());
+      ASSERT_EQ(b, Forward(*queue));
+    }  // the program ends
+    if (!held_through_restart) holds.clear();
+    std::unique_ptr<QVResultQueue> queue = Start();
+    std::vector<QVForwardedResult> record;
+    ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+    ASSERT_EQ(1u, record.size());
+    EXPECT_EQ(DigestOf(b), record[0].Digest) << "user.db was made to name the older result";
+    EXPECT_TRUE(queue->IsLastForwarded(b)) << "the held older marker spoke over user.db";
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+              static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())))
+        << "the result forwarded last would go twice";
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(a, "10.0.0.1", a.size())))
+        << "the student's answer changed back was dropped as a repeat";
+    EXPECT_EQ(a, Forward(*queue));
+    queue.reset();
+    holds.clear();
+    queue = Start();
+    EXPECT_TRUE(queue->IsLastForwarded(a));
+    EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(b, "10.0.0.1", b.size())));
+  }
+}
+
+// A forwarded result whose copy on disk another program holds open (read
+// sharing only) cannot be removed as it goes: after a restart it is not
+// taken for a result still waiting, which would go again after its
+// student's newer one; once let go, its file goes.
+TEST_F(QVResultQueueTest, AForwardedResultWhoseFileAnotherProgramHoldsDoesNotComeBack) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  std::vector<std::unique_ptr<HeldFile>> holds;
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    queue->Receive(a, "10.0.0.1", a.size());
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((SpoolFolder() + L"*.result").c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    holds.emplace_back(new HeldFile(SpoolFolder() + found.cFileName));
+    FindClose(search);
+    ASSERT_TRUE(holds[0]->held());
+    EXPECT_EQ(a, Forward(*queue));
+    queue->Receive(b, "10.0.0.1", b.size());
+    EXPECT_EQ(b, Forward(*queue));
+  }  // the program ends, the other program still holding the file
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_TRUE(queue->Texts().empty()) << "the forwarded result came back as waiting";
+  holds.clear();
+  queue.reset();
+  queue = Start();
+  EXPECT_TRUE(queue->Texts().empty());
+  EXPECT_TRUE(OnDisk().empty()) << "its file stays";
+}
+
+// Markers an older version left ("<student>.sent", the digest of the
+// student's result forwarded last inside): the first start of this version
+// takes one up where user.db holds nothing of its student (the older
+// version ended before its window recorded the forwarding), never over a
+// row user.db holds (the marker may be one another program kept from
+// being replaced).
+TEST_F(QVResultQueueTest, AnOlderVersionsMarkerFillsAGapButNeverSpeaksOverUserDb) {
+  const std::wstring a = Result(1, L"1:a");
+  const std::wstring b = Result(1, L"1:b");
+  const std::wstring other = Result(2, L"1:c");
+  QVForwardedResult row;
+  row.Student = StudentOf(b);
+  row.Digest = DigestOf(b);
+  ASSERT_TRUE(QVDatabaseManager::Instance().RecordForwardedResults({row}, 16));
+  CreateDirectoryW(SpoolFolder().c_str(), nullptr);
+  for (const std::wstring& text : {a, other}) {
+    ASSERT_TRUE(qvtest::WriteFileBytes(SpoolFolder() + StudentOf(text) + L".sent",
+                                       ZNStringConvert::ToUtf8(DigestOf(text))));
+  }
+  std::unique_ptr<QVResultQueue> queue = Start();
+  EXPECT_TRUE(queue->IsLastForwarded(other)) << "the older version's marker was not taken up";
+  EXPECT_TRUE(queue->IsLastForwarded(b)) << "the older version's marker spoke over user.db";
+  queue.reset();
+  queue = Start();
+  EXPECT_TRUE(queue->IsLastForwarded(other)) << "the marker taken up was not recorded";
+  EXPECT_TRUE(queue->IsLastForwarded(b));
 }
 
 // A second start (another account signs in, the program still running)
@@ -705,7 +871,7 @@ TEST_F(QVResultQueueTest, AForwardingThatEndsDuringASecondStartsReloadStaysTheSt
     if (finished) return;
     finished = true;
     for (const QVStudentAnswer& row : queue->Finish(in_flight, Outcome::kForwarded, L"")) {
-      QVHttpLocalServer::StoreForwardedResult(row.AnswerParam, row.Entry);
+      Record(*queue, row);
     }
   });
   queue->Reload(5);
@@ -777,13 +943,12 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
         QVResultQueue::Task task;
         ASSERT_TRUE(queue->Next(nullptr, &task));
         for (const QVStudentAnswer& done : queue->Finish(task, Outcome::kForwarded, L"")) {
-          if (window_stores) {
-            QVHttpLocalServer::StoreForwardedResult(done.AnswerParam, done.Entry, kBound);
-          }
+          if (window_stores) Record(*queue, done, kBound);
         }
       }
     }  // the program ends
-    Start(5, kBound);
+    // The start, and its result worker's tidying.
+    Start(5, kBound)->ForgetSpentMarkers(SIZE_MAX);
     EXPECT_EQ(0u, MarkersOnDisk()) << "markers stay behind";
     std::vector<QVForwardedResult> record;
     ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
@@ -796,21 +961,93 @@ TEST_F(QVResultQueueTest, MarkersOfEverNewStudentsAreFoldedIntoTheBoundedRecord)
   }
 }
 
+// A machine sending result after result under student ids it makes up, each
+// taken by the web API, as many as the record of forwarded results holds and
+// ten more: a genuine student at another machine, forwarded before, keeps
+// the entry that tells the student's late repeat (after the exam's clean-up
+// deleted its recording) from a new result, so the repeat is answered
+// without going again with a bare local id. In the running program and,
+// from user.db, after a restart.
+TEST_F(QVResultQueueTest, MadeUpIdsOfOneMachinePushNoGenuineStudentOutOfTheRecord) {
+  constexpr size_t kBound = 64;
+  const std::wstring genuine = Result(1, L"1:00000000-0000-0000-0000-000000000001|2:b");
+  std::unique_ptr<QVResultQueue> queue = Start(5, kBound);
+  queue->Receive(genuine, "10.0.0.1", genuine.size());
+  ASSERT_EQ(genuine, Forward(*queue, kBound));
+  for (int id = 0; id < static_cast<int>(kBound) + 10; ++id) {
+    const std::wstring made_up = Result(100000 + id, L"1:x");
+    ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+              static_cast<int>(queue->Receive(made_up, "10.0.0.9", made_up.size())));
+    ASSERT_EQ(made_up, Forward(*queue, kBound));
+  }
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(genuine, "10.0.0.1", genuine.size())))
+      << "made-up ids pushed the genuine student out of the record";
+  queue.reset();
+  queue = Start(5, kBound);
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(genuine, "10.0.0.1", genuine.size())))
+      << "after a restart, made-up ids pushed the genuine student out of the record";
+  std::vector<QVForwardedResult> record;
+  ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
+  EXPECT_LE(record.size(), kBound) << "the record outgrew its bound";
+}
+
+// A machine making up a new student id for each of 10,000 results, each
+// forwarded; the window recorded the first half as they went, and the
+// program ended before it heard of the rest (a crash). The next start's
+// reload, on the thread that owns the databases (the window's), takes well
+// under a second, and the id forwarded last is still known.
+TEST_F(QVResultQueueTest, TheStartAfterTenThousandMadeUpIdsTakesWellUnderASecond) {
+  constexpr int kIds = 10000;
+  {
+    std::unique_ptr<QVResultQueue> queue = Start();
+    for (int id = 0; id < kIds; ++id) {
+      const std::wstring made_up = Result(100000 + id, L"1:x");
+      ASSERT_EQ(static_cast<int>(QVResultQueue::Receipt::kQueued),
+                static_cast<int>(queue->Receive(made_up, "10.0.0.9", made_up.size())));
+      QVResultQueue::Task task;
+      ASSERT_TRUE(queue->Next(nullptr, &task));
+      for (const QVStudentAnswer& row : queue->Finish(task, Outcome::kForwarded, L"")) {
+        if (id < kIds / 2) Record(*queue, row);
+      }
+      queue->ForgetSpentMarkers(16);  // as the worker's pass does
+    }
+  }  // the crash
+  const ULONGLONG began = GetTickCount64();
+  std::unique_ptr<QVResultQueue> queue = Start();
+  const ULONGLONG took = GetTickCount64() - began;
+  std::printf("[figure] the start after %d forwarded made-up ids, half of them recorded: %llu ms\n",
+              kIds, took);
+  EXPECT_LT(took, 1000u) << "the start took " << took << " ms";
+  const std::wstring newest = Result(100000 + kIds - 1, L"1:x");
+  EXPECT_EQ(static_cast<int>(QVResultQueue::Receipt::kRepeat),
+            static_cast<int>(queue->Receive(newest, "10.0.0.9", newest.size())))
+      << "the id forwarded last was forgotten";
+}
+
 // A school's day over the result queue, as close as a test without the HTTP
 // layer gets: a few students send results (changed, changed back, sent
 // again), each naming a recording that uploads or not; the web API answers
 // 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
-// its reply; the window handles its messages late or never; the program
-// quits or crashes (memory gone, the spool and user.db as they lie), or
-// starts again without quitting (a held reply may come while that start's
-// reload runs), at any step. The students sit at two machines, and a third
-// sends under ids it makes up. After every step no student's latest result is
-// lost (at the web API or on disk); what the web API took of a student is, in
-// order, a part of what the student sent in order (nothing overtook an older
-// result of its student); no result went with a bare local id; no
-// student's result went twice with nothing of the student's read by the web
-// API between; at the end, after a last start on a good day, each student's
-// latest with its recording is the last the web API took.
+// its reply; the window handles its messages late or never; another program
+// (a virus scanner) holds result files and markers open with read sharing
+// only, and lets them go, at any step; the exam's clean-up runs whenever
+// nothing is owed (the recordings are deleted with it); the program quits or
+// crashes (memory gone, the spool and user.db as they lie), or starts again
+// without quitting (a held reply may come while that start's reload runs),
+// at any step. The students sit at two machines, and a third sends under ids
+// it makes up, more than the record of forwarded results (its bound lowered)
+// holds. After every step no student's latest result is lost (at the web API
+// or on disk: nothing goes before a 2xx or a refusal); what the web API took
+// of a student is, in order, a part of what the student sent in order
+// (nothing overtook an older result of its student); no result went with a
+// bare local id; no student's result went twice with nothing of the
+// student's read by the web API between; when the model owes the web API
+// nothing (every result received was read by it), the clean-up is not held
+// up. At the end, after a last start on a good day, each student's latest,
+// naming its recording, is the last the web API took, unless the web API
+// refused it, and then it is still on disk; the disk keeps nothing else.
 // QV_RESULT_QUEUE_SEED gives the first run's seed, QV_RESULT_QUEUE_RUNS and
 // QV_RESULT_QUEUE_STEPS the size.
 TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
@@ -820,6 +1057,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
   };
   const unsigned runs = number("QV_RESULT_QUEUE_RUNS", 16);
   const unsigned steps = number("QV_RESULT_QUEUE_STEPS", 120);
+  // Low, so that the made-up ids fill the record within a day.
+  constexpr size_t kBound = 8;
   qvtest::SearchSeeds seeds("result-queue-days", "QV_RESULT_QUEUE_SEED", 1217007, runs,
                             "runs of " + std::to_string(steps) + " steps");
   unsigned run = 0;
@@ -832,22 +1071,37 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::mt19937 random(seed);
     auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
 
-    // The recordings: a GUID the students name, uploaded or not.
-    std::map<std::wstring, bool> uploaded;
-    int recordings = 0;
+    // The recordings: a GUID the students name, uploading, uploaded, or
+    // deleted by the exam's clean-up (the product no longer knows it then,
+    // and a result naming it would go with the bare GUID).
+    enum class Recording { kUploading, kUploaded, kCleaned };
+    std::map<std::wstring, Recording> recordings;
+    int recording_count = 0;
     auto net_path = [](const std::wstring& guid) { return L"http://up/" + guid.substr(24); };
     auto ready = [&](const std::wstring& text) {
-      for (const auto& file : uploaded) {
-        if (text.find(file.first) != std::wstring::npos && !file.second) return false;
+      for (const auto& file : recordings) {
+        if (text.find(file.first) != std::wstring::npos && file.second == Recording::kUploading) {
+          return false;
+        }
       }
       return true;
     };
-    auto as_sent = [&](std::wstring text) {
-      for (const auto& file : uploaded) {
+    auto replaced = [&](std::wstring text, bool all) {
+      for (const auto& file : recordings) {
         const size_t at = text.find(file.first);
-        if (at != std::wstring::npos) text.replace(at, file.first.size(), net_path(file.first));
+        if (at != std::wstring::npos && (all || file.second != Recording::kCleaned)) {
+          text.replace(at, file.first.size(), net_path(file.first));
+        }
       }
       return text;
+    };
+    // What the web API gets for a text (sent once its recordings are
+    // uploaded, their GUIDs replaced by their net paths; the GUID of one the
+    // clean-up deleted goes bare), and the text naming its recordings.
+    auto as_sent = [&](const std::wstring& text) { return replaced(text, false); };
+    auto naming_recordings = [&](const std::wstring& text) { return replaced(text, true); };
+    auto student_of = [](const std::wstring& text) {
+      return _wtoi(text.c_str() + text.find(L"student_id=") + 11);
     };
     // What the web API took, per student; what each student sent last.
     std::map<int, std::vector<std::wstring>> taken;
@@ -859,21 +1113,39 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     std::map<int, std::wstring> last_read;
     std::map<int, std::vector<std::wstring>> sent_before;
     std::wstring last_sent;
+    // The model's own account: per student the results received that the
+    // web API has not read yet, in order, and those it refused that no later
+    // result of the student replaced (kept on disk, owed to no one).
+    std::map<int, std::deque<std::wstring>> owed;
+    std::map<int, std::vector<std::wstring>> refused_kept;
+    auto read_by_web_api = [&](int student, const std::wstring& text) {
+      std::deque<std::wstring>& mine = owed[student];
+      auto at = std::find(mine.begin(), mine.end(), text);
+      if (at != mine.end()) mine.erase(mine.begin(), at + 1);
+    };
+    auto owes_nothing = [&] {
+      return std::all_of(owed.begin(), owed.end(),
+                         [](const std::pair<const int, std::deque<std::wstring>>& mine) {
+                           return mine.second.empty();
+                         });
+    };
     // The window's messages not handled yet: (forwarded?, the copy's row).
     std::deque<std::pair<bool, QVStudentAnswer>> messages;
+    std::unique_ptr<QVResultQueue> queue;
     auto handle = [&](size_t count) {
       while (count-- > 0 && !messages.empty()) {
         const auto message = messages.front();
         messages.pop_front();
         if (message.first) {
-          QVHttpLocalServer::StoreForwardedResult(message.second.AnswerParam,
-                                                  message.second.Entry);
+          Record(*queue, message.second, kBound);
         } else {
           QVDatabaseManager::Instance().InsertStudentAnswer(message.second);
         }
       }
     };
-    std::unique_ptr<QVResultQueue> queue = Start();
+    // Files another program holds open, read sharing only.
+    std::vector<std::unique_ptr<HeldFile>> holds;
+    queue = Start(5, kBound);
     bool holding = false;
     QVResultQueue::Task held;
     std::string trail;
@@ -899,12 +1171,12 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       };
       const auto& reply = kReplies[kind % (sizeof(kReplies) / sizeof(kReplies[0]))];
       const Outcome outcome = QVResultQueue::OutcomeOf(reply.transfer, reply.status, reply.reply);
+      const int student = student_of(task.text);
       // The web API keeps what it answered with a 2xx.
       if (reply.transfer == 0 && reply.status == 200) {
         const std::wstring body = as_sent(task.text);
         EXPECT_EQ(std::wstring::npos, body.find(L"0000-0000-0000"))
             << "a result went with a bare local id: " << trail;
-        const int student = _wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11);
         // The same bytes twice with nothing of the student's read between:
         // a result that reached the web API went again. (A refused one
         // between them was read: a student's A, B refused, A changed back
@@ -931,17 +1203,24 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         }
         EXPECT_TRUE(in_order) << "student " << student
                               << "'s result went before an older one: " << trail;
+        read_by_web_api(student, task.text);
+        refused_kept[student].clear();  // a later result replaced them
       }
       if (outcome == Outcome::kRefused) {
-        last_read[_wtoi(task.text.c_str() + task.text.find(L"student_id=") + 11)] = L"(refused)";
+        last_read[student] = L"(refused)";
+        read_by_web_api(student, task.text);
+        refused_kept[student].push_back(task.text);
       }
       for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
         messages.emplace_back(true, row);
       }
+      // The worker's tidying after its pass.
+      queue->ForgetSpentMarkers(16);
       trail += std::to_string(reply.status) + " ";
     };
     // Nothing a student was told was received is lost: the student's
-    // latest is the last the web API took, or it is on disk.
+    // latest is the last the web API took, or it is on disk (also when
+    // the web API refused it).
     auto check_kept = [&] {
       std::set<std::wstring> disk;
       for (const std::wstring& text : OnDisk()) disk.insert(text);
@@ -950,7 +1229,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       bool rows_read = false;
       for (const auto& student : latest) {
         const std::vector<std::wstring>& got = taken[student.first];
-        const bool at_web_api = !got.empty() && got.back() == as_sent(student.second);
+        const bool at_web_api = !got.empty() && got.back() == naming_recordings(student.second);
         if (!at_web_api && disk.count(student.second) == 0 && !rows_read) {
           rows_read = true;
           std::vector<QVStudentAnswer> rows;
@@ -965,20 +1244,33 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // A student sends a result: new, sent again, or changed back. Now and
     // then a machine sends under a student id never used before (and not
     // again): its forwarded result's marker has no later one to replace it.
+    // An answer changed back names a recording the clean-up has not
+    // deleted: one it has can only go as a bare GUID, whatever the product
+    // does.
     int passing = 100;
     auto send = [&] {
       const int student = pick(8) == 0 ? passing++ : static_cast<int>(pick(4));
       std::vector<std::wstring>& pool = sent_before[student];
+      std::vector<std::wstring> back_to;
+      for (const std::wstring& text : pool) {
+        if (std::none_of(recordings.begin(), recordings.end(),
+                         [&](const std::pair<const std::wstring, Recording>& file) {
+                           return file.second == Recording::kCleaned &&
+                                  text.find(file.first) != std::wstring::npos;
+                         })) {
+          back_to.push_back(text);
+        }
+      }
       std::wstring text;
       const unsigned how = pick(4);
       if (how == 0 && !pool.empty()) {
         text = pool.back();  // the "received" was lost: sent again
-      } else if (how == 1 && !pool.empty()) {
-        text = pool[pick(static_cast<unsigned>(pool.size()))];  // changed back
+      } else if (how == 1 && !back_to.empty()) {
+        text = back_to[pick(static_cast<unsigned>(back_to.size()))];  // changed back
       } else {
         wchar_t guid[64];
-        swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recordings);
-        uploaded[guid] = false;
+        swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recording_count);
+        recordings[guid] = Recording::kUploading;
         text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
                                    std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
       }
@@ -990,7 +1282,10 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       const QVResultQueue::Receipt receipt = queue->Receive(text, from, text.size(), &row.Entry);
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kNotKept), static_cast<int>(receipt));
       ASSERT_NE(static_cast<int>(QVResultQueue::Receipt::kOverQuota), static_cast<int>(receipt));
-      if (receipt == QVResultQueue::Receipt::kQueued) messages.emplace_back(false, row);
+      if (receipt == QVResultQueue::Receipt::kQueued) {
+        messages.emplace_back(false, row);
+        owed[student].push_back(text);
+      }
       latest[student] = text;
       last_sent = text;
       pool.push_back(text);
@@ -1025,41 +1320,97 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       stored_students.insert(student);
       pool.push_back(text);
       sent_all[student].push_back(text);
+      owed[student].push_back(text);
       trail += "add" + std::to_string(student) + " ";
     };
-    auto forget_stored = [&] {
+    // A second start keeps the queue's memory: their results still wait
+    // there, and are still owed, until a start that begins with none.
+    auto forget_stored = [&](bool memory_gone) {
       for (int student : stored_students) {
         for (const std::wstring& text : sent_before[student]) {
           QVDatabaseManager::Instance().DeleteStudentAnswer(text, 0);
         }
+        if (!memory_gone) continue;
+        owed[student].clear();
+        refused_kept[student].clear();
       }
-      stored_students.clear();
+      if (memory_gone) stored_students.clear();
     };
     // A recording's upload ends.
     auto upload = [&] {
-      for (auto& file : uploaded) {
-        if (!file.second && pick(3) != 0) {
-          file.second = true;
+      for (auto& file : recordings) {
+        if (file.second == Recording::kUploading && pick(3) != 0) {
+          file.second = Recording::kUploaded;
           break;
         }
       }
       trail += "up ";
     };
+    // Another program opens one of the spool's files (a result, a refused
+    // mark, a marker) with read sharing only, or lets one or all go.
+    auto hold = [&] {
+      std::vector<std::wstring> names;
+      WIN32_FIND_DATAW found;
+      HANDLE search = FindFirstFileW((SpoolFolder() + L"*").c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring name = found.cFileName;
+          if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+              name.find(L".part") == std::wstring::npos) {
+            names.push_back(name);
+          }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+      }
+      if (names.empty()) return;
+      const std::wstring name = names[pick(static_cast<unsigned>(names.size()))];
+      holds.emplace_back(new HeldFile(SpoolFolder() + name));
+      trail += "hold" + ZNStringConvert::ToUtf8(name.substr(name.rfind(L'.'))) + " ";
+    };
+    auto let_go = [&] {
+      if (holds.empty()) return;
+      if (pick(3) == 0) {
+        holds.clear();
+      } else {
+        holds.erase(holds.begin() + pick(static_cast<unsigned>(holds.size())));
+      }
+      trail += "let-go ";
+    };
+    // The exam's clean-up: once nothing is owed, the rows go and the
+    // recordings are deleted (the product keeps its upload tasks for results
+    // still to come; this queue has none).
+    auto clean_up = [&] {
+      const bool owes = !owes_nothing();
+      const bool cleaned = queue->IfEmpty([&] {
+        QVDatabaseManager::Instance().ClearStudentAnswer();
+        QVDatabaseManager::Instance().ClearFileUpload();
+        for (auto& file : recordings) file.second = Recording::kCleaned;
+        return true;
+      });
+      EXPECT_TRUE(cleaned || owes)
+          << "nothing is owed to the web API, yet the exam's clean-up is held up: " << trail;
+      trail += cleaned ? "clean-up " : "no-clean-up ";
+    };
     // A start; the server answers students, and its result worker may ask
     // for work, before its reload ends.
     auto restart = [&] {
-      forget_stored();
+      forget_stored(true);
       queue.reset();
-      for (auto& file : uploaded) file.second = false;
-      queue = Begin();
+      for (auto& file : recordings) {
+        if (file.second == Recording::kUploaded) file.second = Recording::kUploading;
+      }
+      queue = Begin(kBound);
       while (pick(3) != 0) {
         if (pick(2) == 0) {
           send();
           // Its recordings may be uploaded at once: the result worker's race
           // against the reload is about such a result.
           if (pick(2) == 0) {
-            for (auto& file : uploaded) {
-              if (last_sent.find(file.first) != std::wstring::npos) file.second = true;
+            for (auto& file : recordings) {
+              if (last_sent.find(file.first) != std::wstring::npos &&
+                  file.second == Recording::kUploading) {
+                file.second = Recording::kUploaded;
+              }
             }
             trail += "up-last ";
           }
@@ -1073,9 +1424,13 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     };
 
     for (unsigned step = 0; step < steps && !HasFailure(); ++step) {
-      const unsigned what = pick(24);
+      const unsigned what = pick(30);
       now_ += pick(700);
-      if (what >= 21) {
+      if (what >= 27) {
+        what == 29 ? let_go() : hold();
+      } else if (what >= 25) {
+        clean_up();
+      } else if (what >= 21) {
         store();
       } else if (what < 6) {
         send();
@@ -1119,7 +1474,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       } else {
         // A second start (another account signs in, the program runs on):
         // the held send may end while the reload takes up the markers.
-        forget_stored();
+        forget_stored(false);
         queue->SetSpoolFolder(SpoolFolder());
         queue->RestoreForwarded();
         trail += "second-start ";
@@ -1133,15 +1488,19 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
       check_kept();
     }
-    // A good day: a last start, every upload and send goes.
+    // A good day: the other program has let go, a last start, every upload
+    // and send goes.
+    holds.clear();
     if (holding) answer(held, 10);
     holding = false;
     handle(messages.size());
-    forget_stored();
+    forget_stored(true);
     queue.reset();
-    queue = Start();
-    for (auto& file : uploaded) file.second = true;
-    for (int pass = 0; pass < 1000 && queue->Count() != 0; ++pass) {
+    queue = Start(5, kBound);
+    for (auto& file : recordings) {
+      if (file.second != Recording::kCleaned) file.second = Recording::kUploaded;
+    }
+    for (int pass = 0; pass < 1000 && queue->Owed() != 0; ++pass) {
       QVResultQueue::Task task;
       if (queue->Next(ready, &task)) {
         answer(task, 0);
@@ -1151,18 +1510,34 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
     }
     SCOPED_TRACE("steps: " + trail);
-    EXPECT_EQ(0u, queue->Count());
-    EXPECT_TRUE(OnDisk().empty());
-    EXPECT_TRUE(Rows().empty()) << "a row stays behind its forwarded copy";
+    EXPECT_EQ(0u, queue->Owed());
+    // The disk keeps the refused results nothing replaced, and nothing else.
+    std::multiset<std::wstring> refused;
+    for (const auto& student : refused_kept) {
+      if (student.first >= 50 && student.first < 100) continue;  // no copies of their own
+      refused.insert(student.second.begin(), student.second.end());
+    }
+    const std::vector<std::wstring> disk = OnDisk();
+    EXPECT_EQ(refused, std::multiset<std::wstring>(disk.begin(), disk.end()))
+        << "the disk keeps other results than the refused ones";
+    for (const std::wstring& row : Rows()) {
+      EXPECT_NE(0u, refused.count(row)) << "a row stays behind its forwarded copy";
+    }
     for (const auto& student : latest) {
+      const std::vector<std::wstring>& kept = refused_kept[student.first];
+      if (std::find(kept.begin(), kept.end(), student.second) != kept.end()) continue;
       const std::vector<std::wstring>& got = taken[student.first];
       ASSERT_FALSE(got.empty()) << "student " << student.first << " got nothing through";
-      EXPECT_EQ(as_sent(student.second), got.back())
+      EXPECT_EQ(naming_recordings(student.second), got.back())
           << "the web API ends with another result of student " << student.first;
     }
-    // The next start folds every marker into the record: none piles up.
+    // Every result the web API read: the exam's clean-up runs.
+    clean_up();
+    // The next start takes up every marker, and the worker removes them:
+    // none piles up.
     queue.reset();
-    queue = Start();
+    queue = Start(5, kBound);
+    queue->ForgetSpentMarkers(SIZE_MAX);
     EXPECT_EQ(0u, MarkersOnDisk()) << "markers pile up";
     queue.reset();
   }

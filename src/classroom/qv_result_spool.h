@@ -18,11 +18,18 @@ namespace ZnLib {
 // in place, so a result answered "received" survives a crash of the client
 // before the main window stores it in the database.
 //
-// Beside the results, one small marker per student ("<student>.sent")
-// holds the digest of the student's result forwarded last: written before
-// the forwarded result's own file goes, it tells a restart after a crash
+// Beside the results, small markers of forwardings, one per forwarded result,
+// written before the result's own file goes: it tells a restart after a crash
 // (before the window recorded the forwarding) what already reached the web
-// API.
+// API. Its name says everything: "<student>-<number>-<digest>[-<machine>]
+// .sent" (the forwarding's number in 16 hexadecimal digits, the digest of
+// the result's text, the key of the machine it came from), the file is
+// empty, so a start takes thousands of them up from the folder's listing.
+// A marker is never written over: another program holding an older one
+// open (a virus scanner reading it) keeps it from going but not the new one
+// from being written, and the numbers say which is newer, also against the
+// database's record. Markers of older versions ("<student>.sent", the
+// digest inside) still load, under number 0.
 //
 // A file is written whole under a temporary name and then moved into place,
 // so a crash leaves either the whole text or none; leftovers of an
@@ -32,6 +39,7 @@ class QVResultSpool {
   struct Entry {
     uint64_t sequence = 0;  // 0 for a file of an older version
     std::wstring text;
+    bool refused = false;   // the web API refused it (MarkRefused)
   };
 
   QVResultSpool() = default;
@@ -44,20 +52,33 @@ class QVResultSpool {
   // The text under a sequence number after every one in the folder; 0 when
   // it could not be written durably.
   [[nodiscard]] uint64_t Keep(const std::wstring& text);
-  // Removes the file of that entry; nothing when there is none.
+  // Removes the file of that entry (and its refused mark); nothing when
+  // there is none. A file another program holds open is marked gone
+  // ("<sequence>-<MD5>.gone" beside it, empty) and removed by a later read.
   void Forget(uint64_t sequence, const std::wstring& text);
+  // Marks that entry as refused by the web API: kept, but owed to no one,
+  // also after a restart ("<sequence>-<MD5>.refused" beside it, empty).
+  [[nodiscard]] bool MarkRefused(uint64_t sequence, const std::wstring& text);
   // Every kept text, in the order they were kept (older versions' first).
   std::vector<Entry> ReadAll();
 
-  // The student's marker (see the class comment): written through, or false.
-  [[nodiscard]] bool MarkForwarded(const std::wstring& student, const std::wstring& digest);
-  // Every marker: (student, digest), the oldest written first.
-  std::vector<std::pair<std::wstring, std::wstring>> ReadForwarded();
-  // Removes the student's marker (its digest could not be written).
-  void ForgetForwarded(const std::wstring& student);
-  // Removes the student's marker once the database holds the same, unless
-  // it was written again since and holds another digest.
-  void ForgetForwarded(const std::wstring& student, const std::wstring& digest);
+  // One forwarding's marker (see the class comment).
+  struct Marker {
+    std::wstring student;
+    std::wstring digest;   // empty for an older version's marker left unread
+    std::wstring machine;  // the key of the machine it came from; empty when unknown
+    uint64_t number = 0;   // the forwarding's; 0 for an older version's marker
+  };
+  // Writes the marker through; false when it could not be.
+  [[nodiscard]] bool MarkForwarded(const Marker& marker);
+  // Every marker, the oldest first: an older version's (by when written;
+  // all but the newest few unread, without a digest), then by number.
+  std::vector<Marker> ReadForwarded();
+  // ReadAll and ReadForwarded at once, from one listing of the folder.
+  void Read(std::vector<Entry>* entries, std::vector<Marker>* markers);
+  // Removes that one marker; nothing when it is gone or another program
+  // holds it.
+  void ForgetForwarded(const Marker& marker);
 
   // Whether every waiting result has a file here: set once the rows an
   // older version stored (it removed a result's file once its row was
@@ -68,8 +89,11 @@ class QVResultSpool {
 
  private:
   std::wstring PathOf(uint64_t sequence, const std::wstring& text) const;
-  // The digest the student's marker holds; false when none is readable.
-  bool ReadMarker(const std::wstring& student, std::wstring* digest);
+  std::wstring RefusedPathOf(uint64_t sequence, const std::wstring& text) const;
+  static std::wstring MarkerName(const Marker& marker);
+  // What the marker named `name` says (an older version's: its student);
+  // false when it is none of ours.
+  static bool ParseMarkerName(const std::wstring& name, Marker* marker);
   bool WriteThrough(const std::wstring& path, const std::string& bytes);
   // The sequence after the greatest found in the folder's names.
   uint64_t NextSequenceLocked();

@@ -713,7 +713,14 @@ LRESULT QVTeacherWnd::OnClose(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& han
     handled = true;
     return 0;
   }
-  if (ZNSingleton<QVHttpLocalServer>::Instance().GetResultTaskCount() != 0) {
+  // Results the web API refused are kept on disk but owed to no one: they
+  // are said in the log, and ask nothing.
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  if (const size_t refused = server.GetRefusedResultCount()) {
+    ZN_LOG_INFO(L"QVTeacherWnd::OnClose() " << refused
+                << L" results the web API refused stay kept on disk");
+  }
+  if (server.GetResultTaskCount() != 0) {
     int result = 0;
     ShowMessage(L"考试数据正在提交中，是否确认关闭？", QVMessagebox::kModeOkCancel, &result);
     if (result != QVMessagebox::kResultOk) {
@@ -1049,7 +1056,7 @@ bool QVTeacherWnd::HandleWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) 
         // came), and it is recorded as its student's result forwarded last,
         // all at once: a student repeating it after a restart is answered
         // without forwarding it again, when its recording is gone.
-        QVHttpLocalServer::StoreForwardedResult(forwarded->AnswerParam, forwarded->Entry);
+        ZNSingleton<QVHttpLocalServer>::Instance().RecordForwardedResult(*forwarded);
       } else {
         db.DeleteStudentAnswer(static_cast<int64_t>(static_cast<uint32_t>(wParam)));
       }

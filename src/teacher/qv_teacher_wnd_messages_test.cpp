@@ -754,6 +754,24 @@ TEST_F(QVTeacherWndMessagesTest, QuittingWithResultsStillPendingAsksFirst) {
   EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *quit.text);
 }
 
+// A result the web API refused with its own 4xx is kept on disk but owed to
+// no one: quitting then asks nothing, and the program ends.
+TEST_F(QVTeacherWndMessagesTest, QuittingWithOnlyARefusedResultAsksNothing) {
+  ASSERT_TRUE(OpenAndLogIn());
+  QVHttpLocalServer& server = ZNSingleton<QVHttpLocalServer>::Instance();
+  // The stand-in answers this one 400 with an answer of the web API's own.
+  server.AddResultTask(L"?school_id=s&classroom_id=r&paper_id=9&student_id=&result=r1"
+                       L"&fault=refused");
+  ASSERT_TRUE(PumpUntil([&] { return server.GetResultTaskCount() == 0; }, kWait))
+      << "a refused result is counted as still being sent";
+  BoxWatch stay(QVMessagebox::kCancelId);  // taken only if the prompt comes
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
+  EXPECT_TRUE(PumpUntil([this] { return !IsWindow(hwnd_); }, kWait))
+      << "the quit asked: " << *stay.text;
+  EXPECT_EQ(L"", *stay.text);
+  UITestHooks::ClearModalActions();
+}
+
 // Ending the exam while a student's result is still on its way to the web
 // API keeps the result, its row and the exam's files until it has gone; the
 // exam's local data is cleared after that.

@@ -46,10 +46,12 @@ const char kStudentAnswerTable[] =
 const char kFileUploadTable[] =
     "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024));";
 // Per student's exam the digest of the result forwarded last; Seq orders
-// the rows, the oldest going first once there are too many.
+// the rows (the forwardings' numbers), Machine is the key of the student
+// machine it came from: once there are too many, the machine with the most
+// rows loses its oldest.
 const char kForwardedResultTable[] =
     "create table ForwardedResult(Student TEXT primary key, Digest varchar(50), "
-    "Seq integer);";
+    "Seq integer, Machine varchar(32) default '');";
 // One row (Id 1): the school and classroom this client serves.
 const char kSchoolTable[] =
     "create table School(Id integer primary key, SchoolId varchar(100), "
@@ -850,47 +852,89 @@ bool QVDatabaseManager::MarkAnswerForwarded(const std::wstring& answerParam, uin
       return false;
     }
   }
-  return StoreForwardedRow(forwarded, keep) && tx.Commit();
+  return StoreForwardedRow(forwarded) && TrimForwardedRows(keep) && tx.Commit();
 }
 
 bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResult>& rows,
                                                size_t keep) {
+  return RecordForwardedResults(rows, {}, keep);
+}
+
+bool QVDatabaseManager::RecordForwardedResults(const std::vector<QVForwardedResult>& rows,
+                                               const std::vector<std::wstring>& forgotten,
+                                               size_t keep) {
   if (!ConnectUserDb()) return false;
   Transaction tx(user_db_);
   if (!tx.IsOpen() || !CreateMissingTables()) return false;
-  for (const QVForwardedResult& row : rows) {
-    if (!StoreForwardedRow(row, keep)) return false;
+  for (const std::wstring& student : forgotten) {
+    if (user_db_.ExecSQL("delete from ForwardedResult where Student = ?;",
+                         {ZNStringConvert::ToUtf8(student)}) != 0) {
+      return false;
+    }
   }
-  return tx.Commit();
+  // One trim for them all: a start may fold thousands of markers.
+  for (const QVForwardedResult& row : rows) {
+    if (!StoreForwardedRow(row)) return false;
+  }
+  return TrimForwardedRows(keep) && tx.Commit();
 }
 
-bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep) {
-  // Replacing the student's row gives it the newest number, so a student
-  // who keeps sending results is not the first to be forgotten.
-  if (user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq) values "
-                       "(?, ?, (select coalesce(max(Seq), 0) + 1 from ForwardedResult));",
-                       {ZNStringConvert::ToUtf8(forwarded.Student),
-                        ZNStringConvert::ToUtf8(forwarded.Digest)}) != 0) {
-    return false;
-  }
-  // The row `keep` places behind the newest and every older one go; with
-  // fewer rows the inner select finds none and nothing goes.
+bool QVDatabaseManager::StoreForwardedRow(const QVForwardedResult& forwarded) {
+  // Replacing the student's row gives it its forwarding's number, the
+  // newest, so a student who keeps sending results is not the first to be
+  // forgotten; without one, the number after the newest row's.
+  const std::string student = ZNStringConvert::ToUtf8(forwarded.Student);
+  const std::string digest = ZNStringConvert::ToUtf8(forwarded.Digest);
+  const std::string machine = ZNStringConvert::ToUtf8(forwarded.Machine);
+  const int stored =
+      forwarded.Sequence != 0
+          ? user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq, "
+                             "Machine) values (?, ?, ?, ?);",
+                             {student, digest, static_cast<long long>(forwarded.Sequence),
+                              machine})
+          : user_db_.ExecSQL("insert or replace into ForwardedResult(Student, Digest, Seq, "
+                             "Machine) values (?, ?, (select coalesce(max(Seq), 0) + 1 from "
+                             "ForwardedResult), ?);",
+                             {student, digest, machine});
+  return stored == 0;
+}
+
+bool QVDatabaseManager::TrimForwardedRows(size_t keep) {
+  // As the result queue forgets: the machine with the most rows gives up
+  // its oldest (of two with as many, the one whose oldest is older), one
+  // row at a time until `keep` are left.
   const long long kept = keep > 0x7fffffffu ? 0x7fffffffLL : static_cast<long long>(keep);
-  return user_db_.ExecSQL("delete from ForwardedResult where Seq <= (select Seq from "
-                          "ForwardedResult order by Seq desc limit 1 offset ?);",
-                          {kept}) == 0;
+  for (;;) {
+    ZNSqliteData data;
+    if (user_db_.Query(data, "select count(*) as Rows from ForwardedResult;") != 1) return false;
+    std::wstring rows;
+    ReadText(data, 1, "Rows", rows);
+    if (ZNStringUtils::ConvertStringToInt64(rows.c_str()) <= kept) return true;
+    if (user_db_.ExecSQL("delete from ForwardedResult where rowid = (select rowid from "
+                         "ForwardedResult where Machine is (select Machine from "
+                         "ForwardedResult group by Machine order by count(*) desc, min(Seq) "
+                         "limit 1) order by Seq limit 1);") != 0) {
+      return false;
+    }
+  }
 }
 
 bool QVDatabaseManager::SelectForwardedResults(std::vector<QVForwardedResult>& rows) {
   if (!ConnectUserDb()) return false;
   ZNSqliteData data;
   const int count =
-      user_db_.Query(data, "select Student, Digest from ForwardedResult order by Seq;");
+      user_db_.Query(data, "select Student, Digest, Seq, Machine from ForwardedResult order by "
+                           "Seq;");
   if (count < 0) return false;
   for (int row = 1; row <= count; ++row) {
     QVForwardedResult forwarded;
     ReadText(data, row, "Student", forwarded.Student);
     ReadText(data, row, "Digest", forwarded.Digest);
+    std::wstring sequence;
+    ReadText(data, row, "Seq", sequence);
+    const int64_t number = ZNStringUtils::ConvertStringToInt64(sequence.c_str());
+    forwarded.Sequence = number > 0 ? static_cast<uint64_t>(number) : 0;
+    ReadText(data, row, "Machine", forwarded.Machine);
     rows.push_back(forwarded);
   }
   return true;

@@ -157,7 +157,8 @@ class QVDatabaseManager {
   // (the copy `entry`) forwarded in one transaction: that copy's
   // StudentAnswer row (see DeleteStudentAnswer) and the FileUpload
   // rows of `guids` (whatever their case) go, and `forwarded` becomes its
-  // student's row, the newest; beyond `keep` rows the oldest go. On any
+  // student's row, the newest; beyond `keep` rows the machine with the most
+  // rows loses its oldest (see ForwardedResult). On any
   // failure nothing changes, so a crash leaves the result either waiting
   // (it is forwarded again, with its files) or recorded. A file that lacks
   // the table (an older one, or one whose upgrade failed) gets it here.
@@ -168,6 +169,10 @@ class QVDatabaseManager {
   // MarkAnswerForwarded does, without touching any other table; all or
   // nothing.
   bool RecordForwardedResults(const std::vector<QVForwardedResult>& rows, size_t keep);
+  // The same, the rows of `forgotten` students going first (those the
+  // caller's own bound let go).
+  bool RecordForwardedResults(const std::vector<QVForwardedResult>& rows,
+                              const std::vector<std::wstring>& forgotten, size_t keep);
   // Appends every row to rows, oldest first (not emptied first).
   bool SelectForwardedResults(std::vector<QVForwardedResult>& rows);
 
@@ -182,8 +187,9 @@ class QVDatabaseManager {
   // one, some missing) is rebuilt, its rows kept; missing tables are made.
   bool BringUpOlderLayouts();
   bool RebuildTable(const std::string& table, const std::vector<std::string>& keptColumns);
-  // Inside a transaction: a student's newest row, then the trim to `keep`.
-  bool StoreForwardedRow(const QVForwardedResult& forwarded, size_t keep);
+  // Inside a transaction: a student's newest row; the trim to `keep` rows.
+  bool StoreForwardedRow(const QVForwardedResult& forwarded);
+  bool TrimForwardedRows(size_t keep);
   bool UpgradeUserTable();
   // Rewrites every password stored in clear in its protected form.
   bool ProtectStoredPasswords();

@@ -151,7 +151,7 @@ TEST_F(QVDatabaseManagerTest, FirstStartCreatesBothDatabasesEnciphered) {
   EXPECT_EQ(
       "CREATE TABLE FileUpload(GUID varchar(50) primary key, FilePath varchar(1024))|"
       "CREATE TABLE ForwardedResult(Student TEXT primary key, Digest varchar(50), "
-      "Seq integer)|"
+      "Seq integer, Machine varchar(32) default '')|"
       "CREATE TABLE School(Id integer primary key, SchoolId varchar(100), "
       "SchoolName varchar(100), ClassroomId varchar(100), ClassroomName varchar(100), "
       "SchoolAddress varchar(1024))|"
@@ -378,7 +378,9 @@ TEST_F(QVDatabaseManagerTest, AnOlderTableLayoutAtThisVersionIsBroughtUp) {
       "insert into StudentAnswer values(5, 'waiting ''one''');"
       "insert into StudentAnswer values(6, 'waiting two');"
       "create table FileUpload(GUID varchar(50) primary key, FilePath varchar(1024), Extra);"
-      "insert into FileUpload values('g1', 'p1', 'x');");
+      "insert into FileUpload values('g1', 'p1', 'x');"
+      "create table ForwardedResult(Student TEXT primary key, Digest varchar(50), Seq integer);"
+      "insert into ForwardedResult values('s1', 'd1', 3);");
   MakeUserDb(("insert into Version values('Quavera', '" + Utf8(QVPathUtils::GetClientVersion()) +
               "');").c_str());
   ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
@@ -391,6 +393,9 @@ TEST_F(QVDatabaseManagerTest, AnOlderTableLayoutAtThisVersionIsBroughtUp) {
   EXPECT_TRUE(db_.InsertStudentAnswer({7, L"copied", 12}));
   EXPECT_EQ("11|12", Column("select Entry from StudentAnswer where PaperId = 7 order by Entry;"));
   EXPECT_EQ("x", Column("select Extra from FileUpload;"));
+  // The record of forwarded results keeps its rows, of no machine known.
+  EXPECT_EQ("s1=d1=3=", Column("select Student || '=' || Digest || '=' || Seq || '=' || Machine "
+                               "from ForwardedResult;"));
   EXPECT_EQ("0", Column("select count(*) from sqlite_master where name like '%backup%';"));
   EXPECT_EQ(Utf8(QVPathUtils::GetClientVersion()), StoredVersion());
 }
@@ -669,6 +674,43 @@ TEST_F(QVDatabaseManagerTest, AForwardedResultIsRecordedAsItsRowsGo) {
   EXPECT_EQ("refused|waits", Column("select AnswerParam from StudentAnswer order by 1;"));
   EXPECT_EQ(Utf8(named) + "|other", Column("select GUID from FileUpload order by 1;"));
   EXPECT_EQ("d3", Column("select Digest from ForwardedResult where Student = 'c';"));
+}
+
+// Beyond the bound, the machine with the most rows gives up its oldest (of
+// two with as many, the one whose oldest is older): a machine recording
+// student after student pushes out its own, not the one student of another
+// machine, also when that one was recorded first. Rows of a layout without
+// the machine (an older file) count as one machine.
+TEST_F(QVDatabaseManagerTest, TheMachineWithTheMostForwardedRowsLosesItsOldest) {
+  ASSERT_TRUE(db_.Init(UserPath(), SysPath()));
+  auto row = [](const wchar_t* student, uint64_t sequence, const wchar_t* machine) {
+    QVForwardedResult forwarded;
+    forwarded.Student = student;
+    forwarded.Digest = L"d";
+    forwarded.Sequence = sequence;
+    forwarded.Machine = machine;
+    return forwarded;
+  };
+  ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", 0, {}, row(L"genuine", 1, L"aa"), 4));
+  ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", 0, {}, row(L"older", 2, L""), 4));
+  for (uint64_t id = 0; id < 6; ++id) {
+    const std::wstring student = L"made-up" + std::to_wstring(id);
+    ASSERT_TRUE(db_.MarkAnswerForwarded(L"none stored", 0, {},
+                                        row(student.c_str(), 10 + id, L"bb"), 4));
+  }
+  EXPECT_EQ("genuine|made-up4|made-up5|older",
+            Column("select Student from ForwardedResult order by Student;"));
+  ASSERT_TRUE(db_.RecordForwardedResults({row(L"third", 20, L"cc")}, 4));
+  EXPECT_EQ("genuine|made-up5|older|third",
+            Column("select Student from ForwardedResult order by Student;"));
+  // The rows a caller's own bound let go go first.
+  ASSERT_TRUE(db_.RecordForwardedResults({row(L"fourth", 21, L"dd")}, {L"made-up5"}, 4));
+  EXPECT_EQ("fourth|genuine|older|third",
+            Column("select Student from ForwardedResult order by Student;"));
+  // Every machine with one row, and one more: the oldest of them goes.
+  ASSERT_TRUE(db_.RecordForwardedResults({row(L"fifth", 22, L"ee")}, 4));
+  EXPECT_EQ("fifth|fourth|older|third",
+            Column("select Student from ForwardedResult order by Student;"));
 }
 
 // A file that lacks the table (its upgrade failed, or an older program made

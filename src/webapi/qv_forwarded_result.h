@@ -12,6 +12,13 @@ namespace ZnLib {
 struct QVForwardedResult {
   std::wstring Student;
   std::wstring Digest;
+  // The forwarding's number (column Seq): a student's newer forwarding has
+  // a higher one, and the oldest go first once there are too many. 0 when
+  // stored: the number after the newest row's.
+  uint64_t Sequence = 0;
+  // The key of the student machine it came from (empty when unknown): past
+  // the record's bound, the machine with the most rows loses its oldest.
+  std::wstring Machine;
 };
 
 }  // namespace ZnLib

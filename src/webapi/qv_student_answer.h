@@ -15,6 +15,11 @@ struct QVStudentAnswer {
   int64_t PaperId = 0;
   std::wstring AnswerParam;
   uint64_t Entry = 0;
+  // Only on the row of a forwarded copy (message 1037): the number its
+  // forwarding goes under in the record of forwarded results (0 for none),
+  // and the key of the machine it came from (empty when unknown).
+  uint64_t Forwarding = 0;
+  std::wstring Machine;
 };
 
 }  // namespace ZnLib
