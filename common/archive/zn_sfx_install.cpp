@@ -843,6 +843,13 @@ bool FlushCopy(const std::wstring& copy) {
 // link to such a file would be put back under a name about to go.
 // It is also the moment to tell which file it is (`identity`), with no
 // open of its own.
+bool HeldByNoOne(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 bool HeldByNoOne(const std::wstring& path, ZNInstallJournal::VolumeSerials& serials,
                  ZNInstallJournal::Placed& identity) {
   const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
