@@ -36,15 +36,36 @@ void ClearReadOnly(const std::wstring& path, DWORD attributes) {
 // Deletes a file, its read-only mark lifted first. A file that stays (held
 // open by someone, refused) gets the mark back: it is still theirs, as it
 // was, and a second name of it (a hard link) must not lose it either.
+//
+// The mark is the file's, not the name's: a file with another name (a
+// program's own hard link to it, a copy kept as a second name) keeps it
+// under the names that stay. It is given back through a handle held across
+// the delete, as the name is gone by then.
 bool DeleteMarkedFile(const std::wstring& path, DWORD attributes) {
-  ClearReadOnly(path, attributes);
-  if (DeleteFileW(path.c_str())) return true;
-  const DWORD error = GetLastError();
-  if (attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    SetFileAttributesW(path.c_str(), attributes);
+  const bool readOnly = attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_READONLY);
+  if (!readOnly) return DeleteFileW(path.c_str()) != FALSE;
+  HANDLE other = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (other != INVALID_HANDLE_VALUE &&
+      (!GetFileInformationByHandle(other, &information) || information.nNumberOfLinks < 2)) {
+    CloseHandle(other);
+    other = INVALID_HANDLE_VALUE;
   }
+  ClearReadOnly(path, attributes);
+  const bool deleted = DeleteFileW(path.c_str()) != FALSE;
+  const DWORD error = GetLastError();
+  if (!deleted) {
+    SetFileAttributesW(path.c_str(), attributes);
+  } else if (other != INVALID_HANDLE_VALUE) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = attributes;
+    SetFileInformationByHandle(other, FileBasicInfo, &basic, sizeof(basic));
+  }
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
   SetLastError(error);
-  return false;
+  return deleted;
 }
 
 bool FolderHasEntries(const std::wstring& folder) {

@@ -133,6 +133,39 @@ TEST_F(ZNFilePathUtilsTest, AFileThatCannotBeRemovedKeepsItsMarks) {
     SetFileAttributesW(c.path.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
+// The read-only mark is the file's, not a name's: removing one name of a
+// file that has another (a program's own hard link to it, a copy kept as a
+// second name) leaves the mark on the name that stays, for one file and
+// for a file in a tree.
+TEST_F(ZNFilePathUtilsTest, RemovingOneNameOfAFileKeepsTheMarksOfItsOtherName) {
+  const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  const std::wstring tree = dir_.Join(L"tree");
+  ASSERT_TRUE(ZNFilePathUtils::CreateDirectories(tree));
+  struct Case {
+    const char* what;
+    std::wstring path;
+    bool inTree;
+  };
+  const Case cases[] = {{"one file", dir_.Join(L"named.txt"), false}, {"in a tree", tree + L"\\named.txt", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring other = dir_.Join(L"other.txt");
+    ASSERT_TRUE(qvtest::WriteFileBytes(c.path, "theirs"));
+    ASSERT_TRUE(CreateHardLinkW(other.c_str(), c.path.c_str(), nullptr));
+    ASSERT_TRUE(SetFileAttributesW(c.path.c_str(), marks));
+    if (c.inTree) {
+      ZNFilePathUtils::RemoveAll(tree);
+    } else {
+      EXPECT_TRUE(ZNFilePathUtils::RemoveFile(c.path));
+    }
+    EXPECT_FALSE(Exists(c.path));
+    ASSERT_TRUE(Exists(other));
+    EXPECT_EQ(marks, GetFileAttributesW(other.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+    SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(other.c_str());
+  }
+}
+
 TEST_F(ZNFilePathUtilsTest, RemoveAllCountsEverythingRemoved) {
   // tree\a.txt (read-only), tree\x\b.txt, tree\x\y\ (read-only, hidden), tree\x\y\c.txt
   const std::wstring tree = dir_.Join(L"tree");
