@@ -1202,9 +1202,11 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
     if (!named && !kept.empty()) journal.folders.push_back(copies);
     changed = changed || before != journal.copies.size() || named || !kept.empty();
   }
+  // Each as the installation notes its own: one that is the very file it
+  // replaced by what it is.
   for (const auto& copy : kept) {
     journal.copies.push_back(copy);
-    journal.whole[copy] = ZNFilePathUtils::FileSize(copy.second);
+    NoteKeptCopy(copy, journal);
     journal.placed[copy.first] = ZNInstallJournal::PlacedAt(copy.first);
   }
   // A patch that put every file back leaves no value of its to give back.
@@ -1398,6 +1400,26 @@ void ZNSfxInstall::NameLeftCopies(const std::wstring& folder, const std::wstring
   }
 }
 
+void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& backup,
+                                ZNInstallJournal::Contents& journal) {
+  // A second name of the file, or the file itself renamed, is the user's
+  // very file: another of its names (a program's own link to it) may change
+  // it any day, and it is still theirs to give back. It is noted by what it
+  // is; a real copy by its size.
+  const std::wstring key = PathKey(backup.first);
+  const auto linkedAs = linkedAs_.find(key);
+  const ZNInstallJournal::Placed identity =
+      linked_.Contains(key) && linkedAs != linkedAs_.end() ? linkedAs->second
+      : linked_.Contains(key) || moved_.Contains(key)     ? ZNInstallJournal::PlacedAt(backup.second, &serials_)
+                                                          : ZNInstallJournal::Placed();
+  if (identity.there) {
+    journal.whole[backup] = ZNInstallJournal::kAnySize;
+    journal.keptAs[backup.second] = identity;
+  } else {
+    journal.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
+  }
+}
+
 void ZNSfxInstall::KeepReplacedCopies() {
   ReturnUnwrittenMoves();
   ZNInstallJournal::Contents kept;
@@ -1410,21 +1432,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
     const bool held = !replaced_.Contains(key) && HeldAsCopied(backup.second, backup.first);
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) || held) {
       kept.copies.push_back(backup);
-      // A second name of the file, or the file itself renamed, is the
-      // user's very file: another of its names (a program's own link to
-      // it) may change it any day, and it is still theirs to give back. It
-      // is noted by what it is; a real copy by its size.
-      const auto linkedAs = linkedAs_.find(key);
-      const ZNInstallJournal::Placed identity =
-          linked_.Contains(key) && linkedAs != linkedAs_.end() ? linkedAs->second
-          : linked_.Contains(key) || moved_.Contains(key)     ? ZNInstallJournal::PlacedAt(backup.second, &serials_)
-                                                              : ZNInstallJournal::Placed();
-      if (identity.there) {
-        kept.whole[backup] = ZNInstallJournal::kAnySize;
-        kept.keptAs[backup.second] = identity;
-      } else {
-        kept.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
-      }
+      NoteKeptCopy(backup, kept);
       // What the installation leaves at the place: the uninstall puts the
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.

@@ -289,6 +289,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // copied while someone holds it open: the walk's removal may only have
   // marked it (Wine), and its name goes when they close it.
   bool HeldAsCopied(const std::wstring& copy, const std::wstring& path) const;
+  // Notes a copy kept for the uninstall in `journal`: one that is the very
+  // file it was taken from (a second name of it, or the file renamed) by
+  // what it is, for another of its names may change it any day; a real
+  // copy by its size.
+  void NoteKeptCopy(const std::pair<std::wstring, std::wstring>& backup, ZNInstallJournal::Contents& journal);
   // A whole installation: the copies of other owners' files it replaced
   // stay, named in the journal beside the record, for the uninstall to
   // give back; every other copy goes.

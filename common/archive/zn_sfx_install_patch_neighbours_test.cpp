@@ -252,4 +252,32 @@ TEST(ZNSfxInstallNeighboursTest, AFileRemovedUnderItsHolderComesBackFromTheNamed
   }
 }
 
+// Another program's file the patch writes over, which that program also
+// reaches by a name of its own (a hard link elsewhere), is kept as a second
+// name of it: the program goes on writing it through its name, and the
+// uninstall gives the file back as it is then, as it does for a copy the
+// installation kept so. Judged by its size, the copy would never go back
+// and the uninstall would fail for ever.
+TEST(ZNSfxInstallNeighboursTest, APatchsCopyKeptAsASecondNameIsJudgedByWhatItIs) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring archive = Stage(dir, L"package", {{L"##install##\\a.txt", "a"}});
+  const std::wstring patch = Stage(dir, L"patch", {{L"##install##\\plugin.dll", "the patch's"}});
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(archive, install));
+  const std::wstring theirs = dir.Join(L"their-own-name.dll");
+  Write(install + L"\\plugin.dll", "another program's");
+  ASSERT_TRUE(CreateHardLinkW(theirs.c_str(), (install + L"\\plugin.dll").c_str(), nullptr));
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(install));
+  }
+  ASSERT_EQ("the patch's", Read(install + L"\\plugin.dll"));
+  Write(theirs, "another program's, longer since the patch");
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  EXPECT_EQ("another program's, longer since the patch", Read(install + L"\\plugin.dll"));
+  EXPECT_EQ("another program's, longer since the patch", Read(theirs));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\a.txt"));
+}
+
 }  // namespace
