@@ -277,11 +277,9 @@ TEST(ZNSfxInstallLinkTest, DISABLED_AFileOpenedAfterItsLinkIsStillThereWhenItsHo
 
 // The walk removes a read-only file it replaces by lifting its mark first:
 // the mark is the file's, and a third program's own name of it keeps the
-// file without it once ours is gone, whatever comes back under ours.
-// DISABLED: the removal would have to give the mark back to a file it no
-// longer reaches by name (through the handle it removes it by); that is a
-// change to ZNFilePathUtils::RemoveFile, used by every caller, not made here.
-TEST(ZNSfxInstallLinkTest, DISABLED_AThirdNameOfAReadOnlyFileTheWalkReplacesKeepsItsMark) {
+// file without it once ours is gone, whatever comes back under ours: the
+// removal gives the mark back through a handle it holds across the delete.
+TEST(ZNSfxInstallLinkTest, AThirdNameOfAReadOnlyFileTheWalkReplacesKeepsItsMark) {
   qvtest::ScopedTempDir dir;
   const std::wstring archive = PackOverTheUsersFiles(dir, ZnLib::ZN_CODEC_ZIP, false);
   const std::wstring install = dir.Join(L"install");
