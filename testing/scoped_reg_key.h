@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 namespace qvtest {
@@ -18,8 +19,13 @@ class ScopedRegKey {
  public:
   explicit ScopedRegKey(const std::wstring& name) {
     static LONG counter = 0;
-    subPath_ = L"Software\\QuaveraTest\\" + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-               std::to_wstring(InterlockedIncrement(&counter));
+    // Of one length on every run (as ScopedTempDir's names): a search whose
+    // records name keys below it writes as many bytes whatever the process
+    // id, so a seed replayed alone meets a full disk where it did in a run.
+    wchar_t part[32] = {};
+    swprintf(part, 32, L"-%08lX-%04lX", static_cast<unsigned long>(GetCurrentProcessId()),
+             static_cast<unsigned long>(InterlockedIncrement(&counter) & 0xFFFF));
+    subPath_ = L"Software\\QuaveraTest\\" + name + part;
   }
   ~ScopedRegKey() { RegDeleteTreeW(HKEY_CURRENT_USER, subPath_.c_str()); }
   ScopedRegKey(const ScopedRegKey&) = delete;

@@ -578,7 +578,11 @@ class InstallSearch {
   }
 
   void Wipe() {
+    // A folder a seed cut short by a failure left moved away (or its link)
+    // would turn the next seed's move aside: each seed starts from nothing.
+    const std::wstring folder = scratch_.substr(0, scratch_.find_last_of(L'\\'));
     archive_test::RemoveTree(scratch_);
+    archive_test::RemoveTree(folder + L"\\away");
     archive_test::RemoveTree(desktop_);
     State files;
     ReadDesktopFiles(files);
@@ -2175,7 +2179,11 @@ QV_STARTS_THREADS("ZNSfxInstallSearchTest.RandomInstallationsKeepWhatIsNotTheirs
 TEST(ZNSfxInstallSearchTest, RandomInstallationsKeepWhatIsNotTheirs) {
   qvtest::ScopedTempDir packages, scratch;
   qvtest::ScopedRegKey reg(L"SfxSearch");
-  const std::wstring desktop = Desktop() + L"\\qvsearch-" + std::to_wstring(GetCurrentProcessId());
+  // Of one length whatever the process id: the records name it, and a
+  // seed replayed alone writes as many bytes as it did within a run.
+  wchar_t own[16] = {};
+  swprintf(own, 16, L"%08lX", static_cast<unsigned long>(GetCurrentProcessId()));
+  const std::wstring desktop = Desktop() + L"\\qvsearch-" + own;
   InstallSearch search(packages, scratch, reg, desktop);
   qvtest::SearchSeeds seeds("random-installations", "QV_INSTALL_SEARCH_SEED", 1217017,
                             EnvNumber("QV_INSTALL_SEARCH_SEEDS", 30));

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -651,6 +652,25 @@ TEST_F(ZNSfxInstallTest, UninstallAfterAPatchTakesThePatchsEntriesOutsideTheFold
   EXPECT_EQ(registryBefore, archive_test::RegQuery(reg_.FullPath()));
   archive_test::RemoveTree(outside);
   DeleteFileW(link.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The names of the copy folders and of a journal set aside go into the
+// journal and the record: of one length however many a process gave before,
+// what a run writes (and where a full disk stops it) is the same on its
+// first run as on its thousandth in one process.
+TEST(ZNUninstallRecordTest, UniqueNamesAreOfOneLengthAndNeverRepeat) {
+  const std::wstring path = L"C:\\x\\ZNUnistall.dat";
+  std::set<std::wstring> seen;
+  const size_t length = ZnLib::ZNUninstallRecord::UniqueName(path, L".patch").size();
+  for (int i = 0; i < 1000; ++i) {
+    const std::wstring name = ZnLib::ZNUninstallRecord::UniqueName(path, L".patch");
+    ASSERT_EQ(length, name.size()) << "name " << i << " is " << std::string(name.begin(), name.end());
+    ASSERT_TRUE(seen.insert(name).second) << "name " << i << " repeats";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -107,8 +108,14 @@ bool ZNUninstallRecord::Write(const std::wstring& path, bool replace) const {
 
 std::wstring ZNUninstallRecord::UniqueName(const std::wstring& path, const wchar_t* suffix) {
   static std::atomic<unsigned> counter(0);
-  return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount()) + L"-" +
-         std::to_wstring(++counter) + suffix;
+  // Of one length whatever the process id, the clock or the count of names
+  // given so far: the journal and the record name these places, and a name
+  // that grows by a digit as a process goes on makes what they write (and
+  // where a full disk stops them) depend on how long the process has run.
+  wchar_t part[32] = {};
+  swprintf(part, 32, L".%08lX-%08lX-%08X", static_cast<unsigned long>(GetCurrentProcessId()),
+           static_cast<unsigned long>(GetTickCount()), ++counter);
+  return path + part + suffix;
 }
 
 bool ZNUninstallRecord::CheckEntries(const ZNBuffer<unsigned char>& block) {
