@@ -84,6 +84,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <map>
@@ -449,6 +450,13 @@ class InstallSearch {
       }
     }
     while (ok_ && !live_.empty()) Uninstall(live_.size() - 1, random);
+    // QV_INSTALL_SEARCH_STEPS=1 prints each seed's steps and how each
+    // ended: a seed run alone gives the lines it gave within a run.
+    const char* show = std::getenv("QV_INSTALL_SEARCH_STEPS");
+    if (show != nullptr && std::strcmp(show, "1") == 0) {
+      for (const std::string& step : steps_) std::printf("seed %u: %s\n", seed, step.c_str());
+      std::fflush(stdout);
+    }
     const bool result = ok_;
     ok_ = true;
     Wipe();
