@@ -79,20 +79,20 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
-#include <thread>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -755,13 +755,12 @@ class InstallSearch {
   }
 
   // The failures a step plants: a cancel at a random node, before the
-  // extraction starts or from another thread at a random moment, a
+  // extraction starts or from another thread at a random node, a
   // registry key that fails, a task that fails, a record that cannot be
   // saved, or none. The installer is made for the package the plant picks.
   struct Planted {
     unsigned how = 0;
     int cancelAt = -1;
-    unsigned delayUs = 0;
     std::wstring failingKey;
     // Bytes the process's writes take before one fails, as a full disk
     // fails a write into a file already open, or takes fewer bytes and
@@ -800,8 +799,11 @@ class InstallSearch {
     } else if (plant.how == 3) {
       said += " cancel before the extraction";
     } else if (plant.how == 4) {
-      plant.delayUs = random() % 30000;
-      said += " cancel from another thread after " + std::to_string(plant.delayUs) + " us";
+      // Drawn as the delay it once was, so that every other seed draws
+      // what it drew: the cancel comes at a node the seed decides, not
+      // after a time the machine's load decided.
+      plant.cancelAt = static_cast<int>(random() % 30000 / 1500);
+      said += " cancel from another thread at node " + std::to_string(plant.cancelAt);
     } else if (plant.how == 5) {
       said += " a task fails";
     } else if (plant.how == 6) {
@@ -822,6 +824,23 @@ class InstallSearch {
         if (seen++ == at) installer.Cancel();
       };
     }
+    // A cancel from another thread: the installation's thread waits at the
+    // node the seed picked until the other thread's cancel is made. A
+    // cancel after a delay in time came wherever the machine's load put it,
+    // and a seed replayed alone did not meet it where it had in a run.
+    std::mutex handover;
+    std::condition_variable turn;
+    bool reached = false, cancelled = false, finished = false;
+    if (plant.how == 4) {
+      const int at = plant.cancelAt;
+      progress.onNodeBegin = [&, at](const ZnLib::ZNTocNode&) {
+        if (seen++ != at) return;
+        std::unique_lock<std::mutex> lock(handover);
+        reached = true;
+        turn.notify_all();
+        turn.wait(lock, [&] { return cancelled; });
+      };
+    }
     WhileItRuns(progress);
     if (!plant.failingKey.empty()) ZnLib::ZNRegInstall::SetWriteOpenErrorForTesting(plant.failingKey, ERROR_INVALID_HANDLE);
     if (!installer.Load(false)) {
@@ -833,14 +852,20 @@ class InstallSearch {
     if (plant.how == 3) installer.Cancel();
     bool done = false;
     if (plant.how == 4) {
-      std::atomic<bool> started(false);
-      std::thread canceller([&installer, &started, &plant] {
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::microseconds(plant.delayUs));
+      std::thread canceller([&] {
+        std::unique_lock<std::mutex> lock(handover);
+        turn.wait(lock, [&] { return reached || finished; });
+        if (!reached) return;
         installer.Cancel();
+        cancelled = true;
+        turn.notify_all();
       });
-      started = true;
       done = extract();
+      {
+        std::lock_guard<std::mutex> lock(handover);
+        finished = true;
+        turn.notify_all();
+      }
       canceller.join();
     } else if (plant.how == 7) {
       qvtest::ScopedWriteFailureAfter full(plant.writeRoom, plant.writeFailure);
