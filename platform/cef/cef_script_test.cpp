@@ -1061,6 +1061,46 @@ TEST_F(CefScriptTest, WhatAPageLogsIsCutAndKeptOnlyForATest) {
       << "holds " << ((held - held_before) >> 20) << " MiB more after the page's lines";
 }
 
+// The cut never falls between the two halves of a character beyond the
+// first 65,536 (a surrogate pair): a line ending in half a character is no
+// text, and a reader converting it (the debugger's output, a journal shown
+// as UTF-8) meets a lone surrogate. What the page logs, throws and names
+// as a script's address, each with the pair at the cut.
+TEST_F(CefScriptTest, ALogLineIsNeverCutInsideACharacter) {
+  // U+1F3B5 (a musical note): units 4,095 and 4,096 of each text.
+  const std::wstring pair = L"\xD83C\xDFB5";
+  const std::string missing = "http://127.0.0.1:1/" + std::string(4095 - 19, 'm') +
+                              "\xF0\x9F\x8E\xB5" + std::string(100, 'm') + ".js";
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", page_server::Document("<script src='" + missing + "'></script>"))));
+  ASSERT_TRUE(Eval(L"var cut = new Array(4096).join('a') + '\\ud83c\\udfb5' + 'tail'; 1"));
+  ASSERT_TRUE(Eval(L"console.log(cut); 1"));
+  browser_->GetMainFrame()->ExecuteJavaScript(L"throw cut;", L"http://x/thrown.js", 1);
+  browser_->GetMainFrame()->ExecuteJavaScript(
+      L"throw 2;", L"http://x/" + std::wstring(4086, L'p') + pair + L"/named.js", 1);
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({L"http://x/ppp", L": 2"}); }, 5000));
+  const struct {
+    const wchar_t* where;
+  } lines[] = {{L"console ("}, {L"http://x/thrown.js"}, {L"http://x/ppp"}, {L"script not loaded"}};
+  for (const auto& expected : lines) {
+    EXPECT_TRUE(Logged({expected.where})) << CefString(expected.where).ToString() << "\n"
+                                          << LogText().substr(0, 400);
+  }
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      const wchar_t unit = line[i];
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+      const bool paired = high ? i + 1 < line.size() && line[i + 1] >= 0xDC00 &&
+                                     line[i + 1] <= 0xDFFF
+                               : !low || (i > 0 && line[i - 1] >= 0xD800 && line[i - 1] <= 0xDBFF);
+      EXPECT_TRUE(paired) << "a lone surrogate at " << i << " of a line of " << line.size()
+                          << ": " << CefString(line.substr(0, 60)).ToString();
+      if (!paired) break;
+    }
+  }
+}
+
 // Each of the window's own functions checks the time limit as the client's
 // do: past its time a script ends at its next call of one, wherever the
 // engine's own check (every quarter million instructions) would come. A

@@ -227,9 +227,7 @@ std::wstring WideAtMost(const char* text, size_t length, size_t most) {
   // them.
   const size_t front = most < (SIZE_MAX - 3) / 3 ? 3 * most + 3 : length;
   std::wstring wide = Wide(text, std::min(length, front));
-  if (wide.size() <= most) return wide;
-  wide.resize(most);
-  return wide + kLogCutNote;
+  return CutText(wide, most);
 }
 
 // The value as text, left as it is on the stack (coercion would replace it),
