@@ -451,6 +451,37 @@ TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
       5000));
 }
 
+// A page whose only timer sets the next one as it runs comes back to the
+// queue at the end of the line, not at its head: the turns of a page with no
+// timer left were forgotten, and it came back as one that never ran, ahead
+// of the school's interval every time.
+TEST_F(CefScriptTest, ATimerChainDoesNotStarveAnotherPagesInterval) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?school-interval")));
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?chain")));
+  ASSERT_TRUE(Eval(L"window.fired = 0; setInterval(function () { ++fired; }, 5) > 0"));
+  auto fired = [&] {
+    CefRefPtr<CefV8Value> count = Eval(L"fired");
+    return count ? count->GetIntValue() : -1;
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return fired() >= 1; }, 5000));
+  ASSERT_TRUE(cef_testing::EvaluateScript(
+      second_->GetIdentifier(), CefString(),
+      L"window.runs = 0; (function next() { ++runs;"
+      L"  var t = Date.now(); while (Date.now() - t < 20) {} setTimeout(next, 0); })(); 1"));
+  // The chain is under way: its timer has run a few times.
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> runs =
+            cef_testing::EvaluateScript(second_->GetIdentifier(), CefString(), L"runs >= 5");
+        return runs && runs->GetBoolValue();
+      },
+      10000));
+  const int before = fired();
+  EXPECT_TRUE(cef_testing::PumpUntil([&] { return fired() >= before + 5; }, 10000))
+      << "the school's interval ran " << (fired() - before) << " times beside the chain";
+}
+
 // Timer ids come to the top of their range after a page has made and cleared
 // enough of them: past it they start again at 1, stay positive, and pass over
 // every id still waiting, so the school's interval is never replaced by

@@ -1131,6 +1131,11 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
   timer.period = ms > 0 && ms < 0x7FFFFFFF ? static_cast<ULONGLONG>(ms) : 0;
   timer.due = GetTickCount64() + timer.period;
   ++count;
+  // A page new to the queue, or back with no timer left since its last
+  // turn, joins at the end of the line: as one that never ran it would
+  // come first, and a page whose one timer sets the next as it runs would
+  // come first every time.
+  engine.page_timer_turns_.emplace(browser_id, engine.timer_turn_);
   const int id = engine.TakeTimerId();
   engine.timers_[id] = timer;
   // The system timer needs setting again only for a timer due before it.
