@@ -482,6 +482,38 @@ TEST_F(CefScriptTest, ATimerChainDoesNotStarveAnotherPagesInterval) {
       << "the school's interval ran " << (fired() - before) << " times beside the chain";
 }
 
+// Due timers take turns by frame, not only by page: a frame of another
+// origin inside the school's page, with a hundred slow timers due, holds
+// the main document's timer back by a turn or two, not behind all of its
+// own (turns by page put them all in one queue, earliest first: 5 s here).
+TEST_F(CefScriptTest, AFramesDueTimersTakeTurnsWithItsPagesOwn) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross?timer-turns")));
+  auto other = [&](const wchar_t* code) {
+    return cef_testing::EvaluateScript(browser_id_, L"other", code);
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ready = other(L"typeof calls === 'object'");
+        return ready && ready->GetBoolValue();
+      },
+      10000));
+  CefRefPtr<CefV8Value> set = other(
+      L"for (var i = 0; i < 100; ++i) setTimeout(function () {"
+      L"  var t = Date.now(); while (Date.now() - t < 50) {} }, 0); 1");
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(Eval(L"window.ranAt = 0; window.setAt = Date.now();"
+                   L" setTimeout(function () { ranAt = Date.now(); }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ran = Eval(L"ranAt !== 0");
+        return ran && ran->GetBoolValue();
+      },
+      30000));
+  CefRefPtr<CefV8Value> waited = Eval(L"ranAt - setAt");
+  ASSERT_TRUE(waited);
+  EXPECT_LT(waited->GetIntValue(), 1500) << "the main document's timer waited behind the frame's";
+}
+
 // Timer ids come to the top of their range after a page has made and cleared
 // enough of them: past it they start again at 1, stay positive, and pass over
 // every id still waiting, so the school's interval is never replaced by

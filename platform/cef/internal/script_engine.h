@@ -111,6 +111,7 @@ class ScriptEngine {
   struct Timer {
     int context_id = 0;
     int browser_id = 0;
+    int64_t frame_id = 0;
     int function_ref = 0;
     bool repeat = false;
     ULONGLONG period = 0;
@@ -172,10 +173,12 @@ class ScriptEngine {
   std::map<int, Timer> timers_;
   std::map<int, int> timers_per_page_;  // by browser id
   std::set<int> timer_bound_logged_;    // pages told they are at the bound
-  // By browser id: the turn at which a timer of the page last ran. Due
-  // timers take turns by page, so a page with many due does not hold
-  // another's back behind all of them.
-  std::map<int, unsigned long long> page_timer_turns_;
+  // By frame id: the turn at which a timer of the frame last ran (or the
+  // turn it joined at). Due timers take turns by frame, so a page, or a
+  // frame inside the school's page, with many due does not hold another's
+  // back behind all of them.
+  std::map<int64_t, int> timers_per_frame_;
+  std::map<int64_t, unsigned long long> frame_timer_turns_;
   unsigned long long timer_turn_ = 0;
   int next_timer_id_ = 1;
   UINT_PTR system_timer_ = 0;   // the one system timer; 0 while none is set
