@@ -409,7 +409,7 @@ TEST_F(CefScriptTest, ADueTimerRunsOnceATurn) {
 }
 
 // A page's timers wait in the runtime's own queue, at most a bound of them
-// per page (its frames' included): a page making them in a loop gets 0 past
+// for a page's main document (and as many for its frames together): a page making them in a loop gets 0 past
 // the bound, another page's timers are made and run all the same, and a
 // timer cleared makes room again.
 TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
@@ -449,6 +449,35 @@ TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
         return ran && ran->GetBoolValue();
       },
       5000));
+}
+
+// The frames of a page share its bound, but the main document (the web
+// application) has one of its own: a frame of another origin making timers
+// until it is refused took every one the page had, and the school's
+// setTimeout gave 0 from then on.
+TEST_F(CefScriptTest, AFrameTakingItsPagesTimersLeavesTheMainDocumentItsOwn) {
+  const int bound = cef_internal::ScriptEngine::kMaxTimersPerPage;
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross?timer-bound")));
+  auto in = [&](const wchar_t* frame, const std::wstring& code) {
+    return cef_testing::EvaluateScript(browser_id_, frame, code);
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ready = in(L"other", L"typeof calls === 'object'");
+        return ready && ready->GetBoolValue();
+      },
+      10000));
+  const std::wstring fill = L"var made = 0; for (var i = 0; i < " + std::to_wstring(2 * bound) +
+                            L"; ++i) { if (setTimeout(function () {}, 600000)) ++made; } made";
+  CefRefPtr<CefV8Value> frame_made = in(L"other", fill);
+  ASSERT_TRUE(frame_made);
+  EXPECT_EQ(bound, frame_made->GetIntValue());
+  CefRefPtr<CefV8Value> same_made = in(L"same", fill);
+  ASSERT_TRUE(same_made);
+  EXPECT_EQ(0, same_made->GetIntValue()) << "the page's frames share one bound";
+  CefRefPtr<CefV8Value> main_made = Eval(fill);
+  ASSERT_TRUE(main_made);
+  EXPECT_EQ(bound, main_made->GetIntValue()) << "the main document got no timers of its own";
 }
 
 // A page whose only timer sets the next one as it runs comes back to the

@@ -1111,7 +1111,10 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
   const int browser_id = browser ? browser->GetIdentifier() : 0;
   CefRefPtr<CefFrame> timer_frame = context->GetFrame();
   const int64_t frame_id = timer_frame ? timer_frame->GetIdentifier() : 0;
-  int& count = engine.timers_per_page_[browser_id];
+  // The main document's timers and its frames' are bounded apart: a frame
+  // of another origin must not take the web application's.
+  const bool main_frame = timer_frame && timer_frame->IsMain();
+  int& count = engine.timers_per_page_[{browser_id, main_frame}];
   if (count >= kMaxTimersPerPage) {
     // Said once per page, not once per refusal.
     if (engine.timer_bound_logged_.insert(browser_id).second) {
@@ -1129,6 +1132,7 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
   timer.context_id = context->engine_id();
   timer.browser_id = browser_id;
   timer.frame_id = frame_id;
+  timer.main_frame = main_frame;
   timer.function_ref = engine.Ref(ctx, 0);
   timer.repeat = duk_to_boolean(ctx, 2) != 0;
   timer.period = ms > 0 && ms < 0x7FFFFFFF ? static_cast<ULONGLONG>(ms) : 0;
@@ -1179,7 +1183,7 @@ int ScriptEngine::TakeTimerId() {
 void ScriptEngine::ClearTimer(int timer_id) {
   auto found = timers_.find(timer_id);
   if (found == timers_.end()) return;
-  auto count = timers_per_page_.find(found->second.browser_id);
+  auto count = timers_per_page_.find({found->second.browser_id, found->second.main_frame});
   if (count != timers_per_page_.end() && --count->second <= 0) timers_per_page_.erase(count);
   auto in_frame = timers_per_frame_.find(found->second.frame_id);
   if (in_frame != timers_per_frame_.end() && --in_frame->second <= 0) {
