@@ -1356,7 +1356,11 @@ void ZNSfxInstall::DropBackups() {
 }
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
-  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+  if (!walkCopies_.Contains(PathKey(path))) return false;
+  // Only whether someone holds it counts here; which file it is, StillAsCopied tells.
+  ZNInstallJournal::VolumeSerials serials;
+  ZNInstallJournal::Placed identity;
+  return !HeldByNoOne(path, serials, identity) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {

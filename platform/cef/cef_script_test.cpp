@@ -409,7 +409,7 @@ TEST_F(CefScriptTest, ADueTimerRunsOnceATurn) {
 }
 
 // A page's timers wait in the runtime's own queue, at most a bound of them
-// per page (its frames' included): a page making them in a loop gets 0 past
+// for a page's main document (and as many for its frames together): a page making them in a loop gets 0 past
 // the bound, another page's timers are made and run all the same, and a
 // timer cleared makes room again.
 TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
@@ -449,6 +449,98 @@ TEST_F(CefScriptTest, APagesWaitingTimersAreBoundedPerPage) {
         return ran && ran->GetBoolValue();
       },
       5000));
+}
+
+// The frames of a page share its bound, but the main document (the web
+// application) has one of its own: a frame of another origin making timers
+// until it is refused took every one the page had, and the school's
+// setTimeout gave 0 from then on.
+TEST_F(CefScriptTest, AFrameTakingItsPagesTimersLeavesTheMainDocumentItsOwn) {
+  const int bound = cef_internal::ScriptEngine::kMaxTimersPerPage;
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross?timer-bound")));
+  auto in = [&](const wchar_t* frame, const std::wstring& code) {
+    return cef_testing::EvaluateScript(browser_id_, frame, code);
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ready = in(L"other", L"typeof calls === 'object'");
+        return ready && ready->GetBoolValue();
+      },
+      10000));
+  const std::wstring fill = L"var made = 0; for (var i = 0; i < " + std::to_wstring(2 * bound) +
+                            L"; ++i) { if (setTimeout(function () {}, 600000)) ++made; } made";
+  CefRefPtr<CefV8Value> frame_made = in(L"other", fill);
+  ASSERT_TRUE(frame_made);
+  EXPECT_EQ(bound, frame_made->GetIntValue());
+  CefRefPtr<CefV8Value> same_made = in(L"same", fill);
+  ASSERT_TRUE(same_made);
+  EXPECT_EQ(0, same_made->GetIntValue()) << "the page's frames share one bound";
+  CefRefPtr<CefV8Value> main_made = Eval(fill);
+  ASSERT_TRUE(main_made);
+  EXPECT_EQ(bound, main_made->GetIntValue()) << "the main document got no timers of its own";
+}
+
+// A page whose only timer sets the next one as it runs comes back to the
+// queue at the end of the line, not at its head: the turns of a page with no
+// timer left were forgotten, and it came back as one that never ran, ahead
+// of the school's interval every time.
+TEST_F(CefScriptTest, ATimerChainDoesNotStarveAnotherPagesInterval) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/page?school-interval")));
+  CefRefPtr<LoadCounter> other = new LoadCounter();
+  ASSERT_NO_FATAL_FAILURE(OpenSecond(other.get(), PageUrl("localhost", "/page?chain")));
+  ASSERT_TRUE(Eval(L"window.fired = 0; setInterval(function () { ++fired; }, 5) > 0"));
+  auto fired = [&] {
+    CefRefPtr<CefV8Value> count = Eval(L"fired");
+    return count ? count->GetIntValue() : -1;
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return fired() >= 1; }, 5000));
+  ASSERT_TRUE(cef_testing::EvaluateScript(
+      second_->GetIdentifier(), CefString(),
+      L"window.runs = 0; (function next() { ++runs;"
+      L"  var t = Date.now(); while (Date.now() - t < 20) {} setTimeout(next, 0); })(); 1"));
+  // The chain is under way: its timer has run a few times.
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> runs =
+            cef_testing::EvaluateScript(second_->GetIdentifier(), CefString(), L"runs >= 5");
+        return runs && runs->GetBoolValue();
+      },
+      10000));
+  const int before = fired();
+  EXPECT_TRUE(cef_testing::PumpUntil([&] { return fired() >= before + 5; }, 10000))
+      << "the school's interval ran " << (fired() - before) << " times beside the chain";
+}
+
+// Due timers take turns by frame, not only by page: a frame of another
+// origin inside the school's page, with a hundred slow timers due, holds
+// the main document's timer back by a turn or two, not behind all of its
+// own (turns by page put them all in one queue, earliest first: 5 s here).
+TEST_F(CefScriptTest, AFramesDueTimersTakeTurnsWithItsPagesOwn) {
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl("127.0.0.1", "/cross?timer-turns")));
+  auto other = [&](const wchar_t* code) {
+    return cef_testing::EvaluateScript(browser_id_, L"other", code);
+  };
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ready = other(L"typeof calls === 'object'");
+        return ready && ready->GetBoolValue();
+      },
+      10000));
+  CefRefPtr<CefV8Value> set = other(
+      L"for (var i = 0; i < 100; ++i) setTimeout(function () {"
+      L"  var t = Date.now(); while (Date.now() - t < 50) {} }, 0); 1");
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(Eval(L"window.ranAt = 0; window.setAt = Date.now();"
+                   L" setTimeout(function () { ranAt = Date.now(); }, 0); 1"));
+  ASSERT_TRUE(cef_testing::PumpUntil(
+      [&] {
+        CefRefPtr<CefV8Value> ran = Eval(L"ranAt !== 0");
+        return ran && ran->GetBoolValue();
+      },
+      30000));
+  CefRefPtr<CefV8Value> waited = Eval(L"ranAt - setAt");
+  ASSERT_TRUE(waited);
+  EXPECT_LT(waited->GetIntValue(), 1500) << "the main document's timer waited behind the frame's";
 }
 
 // Timer ids come to the top of their range after a page has made and cleared
@@ -1059,6 +1151,46 @@ TEST_F(CefScriptTest, WhatAPageLogsIsCutAndKeptOnlyForATest) {
   const uint64_t held = qvtest::HeldPrivateBytes();
   EXPECT_LT(held, held_before + (48ull << 20))
       << "holds " << ((held - held_before) >> 20) << " MiB more after the page's lines";
+}
+
+// The cut never falls between the two halves of a character beyond the
+// first 65,536 (a surrogate pair): a line ending in half a character is no
+// text, and a reader converting it (the debugger's output, a journal shown
+// as UTF-8) meets a lone surrogate. What the page logs, throws and names
+// as a script's address, each with the pair at the cut.
+TEST_F(CefScriptTest, ALogLineIsNeverCutInsideACharacter) {
+  // U+1F3B5 (a musical note): units 4,095 and 4,096 of each text.
+  const std::wstring pair = L"\xD83C\xDFB5";
+  const std::string missing = "http://127.0.0.1:1/" + std::string(4095 - 19, 'm') +
+                              "\xF0\x9F\x8E\xB5" + std::string(100, 'm') + ".js";
+  ASSERT_NO_FATAL_FAILURE(Open(PageUrl(
+      "127.0.0.1", page_server::Document("<script src='" + missing + "'></script>"))));
+  ASSERT_TRUE(Eval(L"var cut = new Array(4096).join('a') + '\\ud83c\\udfb5' + 'tail'; 1"));
+  ASSERT_TRUE(Eval(L"console.log(cut); 1"));
+  browser_->GetMainFrame()->ExecuteJavaScript(L"throw cut;", L"http://x/thrown.js", 1);
+  browser_->GetMainFrame()->ExecuteJavaScript(
+      L"throw 2;", L"http://x/" + std::wstring(4086, L'p') + pair + L"/named.js", 1);
+  ASSERT_TRUE(cef_testing::PumpUntil([&] { return Logged({L"http://x/ppp", L": 2"}); }, 5000));
+  const struct {
+    const wchar_t* where;
+  } lines[] = {{L"console ("}, {L"http://x/thrown.js"}, {L"http://x/ppp"}, {L"script not loaded"}};
+  for (const auto& expected : lines) {
+    EXPECT_TRUE(Logged({expected.where})) << CefString(expected.where).ToString() << "\n"
+                                          << LogText().substr(0, 400);
+  }
+  for (const std::wstring& line : cef_testing::RuntimeLog()) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      const wchar_t unit = line[i];
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+      const bool paired = high ? i + 1 < line.size() && line[i + 1] >= 0xDC00 &&
+                                     line[i + 1] <= 0xDFFF
+                               : !low || (i > 0 && line[i - 1] >= 0xD800 && line[i - 1] <= 0xDBFF);
+      EXPECT_TRUE(paired) << "a lone surrogate at " << i << " of a line of " << line.size()
+                          << ": " << CefString(line.substr(0, 60)).ToString();
+      if (!paired) break;
+    }
+  }
 }
 
 // Each of the window's own functions checks the time limit as the client's

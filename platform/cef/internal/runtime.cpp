@@ -67,16 +67,18 @@ bool PostClosure(CefThreadId thread, std::function<void()> closure) {
   return CefPostTask(thread, new ClosureTask(std::move(closure)));
 }
 
-namespace {
-
-std::wstring Cut(const std::wstring& text, size_t most) {
+std::wstring CutText(const std::wstring& text, size_t most) {
   if (text.size() <= most) return text;
-  return text.substr(0, most) + kLogCutNote;
+  size_t kept = most;
+  // Half a character is no text: a pair cut between its halves loses both.
+  if (kept > 0 && text[kept - 1] >= 0xD800 && text[kept - 1] <= 0xDBFF &&
+      text[kept] >= 0xDC00 && text[kept] <= 0xDFFF) {
+    --kept;
+  }
+  return text.substr(0, kept) + kLogCutNote;
 }
 
-}  // namespace
-
-std::wstring LogText(const std::wstring& text) { return Cut(text, kMaxLogText); }
+std::wstring LogText(const std::wstring& text) { return CutText(text, kMaxLogText); }
 
 void Log(const std::wstring& line) {
   Runtime& runtime = Runtime::Get();
@@ -86,10 +88,10 @@ void Log(const std::wstring& line) {
     if (runtime.journal_capacity == 0 && !written) return;
     if (runtime.journal_capacity != 0) {
       while (runtime.log_lines.size() >= runtime.journal_capacity) runtime.log_lines.pop_front();
-      runtime.log_lines.push_back(Cut(line, kMaxLogLine));
+      runtime.log_lines.push_back(CutText(line, kMaxLogLine));
     }
   }
-  if (written) OutputDebugStringW((L"[runtime] " + Cut(line, kMaxLogLine) + L"\n").c_str());
+  if (written) OutputDebugStringW((L"[runtime] " + CutText(line, kMaxLogLine) + L"\n").c_str());
 }
 
 void LaunchRenderSide() {

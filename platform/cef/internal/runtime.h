@@ -83,6 +83,9 @@ constexpr size_t kMaxLogText = 4096;
 constexpr size_t kMaxLogLine = 4 * kMaxLogText;
 // What follows a text that was cut.
 constexpr wchar_t kLogCutNote[] = L"... [cut]";
+// `text` cut to `most` units and the note when longer; the cut never
+// splits a surrogate pair (it keeps one unit fewer then).
+std::wstring CutText(const std::wstring& text, size_t most);
 // `text` cut to kMaxLogText characters (and the note) when longer.
 std::wstring LogText(const std::wstring& text);
 // Writes a line (cut to kMaxLogLine) to the debugger output unless the

@@ -227,9 +227,7 @@ std::wstring WideAtMost(const char* text, size_t length, size_t most) {
   // them.
   const size_t front = most < (SIZE_MAX - 3) / 3 ? 3 * most + 3 : length;
   std::wstring wide = Wide(text, std::min(length, front));
-  if (wide.size() <= most) return wide;
-  wide.resize(most);
-  return wide + kLogCutNote;
+  return CutText(wide, most);
 }
 
 // The value as text, left as it is on the stack (coercion would replace it),
@@ -1111,7 +1109,12 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
   }
   CefRefPtr<CefBrowser> browser = context->GetBrowser();
   const int browser_id = browser ? browser->GetIdentifier() : 0;
-  int& count = engine.timers_per_page_[browser_id];
+  CefRefPtr<CefFrame> timer_frame = context->GetFrame();
+  const int64_t frame_id = timer_frame ? timer_frame->GetIdentifier() : 0;
+  // The main document's timers and its frames' are bounded apart: a frame
+  // of another origin must not take the web application's.
+  const bool main_frame = timer_frame && timer_frame->IsMain();
+  int& count = engine.timers_per_page_[{browser_id, main_frame}];
   if (count >= kMaxTimersPerPage) {
     // Said once per page, not once per refusal.
     if (engine.timer_bound_logged_.insert(browser_id).second) {
@@ -1128,11 +1131,19 @@ duk_ret_t ScriptEngine::NativeSetTimer(duk_context* ctx) {
   Timer timer;
   timer.context_id = context->engine_id();
   timer.browser_id = browser_id;
+  timer.frame_id = frame_id;
+  timer.main_frame = main_frame;
   timer.function_ref = engine.Ref(ctx, 0);
   timer.repeat = duk_to_boolean(ctx, 2) != 0;
   timer.period = ms > 0 && ms < 0x7FFFFFFF ? static_cast<ULONGLONG>(ms) : 0;
   timer.due = GetTickCount64() + timer.period;
   ++count;
+  ++engine.timers_per_frame_[frame_id];
+  // A page new to the queue, or back with no timer left since its last
+  // turn, joins at the end of the line: as one that never ran it would
+  // come first, and a page whose one timer sets the next as it runs would
+  // come first every time.
+  engine.frame_timer_turns_.emplace(frame_id, engine.timer_turn_);
   const int id = engine.TakeTimerId();
   engine.timers_[id] = timer;
   // The system timer needs setting again only for a timer due before it.
@@ -1172,10 +1183,12 @@ int ScriptEngine::TakeTimerId() {
 void ScriptEngine::ClearTimer(int timer_id) {
   auto found = timers_.find(timer_id);
   if (found == timers_.end()) return;
-  auto count = timers_per_page_.find(found->second.browser_id);
-  if (count != timers_per_page_.end() && --count->second <= 0) {
-    page_timer_turns_.erase(count->first);
-    timers_per_page_.erase(count);
+  auto count = timers_per_page_.find({found->second.browser_id, found->second.main_frame});
+  if (count != timers_per_page_.end() && --count->second <= 0) timers_per_page_.erase(count);
+  auto in_frame = timers_per_frame_.find(found->second.frame_id);
+  if (in_frame != timers_per_frame_.end() && --in_frame->second <= 0) {
+    frame_timer_turns_.erase(in_frame->first);
+    timers_per_frame_.erase(in_frame);
   }
   Unref(found->second.function_ref);
   timers_.erase(found);
@@ -1233,16 +1246,19 @@ void ScriptEngine::RunDueTimer() {
     return;
   }
   const ULONGLONG now = GetTickCount64();
-  // A due timer of the page whose timers ran longest ago, and of its due
+  // A due timer of the frame whose timers ran longest ago, and of its due
   // ones the earliest, among equals the first made: a page with a thousand
   // timers due (each evaluating megabytes of text) otherwise held every
-  // other page's timers back for a minute.
+  // other page's timers back for a minute, and a frame of another origin
+  // inside the school's page its main document's. A page makes no more
+  // frames than its main document names (theirs start none), so a frame
+  // gains no turns by making others.
   int timer_id = 0;
   unsigned long long chosen_turn = 0;
   for (const auto& timer : timers_) {
     if (timer.second.due > now) continue;
-    const auto turn_at = page_timer_turns_.find(timer.second.browser_id);
-    const unsigned long long turn = turn_at == page_timer_turns_.end() ? 0 : turn_at->second;
+    const auto turn_at = frame_timer_turns_.find(timer.second.frame_id);
+    const unsigned long long turn = turn_at == frame_timer_turns_.end() ? 0 : turn_at->second;
     if (timer_id == 0 || turn < chosen_turn ||
         (turn == chosen_turn && timer.second.due < timers_[timer_id].due)) {
       timer_id = timer.first;
@@ -1255,7 +1271,7 @@ void ScriptEngine::RunDueTimer() {
   }
   Timer& armed = timers_[timer_id];
   const Timer timer = armed;
-  page_timer_turns_[timer.browser_id] = ++timer_turn_;
+  frame_timer_turns_[timer.frame_id] = ++timer_turn_;
   Context* context = FindContext(timer.context_id);
   if (context == nullptr) {
     ClearTimer(timer_id);

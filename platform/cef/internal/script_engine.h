@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cef/cef_v8.h"
@@ -44,8 +45,10 @@ class ScriptEngine {
   static ScriptEngine& Get();
   // The heap if one was made, else null.
   static ScriptEngine* Running();
-  // Timers one page (a browser's documents, its frames' included) may have
-  // waiting; past it setTimeout and setInterval give 0 and make none.
+  // Timers one page's main document may have waiting, and as many its
+  // frames' documents together (a frame of another origin must not take
+  // the web application's); past it setTimeout and setInterval give 0 and
+  // make none.
   static constexpr int kMaxTimersPerPage = 1000;
   // Frees the heap at shutdown; values that outlive it become inert.
   static void Shutdown();
@@ -111,6 +114,8 @@ class ScriptEngine {
   struct Timer {
     int context_id = 0;
     int browser_id = 0;
+    int64_t frame_id = 0;
+    bool main_frame = false;  // of the page's main document, bounded apart
     int function_ref = 0;
     bool repeat = false;
     ULONGLONG period = 0;
@@ -170,12 +175,16 @@ class ScriptEngine {
   std::map<int, Context> contexts_;
   int next_context_id_ = 1;
   std::map<int, Timer> timers_;
-  std::map<int, int> timers_per_page_;  // by browser id
+  // By browser id and whether of the main document: a page's frames share
+  // one bound, its main document has its own.
+  std::map<std::pair<int, bool>, int> timers_per_page_;
   std::set<int> timer_bound_logged_;    // pages told they are at the bound
-  // By browser id: the turn at which a timer of the page last ran. Due
-  // timers take turns by page, so a page with many due does not hold
-  // another's back behind all of them.
-  std::map<int, unsigned long long> page_timer_turns_;
+  // By frame id: the turn at which a timer of the frame last ran (or the
+  // turn it joined at). Due timers take turns by frame, so a page, or a
+  // frame inside the school's page, with many due does not hold another's
+  // back behind all of them.
+  std::map<int64_t, int> timers_per_frame_;
+  std::map<int64_t, unsigned long long> frame_timer_turns_;
   unsigned long long timer_turn_ = 0;
   int next_timer_id_ = 1;
   UINT_PTR system_timer_ = 0;   // the one system timer; 0 while none is set
