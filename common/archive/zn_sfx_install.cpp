@@ -1356,11 +1356,7 @@ void ZNSfxInstall::DropBackups() {
 }
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
-  if (!walkCopies_.Contains(PathKey(path))) return false;
-  // Only whether someone holds it counts here; which file it is, StillAsCopied tells.
-  ZNInstallJournal::VolumeSerials serials;
-  ZNInstallJournal::Placed identity;
-  return !HeldByNoOne(path, serials, identity) && StillAsCopied(copy, path);
+  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
