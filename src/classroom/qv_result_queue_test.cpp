@@ -765,9 +765,14 @@ TEST_F(QVResultQueueTest, AMarkerHeldByAnotherProgramNeverSpeaksOverWhatUserDbRe
       for (const QVStudentAnswer& row : rows) Record(*queue, row);
       queue->Receive(b, "10.0.0.1", b.size());
       ASSERT_EQ(b, Forward(*queue));
+      // The worker removes the spent markers: the held one stays, and only
+      // the older result's marker is left on disk.
+      queue->ForgetSpentMarkers(1000);
+      ASSERT_EQ(1u, MarkersOnDisk());
     }  // the program ends
     if (!held_through_restart) holds.clear();
     std::unique_ptr<QVResultQueue> queue = Start();
+    queue->ForgetSpentMarkers(1000);
     std::vector<QVForwardedResult> record;
     ASSERT_TRUE(QVDatabaseManager::Instance().SelectForwardedResults(record));
     ASSERT_EQ(1u, record.size());
@@ -1070,6 +1075,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     OpenDatabases(dir_.Join(L"run" + std::to_wstring(run)));
     std::mt19937 random(seed);
     auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    std::mt19937 scanner(seed ^ 0x5ca22e7u);
+    bool scanning = true;  // until the good day at the end
 
     // The recordings: a GUID the students name, uploading, uploaded, or
     // deleted by the exam's clean-up (the product no longer knows it then,
@@ -1213,6 +1220,18 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       }
       for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
         messages.emplace_back(true, row);
+        // A virus scanner opens a new marker as it appears, now and then
+        // until after the worker tried to remove it, spent. Its own draws:
+        // the corpus's seeds keep the steps they found.
+        if (!scanning || row.Forwarding == 0 || scanner() % 3 != 0) continue;
+        wchar_t number[24];
+        swprintf(number, 24, L"-%016llx-", static_cast<unsigned long long>(row.Forwarding));
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((SpoolFolder() + L"*" + number + L"*.sent").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        holds.emplace_back(new HeldFile(SpoolFolder() + found.cFileName));
+        FindClose(search);
+        trail += "scan ";
       }
       // The worker's tidying after its pass.
       queue->ForgetSpentMarkers(16);
@@ -1491,6 +1510,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // A good day: the other program has let go, a last start, every upload
     // and send goes.
     holds.clear();
+    scanning = false;
     if (holding) answer(held, 10);
     holding = false;
     handle(messages.size());
