@@ -20,6 +20,7 @@
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_meta_map.h"
 #include "common/archive/zn_packer.h"
+#include "common/foundation/zn_file_path_utils.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -254,6 +255,26 @@ inline ::testing::AssertionResult PackPackage(const std::wstring& staging, const
   }
   if (!packer.Save(archive)) return ::testing::AssertionFailure() << "package not saved";
   return ::testing::AssertionSuccess();
+}
+
+// Writes `bytes` at `path`, making the folders on the way.
+inline void WriteMakingFolders(const std::wstring& path, const std::string& bytes) {
+  ZnLib::ZNFilePathUtils::CreateDirectories(path.substr(0, path.find_last_of(L'\\')));
+  qvtest::WriteFileBytes(path, bytes);
+}
+
+// A package in `dir` of a.txt (`aSize` bytes of a pattern), b.txt and
+// c.txt; its last task fails when asked to. Each kind is staged apart.
+inline std::wstring PackThreeFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec,
+                                   bool failingTask, size_t aSize) {
+  const std::wstring staging = dir.Join(failingTask ? L"staging-failing" : L"staging");
+  WriteMakingFolders(staging + L"\\##install##\\a.txt", Pattern(aSize, 1));
+  WriteMakingFolders(staging + L"\\##install##\\b.txt", "ours b");
+  WriteMakingFolders(staging + L"\\##install##\\c.txt", "ours c");
+  if (failingTask) WriteMakingFolders(staging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
+  const std::wstring archive = dir.Join(failingTask ? L"failing.znz" : L"package.znz");
+  EXPECT_TRUE(PackPackage(staging, archive, {}, codec));
+  return archive;
 }
 
 inline bool Exists(const std::wstring& path) {

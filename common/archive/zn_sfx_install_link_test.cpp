@@ -54,16 +54,8 @@ const ZnLib::ZNCompressCodeType kCodecs[] = {ZnLib::ZN_CODEC_STORE, ZnLib::ZN_CO
 // A package that writes over the user's a.txt (a third program has a name
 // of its own for it) and b.txt, and makes c.txt; its last task fails when
 // asked to.
-std::wstring PackOverTheUsersFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec,
-                                   bool failingTask) {
-  const std::wstring staging = dir.Join(L"staging");
-  Write(staging + L"\\##install##\\a.txt", archive_test::Pattern(5000, 1));
-  Write(staging + L"\\##install##\\b.txt", "ours b");
-  Write(staging + L"\\##install##\\c.txt", "ours c");
-  if (failingTask) Write(staging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
-  const std::wstring archive = dir.Join(failingTask ? L"failing.znz" : L"package.znz");
-  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
-  return archive;
+std::wstring PackOverTheUsersFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec, bool failingTask) {
+  return archive_test::PackThreeFiles(dir, codec, failingTask, 5000);
 }
 
 QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsBytes",

@@ -44,14 +44,7 @@ enum class End { kCancel, kFailingTask, kUninstall };
 
 // A package of a.txt, b.txt and c.txt; its last task fails when asked to.
 std::wstring PackThreeFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCompressCodeType codec, bool failingTask) {
-  const std::wstring staging = dir.Join(failingTask ? L"staging-failing" : L"staging");
-  Write(staging + L"\\##install##\\a.txt", archive_test::Pattern(3000, 1));
-  Write(staging + L"\\##install##\\b.txt", "ours b");
-  Write(staging + L"\\##install##\\c.txt", "ours c");
-  if (failingTask) Write(staging + L"\\##tasks##.txt", "run nosuch-program.exe\r\n");
-  const std::wstring archive = dir.Join(failingTask ? L"failing.znz" : L"package.znz");
-  EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, codec));
-  return archive;
+  return archive_test::PackThreeFiles(dir, codec, failingTask, 3000);
 }
 
 // Another program writes c.txt while the installation writes its first

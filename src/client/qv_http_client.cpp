@@ -56,6 +56,21 @@ int StopOnAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const QVHttpClient*>(user)->IsAborted() ? kProgressStop : 0;
 }
 
+// The reply goes into `response`, up to `limit` bytes when there is one
+// (`bounded` then says whether it passed them).
+void TakeReplyInto(CURL* h, std::string* response, size_t limit, QVHttpClient::BoundedReply* bounded) {
+  if (limit > 0) {
+    bounded->text = response;
+    bounded->limit = limit;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, bounded);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+  }
+}
+
 }  // namespace
 
 // Only the code and libcurl's text (a bounded buffer): URLs may carry
@@ -132,16 +147,7 @@ int QVHttpClient::Request(const std::string& url, const std::string* body,
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
   BoundedReply bounded;
-  if (response_limit_ > 0) {
-    bounded.text = response;
-    bounded.limit = response_limit_;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response_limit_));
-  } else {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
-  }
+  TakeReplyInto(h, response, response_limit_, &bounded);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
@@ -351,16 +357,7 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &QVHttpClient::ReadFileCallback);
     curl_easy_setopt(h, CURLOPT_READDATA, this);
     BoundedReply bounded;
-    if (response_limit_ > 0) {
-      bounded.text = response;
-      bounded.limit = response_limit_;
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteBoundedStringCallback);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
-      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response_limit_));
-    } else {
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &QVHttpClient::WriteStringCallback);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
-    }
+    TakeReplyInto(h, response, response_limit_, &bounded);
     int64_t size = 0;
     if (!FileSize64(working_path_, &size)) size = 0;  // libcurl fails to read it below
     curl_easy_setopt(h, CURLOPT_TIMEOUT, UploadSecondsFor(size));
