@@ -230,13 +230,14 @@ TEST_F(QVCrashletWndTest, DeclinedReportsRemoveOnlyThePlainlyNamedDumpSearch) {
   for (const uint64_t seed : seeds) {
     std::mt19937_64 random(seed);
     const std::wstring ours = crashlet_test::DumpName(random);
-    const std::wstring other = L"setup-" + ours.substr(0, 8) + L".dmp";
+    const std::wstring guid = ours.substr(ours.find(L'-') + 1);
+    const std::wstring other = L"setup-" + guid.substr(0, 8) + L".dmp";
     // Bait: the dump, a file of its name elsewhere, another .dmp beside it.
     const std::wstring dump = temp + ours, elsewhere = dir.Join(ours), beside = temp + other;
     for (const std::wstring& bait : {dump, elsewhere, beside}) ASSERT_TRUE(qvtest::WriteFileBytes(bait, "MDMP"));
 
     std::wstring changed = ours;
-    changed[random() % 8] = L'g';
+    changed[ours.size() - guid.size() + random() % 8] = L'g';
     const std::wstring names[] = {ours, lower(ours), ours + L".", ours + L" ", other, changed,
                                   ours.substr(0, ours.size() - 4) + L".txt"};
     const size_t name = random() % 7;

@@ -48,10 +48,10 @@ inline std::wstring DumpName() {
 }
 
 // The same from a search's generator, so that its seed gives the name again;
-// spelled as ZNGuid::CreateGUID spells a GUID.
+// the GUID spelled as ZNGuid::CreateGUID spells one.
 inline std::wstring DumpName(std::mt19937_64& random) {
   wchar_t name[64] = {};
-  swprintf(name, 64, L"%08X-%04X-%04x-%04X-%04X%08X.dmp", static_cast<unsigned>(random()),
+  swprintf(name, 64, L"QVTeacher-%08X-%04X-%04x-%04X-%04X%08X.dmp", static_cast<unsigned>(random()),
            static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random() & 0xFFFF),
            static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random() & 0xFFFF),
            static_cast<unsigned>(random()));
