@@ -525,7 +525,10 @@ TEST(QVCrashHandlerTest, InvalidRuntimeParameterReachesTheGuardian) {
   bool crashed = false;
   const DWORD code = RunCrashChild(L"invalid", &crashed);
   if (!crashed) {
-    QV_WINE_SHORTFALL("msvcrt's parameter checks don't call the invalid-parameter handler");
+    // Seen with the 64-bit Wine: its msvcrt returns from fclose, memcpy_s,
+    // strcpy_s and _get_osfhandle given bad arguments without calling the
+    // handler a program set. On Windows the runtime calls it.
+    QV_WINE_SHORTFALL("this msvcrt's parameter checks call no invalid-parameter handler a program sets");
   }
   EXPECT_EQ(QVCrashHandler::kInvalidParameterCode, code) << std::hex << code;
 }
