@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,53 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
     }
     return true;
   });
+}
+
+// The CPU time this thread has used, in milliseconds.
+uint64_t ThreadCpuMs() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  const auto ms = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000u;
+  };
+  return ms(kernel) + ms(user);
+}
+
+// The upload route runs on the server's one loop thread, so whatever a body
+// costs to search, every classmate waits for. A file that is one false
+// delimiter after another ("\r\n--XyZ" followed by anything but its end)
+// must cost the search about the same whether the body lies in one block or
+// in the 4 KiB blocks of the HTTP layer's reads: each false delimiter is
+// looked at where the search stands, not found again from the body's start.
+TEST(UploadBodyTest, FalseDelimitersCostTheSameInManyBlocksAsInOne) {
+  const std::string boundary = "XyZ";
+  std::string data;
+  while (data.size() < (4u << 20)) data += "\r\n--XyZx";
+  const std::string body = Body(boundary, data);
+  const UploadPart whole = ParseUploadBody(body.data(), body.size(), boundary);
+  ASSERT_TRUE(whole.ok);
+  const auto search = [&](size_t block, uint64_t* ms) {
+    evbuffer* blocks = evbuffer_new();
+    for (size_t at = 0; at < body.size(); at += block) {
+      evbuffer_add_reference(blocks, body.data() + at, std::min(block, body.size() - at), nullptr,
+                             nullptr);
+    }
+    const uint64_t before = ThreadCpuMs();
+    const UploadPartAt found = FindUploadPart(blocks, boundary);
+    *ms = ThreadCpuMs() - before;
+    evbuffer_free(blocks);
+    return found;
+  };
+  uint64_t one_ms = 0;
+  uint64_t many_ms = 0;
+  const UploadPartAt in_one = search(body.size(), &one_ms);
+  const UploadPartAt in_many = search(4096, &many_ms);
+  ASSERT_TRUE(in_one.ok && in_many.ok);
+  EXPECT_EQ(whole.size, in_many.size);
+  EXPECT_EQ(static_cast<size_t>(whole.data - body.data()), in_many.offset);
+  EXPECT_LE(many_ms, 3 * one_ms + 200)
+      << "a body of false delimiters in 4 KiB blocks took " << many_ms << " ms of CPU to search, "
+      << one_ms << " ms in one block: each is found again from the body's start";
 }
 
 }  // namespace
