@@ -239,7 +239,10 @@ class QVHttpLocalServer : public HttpServer {
   // What one student machine (one source address) may have waiting in the
   // result queue: a result beyond either bound is refused with 429, a body
   // larger than the byte bound alone with 413, and the student client sends
-  // it again later. Results reloaded from the database count for no one.
+  // it again later. Results the web API refused count until the exam's
+  // clean-up (ClearTaskListIfForwarded), so a machine keeps no more of them
+  // than its share for an exam; they, and results reloaded from the
+  // database, count for no one.
   void SetResultQuota(size_t results, size_t bytes) { results_.SetQuota(results, bytes); }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;

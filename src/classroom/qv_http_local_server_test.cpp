@@ -3159,6 +3159,39 @@ TEST_F(QVHttpLocalServerTest, AResultTheWebApiRefusesIsKeptButHoldsUpNothing) {
   EXPECT_EQ(2u, Journal("/api2/testResult").Size()) << "the refused result was sent again";
 }
 
+// Results the web API refuses stay on disk, and count against their
+// machine's share for the exam, so one machine sending result after result
+// to be refused keeps no more than its share. At the exam's clean-up they
+// stop counting: they are owed to no one, and an address (a lab behind
+// one, a student whose form the web API refused) is not turned away for
+// the rest of the run.
+TEST_F(QVHttpLocalServerTest, RefusedResultsStopCountingAgainstTheirMachineAtTheCleanUp) {
+  sink_.StoreForwardedResults();
+  const size_t kShare = 3;
+  server_->SetResultQuota(kShare, 1u << 20);
+  StartServer();
+  for (size_t i = 0; i < kShare; ++i) {
+    const std::string refused = "school_id=s1&classroom_id=c1&paper_id=77&student_id=r" +
+                                std::to_string(i) + "&result=1:x&fault=refused";
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, ResultRequest(refused))));
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == kShare; },
+                                20000)) << QueuesAndJournal();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000))
+      << QueuesAndJournal();
+  const std::string classmate = "school_id=s1&classroom_id=c1&paper_id=77&student_id=6&result=1:y";
+  EXPECT_EQ(429, StatusOf(ExchangeFrom("127.0.0.2", port_, ResultRequest(classmate))))
+      << "refused results count for nothing during the exam";
+  ASSERT_TRUE(server_->ClearTaskListIfForwarded([] {}));
+  const std::string reply = ExchangeFrom("127.0.0.2", port_, ResultRequest(classmate));
+  ASSERT_EQ(200, StatusOf(reply))
+      << "results refused in an exam that was cleaned up still turn their address away: " << reply;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    return sent.Size() == kShare + 1 && sent[sent.Size() - 1]["body"].AsString() == classmate;
+  }, 20000)) << QueuesAndJournal();
+}
+
 // Twelve students each send a, then b, while the web API cannot be reached;
 // the program restarts before anything went. Each student's b is what the
 // web API ends with: the restart keeps the order the results came in.
