@@ -241,8 +241,8 @@ class QVHttpLocalServer : public HttpServer {
   // larger than the byte bound alone with 413, and the student client sends
   // it again later. Results the web API refused count until the exam's
   // clean-up (ClearTaskListIfForwarded), so a machine keeps no more of them
-  // than its share for an exam; they, and results reloaded from the
-  // database, count for no one.
+  // than its share for an exam; after it they count for no one, as results
+  // reloaded from the database do.
   void SetResultQuota(size_t results, size_t bytes) { results_.SetQuota(results, bytes); }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
