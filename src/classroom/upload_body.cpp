@@ -228,13 +228,16 @@ UploadPartAt FindUploadPart(evbuffer* body, const std::string& boundary, size_t 
     return out;
   };
   // As ParseUploadBody's: CR LF after any transport padding, or "--".
+  // Padding is read a little at a time: a file of false delimiters each
+  // followed by a byte or two of it would otherwise copy a long piece for
+  // every one.
   auto ends_delimiter = [&](evbuffer_ptr after) {
-    if (bytes_at(after, 0, 2) == "--") return true;
-    for (;;) {
-      const std::string piece = bytes_at(after, 0, 256);
+    for (size_t want = 16;; want = std::min<size_t>(2 * want, 4096)) {
+      const std::string piece = bytes_at(after, 0, want);
+      if (want == 16 && piece.compare(0, 2, "--") == 0) return true;
       const size_t blank = piece.find_first_not_of(" \t");
       if (blank == std::string::npos) {
-        if (piece.size() < 256 || evbuffer_ptr_set(body, &after, piece.size(), EVBUFFER_PTR_ADD) != 0) {
+        if (piece.size() < want || evbuffer_ptr_set(body, &after, piece.size(), EVBUFFER_PTR_ADD) != 0) {
           return false;
         }
         continue;
