@@ -7,6 +7,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -64,6 +65,23 @@ void SendReply(evhttp_request* request, const std::string& body) {
   t_answered = request;
   evbuffer* out = evbuffer_new();
   if (out) evbuffer_add(out, body.data(), body.size());
+  evhttp_send_reply(request, 200, "OK", out);
+  if (out) evbuffer_free(out);
+}
+
+// The same with a body whose bytes the reply refers to rather than copies:
+// they live as long as the reply (or any other one given them) still waits
+// to be written.
+void SendSharedReply(evhttp_request* request, const std::shared_ptr<const std::string>& body) {
+  t_answered = request;
+  evbuffer* out = evbuffer_new();
+  if (out && body && !body->empty()) {
+    auto* held = new std::shared_ptr<const std::string>(body);
+    const auto release = [](const void*, size_t, void* extra) {
+      delete static_cast<std::shared_ptr<const std::string>*>(extra);
+    };
+    if (evbuffer_add_reference(out, body->data(), body->size(), release, held) != 0) delete held;
+  }
   evhttp_send_reply(request, 200, "OK", out);
   if (out) evbuffer_free(out);
 }
@@ -782,7 +800,7 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
   {
     const std::string paper = server->papers_.ForAddress(uri);
     if (!paper.empty()) {
-      SendReply(request, paper);
+      server->SendPaper(request, paper);
       return;
     }
   }
@@ -803,7 +821,7 @@ void QVHttpLocalServer::ExamQuestionCallback(evhttp_request* request, void* argu
 
   const std::string paper = server->papers_.Find(key, uri);
   if (!paper.empty()) {
-    SendReply(request, paper);
+    server->SendPaper(request, paper);
     return;
   }
   // Not cached yet: the cached paper stays for the requests that match it
@@ -929,8 +947,17 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
         ++it;
       }
     }
-    for (evhttp_request* request : answer) SendReply(request, body);
+    // The students waiting for one fetch share one copy of what it brought.
+    const auto shared = std::make_shared<const std::string>(body);
+    for (evhttp_request* request : answer) SendSharedReply(request, shared);
   }
+}
+
+void QVHttpLocalServer::SendPaper(evhttp_request* request, const std::string& paper) {
+  if (!served_paper_ || *served_paper_ != paper) {
+    served_paper_ = std::make_shared<const std::string>(paper);
+  }
+  SendSharedReply(request, served_paper_);
 }
 
 void QVHttpLocalServer::OnLoopEnded() {

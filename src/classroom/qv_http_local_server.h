@@ -239,7 +239,10 @@ class QVHttpLocalServer : public HttpServer {
   // What one student machine (one source address) may have waiting in the
   // result queue: a result beyond either bound is refused with 429, a body
   // larger than the byte bound alone with 413, and the student client sends
-  // it again later. Results reloaded from the database count for no one.
+  // it again later. Results the web API refused count until the exam's
+  // clean-up (ClearTaskListIfForwarded), so a machine keeps no more of them
+  // than its share for an exam; after it they count for no one, as results
+  // reloaded from the database do.
   void SetResultQuota(size_t results, size_t bytes) { results_.SetQuota(results, bytes); }
   static constexpr size_t kDefaultQuotaResults = 100;
   static constexpr size_t kDefaultQuotaBytes = 1024u * 1024u;
@@ -375,6 +378,10 @@ class QVHttpLocalServer : public HttpServer {
   // Loop thread: caches what the worker fetched and answers the requests
   // that waited for it.
   void AnswerFetchedPapers();
+  // Loop thread: answers `request` with `paper`, sharing its bytes with the
+  // replies to the same paper still waiting to be written (see
+  // served_paper_).
+  void SendPaper(evhttp_request* request, const std::string& paper);
   int FetchPaper(const PaperKey& key, std::string* reply);
 
   // One pass of each worker; true when it did some work.
@@ -417,6 +424,12 @@ class QVHttpLocalServer : public HttpServer {
   std::string version_;
   // The exam context and the papers served for it and for other ids.
   QVPaperCache papers_;
+  // The paper served last (loop thread). Every reply waiting to be written
+  // refers to these bytes rather than holding a copy: the class asks for
+  // the same paper on every connection, and a peer that reads its reply
+  // slowly or never keeps that reply until the write gives up, so copies
+  // would cost a paper of a few MiB times the connections of a machine.
+  std::shared_ptr<const std::string> served_paper_;
   // What Start names for the routes and workers: written by Start, read by
   // the server's threads.
   ZNMutex context_mutex_;

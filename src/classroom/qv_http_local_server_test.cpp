@@ -2780,6 +2780,57 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
 // One machine asking for other ids may take every fetch place, but the
 // class's own paper, not cached yet, is still fetched for the class (first)
 // rather than answered empty for want of a place.
+// A machine asks for the class's paper on every connection its address may
+// hold and reads none of the replies: the paper is written to each as the
+// peer reads it, and a peer that reads nothing (or a byte now and then,
+// which the write time takes as progress) leaves it unwritten. What waits
+// for those peers must not be a whole copy of the paper each: a few MiB
+// times the connections of a few addresses is more than the 32-bit
+// process has. A classmate is answered meanwhile.
+TEST_F(QVHttpLocalServerTest, PaperRepliesLeftUnreadHoldOneCopyOfThePaper) {
+  const size_t kConnections = 48;
+  server_->SetConnectionLimits(kConnections, 4 * kConnections);
+  StartServer();
+  const std::string paper = "{\"code\":0,\"paper\":\"" + std::string(1u << 20, 'p') + "\"}";
+  ASSERT_TRUE(server_->SetExamInfo(paper));
+  const std::string request = PaperRequest(77);
+  ASSERT_EQ(paper, qvtest::HttpBody(ExchangeFrom("127.0.0.3", port_, request)));
+  const uint64_t heads_before = server_->HeadBytesRead();
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  std::vector<SOCKET> readers;
+  for (size_t i = 0; i < kConnections; ++i) {
+    SOCKET s = SocketWithTimeout(60000);
+    // A small window: the system takes little of each reply off the server.
+    const int window = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof(window));
+    ASSERT_EQ(0, BindFrom(s, "127.0.0.2"));
+    ASSERT_EQ(0, ConnectToServer(s, port_));
+    ASSERT_EQ(static_cast<int>(request.size()),
+              send(s, request.data(), static_cast<int>(request.size()), 0));
+    readers.push_back(s);
+  }
+  // Every head has been read, and the loop, which answers one request at a
+  // time, has answered them all once it answers the classmate after them.
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return server_->HeadBytesRead() - heads_before >= kConnections * request.size(); },
+      30000));
+  const std::string classmate = ExchangeFrom("127.0.0.3", port_, request);
+  const uint64_t held = meter.HeldSinceReset();
+  const uint64_t peak = meter.PeakHeld();
+  for (SOCKET s : readers) closesocket(s);
+  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+  std::printf("%zu unread replies of a %.1f MiB paper: %.1f MiB held, %.1f MiB at most\n",
+              kConnections, mib(paper.size()), mib(held), mib(peak));
+  EXPECT_EQ(paper, qvtest::HttpBody(classmate));
+  // Taken off the server by the system or not, the replies must never have
+  // been a copy each at once.
+  EXPECT_LT(peak, 8u * paper.size())
+      << "each unread reply held its own copy of the paper: " << mib(peak) << " MiB at once for "
+      << kConnections << " connections of one machine";
+  EXPECT_LT(held, 8u * paper.size());
+}
+
 TEST_F(QVHttpLocalServerTest, StrayFetchesTakeNoPlaceFromTheClassesPaper) {
   server_->SetPaperFetchTimeoutForTesting(300);  // held fetches keep their places
   StartServer();  // no paper given: the class's is fetched on its first request
@@ -3106,6 +3157,39 @@ TEST_F(QVHttpLocalServerTest, AResultTheWebApiRefusesIsKeptButHoldsUpNothing) {
     return sent.Size() >= 2 && sent[sent.Size() - 1]["body"].AsString() == classmate;
   }, 20000)) << QueuesAndJournal();
   EXPECT_EQ(2u, Journal("/api2/testResult").Size()) << "the refused result was sent again";
+}
+
+// Results the web API refuses stay on disk, and count against their
+// machine's share for the exam, so one machine sending result after result
+// to be refused keeps no more than its share. At the exam's clean-up they
+// stop counting: they are owed to no one, and an address (a lab behind
+// one, a student whose form the web API refused) is not turned away for
+// the rest of the run.
+TEST_F(QVHttpLocalServerTest, RefusedResultsStopCountingAgainstTheirMachineAtTheCleanUp) {
+  sink_.StoreForwardedResults();
+  const size_t kShare = 3;
+  server_->SetResultQuota(kShare, 1u << 20);
+  StartServer();
+  for (size_t i = 0; i < kShare; ++i) {
+    const std::string refused = "school_id=s1&classroom_id=c1&paper_id=77&student_id=r" +
+                                std::to_string(i) + "&result=1:x&fault=refused";
+    ASSERT_EQ(200, StatusOf(ExchangeFrom("127.0.0.2", port_, ResultRequest(refused))));
+  }
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Journal("/api2/testResult").Size() == kShare; },
+                                20000)) << QueuesAndJournal();
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Fetch("/getTaskSize") == "0"; }, 20000))
+      << QueuesAndJournal();
+  const std::string classmate = "school_id=s1&classroom_id=c1&paper_id=77&student_id=6&result=1:y";
+  EXPECT_EQ(429, StatusOf(ExchangeFrom("127.0.0.2", port_, ResultRequest(classmate))))
+      << "refused results count for nothing during the exam";
+  ASSERT_TRUE(server_->ClearTaskListIfForwarded([] {}));
+  const std::string reply = ExchangeFrom("127.0.0.2", port_, ResultRequest(classmate));
+  ASSERT_EQ(200, StatusOf(reply))
+      << "results refused in an exam that was cleaned up still turn their address away: " << reply;
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    ZNJsonValue sent = Journal("/api2/testResult");
+    return sent.Size() == kShare + 1 && sent[sent.Size() - 1]["body"].AsString() == classmate;
+  }, 20000)) << QueuesAndJournal();
 }
 
 // Twelve students each send a, then b, while the web API cannot be reached;

@@ -905,7 +905,11 @@ size_t QVResultQueue::OwedLocked() const {
 
 bool QVResultQueue::IfEmpty(const std::function<bool()>& then) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return OwedLocked() == 0 && then();
+  if (OwedLocked() != 0 || !then()) return false;
+  // Only refused results are left, and they take no turn: their machine is
+  // no longer needed.
+  for (Task& task : tasks_) task.from.clear();
+  return true;
 }
 
 }  // namespace ZnLib

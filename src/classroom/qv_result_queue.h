@@ -174,7 +174,11 @@ class QVResultQueue {
   std::vector<std::wstring> Texts();
   void Clear();
   // Runs `then` under the queue's lock when nothing is owed (refused
-  // results may be kept); its result, or false.
+  // results may be kept); its result, or false. When it is true (the exam's
+  // clean-up ran), the refused results kept count against no machine's
+  // share from then on, as after a restart: each machine's refused results
+  // are bounded by its share for one exam, and an address whose results
+  // were refused is not turned away for the rest of the run.
   bool IfEmpty(const std::function<bool()>& then);
   // Whether the student's result forwarded last (as far as remembered) is
   // this text.

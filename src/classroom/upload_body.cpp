@@ -211,45 +211,61 @@ UploadPartAt FindUploadPart(evbuffer* body, const std::string& boundary, size_t 
     prefix = length;
   }
   if (!head.ok) return part;
-  // The bytes at `at` as far as `n` go, fewer where the body ends.
-  auto bytes_at = [&](size_t at, size_t n) {
+  // The bytes `n` past `at` as far as `count` go, fewer where the body
+  // ends. Positions move on from where they stand: set from the body's
+  // start, each would walk the blocks before it, and a file of one false
+  // delimiter after another would cost the loop thread the square of its
+  // blocks.
+  auto bytes_at = [&](const evbuffer_ptr& at, size_t n, size_t count) {
     std::string out;
-    if (at >= length) return out;
-    out.resize(std::min(n, length - at));
-    evbuffer_ptr ptr;
-    if (evbuffer_ptr_set(body, &ptr, at, EVBUFFER_PTR_SET) != 0) return std::string();
+    const size_t from = static_cast<size_t>(at.pos) + n;
+    if (at.pos < 0 || from >= length) return out;
+    evbuffer_ptr ptr = at;
+    if (n && evbuffer_ptr_set(body, &ptr, n, EVBUFFER_PTR_ADD) != 0) return out;
+    out.resize(std::min(count, length - from));
     const ev_ssize_t got = evbuffer_copyout_from(body, &ptr, &out[0], out.size());
     out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
   };
   // As ParseUploadBody's: CR LF after any transport padding, or "--".
-  auto ends_delimiter = [&](size_t after) {
-    if (bytes_at(after, 2) == "--") return true;
-    for (;;) {
-      const std::string piece = bytes_at(after, 256);
+  // Padding is read a little at a time: a file of false delimiters each
+  // followed by a byte or two of it would otherwise copy a long piece for
+  // every one.
+  auto ends_delimiter = [&](evbuffer_ptr after) {
+    for (size_t want = 16;; want = std::min<size_t>(2 * want, 4096)) {
+      const std::string piece = bytes_at(after, 0, want);
+      if (want == 16 && piece.compare(0, 2, "--") == 0) return true;
       const size_t blank = piece.find_first_not_of(" \t");
       if (blank == std::string::npos) {
-        if (piece.size() < 256) return false;
-        after += piece.size();
+        if (piece.size() < want || evbuffer_ptr_set(body, &after, piece.size(), EVBUFFER_PTR_ADD) != 0) {
+          return false;
+        }
         continue;
       }
-      return bytes_at(after + blank, 2) == "\r\n";
+      return bytes_at(after, blank, 2) == "\r\n";
     }
   };
+  evbuffer_ptr data;
+  if (evbuffer_ptr_set(body, &data, head.data, EVBUFFER_PTR_SET) != 0) return part;
   size_t size = 0;
-  if (!(bytes_at(head.data, dashes.size()) == dashes && ends_delimiter(head.data + dashes.size()))) {
+  evbuffer_ptr after_dashes = data;
+  const bool empty = bytes_at(data, 0, dashes.size()) == dashes &&
+                     evbuffer_ptr_set(body, &after_dashes, dashes.size(), EVBUFFER_PTR_ADD) == 0 &&
+                     ends_delimiter(after_dashes);
+  if (!empty) {
     const std::string delimiter = "\r\n" + dashes;
-    evbuffer_ptr from;
-    if (evbuffer_ptr_set(body, &from, head.data, EVBUFFER_PTR_SET) != 0) return part;
+    evbuffer_ptr from = data;
     for (;;) {
       const evbuffer_ptr found = evbuffer_search(body, delimiter.data(), delimiter.size(), &from);
       if (found.pos < 0) return part;  // cut short: no closing delimiter
-      const size_t at = static_cast<size_t>(found.pos);
-      if (ends_delimiter(at + delimiter.size())) {
-        size = at - head.data;
+      evbuffer_ptr after = found;
+      if (evbuffer_ptr_set(body, &after, delimiter.size(), EVBUFFER_PTR_ADD) == 0 &&
+          ends_delimiter(after)) {
+        size = static_cast<size_t>(found.pos) - head.data;
         break;
       }
-      if (evbuffer_ptr_set(body, &from, at + 1, EVBUFFER_PTR_SET) != 0) return part;
+      from = found;
+      if (evbuffer_ptr_set(body, &from, 1, EVBUFFER_PTR_ADD) != 0) return part;
     }
   }
   part.ok = true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,61 @@ TEST(UploadBodySearchTest, ThePartFoundEndsAtItsFirstDelimiter) {
     }
     return true;
   });
+}
+
+// The CPU time this thread has used, in milliseconds.
+uint64_t ThreadCpuMs() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  const auto ms = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000u;
+  };
+  return ms(kernel) + ms(user);
+}
+
+// The upload route runs on the server's one loop thread, so whatever a body
+// costs to search, every classmate waits for. A file that is one false
+// delimiter after another ("\r\n--XyZ" followed by anything but its end)
+// must cost the search about the same in the 4 KiB blocks of the HTTP
+// layer's own reads as in the 64 KiB blocks it reads ahead into: each false
+// delimiter is looked at where the search stands, not found again from the
+// body's start. (The body is made of references to one 64 KiB pattern: the
+// 32-bit build under qemu-user is refused a single block of a few MiB.)
+TEST(UploadBodyTest, FalseDelimitersCostTheSameInSmallBlocksAsInLarge) {
+  const std::string boundary = "XyZ";
+  const std::string head = Body(boundary, "").substr(0, Body(boundary, "").find("\r\n\r\n") + 4);
+  const std::string tail = "\r\n--XyZ--\r\n";
+  std::string pattern;
+  while (pattern.size() < (64u << 10)) pattern += "\r\n--XyZx";
+  const size_t kPatterns = 128;  // 8 MiB of file
+  const auto search = [&](size_t block, uint64_t* ms) {
+    evbuffer* blocks = evbuffer_new();
+    evbuffer_add_reference(blocks, head.data(), head.size(), nullptr, nullptr);
+    for (size_t i = 0; i < kPatterns; ++i) {
+      for (size_t at = 0; at < pattern.size(); at += block) {
+        evbuffer_add_reference(blocks, pattern.data() + at, std::min(block, pattern.size() - at),
+                               nullptr, nullptr);
+      }
+    }
+    evbuffer_add_reference(blocks, tail.data(), tail.size(), nullptr, nullptr);
+    const uint64_t before = ThreadCpuMs();
+    const UploadPartAt found = FindUploadPart(blocks, boundary);
+    *ms = ThreadCpuMs() - before;
+    evbuffer_free(blocks);
+    return found;
+  };
+  uint64_t large_ms = 0;
+  uint64_t small_ms = 0;
+  const UploadPartAt in_large = search(64u << 10, &large_ms);
+  const UploadPartAt in_small = search(4096, &small_ms);
+  for (const UploadPartAt* found : {&in_large, &in_small}) {
+    ASSERT_TRUE(found->ok);
+    EXPECT_EQ(head.size(), found->offset);
+    EXPECT_EQ(kPatterns * pattern.size(), found->size);
+  }
+  EXPECT_LE(small_ms, 3 * large_ms + 200)
+      << "a body of false delimiters in 4 KiB blocks took " << small_ms << " ms of CPU to search, "
+      << large_ms << " ms in 64 KiB blocks: each is found again from the body's start";
 }
 
 }  // namespace

@@ -29,7 +29,11 @@ QVUploadManager& QVUploadManager::Instance() {
   return instance;
 }
 
-QVUploadManager::QVUploadManager() = default;
+// The store answers with a short JSON object (a code and the file's
+// address); a reply without end must cost no more than this.
+constexpr size_t kMaxReply = 64u * 1024u;
+
+QVUploadManager::QVUploadManager() { client_.SetResponseLimit(kMaxReply); }
 
 QVUploadManager::~QVUploadManager() {
   client_.SetAbort(true);

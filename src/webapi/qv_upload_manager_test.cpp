@@ -11,6 +11,7 @@
 #include "common/foundation/zn_string_utils.h"
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
+#include "testing/resource_meter.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
 #include "testing/wait_until.h"
@@ -161,6 +162,27 @@ TEST_F(QVUploadManagerTest, AFaultWhileSendingFailsTheTask) {
   EXPECT_EQ(kQVUploadLogPackage, failed->kind);
 
   manager().AddTask(Task(kQVUploadLogPackage, "k=after-fault", L"after.zip"));
+  std::unique_ptr<UploadTask> done = Result(message);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message);
+}
+
+// A store whose reply never ends (a proxy's fault, a store gone wrong) costs
+// the teacher program the reply's bound, not what arrives within the upload's
+// time: at network speed that is more than a 32-bit process can give one
+// string. The task fails; the next one goes.
+TEST_F(QVUploadManagerTest, AReplyWithoutEndCostsItsBoundAndFailsTheTask) {
+  qvtest::ResourceMeter meter;
+  ASSERT_TRUE(meter.Active());
+  manager().AddTask(Task(kQVUploadLogPackage, "k=fault-endless", L"endless.zip"));
+  UINT message = 0;
+  std::unique_ptr<UploadTask> failed = Result(message);
+  const uint64_t peak = meter.PeakHeld();
+  ASSERT_TRUE(failed) << "the task was never reported";
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_FAILED), message);
+  EXPECT_LT(peak, 4u << 20) << "a reply without end held " << (peak >> 20) << " MiB at once";
+
+  manager().AddTask(Task(kQVUploadLogPackage, "k=after-endless", L"after.zip"));
   std::unique_ptr<UploadTask> done = Result(message);
   ASSERT_TRUE(done);
   EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message);
