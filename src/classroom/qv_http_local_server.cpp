@@ -236,6 +236,16 @@ bool IsJsonObject(const std::string& text, ZNJsonValue& root) {
   return !text.empty() && ZNJsonReader().Parse(text, root, false) && root.IsObject();
 }
 
+// Whether the drive holding `folder` keeps `reserve` bytes free once a file
+// of `size` is written there. A drive whose room cannot be read is given
+// the benefit: the write itself then fails on a full one.
+bool RoomOnDrive(const std::wstring& folder, uint64_t size, uint64_t reserve) {
+  ULARGE_INTEGER free_to_caller = {};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &free_to_caller, nullptr, nullptr)) return true;
+  const uint64_t room = free_to_caller.QuadPart;
+  return room >= reserve && room - reserve >= size;
+}
+
 }  // namespace
 
 QVHttpLocalServer::QVHttpLocalServer() {
@@ -626,10 +636,15 @@ void QVHttpLocalServer::FileUploadCallback(evhttp_request* request, void* argume
       } else if (count >= server->upload_quota_files_ ||
                  bytes > server->upload_quota_bytes_ - part.size) {
         refusal = 429;
+      } else if (!RoomOnDrive(wide_folder, part.size, server->upload_disk_reserve_)) {
+        refusal = 507;
       }
     }
     if (refusal) {
-      SendStatus(request, refusal, refusal == 413 ? "Payload Too Large" : "Too Many Requests");
+      SendStatus(request, refusal,
+                 refusal == 413   ? "Payload Too Large"
+                 : refusal == 429 ? "Too Many Requests"
+                                  : "Insufficient Storage");
       LogOutside(server->request_log_, from, "refused a file", [&] {
         ZN_LOG_WARN(L"HttpLocalServer refused a file of " << part.size << L" bytes from "
                     << FromAnsi(from) << L": " << refusal);

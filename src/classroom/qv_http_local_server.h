@@ -261,6 +261,16 @@ class QVHttpLocalServer : public HttpServer {
   }
   static constexpr size_t kDefaultUploadQuotaFiles = 100;
   static constexpr size_t kDefaultUploadQuotaBytes = 128u * 1024u * 1024u;
+  // Whatever the machines' shares add up to (a machine with many addresses
+  // has a share for each, and files reloaded after a restart count for no
+  // one), a file is refused with 507 before anything is written when the
+  // drive holding ExamResult would keep less than this free after it: the
+  // exam folder as a whole never fills the teacher's disk.
+  void SetUploadDiskReserve(uint64_t bytes) {
+    ZNMutexLock lock(&upload_mutex_);
+    upload_disk_reserve_ = bytes;
+  }
+  static constexpr uint64_t kDefaultUploadDiskReserve = 1024ull * 1024u * 1024u;
 
   // A student client that missed the "received" of a result sends it again.
   // The texts of the results forwarded last, at most this many, are
@@ -399,6 +409,7 @@ class QVHttpLocalServer : public HttpServer {
   QVResultQueue results_;
   size_t upload_quota_files_ = kDefaultUploadQuotaFiles;  // under upload_mutex_
   size_t upload_quota_bytes_ = kDefaultUploadQuotaBytes;
+  uint64_t upload_disk_reserve_ = kDefaultUploadDiskReserve;  // under upload_mutex_
   // The upload worker takes the machines in turn, so one machine's backlog
   // does not hold up the others' files; under upload_mutex_.
   TakingTurns<std::string> upload_turns_;

@@ -842,6 +842,39 @@ TEST_F(QVHttpLocalServerTest, OneMachineCannotHoldUpTheResultQueue) {
   EXPECT_EQ("1.6.4.1084", Fetch("/svrVersion"));
 }
 
+// The machines' shares bound what each keeps, not what all keep together (a
+// machine with many addresses has a share for each): a file that would
+// leave the drive of ExamResult with less than its reserve free is refused
+// before anything is written, from whatever address it comes.
+TEST_F(QVHttpLocalServerTest, TheExamFolderLeavesTheDrivesReserveFree) {
+  MakeDatabases(L"");
+  StartServer();
+  const std::wstring folder = QVPathUtils::GetExamResultDir();
+  const size_t stored_before = FilesIn(folder);
+  ULARGE_INTEGER room = {};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(folder.substr(0, 3).c_str(), &room, nullptr, nullptr)) << Narrow(folder);
+  const struct {
+    const char* what;
+    uint64_t reserve;
+    int status;
+  } cases[] = {
+      {"more than the drive has", room.QuadPart + (1ull << 40), 507},
+      {"none", 0, 200},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->SetUploadDiskReserve(c.reserve);
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      const std::string reply = ExchangeFrom(from, port_, UploadRequest("a recording of " + std::string(from)));
+      EXPECT_EQ(c.status, StatusOf(reply)) << from;
+      if (StatusOf(reply) == 200) ++accepted;
+      EXPECT_EQ(stored_before + accepted, FilesIn(folder)) << "a refused file was written, from " << from;
+    }
+  }
+  EXPECT_EQ(3u, accepted);
+}
+
 // Uploads are bounded per machine as results are, and the upload worker
 // takes the machines in turn: a machine sending file after file neither
 // fills the disk nor keeps its classmates' files waiting behind its own. A
