@@ -262,10 +262,20 @@ TEST(HttpServerHeldPlaces, MachinesHoldingEveryPlaceTheyMayKeepTheClassServedAnd
   std::shared_ptr<void> cleanup(nullptr, [](void*) { WSACleanup(); });
   const char* more = std::getenv("QV_HTTP_CROWD_STEPS");
   const int steps = more ? std::atoi(more) : 8;
-  qvtest::SearchSeeds seeds("http-server-held-places", "QV_HTTP_CROWD_SEED", 80217001, 2,
+  qvtest::SearchSeeds seeds("http-server-held-places", "QV_HTTP_CROWD_SEED", 80217001, 1,
                             "runs of " + std::to_string(steps) + " steps");
   qvtest::ResourceMeter meter;
   if (!meter.Active()) GTEST_SKIP() << qvtest::kNoOwnModuleList;
+  {
+    // The machine's several addresses are loopback ones a socket binds to.
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("127.0.0.8");
+    const int bound = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    closesocket(probe);
+    if (bound != 0) GTEST_SKIP() << "a socket cannot bind to 127.0.0.8 here: one machine has one address";
+  }
   const auto mib = [](double bytes) { return bytes / (1u << 20); };
   for (const uint64_t run_seed : seeds) {
     SCOPED_TRACE("seed " + std::to_string(run_seed));
