@@ -33,7 +33,7 @@ constexpr int kNotStored = 22;
 int UploadFile(const std::string& url, const std::wstring& path, std::wstring* address) {
   std::string reply;
   QVHttpClient client;
-  int result = client.Upload(url, ZNStringConvert::ZNStringToZNStringA(path), &reply, nullptr);
+  int result = client.Upload(url, path, &reply, nullptr);
   const long status = client.LastStatus();
   if (result == 0 && (status < 200 || status > 299)) result = kNotStored;
   const std::wstring wide_url = ZNStringConvert::CharToZNString(url.c_str());

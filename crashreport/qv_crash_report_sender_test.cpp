@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crashreport/testdata/crashlet_test_support.h"
+#include "testing/ansi_code_page.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace ZnLib {
@@ -289,6 +290,31 @@ TEST_F(QVCrashReportSenderTest, TheAgentCarriesUploadsOnItsUploadPortAndTheRecor
 // line names otherwise (another name in the temporary folder, another
 // program's dump named by a GUID alone as Breakpad names them, the
 // guardian's naming elsewhere) is sent but stays.
+// The temporary folder lies in the user's profile: a profile whose name the
+// ANSI code page cannot spell still has its dump and log sent whole, and
+// the dump removed once the crash is recorded.
+TEST_F(QVCrashReportSenderTest, AReportFromAProfileTheCodePageCannotSpellIsSent) {
+  const std::wstring name = qvtest::FolderNameTheAnsiCodePageLacks();
+  if (name.empty()) GTEST_SKIP() << "the ANSI code page spells every folder name tried";
+  const std::wstring folder = dir_.Join(name);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  SetEnvironmentVariableW(L"TMP", (folder + L"\\").c_str());
+  SetEnvironmentVariableW(L"TEMP", (folder + L"\\").c_str());
+  params_.dump_path = folder + L"\\" + crashlet_test::DumpName();
+  params_.log_path = folder + L"\\qv-" + marker_ + L".log";
+  ASSERT_TRUE(qvtest::WriteFileBytes(params_.dump_path, dump_bytes_));
+  ASSERT_TRUE(qvtest::WriteFileBytes(params_.log_path, log_bytes_));
+  const QVCrashReportResult result = QVCrashReportSender::Send(params_, OnStandin(false));
+  EXPECT_EQ(0, result.dump_upload);
+  EXPECT_EQ(0, result.log_upload);
+  EXPECT_EQ(0, result.record_post);
+  ASSERT_FALSE(result.dump_url.empty());
+  ASSERT_FALSE(result.log_url.empty());
+  EXPECT_EQ(dump_bytes_, crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.dump_url)));
+  EXPECT_EQ(log_bytes_, crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.log_url)));
+  EXPECT_TRUE(result.dump_deleted);
+}
+
 TEST_F(QVCrashReportSenderTest, ASentReportRemovesOnlyADumpOfOurs) {
   const std::wstring elsewhere = dir_.Join(L"elsewhere");
   CreateDirectoryW(elsewhere.c_str(), nullptr);

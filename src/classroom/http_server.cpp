@@ -515,6 +515,27 @@ void HttpServer::RefuseSlowHeads() {
   }
 }
 
+void HttpServer::StartBodyTime(Connection& c, uint64_t bytes) {
+  c.body_until_ms = 0;
+  if (body_timeout_s_ <= 0 || body_bytes_per_second_ == 0) return;
+  // In 64 bits: a grant may be as large as a route says.
+  const uint64_t seconds = static_cast<uint64_t>(body_timeout_s_) + bytes / body_bytes_per_second_;
+  c.body_until_ms = GetTickCount64() + seconds * 1000u;
+}
+
+void HttpServer::RefuseSlowBodies() {
+  const uint64_t now = GetTickCount64();
+  for (Connection& c : connections_) {
+    // A body read whole has reached its route (in_body then ends); one the
+    // route is answering is the route's.
+    if (c.refusal || !c.in_body || c.replying || c.body_until_ms == 0 || now <= c.body_until_ms ||
+        !HeldByHttpLayer(c.bev)) {
+      continue;
+    }
+    Refuse(c, 408, c.chunked ? c.arrived : c.reserved, true);
+  }
+}
+
 void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   const RequestHead head = ReadHead(c.head.substr(0, end));
   // Body bytes that came with the head: of a chunked body, only its own, unless
@@ -542,7 +563,9 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   const uint64_t total_left = total_body_limit_ > all ? total_body_limit_ - all : 0;
   if (c.chunked) {
     // Counted as it arrives; no chunk may announce more than could fit.
-    GrantBody(c.bev, std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left)));
+    const uint64_t grant = std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left));
+    GrantBody(c.bev, grant);
+    StartBodyTime(c, grant);
     c.arrived = beyond;
     if (c.chunks.part == ChunkReader::kTooLong) {
       Refuse(c, 400, beyond, stop);
@@ -571,6 +594,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   }
   c.reserved = want;
   GrantBody(c.bev, want);
+  StartBodyTime(c, want);
   BoundInput(c);
 }
 
@@ -761,6 +785,7 @@ void HttpServer::RequestDone(evhttp_request* request) {
   // counts the next request's. What is left unread is that request's start.
   evhttp_connection_set_max_body_size(connection, 0);
   c->in_body = false;
+  c->body_until_ms = 0;
   c->chunked = false;
   c->reserved = 0;
   c->arrived = 0;
@@ -813,6 +838,7 @@ void HttpServer::AdmitCallback(intptr_t, short, void* server) {
 void HttpServer::SweepCallback(intptr_t, short, void* argument) {
   HttpServer* server = static_cast<HttpServer*>(argument);
   server->RefuseSlowHeads();
+  server->RefuseSlowBodies();
   server->ReleaseClosed(false);
 }
 

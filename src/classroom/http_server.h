@@ -64,6 +64,23 @@ class HttpServer {
   void SetHeadTimeout(int seconds) { head_timeout_s_ = seconds; }
   static constexpr int kDefaultHeadTimeoutSeconds = 30;
 
+  // A request body must have come whole within `base_seconds` of its head's
+  // end and a second more for every `bytes_per_second` it may hold: its
+  // declared length, or for a chunked body (whose size nobody declared) the
+  // most it was granted. Past it the connection is answered 408 and closed.
+  // The idle time starts again with every byte, so without this a body sent
+  // a byte now and then would keep its connection's place, and the share of
+  // bodies it was granted, for ever. 0 for either: no bound but the idle
+  // time. Takes effect at the next Start.
+  void SetBodyTimeout(int base_seconds, uint64_t bytes_per_second) {
+    body_timeout_s_ = base_seconds;
+    body_bytes_per_second_ = bytes_per_second;
+  }
+  // As slow as a student client's upload may be (its own time limit has the
+  // same slowest rate): a recording of 5 MiB may take six minutes.
+  static constexpr int kDefaultBodyTimeoutSeconds = 30;
+  static constexpr uint64_t kDefaultBodyBytesPerSecond = 16u * 1024u;
+
   // At most `per_address` connections open at once from one peer address
   // and `total` in all. A connection beyond its address's bound is closed
   // as soon as it is accepted, before anything is read from it, so a
@@ -190,6 +207,8 @@ class HttpServer {
   bool winsock_started_ = false;
   int idle_timeout_s_ = kDefaultIdleTimeoutSeconds;
   int head_timeout_s_ = kDefaultHeadTimeoutSeconds;
+  int body_timeout_s_ = kDefaultBodyTimeoutSeconds;
+  uint64_t body_bytes_per_second_ = kDefaultBodyBytesPerSecond;
   std::atomic<size_t> evicted_{0};
   std::atomic<size_t> refused_heads_{0};
   std::atomic<uint64_t> head_bytes_{0};
@@ -239,6 +258,7 @@ class HttpServer {
     size_t lines = 0;       // the head's lines ended so far
     uint64_t head_cost = 0;  // what the head's ended lines cost (see SetMaxHeadSize)
     uint64_t head_since_ms = 0;  // when the head's first byte came; 0 before
+    uint64_t body_until_ms = 0;  // when the body must have come whole (GetTickCount64); 0: no bound
     uint64_t since_ms = 0;  // when the connection came, then when its last request did
     bool head_refused = false;  // the refusal is the head's own
     bool reading_ahead = false;  // ReadAhead is filling the input
@@ -327,6 +347,10 @@ class HttpServer {
   bool EvictOneOf(const std::string& address);
   // Refuses the heads that have taken longer than their time.
   void RefuseSlowHeads();
+  // Refuses the bodies that have taken longer than their time (see
+  // SetBodyTimeout), and sets the time of a body of `bytes` granted to `c`.
+  void RefuseSlowBodies();
+  void StartBodyTime(Connection& c, uint64_t bytes);
   // Refuses the head of `c` with `status` (see Refuse).
   void RefuseHead(Connection& c, int status, bool stop);
   // Lets go of the connections the HTTP layer has freed (all when `all`).

@@ -1657,6 +1657,72 @@ TEST_F(HttpServerTest, AHeadSentAByteNowAndThenIsEndedWithinItsTime) {
   EXPECT_EQ(1u, server.RefusedHeads());
 }
 
+QV_STARTS_THREADS("HttpServerTest.ABodySentAByteNowAndThenIsEndedWithinItsTime",
+                  "the server's loop runs on a thread of its own");
+// The idle time starts again with every byte, and a body has no head time:
+// a body that comes a byte now and then, declared or chunked, is answered
+// 408 and its connection closed once its own time has passed (a second,
+// and a second for every 1000 bytes it may hold here), not kept for ever
+// with its share of bodies.
+TEST_F(HttpServerTest, ABodySentAByteNowAndThenIsEndedWithinItsTime) {
+  BodyServer server;
+  server.SetBodyTimeout(1, 1000);
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
+  const struct {
+    const char* what;
+    std::string head;
+    const char* piece;  // sent every 300 ms
+  } cases[] = {
+      {"a declared body", Post(1000), "b"},
+      {"a chunked body of one-byte chunks",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+  };
+  // A second and one for every 1000 bytes the body may hold: 2 s.
+  const DWORD kTime = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int refused_before = server.Refused(408);
+    SOCKET s = Connect("127.0.0.2", port);
+    SendAll(s, c.head);
+    const DWORD start = GetTickCount();
+    std::string reply;
+    bool ended = false;
+    size_t sent = 0;
+    while (!ended && GetTickCount() - start < 15000) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s, &readable);
+      timeval pause = {0, 300 * 1000};
+      if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
+        char buffer[512];
+        const int got = recv(s, buffer, sizeof(buffer), 0);
+        if (got > 0) reply.append(buffer, got);
+        ended = got <= 0;
+      } else if (sent < 999) {
+        SendAll(s, c.piece);
+        ++sent;
+      }
+    }
+    const DWORD took = GetTickCount() - start;
+    closesocket(s);
+    EXPECT_TRUE(ended) << "a body a byte every 300 ms still open after " << took << " ms";
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 408 ")) << reply;
+    // Never before its time, whatever the machine's load.
+    EXPECT_GE(took + 50, kTime);
+    EXPECT_EQ(refused_before + 1, server.Refused(408));
+  }
+  // The bodies' share is given back: a whole body is taken.
+  SOCKET s = Connect("127.0.0.2", port);
+  SendAll(s, Post(1000) + std::string(1000, 'b'));
+  const auto replies = Replies(s, 1);
+  closesocket(s);
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ(200, replies[0].first);
+  EXPECT_EQ("got 1000", replies[0].second);
+}
+
 QV_STARTS_THREADS("HttpServerTest.AddressesHoldingAllTheConnectionsKeepNoClassmateOut",
                   "the server's loop runs on a thread of its own");
 // One machine takes several addresses, each holding as many connections as

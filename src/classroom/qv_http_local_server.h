@@ -110,8 +110,9 @@ struct HttpLocalUploadTask {
 // nothing of it is kept: a result or a file refused by its machine's share
 // or its size (413, 429); one that could not be kept, whose route failed,
 // or that passes what all machines may send at once (503); a head or a
-// chunk line that passes its bound (400); a head that takes too long
-// (408); and the HTTP layer's own answers (400 for a head it cannot read,
+// chunk line that passes its bound (400); a head that takes too long, or a
+// body (30 s and a second for every 16 KiB it may hold) (408); and the HTTP
+// layer's own answers (400 for a head it cannot read,
 // 404 for a path without a route, 501 for a method it does not serve).
 //
 // The lines that refused or failed requests write to the program's log are

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -339,13 +340,56 @@ int QVHttpClient::DoDownload(CURL* h, const std::string& url, const std::wstring
   return ReplaceTarget(part, target) ? CURLE_OK : CURLE_WRITE_ERROR;
 }
 
+namespace {
+
+// The name a browser's file field gives `path`: its last part, in the ANSI
+// code page where the page spells it exactly (as libcurl named a file it
+// opened itself), else in UTF-8.
+std::string UploadName(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return std::string();
+  BOOL lossy = FALSE;
+  const int length = static_cast<int>(name.size());
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(), length, nullptr, 0,
+                                       nullptr, &lossy);
+  std::string narrow;
+  if (size > 0 && !lossy) {
+    narrow.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(), length, &narrow[0], size, nullptr,
+                        &lossy);
+    if (!lossy) return narrow;
+  }
+  return ZNStringConvert::UnicodeStringToMultiByte(name, CP_UTF8);
+}
+
+// The type libcurl gives a file part it reads itself: its own guess from
+// the name's extension, else application/octet-stream. A part read through
+// callbacks gets the guess alone, so the rest is said here.
+const char* UploadTypeBesidesLibcurlsGuess(const std::string& name) {
+  static const char* const guessed[] = {".gif", ".jpg", ".jpeg", ".png", ".svg",
+                                        ".txt", ".htm", ".html", ".pdf", ".xml"};
+  for (const char* extension : guessed) {
+    const size_t n = std::strlen(extension);
+    if (name.size() >= n && _stricmp(name.c_str() + name.size() - n, extension) == 0) return nullptr;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
 int QVHttpClient::Upload(const std::string& url, const std::string& file, std::string* response,
+                         QVHttpProgressFunc progress) {
+  return Upload(url, ZNStringConvert::MultiByteToUnicodeString(file, CP_ACP), response, progress);
+}
+
+int QVHttpClient::Upload(const std::string& url, const std::wstring& file, std::string* response,
                          QVHttpProgressFunc progress) {
   last_status_ = 0;
   if (url.empty() || file.empty()) return CURLE_FAILED_INIT;
   if (abort_) return CURLE_ABORTED_BY_CALLBACK;  // a stop raised before the call counts
   upload_progress_ = progress;
-  working_path_ = ZNStringConvert::MultiByteToUnicodeString(file, CP_ACP);
+  working_path_ = file;
   read_position_ = 0;
 
   int code = CURLE_FAILED_INIT;
@@ -359,14 +403,20 @@ int QVHttpClient::Upload(const std::string& url, const std::string& file, std::s
     BoundedReply bounded;
     TakeReplyInto(h, response, response_limit_, &bounded);
     int64_t size = 0;
-    if (!FileSize64(working_path_, &size)) size = 0;  // libcurl fails to read it below
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, UploadSecondsFor(size));
+    const bool readable = FileSize64(working_path_, &size);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, UploadSecondsFor(readable ? size : 0));
 
-    // libcurl reads and names the file itself, as a browser's file field.
+    // The file is read here through its wide path (libcurl would open a
+    // narrow one), and named and typed as a browser's file field.
+    const std::string name = UploadName(working_path_);
+    const char* type = UploadTypeBesidesLibcurlsGuess(name);
     MimeForm form(curl_mime_init(h));
     curl_mimepart* field = form ? curl_mime_addpart(form.get()) : nullptr;
-    if (!field || curl_mime_name(field, "userfile") != CURLE_OK ||
-        curl_mime_filedata(field, file.c_str()) != CURLE_OK) {
+    if (!readable || !field || curl_mime_name(field, "userfile") != CURLE_OK ||
+        curl_mime_data_cb(field, static_cast<curl_off_t>(size), &QVHttpClient::ReadFileCallback,
+                          &QVHttpClient::SeekFileCallback, nullptr, this) != CURLE_OK ||
+        curl_mime_filename(field, name.c_str()) != CURLE_OK ||
+        (type && curl_mime_type(field, type) != CURLE_OK)) {
       code = CURLE_READ_ERROR;
     } else {
       curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
@@ -516,11 +566,13 @@ size_t QVHttpClient::WriteFileCallback(char* data, size_t size, size_t count, vo
 
 size_t QVHttpClient::ReadFileCallback(char* data, size_t size, size_t count, void* user) {
   QVHttpClient* client = static_cast<QVHttpClient*>(user);
-  if (!client || client->abort_ || !data) return 0;
+  // A file that can no longer be read fails the upload rather than ending
+  // its part short.
+  if (!client || client->abort_ || !data) return CURL_READFUNC_ABORT;
   HANDLE file = CreateFileW(client->working_path_.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return CURL_READFUNC_ABORT;
   LARGE_INTEGER position;
   position.QuadPart = client->read_position_;
   DWORD read = 0;
@@ -530,10 +582,20 @@ size_t QVHttpClient::ReadFileCallback(char* data, size_t size, size_t count, voi
       ReadFile(file, data, chunk, &read, nullptr)) {
     client->read_position_ += read;
   } else {
-    read = 0;
+    CloseHandle(file);
+    return CURL_READFUNC_ABORT;
   }
   CloseHandle(file);
   return read;
+}
+
+int QVHttpClient::SeekFileCallback(void* user, curl_off_t offset, int origin) {
+  QVHttpClient* client = static_cast<QVHttpClient*>(user);
+  // libcurl goes back to the start of a part to send it again (a redirect,
+  // an authentication); only that is asked of a file part.
+  if (!client || origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  client->read_position_ = offset;
+  return CURL_SEEKFUNC_OK;
 }
 
 int QVHttpClient::ProgressCallback(void* user, curl_off_t download_total,

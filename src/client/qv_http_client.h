@@ -93,6 +93,10 @@ class QVHttpClient {
   // A multipart form POST with one file part named "userfile". The reply
   // is bounded as Get's is (SetResponseLimit), and the whole upload in time
   // (SetUploadTimeLimit): 28 when that time passes.
+  int Upload(const std::string& url, const std::wstring& file, std::string* response,
+             QVHttpProgressFunc progress);
+  // As above, `file` in the ANSI code page (a path the page cannot spell
+  // cannot be named this way).
   int Upload(const std::string& url, const std::string& file, std::string* response,
              QVHttpProgressFunc progress);
   // The whole time an Upload may take grows with its file: `base_seconds`,
@@ -158,6 +162,7 @@ class QVHttpClient {
   static size_t WriteBoundedStringCallback(char* data, size_t size, size_t count, void* user);
   static size_t WriteFileCallback(char* data, size_t size, size_t count, void* user);
   static size_t ReadFileCallback(char* data, size_t size, size_t count, void* user);
+  static int SeekFileCallback(void* user, curl_off_t offset, int origin);
   static int ProgressCallback(void* user, curl_off_t download_total, curl_off_t download_now,
                               curl_off_t upload_total, curl_off_t upload_now);
   static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size,

@@ -16,6 +16,7 @@
 #include "common/foundation/zn_log.h"
 #include "common/foundation/zn_md5_utils.h"
 #include "common/foundation/zn_string_convert.h"
+#include "testing/ansi_code_page.h"
 #include "testing/captured_log.h"
 #include "testing/loopback_http.h"
 #include "testing/scoped_temp_dir.h"
@@ -501,6 +502,25 @@ TEST_F(QVHttpClientTest, UploadMatchesTheRealCurlsForm) {
   reply.clear();
   EXPECT_NE(0, client_.Upload(Url("client_pyserver", "/upload"), Ansi(dir_.Join(L"none.bin")),
                               &reply, nullptr));
+}
+
+// A recording kept under a folder whose name the ANSI code page cannot
+// spell (a student's or a teacher's name) is uploaded whole through its
+// wide path, under its own name and typed as libcurl types a file it reads
+// itself; a narrow path would name another folder.
+TEST_F(QVHttpClientTest, AFileUnderAFolderTheCodePageCannotSpellIsUploaded) {
+  const std::wstring name = qvtest::FolderNameTheAnsiCodePageLacks();
+  if (name.empty()) GTEST_SKIP() << "the ANSI code page spells every folder name tried";
+  const std::wstring folder = dir_.Join(name);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring file = folder + L"\\answer.mp3";
+  ASSERT_TRUE(qvtest::WriteFileBytes(file, BigBytes()));
+  std::string reply;
+  ASSERT_EQ(0, client_.Upload(Url("client_pyserver", "/upload"), file, &reply, nullptr)) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"filename\": \"answer.mp3\"")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"content_type\": \"application/octet-stream\"")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"size\": " + std::to_string(kBigSize))) << reply;
+  EXPECT_NE(std::string::npos, reply.find(LowerMd5(BigBytes()))) << reply;
 }
 
 struct UploadAbort {

@@ -91,7 +91,7 @@ void QVUploadManager::UploadFileByCurl(void* argument) {
   self->last_percent_ = -1;
   std::string reply;
   const int result = self->client_.Upload(ZNStringConvert::ZNStringToZNStringA(task.url),
-                                          ZNStringConvert::ZNStringToZNStringA(task.local_path),
+                                          task.local_path,
                                           &reply, &OnProgress);
   if (result != 0) {
     ++task.tries;

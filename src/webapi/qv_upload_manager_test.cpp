@@ -11,6 +11,7 @@
 #include "common/foundation/zn_string_utils.h"
 #include "src/webapi/qv_window_message.h"
 #include "src/webapi/testdata/standin_fixture.h"
+#include "testing/ansi_code_page.h"
 #include "testing/resource_meter.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/starts_threads.h"
@@ -94,6 +95,27 @@ TEST_F(QVUploadManagerTest, LogPackageGetsItsStoredAddress) {
   ASSERT_FALSE(percents.empty());
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]);
   EXPECT_LE(percents.back(), 100);
+}
+
+// A package under a folder whose name the ANSI code page cannot spell (the
+// user's own profile, named in Polish on a Western page) is sent whole, not
+// looked for in a folder of another name.
+TEST_F(QVUploadManagerTest, AFileUnderAFolderTheCodePageCannotSpellIsSent) {
+  const std::wstring folder = qvtest::FolderNameTheAnsiCodePageLacks();
+  if (folder.empty()) GTEST_SKIP() << "the ANSI code page spells every folder name tried";
+  ASSERT_TRUE(CreateDirectoryW(dir_.Join(folder).c_str(), nullptr));
+  const UploadTask task = Task(kQVUploadLogPackage, "k=wide", folder + L"\\logs.zip");
+  manager().AddTask(task);
+  UINT message = 0;
+  std::unique_ptr<UploadTask> done = Result(message);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message);
+  const std::vector<qvtest::Received> got = Journal("/api2", "k=wide");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("logs.zip", got[0].file_name);
+  std::wstring md5 = ZNMD5Utils::CalcuteMD5String(qvtest::ReadFileBytes(task.local_path));
+  ZNStringUtils::MakeLower(md5);
+  EXPECT_EQ(qvtest::Utf8(md5), got[0].file_md5);
 }
 
 TEST_F(QVUploadManagerTest, FileRepliesGiveCodeAndResult) {
