@@ -1275,7 +1275,8 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         bool older_stands = false;
         for (const std::wstring& path : Markers()) {
           const std::wstring name = path.substr(SpoolFolder().size());
-          older_stands = older_stands || (name != marker_name && name.compare(0, prefix.size(), prefix) == 0);
+          older_stands = older_stands ||
+                         (name != marker_name && name.compare(0, prefix.size(), prefix) == 0);
         }
         if (fault_pick(older_stands ? 2 : 6) == 0 &&
             DeleteFileW((SpoolFolder() + marker_name).c_str())) {
@@ -1592,9 +1593,9 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         queue->SetMarkersReadHookForTesting(nullptr);
       }
       check_kept();
-      // Spells where the web API answers at once: a genuine student's
-      // results reach it several times a day, each with its marker, and the
-      // window records them.
+      // Spells where the web API answers at once: the students' results
+      // reach it several times a day, each with its marker, and the window
+      // records them.
       if (marker_faults_on && !holding && !HasFailure() && fault_pick(4) == 0) {
         QVResultQueue::Task task;
         if (queue->Next(ready, &task)) {
@@ -1610,12 +1611,15 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       if (restart_for >= 0 && !HasFailure()) {
         const int student = restart_for;
         restart_for = -1;
-        if (holding && fault_pick(2) == 0) answer(held, 10);
-        holding = false;
+        // As the quit and the crash above: the held send times out, or
+        // never reached the web API.
         if (fault_pick(2) == 0) {
+          if (holding) answer(held, 10);
+          holding = false;
           handle(messages.size());
           trail += "quit ";
         } else {
+          holding = false;
           crash_messages();
           trail += "crash ";
         }
