@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1037,7 +1039,11 @@ TEST_F(QVResultQueueTest, TheStartAfterTenThousandMadeUpIdsTakesWellUnderASecond
 // 2xx, 4xx of its own, 5xx and gateway pages, drops connections or holds
 // its reply; the window handles its messages late or never; another program
 // (a virus scanner) holds result files and markers open with read sharing
-// only, and lets them go, at any step; the exam's clean-up runs whenever
+// only, and lets them go, at any step; a forwarding's marker now and then
+// cannot be written (most often while an older marker of its student stands,
+// held), and then the program ends soon after and at the start the student
+// sends that result again or changes back to the one before; the web API
+// has spells of answering at once; the exam's clean-up runs whenever
 // nothing is owed (the recordings are deleted with it); the program quits or
 // crashes (memory gone, the spool and user.db as they lie), or starts again
 // without quitting (a held reply may come while that start's reload runs),
@@ -1077,6 +1083,21 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
     std::mt19937 scanner(seed ^ 0x5ca22e7u);
     bool scanning = true;  // until the good day at the end
+    // Now and then a forwarding's marker cannot be written (a full disk, or
+    // access denied for that one file), and what makes that matter follows:
+    // a restart soon after, and the student sending the forwarded result
+    // again or changing back to an older one. Their own draws too. The
+    // corpus's seeds that found faults before these came keep the days
+    // they found.
+    static const unsigned kDaysBeforeMarkerFaults[] = {1217011u, 1893447598u, 2002390447u,
+                                                       1293768193u, 766892096u};
+    const bool marker_faults_on =
+        std::find(std::begin(kDaysBeforeMarkerFaults), std::end(kDaysBeforeMarkerFaults), seed) ==
+        std::end(kDaysBeforeMarkerFaults);
+    std::mt19937 marker_faults(seed ^ 0x3a2c5e1u);
+    auto fault_pick = [&](unsigned n) { return static_cast<unsigned>(marker_faults() % n); };
+    std::set<uint64_t> unmarked;  // forwardings left without a marker
+    int restart_for = -1;         // the student whose marker was lost, until a restart
 
     // The recordings: a GUID the students name, uploading, uploaded, or
     // deleted by the exam's clean-up (the product no longer knows it then,
@@ -1150,6 +1171,18 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         }
       }
     };
+    // A crash loses the window's messages. But for a forwarding whose marker
+    // could not be written the model lets the window record it first: with
+    // neither, nothing on disk says the result went, and a restart sending
+    // it again is all any program could do.
+    auto crash_messages = [&] {
+      for (const auto& message : messages) {
+        if (message.first && unmarked.count(message.second.Forwarding) != 0) {
+          Record(*queue, message.second, kBound);
+        }
+      }
+      messages.clear();
+    };
     // Files another program holds open, read sharing only.
     std::vector<std::unique_ptr<HeldFile>> holds;
     queue = Start(5, kBound);
@@ -1218,7 +1251,42 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         read_by_web_api(student, task.text);
         refused_kept[student].push_back(task.text);
       }
-      for (const QVStudentAnswer& row : queue->Finish(task, outcome, L"")) {
+      const std::vector<QVStudentAnswer> finished = queue->Finish(task, outcome, L"");
+      // The forwarding's marker could not be written: taken away as Finish
+      // returns, which leaves what a failed write leaves (the product only
+      // logs it), the result's file already gone. Most often where an older
+      // marker of the student stands (another program holds it): then a
+      // restart follows.
+      std::wstring marker_name;
+      if (marker_faults_on && scanning && outcome == Outcome::kForwarded && !finished.empty() &&
+          finished[0].Forwarding != 0) {
+        wchar_t number[24];
+        swprintf(number, 24, L"-%016llx-",
+                 static_cast<unsigned long long>(finished[0].Forwarding));
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((SpoolFolder() + L"*" + number + L"*.sent").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+          marker_name = found.cFileName;
+          FindClose(search);
+        }
+      }
+      if (!marker_name.empty()) {
+        const std::wstring prefix = StudentOf(task.text) + L"-";
+        bool older_stands = false;
+        for (const std::wstring& path : Markers()) {
+          const std::wstring name = path.substr(SpoolFolder().size());
+          older_stands = older_stands ||
+                         (name != marker_name && name.compare(0, prefix.size(), prefix) == 0);
+        }
+        if (fault_pick(older_stands ? 2 : 6) == 0 &&
+            DeleteFileW((SpoolFolder() + marker_name).c_str())) {
+          unmarked.insert(finished[0].Forwarding);
+          if (student < 4 && (older_stands || fault_pick(4) == 0)) restart_for = student;
+          trail += older_stands ? "unmarked-over-older " : "unmarked ";
+          marker_name.clear();
+        }
+      }
+      for (const QVStudentAnswer& row : finished) {
         messages.emplace_back(true, row);
         // A virus scanner opens a new marker as it appears, now and then
         // until after the worker tried to remove it, spent. Its own draws:
@@ -1232,6 +1300,12 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         holds.emplace_back(new HeldFile(SpoolFolder() + found.cFileName));
         FindClose(search);
         trail += "scan ";
+      }
+      // A second program (a backup tool) opens a genuine student's new
+      // marker now and then, so that it stands when the next is not written.
+      if (!marker_name.empty() && student < 4 && fault_pick(3) == 0) {
+        holds.emplace_back(new HeldFile(SpoolFolder() + marker_name));
+        trail += "backup ";
       }
       // The worker's tidying after its pass.
       queue->ForgetSpentMarkers(16);
@@ -1267,8 +1341,13 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
     // deleted: one it has can only go as a bare GUID, whatever the product
     // does.
     int passing = 100;
-    auto send = [&] {
-      const int student = pick(8) == 0 ? passing++ : static_cast<int>(pick(4));
+    // `draw` chooses; a given student and way (0 again, 1 changed back)
+    // take no draw.
+    auto send_as = [&](int given_student, int given_how,
+                       const std::function<unsigned(unsigned)>& draw) {
+      const int student = given_student >= 0 ? given_student
+                          : draw(8) == 0     ? passing++
+                                             : static_cast<int>(draw(4));
       std::vector<std::wstring>& pool = sent_before[student];
       std::vector<std::wstring> back_to;
       for (const std::wstring& text : pool) {
@@ -1281,17 +1360,24 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         }
       }
       std::wstring text;
-      const unsigned how = pick(4);
+      const unsigned how = given_how >= 0 ? static_cast<unsigned>(given_how) : draw(4);
       if (how == 0 && !pool.empty()) {
         text = pool.back();  // the "received" was lost: sent again
       } else if (how == 1 && !back_to.empty()) {
-        text = back_to[pick(static_cast<unsigned>(back_to.size()))];  // changed back
+        text = back_to[draw(static_cast<unsigned>(back_to.size()))];  // changed back
+        // A given change back is to the result the web API took before the
+        // last, where the clean-up left its recordings.
+        const std::vector<std::wstring>& took = taken_texts[student];
+        if (given_how >= 0 && took.size() >= 2 &&
+            std::find(back_to.begin(), back_to.end(), took[took.size() - 2]) != back_to.end()) {
+          text = took[took.size() - 2];
+        }
       } else {
         wchar_t guid[64];
         swprintf(guid, 64, L"00000000-0000-0000-0000-%012d", ++recording_count);
         recordings[guid] = Recording::kUploading;
         text = Result(student, L"1:" + std::wstring(guid) + L"|2:" +
-                                   std::wstring(1, static_cast<wchar_t>(L'a' + pick(3))));
+                                   std::wstring(1, static_cast<wchar_t>(L'a' + draw(3))));
       }
       QVStudentAnswer row;
       row.PaperId = 5;
@@ -1311,6 +1397,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
       sent_all[student].push_back(text);
       trail += "s" + std::to_string(student) + " ";
     };
+    auto send = [&] { send_as(-1, -1, pick); };
     // A stored result handed in without a spool copy, as rows of an older
     // layout are (entry 0, one row per text), by students who send nothing
     // else. Such a result waits in memory only, and its caller keeps its row
@@ -1487,7 +1574,7 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         // A crash: a held send never reached the web API, and the window's
         // messages are lost with the memory.
         holding = false;
-        messages.clear();
+        crash_messages();
         trail += "crash ";
         restart();
       } else {
@@ -1506,6 +1593,40 @@ TEST_F(QVResultQueueTest, RandomDaysLeaveEachStudentsLatestAtTheWebApi) {
         queue->SetMarkersReadHookForTesting(nullptr);
       }
       check_kept();
+      // Spells where the web API answers at once: the students' results
+      // reach it several times a day, each with its marker, and the window
+      // records them.
+      if (marker_faults_on && !holding && !HasFailure() && fault_pick(4) == 0) {
+        QVResultQueue::Task task;
+        if (queue->Next(ready, &task)) {
+          answer(task, fault_pick(2));
+          if (fault_pick(2) == 0) handle(messages.size());
+          trail += "spell ";
+          check_kept();
+        }
+      }
+      // A forwarding lost its marker: the program ends soon after (a quit or
+      // a crash), and at the start the student sends the forwarded result
+      // again (the "received" was lost) or changes back to an older answer.
+      if (restart_for >= 0 && !HasFailure()) {
+        const int student = restart_for;
+        restart_for = -1;
+        // As the quit and the crash above: the held send times out, or
+        // never reached the web API.
+        if (fault_pick(2) == 0) {
+          if (holding) answer(held, 10);
+          holding = false;
+          handle(messages.size());
+          trail += "quit ";
+        } else {
+          holding = false;
+          crash_messages();
+          trail += "crash ";
+        }
+        restart();
+        send_as(student, static_cast<int>(fault_pick(2)), fault_pick);
+        check_kept();
+      }
     }
     // A good day: the other program has let go, a last start, every upload
     // and send goes.

@@ -88,6 +88,70 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Answers the box that says `text` with `button`. A box that opens before it
+// (one the case does not look at) takes no answer meant for another: it is
+// noted and answered OK, and the watch waits on for its own. An action goes
+// to whichever box starts its loop next, and runs once that loop takes its
+// message; a box opened meanwhile inside the first (the window's close
+// handled in its loop) has started without one, so the action looks for
+// its own box among all that are open.
+class PromptWatch {
+ public:
+  PromptWatch(const std::wstring& text, UINT button) : state_(std::make_shared<State>()) {
+    Queue(state_, text, button);
+  }
+  bool answered() const { return state_->answered; }
+  // The texts of the other boxes met meanwhile.
+  std::wstring others() const {
+    std::wstring all;
+    for (const std::wstring& text : state_->others) all += L"[" + text + L"] ";
+    return all;
+  }
+
+ private:
+  struct State {
+    bool answered = false;
+    std::vector<std::wstring> others;
+  };
+  static std::vector<HWND> OpenBoxes() {
+    std::vector<HWND> boxes;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM found) {
+          wchar_t name[32] = {};
+          GetClassNameW(window, name, 32);
+          if (std::wstring(name) == L"QVMessagebox" && IsWindowVisible(window)) {
+            reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&boxes));
+    return boxes;
+  }
+  static void Queue(const std::shared_ptr<State>& state, const std::wstring& want, UINT button) {
+    UITestHooks::QueueModalAction([state, want, button](HWND box) {
+      if (state->answered) return;
+      const std::wstring text = UITestHooks::ReadControl(box, QVMessagebox::kTextId).text;
+      if (text == want) {
+        state->answered = true;
+        UITestHooks::Click(box, button);
+        return;
+      }
+      state->others.push_back(text);
+      for (HWND open : OpenBoxes()) {
+        if (open != box && UITestHooks::ReadControl(open, QVMessagebox::kTextId).text == want) {
+          state->answered = true;
+          UITestHooks::Click(open, button);
+        }
+      }
+      // Before the click: a box its answer opens is the next.
+      if (!state->answered) Queue(state, want, button);
+      UITestHooks::Click(box, QVMessagebox::kOkId);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
 // The text of the next message box, answered with `button`.
 struct BoxWatch {
   std::shared_ptr<std::wstring> text = std::make_shared<std::wstring>();
@@ -741,17 +805,20 @@ TEST_F(QVTeacherWndMessagesTest, QuittingWithResultsStillPendingAsksFirst) {
   // one, so it stays queued.
   ZNSingleton<QVHttpLocalServer>::Instance().AddResultTask(L"?paper_id=9&fault=close");
   ASSERT_NE(0u, ZNSingleton<QVHttpLocalServer>::Instance().GetResultTaskCount());
-  BoxWatch stay(QVMessagebox::kCancelId);
+  const std::wstring prompt = L"考试数据正在提交中，是否确认关闭？";
+  // Each answer goes to the prompt itself, whatever box opens first; the
+  // window's close has run its course once the prompt's answer is taken.
+  PromptWatch stay(prompt, QVMessagebox::kCancelId);
   ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
-  ASSERT_TRUE(PumpUntil([] { return UITestHooks::PendingModalActions() == 0; }, kWait));
-  EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *stay.text);
-  UITestHooks::PumpMessages(300);
+  ASSERT_TRUE(PumpUntil([&] { return stay.answered(); }, kWait))
+      << "no prompt; other boxes: " << stay.others();
   ASSERT_TRUE(IsWindow(hwnd_)) << "Cancel keeps the program";
 
-  BoxWatch quit(QVMessagebox::kOkId);
+  PromptWatch quit(prompt, QVMessagebox::kOkId);
   ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, QVTeacherWnd::kQuitCode, 0));
-  EXPECT_TRUE(PumpUntil([this] { return !IsWindow(hwnd_); }, kWait));
-  EXPECT_EQ(L"考试数据正在提交中，是否确认关闭？", *quit.text);
+  EXPECT_TRUE(PumpUntil([this] { return !IsWindow(hwnd_); }, kWait))
+      << "other boxes: " << quit.others();
+  EXPECT_TRUE(quit.answered()) << "the program ended without asking";
 }
 
 // A result the web API refused with its own 4xx is kept on disk but owed to
