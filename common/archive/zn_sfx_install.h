@@ -209,12 +209,14 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // there is left alone), a file the walk removes and creates anew, never
   // writing it in place (kept by a hard link where it can be), or one the
   // walk removes right after (taken into the copies by a rename where it
-  // can be).
-  enum class Keep { kAny, kFile, kFileReplacedByWalk, kFileRemovedNext };
+  // can be), or one the walk replaces that the copy may take away (kept by
+  // a hard link, its own name then removed through the same open, so that
+  // the walk has nothing left to remove: BackUp returns true).
+  enum class Keep { kAny, kFile, kFileReplacedByWalk, kFileRemovedNext, kFileReplacedByWalkOrTaken };
   // While an installation or a patch runs: keeps a copy of a file it is
   // about to change, so that a failed one puts it back (RestoreBackups) and
   // a whole one drops the copies (DropBackups). True when it took the file
-  // away (renamed into the copies).
+  // away (renamed into the copies, or linked there and its name removed).
   bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
   // A file of someone's under the task list's or the registry text's name
   // (`path`) whose copy was kept when the package wrote its own there: back
