@@ -219,6 +219,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
+  writtenAs_.clear();
   iniValues_.clear();
   heldAside_.clear();
   removedByTasks_.clear();
@@ -600,6 +601,11 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     Made(named);
   }
   return found;
+}
+
+void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) {
+  if (!keepCopies_ || patching_ || overwrites_.count(&node) == 0) return;
+  writtenAs_[PathKey(target)] = ZNInstallJournal::PlacedBy(file, target, &serials_);
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -1488,6 +1494,18 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   }
 }
 
+ZNInstallJournal::Placed ZNSfxInstall::LeftAt(const std::wstring& path, const std::wstring& key) {
+  // Told when the walk wrote it, unless something of the run may have
+  // written it since: a shortcut is rewritten once whole, and a task may
+  // write any file. Otherwise it is looked at now.
+  const auto written = writtenAs_.find(key);
+  if (written != writtenAs_.end() && written->second.there && tasks_.empty() &&
+      ZNInstallPaths::Lower(ZNFilePathUtils::Extension(path)) != L".lnk") {
+    return written->second;
+  }
+  return ZNInstallJournal::PlacedAt(path, &serials_);
+}
+
 void ZNSfxInstall::KeepReplacedCopies() {
   ReturnUnwrittenMoves();
   ZNInstallJournal::Contents kept;
@@ -1504,9 +1522,8 @@ void ZNSfxInstall::KeepReplacedCopies() {
       // What the installation leaves at the place: the uninstall puts the
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.
-      kept.placed[backup.first] = replaced_.Contains(key) || held
-                                      ? ZNInstallJournal::PlacedAt(backup.first, &serials_)
-                                      : ZNInstallJournal::Placed();
+      kept.placed[backup.first] = replaced_.Contains(key) || held ? LeftAt(backup.first, key)
+                                                                  : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }

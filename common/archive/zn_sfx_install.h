@@ -151,6 +151,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   static bool IsReadAndRemoved(const ZNTocNode& node);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
   bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
+  void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -218,6 +219,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // a whole one drops the copies (DropBackups). True when it took the file
   // away (renamed into the copies, or linked there and its name removed).
   bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
+  // What the installation left at `path` (a file it replaced; `key` its
+  // PathKey), for the note the uninstall judges its copy by.
+  ZNInstallJournal::Placed LeftAt(const std::wstring& path, const std::wstring& key);
   // A file of someone's under the task list's or the registry text's name
   // (`path`) whose copy was kept when the package wrote its own there: back
   // in place once that is read and removed, and its copy no longer kept.
@@ -391,6 +395,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::wstring backupFolder_;
   // The package files that replaced a file there before (spelt as made_).
   ZNPathSet replaced_;
+  // Which file the walk left at each of those places, told through its
+  // output before it was closed (spelt as made_): the note of what stands
+  // there once the installation is whole, where nothing wrote it since.
+  std::map<std::wstring, ZNInstallJournal::Placed> writtenAs_;
   // Open while an archive installation runs.
   ZNInstallJournal journal_;
   // What the tasks wrote into ini files that were there, with what each
