@@ -216,6 +216,7 @@ void ZNSfxInstall::ReportEnd() {
 bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
+  announced_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
@@ -379,6 +380,7 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
+  announced_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   removedByTasks_.clear();
@@ -738,6 +740,10 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
 
 void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& target) {
   if (!journal_.IsOpen()) return;
+  // Named once: what it held then is named, and what appeared in it since
+  // is someone else's, found by the walk right before it writes there and
+  // kept as any file it replaces.
+  if (!announced_.emplace(&node, target).second) return;
   // The folder and what it holds that is not there yet are named in one
   // flush before any of them is made. One named that then appears (someone
   // else's) is found there by the walk and copied as any file it replaces.

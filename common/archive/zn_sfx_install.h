@@ -364,6 +364,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The solid pass's files, placed and not yet written: their targets, as
   // this installer names them, decided when their bytes come.
   std::map<const ZNTocNode*, std::wstring> solidPlaced_;
+  // The folders named in the journal with what they hold, each by its node
+  // and target: the solid pass places again the folders the walk placed,
+  // and a second look at every file of each found nothing to name.
+  std::set<std::pair<const ZNTocNode*, std::wstring>> announced_;
   // The patch's copies of the files it changes: path, copy. A folder its
   // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
