@@ -1038,8 +1038,15 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // So is one held open: the copy is taken as it is now, or the file is
     // passed over where it cannot be read. Opened here alone, with leave
     // to remove it: held by no one, and by no one until it is closed.
-    const HANDLE file =
-        CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Closed however this ends: a journal that cannot be flushed throws
+    // while it is open, and the user's file must not stay held by us.
+    struct Open {
+      HANDLE handle;
+      ~Open() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+      }
+    } open{CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
+    const HANDLE file = open.handle;
     if (file != INVALID_HANDLE_VALUE) {
       identity = ZNInstallJournal::PlacedBy(file, path, &serials_);
       // Named whole before the link, as a rename is.
@@ -1058,6 +1065,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
       const bool taken = linked && keep == Keep::kFileReplacedByWalkOrTaken &&
                          SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof(removal)) != FALSE;
       CloseHandle(file);
+      open.handle = INVALID_HANDLE_VALUE;
       // No such call (or no leave for it): linked by the names, as the
       // file was held by no one a moment ago.
       if (!linked) linked = CreateHardLinkW(copy.c_str(), path.c_str(), nullptr) != FALSE;
