@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_reg_install.h"
@@ -215,9 +216,11 @@ void ZNSfxInstall::ReportEnd() {
 bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
+  announced_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
+  writtenAs_.clear();
   iniValues_.clear();
   heldAside_.clear();
   removedByTasks_.clear();
@@ -377,6 +380,7 @@ bool ZNSfxInstall::ExtractFolder(const std::wstring& target) {
 bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
+  announced_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   removedByTasks_.clear();
@@ -589,7 +593,7 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     // A hard link leaves the file to its holder as well, and the walk
     // removes it before it creates its own: the link keeps the very file.
     const bool rename = ours && !CheckIgnoreWhenFilesystemError(ERROR_ACCESS_DENIED, named);
-    const Keep keep = rename ? Keep::kFileRemovedNext : ours ? Keep::kFileReplacedByWalk : Keep::kFile;
+    const Keep keep = rename ? Keep::kFileRemovedNext : ours ? Keep::kFileReplacedByWalkOrTaken : Keep::kFile;
     const bool taken = keepCopies_ && BackUp(named, keep);
     overwrites_.insert(&node);
     // Taken into the copies by a rename: nothing is left to remove.
@@ -599,6 +603,11 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     Made(named);
   }
   return found;
+}
+
+void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) {
+  if (!keepCopies_ || patching_ || overwrites_.count(&node) == 0) return;
+  writtenAs_[PathKey(target)] = ZNInstallJournal::PlacedBy(file, target, &serials_);
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -731,6 +740,10 @@ void ZNSfxInstall::AddToUninstallList(const std::wstring& path) {
 
 void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& target) {
   if (!journal_.IsOpen()) return;
+  // Named once: what it held then is named, and what appeared in it since
+  // is someone else's, found by the walk right before it writes there and
+  // kept as any file it replaces.
+  if (!announced_.emplace(&node, target).second) return;
   // The folder and what it holds that is not there yet are named in one
   // flush before any of them is made. One named that then appears (someone
   // else's) is found there by the walk and copied as any file it replaces.
@@ -841,8 +854,6 @@ bool FlushCopy(const std::wstring& copy) {
 // someone holds (shared for removal) only marks it: its name stays until
 // they close it, and goes then, with whatever was put back under it. A
 // link to such a file would be put back under a name about to go.
-// It is also the moment to tell which file it is (`identity`), with no
-// open of its own.
 bool HeldByNoOne(const std::wstring& path) {
   const HANDLE file = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -850,13 +861,56 @@ bool HeldByNoOne(const std::wstring& path) {
   return true;
 }
 
-bool HeldByNoOne(const std::wstring& path, ZNInstallJournal::VolumeSerials& serials,
-                 ZNInstallJournal::Placed& identity) {
-  const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  identity = ZNInstallJournal::PlacedBy(file, path, &serials);
-  CloseHandle(file);
-  return true;
+// A second name `copy` for the file open as `file`, through that handle: the
+// file cannot be opened by anyone else between the look at who holds it
+// and the link (the handle shares nothing). False where the system has no
+// such call or refuses it; the caller then links by the names.
+bool LinkByHandle(HANDLE file, const std::wstring& copy) {
+  struct UnicodeString {
+    USHORT Length, MaximumLength;
+    PWSTR Buffer;
+  };
+  struct IoStatus {
+    union {
+      LONG Status;
+      PVOID Pointer;
+    };
+    ULONG_PTR Information;
+  };
+  using SetInformation = LONG(WINAPI*)(HANDLE, IoStatus*, PVOID, ULONG, int);
+  using ToNtPath = BOOLEAN(WINAPI*)(PCWSTR, UnicodeString*, PWSTR*, PVOID);
+  using FreeString = void(WINAPI*)(UnicodeString*);
+  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  static const auto set =
+      ntdll ? reinterpret_cast<SetInformation>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")))
+            : nullptr;
+  static const auto toNt = ntdll ? reinterpret_cast<ToNtPath>(reinterpret_cast<void*>(
+                                       GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")))
+                                 : nullptr;
+  static const auto release =
+      ntdll ? reinterpret_cast<FreeString>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlFreeUnicodeString")))
+            : nullptr;
+  if (set == nullptr || toNt == nullptr || release == nullptr) return false;
+  UnicodeString name = {};
+  if (!toNt(copy.c_str(), &name, nullptr, nullptr)) return false;
+  // FILE_LINK_INFORMATION: replace nothing, no root, the name's length in
+  // bytes, then the name.
+  struct LinkInformation {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+  };
+  std::vector<unsigned char> buffer(offsetof(LinkInformation, FileName) + name.Length + sizeof(WCHAR));
+  auto* info = reinterpret_cast<LinkInformation*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name.Length;
+  std::memcpy(info->FileName, name.Buffer, name.Length);
+  release(&name);
+  IoStatus status = {};
+  const int kFileLinkInformation = 11;
+  return set(file, &status, buffer.data(), static_cast<ULONG>(buffer.size()), kFileLinkInformation) >= 0;
 }
 
 }  // namespace
@@ -975,30 +1029,64 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     }
     // Held open without leave to rename, or on another volume: copied as
     // any other, under a name of its own, as this one is named whole.
-  } else if (keep == Keep::kFileReplacedByWalk && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-             HeldByNoOne(path, serials_, identity)) {
+  } else if ((keep == Keep::kFileReplacedByWalk || keep == Keep::kFileReplacedByWalkOrTaken) &&
+             (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
     // The walk removes the file before it creates its own and never writes
     // it in place: a second name of it is the very file, its bytes as
-    // durable as they were in place, and none is copied. It stays where it
-    // is for whoever holds it open, and what they write comes back with it.
-    // Named whole before the link, as a rename is. A read-only file is
-    // copied: the walk lifts the mark to remove it, from the link too. So
-    // is one held open: the copy is taken as it is now, or the file is
-    // passed over where it cannot be read.
-    copy = announced.empty() ? NextCopyName() : announced;
-    if (announced.empty()) journal_.Taken(path, copy);
-    if (theirs) installationJournal_.Taken(path, copy);
-    if (CreateHardLinkW(copy.c_str(), path.c_str(), nullptr)) {
-      backups_.emplace_back(path, copy);
-      backedUp_.Insert(key);
-      linked_.Insert(key);
-      // The link is told by the copy's name from now on: its volume as it
-      // is told there.
-      if (identity.there && serials_.Of(copy.substr(0, copy.find_last_of(L'\\')), INVALID_HANDLE_VALUE,
-                                        identity.volume)) {
-        linkedAs_[key] = identity;
+    // durable as they were in place, and none is copied. A read-only file
+    // is copied: the walk lifts the mark to remove it, from the link too.
+    // So is one held open: the copy is taken as it is now, or the file is
+    // passed over where it cannot be read. Opened here alone, with leave
+    // to remove it: held by no one, and by no one until it is closed.
+    // Closed however this ends: a journal that cannot be flushed throws
+    // while it is open, and the user's file must not stay held by us.
+    struct Open {
+      HANDLE handle;
+      ~Open() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
       }
-      return false;
+    } open{CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
+    const HANDLE file = open.handle;
+    if (file != INVALID_HANDLE_VALUE) {
+      identity = ZNInstallJournal::PlacedBy(file, path, &serials_);
+      // Named whole before the link, as a rename is.
+      copy = announced.empty() ? NextCopyName() : announced;
+      if (announced.empty()) journal_.Taken(path, copy);
+      if (theirs) installationJournal_.Taken(path, copy);
+      bool linked = LinkByHandle(file, copy);
+      // Where the caller lets the copy take the file away, its name goes
+      // through the same handle once the link stands: the file then lives
+      // under the copy's name alone, as after a rename, and the walk has
+      // nothing left to remove (a look, an open and a removal of its own
+      // each file spared). The removal is refused for a program's loaded
+      // image: the file then stays under both names, and the walk's own
+      // removal decides, as for any link.
+      FILE_DISPOSITION_INFO removal = {TRUE};
+      const bool taken = linked && keep == Keep::kFileReplacedByWalkOrTaken &&
+                         SetFileInformationByHandle(file, FileDispositionInfo, &removal, sizeof(removal)) != FALSE;
+      CloseHandle(file);
+      open.handle = INVALID_HANDLE_VALUE;
+      // No such call (or no leave for it): linked by the names, as the
+      // file was held by no one a moment ago.
+      if (!linked) linked = CreateHardLinkW(copy.c_str(), path.c_str(), nullptr) != FALSE;
+      if (linked) {
+        backups_.emplace_back(path, copy);
+        backedUp_.Insert(key);
+        // Taken away, it is kept as a file renamed into the copies is: one
+        // the walk then does not write over goes back to its place.
+        if (taken) {
+          moved_.Insert(key);
+        } else {
+          linked_.Insert(key);
+        }
+        // The copy is told by its own name from now on: its volume as it
+        // is told there.
+        if (identity.there && serials_.Of(copy.substr(0, copy.find_last_of(L'\\')), INVALID_HANDLE_VALUE,
+                                          identity.volume)) {
+          linkedAs_[key] = identity;
+        }
+        return taken;
+      }
     }
     // No links on this file system, another volume, no leave to link it:
     // copied, under a name of its own.
@@ -1409,7 +1497,7 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   const std::wstring key = PathKey(backup.first);
   const auto linkedAs = linkedAs_.find(key);
   const ZNInstallJournal::Placed identity =
-      linked_.Contains(key) && linkedAs != linkedAs_.end() ? linkedAs->second
+      (linked_.Contains(key) || moved_.Contains(key)) && linkedAs != linkedAs_.end() ? linkedAs->second
       : linked_.Contains(key) || moved_.Contains(key)     ? ZNInstallJournal::PlacedAt(backup.second, &serials_)
                                                           : ZNInstallJournal::Placed();
   if (identity.there) {
@@ -1418,6 +1506,18 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   } else {
     journal.whole[backup] = ZNFilePathUtils::FileSize(backup.second);
   }
+}
+
+ZNInstallJournal::Placed ZNSfxInstall::LeftAt(const std::wstring& path, const std::wstring& key) {
+  // Told when the walk wrote it, unless something of the run may have
+  // written it since: a shortcut is rewritten once whole, and a task may
+  // write any file. Otherwise it is looked at now.
+  const auto written = writtenAs_.find(key);
+  if (written != writtenAs_.end() && written->second.there && tasks_.empty() &&
+      ZNInstallPaths::Lower(ZNFilePathUtils::Extension(path)) != L".lnk") {
+    return written->second;
+  }
+  return ZNInstallJournal::PlacedAt(path, &serials_);
 }
 
 void ZNSfxInstall::KeepReplacedCopies() {
@@ -1436,9 +1536,8 @@ void ZNSfxInstall::KeepReplacedCopies() {
       // What the installation leaves at the place: the uninstall puts the
       // copy back over that file only, or where nothing stands. A file
       // taken by a rename and never written over left nothing of ours.
-      kept.placed[backup.first] = replaced_.Contains(key) || held
-                                      ? ZNInstallJournal::PlacedAt(backup.first, &serials_)
-                                      : ZNInstallJournal::Placed();
+      kept.placed[backup.first] = replaced_.Contains(key) || held ? LeftAt(backup.first, key)
+                                                                  : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
     }

@@ -151,6 +151,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   static bool IsReadAndRemoved(const ZNTocNode& node);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
   bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
+  void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -209,13 +210,18 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // there is left alone), a file the walk removes and creates anew, never
   // writing it in place (kept by a hard link where it can be), or one the
   // walk removes right after (taken into the copies by a rename where it
-  // can be).
-  enum class Keep { kAny, kFile, kFileReplacedByWalk, kFileRemovedNext };
+  // can be), or one the walk replaces that the copy may take away (kept by
+  // a hard link, its own name then removed through the same open, so that
+  // the walk has nothing left to remove: BackUp returns true).
+  enum class Keep { kAny, kFile, kFileReplacedByWalk, kFileRemovedNext, kFileReplacedByWalkOrTaken };
   // While an installation or a patch runs: keeps a copy of a file it is
   // about to change, so that a failed one puts it back (RestoreBackups) and
   // a whole one drops the copies (DropBackups). True when it took the file
-  // away (renamed into the copies).
+  // away (renamed into the copies, or linked there and its name removed).
   bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
+  // What the installation left at `path` (a file it replaced; `key` its
+  // PathKey), for the note the uninstall judges its copy by.
+  ZNInstallJournal::Placed LeftAt(const std::wstring& path, const std::wstring& key);
   // A file of someone's under the task list's or the registry text's name
   // (`path`) whose copy was kept when the package wrote its own there: back
   // in place once that is read and removed, and its copy no longer kept.
@@ -358,6 +364,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The solid pass's files, placed and not yet written: their targets, as
   // this installer names them, decided when their bytes come.
   std::map<const ZNTocNode*, std::wstring> solidPlaced_;
+  // The folders named in the journal with what they hold, each by its node
+  // and target: the solid pass places again the folders the walk placed,
+  // and a second look at every file of each found nothing to name.
+  std::set<std::pair<const ZNTocNode*, std::wstring>> announced_;
   // The patch's copies of the files it changes: path, copy. A folder its
   // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
@@ -389,6 +399,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   std::wstring backupFolder_;
   // The package files that replaced a file there before (spelt as made_).
   ZNPathSet replaced_;
+  // Which file the walk left at each of those places, told through its
+  // output before it was closed (spelt as made_): the note of what stands
+  // there once the installation is whole, where nothing wrote it since.
+  std::map<std::wstring, ZNInstallJournal::Placed> writtenAs_;
   // Open while an archive installation runs.
   ZNInstallJournal journal_;
   // What the tasks wrote into ini files that were there, with what each

@@ -172,6 +172,12 @@ std::string WithRoomLeft(const char* failure, const std::wstring& path) {
 std::atomic<unsigned> g_flushes(0);
 std::wstring g_journalPath;
 unsigned long long g_journalPeak = 0;
+// The copies made and flushed in one installation (a file it replaces
+// that is neither renamed nor linked into the copies).
+std::atomic<unsigned> g_copies(0);
+void CountCopy(ZnLib::ZNSfxInstall::Probe probe, const std::wstring&) {
+  if (probe == ZnLib::ZNSfxInstall::Probe::kCopyFlushed) ++g_copies;
+}
 void CountFlush(unsigned) {
   ++g_flushes;
   WIN32_FILE_ATTRIBUTE_DATA data = {};
@@ -198,8 +204,11 @@ void CountFlush(unsigned) {
 // of every file it replaces until it is whole.
 void BM_InstallBesideExtract(benchmark::State& state) {
   ZnLib::ZNTempDirectory dir;
-  // The temporary folder lies under the user's profile, where the
-  // installer copies a file it replaces rather than taking it by a rename;
+  // The temporary folder lies under the user's profile, a folder where a
+  // file that cannot be removed is passed over: there the installer keeps
+  // a file it replaces by a hard link (its name then removed through the
+  // same open), not by a rename, and makes a real copy only of a file that
+  // is read-only or held open ("copies" counts those);
   // QV_INSTALL_BENCH_PARENT (a Windows path) puts the trees elsewhere.
   const char* parent = std::getenv("QV_INSTALL_BENCH_PARENT");
   if (parent != nullptr && *parent != '\0') {
@@ -222,7 +231,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   const std::wstring installed = dir.GetPath() + L"installed";
   const std::wstring extracted = dir.GetPath() + L"extracted";
   std::vector<double> installRatios, uninstallRatios;
-  double hooks = 0, beforeHook = 0, examinedHook = 0, afterHook = 0, folderHook = 0, flushes = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0,
+  double hooks = 0, beforeHook = 0, examinedHook = 0, afterHook = 0, folderHook = 0, flushes = 0, copies = 0, made = 0, loaded = 0, unpacked = 0, anchorLoad = 0, anchorUnpack = 0, recordWrite = 0, recordBytes = 0,
          journalBytes = 0, journalPeak = 0;
   g_journalPath = installed + L"\\ZNUnistall.dat" + ZnLib::ZNInstallJournal::kSuffix;
   size_t round = 0;
@@ -236,8 +245,10 @@ void BM_InstallBesideExtract(benchmark::State& state) {
     double install = -1, extract = -1;
     qvtest::TakeTurns(round, {[&] {
                                 g_flushes = 0;
+                                g_copies = 0;
                                 g_journalPeak = 0;
                                 ZnLib::ZNInstallJournal::SetStepHookForTesting(CountFlush);
+                                ZnLib::ZNSfxInstall::SetProbeHookForTesting(CountCopy);
                                 auto start = Clock::now();
                                 TimedInstall installer(archive, ZnLib::kRegInstallDefaultView);
                                 const double a = Seconds(start);
@@ -249,6 +260,8 @@ void BM_InstallBesideExtract(benchmark::State& state) {
                                 loaded += b - a;
                                 unpacked += install - b;
                                 ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+                                ZnLib::ZNSfxInstall::SetProbeHookForTesting(nullptr);
+                                copies += g_copies.load();
                                 hooks += installer.Hooks();
                                 beforeHook += installer.before;
                                 examinedHook += installer.examined;
@@ -308,6 +321,7 @@ void BM_InstallBesideExtract(benchmark::State& state) {
   state.counters["after_ms"] = afterHook * 1000 / rounds;
   state.counters["makedir_ms"] = folderHook * 1000 / rounds;
   state.counters["flushes"] = flushes / rounds;
+  state.counters["copies"] = copies / rounds;
   state.counters["load"] = qvtest::MachineLoad();
   state.counters["install_ratio"] = qvtest::Median(installRatios);
   state.counters["install_ratio_lo"] = *std::min_element(installRatios.begin(), installRatios.end());

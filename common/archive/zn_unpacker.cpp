@@ -405,7 +405,7 @@ ZNUnpacker::Step ZNUnpacker::PrepareOutput(const ZNTocNode& node, const std::wst
     return SetFileError(ZNCompressProgress::ERROR_FILE_REMOVE, target, error) ? Step::kSkipped
                                                                               : Step::kFailed;
   }
-  if (!output.Create(target, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+  if (!output.Create(target, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, CREATE_ALWAYS,
                      internal::OutputAttributes(node.attributes) | FILE_FLAG_SEQUENTIAL_SCAN)) {
     const DWORD error = GetLastError();
     if (CheckIgnoreWhenFilesystemError(error, target)) {
@@ -464,6 +464,7 @@ ZNUnpacker::Step ZNUnpacker::ExtractLeaf(ZNTocNode& node, const std::wstring& ta
   } else {
     // After the content: the writes would move them.
     output.SetTime(node.creationTime, node.lastAccessTime, node.lastWriteTime);
+    OutputWritten(node, target, output.GetHandle());
     output.Close();
   }
   return Step::kDone;
@@ -672,6 +673,8 @@ void ZNUnpacker::DuringNodeExtract(const ZNTocNode& node, unsigned long long pro
 }
 
 bool ZNUnpacker::OutputExamined(const ZNTocNode&, const std::wstring&, bool found) { return found; }
+
+void ZNUnpacker::OutputWritten(const ZNTocNode&, const std::wstring&, HANDLE) {}
 
 bool ZNUnpacker::AfterNodeExtract(const ZNTocNode&) { return true; }
 

@@ -86,6 +86,10 @@ class ZN_API ZNUnpacker {
   // folder, the dearest step of a small file). Returns whether something is
   // still there for the walk to remove: a subclass may have taken it away.
   virtual bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found);
+  // A file node's output, whole and given its times, still open as `file`
+  // (with leave to read its attributes): a subclass that must tell which
+  // file it left there does so without opening it again.
+  virtual void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file);
   virtual bool AfterNodeExtract(const ZNTocNode& node);
   virtual bool MakeDir(const std::wstring& path);
   virtual bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path);

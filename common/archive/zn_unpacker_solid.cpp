@@ -141,7 +141,7 @@ struct ZNUnpacker::SolidState {
           return false;
         }
         discard = true;
-      } else if (!output.Create(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+      } else if (!output.Create(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, CREATE_ALWAYS,
                                 internal::OutputAttributes(node.attributes) |
                                     FILE_FLAG_SEQUENTIAL_SCAN)) {
         const DWORD error = GetLastError();
@@ -162,6 +162,7 @@ struct ZNUnpacker::SolidState {
     ZNTocNode& node = *(*list)[index];
     if (output.IsOpen()) {
       output.SetTime(node.creationTime, node.lastAccessTime, node.lastWriteTime);
+      if (!discard) owner->OutputWritten(node, node.fullPath, output.GetHandle());
       output.Close();
     }
     if (!discard) owner->AfterNodeExtract(node);
