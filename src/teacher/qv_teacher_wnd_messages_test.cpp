@@ -113,19 +113,19 @@ class PromptWatch {
     bool answered = false;
     std::vector<std::wstring> others;
   };
+  // A named function: the 32-bit callback is stdcall, which no lambda
+  // converts to.
+  static BOOL CALLBACK AddIfBox(HWND window, LPARAM found) {
+    wchar_t name[32] = {};
+    GetClassNameW(window, name, 32);
+    if (std::wstring(name) == L"QVMessagebox" && IsWindowVisible(window)) {
+      reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+    }
+    return TRUE;
+  }
   static std::vector<HWND> OpenBoxes() {
     std::vector<HWND> boxes;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM found) {
-          wchar_t name[32] = {};
-          GetClassNameW(window, name, 32);
-          if (std::wstring(name) == L"QVMessagebox" && IsWindowVisible(window)) {
-            reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&boxes));
+    EnumThreadWindows(GetCurrentThreadId(), &PromptWatch::AddIfBox, reinterpret_cast<LPARAM>(&boxes));
     return boxes;
   }
   static void Queue(const std::shared_ptr<State>& state, const std::wstring& want, UINT button) {
