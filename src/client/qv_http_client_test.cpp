@@ -539,8 +539,9 @@ UploadChange* g_upload_change = nullptr;
 // that never come, nor more bytes than the request declared (its end read
 // as the next request, the part's bytes not the file's) reported as sent.
 TEST_F(QVHttpClientTest, AFileThatChangesWhileItIsReadFailsTheUpload) {
-  std::string large;
-  for (int i = 0; i < 8; ++i) large += BigBytes();
+  // Read in many pieces (libcurl's are 64 KiB); small enough for the
+  // emulated 32-bit run.
+  const std::string large = BigBytes() + BigBytes();
   for (const bool grow : {false, true}) {
     SCOPED_TRACE(grow ? "grown" : "cut");
     const std::wstring file = dir_.Join(grow ? L"grown.mp3" : L"cut.mp3");
@@ -555,7 +556,7 @@ TEST_F(QVHttpClientTest, AFileThatChangesWhileItIsReadFailsTheUpload) {
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) return 0;
       LARGE_INTEGER at;
-      at.QuadPart = c.grow ? SizeOf(c.path) + (1 << 20) : (kBigSize * 8) / 10;
+      at.QuadPart = c.grow ? SizeOf(c.path) + (1 << 20) : SizeOf(c.path) / 10;
       SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
       SetEndOfFile(h);
       CloseHandle(h);
