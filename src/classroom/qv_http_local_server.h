@@ -108,12 +108,13 @@ struct HttpLocalUploadTask {
 // layer's default content type (the student clients rely on exactly these
 // answers). A request it does not take gets a status that says so, and
 // nothing of it is kept: a result or a file refused by its machine's share
-// or its size (413, 429); one that could not be kept, whose route failed,
-// or that passes what all machines may send at once (503); a head or a
-// chunk line that passes its bound (400); a head that takes too long, or a
-// body (30 s and a second for every 16 KiB it may hold) (408); and the HTTP
-// layer's own answers (400 for a head it cannot read,
-// 404 for a path without a route, 501 for a method it does not serve).
+// or its size (413, 429); a file that would leave the exam folder's drive
+// with less than its reserve free (507); one that could not be kept, whose
+// route failed, or that passes what all machines may send at once (503); a
+// head or a chunk line that passes its bound (400); a head that takes too
+// long, or a body (30 s and a second for every 16 KiB it may hold) (408);
+// and the HTTP layer's own answers (400 for a head it cannot read, 404 for
+// a path without a route, 501 for a method it does not serve).
 //
 // The lines that refused or failed requests write to the program's log are
 // thinned out per student machine and kind (LogThrottle): a machine sending
