@@ -963,16 +963,23 @@ void QVHttpLocalServer::AnswerFetchedPapers() {
       }
     }
     // The students waiting for one fetch share one copy of what it brought.
-    const auto shared = std::make_shared<const std::string>(body);
-    for (evhttp_request* request : answer) SendSharedReply(request, shared);
+    for (evhttp_request* request : answer) SendPaper(request, body);
   }
 }
 
 void QVHttpLocalServer::SendPaper(evhttp_request* request, const std::string& paper) {
-  if (!served_paper_ || *served_paper_ != paper) {
-    served_paper_ = std::make_shared<const std::string>(paper);
+  auto served = std::find_if(served_papers_.begin(), served_papers_.end(),
+                             [&](const std::shared_ptr<const std::string>& kept) { return *kept == paper; });
+  std::shared_ptr<const std::string> shared;
+  if (served != served_papers_.end()) {
+    shared = *served;
+    served_papers_.erase(served);
+  } else {
+    shared = std::make_shared<const std::string>(paper);
   }
-  SendSharedReply(request, served_paper_);
+  served_papers_.push_front(shared);
+  if (served_papers_.size() > kMaxOtherPapers + 1) served_papers_.pop_back();
+  SendSharedReply(request, shared);
 }
 
 void QVHttpLocalServer::OnLoopEnded() {

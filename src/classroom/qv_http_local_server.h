@@ -108,12 +108,13 @@ struct HttpLocalUploadTask {
 // layer's default content type (the student clients rely on exactly these
 // answers). A request it does not take gets a status that says so, and
 // nothing of it is kept: a result or a file refused by its machine's share
-// or its size (413, 429); one that could not be kept, whose route failed,
-// or that passes what all machines may send at once (503); a head or a
-// chunk line that passes its bound (400); a head that takes too long, or a
-// body (30 s and a second for every 16 KiB it may hold) (408); and the HTTP
-// layer's own answers (400 for a head it cannot read,
-// 404 for a path without a route, 501 for a method it does not serve).
+// or its size (413, 429); a file that would leave the exam folder's drive
+// with less than its reserve free (507); one that could not be kept, whose
+// route failed, or that passes what all machines may send at once (503); a
+// head or a chunk line that passes its bound (400); a head that takes too
+// long, or a body (30 s and a second for every 16 KiB it may hold) (408);
+// and the HTTP layer's own answers (400 for a head it cannot read, 404 for
+// a path without a route, 501 for a method it does not serve).
 //
 // The lines that refused or failed requests write to the program's log are
 // thinned out per student machine and kind (LogThrottle): a machine sending
@@ -391,7 +392,7 @@ class QVHttpLocalServer : public HttpServer {
   void AnswerFetchedPapers();
   // Loop thread: answers `request` with `paper`, sharing its bytes with the
   // replies to the same paper still waiting to be written (see
-  // served_paper_).
+  // served_papers_).
   void SendPaper(evhttp_request* request, const std::string& paper);
   int FetchPaper(const PaperKey& key, std::string* reply);
 
@@ -436,12 +437,15 @@ class QVHttpLocalServer : public HttpServer {
   std::string version_;
   // The exam context and the papers served for it and for other ids.
   QVPaperCache papers_;
-  // The paper served last (loop thread). Every reply waiting to be written
-  // refers to these bytes rather than holding a copy: the class asks for
-  // the same paper on every connection, and a peer that reads its reply
-  // slowly or never keeps that reply until the write gives up, so copies
-  // would cost a paper of a few MiB times the connections of a machine.
-  std::shared_ptr<const std::string> served_paper_;
+  // The papers served last, the latest first, as many as the cache keeps
+  // (loop thread). Every reply waiting to be written refers to these bytes
+  // rather than holding a copy: the class asks for the same paper on every
+  // connection, and a peer that reads its reply slowly or never keeps that
+  // reply until the write gives up, so copies would cost a paper of a few
+  // MiB times the connections of a machine. More than the one served last:
+  // a machine asking for the class's paper and another id's in turn would
+  // otherwise have each reply make a copy.
+  std::deque<std::shared_ptr<const std::string>> served_papers_;
   // What Start names for the routes and workers: written by Start, read by
   // the server's threads.
   ZNMutex context_mutex_;

@@ -2810,9 +2810,6 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return sink_.Of(WM_QV_DB_DELETE_ANSWER).size() == 60; }));
 }
 
-// One machine asking for other ids may take every fetch place, but the
-// class's own paper, not cached yet, is still fetched for the class (first)
-// rather than answered empty for want of a place.
 // A machine asks for the class's paper on every connection its address may
 // hold and reads none of the replies: the paper is written to each as the
 // peer reads it, and a peer that reads nothing (or a byte now and then,
@@ -2820,6 +2817,11 @@ TEST_F(QVHttpLocalServerTest, ASlowWebApiHoldsUpNoStudent) {
 // for those peers must not be a whole copy of the paper each: a few MiB
 // times the connections of a few addresses is more than the 32-bit
 // process has. A classmate is answered meanwhile.
+//
+// The same when the machine asks for the class's paper and another id's
+// in turn (the web API serves that one too, and the server keeps a few):
+// each reply of the class's paper must still refer to the one copy, not
+// to a copy made because the reply before was of another paper.
 TEST_F(QVHttpLocalServerTest, PaperRepliesLeftUnreadHoldOneCopyOfThePaper) {
   const size_t kConnections = 48;
   server_->SetConnectionLimits(kConnections, 4 * kConnections);
@@ -2828,42 +2830,63 @@ TEST_F(QVHttpLocalServerTest, PaperRepliesLeftUnreadHoldOneCopyOfThePaper) {
   ASSERT_TRUE(server_->SetExamInfo(paper));
   const std::string request = PaperRequest(77);
   ASSERT_EQ(paper, qvtest::HttpBody(ExchangeFrom("127.0.0.3", port_, request)));
-  const uint64_t heads_before = server_->HeadBytesRead();
-  qvtest::ResourceMeter meter;
-  ASSERT_TRUE(meter.Active());
-  std::vector<SOCKET> readers;
-  for (size_t i = 0; i < kConnections; ++i) {
-    SOCKET s = SocketWithTimeout(60000);
-    // A small window: the system takes little of each reply off the server.
-    const int window = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof(window));
-    ASSERT_EQ(0, BindFrom(s, "127.0.0.2"));
-    ASSERT_EQ(0, ConnectToServer(s, port_));
-    ASSERT_EQ(static_cast<int>(request.size()),
-              send(s, request.data(), static_cast<int>(request.size()), 0));
-    readers.push_back(s);
+  const std::string other =
+      "GET /api2/get_exam_question?school_id=s1&classroom_id=c1&record_id=7 HTTP/1.0\r\n\r\n";
+  const std::string other_paper = qvtest::HttpBody(ExchangeFrom("127.0.0.3", port_, other));
+  ASSERT_TRUE(QVHttpLocalServer::IsServablePaper(other_paper)) << other_paper;
+  ASSERT_NE(paper, other_paper);
+  const struct {
+    const char* what;
+    const char* from;
+    bool in_turn;
+  } cases[] = {
+      {"the class's paper on every connection", "127.0.0.2", false},
+      {"the class's paper and another id's in turn", "127.0.0.4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t heads_before = server_->HeadBytesRead();
+    qvtest::ResourceMeter meter;
+    ASSERT_TRUE(meter.Active());
+    std::vector<SOCKET> readers;
+    size_t head_bytes = 0;
+    for (size_t i = 0; i < kConnections; ++i) {
+      const std::string& asked = c.in_turn && i % 2 ? other : request;
+      SOCKET s = SocketWithTimeout(60000);
+      // A small window: the system takes little of each reply off the server.
+      const int window = 4096;
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof(window));
+      ASSERT_EQ(0, BindFrom(s, c.from));
+      ASSERT_EQ(0, ConnectToServer(s, port_));
+      ASSERT_EQ(static_cast<int>(asked.size()),
+                send(s, asked.data(), static_cast<int>(asked.size()), 0));
+      head_bytes += asked.size();
+      readers.push_back(s);
+    }
+    // Every head has been read, and the loop, which answers one request at a
+    // time, has answered them all once it answers the classmate after them.
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return server_->HeadBytesRead() - heads_before >= head_bytes; }, 30000));
+    const std::string classmate = ExchangeFrom("127.0.0.3", port_, request);
+    const uint64_t held = meter.HeldSinceReset();
+    const uint64_t peak = meter.PeakHeld();
+    for (SOCKET s : readers) closesocket(s);
+    const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
+    std::printf("%s: %zu unread replies of a %.1f MiB paper: %.1f MiB held, %.1f MiB at most\n",
+                c.what, kConnections, mib(paper.size()), mib(held), mib(peak));
+    EXPECT_EQ(paper, qvtest::HttpBody(classmate));
+    // Taken off the server by the system or not, the replies must never have
+    // been a copy each at once.
+    EXPECT_LT(peak, 8u * paper.size())
+        << "each unread reply held its own copy of the paper: " << mib(peak) << " MiB at once for "
+        << kConnections << " connections of one machine";
+    EXPECT_LT(held, 8u * paper.size());
   }
-  // Every head has been read, and the loop, which answers one request at a
-  // time, has answered them all once it answers the classmate after them.
-  ASSERT_TRUE(qvtest::WaitUntil(
-      [&] { return server_->HeadBytesRead() - heads_before >= kConnections * request.size(); },
-      30000));
-  const std::string classmate = ExchangeFrom("127.0.0.3", port_, request);
-  const uint64_t held = meter.HeldSinceReset();
-  const uint64_t peak = meter.PeakHeld();
-  for (SOCKET s : readers) closesocket(s);
-  const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); };
-  std::printf("%zu unread replies of a %.1f MiB paper: %.1f MiB held, %.1f MiB at most\n",
-              kConnections, mib(paper.size()), mib(held), mib(peak));
-  EXPECT_EQ(paper, qvtest::HttpBody(classmate));
-  // Taken off the server by the system or not, the replies must never have
-  // been a copy each at once.
-  EXPECT_LT(peak, 8u * paper.size())
-      << "each unread reply held its own copy of the paper: " << mib(peak) << " MiB at once for "
-      << kConnections << " connections of one machine";
-  EXPECT_LT(held, 8u * paper.size());
 }
 
+// One machine asking for other ids may take every fetch place, but the
+// class's own paper, not cached yet, is still fetched for the class (first)
+// rather than answered empty for want of a place.
 TEST_F(QVHttpLocalServerTest, StrayFetchesTakeNoPlaceFromTheClassesPaper) {
   server_->SetPaperFetchTimeoutForTesting(300);  // held fetches keep their places
   StartServer();  // no paper given: the class's is fetched on its first request

@@ -404,6 +404,7 @@ int QVHttpClient::Upload(const std::string& url, const std::wstring& file, std::
     TakeReplyInto(h, response, response_limit_, &bounded);
     int64_t size = 0;
     const bool readable = FileSize64(working_path_, &size);
+    upload_size_ = readable ? size : 0;
     curl_easy_setopt(h, CURLOPT_TIMEOUT, UploadSecondsFor(readable ? size : 0));
 
     // The file is read here through its wide path (libcurl would open a
@@ -576,15 +577,30 @@ size_t QVHttpClient::ReadFileCallback(char* data, size_t size, size_t count, voi
   LARGE_INTEGER position;
   position.QuadPart = client->read_position_;
   DWORD read = 0;
-  const size_t wanted = size * count;
-  const DWORD chunk = static_cast<DWORD>(wanted > 0x40000000 ? 0x40000000 : wanted);
-  if (SetFilePointerEx(file, position, nullptr, FILE_BEGIN) &&
-      ReadFile(file, data, chunk, &read, nullptr)) {
-    client->read_position_ += read;
-  } else {
+  // The part was declared with the size the file had before the read
+  // (libcurl counts the request's length from it and does not stop a read
+  // that passes it): no byte beyond it is sent, and a file another program
+  // cut or extended since then fails the upload. A short part would leave
+  // the server waiting for bytes that never come; a long one would send
+  // bytes the request never declared, and the server would keep a part
+  // that is neither the file before nor after.
+  const int64_t left = client->upload_size_ - client->read_position_;
+  if (left <= 0) {
+    CloseHandle(file);
+    return 0;
+  }
+  const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(size) * count,
+                                             static_cast<uint64_t>(left));
+  const DWORD chunk = static_cast<DWORD>(std::min<uint64_t>(wanted, 0x40000000));
+  LARGE_INTEGER now_size;
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN) ||
+      !ReadFile(file, data, chunk, &read, nullptr) || read == 0 ||
+      (client->read_position_ + read == client->upload_size_ &&
+       (!GetFileSizeEx(file, &now_size) || now_size.QuadPart != client->upload_size_))) {
     CloseHandle(file);
     return CURL_READFUNC_ABORT;
   }
+  client->read_position_ += read;
   CloseHandle(file);
   return read;
 }

@@ -183,6 +183,9 @@ class QVHttpClient {
   QVHttpProgressFunc upload_progress_;
   QVHttpProgressFunc download_progress_;
   int64_t read_position_;
+  // The size Upload declared for its file part: the read ends there, and
+  // a file that no longer has it fails the upload.
+  int64_t upload_size_ = 0;
   int64_t bytes_received_;
   int64_t download_limit_;
   int64_t download_base_;  // bytes of the part file when the transfer began

@@ -523,6 +523,57 @@ TEST_F(QVHttpClientTest, AFileUnderAFolderTheCodePageCannotSpellIsUploaded) {
   EXPECT_NE(std::string::npos, reply.find(LowerMd5(BigBytes()))) << reply;
 }
 
+// What another program does to the file the first time some of it has
+// gone: cut it to a tenth, or add to its end.
+struct UploadChange {
+  std::wstring path;
+  bool grow;
+  bool done;
+};
+UploadChange* g_upload_change = nullptr;
+
+// A recording another program cuts or extends while it is being uploaded
+// (a recorder still writing it, a student's tool): the part libcurl was
+// told holds the size taken before the read, so a file that no longer has
+// it fails the upload at once. Neither a short part left waiting for bytes
+// that never come, nor more bytes than the request declared (its end read
+// as the next request, the part's bytes not the file's) reported as sent.
+TEST_F(QVHttpClientTest, AFileThatChangesWhileItIsReadFailsTheUpload) {
+  // Read in many pieces (libcurl's are 64 KiB); small enough for the
+  // emulated 32-bit run.
+  const std::string large = BigBytes() + BigBytes();
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grown" : "cut");
+    const std::wstring file = dir_.Join(grow ? L"grown.mp3" : L"cut.mp3");
+    ASSERT_TRUE(qvtest::WriteFileBytes(file, large));
+    UploadChange change{file, grow, false};
+    g_upload_change = &change;
+    const QVHttpProgressFunc change_once = [](void*, double, double now) {
+      UploadChange& c = *g_upload_change;
+      if (now <= 0 || c.done) return 0;
+      c.done = true;
+      HANDLE h = CreateFileW(c.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return 0;
+      LARGE_INTEGER at;
+      at.QuadPart = c.grow ? SizeOf(c.path) + (1 << 20) : SizeOf(c.path) / 10;
+      SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+      SetEndOfFile(h);
+      CloseHandle(h);
+      return 0;
+    };
+    client_.SetUploadTimeLimit(2, 1 << 20);
+    std::string reply;
+    const DWORD start = GetTickCount();
+    const int code = client_.Upload(Url("client_pyserver", "/upload"), file, &reply, change_once);
+    const DWORD took = GetTickCount() - start;
+    g_upload_change = nullptr;
+    ASSERT_TRUE(change.done) << "the file was never changed while it was read";
+    EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, code) << "after " << took << " ms: " << reply;
+    EXPECT_LT(took, 5000u);
+  }
+}
+
 struct UploadAbort {
   QVHttpClient* client;
   HANDLE started;
