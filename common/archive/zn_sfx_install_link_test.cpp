@@ -267,6 +267,68 @@ TEST(ZNSfxInstallLinkTest, DISABLED_AFileOpenedAfterItsLinkIsStillThereWhenItsHo
   }
 }
 
+// A power cut in the middle of taking a file into the copies: after its
+// second name stands there and before its own name goes, or after that and
+// before the walk writes the package's file. The step hook stands in for
+// the cut at the first flush that names a.txt's copy, and puts the file in
+// the state the cut leaves. The undo gives the user's very file back, with
+// its marks and the name a third program has for it, and no name of it is
+// left among the copies.
+enum class CutBetween { kLinkAndUnlink, kUnlinkAndWrite };
+CutBetween g_cut = CutBetween::kLinkAndUnlink;
+bool g_cutDone = false;
+void CutWhileTaking(unsigned) {
+  ZnLib::ZNInstallJournal::Contents contents;
+  if (g_cutDone || !archive_test::ReadJournalBesideItsWriter(g_journal, g_journalSnapshot, contents)) return;
+  for (const auto& copy : contents.copies) {
+    if (copy.first.size() < 6 || copy.first.compare(copy.first.size() - 6, 6, L"\\a.txt") != 0) continue;
+    if (archive_test::Exists(copy.second)) return;
+    g_cutDone = true;
+    const bool moved = g_cut == CutBetween::kLinkAndUnlink
+                           ? CreateHardLinkW(copy.second.c_str(), copy.first.c_str(), nullptr) != FALSE
+                           : MoveFileW(copy.first.c_str(), copy.second.c_str()) != FALSE;
+    if (moved) throw Killed();
+    return;
+  }
+}
+
+TEST(ZNSfxInstallLinkTest, APowerCutWhileAFileIsTakenGivesTheVeryFileBack) {
+  for (const CutBetween cut : {CutBetween::kLinkAndUnlink, CutBetween::kUnlinkAndWrite}) {
+    SCOPED_TRACE(cut == CutBetween::kLinkAndUnlink ? "cut between link and unlink" : "cut between unlink and write");
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive = PackOverTheUsersFiles(dir, ZnLib::ZN_CODEC_ZIP, false);
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring theirs = install + L"\\a.txt";
+    Write(theirs, "user's a");
+    SetFileAttributesW(theirs.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    const std::wstring third = dir.Join(L"third.txt");
+    ASSERT_TRUE(CreateHardLinkW(third.c_str(), theirs.c_str(), nullptr));
+    const Tree before = archive_test::SnapshotOf(install);
+    DWORD links = 0;
+    const unsigned long long identity = Identity(theirs, links);
+    g_journal = install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
+    g_journalSnapshot = dir.Join(L"journal-read");
+    g_cut = cut;
+    g_cutDone = false;
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(CutWhileTaking);
+    bool killed = false;
+    try {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      installer.Extract(install);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    ASSERT_TRUE(killed) << "no flush named a.txt's copy before it was taken";
+    ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
+    EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
+    EXPECT_EQ(2u, links) << "a name of the user's file was left behind, or one of theirs lost";
+    EXPECT_EQ("user's a", qvtest::ReadFileBytes(third));
+  }
+}
+
 // The walk removes a read-only file it replaces by lifting its mark first:
 // the mark is the file's, and a third program's own name of it keeps the
 // file without it once ours is gone, whatever comes back under ours: the
