@@ -1037,7 +1037,9 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // is copied: the walk lifts the mark to remove it, from the link too.
     // So is one held open: the copy is taken as it is now, or the file is
     // passed over where it cannot be read. Opened here alone, with leave
-    // to remove it: held by no one, and by no one until it is closed.
+    // to remove it: held by no one, and by no one until it is closed. A
+    // symbolic link at the place is opened itself, as a link by names
+    // takes it: what it points at is another's, in a folder of theirs.
     // Closed however this ends: a journal that cannot be flushed throws
     // while it is open, and the user's file must not stay held by us.
     struct Open {
@@ -1045,7 +1047,8 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
       ~Open() {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
       }
-    } open{CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
+    } open{CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     const HANDLE file = open.handle;
     if (file != INVALID_HANDLE_VALUE) {
       identity = ZNInstallJournal::PlacedBy(file, path, &serials_);
@@ -1076,6 +1079,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
         // the walk then does not write over goes back to its place.
         if (taken) {
           moved_.Insert(key);
+          Probed(ZNSfxInstall::Probe::kTakenByOpen, path);
         } else {
           linked_.Insert(key);
         }

@@ -129,9 +129,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // 1 or 2; 0 asks the system again. A 32-bit Windows installs into the
   // default registry view only.
   static void SetWindowsBitsForTesting(int bits);
-  // Told of each look the per-file hooks take at a path (kLook) and of each
-  // copy whose bytes were flushed to the disk (kCopyFlushed); null ends it.
-  enum class Probe { kLook, kCopyFlushed };
+  // Told of each look the per-file hooks take at a path (kLook), of each
+  // copy whose bytes were flushed to the disk (kCopyFlushed) and of each
+  // file linked into the copies and taken from its place through the one
+  // open that found it held by no one (kTakenByOpen); null ends it.
+  enum class Probe { kLook, kCopyFlushed, kTakenByOpen };
   using ProbeHook = void (*)(Probe probe, const std::wstring& path);
   static void SetProbeHookForTesting(ProbeHook hook);
   static constexpr const wchar_t* kRecordName = L"ZNUnistall.dat";

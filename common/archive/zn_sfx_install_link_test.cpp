@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,8 +62,16 @@ std::wstring PackOverTheUsersFiles(const qvtest::ScopedTempDir& dir, ZnLib::ZNCo
 QV_NOT_UNDER_QEMU("ZNSfxInstallLinkTest.TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsBytes",
                   "packs a solid LZMA package, whose encoder asks for more address space in one "
                   "piece than a 32-bit Wine process has free under qemu-user");
+// The files taken through the one open that found them held by no one.
+std::set<std::wstring> g_takenByOpen;
+void NoteTaken(ZNSfxInstall::Probe probe, const std::wstring& path) {
+  if (probe == ZNSfxInstall::Probe::kTakenByOpen) g_takenByOpen.insert(path.substr(path.find_last_of(L'\\') + 1));
+}
+
 TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsBytes) {
   enum class End { kCancel, kFailingTask, kUninstall };
+  ZNSfxInstall::SetProbeHookForTesting(NoteTaken);
+  std::shared_ptr<void> unhook(nullptr, [](void*) { ZNSfxInstall::SetProbeHookForTesting(nullptr); });
   for (ZnLib::ZNCompressCodeType codec : kCodecs) {
     for (const End end : {End::kCancel, End::kFailingTask, End::kUninstall}) {
       SCOPED_TRACE("ending " + std::to_string(static_cast<int>(end)) + ", codec " + std::to_string(codec));
@@ -81,6 +90,7 @@ TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsByt
       const unsigned long long identity = Identity(theirs, links);
       ASSERT_NE(0ull, identity);
       bool done = false;
+      g_takenByOpen.clear();
       {
         ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
         Recorder progress;
@@ -92,6 +102,10 @@ TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsByt
         done = installer.Extract(install);
       }
       EXPECT_EQ("user's a", qvtest::ReadFileBytes(third)) << "the package's bytes reached another name of the file";
+      // Each is kept by the one open that links it and takes its name (the
+      // link's layout differs between 32 and 64 bits): a call that failed
+      // falls back to links by names, the same in the end but for the cost.
+      EXPECT_EQ((std::set<std::wstring>{L"a.txt", L"b.txt"}), g_takenByOpen) << "not taken through their open";
       ASSERT_EQ(end == End::kUninstall, done);
       if (done) {
         ASSERT_EQ(archive_test::Pattern(5000, 1), qvtest::ReadFileBytes(theirs));
@@ -104,6 +118,33 @@ TEST(ZNSfxInstallLinkTest, TheUsersVeryFileComesBackAndAThirdNameOfItKeepsItsByt
       EXPECT_EQ(2u, links);
     }
   }
+}
+
+// The same in the 32-bit build under qemu-user, where only a package that is
+// not solid can be packed: the link through the open has its own layout
+// there, and a layout the system refuses would only show as the cost.
+TEST(ZNSfxInstallLinkTest, TheReplacedFilesAreTakenThroughTheirOneOpenInEitherBuild) {
+  ZNSfxInstall::SetProbeHookForTesting(NoteTaken);
+  std::shared_ptr<void> unhook(nullptr, [](void*) { ZNSfxInstall::SetProbeHookForTesting(nullptr); });
+  qvtest::ScopedTempDir dir;
+  const std::wstring archive = PackOverTheUsersFiles(dir, ZnLib::ZN_CODEC_ZIP, false);
+  const std::wstring install = dir.Join(L"install");
+  const std::wstring theirs = install + L"\\a.txt";
+  Write(theirs, "user's a");
+  Write(install + L"\\b.txt", "user's b");
+  const Tree before = archive_test::SnapshotOf(install);
+  DWORD links = 0;
+  const unsigned long long identity = Identity(theirs, links);
+  g_takenByOpen.clear();
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.Extract(install));
+  }
+  EXPECT_EQ((std::set<std::wstring>{L"a.txt", L"b.txt"}), g_takenByOpen) << "not taken through their open";
+  ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
+  EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
 }
 
 // An installation stopped at a step of its journal as a kill stops it.
