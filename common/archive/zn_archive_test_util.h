@@ -20,6 +20,7 @@
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_meta_map.h"
 #include "common/archive/zn_packer.h"
+#include "common/archive/zn_sfx_install.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "testing/scoped_reg_key.h"
 #include "testing/scoped_temp_dir.h"
@@ -91,6 +92,40 @@ inline bool ReadJournalBesideItsWriter(const std::wstring& journal, const std::w
   qvtest::WriteFileBytes(snapshot, bytes);
   bool exists = false;
   return ZnLib::ZNInstallJournal::Read(snapshot, contents, exists);
+}
+
+// What a journal's step hook throws to stop an installation where a kill
+// would: nothing after that step runs.
+struct Killed {};
+// The step KillAtStep stops an installation at.
+inline unsigned g_killAt = 0;
+inline void KillAtStep(unsigned step) {
+  if (step == g_killAt) throw Killed();
+}
+
+// Installs `archive` into `folder` with `hook` told of each step of the
+// journal; whether a step threw Killed. `done`: what the installation
+// returned where it ran to its end.
+inline bool InstallUntilKilled(const std::wstring& archive, const std::wstring& folder,
+                               ZnLib::ZNInstallJournal::StepHook hook, bool* done = nullptr) {
+  struct Unhook {
+    ~Unhook() { ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr); }
+  } unhook;
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(hook);
+  bool killed = false;
+  bool finished = false;
+  try {
+    ZnLib::ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    if (installer.Load(false)) {
+      finished = installer.Extract(folder);
+    } else {
+      ADD_FAILURE() << "the package does not load";
+    }
+  } catch (const Killed&) {
+    killed = true;
+  }
+  if (done != nullptr) *done = finished;
+  return killed;
 }
 
 inline std::string Pattern(size_t size, unsigned seed) {

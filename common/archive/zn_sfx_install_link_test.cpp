@@ -26,6 +26,8 @@
 namespace {
 
 using archive_test::Differs;
+using archive_test::g_killAt;
+using archive_test::Killed;
 using archive_test::Narrow;
 using archive_test::Recorder;
 using archive_test::Tree;
@@ -147,13 +149,6 @@ TEST(ZNSfxInstallLinkTest, TheReplacedFilesAreTakenThroughTheirOneOpenInEitherBu
   EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";
 }
 
-// An installation stopped at a step of its journal as a kill stops it.
-struct Killed {};
-unsigned g_killAt = 0;
-void KillAtStep(unsigned step) {
-  if (step == g_killAt) throw Killed();
-}
-
 // Killed at every step in turn, from the flush that names the copies of
 // the folder's files ahead (none made yet) to the last: the uninstall then
 // leaves the folder as it was, the files' marks too, whether the run had
@@ -188,17 +183,8 @@ TEST(ZNSfxInstallLinkTest, AnInstallationKilledAtAnyStepIsUndoneWhole) {
     for (unsigned step = 1; killed && step < 100; ++step) {
       SCOPED_TRACE("codec " + std::to_string(codec) + ", killed at step " + std::to_string(step));
       g_killAt = step;
-      ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtStep);
-      killed = false;
       bool done = false;
-      try {
-        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-        ASSERT_TRUE(installer.Load(false));
-        done = installer.Extract(install);
-      } catch (const Killed&) {
-        killed = true;
-      }
-      ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+      killed = archive_test::InstallUntilKilled(archive, install, archive_test::KillAtStep, &done);
       if (!killed) {
         ASSERT_TRUE(done);
       }
@@ -351,17 +337,8 @@ TEST(ZNSfxInstallLinkTest, APowerCutWhileAFileIsTakenGivesTheVeryFileBack) {
     g_journalSnapshot = dir.Join(L"journal-read");
     g_cut = cut;
     g_cutDone = false;
-    ZnLib::ZNInstallJournal::SetStepHookForTesting(CutWhileTaking);
-    bool killed = false;
-    try {
-      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      installer.Extract(install);
-    } catch (const Killed&) {
-      killed = true;
-    }
-    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
-    ASSERT_TRUE(killed) << "no flush named a.txt's copy before it was taken";
+    ASSERT_TRUE(archive_test::InstallUntilKilled(archive, install, CutWhileTaking))
+        << "no flush named a.txt's copy before it was taken";
     ASSERT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("", Differs(before, archive_test::SnapshotOf(install)));
     EXPECT_EQ(identity, Identity(theirs, links)) << "another file came back in its place";

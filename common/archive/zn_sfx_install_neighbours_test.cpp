@@ -96,13 +96,6 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatAppearsUnderAPlacedNameIsKept) {
   }
 }
 
-// An installation stopped at a step of its journal as a kill stops it.
-struct Killed {};
-unsigned g_killAt = 0;
-void KillAtStep(unsigned step) {
-  if (step == g_killAt) throw Killed();
-}
-
 // Killed at every step in turn; then, before its undo, another program
 // (or the user) saves a file of its own under every name the package
 // writes that is not there: names the run had only announced, its task
@@ -131,17 +124,8 @@ TEST(ZNSfxInstallNeighboursTest, TheUndoOfAKilledRunTakesNoFileSavedUnderItsName
     for (unsigned step = 1; killed && step < 100; ++step) {
       SCOPED_TRACE("codec " + std::to_string(codec) + ", killed at step " + std::to_string(step));
       const Tree before = archive_test::SnapshotOf(install);
-      g_killAt = step;
-      ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtStep);
-      killed = false;
-      try {
-        ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-        ASSERT_TRUE(installer.Load(false));
-        installer.Extract(install);
-      } catch (const Killed&) {
-        killed = true;
-      }
-      ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+      archive_test::g_killAt = step;
+      killed = archive_test::InstallUntilKilled(archive, install, archive_test::KillAtStep);
       if (!killed) {
         ASSERT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
         break;
