@@ -354,6 +354,7 @@ void HttpServer::Arrived(Connection& c, size_t added) {
   if (c.refusal) return;
   if (c.address.empty()) c.address = PeerAddress(bufferevent_getfd(c.bev));
   if (c.in_body) {
+    if (!c.replying) BodyCame(c, added);
     if (!c.replying && !ReadByHttpLayer(c.bev)) {
       // The HTTP layer failed this request and writes its own answer (an
       // expectation it does not meet, a chunk it cannot read or past the
@@ -515,12 +516,25 @@ void HttpServer::RefuseSlowHeads() {
   }
 }
 
-void HttpServer::StartBodyTime(Connection& c, uint64_t bytes) {
+void HttpServer::StartBodyTime(Connection& c, uint64_t bytes, uint64_t seen) {
   c.body_until_ms = 0;
-  if (body_timeout_s_ <= 0 || body_bytes_per_second_ == 0) return;
-  // In 64 bits: a grant may be as large as a route says.
-  const uint64_t seconds = static_cast<uint64_t>(body_timeout_s_) + bytes / body_bytes_per_second_;
-  c.body_until_ms = GetTickCount64() + seconds * 1000u;
+  c.body_since_ms = GetTickCount64();
+  c.body_seen = 0;
+  c.body_most = bytes;
+  BodyCame(c, seen);
+}
+
+void HttpServer::BodyCame(Connection& c, uint64_t added) {
+  if (body_timeout_s_ <= 0 || body_bytes_per_second_ == 0 || c.body_since_ms == 0) return;
+  // In 64 bits: a grant may be as large as a route says. What has come
+  // earns time, up to what the body may hold: a trickle earns next to none.
+  c.body_seen += added;
+  const uint64_t earned = std::min(c.body_seen, c.body_most);
+  // Milliseconds earned, in two steps so that neither a large grant nor a
+  // rate of a few bytes a second wraps the product.
+  const uint64_t rate = body_bytes_per_second_;
+  const uint64_t ms = earned / rate * 1000u + earned % rate * 1000u / rate;
+  c.body_until_ms = c.body_since_ms + static_cast<uint64_t>(body_timeout_s_) * 1000u + ms;
 }
 
 void HttpServer::RefuseSlowBodies() {
@@ -543,8 +557,8 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   c.chunks = ChunkReader();
   c.chunks.longest = max_head_size_;
   if (c.head.size() >= HeadBytesKept()) c.chunks.part = ChunkReader::kUnknown;
-  const uint64_t beyond = head.chunked ? c.chunks.Take(c.head.data() + end, c.head.size() - end)
-                                       : c.head.size() - end;
+  const uint64_t tail = c.head.size() - end;  // body bytes, framing and all, that came with the head
+  const uint64_t beyond = head.chunked ? c.chunks.Take(c.head.data() + end, c.head.size() - end) : tail;
   std::string().swap(c.head);  // a connection waiting for its body keeps no head
   c.line_start = 0;
   c.lines = 0;
@@ -565,7 +579,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
     // Counted as it arrives; no chunk may announce more than could fit.
     const uint64_t grant = std::min(std::min(bound.largest, bound.room), std::min(address_left, total_left));
     GrantBody(c.bev, grant);
-    StartBodyTime(c, grant);
+    StartBodyTime(c, grant, tail);
     c.arrived = beyond;
     if (c.chunks.part == ChunkReader::kTooLong) {
       Refuse(c, 400, beyond, stop);
@@ -594,7 +608,7 @@ void HttpServer::HeadEnded(Connection& c, size_t end, bool stop) {
   }
   c.reserved = want;
   GrantBody(c.bev, want);
-  StartBodyTime(c, want);
+  StartBodyTime(c, want, tail);
   BoundInput(c);
 }
 
@@ -786,6 +800,7 @@ void HttpServer::RequestDone(evhttp_request* request) {
   evhttp_connection_set_max_body_size(connection, 0);
   c->in_body = false;
   c->body_until_ms = 0;
+  c->body_since_ms = 0;
   c->chunked = false;
   c->reserved = 0;
   c->arrived = 0;

@@ -64,14 +64,17 @@ class HttpServer {
   void SetHeadTimeout(int seconds) { head_timeout_s_ = seconds; }
   static constexpr int kDefaultHeadTimeoutSeconds = 30;
 
-  // A request body must have come whole within `base_seconds` of its head's
-  // end and a second more for every `bytes_per_second` it may hold: its
-  // declared length, or for a chunked body (whose size nobody declared) the
-  // most it was granted. Past it the connection is answered 408 and closed.
-  // The idle time starts again with every byte, so without this a body sent
-  // a byte now and then would keep its connection's place, and the share of
-  // bodies it was granted, for ever. 0 for either: no bound but the idle
-  // time. Takes effect at the next Start.
+  // A request body has `base_seconds` from its head's end, and a second
+  // more for every `bytes_per_second` of it that has come, up to what it
+  // may hold (its declared length, or for a chunked body, whose size nobody
+  // declared, the most it was granted). Past it the connection is answered
+  // 408 and closed. A body at that rate or faster is never cut; one that
+  // comes a byte now and then is, after about `base_seconds`, whatever it
+  // declared: the idle time starts again with every byte, so without this
+  // it would keep its connection's place, and the share of bodies it was
+  // granted, for ever (and with a time by its declared size alone, an hour
+  // for a large upload). 0 for either: no bound but the idle time. Takes
+  // effect at the next Start.
   void SetBodyTimeout(int base_seconds, uint64_t bytes_per_second) {
     body_timeout_s_ = base_seconds;
     body_bytes_per_second_ = bytes_per_second;
@@ -259,6 +262,9 @@ class HttpServer {
     uint64_t head_cost = 0;  // what the head's ended lines cost (see SetMaxHeadSize)
     uint64_t head_since_ms = 0;  // when the head's first byte came; 0 before
     uint64_t body_until_ms = 0;  // when the body must have come whole (GetTickCount64); 0: no bound
+    uint64_t body_since_ms = 0;  // when its time started
+    uint64_t body_seen = 0;      // the body's bytes that have come, framing and all
+    uint64_t body_most = 0;      // what it may hold: its time grows no further
     uint64_t since_ms = 0;  // when the connection came, then when its last request did
     bool head_refused = false;  // the refusal is the head's own
     bool reading_ahead = false;  // ReadAhead is filling the input
@@ -348,9 +354,11 @@ class HttpServer {
   // Refuses the heads that have taken longer than their time.
   void RefuseSlowHeads();
   // Refuses the bodies that have taken longer than their time (see
-  // SetBodyTimeout), and sets the time of a body of `bytes` granted to `c`.
+  // SetBodyTimeout); starts the time of a body of at most `bytes` granted
+  // to `c`, `seen` of which came with its head; moves it on by what has come.
   void RefuseSlowBodies();
-  void StartBodyTime(Connection& c, uint64_t bytes);
+  void StartBodyTime(Connection& c, uint64_t bytes, uint64_t seen);
+  void BodyCame(Connection& c, uint64_t added);
   // Refuses the head of `c` with `status` (see Refuse).
   void RefuseHead(Connection& c, int status, bool stop);
   // Lets go of the connections the HTTP layer has freed (all when `all`).

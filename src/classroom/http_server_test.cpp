@@ -1662,8 +1662,8 @@ QV_STARTS_THREADS("HttpServerTest.ABodySentAByteNowAndThenIsEndedWithinItsTime",
 // The idle time starts again with every byte, and a body has no head time:
 // a body that comes a byte now and then, declared or chunked, is answered
 // 408 and its connection closed once its own time has passed (a second,
-// and a second for every 1000 bytes it may hold here), not kept for ever
-// with its share of bodies.
+// and a second for every 1000 of its bytes that came here), not kept for
+// ever with its share of bodies.
 TEST_F(HttpServerTest, ABodySentAByteNowAndThenIsEndedWithinItsTime) {
   BodyServer server;
   server.SetBodyTimeout(1, 1000);
@@ -1679,8 +1679,8 @@ TEST_F(HttpServerTest, ABodySentAByteNowAndThenIsEndedWithinItsTime) {
       {"a chunked body of one-byte chunks",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
   };
-  // A second and one for every 1000 bytes the body may hold: 2 s.
-  const DWORD kTime = 2000;
+  // A second, and a millisecond for each of the few bytes that came.
+  const DWORD kTime = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int refused_before = server.Refused(408);
@@ -1721,6 +1721,60 @@ TEST_F(HttpServerTest, ABodySentAByteNowAndThenIsEndedWithinItsTime) {
   ASSERT_EQ(1u, replies.size());
   EXPECT_EQ(200, replies[0].first);
   EXPECT_EQ("got 1000", replies[0].second);
+}
+
+QV_STARTS_THREADS("HttpServerTest.ABodyEarnsItsTimeByWhatComesNotByWhatItDeclares",
+                  "the server's loop runs on a thread of its own");
+// A body's time grows with what has come, not with what it declares: one
+// that declares much and sends a byte now and then is cut after about its
+// base time, not after the time its declared size would take at the
+// slowest rate (41 s here); one sent faster than that rate is never cut,
+// however long it takes in all.
+TEST_F(HttpServerTest, ABodyEarnsItsTimeByWhatComesNotByWhatItDeclares) {
+  BodyServer server;
+  server.SetBodyTimeout(1, 25);  // a second, and one more for every 25 bytes
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
+  const struct {
+    const char* what;
+    size_t piece;      // bytes sent every 100 ms
+    int status;
+  } cases[] = {
+      {"1000 bytes declared, a byte at a time", 1, 408},
+      {"1000 bytes declared, sent at ten times the slowest rate", 25, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SOCKET s = Connect("127.0.0.2", port);
+    SendAll(s, Post(1000));
+    const DWORD start = GetTickCount();
+    std::string reply;
+    bool ended = false;
+    size_t sent = 0;
+    // Well short of the 31 s the declared size alone would give.
+    while (!ended && GetTickCount() - start < 15000) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s, &readable);
+      timeval pause = {0, 100 * 1000};
+      if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
+        char buffer[512];
+        const int got = recv(s, buffer, sizeof(buffer), 0);
+        if (got > 0) reply.append(buffer, got);
+        ended = got <= 0 || reply.find("\r\n\r\n") != std::string::npos;
+      } else if (sent < 1000) {
+        const size_t piece = std::min(c.piece, 1000 - sent);
+        SendAll(s, std::string(piece, 'b'));
+        sent += piece;
+      }
+    }
+    const DWORD took = GetTickCount() - start;
+    closesocket(s);
+    EXPECT_TRUE(ended) << "a body still open after " << took << " ms, " << sent << " bytes sent";
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+    if (c.status == 200) EXPECT_EQ(1000u, sent);
+  }
 }
 
 QV_STARTS_THREADS("HttpServerTest.AddressesHoldingAllTheConnectionsKeepNoClassmateOut",

@@ -112,7 +112,8 @@ struct HttpLocalUploadTask {
 // with less than its reserve free (507); one that could not be kept, whose
 // route failed, or that passes what all machines may send at once (503); a
 // head or a chunk line that passes its bound (400); a head that takes too
-// long, or a body (30 s and a second for every 16 KiB it may hold) (408);
+// long, or a body slower than 30 s and a second for every 16 KiB of it
+// that came (408);
 // and the HTTP layer's own answers (400 for a head it cannot read, 404 for
 // a path without a route, 501 for a method it does not serve).
 //
