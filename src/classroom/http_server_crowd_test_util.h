@@ -1,6 +1,7 @@
-// For the HTTP server's tests only: a server whose bounds a crowd of
-// connections reaches in a few steps, and the connections a holding machine
-// and a classmate open to it from addresses of their own. Shared by the
+// For the HTTP server's tests only: a handler that answers how many bytes
+// of body it got, a server whose bounds a crowd of connections reaches in a
+// few steps, and the connections a holding machine and a classmate open to
+// it from addresses of their own. Shared by the
 // crowd cases of http_server_test.cpp and the seeded search of
 // http_server_crowd_search_test.cpp, so both hold the server to the same
 // bounds.
@@ -21,6 +22,16 @@
 
 namespace ZnLib {
 namespace crowd_test {
+
+// A route's handler that answers 200 with how many bytes of body it got
+// ("got N"), whatever the method.
+inline void AnswerTheBytesGot(evhttp_request* request, void*) {
+  evbuffer* body = evbuffer_new();
+  evbuffer_add_printf(body, "got %u",
+                      static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
+  evhttp_send_reply(request, 200, "OK", body);
+  evbuffer_free(body);
+}
 
 // 16 connections an address, 40 in all, bodies of 256 KiB an address and
 // 512 KiB in all, heads of 2 s; with `body_timeout`, bodies of a second and
@@ -44,13 +55,7 @@ class CrowdServer : public HttpServer {
 
  protected:
   void RegisterCallbacks(evhttp* http) override {
-    AddRoute(http, "/up", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
+    AddRoute(http, "/up", AnswerTheBytesGot, nullptr);
   }
   BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
     if (path != "/up") return HttpServer::BodyBoundFor(address, path);

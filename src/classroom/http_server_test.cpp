@@ -247,13 +247,7 @@ class BodyServer : public HttpServer {
       evbuffer_free(body);
       static_cast<BodyServer*>(server)->big_replies += 1;
     }, this);
-    AddRoute(http, "/echo", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
+    AddRoute(http, "/echo", crowd_test::AnswerTheBytesGot, nullptr);
   }
   BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
     ++heads;
@@ -856,13 +850,7 @@ class WideFillServer : public FillServer {
  protected:
   void RegisterCallbacks(evhttp* http) override {
     FillServer::RegisterCallbacks(http);
-    AddRoute(http, "/up", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
+    AddRoute(http, "/up", crowd_test::AnswerTheBytesGot, nullptr);
   }
   BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
     if (path != "/up") return FillServer::BodyBoundFor(address, path);
