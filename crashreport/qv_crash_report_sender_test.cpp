@@ -64,6 +64,20 @@ class QVCrashReportSenderTest : public ::testing::Test {
 
   unsigned Uploads() const { return JournalCount("/api2", marker_); }
 
+  // Both uploads and the record went through, and the stored files are
+  // the files, as Python's multipart parser read them.
+  void ExpectSentAndStored(const QVCrashReportResult& result) const {
+    EXPECT_EQ(0, result.dump_upload);
+    EXPECT_EQ(0, result.log_upload);
+    EXPECT_EQ(0, result.record_post);
+    ASSERT_FALSE(result.dump_url.empty());
+    ASSERT_FALSE(result.log_url.empty());
+    EXPECT_EQ(dump_bytes_,
+              crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.dump_url)));
+    EXPECT_EQ(log_bytes_,
+              crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.log_url)));
+  }
+
   void TearDown() override {
     SetEnvironmentVariableW(L"TMP", tmp_.c_str());
     SetEnvironmentVariableW(L"TEMP", temp_.c_str());
@@ -91,17 +105,10 @@ TEST_F(QVCrashReportSenderTest, UploadsBothFilesRecordsTheCrashAndDeletesTheDump
     // Values that would split the record if they were sent as they are.
     params_.windows = L"Windows 10 Pro & Co = 100% +1";
     const QVCrashReportResult result = QVCrashReportSender::Send(params_, OnStandin(inner));
-    EXPECT_EQ(0, result.dump_upload);
-    EXPECT_EQ(0, result.log_upload);
-    EXPECT_EQ(0, result.record_post);
-
-    // The stored files are the files, as Python's multipart parser read them.
-    ASSERT_FALSE(result.dump_url.empty());
-    ASSERT_FALSE(result.log_url.empty());
-    EXPECT_EQ(dump_bytes_,
-              crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.dump_url)));
-    EXPECT_EQ(log_bytes_,
-              crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.log_url)));
+    ExpectSentAndStored(result);
+    // Ends the case where a check within ended it; ASSERT_NO_FATAL_FAILURE
+    // would have GoogleTest start a thread for its per-thread reporter.
+    if (HasFatalFailure()) return;
     EXPECT_NE(std::wstring::npos, result.dump_url.find(dump_name_));
 
     const std::vector<crashlet_test::Record> records = RecordsWith(marker_);
@@ -305,13 +312,10 @@ TEST_F(QVCrashReportSenderTest, AReportFromAProfileTheCodePageCannotSpellIsSent)
   ASSERT_TRUE(qvtest::WriteFileBytes(params_.dump_path, dump_bytes_));
   ASSERT_TRUE(qvtest::WriteFileBytes(params_.log_path, log_bytes_));
   const QVCrashReportResult result = QVCrashReportSender::Send(params_, OnStandin(false));
-  EXPECT_EQ(0, result.dump_upload);
-  EXPECT_EQ(0, result.log_upload);
-  EXPECT_EQ(0, result.record_post);
-  ASSERT_FALSE(result.dump_url.empty());
-  ASSERT_FALSE(result.log_url.empty());
-  EXPECT_EQ(dump_bytes_, crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.dump_url)));
-  EXPECT_EQ(log_bytes_, crashlet_test::Fetch(ZNStringConvert::ZNStringToZNStringA(result.log_url)));
+  ExpectSentAndStored(result);
+  // Ends the case where a check within ended it; ASSERT_NO_FATAL_FAILURE
+  // would have GoogleTest start a thread for its per-thread reporter.
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(result.dump_deleted);
 }
 

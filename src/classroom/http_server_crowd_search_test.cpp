@@ -8,6 +8,7 @@
 // connection is answered, against a model of the rules the server states.
 
 #include "src/classroom/http_server.h"
+#include "src/classroom/http_server_crowd_test_util.h"
 
 #include <winsock2.h>
 
@@ -35,43 +36,10 @@
 namespace ZnLib {
 namespace {
 
-// Small limits, so a few steps reach every one of them: 16 connections an
-// address and 40 in all, bodies of 256 KiB an address and 512 KiB in all,
-// heads of 2 s, bodies of a second and one more for every 256 KiB they may
-// hold. /up takes bodies of up to 1 MiB and says how many bytes it got.
-class HeldPlacesServer : public HttpServer {
- public:
-  static constexpr size_t kPerAddress = 16;
-  static constexpr size_t kTotal = 40;
-  static constexpr uint64_t kBodyPerAddress = 256u << 10;
-  static constexpr uint64_t kBodies = 512u << 10;
-  static constexpr int kHeadSeconds = 2;
-  static constexpr int kBodySeconds = 1;
-  static constexpr uint64_t kBodyBytesPerSecond = 256u << 10;
-  HeldPlacesServer() {
-    SetConnectionLimits(kPerAddress, kTotal);
-    SetBodyLimits(kBodyPerAddress, kBodies);
-    SetHeadTimeout(kHeadSeconds);
-    SetBodyTimeout(kBodySeconds, kBodyBytesPerSecond);
-  }
-
- protected:
-  void RegisterCallbacks(evhttp* http) override {
-    AddRoute(http, "/up", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
-  }
-  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
-    if (path != "/up") return HttpServer::BodyBoundFor(address, path);
-    BodyBound bound;
-    bound.largest = bound.room = 1u << 20;
-    return bound;
-  }
-};
+// The crowd server with a body time: a few steps reach every one of its
+// limits.
+using crowd_test::ClassmateAnswered;
+using HeldPlacesServer = crowd_test::CrowdServer;
 
 // The most the process may hold at once while every place is held, as the
 // heap lays its blocks out: each place 32 KiB (a head within its bound as
@@ -112,28 +80,6 @@ struct Held {
   bool ended = false;   // the server ended it
 };
 
-// A connection from `from`, its sends and receives never waiting.
-SOCKET Open(const std::string& from, uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  // Linux (and Wine on it) routes all of 127/8 to the loopback device: a
-  // socket bound to 127.0.0.5 reaches the server from that address.
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr(from.c_str());
-  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  u_long nonblocking = 1;
-  ioctlsocket(s, FIONBIO, &nonblocking);
-  return s;
-}
-
 // Reads what the server sent `h`, without waiting; true once it ended it.
 bool Ended(Held& h) {
   while (!h.ended) {
@@ -159,32 +105,6 @@ void Send(SOCKET s, const char* text, size_t size, size_t piece) {
     if (n <= 0) return;
     at += static_cast<size_t>(n);
   }
-}
-
-// A classmate from an address of its own: a real request gets its real
-// reply (HTTP/1.0, so the reply ends with the connection).
-bool ClassmateAnswered(uint16_t port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  const DWORD timeout_ms = 10000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof(timeout_ms));
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = inet_addr("127.0.0.9");
-  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-    const std::string request = "GET /up HTTP/1.0\r\n\r\n";
-    send(s, request.data(), static_cast<int>(request.size()), 0);
-    char buffer[1024];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, static_cast<size_t>(got));
-  }
-  closesocket(s);
-  return reply.compare(0, 13, "HTTP/1.0 200 ") == 0 && qvtest::HttpBody(reply) == "got 0";
 }
 
 // A head of one of the shapes that cost most per counted byte, not ended:
@@ -281,7 +201,7 @@ TEST(HttpServerHeldPlaces, MachinesHoldingEveryPlaceTheyMayKeepTheClassServedAnd
     SCOPED_TRACE("seed " + std::to_string(run_seed));
     std::mt19937 random(static_cast<unsigned>(run_seed));
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-    HeldPlacesServer server;
+    HeldPlacesServer server(/*body_timeout=*/true);
     const uint16_t port = qvtest::FreeLoopbackPort();
     std::shared_ptr<std::thread> loop(new std::thread([&server, port] { server.Start(port, 0, ""); }),
                                       [&server](std::thread* t) {
@@ -344,7 +264,7 @@ TEST(HttpServerHeldPlaces, MachinesHoldingEveryPlaceTheyMayKeepTheClassServedAnd
             h.kind = HeadCost(text) > HttpServer::kDefaultMaxHeadSize ? Held::kHeadBeyond
                                                                        : Held::kHeadWithin;
           }
-          h.s = Open(from, port);
+          h.s = crowd_test::ConnectNonBlocking(from, port);
           if (h.s == INVALID_SOCKET) continue;
           // A byte at a time on a few only: each byte is a turn of the loop.
           const size_t pieces[] = {text.size(), text.size(), 1 + pick(64), 1};

@@ -1,4 +1,5 @@
 #include "src/classroom/http_server.h"
+#include "src/classroom/http_server_crowd_test_util.h"
 
 #include <winsock2.h>
 
@@ -246,13 +247,7 @@ class BodyServer : public HttpServer {
       evbuffer_free(body);
       static_cast<BodyServer*>(server)->big_replies += 1;
     }, this);
-    AddRoute(http, "/echo", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
+    AddRoute(http, "/echo", crowd_test::AnswerTheBytesGot, nullptr);
   }
   BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
     ++heads;
@@ -855,13 +850,7 @@ class WideFillServer : public FillServer {
  protected:
   void RegisterCallbacks(evhttp* http) override {
     FillServer::RegisterCallbacks(http);
-    AddRoute(http, "/up", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
+    AddRoute(http, "/up", crowd_test::AnswerTheBytesGot, nullptr);
   }
   BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
     if (path != "/up") return FillServer::BodyBoundFor(address, path);
@@ -951,40 +940,9 @@ TEST_F(HttpServerTest, APeerThatSendsBehindTheHttpLayersOwnAnswerIsHeldBack) {
 
 bool ClosedByServer(SOCKET s);
 
-// A server whose bounds a crowd of connections reaches in a few steps: 16
-// connections an address, 40 in all, bodies of 256 KiB an address and
-// 512 KiB in all, heads of 2 s. /up takes bodies of up to 1 MiB and says
-// how many bytes it got.
-class CrowdServer : public HttpServer {
- public:
-  static constexpr size_t kPerAddress = 16;
-  static constexpr size_t kTotal = 40;
-  static constexpr uint64_t kBodyPerAddress = 256u << 10;
-  static constexpr uint64_t kBodies = 512u << 10;
-  static constexpr int kHeadSeconds = 2;
-  CrowdServer() {
-    SetConnectionLimits(kPerAddress, kTotal);
-    SetBodyLimits(kBodyPerAddress, kBodies);
-    SetHeadTimeout(kHeadSeconds);
-  }
-
- protected:
-  void RegisterCallbacks(evhttp* http) override {
-    AddRoute(http, "/up", [](evhttp_request* request, void*) {
-      evbuffer* body = evbuffer_new();
-      evbuffer_add_printf(body, "got %u",
-                          static_cast<unsigned>(evbuffer_get_length(evhttp_request_get_input_buffer(request))));
-      evhttp_send_reply(request, 200, "OK", body);
-      evbuffer_free(body);
-    }, nullptr);
-  }
-  BodyBound BodyBoundFor(const std::string& address, const std::string& path) override {
-    if (path != "/up") return HttpServer::BodyBoundFor(address, path);
-    BodyBound bound;
-    bound.largest = bound.room = 1u << 20;
-    return bound;
-  }
-};
+// The crowd server (http_server_crowd_test_util.h): its bounds a crowd of
+// connections reaches in a few steps; heads of 2 s, no body time.
+using crowd_test::CrowdServer;
 
 // What one connection of a crowd may hold beside the bodies counted for it,
 // as the heap lays its blocks out: a head within its bound as the HTTP
@@ -1007,16 +965,7 @@ bool CrowdKeepsTheClassServed(CrowdServer& server, uint16_t port, size_t address
                               std::mt19937& random, qvtest::ResourceMeter& meter, std::string* why) {
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   // Its answer ends with the connection (HTTP/1.0).
-  const auto classmate_answered = [&] {
-    SOCKET s = Connect("127.0.0.9", port);
-    SendAll(s, "GET /up HTTP/1.0\r\n\r\n");
-    std::string reply;
-    char buffer[1024];
-    int got;
-    while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, got);
-    closesocket(s);
-    return reply.compare(0, 13, "HTTP/1.0 200 ") == 0 && qvtest::HttpBody(reply) == "got 0";
-  };
+  const auto classmate_answered = [port] { return crowd_test::ClassmateAnswered(port); };
   if (!classmate_answered()) {
     *why = "the classmate is not answered before the crowd";
     return false;
@@ -1064,22 +1013,9 @@ bool CrowdKeepsTheClassServed(CrowdServer& server, uint16_t port, size_t address
           shapes += "long line | ";
           break;
       }
-      SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      sockaddr_in local = {};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = inet_addr(from.c_str());
-      bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-      sockaddr_in to = {};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        closesocket(s);
-        continue;
-      }
+      const SOCKET s = crowd_test::ConnectNonBlocking(from, port);
+      if (s == INVALID_SOCKET) continue;
       // What goes at once: a server that stops reading leaves the rest.
-      u_long nonblocking = 1;
-      ioctlsocket(s, FIONBIO, &nonblocking);
       send(s, text.data(), static_cast<int>(text.size()), 0);
       crowd.push_back(s);
     }
@@ -1104,6 +1040,33 @@ bool CrowdKeepsTheClassServed(CrowdServer& server, uint16_t port, size_t address
   return why->empty();
 }
 
+// Sends `piece` on `s` whenever 300 ms pass without a word from the
+// server, at most `most_pieces` times, until the server ends the
+// connection or `most_ms` have passed since the call; what the server sent
+// is added to `reply`. True once the server ended it.
+bool TrickledUntilEnded(SOCKET s, const std::string& piece, size_t most_pieces, DWORD most_ms,
+                        std::string* reply) {
+  const DWORD start = GetTickCount();
+  bool ended = false;
+  size_t sent = 0;
+  while (!ended && GetTickCount() - start < most_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval pause = {0, 300 * 1000};
+    if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
+      char buffer[512];
+      const int got = recv(s, buffer, sizeof(buffer), 0);
+      if (got > 0) reply->append(buffer, got);
+      ended = got <= 0;
+    } else if (sent < most_pieces) {
+      SendAll(s, piece);
+      ++sent;
+    }
+  }
+  return ended;
+}
+
 // A head that comes a byte every 300 ms is answered 408 and closed once
 // the crowd server's head time has passed, within a second or two of it.
 bool ASlowHeadIsEndedInTime(uint16_t port, std::string* why) {
@@ -1112,21 +1075,7 @@ bool ASlowHeadIsEndedInTime(uint16_t port, std::string* why) {
   const DWORD start = GetTickCount();
   const DWORD most = (CrowdServer::kHeadSeconds + 3) * 1000;
   std::string reply;
-  bool ended = false;
-  while (!ended && GetTickCount() - start < most) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval pause = {0, 300 * 1000};
-    if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
-      char buffer[512];
-      const int got = recv(s, buffer, sizeof(buffer), 0);
-      if (got > 0) reply.append(buffer, got);
-      ended = got <= 0;
-    } else {
-      SendAll(s, "v");
-    }
-  }
+  const bool ended = TrickledUntilEnded(s, "v", SIZE_MAX, most, &reply);
   closesocket(s);
   if (!ended || reply.find(" 408 ") == std::string::npos) {
     *why = "a head a byte every 300 ms still open after " + std::to_string(GetTickCount() - start) +
@@ -1634,21 +1583,7 @@ TEST_F(HttpServerTest, AHeadSentAByteNowAndThenIsEndedWithinItsTime) {
   SendAll(s, "GET /hello HTTP/1.1\r\nX-Slow: ");
   const DWORD start = GetTickCount();
   std::string reply;
-  bool ended = false;
-  while (!ended && GetTickCount() - start < 15000) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval pause = {0, 300 * 1000};
-    if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
-      char buffer[512];
-      const int got = recv(s, buffer, sizeof(buffer), 0);
-      if (got > 0) reply.append(buffer, got);
-      ended = got <= 0;
-    } else {
-      SendAll(s, "v");
-    }
-  }
+  const bool ended = TrickledUntilEnded(s, "v", SIZE_MAX, 15000, &reply);
   const DWORD took = GetTickCount() - start;
   closesocket(s);
   EXPECT_TRUE(ended) << "a head a byte every 300 ms still open after " << took << " ms";
@@ -1688,23 +1623,8 @@ TEST_F(HttpServerTest, ABodySentAByteNowAndThenIsEndedWithinItsTime) {
     SendAll(s, c.head);
     const DWORD start = GetTickCount();
     std::string reply;
-    bool ended = false;
-    size_t sent = 0;
-    while (!ended && GetTickCount() - start < 15000) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(s, &readable);
-      timeval pause = {0, 300 * 1000};
-      if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
-        char buffer[512];
-        const int got = recv(s, buffer, sizeof(buffer), 0);
-        if (got > 0) reply.append(buffer, got);
-        ended = got <= 0;
-      } else if (sent < 999) {
-        SendAll(s, c.piece);
-        ++sent;
-      }
-    }
+    // Never a whole body: 999 pieces at the most.
+    const bool ended = TrickledUntilEnded(s, c.piece, 999, 15000, &reply);
     const DWORD took = GetTickCount() - start;
     closesocket(s);
     EXPECT_TRUE(ended) << "a body a byte every 300 ms still open after " << took << " ms";

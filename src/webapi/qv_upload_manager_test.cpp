@@ -65,6 +65,17 @@ class QVUploadManagerTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Python's own multipart parser found the one part "userfile" of the
+  // upload sent with `query` intact: logs.zip, with the bytes of `task`'s file.
+  static void ExpectStoredWhole(const std::string& query, const UploadTask& task) {
+    const std::vector<qvtest::Received> got = Journal("/api2", query);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("logs.zip", got[0].file_name);
+    std::wstring md5 = ZNMD5Utils::CalcuteMD5String(qvtest::ReadFileBytes(task.local_path));
+    ZNStringUtils::MakeLower(md5);
+    EXPECT_EQ(qvtest::Utf8(md5), got[0].file_md5);
+  }
+
   qvtest::ScopedTempDir dir_;
   qvtest::MessageSink sink_;
 };
@@ -84,13 +95,10 @@ TEST_F(QVUploadManagerTest, LogPackageGetsItsStoredAddress) {
   EXPECT_EQ(0u, result.find(prefix)) << result;
   EXPECT_EQ("logs.zip", result.substr(result.find('-') + 1));
 
-  // Python's own multipart parser found the one part "userfile" intact.
-  const std::vector<qvtest::Received> got = Journal("/api2", "k=logpkg");
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ("logs.zip", got[0].file_name);
-  std::wstring md5 = ZNMD5Utils::CalcuteMD5String(qvtest::ReadFileBytes(task.local_path));
-  ZNStringUtils::MakeLower(md5);
-  EXPECT_EQ(qvtest::Utf8(md5), got[0].file_md5);
+  ExpectStoredWhole("k=logpkg", task);
+  // Ends the case where a check within ended it; ASSERT_NO_FATAL_FAILURE
+  // would have GoogleTest start a thread for its per-thread reporter.
+  if (HasFatalFailure()) return;
 
   ASSERT_FALSE(percents.empty());
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_LT(percents[i - 1], percents[i]);
@@ -110,12 +118,10 @@ TEST_F(QVUploadManagerTest, AFileUnderAFolderTheCodePageCannotSpellIsSent) {
   std::unique_ptr<UploadTask> done = Result(message);
   ASSERT_TRUE(done);
   EXPECT_EQ(static_cast<UINT>(WM_QV_UPLOAD_DONE), message);
-  const std::vector<qvtest::Received> got = Journal("/api2", "k=wide");
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ("logs.zip", got[0].file_name);
-  std::wstring md5 = ZNMD5Utils::CalcuteMD5String(qvtest::ReadFileBytes(task.local_path));
-  ZNStringUtils::MakeLower(md5);
-  EXPECT_EQ(qvtest::Utf8(md5), got[0].file_md5);
+  ExpectStoredWhole("k=wide", task);
+  // Ends the case where a check within ended it; ASSERT_NO_FATAL_FAILURE
+  // would have GoogleTest start a thread for its per-thread reporter.
+  if (HasFatalFailure()) return;
 }
 
 TEST_F(QVUploadManagerTest, FileRepliesGiveCodeAndResult) {
