@@ -1658,42 +1658,25 @@ TEST_F(HttpServerTest, ABodyEarnsItsTimeByWhatComesNotByWhatItDeclares) {
   ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
   const struct {
     const char* what;
-    size_t piece;      // bytes sent every 100 ms
+    size_t piece;  // bytes sent every 300 ms
     int status;
   } cases[] = {
       {"1000 bytes declared, a byte at a time", 1, 408},
-      {"1000 bytes declared, sent at ten times the slowest rate", 25, 200},
+      {"1000 bytes declared, sent at six times the slowest rate", 50, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SOCKET s = Connect("127.0.0.2", port);
-    SendAll(s, Post(1000));
-    const DWORD start = GetTickCount();
+    SendAll(s, Post(1000, "Connection: close\r\n"));
     std::string reply;
-    bool ended = false;
-    size_t sent = 0;
-    // Well short of the 31 s the declared size alone would give.
-    while (!ended && GetTickCount() - start < 15000) {
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(s, &readable);
-      timeval pause = {0, 100 * 1000};
-      if (select(0, &readable, nullptr, nullptr, &pause) == 1) {
-        char buffer[512];
-        const int got = recv(s, buffer, sizeof(buffer), 0);
-        if (got > 0) reply.append(buffer, got);
-        ended = got <= 0 || reply.find("\r\n\r\n") != std::string::npos;
-      } else if (sent < 1000) {
-        const size_t piece = std::min(c.piece, 1000 - sent);
-        SendAll(s, std::string(piece, 'b'));
-        sent += piece;
-      }
-    }
+    const DWORD start = GetTickCount();
+    // Well short of the 41 s the declared size alone would give.
+    const bool ended = TrickledUntilEnded(s, std::string(c.piece, 'b'), 1000 / c.piece, 15000, &reply);
     const DWORD took = GetTickCount() - start;
     closesocket(s);
-    EXPECT_TRUE(ended) << "a body still open after " << took << " ms, " << sent << " bytes sent";
+    EXPECT_TRUE(ended) << "a body still open after " << took << " ms";
     EXPECT_EQ(0u, reply.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
-    if (c.status == 200) EXPECT_EQ(1000u, sent);
+    if (c.status == 200) EXPECT_NE(std::string::npos, reply.find("got 1000")) << reply;
   }
 }
 
