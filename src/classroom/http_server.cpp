@@ -838,6 +838,12 @@ void HttpServer::ReplyWritten(evhttp_request* request, void* argument) {
   c->replying = false;
   // A head that came meanwhile is read from now on: its time starts now.
   if (c->head_since_ms != 0) c->head_since_ms = GetTickCount64();
+  // So does the time of a body whose head ended meanwhile: until now its
+  // peer was held back by what it had not read of this reply.
+  if (c->in_body && c->body_since_ms != 0) {
+    c->body_since_ms = GetTickCount64();
+    server->BodyCame(*c, 0);
+  }
   // The HTTP layer reads the next request now: a body it waits for whole
   // gets its room.
   server->BoundInput(*c);

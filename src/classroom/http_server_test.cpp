@@ -1680,6 +1680,40 @@ TEST_F(HttpServerTest, ABodyEarnsItsTimeByWhatComesNotByWhatItDeclares) {
   }
 }
 
+QV_STARTS_THREADS("HttpServerTest.ABodyWhoseHeadCameDuringAReplyHasItsTimeFromThatReplysEnd",
+                  "the server's loop runs on a thread of its own");
+// A head that comes while a reply is being written is not read until that
+// reply has gone, nor is its body: the body's time starts then. A body held
+// back by a reply its peer reads slowly and then sent faster than the
+// slowest rate is not cut for the time it was held.
+TEST_F(HttpServerTest, ABodyWhoseHeadCameDuringAReplyHasItsTimeFromThatReplysEnd) {
+  BodyServer server;
+  server.SetBodyTimeout(1, 100);  // a second, and one more for every 100 bytes
+  const uint16_t port = qvtest::FreeLoopbackPort();
+  std::shared_ptr<void> end_loop;
+  ASSERT_NO_FATAL_FAILURE(StartLoop(server, port, "/echo", end_loop));
+  SOCKET s = Connect("127.0.0.2", port, 8192);
+  std::shared_ptr<void> close_socket(nullptr, [&](void*) { closesocket(s); });
+  SendAll(s, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n" + Post(1000));
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return server.big_replies.load() == 1; }));
+  // The peer reads nothing for three seconds, more than the body's base
+  // time: the reply, and with it the body, waits.
+  Sleep(3000);
+  const auto first = Replies(s, 1);
+  ASSERT_EQ(1u, first.size());
+  EXPECT_EQ(200, first[0].first);
+  // Twice the slowest rate: 50 bytes every 250 ms.
+  for (int i = 0; i < 20; ++i) {
+    SendAll(s, std::string(50, 'b'));
+    Sleep(250);
+  }
+  const auto second = Replies(s, 1);
+  ASSERT_EQ(1u, second.size());
+  EXPECT_EQ(200, second[0].first) << "the body was cut for the time its head waited";
+  EXPECT_EQ("got 1000", second[0].second);
+  EXPECT_EQ(0, server.Refused(408));
+}
+
 QV_STARTS_THREADS("HttpServerTest.AddressesHoldingAllTheConnectionsKeepNoClassmateOut",
                   "the server's loop runs on a thread of its own");
 // One machine takes several addresses, each holding as many connections as
