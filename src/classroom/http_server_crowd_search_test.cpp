@@ -78,6 +78,7 @@ struct Held {
   size_t rest = 0;      // of a body, bytes still to be trickled
   std::string reply;    // what the server sent it
   bool ended = false;   // the server ended it
+  DWORD head_ms = 0;    // how long sending its head (and what came with it) took
 };
 
 // Reads what the server sent `h`, without waiting; true once it ended it.
@@ -269,7 +270,9 @@ TEST(HttpServerHeldPlaces, MachinesHoldingEveryPlaceTheyMayKeepTheClassServedAnd
           // A byte at a time on a few only: each byte is a turn of the loop.
           const size_t pieces[] = {text.size(), text.size(), 1 + pick(64), 1};
           const size_t piece = pieces[pick(i == 0 ? 4 : 3)];
+          const DWORD sending = GetTickCount();
           Send(h.s, text.data(), text.size(), piece);
+          h.head_ms = GetTickCount() - sending;
           if (h.kind == Held::kBody) {
             // A part of the body with its head.
             const size_t now = pick(h.rest);
@@ -328,7 +331,14 @@ TEST(HttpServerHeldPlaces, MachinesHoldingEveryPlaceTheyMayKeepTheClassServedAnd
         if (h.kind == Held::kHeadBeyond) {
           EXPECT_TRUE(h.ended) << h.what << " from " << h.address << " is kept";
           if (h.ended && h.reply.empty()) ++unanswered;
-          if (!h.reply.empty()) EXPECT_EQ(0u, h.reply.find("HTTP/1.1 400 ")) << h.what << ": " << h.reply;
+          // Sent a byte at a time on a loaded machine, a head may take
+          // longer than its time before it passes the bound: its 408 then
+          // ends it as soundly. One sent within half its time has passed
+          // the bound well before its time runs out, and is refused for it.
+          const bool slow = h.head_ms * 2 >= HeldPlacesServer::kHeadSeconds * 1000u;
+          if (!h.reply.empty() && !(slow && h.reply.find("HTTP/1.1 408 ") == 0)) {
+            EXPECT_EQ(0u, h.reply.find("HTTP/1.1 400 ")) << h.what << " (sent in " << h.head_ms << " ms): " << h.reply;
+          }
         } else if (h.kind == Held::kHeadWithin) {
           EXPECT_EQ(std::string::npos, h.reply.find(" 400 ")) << h.what << " within the bound is refused";
         }
