@@ -113,14 +113,16 @@ code=$?
 set -e
 
 # The programs of the run tree still running: Wine shows a program's Windows
-# path in its command line.
-tree_win="Z:${run//\//\\}\\tree\\bin\\"
+# path in its command line. Anywhere in the tree: the updater goes on from a
+# copy of itself beside bin while it replaces bin's programs, and for those
+# seconds it is the only one running.
+tree_win="Z:${run//\//\\}\\tree\\"
 run_tree_busy() {
   local cmdline args
   for cmdline in /proc/[0-9]*/cmdline; do
     mapfile -d '' args 2>/dev/null <"$cmdline" || continue
     case "${args[*]}" in
-      *"$tree_win"QVTeacher.exe*|*"$tree_win"QVUpdate.exe*|*"$tree_win"Crashlet.exe*)
+      *"$tree_win"*QVTeacher.exe*|*"$tree_win"*QVUpdate.exe*|*"$tree_win"*Crashlet.exe*)
         return 0 ;;
     esac
   done
