@@ -252,6 +252,47 @@ ZNInstallJournal::Placed ZNInstallJournal::PlacedBy(HANDLE file, const std::wstr
   return placed;
 }
 
+std::map<std::wstring, ZNInstallJournal::Placed> ZNInstallJournal::PlacedIn(const std::wstring& folder,
+                                                                           VolumeSerials* serials) {
+  std::map<std::wstring, Placed> files;
+  const HANDLE listing = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (listing == INVALID_HANDLE_VALUE) return files;
+  DWORD volume = 0;
+  VolumeSerials own;
+  if (!(serials != nullptr ? serials : &own)->Of(folder, listing, volume)) {
+    CloseHandle(listing);
+    return files;
+  }
+  // Entries are aligned to 8 bytes: the buffer is too.
+  std::vector<unsigned long long> buffer(64 * 1024 / sizeof(unsigned long long));
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+       GetFileInformationByHandleEx(listing, kind, buffer.data(), static_cast<DWORD>(buffer.size() * 8));
+       kind = FileIdBothDirectoryInfo) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+        Placed placed;
+        placed.there = true;
+        placed.volume = volume;
+        placed.indexHigh = static_cast<DWORD>(static_cast<unsigned long long>(entry->FileId.QuadPart) >> 32);
+        placed.indexLow = static_cast<DWORD>(static_cast<unsigned long long>(entry->FileId.QuadPart) & 0xFFFFFFFFu);
+        placed.created = static_cast<unsigned long long>(entry->CreationTime.QuadPart);
+        placed.written = static_cast<unsigned long long>(entry->LastWriteTime.QuadPart);
+        files[name] = placed;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  CloseHandle(listing);
+  return files;
+}
+
 ZNInstallJournal::Placed ZNInstallJournal::PlacedAt(const std::wstring& path, VolumeSerials* serials) {
   const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

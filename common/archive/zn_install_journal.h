@@ -141,6 +141,11 @@ class ZN_API ZNInstallJournal {
   static Placed PlacedAt(const std::wstring& path, VolumeSerials* serials = nullptr);
   // The same of a file open as `file` at `path`.
   static Placed PlacedBy(HANDLE file, const std::wstring& path, VolumeSerials* serials);
+  // The same of every file in `folder`, by its name in lower case, told by
+  // one listing of the folder: for a folder of many files far cheaper than
+  // opening each (under Wine each open and each first question of a file
+  // is a trip to the server). Empty when the folder cannot be listed.
+  static std::map<std::wstring, Placed> PlacedIn(const std::wstring& folder, VolumeSerials* serials);
 
   // The size and last write time the run gives a file it writes ('T').
   struct Written {

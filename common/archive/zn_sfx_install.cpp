@@ -88,9 +88,25 @@ bool SeenAsSpelt(const std::wstring& path) {
 // The spelling made_ and backedUp_ hold, taken without a look at the file
 // system: a file is noted as made before it is there. One the system
 // cannot complete stays as it is.
+// A file's key is asked several times in a row (placed, taken, written,
+// listed): the last few whole drive paths are remembered, as their
+// spelling does not depend on the current folder.
 std::wstring PathKey(const std::wstring& path) {
-  const std::wstring key = ZNInstallPaths::Spelling(path);
-  return key.empty() ? path : key;
+  struct Known {
+    std::wstring path, key;
+  };
+  thread_local Known known[4];
+  thread_local unsigned next = 0;
+  const bool whole = path.size() > 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+  if (whole) {
+    for (const Known& one : known) {
+      if (one.path == path) return one.key;
+    }
+  }
+  std::wstring key = ZNInstallPaths::Spelling(path);
+  if (key.empty()) key = path;
+  if (whole) known[next++ % 4] = {path, key};
+  return key;
 }
 
 }  // namespace
@@ -563,7 +579,8 @@ void ZNSfxInstall::PlaceFile(const ZNTocNode& node, const std::wstring& target, 
   }
 }
 
-bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) {
+bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) {
+  const bool found = attributes != INVALID_FILE_ATTRIBUTES;
   std::wstring named;
   if (&node == examined_) {
     examined_ = nullptr;
@@ -594,7 +611,7 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
     // removes it before it creates its own: the link keeps the very file.
     const bool rename = ours && !CheckIgnoreWhenFilesystemError(ERROR_ACCESS_DENIED, named);
     const Keep keep = rename ? Keep::kFileRemovedNext : ours ? Keep::kFileReplacedByWalkOrTaken : Keep::kFile;
-    const bool taken = keepCopies_ && BackUp(named, keep);
+    const bool taken = keepCopies_ && BackUp(named, keep, ours ? attributes : INVALID_FILE_ATTRIBUTES);
     overwrites_.insert(&node);
     // Taken into the copies by a rename: nothing is left to remove.
     if (taken) return false;
@@ -705,14 +722,22 @@ bool ZNSfxInstall::MakeDir(const std::wstring& path) {
 bool ZNSfxInstall::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) {
   if (ignoreFileErrors_ || IgnoreFileError()) return true;
   if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-  static const wchar_t* const kKeys[] = {
-      L"windows",   L"fonts",     L"cookies",       L"all_users", L"all_appdata", L"all_programs_menu",
-      L"all_docs",  L"all_desktop", L"all_menu",    L"all_startup", L"all_favorites", L"my_user",
-      L"my_desktop", L"my_menu",  L"my_programs_menu", L"my_startup"};
-  std::map<std::wstring, std::wstring> folders;
-  folderMap_.GetMap(folders);
-  for (const wchar_t* key : kKeys) {
-    if (ZNInstallPaths::IsInside(path, folders[key], false)) return true;
+  // Asked for every file the walk replaces: the folders are read from the
+  // map once (it changes only by the install folder, which is not one).
+  if (!sharedFoldersKnown_) {
+    static const wchar_t* const kKeys[] = {
+        L"windows",   L"fonts",     L"cookies",       L"all_users", L"all_appdata", L"all_programs_menu",
+        L"all_docs",  L"all_desktop", L"all_menu",    L"all_startup", L"all_favorites", L"my_user",
+        L"my_desktop", L"my_menu",  L"my_programs_menu", L"my_startup"};
+    std::map<std::wstring, std::wstring> folders;
+    folderMap_.GetMap(folders);
+    for (const wchar_t* key : kKeys) {
+      if (!folders[key].empty()) sharedFolders_.push_back(folders[key]);
+    }
+    sharedFoldersKnown_ = true;
+  }
+  for (const std::wstring& folder : sharedFolders_) {
+    if (ZNInstallPaths::IsInside(path, folder, false)) return true;
   }
   return false;
 }
@@ -961,13 +986,12 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
     backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
     backedUp_.Erase(key);
     linked_.Erase(key);
-    linkedAs_.erase(key);
-    return true;
+      return true;
   }
   return false;
 }
 
-bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
+bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
@@ -984,9 +1008,9 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     announced = named->second;
     announcedCopies_.erase(named);
   }
-  WIN32_FILE_ATTRIBUTE_DATA data = {};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  const DWORD attributes = seen != INVALID_FILE_ATTRIBUTES ? seen : GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     // A file written over no folder: the write fails, nothing to keep.
     if (keep != Keep::kAny) return false;
     // A folder a task removes: the folder itself (it may be empty, or hold
@@ -1010,7 +1034,6 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
   const bool theirs =
       patching_ && keep != Keep::kAny && !installationMade_.Contains(key) && installationJournal_.IsOpen();
   std::wstring copy;
-  ZNInstallJournal::Placed identity;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
     // the very file that comes back (its links, security and streams), and
@@ -1030,7 +1053,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
     // Held open without leave to rename, or on another volume: copied as
     // any other, under a name of its own, as this one is named whole.
   } else if ((keep == Keep::kFileReplacedByWalk || keep == Keep::kFileReplacedByWalkOrTaken) &&
-             (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+             (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
     // The walk removes the file before it creates its own and never writes
     // it in place: a second name of it is the very file, its bytes as
     // durable as they were in place, and none is copied. A read-only file
@@ -1051,7 +1074,6 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     const HANDLE file = open.handle;
     if (file != INVALID_HANDLE_VALUE) {
-      identity = ZNInstallJournal::PlacedBy(file, path, &serials_);
       // Named whole before the link, as a rename is.
       copy = announced.empty() ? NextCopyName() : announced;
       if (announced.empty()) journal_.Taken(path, copy);
@@ -1082,12 +1104,6 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep) {
           Probed(ZNSfxInstall::Probe::kTakenByOpen, path);
         } else {
           linked_.Insert(key);
-        }
-        // The copy is told by its own name from now on: its volume as it
-        // is told there.
-        if (identity.there && serials_.Of(copy.substr(0, copy.find_last_of(L'\\')), INVALID_HANDLE_VALUE,
-                                          identity.volume)) {
-          linkedAs_[key] = identity;
         }
         return taken;
       }
@@ -1457,7 +1473,7 @@ void ZNSfxInstall::ForgetBackups() {
   backedUp_.Clear();
   moved_.Clear();
   linked_.Clear();
-  linkedAs_.clear();
+  copiesListed_.clear();
   announcedCopies_.clear();
   backupFolder_.clear();
 }
@@ -1498,12 +1514,21 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   // very file: another of its names (a program's own link to it) may change
   // it any day, and it is still theirs to give back. It is noted by what it
   // is; a real copy by its size.
+  // Told by one listing of each folder of copies (up to 256 of them), not
+  // by an open of each: the folder is this run's own, and each name in it
+  // has been the file it took since it was taken.
   const std::wstring key = PathKey(backup.first);
-  const auto linkedAs = linkedAs_.find(key);
-  const ZNInstallJournal::Placed identity =
-      (linked_.Contains(key) || moved_.Contains(key)) && linkedAs != linkedAs_.end() ? linkedAs->second
-      : linked_.Contains(key) || moved_.Contains(key)     ? ZNInstallJournal::PlacedAt(backup.second, &serials_)
-                                                          : ZNInstallJournal::Placed();
+  ZNInstallJournal::Placed identity;
+  if (linked_.Contains(key) || moved_.Contains(key)) {
+    const size_t slash = backup.second.find_last_of(L'\\');
+    const std::wstring folder = backup.second.substr(0, slash);
+    auto listed = copiesListed_.find(ZNInstallPaths::Lower(folder));
+    if (listed == copiesListed_.end()) {
+      listed = copiesListed_.emplace(ZNInstallPaths::Lower(folder), ZNInstallJournal::PlacedIn(folder, &serials_)).first;
+    }
+    const auto found = listed->second.find(ZNInstallPaths::Lower(backup.second.substr(slash + 1)));
+    identity = found != listed->second.end() ? found->second : ZNInstallJournal::PlacedAt(backup.second, &serials_);
+  }
   if (identity.there) {
     journal.whole[backup] = ZNInstallJournal::kAnySize;
     journal.keptAs[backup.second] = identity;
@@ -1567,7 +1592,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
   backedUp_.Clear();
   moved_.Clear();
   linked_.Clear();
-  linkedAs_.clear();
+  copiesListed_.clear();
   announcedCopies_.clear();
   backupFolder_.clear();
 }

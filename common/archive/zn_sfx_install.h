@@ -152,7 +152,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The registry text or the task list: read and removed once written.
   static bool IsReadAndRemoved(const ZNTocNode& node);
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
-  bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found) override;
+  bool OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) override;
   void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
@@ -220,7 +220,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // about to change, so that a failed one puts it back (RestoreBackups) and
   // a whole one drops the copies (DropBackups). True when it took the file
   // away (renamed into the copies, or linked there and its name removed).
-  bool BackUp(const std::wstring& path, Keep keep = Keep::kAny);
+  // `seen`: the file's attributes as looked at right before (the walk's own
+  // look), so that they are not asked again; INVALID_FILE_ATTRIBUTES to ask.
+  bool BackUp(const std::wstring& path, Keep keep = Keep::kAny, DWORD seen = INVALID_FILE_ATTRIBUTES);
   // What the installation left at `path` (a file it replaced; `key` its
   // PathKey), for the note the uninstall judges its copy by.
   ZNInstallJournal::Placed LeftAt(const std::wstring& path, const std::wstring& key);
@@ -324,6 +326,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void ReportEnd();
 
   ZNSpecialFolderMap folderMap_;
+  // The map's shared and system folders, where a file that cannot be
+  // changed is passed over (read once, by CheckIgnoreWhenFilesystemError).
+  std::vector<std::wstring> sharedFolders_;
+  bool sharedFoldersKnown_ = false;
   std::wstring installFolder_;
   std::wstring sourceFolder_;
   ZNBuffer<unsigned char> regUndo_;
@@ -382,8 +388,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Those of them kept by a hard link to the file (spelt as made_): until
   // the walk removes the file, the copy is the file in place.
   ZNPathSet linked_;
-  // Which file each of those links is, told when it was linked.
-  std::map<std::wstring, ZNInstallJournal::Placed> linkedAs_;
+  // What each folder of copies holds, by folder and name in lower case,
+  // told once the copies kept are noted (NoteKeptCopy).
+  std::map<std::wstring, std::map<std::wstring, ZNInstallJournal::Placed>> copiesListed_;
   // The volumes of the folders this run looked in (ZNInstallJournal::PlacedAt).
   ZNInstallJournal::VolumeSerials serials_;
   // Copies named in the journal ahead (AnnounceFolder) for files the walk

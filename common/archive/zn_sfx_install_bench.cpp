@@ -139,9 +139,9 @@ class TimedInstall : public ZnLib::ZNSfxInstall {
     before += Seconds(start);
     return result;
   }
-  bool OutputExamined(const ZnLib::ZNTocNode& node, const std::wstring& target, bool found) override {
+  bool OutputExamined(const ZnLib::ZNTocNode& node, const std::wstring& target, DWORD attributes) override {
     const auto start = Clock::now();
-    const bool there = ZNSfxInstall::OutputExamined(node, target, found);
+    const bool there = ZNSfxInstall::OutputExamined(node, target, attributes);
     examined += Seconds(start);
     return there;
   }

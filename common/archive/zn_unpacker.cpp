@@ -393,10 +393,9 @@ bool ZNUnpacker::ExtractNode(ZNTocNode& node, const std::wstring& folderIn) {
 
 ZNUnpacker::Step ZNUnpacker::PrepareOutput(const ZNTocNode& node, const std::wstring& target,
                                            ZNFile& output) {
-  const bool found = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
   // The hook may take the file away itself (into a copy): then there is
   // nothing left to remove.
-  if (OutputExamined(node, target, found) && !ZNFilePathUtils::RemoveFile(target)) {
+  if (OutputExamined(node, target, GetFileAttributesW(target.c_str())) && !ZNFilePathUtils::RemoveFile(target)) {
     const DWORD error = GetLastError();
     if (CheckIgnoreWhenFilesystemError(error, target)) {
       DuringNodeExtract(node, node.compressLength);
@@ -672,7 +671,9 @@ void ZNUnpacker::DuringNodeExtract(const ZNTocNode& node, unsigned long long pro
   progress_->CheckPause();
 }
 
-bool ZNUnpacker::OutputExamined(const ZNTocNode&, const std::wstring&, bool found) { return found; }
+bool ZNUnpacker::OutputExamined(const ZNTocNode&, const std::wstring&, DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES;
+}
 
 void ZNUnpacker::OutputWritten(const ZNTocNode&, const std::wstring&, HANDLE) {}
 

@@ -79,13 +79,13 @@ class ZN_API ZNUnpacker {
                                  bool& skip);
   virtual void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress);
   // A file node's target as the walk (or the solid pass) found it, right
-  // before it removes or creates anything there: whether something was at
-  // `target`.
+  // before it removes or creates anything there: what stands at `target`
+  // (its attributes, INVALID_FILE_ATTRIBUTES where nothing does).
   // A subclass that must know this for every file learns it here instead
   // of looking again (under Wine a look for a missing name scans its
   // folder, the dearest step of a small file). Returns whether something is
   // still there for the walk to remove: a subclass may have taken it away.
-  virtual bool OutputExamined(const ZNTocNode& node, const std::wstring& target, bool found);
+  virtual bool OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes);
   // A file node's output, whole and given its times, still open as `file`
   // (with leave to read its attributes): a subclass that must tell which
   // file it left there does so without opening it again.

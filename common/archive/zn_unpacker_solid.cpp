@@ -133,8 +133,7 @@ struct ZNUnpacker::SolidState {
       // Looked at again now, as the walk looks right before it removes or
       // creates a file: the pass placed every file long before (minutes for
       // a large package), and what stands here now is what it writes over.
-      const bool found = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-      if (owner->OutputExamined(node, path, found) && !ZNFilePathUtils::RemoveFile(path)) {
+      if (owner->OutputExamined(node, path, GetFileAttributesW(path.c_str())) && !ZNFilePathUtils::RemoveFile(path)) {
         const DWORD error = GetLastError();
         if (!owner->CheckIgnoreWhenFilesystemError(error, path) &&
             !owner->SetFileError(ZNCompressProgress::ERROR_FILE_REMOVE, path, error)) {
