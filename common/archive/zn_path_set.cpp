@@ -4,13 +4,14 @@
 
 namespace ZnLib {
 
-// _wcsicmp compares the characters one by one, each folded to lower case:
-// an order in which paths it calls equal are neighbours, so the set holds
-// one of each and finds it again.
-bool ZNPathSet::CaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
-  return _wcsicmp(a.c_str(), b.c_str()) < 0;
+// _wcsicmp compares the characters one by one, each folded by towlower,
+// and stops at the first null: two paths it calls equal fold alike.
+std::wstring ZNPathSet::Folded(const std::wstring& path) {
+  std::wstring folded(path.c_str());
+  for (wchar_t& c : folded) c = static_cast<wchar_t>(towlower(c));
+  return folded;
 }
 
-bool ZNPathSet::Insert(const std::wstring& path) { return paths_.insert(path).second; }
+bool ZNPathSet::Insert(const std::wstring& path) { return paths_.insert(Folded(path)).second; }
 
 }  // namespace ZnLib
