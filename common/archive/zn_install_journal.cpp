@@ -273,14 +273,17 @@ std::map<std::wstring, ZNInstallJournal::Placed> ZNInstallJournal::PlacedIn(cons
     const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
     for (;;) {
       const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-      if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      // A number of 0 or all ones is none (some network file systems list
+      // no number): that file is asked on its own (PlacedAt).
+      const unsigned long long number = static_cast<unsigned long long>(entry->FileId.QuadPart);
+      if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && number != 0 && number != ~0ull) {
         std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
         for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
         Placed placed;
         placed.there = true;
         placed.volume = volume;
-        placed.indexHigh = static_cast<DWORD>(static_cast<unsigned long long>(entry->FileId.QuadPart) >> 32);
-        placed.indexLow = static_cast<DWORD>(static_cast<unsigned long long>(entry->FileId.QuadPart) & 0xFFFFFFFFu);
+        placed.indexHigh = static_cast<DWORD>(number >> 32);
+        placed.indexLow = static_cast<DWORD>(number & 0xFFFFFFFFu);
         placed.created = static_cast<unsigned long long>(entry->CreationTime.QuadPart);
         placed.written = static_cast<unsigned long long>(entry->LastWriteTime.QuadPart);
         files[name] = placed;

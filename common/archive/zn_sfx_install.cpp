@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -90,22 +91,29 @@ bool SeenAsSpelt(const std::wstring& path) {
 // cannot complete stays as it is.
 // A file's key is asked several times in a row (placed, taken, written,
 // listed): the last few whole drive paths are remembered, as their
-// spelling does not depend on the current folder.
+// spelling does not depend on the current folder. Shared by the threads
+// under a lock, not kept per thread: strings a thread keeps would be freed
+// at its exit after the storage that holds them (MinGW's emulated TLS).
 std::wstring PathKey(const std::wstring& path) {
   struct Known {
     std::wstring path, key;
   };
-  thread_local Known known[4];
-  thread_local unsigned next = 0;
+  static std::mutex lock;
+  static Known known[4];
+  static unsigned next = 0;
   const bool whole = path.size() > 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
   if (whole) {
+    std::lock_guard<std::mutex> hold(lock);
     for (const Known& one : known) {
       if (one.path == path) return one.key;
     }
   }
   std::wstring key = ZNInstallPaths::Spelling(path);
   if (key.empty()) key = path;
-  if (whole) known[next++ % 4] = {path, key};
+  if (whole) {
+    std::lock_guard<std::mutex> hold(lock);
+    known[next++ % 4] = {path, key};
+  }
   return key;
 }
 
@@ -986,7 +994,7 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
     backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
     backedUp_.Erase(key);
     linked_.Erase(key);
-      return true;
+    return true;
   }
   return false;
 }
@@ -1515,8 +1523,11 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   // it any day, and it is still theirs to give back. It is noted by what it
   // is; a real copy by its size.
   // Told by one listing of each folder of copies (up to 256 of them), not
-  // by an open of each: the folder is this run's own, and each name in it
-  // has been the file it took since it was taken.
+  // by an open of each when it was taken (the dearest step of a replaced
+  // file after the link). The folder is this run's own: a program that
+  // puts a file of its own under a copy's name meanwhile could as well
+  // write the journal, which the uninstall reads as a file others can
+  // write (it gives back only where an entry of the record could lead).
   const std::wstring key = PathKey(backup.first);
   ZNInstallJournal::Placed identity;
   if (linked_.Contains(key) || moved_.Contains(key)) {

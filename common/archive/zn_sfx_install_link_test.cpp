@@ -369,3 +369,36 @@ TEST(ZNSfxInstallLinkTest, AThirdNameOfAReadOnlyFileTheWalkReplacesKeepsItsMark)
 }
 
 }  // namespace
+
+// The copies kept by identity are told by one listing of their folder: it
+// must tell each file as an open of that file does, over more than one
+// page of the listing (600 long names), and in the 32-bit build, where the
+// listing's entries have their other alignment.
+TEST(ZNSfxInstallLinkTest, AListingOfTheCopiesTellsEachAsItsOwnOpenDoesInEitherBuild) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring folder = dir.Join(L"copies");
+  const std::wstring padding(80, L'x');
+  std::set<std::wstring> names;
+  for (int i = 0; i < 600; ++i) {
+    const std::wstring name = std::to_wstring(i) + L"-" + padding + (i % 2 ? L"-Upper" : L"");
+    Write(folder + L"\\" + name, std::string(static_cast<size_t>(i % 7), 'b'));
+    names.insert(name);
+  }
+  ASSERT_TRUE(CreateDirectoryW((folder + L"\\a folder").c_str(), nullptr));
+  ZnLib::ZNInstallJournal::VolumeSerials serials;
+  const auto listed = ZnLib::ZNInstallJournal::PlacedIn(folder, &serials);
+  EXPECT_EQ(names.size(), listed.size()) << "the listing missed files, or told a folder as one";
+  size_t differ = 0;
+  std::wstring first;
+  for (const std::wstring& name : names) {
+    std::wstring lower = name;
+    for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+    const auto found = listed.find(lower);
+    const auto opened = ZnLib::ZNInstallJournal::PlacedAt(folder + L"\\" + name);
+    const bool same = found != listed.end() && opened.there && found->second.volume == opened.volume &&
+                      found->second.indexHigh == opened.indexHigh && found->second.indexLow == opened.indexLow &&
+                      found->second.created == opened.created && found->second.written == opened.written;
+    if (!same && differ++ == 0) first = name;
+  }
+  EXPECT_EQ(0u, differ) << "told otherwise than by its open, first " << Narrow(first);
+}
