@@ -278,7 +278,7 @@ std::map<std::wstring, ZNInstallJournal::Placed> ZNInstallJournal::PlacedIn(cons
       const unsigned long long number = static_cast<unsigned long long>(entry->FileId.QuadPart);
       if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && number != 0 && number != ~0ull) {
         std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-        for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+        if (!name.empty()) CharLowerBuffW(&name[0], static_cast<DWORD>(name.size()));
         Placed placed;
         placed.there = true;
         placed.volume = volume;

@@ -141,7 +141,8 @@ class ZN_API ZNInstallJournal {
   static Placed PlacedAt(const std::wstring& path, VolumeSerials* serials = nullptr);
   // The same of a file open as `file` at `path`.
   static Placed PlacedBy(HANDLE file, const std::wstring& path, VolumeSerials* serials);
-  // The same of every file in `folder`, by its name in lower case, told by
+  // The same of every file in `folder`, by its name in lower case (as
+  // CharLowerBuff makes it, as ZNInstallPaths::Lower does), told by
   // one listing of the folder: for a folder of many files far cheaper than
   // opening each (under Wine each open and each first question of a file
   // is a trip to the server). Empty when the folder cannot be listed.

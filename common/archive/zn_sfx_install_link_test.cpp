@@ -372,7 +372,8 @@ TEST(ZNSfxInstallLinkTest, AThirdNameOfAReadOnlyFileTheWalkReplacesKeepsItsMark)
 
 // The copies kept by identity are told by one listing of their folder: it
 // must tell each file as an open of that file does, over more than one
-// page of the listing (600 long names), and in the 32-bit build, where the
+// page of the listing (600 long names), by a name folded as the installer
+// folds it (letters beyond ASCII too), and in the 32-bit build, where the
 // listing's entries have their other alignment.
 TEST(ZNSfxInstallLinkTest, AListingOfTheCopiesTellsEachAsItsOwnOpenDoesInEitherBuild) {
   qvtest::ScopedTempDir dir;
@@ -380,7 +381,8 @@ TEST(ZNSfxInstallLinkTest, AListingOfTheCopiesTellsEachAsItsOwnOpenDoesInEitherB
   const std::wstring padding(80, L'x');
   std::set<std::wstring> names;
   for (int i = 0; i < 600; ++i) {
-    const std::wstring name = std::to_wstring(i) + L"-" + padding + (i % 2 ? L"-Upper" : L"");
+    const std::wstring name =
+        std::to_wstring(i) + L"-" + padding + (i % 2 ? L"-Upper" : L"") + (i % 3 ? L"" : L"-\u00C4\u0416");
     Write(folder + L"\\" + name, std::string(static_cast<size_t>(i % 7), 'b'));
     names.insert(name);
   }
@@ -392,7 +394,7 @@ TEST(ZNSfxInstallLinkTest, AListingOfTheCopiesTellsEachAsItsOwnOpenDoesInEitherB
   std::wstring first;
   for (const std::wstring& name : names) {
     std::wstring lower = name;
-    for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+    CharLowerBuffW(&lower[0], static_cast<DWORD>(lower.size()));
     const auto found = listed.find(lower);
     const auto opened = ZnLib::ZNInstallJournal::PlacedAt(folder + L"\\" + name);
     const bool same = found != listed.end() && opened.there && found->second.volume == opened.volume &&
