@@ -635,6 +635,10 @@ void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& targ
   writtenAs_[PathKey(target)] = ZNInstallJournal::PlacedBy(file, target, &serials_);
 }
 
+void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
+  if (keepCopies_) notRemoved_.Insert(PathKey(target));
+}
+
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
   skip = false;
   if (node.GetLevel() != 1) return;
@@ -1001,6 +1005,8 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
 
 bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
+  // A task is about to change it: from now on its copy is what goes back.
+  if (keep == Keep::kAny) notRemoved_.Erase(key);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
@@ -1034,13 +1040,14 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
     return false;
   }
   MakeCopyFolder();
-  // A patch names the copy of another owner's file the walk writes over in
-  // its installation's journal too, as the installation names its own: a
-  // patch cut short (killed) then leaves it for the uninstall to give back.
-  // What a task changes is not named: an ini it writes into comes back by
-  // its values, not whole over what others wrote since.
-  const bool theirs =
-      patching_ && keep != Keep::kAny && !installationMade_.Contains(key) && installationJournal_.IsOpen();
+  // A patch names the copy of another owner's file the walk writes over, or
+  // a task of it removes, in its installation's journal too, as the
+  // installation names its own: a patch cut short (killed) then leaves it
+  // for the uninstall to give back. What a task writes is not named: an ini
+  // it writes into comes back by its values, not whole over what others
+  // wrote since.
+  const bool theirs = patching_ && (keep != Keep::kAny || removingByTask_) && !installationMade_.Contains(key) &&
+                      installationJournal_.IsOpen();
   std::wstring copy;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
@@ -1241,10 +1248,14 @@ std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopi
     if (backup.second.empty()) continue;
     const std::wstring key = PathKey(backup.first);
     // Neither the installation's nor the patch's: another owner's, replaced
-    // by the walk, or taken by a rename that could not go back.
+    // by the walk, taken by a rename that could not go back, or removed by
+    // a task of the patch (one the installation passed over, its owner
+    // holding it then): it comes back where nothing stands.
     if (made_.Contains(key) || installationMade_.Contains(key)) continue;
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) ||
-        HeldAsCopied(backup.second, backup.first)) {
+        HeldAsCopied(backup.second, backup.first) ||
+        (RemovedByTasks(backup.first) && !ZNFilePathUtils::IsExists(backup.first) &&
+         ZNFilePathUtils::IsExistsFile(backup.second))) {
       kept.push_back(backup);
     }
   }
@@ -1414,6 +1425,10 @@ bool ZNSfxInstall::RestoreBackups() {
     // again, whatever stands there now is someone else's since: the copy
     // goes back only where nothing does.
     const bool ours = !RemovedByTasks(path) || WasMade(path);
+    // A file the walk could not remove, and no task changed, is its owner's
+    // as it stands (they may have written it since, with leave to): the copy
+    // alone goes.
+    if (ours && notRemoved_.Contains(PathKey(path)) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
     // A file still in place as it was copied (the walk could not remove it,
     // held open, or never got to it) is the user's as it was: the copy alone
     // goes, and the file keeps its marks. Lifted for a move its holder then
@@ -1472,11 +1487,13 @@ void ZNSfxInstall::DropBackups() {
 }
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
-  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+  const std::wstring key = PathKey(path);
+  return walkCopies_.Contains(key) && !notRemoved_.Contains(key) && !HeldByNoOne(path) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
   walkCopies_.Clear();
+  notRemoved_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();

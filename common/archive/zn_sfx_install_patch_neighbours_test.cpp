@@ -175,15 +175,25 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
 // A marked file on the desktop held open by its owner, without leave to
 // remove it: the walk passes over it (it cannot remove it), and whether
 // the run then fails or is whole the file keeps its bytes and its marks.
-// Its copy stays named while it is held (the run cannot tell a removal that
-// only marked it), and the next undo drops it: no copy is left anywhere.
+// The run knows its removal was refused: the file is the owner's as it
+// stands, its copy goes, and no copy is left anywhere. An owner who writes
+// its file again later (in place, or anew) meets no undo that waits on it.
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
+  // The owner may write its file again once the run is over, in place or
+  // anew (removed and made again): still theirs, and no undo waits on it.
+  enum class Since { kNothing, kInPlace, kAnew };
   struct Case {
     const char* what;
     const char* tasks;
     bool done;
+    Since since;
   };
-  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false}, {"a whole run", "", true}};
+  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing},
+                        {"a whole run", "", true, Since::kNothing},
+                        {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace},
+                        {"a whole run, the owner making its file anew", "", true, Since::kAnew},
+                        {"a run that fails, the owner making its file anew", "run nosuch-program.exe\r\n", false,
+                         Since::kAnew}};
   const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,16 +215,65 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     EXPECT_EQ(c.done, done);
     EXPECT_EQ("the user's", Read(held));
     EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+    std::string theirs = "the user's";
+    DWORD theirMarks = marks;
+    if (c.since != Since::kNothing) {
+      theirs = "the user's, written since";
+      theirMarks = 0;
+      SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (c.since == Since::kAnew) {
+        ASSERT_TRUE(DeleteFileW(held.c_str()));
+      }
+      Write(held, theirs);
+    }
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
     if (done || archive_test::Exists(record + L".journal")) {
       EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
-      EXPECT_EQ("the user's", Read(held));
-      EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+      EXPECT_EQ(theirs, Read(held));
+      EXPECT_EQ(theirMarks, GetFileAttributesW(held.c_str()) & marks);
     }
     for (const auto& item : archive_test::SnapshotOf(install)) {
       ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
     }
     SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// A file of the user's under a name the package writes and its patch's task
+// removes: whether the installation replaced it or passed over it (its
+// owner held it then, without leave to remove it), the patch's removal
+// takes it away, and the uninstall gives it back.
+TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesComesBackAtTheUninstall) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "passed over by the installation" : "replaced by the installation");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring archive =
+        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}});
+    const std::wstring patch = Stage(
+        dir, L"patch",
+        {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
+    const std::wstring user = desktop.Path() + L"\\m.txt";
+    Write(user, "the user's");
+    const HANDLE holder = held ? CreateFileW(user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr)
+                               : INVALID_HANDLE_VALUE;
+    const std::wstring install = dir.Join(L"install");
+    const bool installed = Install(archive, install);
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(held ? "the user's" : "the package's", Read(user));
+    {
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    ASSERT_EQ("(gone)", Read(user));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ("the user's", Read(user));
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+    }
   }
 }
 

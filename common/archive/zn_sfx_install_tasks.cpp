@@ -343,6 +343,12 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
                                          : "a task would remove the folder it installs into");
     }
     // A failed installation puts back what its tasks removed.
+    // A patch keeps another owner's file its task removes for the uninstall.
+    struct Removing {
+      bool& flag;
+      ~Removing() { flag = false; }
+    } removing{removingByTask_};
+    removingByTask_ = true;
     BackUp(path);
   }
   if (ZNFilePathUtils::IsDirectory(path)) {
