@@ -88,12 +88,12 @@ bool SeenAsSpelt(const std::wstring& path) {
 
 // The spelling made_ and backedUp_ hold, taken without a look at the file
 // system: a file is noted as made before it is there. One the system
-// cannot complete stays as it is.
-// A file's key is asked several times in a row (placed, taken, written,
-// listed): the last few whole drive paths are remembered, as their
-// spelling does not depend on the current folder. Shared by the threads
-// under a lock, not kept per thread: strings a thread keeps would be freed
-// at its exit after the storage that holds them (MinGW's emulated TLS).
+// cannot complete stays as it is. A file's key is asked several times in a
+// row (placed, taken, written, listed), so the last few whole drive paths
+// are remembered: their spelling does not depend on the current folder.
+// Shared by the threads under a lock, not kept per thread: strings a thread
+// keeps would be freed at its exit after the storage that holds them
+// (MinGW's emulated TLS).
 std::wstring PathKey(const std::wstring& path) {
   struct Known {
     std::wstring path, key;
@@ -589,6 +589,8 @@ void ZNSfxInstall::PlaceFile(const ZNTocNode& node, const std::wstring& target, 
 
 bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) {
   const bool found = attributes != INVALID_FILE_ATTRIBUTES;
+  // Another node of the same target tries again: what it does decides.
+  if (!notRemoved_.Empty()) notRemoved_.Erase(PathKey(target));
   std::wstring named;
   if (&node == examined_) {
     examined_ = nullptr;
@@ -635,8 +637,20 @@ void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& targ
   writtenAs_[PathKey(target)] = ZNInstallJournal::PlacedBy(file, target, &serials_);
 }
 
+void ZNSfxInstall::RemovedOfOthers(const std::wstring& path) {
+  const std::wstring key = PathKey(path);
+  if (backedUp_.Contains(key) && !made_.Contains(key) && !installationMade_.Contains(key) &&
+      installationJournal_.IsOpen()) {
+    removedOfOthers_.Insert(key);
+  }
+}
+
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
-  if (keepCopies_) notRemoved_.Insert(PathKey(target));
+  if (!keepCopies_) return;
+  // Not where the run took or replaced the file before (an earlier node of
+  // the same target): what stands there now is not the one its copy is of.
+  const std::wstring key = PathKey(target);
+  if (!moved_.Contains(key) && !replaced_.Contains(key)) notRemoved_.Insert(key);
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -1251,11 +1265,16 @@ std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopi
     // by the walk, taken by a rename that could not go back, or removed by
     // a task of the patch (one the installation passed over, its owner
     // holding it then): it comes back where nothing stands.
-    if (made_.Contains(key) || installationMade_.Contains(key)) continue;
+    // One a task removed stays kept when a later task made the name again:
+    // the uninstall gives it back over the patch's file.
+    if (installationMade_.Contains(key)) continue;
+    if (removedOfOthers_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) {
+      kept.push_back(backup);
+      continue;
+    }
+    if (made_.Contains(key)) continue;
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) ||
-        HeldAsCopied(backup.second, backup.first) ||
-        (RemovedByTasks(backup.first) && !ZNFilePathUtils::IsExists(backup.first) &&
-         ZNFilePathUtils::IsExistsFile(backup.second))) {
+        HeldAsCopied(backup.second, backup.first)) {
       kept.push_back(backup);
     }
   }
@@ -1494,6 +1513,7 @@ bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& pa
 void ZNSfxInstall::ForgetBackups() {
   walkCopies_.Clear();
   notRemoved_.Clear();
+  removedOfOthers_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
@@ -1550,9 +1570,10 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   if (linked_.Contains(key) || moved_.Contains(key)) {
     const size_t slash = backup.second.find_last_of(L'\\');
     const std::wstring folder = backup.second.substr(0, slash);
-    auto listed = copiesListed_.find(ZNInstallPaths::Lower(folder));
+    const std::wstring folderKey = ZNInstallPaths::Lower(folder);
+    auto listed = copiesListed_.find(folderKey);
     if (listed == copiesListed_.end()) {
-      listed = copiesListed_.emplace(ZNInstallPaths::Lower(folder), ZNInstallJournal::PlacedIn(folder, &serials_)).first;
+      listed = copiesListed_.emplace(folderKey, ZNInstallJournal::PlacedIn(folder, &serials_)).first;
     }
     const auto found = listed->second.find(ZNInstallPaths::Lower(backup.second.substr(slash + 1)));
     identity = found != listed->second.end() ? found->second : ZNInstallJournal::PlacedAt(backup.second, &serials_);

@@ -389,6 +389,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // and no task of the run wrote them since. Each stays the owner's as it
   // is, whatever its owner wrote meanwhile: its copy is not needed.
   ZNPathSet notRemoved_;
+  // Files of another owner's a task of the patch removed (its removal done,
+  // or marked where the owner holds the file with leave to remove it),
+  // their copies named in the installation's journal: kept for the
+  // uninstall (spelt as made_).
+  ZNPathSet removedOfOthers_;
   // Those of them taken by a rename (spelt as made_).
   ZNPathSet moved_;
   // Those of them kept by a hard link to the file (spelt as made_): until
@@ -429,7 +434,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;
   bool patching_ = false;
-  // A task of the run is removing what BackUp is asked to keep.
+  // A task of the patch removed the file at `path`: one of another owner's
+  // whose copy the installation's journal names is kept for the uninstall.
+  void RemovedOfOthers(const std::wstring& path);
+  // A task of the patch is removing the file BackUp is asked to keep.
   bool removingByTask_ = false;
   int sourceKind_;
   ZNRegInstallType type_;

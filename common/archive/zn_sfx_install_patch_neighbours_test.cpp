@@ -6,6 +6,7 @@
 // remove keeps its marks, and a copy that cannot go back stays named.
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/zn_archive_test_util.h"
+#include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/foundation/zn_file_path_utils.h"
 #include "testing/scoped_temp_dir.h"
@@ -241,39 +243,149 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
 
 // A file of the user's under a name the package writes and its patch's task
 // removes: whether the installation replaced it or passed over it (its
-// owner held it then, without leave to remove it), the patch's removal
-// takes it away, and the uninstall gives it back.
+// owner held it then, without leave to remove it), whether the patch's
+// removal only marks it (its owner holds it with leave to remove it, and
+// its name goes when they close it), and whether a later task of the patch
+// makes the name again, the uninstall gives the user's file back.
 TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesComesBackAtTheUninstall) {
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "passed over by the installation" : "replaced by the installation");
+  struct Case {
+    const char* what;
+    bool heldAtInstall, heldAtPatch, madeAgain;
+  };
+  const Case cases[] = {{"replaced by the installation", false, false, false},
+                        {"passed over by the installation", true, false, false},
+                        {"passed over, and held with leave to remove it during the patch", true, true, false},
+                        {"replaced, and held with leave to remove it during the patch", false, true, false},
+                        {"passed over, the name made again by the patch's next task", true, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
+    const std::string name = desktop.InTasks() + "\\m.ini";
     const std::wstring archive =
-        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}});
-    const std::wstring patch = Stage(
-        dir, L"patch",
-        {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
-    const std::wstring user = desktop.Path() + L"\\m.txt";
+        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.ini", "the package's"}});
+    const std::wstring patch =
+        Stage(dir, L"patch",
+              {{L"##install##\\a.txt", "patched a"},
+               {L"##tasks##.txt", "DeleteFile \"" + name + "\"\r\n" +
+                                      (c.madeAgain ? "ini WriteINIStr \"" + name + "\" s k patch\r\n" : "")}});
+    const std::wstring user = desktop.Path() + L"\\m.ini";
     Write(user, "the user's");
-    const HANDLE holder = held ? CreateFileW(user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                             OPEN_EXISTING, 0, nullptr)
-                               : INVALID_HANDLE_VALUE;
+    const auto hold = [&user](bool held, DWORD share) {
+      return held ? CreateFileW(user.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)
+                  : INVALID_HANDLE_VALUE;
+    };
+    HANDLE holder = hold(c.heldAtInstall, FILE_SHARE_READ | FILE_SHARE_WRITE);
     const std::wstring install = dir.Join(L"install");
     const bool installed = Install(archive, install);
     if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     ASSERT_TRUE(installed);
-    ASSERT_EQ(held ? "the user's" : "the package's", Read(user));
+    ASSERT_EQ(c.heldAtInstall ? "the user's" : "the package's", Read(user));
+    holder = hold(c.heldAtPatch, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    bool patched = false;
     {
       ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
       ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.InstallPatch(install));
+      patched = installer.InstallPatch(install);
     }
-    ASSERT_EQ("(gone)", Read(user));
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    ASSERT_TRUE(patched);
+    ASSERT_EQ(c.madeAgain, archive_test::Exists(user));
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("the user's", Read(user));
     for (const auto& item : archive_test::SnapshotOf(install)) {
       ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
     }
+  }
+}
+
+// A patch's task that removes a folder of the package takes what another
+// program put in it along, as before: the uninstall makes neither the
+// folder nor that file again.
+TEST(ZNSfxInstallNeighboursTest, AFolderAPatchsTaskRemovesIsNotMadeAgainByTheUninstall) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring archive = Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {L"##install##\\d\\e\\x.txt", "x"}});
+  const std::wstring patch = Stage(
+      dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"##install##\\d\\e\"\r\n"}});
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(archive, install));
+  Write(install + L"\\d\\e\\theirs.dat", "another program's");
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(install));
+  }
+  ASSERT_FALSE(archive_test::Exists(install + L"\\d\\e"));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  for (const auto& item : archive_test::SnapshotOf(install)) {
+    ADD_FAILURE() << archive_test::Narrow(item.first) << " is in the install folder after the uninstall";
+  }
+}
+
+// Two nodes of a package reach one file (the desktop named as itself and
+// within the profile, or the install folder named twice). The first cannot
+// remove what stands there; before the second, its holder lets go, or
+// another program writes the file and holds it. The second decides what
+// the copy is of: a failed run leaves the user's file as it was.
+TEST(ZNSfxInstallNeighboursTest, AnotherNodeOfTheSameTargetDecidesWhatItsCopyIsOf) {
+  wchar_t profileBuffer[MAX_PATH + 1] = {0}, programsBuffer[MAX_PATH + 1] = {0};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, profileBuffer, CSIDL_PROFILE, FALSE));
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, programsBuffer, CSIDL_PROGRAM_FILES, FALSE));
+  const std::wstring profile = profileBuffer;
+  ASSERT_EQ(0, _wcsnicmp(Desktop().c_str(), (profile + L"\\").c_str(), profile.size() + 1));
+  for (const bool onDesktop : {true, false}) {
+    SCOPED_TRACE(onDesktop ? "on the desktop, held at the first node and let go before the second"
+                           : "in a folder of programs, taken by the first node, another program's held at the second");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring programs = programsBuffer + (L"\\" + desktop.Name());
+    archive_test::RemoveTree(programs);
+    const std::wstring install = onDesktop ? dir.Join(L"install") : programs;
+    const std::wstring user = onDesktop ? desktop.Path() + L"\\m.txt" : programs + L"\\m.txt";
+    const std::wstring first = onDesktop ? desktop.InPackage() + L"\\m.txt" : L"##install##\\m.txt";
+    const std::wstring second = onDesktop ? L"##my_user##\\" + Desktop().substr(profile.size() + 1) + L"\\" +
+                                                desktop.Name() + L"\\m.txt"
+                                          : L"##program_files##\\" + desktop.Name() + L"\\m.txt";
+    const std::wstring archive = Stage(dir, L"package",
+                                       {{L"##install##\\a.txt", "a"},
+                                        {first, "the package's (1)"},
+                                        {second, "the package's (2)"},
+                                        {L"##tasks##.txt", "run nosuch-program.exe\r\n"}});
+    Write(user, "the user's");
+    const auto hold = [&user] {
+      return CreateFileW(user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+    };
+    HANDLE holder = onDesktop ? hold() : INVALID_HANDLE_VALUE;
+    int seen = 0;
+    Recorder progress;
+    progress.onNodeBegin = [&](const ZnLib::ZNTocNode& node) {
+      if (_wcsicmp(node.name.c_str(), L"m.txt") != 0 || ++seen != 2) return;
+      if (onDesktop) {
+        CloseHandle(holder);
+        holder = INVALID_HANDLE_VALUE;
+      } else {
+        Write(user, "another program's");
+        holder = hold();
+      }
+    };
+    bool installed = true;
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      installed = installer.Extract(install);
+    }
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    EXPECT_EQ(2, seen);
+    EXPECT_FALSE(installed);
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (archive_test::Exists(record + ZnLib::ZNInstallJournal::kSuffix)) {
+      ZNSfxInstall::Uninstall(record, nullptr, nullptr);
+    }
+    const std::string after = Read(user);
+    archive_test::RemoveTree(programs);
+    EXPECT_EQ("the user's", after);
   }
 }
 
