@@ -88,12 +88,12 @@ bool SeenAsSpelt(const std::wstring& path) {
 
 // The spelling made_ and backedUp_ hold, taken without a look at the file
 // system: a file is noted as made before it is there. One the system
-// cannot complete stays as it is. A file's key is asked several times in a
-// row (placed, taken, written, listed), so the last few whole drive paths
-// are remembered: their spelling does not depend on the current folder.
-// Shared by the threads under a lock, not kept per thread: strings a thread
-// keeps would be freed at its exit after the storage that holds them
-// (MinGW's emulated TLS).
+// cannot complete stays as it is.
+// A file's key is asked several times in a row (placed, taken, written,
+// listed): the last few whole drive paths are remembered, as their
+// spelling does not depend on the current folder. Shared by the threads
+// under a lock, not kept per thread: strings a thread keeps would be freed
+// at its exit after the storage that holds them (MinGW's emulated TLS).
 std::wstring PathKey(const std::wstring& path) {
   struct Known {
     std::wstring path, key;
@@ -589,8 +589,6 @@ void ZNSfxInstall::PlaceFile(const ZNTocNode& node, const std::wstring& target, 
 
 bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) {
   const bool found = attributes != INVALID_FILE_ATTRIBUTES;
-  // Another node of the same target tries again: what it does decides.
-  if (!notRemoved_.Empty()) notRemoved_.Erase(PathKey(target));
   std::wstring named;
   if (&node == examined_) {
     examined_ = nullptr;
@@ -635,22 +633,6 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
 void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) {
   if (!keepCopies_ || patching_ || overwrites_.count(&node) == 0) return;
   writtenAs_[PathKey(target)] = ZNInstallJournal::PlacedBy(file, target, &serials_);
-}
-
-void ZNSfxInstall::RemovedOfOthers(const std::wstring& path) {
-  const std::wstring key = PathKey(path);
-  if (backedUp_.Contains(key) && !made_.Contains(key) && !installationMade_.Contains(key) &&
-      installationJournal_.IsOpen()) {
-    removedOfOthers_.Insert(key);
-  }
-}
-
-void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
-  if (!keepCopies_) return;
-  // Not where the run took or replaced the file before (an earlier node of
-  // the same target): what stands there now is not the one its copy is of.
-  const std::wstring key = PathKey(target);
-  if (!moved_.Contains(key) && !replaced_.Contains(key)) notRemoved_.Insert(key);
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -1019,8 +1001,6 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
 
 bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
-  // A task is about to change it: from now on its copy is what goes back.
-  if (keep == Keep::kAny) notRemoved_.Erase(key);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
@@ -1054,14 +1034,13 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
     return false;
   }
   MakeCopyFolder();
-  // A patch names the copy of another owner's file the walk writes over, or
-  // a task of it removes, in its installation's journal too, as the
-  // installation names its own: a patch cut short (killed) then leaves it
-  // for the uninstall to give back. What a task writes is not named: an ini
-  // it writes into comes back by its values, not whole over what others
-  // wrote since.
-  const bool theirs = patching_ && (keep != Keep::kAny || removingByTask_) && !installationMade_.Contains(key) &&
-                      installationJournal_.IsOpen();
+  // A patch names the copy of another owner's file the walk writes over in
+  // its installation's journal too, as the installation names its own: a
+  // patch cut short (killed) then leaves it for the uninstall to give back.
+  // What a task changes is not named: an ini it writes into comes back by
+  // its values, not whole over what others wrote since.
+  const bool theirs =
+      patching_ && keep != Keep::kAny && !installationMade_.Contains(key) && installationJournal_.IsOpen();
   std::wstring copy;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
@@ -1262,17 +1241,8 @@ std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopi
     if (backup.second.empty()) continue;
     const std::wstring key = PathKey(backup.first);
     // Neither the installation's nor the patch's: another owner's, replaced
-    // by the walk, taken by a rename that could not go back, or removed by
-    // a task of the patch (one the installation passed over, its owner
-    // holding it then): it comes back where nothing stands.
-    // One a task removed stays kept when a later task made the name again:
-    // the uninstall gives it back over the patch's file.
-    if (installationMade_.Contains(key)) continue;
-    if (removedOfOthers_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) {
-      kept.push_back(backup);
-      continue;
-    }
-    if (made_.Contains(key)) continue;
+    // by the walk, or taken by a rename that could not go back.
+    if (made_.Contains(key) || installationMade_.Contains(key)) continue;
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) ||
         HeldAsCopied(backup.second, backup.first)) {
       kept.push_back(backup);
@@ -1444,10 +1414,6 @@ bool ZNSfxInstall::RestoreBackups() {
     // again, whatever stands there now is someone else's since: the copy
     // goes back only where nothing does.
     const bool ours = !RemovedByTasks(path) || WasMade(path);
-    // A file the walk could not remove, and no task changed, is its owner's
-    // as it stands (they may have written it since, with leave to): the copy
-    // alone goes.
-    if (ours && notRemoved_.Contains(PathKey(path)) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
     // A file still in place as it was copied (the walk could not remove it,
     // held open, or never got to it) is the user's as it was: the copy alone
     // goes, and the file keeps its marks. Lifted for a move its holder then
@@ -1506,14 +1472,11 @@ void ZNSfxInstall::DropBackups() {
 }
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
-  const std::wstring key = PathKey(path);
-  return walkCopies_.Contains(key) && !notRemoved_.Contains(key) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
   walkCopies_.Clear();
-  notRemoved_.Clear();
-  removedOfOthers_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
@@ -1570,10 +1533,9 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   if (linked_.Contains(key) || moved_.Contains(key)) {
     const size_t slash = backup.second.find_last_of(L'\\');
     const std::wstring folder = backup.second.substr(0, slash);
-    const std::wstring folderKey = ZNInstallPaths::Lower(folder);
-    auto listed = copiesListed_.find(folderKey);
+    auto listed = copiesListed_.find(ZNInstallPaths::Lower(folder));
     if (listed == copiesListed_.end()) {
-      listed = copiesListed_.emplace(folderKey, ZNInstallJournal::PlacedIn(folder, &serials_)).first;
+      listed = copiesListed_.emplace(ZNInstallPaths::Lower(folder), ZNInstallJournal::PlacedIn(folder, &serials_)).first;
     }
     const auto found = listed->second.find(ZNInstallPaths::Lower(backup.second.substr(slash + 1)));
     identity = found != listed->second.end() ? found->second : ZNInstallJournal::PlacedAt(backup.second, &serials_);

@@ -154,7 +154,6 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
   bool OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) override;
   void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) override;
-  void OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -298,8 +297,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   static bool StillAsCopied(const std::wstring& copy, const std::wstring& path);
   // The walk copied the file at `path` to write over it, and it is still as
   // copied while someone holds it open: the walk's removal may only have
-  // marked it (Wine), and its name goes when they close it. Not one whose
-  // removal the holder refused: that file stays, untouched.
+  // marked it (Wine), and its name goes when they close it.
   bool HeldAsCopied(const std::wstring& copy, const std::wstring& path) const;
   // Notes a copy kept for the uninstall in `journal`: one that is the very
   // file it was taken from (a second name of it, or the file renamed) by
@@ -385,15 +383,6 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNPathSet backedUp_;
   // Those of them taken by a real copy for the walk (spelt as made_).
   ZNPathSet walkCopies_;
-  // Files the walk could not remove (spelt as made_): it passed over them,
-  // and no task of the run wrote them since. Each stays the owner's as it
-  // is, whatever its owner wrote meanwhile: its copy is not needed.
-  ZNPathSet notRemoved_;
-  // Files of another owner's a task of the patch removed (its removal done,
-  // or marked where the owner holds the file with leave to remove it),
-  // their copies named in the installation's journal: kept for the
-  // uninstall (spelt as made_).
-  ZNPathSet removedOfOthers_;
   // Those of them taken by a rename (spelt as made_).
   ZNPathSet moved_;
   // Those of them kept by a hard link to the file (spelt as made_): until
@@ -434,11 +423,6 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Copies are kept (an archive installation or a patch runs).
   bool keepCopies_ = false;
   bool patching_ = false;
-  // A task of the patch removed the file at `path`: one of another owner's
-  // whose copy the installation's journal names is kept for the uninstall.
-  void RemovedOfOthers(const std::wstring& path);
-  // A task of the patch is removing the file BackUp is asked to keep.
-  bool removingByTask_ = false;
   int sourceKind_;
   ZNRegInstallType type_;
   bool ignoreFileErrors_;

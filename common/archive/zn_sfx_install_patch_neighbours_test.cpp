@@ -177,25 +177,15 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
 // A marked file on the desktop held open by its owner, without leave to
 // remove it: the walk passes over it (it cannot remove it), and whether
 // the run then fails or is whole the file keeps its bytes and its marks.
-// The run knows its removal was refused: the file is the owner's as it
-// stands, its copy goes, and no copy is left anywhere. An owner who writes
-// its file again later (in place, or anew) meets no undo that waits on it.
+// Its copy stays named while it is held (the run cannot tell a removal that
+// only marked it), and the next undo drops it: no copy is left anywhere.
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
-  // The owner may write its file again once the run is over, in place or
-  // anew (removed and made again): still theirs, and no undo waits on it.
-  enum class Since { kNothing, kInPlace, kAnew };
   struct Case {
     const char* what;
     const char* tasks;
     bool done;
-    Since since;
   };
-  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing},
-                        {"a whole run", "", true, Since::kNothing},
-                        {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace},
-                        {"a whole run, the owner making its file anew", "", true, Since::kAnew},
-                        {"a run that fails, the owner making its file anew", "run nosuch-program.exe\r\n", false,
-                         Since::kAnew}};
+  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false}, {"a whole run", "", true}};
   const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,22 +207,11 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     EXPECT_EQ(c.done, done);
     EXPECT_EQ("the user's", Read(held));
     EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
-    std::string theirs = "the user's";
-    DWORD theirMarks = marks;
-    if (c.since != Since::kNothing) {
-      theirs = "the user's, written since";
-      theirMarks = 0;
-      SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (c.since == Since::kAnew) {
-        ASSERT_TRUE(DeleteFileW(held.c_str()));
-      }
-      Write(held, theirs);
-    }
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
     if (done || archive_test::Exists(record + L".journal")) {
       EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
-      EXPECT_EQ(theirs, Read(held));
-      EXPECT_EQ(theirMarks, GetFileAttributesW(held.c_str()) & marks);
+      EXPECT_EQ("the user's", Read(held));
+      EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
     }
     for (const auto& item : archive_test::SnapshotOf(install)) {
       ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
@@ -297,6 +276,28 @@ TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesComesBackAtTheUninstall)
       ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
     }
   }
+}
+
+// A file the installed program made in its folder since (no record names
+// it, a cache say) that a patch's task removes is the package's to remove:
+// the uninstall does not wait on it when the program makes it again.
+TEST(ZNSfxInstallNeighboursTest, AProgramsOwnFileAPatchRemovesHoldsUpNoUninstall) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring archive = Stage(dir, L"package", {{L"##install##\\a.txt", "a"}});
+  const std::wstring patch = Stage(
+      dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"##install##\\cache.dat\"\r\n"}});
+  const std::wstring install = dir.Join(L"install");
+  ASSERT_TRUE(Install(archive, install));
+  Write(install + L"\\cache.dat", "the program's");
+  {
+    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    ASSERT_TRUE(installer.Load(false));
+    ASSERT_TRUE(installer.InstallPatch(install));
+  }
+  ASSERT_FALSE(archive_test::Exists(install + L"\\cache.dat"));
+  Write(install + L"\\cache.dat", "the program's, again");
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+  EXPECT_EQ("the program's, again", Read(install + L"\\cache.dat"));
 }
 
 // A patch's task that removes a folder of the package takes what another

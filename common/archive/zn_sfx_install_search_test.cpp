@@ -401,6 +401,11 @@ class InstallSearch {
     live_.clear();
     secondNamed_.clear();
     Wipe();
+    if (!Wiped()) {
+      Fail("a file of an earlier seed stays: this one would not run as it does alone");
+      ok_ = true;
+      return false;
+    }
     std::mt19937 random(seed);
     CreateDirectoryW(scratch_.c_str(), nullptr);
     // What other programs had before any of ours came.
@@ -592,11 +597,25 @@ class InstallSearch {
     archive_test::RemoveTree(scratch_);
     archive_test::RemoveTree(folder + L"\\away");
     archive_test::RemoveTree(desktop_);
+    // A file a seed marked read-only stays through a plain delete: the
+    // next seed would start beside it, and draw otherwise than alone.
     State files;
     ReadDesktopFiles(files);
     const std::wstring parent = desktop_.substr(0, desktop_.find_last_of(L'\\'));
-    for (const auto& file : files) DeleteFileW((parent + L"\\" + file.first.substr(10)).c_str());
+    for (const auto& file : files) {
+      const std::wstring path = parent + L"\\" + file.first.substr(10);
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(path.c_str());
+    }
     RegDeleteTreeW(HKEY_CURRENT_USER, reg_.c_str());
+  }
+
+  // Whether nothing of an earlier seed is left where this one looks.
+  bool Wiped() const {
+    State files;
+    ReadDesktopFiles(files);
+    return files.empty() && GetFileAttributesW(scratch_.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetFileAttributesW(desktop_.c_str()) == INVALID_FILE_ATTRIBUTES;
   }
 
   template <typename... Parts>

@@ -342,27 +342,13 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
       throw std::runtime_error(patching_ ? "a task of the patch would remove the installation it patches"
                                          : "a task would remove the folder it installs into");
     }
-    // A failed installation puts back what its tasks removed. A patch
-    // names its copy of a file of another owner's (one the installation
-    // passed over, held by its owner then) in the installation's journal
-    // too, for the uninstall to give back, as one the installation replaced
-    // comes back. The files of a folder a task removes are the package's
-    // to take with it, as before.
-    struct Removing {
-      bool& flag;
-      ~Removing() { flag = false; }
-    } removing{removingByTask_};
-    removingByTask_ = patching_ && !ZNFilePathUtils::IsDirectory(path);
+    // A failed installation puts back what its tasks removed.
     BackUp(path);
   }
   if (ZNFilePathUtils::IsDirectory(path)) {
     ZNFilePathUtils::RemoveAll(path);
   } else {
-    // Removed, or only marked (its owner holds it with leave to remove it,
-    // and its name goes when they close it): either way the copy is all
-    // that is left of it.
-    const bool removed = ZNFilePathUtils::RemoveFile(path);
-    if (removed && keepCopies_ && patching_) RemovedOfOthers(path);
+    ZNFilePathUtils::RemoveFile(path);
   }
   if (keepCopies_) ForgetRemoved(path);
   if (keepCopies_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
