@@ -34,6 +34,13 @@ std::string Read(const std::wstring& path) {
   return archive_test::Exists(path) ? qvtest::ReadFileBytes(path) : std::string("(gone)");
 }
 
+// Whatever is in `folder` is reported as left behind.
+void ExpectNothingLeftIn(const std::wstring& folder) {
+  for (const auto& item : archive_test::SnapshotOf(folder)) {
+    ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+  }
+}
+
 std::wstring Stage(const qvtest::ScopedTempDir& dir, const std::wstring& name,
                    const std::map<std::wstring, std::string>& files) {
   const std::wstring staging = dir.Join(name);
@@ -213,9 +220,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
       EXPECT_EQ("the user's", Read(held));
       EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
     }
-    for (const auto& item : archive_test::SnapshotOf(install)) {
-      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
-    }
+    ExpectNothingLeftIn(install);
     SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
@@ -272,54 +277,49 @@ TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesComesBackAtTheUninstall)
     ASSERT_EQ(c.madeAgain, archive_test::Exists(user));
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("the user's", Read(user));
-    for (const auto& item : archive_test::SnapshotOf(install)) {
-      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
+    ExpectNothingLeftIn(install);
+  }
+}
+
+// What a patch's task removes that no record names is the package's to
+// remove, as before: a file the installed program made in its folder (a
+// cache, say), and what another program put in a folder of the package's.
+// The uninstall waits on none of it, nor makes any of it again, when the
+// program makes its file again.
+TEST(ZNSfxInstallNeighboursTest, WhatAPatchsTaskRemovesThatNoRecordNamesStaysRemoved) {
+  struct Case {
+    const char* what;
+    const char* removed;  // as the task names it below the install folder
+    const wchar_t* theirs;
+    const wchar_t* madeAgain;  // by the program, after the patch; or none
+  };
+  const Case cases[] = {{"the program's cache", "cache.dat", L"cache.dat", L"cache.dat"},
+                        {"a folder of the package's, another program's file in it", "d\\e", L"d\\e\\theirs.dat",
+                         nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive =
+        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {L"##install##\\d\\e\\x.txt", "x"}});
+    const std::wstring patch =
+        Stage(dir, L"patch",
+              {{L"##install##\\a.txt", "patched a"},
+               {L"##tasks##.txt", std::string("DeleteFile \"##install##\\") + c.removed + "\"\r\n"}});
+    const std::wstring install = dir.Join(L"install");
+    ASSERT_TRUE(Install(archive, install));
+    Write(install + L"\\" + c.theirs, "another program's");
+    {
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
     }
-  }
-}
-
-// A file the installed program made in its folder since (no record names
-// it, a cache say) that a patch's task removes is the package's to remove:
-// the uninstall does not wait on it when the program makes it again.
-TEST(ZNSfxInstallNeighboursTest, AProgramsOwnFileAPatchRemovesHoldsUpNoUninstall) {
-  qvtest::ScopedTempDir dir;
-  const std::wstring archive = Stage(dir, L"package", {{L"##install##\\a.txt", "a"}});
-  const std::wstring patch = Stage(
-      dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"##install##\\cache.dat\"\r\n"}});
-  const std::wstring install = dir.Join(L"install");
-  ASSERT_TRUE(Install(archive, install));
-  Write(install + L"\\cache.dat", "the program's");
-  {
-    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.InstallPatch(install));
-  }
-  ASSERT_FALSE(archive_test::Exists(install + L"\\cache.dat"));
-  Write(install + L"\\cache.dat", "the program's, again");
-  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
-  EXPECT_EQ("the program's, again", Read(install + L"\\cache.dat"));
-}
-
-// A patch's task that removes a folder of the package takes what another
-// program put in it along, as before: the uninstall makes neither the
-// folder nor that file again.
-TEST(ZNSfxInstallNeighboursTest, AFolderAPatchsTaskRemovesIsNotMadeAgainByTheUninstall) {
-  qvtest::ScopedTempDir dir;
-  const std::wstring archive = Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {L"##install##\\d\\e\\x.txt", "x"}});
-  const std::wstring patch = Stage(
-      dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"##install##\\d\\e\"\r\n"}});
-  const std::wstring install = dir.Join(L"install");
-  ASSERT_TRUE(Install(archive, install));
-  Write(install + L"\\d\\e\\theirs.dat", "another program's");
-  {
-    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.InstallPatch(install));
-  }
-  ASSERT_FALSE(archive_test::Exists(install + L"\\d\\e"));
-  EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
-  for (const auto& item : archive_test::SnapshotOf(install)) {
-    ADD_FAILURE() << archive_test::Narrow(item.first) << " is in the install folder after the uninstall";
+    ASSERT_FALSE(archive_test::Exists(install + L"\\" + c.theirs));
+    if (c.madeAgain != nullptr) Write(install + L"\\" + c.madeAgain, "the program's, again");
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      if (c.madeAgain != nullptr && item.first == c.madeAgain && item.second.bytes == "the program's, again") continue;
+      ADD_FAILURE() << archive_test::Narrow(item.first) << " is in the install folder after the uninstall";
+    }
   }
 }
 
@@ -418,9 +418,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileRemovedUnderItsHolderComesBackFromTheNamed
       EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
     }
     EXPECT_EQ("the user's", Read(held));
-    for (const auto& item : archive_test::SnapshotOf(install)) {
-      ADD_FAILURE() << archive_test::Narrow(item.first) << " is left in the install folder";
-    }
+    ExpectNothingLeftIn(install);
   }
 }
 
