@@ -20,6 +20,7 @@ class ZN_API ZNPathSet {
   bool Contains(const std::wstring& path) const { return paths_.count(Folded(path)) != 0; }
   void Erase(const std::wstring& path) { paths_.erase(Folded(path)); }
   void Clear() { paths_.clear(); }
+  bool Empty() const { return paths_.empty(); }
 
  private:
   // Each character as _wcsicmp folds it, up to the end it sees.

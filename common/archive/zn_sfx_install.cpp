@@ -88,12 +88,12 @@ bool SeenAsSpelt(const std::wstring& path) {
 
 // The spelling made_ and backedUp_ hold, taken without a look at the file
 // system: a file is noted as made before it is there. One the system
-// cannot complete stays as it is.
-// A file's key is asked several times in a row (placed, taken, written,
-// listed): the last few whole drive paths are remembered, as their
-// spelling does not depend on the current folder. Shared by the threads
-// under a lock, not kept per thread: strings a thread keeps would be freed
-// at its exit after the storage that holds them (MinGW's emulated TLS).
+// cannot complete stays as it is. A file's key is asked several times in a
+// row (placed, taken, written, listed), so the last few whole drive paths
+// are remembered: their spelling does not depend on the current folder.
+// Shared by the threads under a lock, not kept per thread: strings a thread
+// keeps would be freed at its exit after the storage that holds them
+// (MinGW's emulated TLS).
 std::wstring PathKey(const std::wstring& path) {
   struct Known {
     std::wstring path, key;
@@ -589,6 +589,8 @@ void ZNSfxInstall::PlaceFile(const ZNTocNode& node, const std::wstring& target, 
 
 bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) {
   const bool found = attributes != INVALID_FILE_ATTRIBUTES;
+  // Another node of the same target tries again: what it does decides.
+  if (!notRemoved_.Empty()) notRemoved_.Erase(PathKey(target));
   std::wstring named;
   if (&node == examined_) {
     examined_ = nullptr;
@@ -633,6 +635,18 @@ bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& tar
 void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) {
   if (!keepCopies_ || patching_ || overwrites_.count(&node) == 0) return;
   writtenAs_[PathKey(target)] = ZNInstallJournal::PlacedBy(file, target, &serials_);
+}
+
+bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
+  return !passedOver_.Empty() && passedOver_.Contains(PathKey(path));
+}
+
+void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
+  if (!keepCopies_) return;
+  // Not where the run took or replaced the file before (an earlier node of
+  // the same target): what stands there now is not the one its copy is of.
+  const std::wstring key = PathKey(target);
+  if (!moved_.Contains(key) && !replaced_.Contains(key)) notRemoved_.Insert(key);
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -1001,6 +1015,8 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
 
 bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
+  // A task is about to change it: from now on its copy is what goes back.
+  if (keep == Keep::kAny) notRemoved_.Erase(key);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
@@ -1182,6 +1198,7 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   placedAside_.clear();
   notedPlaces_.clear();
   installationMade_.Clear();
+  passedOver_.Clear();
   installationIni_ = 0;
   for (const std::wstring& entry : entries) installationMade_.Insert(PathKey(PathOfEntry(entry)));
   const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
@@ -1197,6 +1214,9 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   }
   installationIni_ = journal.ini.size();
   placedAside_ = journal.placed;
+  for (const auto& copy : journal.copies) {
+    if (!copy.second.empty() && journal.whole.count(copy) == 0) passedOver_.Insert(PathKey(copy.first));
+  }
   // The patch spells a place under the install folder as it was given the
   // folder (a short name, another case): a place the journal spells in
   // another form is looked for in the patch's too.
@@ -1414,6 +1434,10 @@ bool ZNSfxInstall::RestoreBackups() {
     // again, whatever stands there now is someone else's since: the copy
     // goes back only where nothing does.
     const bool ours = !RemovedByTasks(path) || WasMade(path);
+    // A file the walk could not remove, and no task changed, is its owner's
+    // as it stands (they may have written it since, with leave to): the copy
+    // alone goes.
+    if (ours && notRemoved_.Contains(PathKey(path)) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
     // A file still in place as it was copied (the walk could not remove it,
     // held open, or never got to it) is the user's as it was: the copy alone
     // goes, and the file keeps its marks. Lifted for a move its holder then
@@ -1472,11 +1496,13 @@ void ZNSfxInstall::DropBackups() {
 }
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
-  return walkCopies_.Contains(PathKey(path)) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+  const std::wstring key = PathKey(path);
+  return walkCopies_.Contains(key) && !notRemoved_.Contains(key) && !HeldByNoOne(path) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
   walkCopies_.Clear();
+  notRemoved_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
@@ -1533,9 +1559,10 @@ void ZNSfxInstall::NoteKeptCopy(const std::pair<std::wstring, std::wstring>& bac
   if (linked_.Contains(key) || moved_.Contains(key)) {
     const size_t slash = backup.second.find_last_of(L'\\');
     const std::wstring folder = backup.second.substr(0, slash);
-    auto listed = copiesListed_.find(ZNInstallPaths::Lower(folder));
+    const std::wstring folderKey = ZNInstallPaths::Lower(folder);
+    auto listed = copiesListed_.find(folderKey);
     if (listed == copiesListed_.end()) {
-      listed = copiesListed_.emplace(ZNInstallPaths::Lower(folder), ZNInstallJournal::PlacedIn(folder, &serials_)).first;
+      listed = copiesListed_.emplace(folderKey, ZNInstallJournal::PlacedIn(folder, &serials_)).first;
     }
     const auto found = listed->second.find(ZNInstallPaths::Lower(backup.second.substr(slash + 1)));
     identity = found != listed->second.end() ? found->second : ZNInstallJournal::PlacedAt(backup.second, &serials_);
@@ -1580,6 +1607,11 @@ void ZNSfxInstall::KeepReplacedCopies() {
                                                                   : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
+      // A file the walk could not remove stays its owner's, and no copy of
+      // it is kept. The copy's name stays, never made whole (the uninstall
+      // passes over such a copy): a patch tells by it that the place was
+      // passed over, and leaves that file to its owner.
+      if (notRemoved_.Contains(key)) kept.copies.push_back(backup);
     }
   }
   kept.ini = iniValues_;

@@ -154,6 +154,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void DuringNodeExtract(const ZNTocNode& node, unsigned long long progress) override;
   bool OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) override;
   void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) override;
+  void OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -297,8 +298,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   static bool StillAsCopied(const std::wstring& copy, const std::wstring& path);
   // The walk copied the file at `path` to write over it, and it is still as
   // copied while someone holds it open: the walk's removal may only have
-  // marked it (Wine), and its name goes when they close it.
+  // marked it (Wine), and its name goes when they close it. Not one whose
+  // removal the holder refused: that file stays, untouched.
   bool HeldAsCopied(const std::wstring& copy, const std::wstring& path) const;
+  // Whether the installation passed over the file at `path` (its owner held
+  // it then), as its journal tells: a copy named there and never made whole.
+  bool PassedOverByInstallation(const std::wstring& path) const;
   // Notes a copy kept for the uninstall in `journal`: one that is the very
   // file it was taken from (a second name of it, or the file renamed) by
   // what it is, for another of its names may change it any day; a real
@@ -383,6 +388,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNPathSet backedUp_;
   // Those of them taken by a real copy for the walk (spelt as made_).
   ZNPathSet walkCopies_;
+  // Files the walk could not remove (spelt as made_): it passed over them,
+  // and no task of the run wrote them since. Each stays the owner's as it
+  // is, whatever its owner wrote meanwhile: its copy is not needed.
+  ZNPathSet notRemoved_;
+  // The places the installation passed over, by its journal (spelt as
+  // made_): the owner's files there are none of the patch's to remove.
+  ZNPathSet passedOver_;
   // Those of them taken by a rename (spelt as made_).
   ZNPathSet moved_;
   // Those of them kept by a hard link to the file (spelt as made_): until

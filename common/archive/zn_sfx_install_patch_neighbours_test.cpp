@@ -184,15 +184,25 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
 // A marked file on the desktop held open by its owner, without leave to
 // remove it: the walk passes over it (it cannot remove it), and whether
 // the run then fails or is whole the file keeps its bytes and its marks.
-// Its copy stays named while it is held (the run cannot tell a removal that
-// only marked it), and the next undo drops it: no copy is left anywhere.
+// The run knows its removal was refused: the file is the owner's as it
+// stands, its copy goes, and no copy is left anywhere. An owner who writes
+// its file again later (in place, or anew) meets no undo that waits on it.
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
+  // The owner may write its file again once the run is over, in place or
+  // anew (removed and made again): still theirs, and no undo waits on it.
+  enum class Since { kNothing, kInPlace, kAnew };
   struct Case {
     const char* what;
     const char* tasks;
     bool done;
+    Since since;
   };
-  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false}, {"a whole run", "", true}};
+  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing},
+                        {"a whole run", "", true, Since::kNothing},
+                        {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace},
+                        {"a whole run, the owner making its file anew", "", true, Since::kAnew},
+                        {"a run that fails, the owner making its file anew", "run nosuch-program.exe\r\n", false,
+                         Since::kAnew}};
   const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,11 +224,22 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     EXPECT_EQ(c.done, done);
     EXPECT_EQ("the user's", Read(held));
     EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+    std::string theirs = "the user's";
+    DWORD theirMarks = marks;
+    if (c.since != Since::kNothing) {
+      theirs = "the user's, written since";
+      theirMarks = 0;
+      SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (c.since == Since::kAnew) {
+        ASSERT_TRUE(DeleteFileW(held.c_str()));
+      }
+      Write(held, theirs);
+    }
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
     if (done || archive_test::Exists(record + L".journal")) {
       EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
-      EXPECT_EQ("the user's", Read(held));
-      EXPECT_EQ(marks, GetFileAttributesW(held.c_str()) & (marks | FILE_ATTRIBUTE_NORMAL));
+      EXPECT_EQ(theirs, Read(held));
+      EXPECT_EQ(theirMarks, GetFileAttributesW(held.c_str()) & marks);
     }
     ExpectNothingLeftIn(install);
     SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -226,34 +247,30 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
 }
 
 // A file of the user's under a name the package writes and its patch's task
-// removes: whether the installation replaced it or passed over it (its
-// owner held it then, without leave to remove it), whether the patch's
-// removal only marks it (its owner holds it with leave to remove it, and
-// its name goes when they close it), and whether a later task of the patch
-// makes the name again, the uninstall gives the user's file back.
-TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesComesBackAtTheUninstall) {
+// removes. One the installation replaced goes with the patch's removal (also
+// one its owner holds with leave to remove it, whose name goes when they
+// close it), and the uninstall gives it back. One the installation passed
+// over (its owner held it then, without leave to remove it) stays its
+// owner's: the patch leaves it, and so does the uninstall.
+TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesIsGivenBackOrLeftToItsOwner) {
   struct Case {
     const char* what;
-    bool heldAtInstall, heldAtPatch, madeAgain;
+    bool heldAtInstall, heldAtPatch;
   };
-  const Case cases[] = {{"replaced by the installation", false, false, false},
-                        {"passed over by the installation", true, false, false},
-                        {"passed over, and held with leave to remove it during the patch", true, true, false},
-                        {"replaced, and held with leave to remove it during the patch", false, true, false},
-                        {"passed over, the name made again by the patch's next task", true, false, true}};
+  const Case cases[] = {{"replaced by the installation", false, false},
+                        {"replaced, and held with leave to remove it during the patch", false, true},
+                        {"passed over by the installation", true, false},
+                        {"passed over, and held with leave to remove it during the patch", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
-    const std::string name = desktop.InTasks() + "\\m.ini";
     const std::wstring archive =
-        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.ini", "the package's"}});
-    const std::wstring patch =
-        Stage(dir, L"patch",
-              {{L"##install##\\a.txt", "patched a"},
-               {L"##tasks##.txt", "DeleteFile \"" + name + "\"\r\n" +
-                                      (c.madeAgain ? "ini WriteINIStr \"" + name + "\" s k patch\r\n" : "")}});
-    const std::wstring user = desktop.Path() + L"\\m.ini";
+        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}});
+    const std::wstring patch = Stage(
+        dir, L"patch",
+        {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
+    const std::wstring user = desktop.Path() + L"\\m.txt";
     Write(user, "the user's");
     const auto hold = [&user](bool held, DWORD share) {
       return held ? CreateFileW(user.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)
@@ -274,7 +291,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesComesBackAtTheUninstall)
     }
     if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     ASSERT_TRUE(patched);
-    ASSERT_EQ(c.madeAgain, archive_test::Exists(user));
+    EXPECT_EQ(c.heldAtInstall ? "the user's" : "(gone)", Read(user));
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("the user's", Read(user));
     ExpectNothingLeftIn(install);

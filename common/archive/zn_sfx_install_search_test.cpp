@@ -379,6 +379,9 @@ struct Installation {
   // Files a patch cut short made under its own names and left: a later
   // patch writes the same bytes over them, and keeps them as others'.
   std::set<std::wstring> madeByKilledPatch = std::set<std::wstring>();
+  // Files of others its walk passed over (held without leave to remove
+  // them): its patches' tasks leave them too.
+  std::set<std::wstring> passedOver = std::set<std::wstring>();
 };
 
 class InstallSearch {
@@ -1065,6 +1068,7 @@ class InstallSearch {
     WholeFiles(after, files, "an installation while a file was held");
     if (!ok_) return;
     live_.push_back({package, folder, before, after});
+    if (!shared) live_.back().passedOver.insert(entry);
     RecordsRead();
     RecordNamesWhatItMade(live_.back(), "an installation while a file was held");
   }
@@ -1215,7 +1219,8 @@ class InstallSearch {
     // and a desktop file.
     const std::wstring n = std::to_wstring(x.package);
     const std::wstring removedFolder = x.folder + L"\\d" + n + L"\\e";
-    std::set<std::wstring> removed = {L"D " + removedFolder, L"F desktop\\m" + n + L".txt"};
+    std::set<std::wstring> removed = {L"D " + removedFolder};
+    if (x.passedOver.count(L"F desktop\\m" + n + L".txt") == 0) removed.insert(L"F desktop\\m" + n + L".txt");
     for (const auto& item : before) {
       if (item.first.compare(2, removedFolder.size() + 1, removedFolder + L"\\") == 0) removed.insert(item.first);
     }

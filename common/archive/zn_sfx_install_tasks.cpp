@@ -332,6 +332,12 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   ZNStringToken::SplitLine(arguments, tokens);
   if (tokens.size() != 1) return;
   const std::wstring path = folderMap_.GetRealPath(Unquoted(tokens[0]));
+  // A file the installation passed over (its owner held it) is its owner's
+  // as it was: none of the package's to remove.
+  if (patching_ && PassedOverByInstallation(path) && !ZNFilePathUtils::IsDirectory(path)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: the patch leaves a file the installation passed over: " << path);
+    return;
+  }
   if (keepCopies_) {
     // The record and the copies kept are in the installation's folder: a
     // task that removes that folder, or one above it, would leave nothing

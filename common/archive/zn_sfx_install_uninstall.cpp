@@ -697,6 +697,12 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     tried[i] = true;
     const std::wstring& path = journal.copies[i].first;
     const std::wstring& copy = journal.copies[i].second;
+    // A copy never made whole: the run ended while making it, before the
+    // file changed, or a whole one passed over the file (which stayed its
+    // owner's, and kept only the copy's name). Nothing goes back: what
+    // there is of it goes with its folder, wherever the place lies.
+    const auto whole = journal.whole.find(journal.copies[i]);
+    if (!copy.empty() && whole == journal.whole.end()) return givenBack[i] = true;
     // The journal is a file others can write: what it names goes back only
     // where an entry of the record could lead, and only from the folder of
     // copies itself.
@@ -709,10 +715,6 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       givenBack[i] = ZNFilePathUtils::IsDirectory(path) || ZNFilePathUtils::CreateDirectories(path);
       return givenBack[i];
     }
-    // A copy never made whole: the run ended while making it, before the
-    // file changed. What there is of it goes with its folder.
-    const auto whole = journal.whole.find(journal.copies[i]);
-    if (whole == journal.whole.end()) return givenBack[i] = true;
     // A copy already gone went back in an earlier run.
     if (!ZNFilePathUtils::IsExistsFile(copy)) return givenBack[i] = true;
     if (whole->second != ZNInstallJournal::kAnySize && ZNFilePathUtils::FileSize(copy) != whole->second) {

@@ -397,6 +397,7 @@ ZNUnpacker::Step ZNUnpacker::PrepareOutput(const ZNTocNode& node, const std::wst
   // nothing left to remove.
   if (OutputExamined(node, target, GetFileAttributesW(target.c_str())) && !ZNFilePathUtils::RemoveFile(target)) {
     const DWORD error = GetLastError();
+    OutputNotRemoved(node, target);
     if (CheckIgnoreWhenFilesystemError(error, target)) {
       DuringNodeExtract(node, node.compressLength);
       return Step::kSkipped;
@@ -682,6 +683,8 @@ bool ZNUnpacker::AfterNodeExtract(const ZNTocNode&) { return true; }
 bool ZNUnpacker::MakeDir(const std::wstring& path) {
   return ZNFilePathUtils::CreateDirectories(path);
 }
+
+void ZNUnpacker::OutputNotRemoved(const ZNTocNode&, const std::wstring&) {}
 
 bool ZNUnpacker::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring&) {
   return error == 0 || ignoreFileError_;

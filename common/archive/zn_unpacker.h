@@ -86,6 +86,10 @@ class ZN_API ZNUnpacker {
   // folder, the dearest step of a small file). Returns whether something is
   // still there for the walk to remove: a subclass may have taken it away.
   virtual bool OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes);
+  // The walk (or the solid pass) could not remove what stands at `target`
+  // (held by another program without leave to remove it, say): that file
+  // stays untouched, whether the error is then passed over or fails the run.
+  virtual void OutputNotRemoved(const ZNTocNode& node, const std::wstring& target);
   // A file node's output, whole and given its times, still open as `file`
   // (with leave to read its attributes): a subclass that must tell which
   // file it left there does so without opening it again.

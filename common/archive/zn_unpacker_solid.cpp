@@ -135,6 +135,7 @@ struct ZNUnpacker::SolidState {
       // a large package), and what stands here now is what it writes over.
       if (owner->OutputExamined(node, path, GetFileAttributesW(path.c_str())) && !ZNFilePathUtils::RemoveFile(path)) {
         const DWORD error = GetLastError();
+        owner->OutputNotRemoved(node, path);
         if (!owner->CheckIgnoreWhenFilesystemError(error, path) &&
             !owner->SetFileError(ZNCompressProgress::ERROR_FILE_REMOVE, path, error)) {
           return false;
