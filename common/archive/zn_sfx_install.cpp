@@ -467,7 +467,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     const std::wstring copies = backupFolder_;
     const std::vector<std::pair<std::wstring, std::wstring>> kept = KeepPatchedCopies();
     NotePatchedPlaces([this](const std::wstring& key) { return backedUp_.Contains(key) || made_.Contains(key); },
-                      copies, kept, true);
+                      copies, kept, true, true);
     if (kept.empty()) {
       DropBackups();
     } else {
@@ -638,7 +638,10 @@ void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& targ
 }
 
 bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
-  return !passedOver_.Empty() && passedOver_.Contains(PathKey(path));
+  if (passedOver_.Empty()) return false;
+  // Not once the patch wrote there itself: the file is then the patch's.
+  const std::wstring key = PathKey(path);
+  return passedOver_.Contains(key) && !made_.Contains(key) && !backedUp_.Contains(key);
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
@@ -1278,7 +1281,8 @@ std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopi
 
 void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched,
                                      const std::wstring& copies,
-                                     const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni) {
+                                     const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni,
+                                     bool patchWhole) {
   installationJournal_.Close();
   const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
   std::map<std::wstring, ZNInstallJournal::Placed> aside;
@@ -1319,6 +1323,17 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
     placed.second = now;
     changed = true;
   }
+  // A place the installation passed over that the patch wrote is the
+  // patch's from now on: the name of the copy that told so goes, and the
+  // uninstall removes the patch's file there as any other of its own.
+  const size_t named = journal.copies.size();
+  journal.copies.erase(std::remove_if(journal.copies.begin(), journal.copies.end(),
+                                      [this, patchWhole, &journal, &touched](const std::pair<std::wstring, std::wstring>& copy) {
+                                        return patchWhole && !copy.second.empty() &&
+                                               journal.whole.count(copy) == 0 && touched(PathKey(copy.first));
+                                      }),
+                       journal.copies.end());
+  if (journal.copies.size() != named) changed = true;
   // The copies the patch named as it went (in its folder of copies) give
   // way to those it keeps: another owner's file it replaced comes back at
   // the uninstall, as one the installation replaced does, from its copy and
@@ -1658,7 +1673,7 @@ void ZNSfxInstall::RollBackFiles() {
           }
           return false;
         },
-        copies, left_, !left_.empty());
+        copies, left_, !left_.empty(), false);
   }
   if (!patching_ && !left_.empty()) {
     // A copy that did not go back (its place held by someone) is all there

@@ -244,9 +244,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // over it. With it go the copies the patch keeps for the uninstall to
   // give back (`kept`, in the folder of copies `copies`), and, without
   // `keepIni`, the ini values the patch named are dropped again (a failed
-  // patch put the files back).
+  // patch put the files back). A whole patch (`patchWhole`) takes over the
+  // places the installation passed over that it wrote.
   void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched, const std::wstring& copies,
-                         const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni);
+                         const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni,
+                         bool patchWhole);
   // Before a patch changes anything: what the record it patches names
   // (`entries`), and the journal of that installation, opened to append
   // what the patch is about to change.

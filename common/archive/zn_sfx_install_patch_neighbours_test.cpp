@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,44 @@ TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesIsGivenBackOrLeftToItsOw
     EXPECT_EQ(c.heldAtInstall ? "the user's" : "(gone)", Read(user));
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("the user's", Read(user));
+    ExpectNothingLeftIn(install);
+  }
+}
+
+// A place the installation passed over whose owner let its file go, and a
+// patch then wrote: the file there is the patch's, which a later patch's
+// task removes, and the uninstall too.
+TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceAPatchWritesIsThePatchs) {
+  for (const bool laterPatchRemoves : {false, true}) {
+    SCOPED_TRACE(laterPatchRemoves ? "a later patch's task removes it" : "the uninstall removes it");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring archive =
+        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}});
+    const std::wstring writes = Stage(
+        dir, L"writes", {{L"##install##\\a.txt", "patched a"}, {desktop.InPackage() + L"\\m.txt", "the patch's"}});
+    const std::wstring removes = Stage(
+        dir, L"removes",
+        {{L"##install##\\a.txt", "patched a 2"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
+    const std::wstring user = desktop.Path() + L"\\m.txt";
+    Write(user, "the user's");
+    const HANDLE holder =
+        CreateFileW(user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::wstring install = dir.Join(L"install");
+    const bool installed = Install(archive, install);
+    CloseHandle(holder);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ("the user's", Read(user));
+    ASSERT_TRUE(DeleteFileW(user.c_str()));
+    for (const std::wstring& patch : laterPatchRemoves ? std::vector<std::wstring>{writes, removes}
+                                                       : std::vector<std::wstring>{writes}) {
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    EXPECT_EQ(laterPatchRemoves ? "(gone)" : "the patch's", Read(user));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ("(gone)", Read(user));
     ExpectNothingLeftIn(install);
   }
 }
