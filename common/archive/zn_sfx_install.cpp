@@ -640,8 +640,9 @@ void ZNSfxInstall::OutputWritten(const ZNTocNode& node, const std::wstring& targ
 bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   if (passedOver_.Empty()) return false;
   // Not once the patch wrote there itself: the file is then the patch's.
+  // One its walk passed over again is still the owner's.
   const std::wstring key = PathKey(path);
-  return passedOver_.Contains(key) && !made_.Contains(key) && !backedUp_.Contains(key);
+  return passedOver_.Contains(key) && !made_.Contains(key) && (!backedUp_.Contains(key) || notRemoved_.Contains(key));
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
@@ -1326,13 +1327,14 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   // A place the installation passed over that the patch wrote is the
   // patch's from now on: the name of the copy that told so goes, and the
   // uninstall removes the patch's file there as any other of its own.
+  // One its walk passed over again (still held) stays the owner's.
+  const auto takenOver = [&](const std::pair<std::wstring, std::wstring>& copy) {
+    if (!patchWhole || copy.second.empty() || journal.whole.count(copy) != 0) return false;
+    const std::wstring key = PathKey(copy.first);
+    return touched(key) && !notRemoved_.Contains(key);
+  };
   const size_t named = journal.copies.size();
-  journal.copies.erase(std::remove_if(journal.copies.begin(), journal.copies.end(),
-                                      [this, patchWhole, &journal, &touched](const std::pair<std::wstring, std::wstring>& copy) {
-                                        return patchWhole && !copy.second.empty() &&
-                                               journal.whole.count(copy) == 0 && touched(PathKey(copy.first));
-                                      }),
-                       journal.copies.end());
+  journal.copies.erase(std::remove_if(journal.copies.begin(), journal.copies.end(), takenOver), journal.copies.end());
   if (journal.copies.size() != named) changed = true;
   // The copies the patch named as it went (in its folder of copies) give
   // way to those it keeps: another owner's file it replaced comes back at

@@ -301,10 +301,18 @@ TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesIsGivenBackOrLeftToItsOw
 
 // A place the installation passed over whose owner let its file go, and a
 // patch then wrote: the file there is the patch's, which a later patch's
-// task removes, and the uninstall too.
+// task removes, and the uninstall too. One whose owner still held it, so
+// that the patch passed over it again, stays the owner's throughout.
 TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceAPatchWritesIsThePatchs) {
-  for (const bool laterPatchRemoves : {false, true}) {
-    SCOPED_TRACE(laterPatchRemoves ? "a later patch's task removes it" : "the uninstall removes it");
+  struct Case {
+    const char* what;
+    bool stillHeld, laterPatchRemoves;
+  };
+  const Case cases[] = {{"the uninstall removes the patch's file", false, false},
+                        {"a later patch's task removes the patch's file", false, true},
+                        {"held through the patch, which passes over it again", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
     const std::wstring archive =
@@ -316,23 +324,31 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceAPatchWritesIsThePatchs) {
         {{L"##install##\\a.txt", "patched a 2"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
     const std::wstring user = desktop.Path() + L"\\m.txt";
     Write(user, "the user's");
-    const HANDLE holder =
+    HANDLE holder =
         CreateFileW(user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     const std::wstring install = dir.Join(L"install");
     const bool installed = Install(archive, install);
-    CloseHandle(holder);
+    if (!c.stillHeld) CloseHandle(holder);
     ASSERT_TRUE(installed);
     ASSERT_EQ("the user's", Read(user));
-    ASSERT_TRUE(DeleteFileW(user.c_str()));
-    for (const std::wstring& patch : laterPatchRemoves ? std::vector<std::wstring>{writes, removes}
-                                                       : std::vector<std::wstring>{writes}) {
-      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+    if (!c.stillHeld) {
+      ASSERT_TRUE(DeleteFileW(user.c_str()));
+    }
+    {
+      ZNSfxInstall installer(writes, ZnLib::kRegInstallDefaultView);
       ASSERT_TRUE(installer.Load(false));
       ASSERT_TRUE(installer.InstallPatch(install));
     }
-    EXPECT_EQ(laterPatchRemoves ? "(gone)" : "the patch's", Read(user));
+    if (c.stillHeld) CloseHandle(holder);
+    if (c.laterPatchRemoves) {
+      ZNSfxInstall installer(removes, ZnLib::kRegInstallDefaultView);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    }
+    const std::string left = c.stillHeld ? "the user's" : "(gone)";
+    EXPECT_EQ(c.laterPatchRemoves ? left : "the patch's", Read(user));
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
-    EXPECT_EQ("(gone)", Read(user));
+    EXPECT_EQ(left, Read(user));
     ExpectNothingLeftIn(install);
   }
 }
