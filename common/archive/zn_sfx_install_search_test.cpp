@@ -2184,9 +2184,11 @@ class InstallSearch {
 
   // `since`: written after the installations began, in bytes of its own, so
   // that a copy of the file of that name from before, put back over it,
-  // shows.
+  // shows. Each such write differs from every other (the step names it):
+  // a copy of an earlier one put back over a later one shows too.
   void ForeignFile(const std::wstring& folder, const std::wstring& name, bool since = false) {
-    qvtest::WriteFileBytes(folder + L"\\" + name, "theirs " + Narrow(name) + (since ? " since" : ""));
+    const std::string when = since ? " since step " + std::to_string(steps_.size()) : std::string();
+    qvtest::WriteFileBytes(folder + L"\\" + name, "theirs " + Narrow(name) + when);
   }
 
   void ForeignKey(const std::wstring& key, std::mt19937& random) {
