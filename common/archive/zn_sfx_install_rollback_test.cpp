@@ -1043,17 +1043,21 @@ TEST(ZNSfxInstallRollbackTest, APathTheJournalNamesTwiceGoesBackFromItsOldestCop
     const char* what;
     bool removed;        // a task of the installation removed the file it wrote
     bool firstIsThere;   // the first copy named is still there
+    bool stopped;        // the first uninstall fails after the copy went back
   };
   const Case kCases[] = {
-      {"our file in place, a later copy too", false, true},
-      {"the place empty, a later copy too", true, true},
-      {"our file in place, the first copy never made", false, false},
+      {"our file in place, a later copy too", false, true, false},
+      {"the place empty, a later copy too", true, true, false},
+      {"our file in place, the first copy never made", false, false, false},
+      {"our file in place, a later copy too, an uninstall stopped after the first went back", false, true, true},
+      {"the place empty, a later copy too, an uninstall stopped after the first went back", true, true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\shared.txt", "the package's");
+    Write(staging + L"\\##install##\\held.txt", "held by a program while the first uninstall runs");
     if (c.removed) Write(staging + L"\\##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n");
     const std::wstring archive = dir.Join(L"package.znz");
     ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
@@ -1083,6 +1087,14 @@ TEST(ZNSfxInstallRollbackTest, APathTheJournalNamesTwiceGoesBackFromItsOldestCop
     journal.copies.push_back(second);
     journal.whole[second] = ZnLib::ZNFilePathUtils::FileSize(later);
     ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(journalPath, journal));
+    if (c.stopped) {
+      const HANDLE held = CreateFileW((install + L"\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, held);
+      EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      CloseHandle(held);
+      EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+    }
     EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
     EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
     EXPECT_FALSE(archive_test::Exists(journal.folders[0])) << "the copies stay";

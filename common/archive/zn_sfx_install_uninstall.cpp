@@ -693,6 +693,26 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   ZNInstallJournal::VolumeSerials serials;
   const Protection protection = Protect();
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
+  // The later copies of the place a copy goes back to (what stood there
+  // after it was taken: a file a patch cut short wrote, taken again by the
+  // next one) never go back once it did. They go first: an uninstall that
+  // fails after this one went back would otherwise find the next copy of the
+  // place the oldest still there, and put it back over what came back.
+  const auto dropLaterCopies = [&](size_t i) {
+    const std::wstring place = ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first));
+    for (size_t j = i + 1; j < journal.copies.size(); ++j) {
+      const std::wstring& later = journal.copies[j].second;
+      if (later.empty() || ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[j].first)) != place ||
+          !ZNFilePathUtils::IsExistsFile(later) || !LiesWhereSpelt(later, installCanonical, installResolved)) {
+        continue;
+      }
+      // Its marks stay with any other name it has (a copy kept by identity).
+      if (!ZNFilePathUtils::RemoveFile(later)) {
+        ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not remove a later copy of " << journal.copies[i].first << L": "
+                                                                                << later);
+      }
+    }
+  };
   const auto giveBack = [&](size_t i) {
     tried[i] = true;
     const std::wstring& path = journal.copies[i].first;
@@ -742,6 +762,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // run cut short leaves one: a whole one keeps copies of the files the
     // walk replaced, and the look costs two opens a file.
     if (cutShort && ZNFilePathUtils::IsSameFile(copy, path)) {
+      dropLaterCopies(i);
       givenBack[i] = ::DeleteFileW(copy.c_str()) != FALSE;
       return givenBack[i];
     }
@@ -749,6 +770,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // over it, the file's marks would be lifted first, and with them those
     // of every other name it has (a third program's).
     if (UnchangedSinceCopied(copy, path)) {
+      dropLaterCopies(i);
       givenBack[i] = ZNFilePathUtils::RemoveFile(copy);
       return givenBack[i];
     }
@@ -774,6 +796,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
+    dropLaterCopies(i);
     const DWORD marks = over ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (over) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     const DWORD flags = over ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
