@@ -650,7 +650,27 @@ void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target
   // Not where the run took or replaced the file before (an earlier node of
   // the same target): what stands there now is not the one its copy is of.
   const std::wstring key = PathKey(target);
-  if (!moved_.Contains(key) && !replaced_.Contains(key)) notRemoved_.Insert(key);
+  if (moved_.Contains(key) || replaced_.Contains(key)) return;
+  notRemoved_.Insert(key);
+  DropPassedOverCopy(key);
+}
+
+void ZNSfxInstall::DropPassedOverCopy(const std::wstring& key) {
+  for (size_t i = backups_.size(); i-- > 0;) {
+    if (backups_[i].second.empty() || _wcsicmp(PathKey(backups_[i].first).c_str(), key.c_str()) != 0) continue;
+    // A second name of the file goes alone: the file keeps its marks.
+    const std::wstring copy = backups_[i].second;
+    if (ZNFilePathUtils::IsExists(copy) && !ZNFilePathUtils::RemoveFile(copy)) {
+      ZN_LOG_WARN(L"ZNSfxInstall: a copy of a file passed over stays until the run ends: " << copy);
+      return;
+    }
+    passedOverCopies_.push_back(backups_[i]);
+    backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
+    backedUp_.Erase(key);
+    walkCopies_.Erase(key);
+    linked_.Erase(key);
+    return;
+  }
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {
@@ -1520,6 +1540,7 @@ bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& pa
 void ZNSfxInstall::ForgetBackups() {
   walkCopies_.Clear();
   notRemoved_.Clear();
+  passedOverCopies_.clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();
@@ -1624,13 +1645,17 @@ void ZNSfxInstall::KeepReplacedCopies() {
                                                                   : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
-      // A file the walk could not remove stays its owner's, and no copy of
-      // it is kept. The copy's name stays, never made whole (the uninstall
-      // passes over such a copy): a patch tells by it that the place was
-      // passed over, and leaves that file to its owner.
       if (notRemoved_.Contains(key)) kept.copies.push_back(backup);
     }
   }
+  // A file the walk could not remove stays its owner's, and no copy of it
+  // is kept. The copy's name stays, never made whole (the uninstall passes
+  // over such a copy): a patch tells by it that the place was passed over,
+  // and leaves that file to its owner.
+  for (const auto& copy : passedOverCopies_) {
+    if (notRemoved_.Contains(PathKey(copy.first))) kept.copies.push_back(copy);
+  }
+  passedOverCopies_.clear();
   kept.ini = iniValues_;
   iniValues_.clear();
   if (kept.copies.empty()) {

@@ -282,6 +282,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // `path` goes, so that a real copy can be taken: something is about to
   // write the file in place. False when the copy is not such a link.
   bool DropLinkedCopy(const std::wstring& key, const std::wstring& path);
+  // The copy of a file the walk could not remove goes as soon as the
+  // removal fails: the file stays its owner's, who may write it any moment
+  // with leave to, and the undo of a run cut short from then on must find
+  // no copy to put back over that. Its name is kept (passedOverCopies_); a
+  // later node or task of the same place takes a copy of its own.
+  void DropPassedOverCopy(const std::wstring& key);
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -394,6 +400,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // and no task of the run wrote them since. Each stays the owner's as it
   // is, whatever its owner wrote meanwhile: its copy is not needed.
   ZNPathSet notRemoved_;
+  // The copies of those dropped (DropPassedOverCopy): path, copy. A whole
+  // run names each in its journal, never made whole.
+  std::vector<std::pair<std::wstring, std::wstring>> passedOverCopies_;
   // The places the installation passed over, by its journal (spelt as
   // made_): the owner's files there are none of the patch's to remove.
   ZNPathSet passedOver_;

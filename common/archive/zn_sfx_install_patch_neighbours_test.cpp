@@ -186,8 +186,10 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
 // remove it: the walk passes over it (it cannot remove it), and whether
 // the run then fails or is whole the file keeps its bytes and its marks.
 // The run knows its removal was refused: the file is the owner's as it
-// stands, its copy goes, and no copy is left anywhere. An owner who writes
-// its file again later (in place, or anew) meets no undo that waits on it.
+// stands, its copy goes at once, and no copy is left anywhere. An owner who
+// writes its file again later (in place, or anew) meets no undo that waits
+// on it, nor one that puts the old bytes back (a run killed after it passed
+// over the file).
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
   // The owner may write its file again once the run is over, in place or
   // anew (removed and made again): still theirs, and no undo waits on it.
@@ -197,13 +199,17 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     const char* tasks;
     bool done;
     Since since;
+    bool killed;  // at the end of its extraction, past the walk
   };
-  const Case cases[] = {{"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing},
-                        {"a whole run", "", true, Since::kNothing},
-                        {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace},
-                        {"a whole run, the owner making its file anew", "", true, Since::kAnew},
-                        {"a run that fails, the owner making its file anew", "run nosuch-program.exe\r\n", false,
-                         Since::kAnew}};
+  const Case cases[] = {
+      {"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing, false},
+      {"a whole run", "", true, Since::kNothing, false},
+      {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace, false},
+      {"a whole run, the owner making its file anew", "", true, Since::kAnew, false},
+      {"a run that fails, the owner making its file anew", "run nosuch-program.exe\r\n", false, Since::kAnew,
+       false},
+      {"a run killed, the owner writing its file again in place", "", false, Since::kInPlace, true},
+      {"a run killed, the owner making its file anew", "", false, Since::kAnew, true}};
   const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +226,16 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
         CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     const std::wstring install = dir.Join(L"install");
-    const bool done = Install(archive, install);
+    bool done = false;
+    if (c.killed) {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      KillAt progress(1 << 20);
+      installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      EXPECT_THROW(installer.Extract(install), Killed);
+    } else {
+      done = Install(archive, install);
+    }
     CloseHandle(holder);
     EXPECT_EQ(c.done, done);
     EXPECT_EQ("the user's", Read(held));
