@@ -1036,21 +1036,33 @@ TEST(ZNSfxInstallRollbackTest, APatchGivenTheFoldersShortNameLeavesTheUninstallW
 }
 
 // A journal that names one path twice gives back, in every loop of the
-// uninstall, the oldest copy still there: it holds what stood there before
-// the installation. One named whole and never made stands for nothing.
+// uninstall, the oldest copy made whole still there: it holds what stood
+// there before the installation. One named whole and never made stands for
+// nothing, and so does one never made whole. Once a copy goes back, the
+// later ones of its place go: an uninstall that stops after it leaves none
+// for the next to put back over what came back. One another program holds
+// keeps the copy from going back until it can go.
 TEST(ZNSfxInstallRollbackTest, APathTheJournalNamesTwiceGoesBackFromItsOldestCopy) {
   struct Case {
     const char* what;
     bool removed;        // a task of the installation removed the file it wrote
     bool firstIsThere;   // the first copy named is still there
     bool stopped;        // the first uninstall fails after the copy went back
+    bool laterHeld;      // another program holds the later copy through it
+    bool noNote;         // the journal notes nothing of the place (a patch cut short)
+    bool partialFirst;   // a copy never made whole is named before both
   };
   const Case kCases[] = {
-      {"our file in place, a later copy too", false, true, false},
-      {"the place empty, a later copy too", true, true, false},
-      {"our file in place, the first copy never made", false, false, false},
-      {"our file in place, a later copy too, an uninstall stopped after the first went back", false, true, true},
-      {"the place empty, a later copy too, an uninstall stopped after the first went back", true, true, true},
+      {"our file in place, a later copy too", false, true, false, false, false, false},
+      {"the place empty, a later copy too", true, true, false, false, false, false},
+      {"our file in place, the first copy never made", false, false, false, false, false, false},
+      {"our file in place, a later copy too, an uninstall stopped after the first went back", false, true, true,
+       false, false, false},
+      {"the place empty, a later copy too, an uninstall stopped after the first went back", true, true, true, false,
+       false, false},
+      {"the same, the later copy held through the uninstall that stopped", false, true, true, true, false, false},
+      {"the same, with no note of the place", false, true, true, true, true, false},
+      {"our file in place, a copy never made whole named first", false, true, false, false, false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -1086,14 +1098,24 @@ TEST(ZNSfxInstallRollbackTest, APathTheJournalNamesTwiceGoesBackFromItsOldestCop
     const std::pair<std::wstring, std::wstring> second{first.first, later};
     journal.copies.push_back(second);
     journal.whole[second] = ZnLib::ZNFilePathUtils::FileSize(later);
+    if (c.partialFirst) {
+      const std::wstring partial = journal.folders[0] + L"\\0\\78";
+      Write(partial, "the us");
+      journal.copies.insert(journal.copies.begin(), {first.first, partial});
+    }
+    if (c.noNote) journal.placed.clear();
     ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(journalPath, journal));
     if (c.stopped) {
-      const HANDLE held = CreateFileW((install + L"\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+      const auto hold = [](const std::wstring& path) {
+        return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      };
+      const HANDLE held = hold(install + L"\\held.txt");
+      const HANDLE laterHeld = c.laterHeld ? hold(later) : INVALID_HANDLE_VALUE;
       ASSERT_NE(INVALID_HANDLE_VALUE, held);
       EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
       CloseHandle(held);
-      EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
+      if (laterHeld != INVALID_HANDLE_VALUE) CloseHandle(laterHeld);
+      if (!c.laterHeld) EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));
     }
     EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
     EXPECT_EQ("the user's", qvtest::ReadFileBytes(shared));

@@ -672,16 +672,19 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // The copies by the path they go back to, as the walk spells it. A path
   // named twice (a copy named whole and never made, then made under a name
   // of its own; a file given back at once and copied again later) goes
-  // back from the oldest copy still there, which holds what stood there
-  // before: every loop below gives back that one.
+  // back from the oldest copy made whole still there, which holds what
+  // stood there before: every loop below gives back that one. One never
+  // made whole (a run cut short while making it, or a file passed over)
+  // stands for a file that did not change then.
   std::map<std::wstring, size_t> copyOf;
+  const auto standsFor = [&journal](size_t i) {
+    return journal.whole.count(journal.copies[i]) != 0 && ZNFilePathUtils::IsExistsFile(journal.copies[i].second);
+  };
   for (size_t i = 0; i < journal.copies.size(); ++i) {
     const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
     if (path.empty() || journal.copies[i].second.empty()) continue;
     const auto chosen = copyOf.emplace(ZNInstallPaths::Lower(path), i);
-    if (!chosen.second && !ZNFilePathUtils::IsExistsFile(journal.copies[chosen.first->second].second)) {
-      chosen.first->second = i;
-    }
+    if (!chosen.second && !standsFor(chosen.first->second)) chosen.first->second = i;
   }
   const auto isChosen = [&copyOf, &journal](size_t i) {
     const auto found = copyOf.find(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first)));
@@ -697,8 +700,10 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // after it was taken: a file a patch cut short wrote, taken again by the
   // next one) never go back once it did. They go first: an uninstall that
   // fails after this one went back would otherwise find the next copy of the
-  // place the oldest still there, and put it back over what came back.
+  // place the oldest still there, and put it back over what came back. One
+  // that stays (someone holds it) keeps this copy from going back for now.
   const auto dropLaterCopies = [&](size_t i) {
+    bool dropped = true;
     const std::wstring place = ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first));
     for (size_t j = i + 1; j < journal.copies.size(); ++j) {
       const std::wstring& later = journal.copies[j].second;
@@ -710,8 +715,10 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
       if (!ZNFilePathUtils::RemoveFile(later)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall could not remove a later copy of " << journal.copies[i].first << L": "
                                                                                 << later);
+        dropped = false;
       }
     }
+    return dropped;
   };
   const auto giveBack = [&](size_t i) {
     tried[i] = true;
@@ -762,7 +769,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // run cut short leaves one: a whole one keeps copies of the files the
     // walk replaced, and the look costs two opens a file.
     if (cutShort && ZNFilePathUtils::IsSameFile(copy, path)) {
-      dropLaterCopies(i);
+      if (!dropLaterCopies(i)) return givenBack[i] = false;
       givenBack[i] = ::DeleteFileW(copy.c_str()) != FALSE;
       return givenBack[i];
     }
@@ -770,7 +777,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // over it, the file's marks would be lifted first, and with them those
     // of every other name it has (a third program's).
     if (UnchangedSinceCopied(copy, path)) {
-      dropLaterCopies(i);
+      if (!dropLaterCopies(i)) return givenBack[i] = false;
       givenBack[i] = ZNFilePathUtils::RemoveFile(copy);
       return givenBack[i];
     }
@@ -796,7 +803,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     if (slash != std::wstring::npos && !ZNFilePathUtils::IsDirectory(path.substr(0, slash))) {
       ZNFilePathUtils::CreateDirectories(path.substr(0, slash));
     }
-    dropLaterCopies(i);
+    if (!dropLaterCopies(i)) return givenBack[i] = false;
     const DWORD marks = over ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (over) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     const DWORD flags = over ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
