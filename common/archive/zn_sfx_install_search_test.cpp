@@ -73,6 +73,8 @@
 // package writes while an installation runs, marked read-only or not,
 // letting others remove it or not: the file keeps its bytes and marks, or
 // comes back from a copy that stays named until an undo gives it back.
+// A run that passed over such a file may be killed once its walk is over;
+// the owner then writes its file again, and the undo leaves it as written.
 // The test command runs the corpus and a fixed base (testing/search_seed.h);
 // QV_INSTALL_SEARCH_SEED sets the base, QV_INSTALL_SEARCH_SEEDS the count.
 
@@ -363,6 +365,17 @@ unsigned g_killAt = 0;
 void KillAtStep(unsigned step) {
   if (step == g_killAt) throw Killed();
 }
+
+// Stops a run the same way once its extraction is over: past the walk,
+// before its tasks, registry and record. A run that never began its walk
+// (refused) ends as it would.
+class KilledAtTheEnd : public Recorder {
+ public:
+  void End(bool cancelled) override {
+    if (nodeBegins != 0) throw Killed();
+    Recorder::End(cancelled);
+  }
+};
 
 struct Installation {
   int package;
@@ -1030,18 +1043,51 @@ class InstallSearch {
         CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | (shared ? FILE_SHARE_DELETE : 0),
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (holder == INVALID_HANDLE_VALUE) return Fail("a file cannot be held open");
-    bool done = false;
+    // Now and then a run that passes over the file is killed once its walk
+    // is over, and the owner writes its file again before the undo, in place
+    // or anew: it is theirs as they wrote it, and the undo puts nothing back
+    // over it. Drawn aside from the seed's stream, which stays as it was.
+    std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u);
+    const Installation x{package, folder, before, State()};
+    // Not into a folder that holds a record: the run is refused there.
+    const bool killing = !failing && !shared && aside() % 2 == 0 && !ZnLib::ZNFilePathUtils::IsExists(RecordPath(x));
+    bool done = false, killed = false;
     const std::wstring target = scratch_ + L"\\" + folder;
     {
       ZNSfxInstall installer(failing ? failingTask_[package] : archives_[package], ZnLib::kRegInstallDefaultView);
-      done = installer.Load(false) && installer.Extract(target);
+      KilledAtTheEnd killer;
+      if (killing) installer.SetProgress(&killer);
+      try {
+        done = installer.Load(false) && installer.Extract(target);
+      } catch (const Killed&) {
+        killed = true;
+      }
     }
     CloseHandle(holder);
+    if (killed) {
+      steps_.back() += " -> killed past its walk";
+      ++counts_["installations while a file is held unshared, killed past the walk"];
+      const bool anew = aside() % 2 != 0;
+      steps_.push_back("another program writes " + Narrow(entry.substr(2)) + (anew ? " anew" : " in place") +
+                       " before the undo");
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (anew && !DeleteFileW(path.c_str())) return Fail("a file passed over cannot be made anew");
+      qvtest::WriteFileBytes(path, "theirs, written again after a kill at step " + std::to_string(steps_.size()));
+      State expected = before;
+      expected[entry] = Read().at(entry);
+      if (!ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr)) {
+        return Fail("the uninstall of an installation killed past a file it passed over failed");
+      }
+      State after = Read();
+      for (auto it = after.begin(); it != after.end();) {
+        it = expected.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+      }
+      return Same(expected, after, "the undo of an installation killed past a file it passed over");
+    }
     ++counts_[std::string("installations while a file is held ") + (shared ? "shared" : "unshared") +
               (done ? ", installed" : ", failed")];
     steps_.back() += done ? " -> installed" : " -> failed";
     if (done && failing) return Fail("an installation with a task that fails reported success");
-    const Installation x{package, folder, before, State()};
     if (!done) {
       // Not where a live installation's record and journal are (its folder
       // refused this run).
