@@ -688,6 +688,15 @@ class InstallSearch {
     }
   }
 
+  // Same, but for the folders above the install folder `folder`: made for
+  // the caller, who named it, they are no installation's.
+  void SameButFoldersAbove(const State& before, State after, const std::wstring& folder, const char* what) {
+    for (auto it = after.begin(); it != after.end();) {
+      it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
+    }
+    Same(before, after, what);
+  }
+
   void RecordsRead() {
     for (const Installation& x : live_) {
       ZnLib::ZNUninstallRecord record;
@@ -1000,12 +1009,7 @@ class InstallSearch {
       return Fail("an installation with a planted failure reported success");
     }
     if (!done) {
-      // The folders above the install folder are made for the caller, who
-      // named it, and are no installation's.
-      for (auto it = after.begin(); it != after.end();) {
-        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
-      }
-      return Same(before, after, "a failed installation");
+      return SameButFoldersAbove(before, after, folder, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
     WholeFiles(after, PackageFiles(package, folder), "an installation");
@@ -1078,11 +1082,7 @@ class InstallSearch {
       if (!ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr)) {
         return Fail("the uninstall of an installation killed past a file it passed over failed");
       }
-      State after = Read();
-      for (auto it = after.begin(); it != after.end();) {
-        it = expected.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
-      }
-      return Same(expected, after, "the undo of an installation killed past a file it passed over");
+      return SameButFoldersAbove(expected, Read(), folder, "the undo of an installation killed past a file it passed over");
     }
     ++counts_[std::string("installations while a file is held ") + (shared ? "shared" : "unshared") +
               (done ? ", installed" : ", failed")];
@@ -1098,11 +1098,7 @@ class InstallSearch {
           return Fail("the undo of a failed run whose copy stayed named failed");
         }
       }
-      State after = Read();
-      for (auto it = after.begin(); it != after.end();) {
-        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
-      }
-      return Same(before, after, "a failed installation while a file was held");
+      return SameButFoldersAbove(before, Read(), folder, "a failed installation while a file was held");
     }
     const State after = Read();
     std::set<std::wstring> writes = Writes(package, folder);
@@ -1142,10 +1138,7 @@ class InstallSearch {
     State after = Read();
     if (!done) {
       // Another installation's record in the folder refuses it.
-      for (auto it = after.begin(); it != after.end();) {
-        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
-      }
-      return Same(before, after, "a failed installation");
+      return SameButFoldersAbove(before, after, folder, "a failed installation");
     }
     Kept(before, after, Writes(package, folder), "an installation");
     WholeFiles(after, PackageFiles(package, folder), "an installation");
@@ -1199,11 +1192,8 @@ class InstallSearch {
       if (killed && !ZNSfxInstall::Uninstall(RecordPath(cut), nullptr, nullptr)) {
         return Fail("the uninstall of an installation killed failed");
       }
-      State after = Read();
-      for (auto it = after.begin(); it != after.end();) {
-        it = before.count(it->first) == 0 && IsAncestor(it->first, folder) ? after.erase(it) : std::next(it);
-      }
-      return Same(before, after, killed ? "an uninstall after an installation killed" : "a failed installation");
+      return SameButFoldersAbove(before, Read(), folder,
+                                 killed ? "an uninstall after an installation killed" : "a failed installation");
     }
     steps_.back() += " -> installed";
     const State after = Read();
