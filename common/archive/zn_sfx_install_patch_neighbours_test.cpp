@@ -74,6 +74,29 @@ bool Install(const std::wstring& archive, const std::wstring& folder) {
   return installer.Load(false) && installer.Extract(folder);
 }
 
+bool Patch(const std::wstring& archive, const std::wstring& folder) {
+  ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+  return installer.Load(false) && installer.InstallPatch(folder);
+}
+
+// A package that places m.txt on the desktop, where the user's file of that
+// name stands, and a patch whose task removes that file.
+struct UsersDesktopFile {
+  UsersDesktopFile()
+      : archive(Stage(dir, L"package",
+                      {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}})),
+        removes(Stage(dir, L"removes",
+                      {{L"##install##\\a.txt", "patched a"},
+                       {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}})),
+        user(desktop.Path() + L"\\m.txt"),
+        install(dir.Join(L"install")) {
+    Write(user, "the user's");
+  }
+  qvtest::ScopedTempDir dir;
+  DesktopFolder desktop;
+  const std::wstring archive, removes, user, install;
+};
+
 // Stops a patch where it stands, the way a kill does: past every handler.
 struct Killed {};
 class KillAt : public Recorder {
@@ -121,11 +144,7 @@ TEST(ZNSfxInstallNeighboursTest, AWholePatchKeepsWhatItWritesOverOfOthers) {
     ASSERT_TRUE(Install(archive, install));
     Write(install + L"\\plugin.dll", "another program's");
     Write(desktop.Path() + L"\\shared.dll", "another product's");
-    {
-      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.InstallPatch(install));
-    }
+    ASSERT_TRUE(Patch(patch, install));
     ASSERT_EQ("the patch's", Read(install + L"\\plugin.dll"));
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("another program's", Read(install + L"\\plugin.dll"));
@@ -279,38 +298,25 @@ TEST(ZNSfxInstallNeighboursTest, AFileAPatchsTaskRemovesIsGivenBackOrLeftToItsOw
                         {"passed over, and held with leave to remove it during the patch", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qvtest::ScopedTempDir dir;
-    DesktopFolder desktop;
-    const std::wstring archive =
-        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}});
-    const std::wstring patch = Stage(
-        dir, L"patch",
-        {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
-    const std::wstring user = desktop.Path() + L"\\m.txt";
-    Write(user, "the user's");
+    UsersDesktopFile f;
+    const std::wstring& user = f.user;
     const auto hold = [&user](bool held, DWORD share) {
       return held ? CreateFileW(user.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)
                   : INVALID_HANDLE_VALUE;
     };
     HANDLE holder = hold(c.heldAtInstall, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    const std::wstring install = dir.Join(L"install");
-    const bool installed = Install(archive, install);
+    const bool installed = Install(f.archive, f.install);
     if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     ASSERT_TRUE(installed);
     ASSERT_EQ(c.heldAtInstall ? "the user's" : "the package's", Read(user));
     holder = hold(c.heldAtPatch, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    bool patched = false;
-    {
-      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      patched = installer.InstallPatch(install);
-    }
+    const bool patched = Patch(f.removes, f.install);
     if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
     ASSERT_TRUE(patched);
     EXPECT_EQ(c.heldAtInstall ? "the user's" : "(gone)", Read(user));
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(f.install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
     EXPECT_EQ("the user's", Read(user));
-    ExpectNothingLeftIn(install);
+    ExpectNothingLeftIn(f.install);
   }
 }
 
@@ -328,43 +334,26 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceAPatchWritesIsThePatchs) {
                         {"held through the patch, which passes over it again", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qvtest::ScopedTempDir dir;
-    DesktopFolder desktop;
-    const std::wstring archive =
-        Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {desktop.InPackage() + L"\\m.txt", "the package's"}});
+    UsersDesktopFile f;
     const std::wstring writes = Stage(
-        dir, L"writes", {{L"##install##\\a.txt", "patched a"}, {desktop.InPackage() + L"\\m.txt", "the patch's"}});
-    const std::wstring removes = Stage(
-        dir, L"removes",
-        {{L"##install##\\a.txt", "patched a 2"}, {L"##tasks##.txt", "DeleteFile \"" + desktop.InTasks() + "\\m.txt\"\r\n"}});
-    const std::wstring user = desktop.Path() + L"\\m.txt";
-    Write(user, "the user's");
-    HANDLE holder =
-        CreateFileW(user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    const std::wstring install = dir.Join(L"install");
-    const bool installed = Install(archive, install);
+        f.dir, L"writes", {{L"##install##\\a.txt", "patched a"}, {f.desktop.InPackage() + L"\\m.txt", "the patch's"}});
+    HANDLE holder = CreateFileW(f.user.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    const bool installed = Install(f.archive, f.install);
     if (!c.stillHeld) CloseHandle(holder);
     ASSERT_TRUE(installed);
-    ASSERT_EQ("the user's", Read(user));
+    ASSERT_EQ("the user's", Read(f.user));
     if (!c.stillHeld) {
-      ASSERT_TRUE(DeleteFileW(user.c_str()));
+      ASSERT_TRUE(DeleteFileW(f.user.c_str()));
     }
-    {
-      ZNSfxInstall installer(writes, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.InstallPatch(install));
-    }
+    ASSERT_TRUE(Patch(writes, f.install));
     if (c.stillHeld) CloseHandle(holder);
-    if (c.laterPatchRemoves) {
-      ZNSfxInstall installer(removes, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.InstallPatch(install));
-    }
+    if (c.laterPatchRemoves) ASSERT_TRUE(Patch(f.removes, f.install));
     const std::string left = c.stillHeld ? "the user's" : "(gone)";
-    EXPECT_EQ(c.laterPatchRemoves ? left : "the patch's", Read(user));
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
-    EXPECT_EQ(left, Read(user));
-    ExpectNothingLeftIn(install);
+    EXPECT_EQ(c.laterPatchRemoves ? left : "the patch's", Read(f.user));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(f.install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ(left, Read(f.user));
+    ExpectNothingLeftIn(f.install);
   }
 }
 
@@ -395,11 +384,7 @@ TEST(ZNSfxInstallNeighboursTest, WhatAPatchsTaskRemovesThatNoRecordNamesStaysRem
     const std::wstring install = dir.Join(L"install");
     ASSERT_TRUE(Install(archive, install));
     Write(install + L"\\" + c.theirs, "another program's");
-    {
-      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-      ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.InstallPatch(install));
-    }
+    ASSERT_TRUE(Patch(patch, install));
     ASSERT_FALSE(archive_test::Exists(install + L"\\" + c.theirs));
     if (c.madeAgain != nullptr) Write(install + L"\\" + c.madeAgain, "the program's, again");
     EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
@@ -524,11 +509,7 @@ TEST(ZNSfxInstallNeighboursTest, APatchsCopyKeptAsASecondNameIsJudgedByWhatItIs)
   const std::wstring theirs = dir.Join(L"their-own-name.dll");
   Write(install + L"\\plugin.dll", "another program's");
   ASSERT_TRUE(CreateHardLinkW(theirs.c_str(), (install + L"\\plugin.dll").c_str(), nullptr));
-  {
-    ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-    ASSERT_TRUE(installer.Load(false));
-    ASSERT_TRUE(installer.InstallPatch(install));
-  }
+  ASSERT_TRUE(Patch(patch, install));
   ASSERT_EQ("the patch's", Read(install + L"\\plugin.dll"));
   Write(theirs, "another program's, longer since the patch");
   EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
