@@ -658,19 +658,37 @@ void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target
 void ZNSfxInstall::DropPassedOverCopy(const std::wstring& key) {
   for (size_t i = backups_.size(); i-- > 0;) {
     if (backups_[i].second.empty() || _wcsicmp(PathKey(backups_[i].first).c_str(), key.c_str()) != 0) continue;
-    // A second name of the file goes alone: the file keeps its marks.
-    const std::wstring copy = backups_[i].second;
-    if (ZNFilePathUtils::IsExists(copy) && !ZNFilePathUtils::RemoveFile(copy)) {
-      ZN_LOG_WARN(L"ZNSfxInstall: a copy of a file passed over stays until the run ends: " << copy);
-      return;
-    }
-    passedOverCopies_.push_back(backups_[i]);
-    backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(i));
-    backedUp_.Erase(key);
-    walkCopies_.Erase(key);
-    linked_.Erase(key);
+    const std::pair<std::wstring, std::wstring> copy = backups_[i];
+    if (DropCopy(i)) passedOverCopies_.push_back(copy);
     return;
   }
+}
+
+bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
+  return !notRemoved_.Empty() && notRemoved_.Contains(PathKey(path));
+}
+
+void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver) {
+  const std::wstring key = PathKey(path);
+  if (backups_.size() > copies && _wcsicmp(PathKey(backups_.back().first).c_str(), key.c_str()) == 0) {
+    DropCopy(backups_.size() - 1);
+  }
+  if (passedOver) notRemoved_.Insert(key);
+}
+
+bool ZNSfxInstall::DropCopy(size_t index) {
+  const std::wstring copy = backups_[index].second;
+  // A second name of the file goes alone: the file keeps its marks.
+  if (ZNFilePathUtils::IsExists(copy) && !ZNFilePathUtils::RemoveFile(copy)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a copy of a file that did not change stays until the run ends: " << copy);
+    return false;
+  }
+  const std::wstring key = PathKey(backups_[index].first);
+  backups_.erase(backups_.begin() + static_cast<std::ptrdiff_t>(index));
+  backedUp_.Erase(key);
+  walkCopies_.Erase(key);
+  linked_.Erase(key);
+  return true;
 }
 
 void ZNSfxInstall::PlaceNode(ZNTocNode& node, std::wstring& folder, std::wstring& name, bool& skip) {

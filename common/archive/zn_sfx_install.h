@@ -288,6 +288,15 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // no copy to put back over that. Its name is kept (passedOverCopies_); a
   // later node or task of the same place takes a copy of its own.
   void DropPassedOverCopy(const std::wstring& key);
+  // The copy at `index` of backups_ goes, file and all, for a file that did
+  // not change after all; false (logged) when its file stays.
+  bool DropCopy(size_t index);
+  // Whether the walk passed over the file at `path` (it could not remove it).
+  bool PassedOverByWalk(const std::wstring& path) const;
+  // A task's change of `path` was refused, and the file is as it was: the
+  // copy the task took (the last of backups_, past the first `copies`)
+  // goes, and a file the walk passed over is passed over still.
+  void LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver);
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();

@@ -113,6 +113,12 @@ class KillAt : public Recorder {
   int at_, seen_ = 0;
 };
 
+// Stops a run the same way at the first error it reports (a task's).
+class KilledAtAnError : public Recorder {
+ public:
+  bool OnError(const ZNError&) override { throw Killed(); }
+};
+
 // A whole patch that writes over another program's plugin in the folder,
 // another product's library on the desktop and a value of the user's ini
 // keeps each for the uninstall to give back, as the installation keeps
@@ -202,13 +208,13 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
 }
 
 // A marked file on the desktop held open by its owner, without leave to
-// remove it: the walk passes over it (it cannot remove it), and whether
-// the run then fails or is whole the file keeps its bytes and its marks.
-// The run knows its removal was refused: the file is the owner's as it
-// stands, its copy goes at once, and no copy is left anywhere. An owner who
-// writes its file again later (in place, or anew) meets no undo that waits
-// on it, nor one that puts the old bytes back (a run killed after it passed
-// over the file).
+// remove it: the walk passes over it (it cannot remove it), and so does a
+// task that removes it; whether the run then fails or is whole the file
+// keeps its bytes and its marks. The run knows its removal was refused: the
+// file is the owner's as it stands, its copy goes at once, and no copy is
+// left anywhere. An owner who writes its file again later (in place, or
+// anew) meets no undo that waits on it, nor one that puts the old bytes
+// back (a run killed after it passed over the file).
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
   // The owner may write its file again once the run is over, in place or
   // anew (removed and made again): still theirs, and no undo waits on it.
@@ -218,26 +224,35 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     const char* tasks;
     bool done;
     Since since;
-    bool killed;  // at the end of its extraction, past the walk
+    bool killed;  // at the end of its extraction, past the walk; or at the error of a task
+    bool byTask;  // a task removes the file, which the package does not write
   };
   const Case cases[] = {
-      {"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing, false},
-      {"a whole run", "", true, Since::kNothing, false},
-      {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace, false},
-      {"a whole run, the owner making its file anew", "", true, Since::kAnew, false},
+      {"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing, false, false},
+      {"a whole run", "", true, Since::kNothing, false, false},
+      {"a whole run, the owner writing its file again in place", "", true, Since::kInPlace, false, false},
+      {"a whole run, the owner making its file anew", "", true, Since::kAnew, false, false},
       {"a run that fails, the owner making its file anew", "run nosuch-program.exe\r\n", false, Since::kAnew,
-       false},
-      {"a run killed, the owner writing its file again in place", "", false, Since::kInPlace, true},
-      {"a run killed, the owner making its file anew", "", false, Since::kAnew, true}};
+       false, false},
+      {"a run killed, the owner writing its file again in place", "", false, Since::kInPlace, true, false},
+      {"a run killed, the owner making its file anew", "", false, Since::kAnew, true, false},
+      {"a task's removal, a run that fails, the owner writing again in place", "run nosuch-program.exe\r\n", false,
+       Since::kInPlace, false, true},
+      {"a task's removal, a whole run, the owner making its file anew", "", true, Since::kAnew, false, true},
+      {"a task's removal, a run killed at the next task, the owner writing again in place",
+       "run nosuch-program.exe\r\n", false, Since::kInPlace, true, true}};
   const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
-    const std::wstring archive = Stage(dir, L"package",
-                                       {{L"##install##\\a.txt", "a"},
-                                        {desktop.InPackage() + L"\\held.txt", "the package's"},
-                                        {L"##tasks##.txt", c.tasks}});
+    std::map<std::wstring, std::string> files = {{L"##install##\\a.txt", "a"}, {L"##tasks##.txt", c.tasks}};
+    if (c.byTask) {
+      files[L"##tasks##.txt"] = "DeleteFile \"" + desktop.InTasks() + "\\held.txt\"\r\n" + c.tasks;
+    } else {
+      files[desktop.InPackage() + L"\\held.txt"] = "the package's";
+    }
+    const std::wstring archive = Stage(dir, L"package", files);
     const std::wstring held = desktop.Path() + L"\\held.txt";
     Write(held, "the user's");
     ASSERT_TRUE(SetFileAttributesW(held.c_str(), marks));
@@ -248,8 +263,9 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     bool done = false;
     if (c.killed) {
       ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
-      KillAt progress(1 << 20);
-      installer.SetProgress(&progress);
+      KillAt atTheEnd(1 << 20);
+      KilledAtAnError atTheError;
+      installer.SetProgress(c.byTask ? static_cast<Recorder*>(&atTheError) : &atTheEnd);
       ASSERT_TRUE(installer.Load(false));
       EXPECT_THROW(installer.Extract(install), Killed);
     } else {

@@ -338,6 +338,8 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     ZN_LOG_WARN(L"ZNSfxInstall: the patch leaves a file the installation passed over: " << path);
     return;
   }
+  const bool passedOver = PassedOverByWalk(path);
+  const size_t copies = backups_.size();
   if (keepCopies_) {
     // The record and the copies kept are in the installation's folder: a
     // task that removes that folder, or one above it, would leave nothing
@@ -353,8 +355,14 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   }
   if (ZNFilePathUtils::IsDirectory(path)) {
     ZNFilePathUtils::RemoveAll(path);
-  } else {
-    ZNFilePathUtils::RemoveFile(path);
+  } else if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExistsFile(path)) {
+    // Refused (someone holds it): the task changed nothing, and the file
+    // stays as it was, listed or passed over as before. The copy taken for
+    // the task goes, as the walk's of a file it passes over does: the undo
+    // of a run cut short must not put it back over what is written since.
+    ZN_LOG_WARN(L"ZNSfxInstall: a file a task removes stays (" << GetLastError() << L"): " << path);
+    if (keepCopies_) LeftAsItWas(path, copies, passedOver);
+    return;
   }
   if (keepCopies_) ForgetRemoved(path);
   if (keepCopies_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
