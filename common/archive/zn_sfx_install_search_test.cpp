@@ -377,6 +377,16 @@ class KilledAtTheEnd : public Recorder {
   }
 };
 
+// Stops a run the same way at the first error it reports past its walk's
+// beginning (a task that fails, after those before it ran).
+class KilledAtAnError : public Recorder {
+ public:
+  bool OnError(const ZNError& error) override {
+    if (nodeBegins != 0) throw Killed();
+    return Recorder::OnError(error);
+  }
+};
+
 struct Installation {
   int package;
   std::wstring folder;       // relative to the scratch folder
@@ -1048,19 +1058,22 @@ class InstallSearch {
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (holder == INVALID_HANDLE_VALUE) return Fail("a file cannot be held open");
     // Now and then a run that passes over the file is killed once its walk
-    // is over, and the owner writes its file again before the undo, in place
-    // or anew: it is theirs as they wrote it, and the undo puts nothing back
-    // over it. Drawn aside from the seed's stream, which stays as it was.
+    // is over (one with a task that fails, at that task: its tasks before,
+    // one of which may remove the file, ran), and the owner writes its file
+    // again before the undo, in place or anew: it is theirs as they wrote
+    // it, and the undo puts nothing back over it. Drawn aside from the
+    // seed's stream, which stays as it was.
     std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u);
     const Installation x{package, folder, before, State()};
     // Not into a folder that holds a record: the run is refused there.
-    const bool killing = !failing && !shared && aside() % 2 == 0 && !ZnLib::ZNFilePathUtils::IsExists(RecordPath(x));
+    const bool killing = !shared && aside() % 2 == 0 && !ZnLib::ZNFilePathUtils::IsExists(RecordPath(x));
     bool done = false, killed = false;
     const std::wstring target = scratch_ + L"\\" + folder;
     {
       ZNSfxInstall installer(failing ? failingTask_[package] : archives_[package], ZnLib::kRegInstallDefaultView);
-      KilledAtTheEnd killer;
-      if (killing) installer.SetProgress(&killer);
+      KilledAtTheEnd atTheEnd;
+      KilledAtAnError atTheError;
+      if (killing) installer.SetProgress(failing ? static_cast<Recorder*>(&atTheError) : &atTheEnd);
       try {
         done = installer.Load(false) && installer.Extract(target);
       } catch (const Killed&) {
@@ -1069,8 +1082,9 @@ class InstallSearch {
     }
     CloseHandle(holder);
     if (killed) {
-      steps_.back() += " -> killed past its walk";
-      ++counts_["installations while a file is held unshared, killed past the walk"];
+      steps_.back() += failing ? " -> killed at the task that fails" : " -> killed past its walk";
+      ++counts_[failing ? "installations while a file is held unshared, killed at the task that fails"
+                        : "installations while a file is held unshared, killed past the walk"];
       const bool anew = aside() % 2 != 0;
       steps_.push_back("another program writes " + Narrow(entry.substr(2)) + (anew ? " anew" : " in place") +
                        " before the undo");
