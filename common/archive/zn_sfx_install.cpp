@@ -645,14 +645,17 @@ bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   return passedOver_.Contains(key) && !made_.Contains(key) && (!backedUp_.Contains(key) || notRemoved_.Contains(key));
 }
 
-void ZNSfxInstall::OutputNotRemoved(const ZNTocNode&, const std::wstring& target) {
+void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) {
   if (!keepCopies_) return;
   // Not where the run took or replaced the file before (an earlier node of
   // the same target): what stands there now is not the one its copy is of.
   const std::wstring key = PathKey(target);
   if (moved_.Contains(key) || replaced_.Contains(key)) return;
   notRemoved_.Insert(key);
-  DropPassedOverCopy(key);
+  // Under the name of the package's task list or registry text the copy
+  // stays held aside: giving it back fails the run, which must not go on
+  // as if the package had no tasks or keys.
+  if (!IsReadAndRemoved(node)) DropPassedOverCopy(key);
 }
 
 void ZNSfxInstall::DropPassedOverCopy(const std::wstring& key) {

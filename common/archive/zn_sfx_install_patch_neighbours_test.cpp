@@ -297,6 +297,30 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
   }
 }
 
+// Another program's file under the name the package reads its task list
+// by, held without leave to remove it, in an install folder where a file
+// that cannot be removed is passed over (on the desktop): the package's
+// list can be neither written nor read, and the run fails rather than
+// install without its tasks. The other program's file stays as it was.
+TEST(ZNSfxInstallNeighboursTest, ATaskListThatCannotBeWrittenFailsTheRun) {
+  qvtest::ScopedTempDir dir;
+  DesktopFolder desktop;
+  const std::wstring archive =
+      Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {L"##tasks##.txt", "ini WriteINIStr \"##install##\\p.ini\" s k v\r\n"}});
+  const std::wstring install = desktop.Path() + L"\\app";
+  const std::wstring theirs = install + L"\\##tasks##.txt";
+  Write(theirs, "another program's");
+  const HANDLE holder =
+      CreateFileW(theirs.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+  const bool done = Install(archive, install);
+  CloseHandle(holder);
+  EXPECT_FALSE(done) << "the run went on without its tasks";
+  EXPECT_EQ("another program's", Read(theirs));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\p.ini"));
+  EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName));
+}
+
 // A file of the user's under a name the package writes and its patch's task
 // removes. One the installation replaced goes with the patch's removal (also
 // one its owner holds with leave to remove it, whose name goes when they
