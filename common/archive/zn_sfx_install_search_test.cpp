@@ -1293,6 +1293,12 @@ class InstallSearch {
     }
     TheirsThePatchReplaced(x, before, after, replaced);
     Kept(before, after, replaced, "a patch");
+    // The value its task writes into the installation's own ini is the
+    // installation's once the patch is whole, also where a patch cut short
+    // wrote the same before (which left it no one's).
+    const std::wstring own = L"I " + x.folder + L"\\p" + n + L".ini\\s|patch";
+    const auto written = after.find(own);
+    if (written != after.end()) x.after[own] = written->second;
     for (const auto& item : after) {
       if (before.count(item.first) == 0 || replaced.count(item.first) != 0) x.after[item.first] = item.second;
       // What the user deleted since the installation and the patch made
