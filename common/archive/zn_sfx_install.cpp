@@ -652,10 +652,12 @@ void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& t
   const std::wstring key = PathKey(target);
   if (moved_.Contains(key) || replaced_.Contains(key)) return;
   notRemoved_.Insert(key);
-  // Under the name of the package's task list or registry text the copy
-  // stays held aside: giving it back fails the run, which must not go on
-  // as if the package had no tasks or keys.
-  if (!IsReadAndRemoved(node)) DropPassedOverCopy(key);
+  DropPassedOverCopy(key);
+  // Under the name of the package's task list or registry text: the run
+  // cannot read its own, and must not go on as if the package had none.
+  if (IsReadAndRemoved(node)) {
+    throw std::runtime_error("a file under the name of the package's task list or registry text cannot be removed");
+  }
 }
 
 void ZNSfxInstall::DropPassedOverCopy(const std::wstring& key) {

@@ -301,24 +301,44 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
 // by, held without leave to remove it, in an install folder where a file
 // that cannot be removed is passed over (on the desktop): the package's
 // list can be neither written nor read, and the run fails rather than
-// install without its tasks. The other program's file stays as it was.
+// install without its tasks. The other program's file stays as it was, and
+// stays theirs: a run killed past it keeps no copy of it for the undo to
+// put back over what they write since.
 TEST(ZNSfxInstallNeighboursTest, ATaskListThatCannotBeWrittenFailsTheRun) {
-  qvtest::ScopedTempDir dir;
-  DesktopFolder desktop;
-  const std::wstring archive =
-      Stage(dir, L"package", {{L"##install##\\a.txt", "a"}, {L"##tasks##.txt", "ini WriteINIStr \"##install##\\p.ini\" s k v\r\n"}});
-  const std::wstring install = desktop.Path() + L"\\app";
-  const std::wstring theirs = install + L"\\##tasks##.txt";
-  Write(theirs, "another program's");
-  const HANDLE holder =
-      CreateFileW(theirs.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-  const bool done = Install(archive, install);
-  CloseHandle(holder);
-  EXPECT_FALSE(done) << "the run went on without its tasks";
-  EXPECT_EQ("another program's", Read(theirs));
-  EXPECT_FALSE(archive_test::Exists(install + L"\\p.ini"));
-  EXPECT_FALSE(archive_test::Exists(install + L"\\" + ZNSfxInstall::kRecordName));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "a run killed once its extraction is over" : "a run to its end");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring archive = Stage(
+        dir, L"package",
+        {{L"##install##\\a.txt", "a"}, {L"##tasks##.txt", "ini WriteINIStr \"##install##\\p.ini\" s k v\r\n"}});
+    const std::wstring install = desktop.Path() + L"\\app";
+    const std::wstring theirs = install + L"\\##tasks##.txt";
+    Write(theirs, "another program's");
+    const HANDLE holder = CreateFileW(theirs.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    bool done = false;
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      KillAt atTheEnd(1 << 20);
+      if (killed) installer.SetProgress(&atTheEnd);
+      ASSERT_TRUE(installer.Load(false));
+      try {
+        done = installer.Extract(install);
+      } catch (const Killed&) {
+      }
+    }
+    CloseHandle(holder);
+    EXPECT_FALSE(done) << "the run went on without its tasks";
+    EXPECT_EQ("another program's", Read(theirs));
+    EXPECT_FALSE(archive_test::Exists(install + L"\\p.ini"));
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    EXPECT_FALSE(archive_test::Exists(record));
+    Write(theirs, "another program's, written since");
+    if (archive_test::Exists(record + L".journal")) EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("another program's, written since", Read(theirs));
+  }
 }
 
 // A file of the user's under a name the package writes and its patch's task
