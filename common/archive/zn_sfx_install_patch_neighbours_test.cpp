@@ -226,6 +226,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     Since since;
     bool killed;  // at the end of its extraction, past the walk; or at the error of a task
     bool byTask;  // a task removes the file, which the package does not write
+    bool inFolder = false;  // the file is in a folder, which the task removes
   };
   const Case cases[] = {
       {"a run that fails", "run nosuch-program.exe\r\n", false, Since::kNothing, false, false},
@@ -240,7 +241,11 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
        Since::kInPlace, false, true},
       {"a task's removal, a whole run, the owner making its file anew", "", true, Since::kAnew, false, true},
       {"a task's removal, a run killed at the next task, the owner writing again in place",
-       "run nosuch-program.exe\r\n", false, Since::kInPlace, true, true}};
+       "run nosuch-program.exe\r\n", false, Since::kInPlace, true, true},
+      {"a task's removal of its folder, a run that fails, the owner writing again in place",
+       "run nosuch-program.exe\r\n", false, Since::kInPlace, false, true, true},
+      {"a task's removal of its folder, a run killed at the next task, the owner writing again in place",
+       "run nosuch-program.exe\r\n", false, Since::kInPlace, true, true, true}};
   const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,12 +253,13 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkCannotRemoveKeepsItsMarks) {
     DesktopFolder desktop;
     std::map<std::wstring, std::string> files = {{L"##install##\\a.txt", "a"}, {L"##tasks##.txt", c.tasks}};
     if (c.byTask) {
-      files[L"##tasks##.txt"] = "DeleteFile \"" + desktop.InTasks() + "\\held.txt\"\r\n" + c.tasks;
+      files[L"##tasks##.txt"] =
+          "DeleteFile \"" + desktop.InTasks() + (c.inFolder ? "\\dir" : "\\held.txt") + "\"\r\n" + c.tasks;
     } else {
       files[desktop.InPackage() + L"\\held.txt"] = "the package's";
     }
     const std::wstring archive = Stage(dir, L"package", files);
-    const std::wstring held = desktop.Path() + L"\\held.txt";
+    const std::wstring held = desktop.Path() + (c.inFolder ? L"\\dir\\held.txt" : L"\\held.txt");
     Write(held, "the user's");
     ASSERT_TRUE(SetFileAttributesW(held.c_str(), marks));
     const HANDLE holder =

@@ -354,6 +354,16 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     BackUp(path);
   }
   if (ZNFilePathUtils::IsDirectory(path)) {
+    // Each file of it the task copied goes on its own first: one that stays
+    // (someone holds it) did not change, and its copy goes, as that of a
+    // single file a task could not remove.
+    for (size_t i = backups_.size(); keepCopies_ && i-- > copies;) {
+      const std::wstring son = backups_[i].first;
+      if (!backups_[i].second.empty() && !ZNFilePathUtils::RemoveFile(son) && ZNFilePathUtils::IsExistsFile(son)) {
+        ZN_LOG_WARN(L"ZNSfxInstall: a file in a folder a task removes stays (" << GetLastError() << L"): " << son);
+        DropCopy(i);
+      }
+    }
     ZNFilePathUtils::RemoveAll(path);
   } else if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExistsFile(path)) {
     // Refused (someone holds it): the task changed nothing, and the file
