@@ -675,8 +675,10 @@ bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
 
 void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver) {
   const std::wstring key = PathKey(path);
-  if (backups_.size() > copies && _wcsicmp(PathKey(backups_.back().first).c_str(), key.c_str()) == 0) {
-    DropCopy(backups_.size() - 1);
+  for (size_t i = backups_.size(); i-- > copies;) {
+    if (_wcsicmp(PathKey(backups_[i].first).c_str(), key.c_str()) != 0) continue;
+    if (!backups_[i].second.empty()) DropCopy(i);
+    break;
   }
   if (passedOver) notRemoved_.Insert(key);
 }
@@ -1084,6 +1086,9 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     // A file written over no folder: the write fails, nothing to keep.
     if (keep != Keep::kAny) return false;
+    // A folder link goes alone (the link, not what it leads to): nothing
+    // where it leads is the task's to copy, nor to remove.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
     // A folder a task removes: the folder itself (it may be empty, or hold
     // empty folders) and every file in it, so that all come back. It has no
     // copy; listed before what it holds, it is made again after them.

@@ -294,8 +294,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Whether the walk passed over the file at `path` (it could not remove it).
   bool PassedOverByWalk(const std::wstring& path) const;
   // A task's change of `path` was refused, and the file is as it was: the
-  // copy the task took (the last of backups_, past the first `copies`)
-  // goes, and a file the walk passed over is passed over still.
+  // copy the task took (among backups_ past the first `copies`) goes, and
+  // a file the walk passed over is passed over still.
   void LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver);
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.

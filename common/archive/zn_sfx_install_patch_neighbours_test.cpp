@@ -18,6 +18,7 @@
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/foundation/zn_file_path_utils.h"
+#include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace {
@@ -582,6 +583,85 @@ TEST(ZNSfxInstallNeighboursTest, APatchsCopyKeptAsASecondNameIsJudgedByWhatItIs)
   EXPECT_EQ("another program's, longer since the patch", Read(install + L"\\plugin.dll"));
   EXPECT_EQ("another program's, longer since the patch", Read(theirs));
   EXPECT_FALSE(archive_test::Exists(install + L"\\a.txt"));
+}
+
+// A task removes a folder that holds a link to another owner's folder (or
+// names the link itself): the link goes at most, never what it leads to,
+// whether the run is whole or fails.
+TEST(ZNSfxInstallNeighboursTest, AFolderATaskRemovesLeavesWhereItsLinksLead) {
+  struct Case {
+    const char* what;
+    bool taskNamesTheLink;
+    bool fails;
+  };
+  const Case cases[] = {{"a link in the folder, a whole run", false, false},
+                        {"a link in the folder, a run that fails", false, true},
+                        {"the link itself, a whole run", true, false},
+                        {"the link itself, a run that fails", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring others = dir.Join(L"others");
+    const std::wstring theirs = others + L"\\theirs.txt";
+    Write(theirs, "another owner's");
+    // A folder of each case's own: a link a failing case leaves stands in no other's way.
+    const std::wstring sub = L"dir" + std::to_wstring(++n);
+    const std::wstring link = desktop.Path() + L"\\" + sub + L"\\link";
+    ZnLib::ZNFilePathUtils::CreateDirectories(desktop.Path() + L"\\" + sub);
+    QV_CREATE_FOLDER_LINK_OR_SKIP(link, others);
+    const std::string removed =
+        desktop.InTasks() + "\\" + archive_test::Narrow(sub) + (c.taskNamesTheLink ? "\\link" : "");
+    const std::wstring archive = Stage(
+        dir, L"package",
+        {{L"##install##\\a.txt", "a"},
+         {L"##tasks##.txt", "DeleteFile \"" + removed + "\"\r\n" + (c.fails ? "run nosuch-program.exe\r\n" : "")}});
+    EXPECT_EQ(!c.fails, Install(archive, dir.Join(L"install")));
+    EXPECT_EQ("another owner's", Read(theirs));
+    qvtest::RemoveFolderLink(link);
+  }
+}
+
+// The walk passed over the user's file (held open, no leave to remove it)
+// in a folder a task removes, the installation's own or a patch's: the file
+// stays the user's, and a later patch's task that removes it, or its
+// folder, leaves it as it is.
+TEST(ZNSfxInstallNeighboursTest, AFileTheWalkPassedOverStaysPassedOverInAFolderATaskRemoves) {
+  struct Case {
+    const char* what;
+    bool installationRemovesTheFolder;
+    bool patchRemovesTheFolder;  // or the file alone
+  };
+  const Case cases[] = {{"the patch removes the file", false, false},
+                        {"the installation's task removes its folder, the patch the file", true, false},
+                        {"the patch removes its folder", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::string folder = desktop.InTasks() + "\\dir";
+    const std::wstring archive =
+        Stage(dir, L"package",
+              {{L"##install##\\a.txt", "a"},
+               {desktop.InPackage() + L"\\dir\\held.txt", "the package's"},
+               {L"##tasks##.txt", c.installationRemovesTheFolder ? "DeleteFile \"" + folder + "\"\r\n" : ""}});
+    const std::wstring patch = Stage(
+        dir, L"patch",
+        {{L"##install##\\a.txt", "patched a"},
+         {L"##tasks##.txt", "DeleteFile \"" + folder + (c.patchRemovesTheFolder ? "" : "\\held.txt") + "\"\r\n"}});
+    const std::wstring held = desktop.Path() + L"\\dir\\held.txt";
+    Write(held, "the user's");
+    const HANDLE holder =
+        CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::wstring install = dir.Join(L"install");
+    EXPECT_TRUE(Install(archive, install));
+    CloseHandle(holder);
+    EXPECT_EQ("the user's", Read(held));
+    EXPECT_TRUE(Patch(patch, install));
+    EXPECT_EQ("the user's", Read(held)) << "the patch took a file the installation passed over";
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "common/archive/zn_install_ini.h"
 #include "common/archive/zn_install_paths.h"
+#include "common/archive/zn_path_set.h"
 #include "common/archive/zn_reverse_special_map.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
@@ -31,6 +33,55 @@ std::wstring Unquoted(const std::wstring& token) {
   if (!text.empty() && text.front() == L'"') text.erase(0, 1);
   if (!text.empty() && text.back() == L'"') text.pop_back();
   return text;
+}
+
+bool IsFolderLink(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The files below `folder`, not through a folder link: what a task that
+// removes the folder removes.
+void FilesBelow(const std::wstring& folder, std::vector<std::wstring>& files) {
+  if (IsFolderLink(GetFileAttributesW(folder.c_str()))) return;
+  std::vector<std::wstring> sons;
+  ZNFilePathUtils::GetAllSons(folder, sons);
+  for (const std::wstring& son : sons) {
+    const DWORD attributes = GetFileAttributesW(son.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      FilesBelow(son, files);
+    } else {
+      files.push_back(son);
+    }
+  }
+}
+
+// Removes `folder` as ZNFilePathUtils::RemoveAll does, but for the files in
+// `keep`: they stay, and so do the folders that hold them, marks and all.
+// True when something was kept.
+bool RemoveAllBut(const std::wstring& folder, const ZNPathSet& keep) {
+  // A link goes alone, whatever it leads to.
+  if (keep.Empty() || IsFolderLink(GetFileAttributesW(folder.c_str()))) {
+    ZNFilePathUtils::RemoveAll(folder);
+    return false;
+  }
+  std::vector<std::wstring> sons;
+  ZNFilePathUtils::GetAllSons(folder, sons);
+  bool kept = false;
+  for (const std::wstring& son : sons) {
+    const DWORD attributes = GetFileAttributesW(son.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kept = RemoveAllBut(son, keep) || kept;
+    } else if (keep.Contains(son)) {
+      kept = true;
+    } else {
+      ZNFilePathUtils::RemoveFile(son);
+    }
+  }
+  if (!kept) ZNFilePathUtils::RemoveAll(folder);
+  return kept;
 }
 
 int Decimal(const std::wstring& text) {
@@ -340,6 +391,19 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   }
   const bool passedOver = PassedOverByWalk(path);
   const size_t copies = backups_.size();
+  // In a folder: the files the walk passed over, and for a patch those the
+  // installation passed over, told before the task's copies change what
+  // either says. Any of them that stays is as it was.
+  const bool folder = ZNFilePathUtils::IsDirectory(path);
+  ZNPathSet sonsPassedOver, sonsTheirs;
+  if (keepCopies_ && folder) {
+    std::vector<std::wstring> files;
+    FilesBelow(path, files);
+    for (const std::wstring& file : files) {
+      if (PassedOverByWalk(file)) sonsPassedOver.Insert(file);
+      if (patching_ && PassedOverByInstallation(file)) sonsTheirs.Insert(file);
+    }
+  }
   if (keepCopies_) {
     // The record and the copies kept are in the installation's folder: a
     // task that removes that folder, or one above it, would leave nothing
@@ -353,18 +417,21 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     // A failed installation puts back what its tasks removed.
     BackUp(path);
   }
-  if (ZNFilePathUtils::IsDirectory(path)) {
+  if (folder) {
     // Each file of it the task copied goes on its own first: one that stays
     // (someone holds it) did not change, and its copy goes, as that of a
-    // single file a task could not remove.
+    // single file a task could not remove. One the installation passed over
+    // is its owner's, none of a patch's to remove.
     for (size_t i = backups_.size(); keepCopies_ && i-- > copies;) {
       const std::wstring son = backups_[i].first;
-      if (!backups_[i].second.empty() && !ZNFilePathUtils::RemoveFile(son) && ZNFilePathUtils::IsExistsFile(son)) {
+      if (backups_[i].second.empty()) continue;
+      if (!sonsTheirs.Contains(son)) {
+        if (ZNFilePathUtils::RemoveFile(son) || !ZNFilePathUtils::IsExistsFile(son)) continue;
         ZN_LOG_WARN(L"ZNSfxInstall: a file in a folder a task removes stays (" << GetLastError() << L"): " << son);
-        DropCopy(i);
       }
+      LeftAsItWas(son, i, sonsPassedOver.Contains(son));
     }
-    ZNFilePathUtils::RemoveAll(path);
+    RemoveAllBut(path, sonsTheirs);
   } else if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExistsFile(path)) {
     // Refused (someone holds it): the task changed nothing, and the file
     // stays as it was, listed or passed over as before. The copy taken for
