@@ -62,6 +62,8 @@
 // installation replaced that had a second name of another program's is
 // written through that name before the uninstall, which gives it back as
 // it is then.
+// Another program links a folder of its own into the folder a patch's task
+// removes: what the link leads to stays as it was, whole patch or failed.
 // A patch writes under names of its own where another program's file may
 // stand (in the folder, on the desktop), and again the registry and ini
 // values every package writes: a whole one's uninstall gives back what
@@ -392,6 +394,7 @@ class InstallSearch {
     // A folder a seed cut short by a failure left moved away (or its link)
     // would turn the next seed's move aside: each seed starts from nothing.
     const std::wstring folder = scratch_.substr(0, scratch_.find_last_of(L'\\'));
+    archive_test::RemoveTree(LinkedAway());
     archive_test::RemoveTree(scratch_);
     archive_test::RemoveTree(folder + L"\\away");
     archive_test::RemoveTree(desktop_);
@@ -1005,6 +1008,7 @@ class InstallSearch {
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
+    const std::wstring link = LinkIntoTheFolderAPatchRemoves(x);
     bool done = false;
     {
       ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
@@ -1014,7 +1018,53 @@ class InstallSearch {
     }
     steps_.back() += done ? " -> patched" : " -> failed";
     if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
+    if (!link.empty() && !LinkedFolderKept(link, done)) return;
     CheckPatch(x, before, done);
+  }
+
+  // Now and then, once the state before a patch is read, another program
+  // links a folder of its own (beside the scratch folder) into the folder
+  // the patch's task removes: the link's path, or none. Drawn aside from
+  // the seed's stream, which stays as it was.
+  std::wstring LinkIntoTheFolderAPatchRemoves(const Installation& x) {
+    std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u + 1u);
+    if (aside() % 2 != 0) return std::wstring();
+    const std::wstring folder = scratch_ + L"\\" + x.folder + L"\\d" + std::to_wstring(x.package) + L"\\e";
+    const std::wstring link = folder + L"\\linked", away = LinkedAway();
+    if (!ZnLib::ZNFilePathUtils::IsDirectory(folder) || ZnLib::ZNFilePathUtils::IsExists(link)) return std::wstring();
+    ZnLib::ZNFilePathUtils::CreateDirectories(away + L"\\sub");
+    qvtest::WriteFileBytes(away + L"\\theirs.txt", "linked, theirs");
+    qvtest::WriteFileBytes(away + L"\\sub\\deeper.txt", "linked, theirs deeper");
+    if (!qvtest::CreateFolderLink(link, away)) {
+      ++counts_["patches with no folder link in the folder they remove (none can be made here)"];
+      archive_test::RemoveTree(away);
+      return std::wstring();
+    }
+    steps_.back() += ", another program's folder linked into d" + std::to_string(x.package) + "\\e";
+    ++counts_["patches with another program's folder linked into the folder they remove"];
+    return link;
+  }
+
+  std::wstring LinkedAway() const { return scratch_.substr(0, scratch_.find_last_of(L'\\')) + L"\\linked"; }
+
+  // After the patch: what the link led to is as it was, whatever the patch
+  // did. The link then goes, and with a whole patch the folder that held it,
+  // as the patch's task takes them where a link goes alone (under Wine,
+  // RemoveDirectoryW on a link acts on where it leads, so both stay there).
+  bool LinkedFolderKept(const std::wstring& link, bool done) {
+    const std::wstring away = LinkedAway();
+    if (qvtest::ReadFileBytes(away + L"\\theirs.txt") != "linked, theirs" ||
+        qvtest::ReadFileBytes(away + L"\\sub\\deeper.txt") != "linked, theirs deeper") {
+      Fail("a patch whose task removes a folder changed what a folder link in it leads to");
+      return false;
+    }
+    if (!qvtest::RemoveFolderLink(link)) {
+      Fail("a folder link cannot be taken away");
+      return false;
+    }
+    if (done) RemoveDirectoryW(link.substr(0, link.find_last_of(L'\\')).c_str());
+    archive_test::RemoveTree(away);
+    return true;
   }
 
   // What a patch that ended (whole or failed) left, held against `before`.
