@@ -642,7 +642,10 @@ bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   // Not once the patch wrote there itself: the file is then the patch's.
   // One its walk passed over again is still the owner's.
   const std::wstring key = PathKey(path);
-  return passedOver_.Contains(key) && !made_.Contains(key) && (!backedUp_.Contains(key) || notRemoved_.Contains(key));
+  // The journal names the place by its long name; a task may give a short one.
+  const bool named = passedOver_.Contains(key) ||
+                     (path.find(L'~') != std::wstring::npos && passedOver_.Contains(ZNInstallPaths::Canonical(path)));
+  return named && !made_.Contains(key) && (!backedUp_.Contains(key) || notRemoved_.Contains(key));
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) {
@@ -1200,6 +1203,9 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
     // of it changes, so there is nothing to keep. One its holder lets
     // others remove or write could still be taken, with no copy to put back.
     if (!patching_ && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) && !CanBeChanged(path)) {
+      // The walk passes over it: the copy's name, never made, tells a
+      // patch so, as that of a file whose copy went when its removal failed.
+      if (keep != Keep::kAny) passedOverCopies_.emplace_back(path, copy);
       return false;
     }
     throw std::runtime_error("a file the installation changes cannot be kept");

@@ -623,37 +623,56 @@ TEST(ZNSfxInstallNeighboursTest, AFolderATaskRemovesLeavesWhereItsLinksLead) {
   }
 }
 
-// The walk passed over the user's file (held open, no leave to remove it)
-// in a folder a task removes, the installation's own or a patch's: the file
-// stays the user's, and a later patch's task that removes it, or its
-// folder, leaves it as it is.
+// The walk passed over the user's file (held open, no leave to remove it,
+// or not even to read it) in a folder a task removes, the installation's
+// own or a patch's: the file stays the user's, and a later patch's task
+// that removes it, or its folder, leaves it as it is, however it spells it.
 TEST(ZNSfxInstallNeighboursTest, AFileTheWalkPassedOverStaysPassedOverInAFolderATaskRemoves) {
   struct Case {
     const char* what;
     bool installationRemovesTheFolder;
     bool patchRemovesTheFolder;  // or the file alone
+    DWORD share;
+    bool shortName = false;  // the patch's task names the folder by its short name
   };
-  const Case cases[] = {{"the patch removes the file", false, false},
-                        {"the installation's task removes its folder, the patch the file", true, false},
-                        {"the patch removes its folder", false, true}};
+  const DWORD kReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const Case cases[] = {
+      {"the patch removes the file", false, false, kReadWrite},
+      {"the installation's task removes its folder, the patch the file", true, false, kReadWrite},
+      {"the patch removes its folder", false, true, kReadWrite},
+      {"held sharing nothing, the patch removes the file", false, false, 0},
+      {"held sharing nothing, the installation's task removes its folder, the patch the file", true, false, 0},
+      {"held sharing nothing, the patch removes its folder", false, true, 0},
+      {"the patch removes the file, its folder named short", false, false, kReadWrite, true},
+      {"the patch removes its folder, named short", false, true, kReadWrite, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
-    const std::string folder = desktop.InTasks() + "\\dir";
+    const std::wstring name = L"a long folder name";
+    const std::wstring folder = desktop.Path() + L"\\" + name;
+    ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+    std::wstring spelled = name;
+    if (c.shortName) {
+      wchar_t shortPath[MAX_PATH] = {};
+      ASSERT_NE(0u, GetShortPathNameW(folder.c_str(), shortPath, MAX_PATH));
+      spelled = ZnLib::ZNFilePathUtils::FileName(shortPath);
+      ASSERT_NE(name, spelled) << "no short name here";
+    }
+    const std::string inTasks = desktop.InTasks() + "\\" + archive_test::Narrow(name);
     const std::wstring archive =
         Stage(dir, L"package",
               {{L"##install##\\a.txt", "a"},
-               {desktop.InPackage() + L"\\dir\\held.txt", "the package's"},
-               {L"##tasks##.txt", c.installationRemovesTheFolder ? "DeleteFile \"" + folder + "\"\r\n" : ""}});
+               {desktop.InPackage() + L"\\" + name + L"\\held.txt", "the package's"},
+               {L"##tasks##.txt", c.installationRemovesTheFolder ? "DeleteFile \"" + inTasks + "\"\r\n" : ""}});
+    const std::string removed = desktop.InTasks() + "\\" + archive_test::Narrow(spelled) +
+                                (c.patchRemovesTheFolder ? "" : "\\held.txt");
     const std::wstring patch = Stage(
         dir, L"patch",
-        {{L"##install##\\a.txt", "patched a"},
-         {L"##tasks##.txt", "DeleteFile \"" + folder + (c.patchRemovesTheFolder ? "" : "\\held.txt") + "\"\r\n"}});
-    const std::wstring held = desktop.Path() + L"\\dir\\held.txt";
+        {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"" + removed + "\"\r\n"}});
+    const std::wstring held = folder + L"\\held.txt";
     Write(held, "the user's");
-    const HANDLE holder =
-        CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     const std::wstring install = dir.Join(L"install");
     EXPECT_TRUE(Install(archive, install));

@@ -396,11 +396,12 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   // either says. Any of them that stays is as it was.
   const bool folder = ZNFilePathUtils::IsDirectory(path);
   ZNPathSet sonsPassedOver, sonsTheirs;
+  std::vector<std::wstring> passedOverSons;
   if (keepCopies_ && folder) {
     std::vector<std::wstring> files;
     FilesBelow(path, files);
     for (const std::wstring& file : files) {
-      if (PassedOverByWalk(file)) sonsPassedOver.Insert(file);
+      if (PassedOverByWalk(file) && sonsPassedOver.Insert(file)) passedOverSons.push_back(file);
       if (patching_ && PassedOverByInstallation(file)) sonsTheirs.Insert(file);
     }
   }
@@ -432,6 +433,10 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
       LeftAsItWas(son, i, sonsPassedOver.Contains(son));
     }
     RemoveAllBut(path, sonsTheirs);
+    // One the walk passed over and the task could not even copy stays too.
+    for (const std::wstring& son : passedOverSons) {
+      if (ZNFilePathUtils::IsExistsFile(son)) LeftAsItWas(son, backups_.size(), true);
+    }
   } else if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExistsFile(path)) {
     // Refused (someone holds it): the task changed nothing, and the file
     // stays as it was, listed or passed over as before. The copy taken for
