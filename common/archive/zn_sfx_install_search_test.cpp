@@ -179,6 +179,9 @@ struct Installation {
   // Files of others its walk passed over (held without leave to remove
   // them): its patches' tasks leave them too.
   std::set<std::wstring> passedOver = std::set<std::wstring>();
+  // Folders a whole patch's task removed but for a folder link in them that
+  // it could not take (under Wine), gone since ("? place").
+  std::set<std::wstring> stoodWithALink = std::set<std::wstring>();
 };
 
 class InstallSearch {
@@ -565,7 +568,7 @@ class InstallSearch {
                         (old == x.before.end() || old->second != now->second || x.madeByKilledPatch.count(name.first) != 0);
       // What it replaced and its own task removed again: its copy comes back.
       const bool replacedAndRemoved = now == x.after.end() && old != x.before.end();
-      if (!ours && !replacedAndRemoved) {
+      if (!ours && !replacedAndRemoved && x.stoodWithALink.count(name.first) == 0) {
         return Fail(what, ": the record names ", Narrow(name.first),
                     now == x.after.end() ? ", which was never there" : ", which is another's");
       }
@@ -1008,7 +1011,10 @@ class InstallSearch {
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
-    const std::wstring link = LinkIntoTheFolderAPatchRemoves(x);
+    // Not with a cancel, which mostly comes before the task that removes
+    // the folder: the link is met where it can matter.
+    const bool cancels = plant.how == 1 || plant.how == 3 || plant.how == 4;
+    const std::wstring link = cancels ? std::wstring() : LinkIntoTheFolderAPatchRemoves(x);
     bool done = false;
     {
       ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
@@ -1018,7 +1024,7 @@ class InstallSearch {
     }
     steps_.back() += done ? " -> patched" : " -> failed";
     if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
-    if (!link.empty() && !LinkedFolderKept(link, done)) return;
+    if (!link.empty() && !LinkedFolderKept(x, link, done)) return;
     CheckPatch(x, before, done);
   }
 
@@ -1028,7 +1034,7 @@ class InstallSearch {
   // the seed's stream, which stays as it was.
   std::wstring LinkIntoTheFolderAPatchRemoves(const Installation& x) {
     std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u + 1u);
-    if (aside() % 2 != 0) return std::wstring();
+    if (aside() % 3 == 0) return std::wstring();
     const std::wstring folder = scratch_ + L"\\" + x.folder + L"\\d" + std::to_wstring(x.package) + L"\\e";
     const std::wstring link = folder + L"\\linked", away = LinkedAway();
     if (!ZnLib::ZNFilePathUtils::IsDirectory(folder) || ZnLib::ZNFilePathUtils::IsExists(link)) return std::wstring();
@@ -1051,18 +1057,30 @@ class InstallSearch {
   // did. The link then goes, and with a whole patch the folder that held it,
   // as the patch's task takes them where a link goes alone (under Wine,
   // RemoveDirectoryW on a link acts on where it leads, so both stay there).
-  bool LinkedFolderKept(const std::wstring& link, bool done) {
+  bool LinkedFolderKept(Installation& x, const std::wstring& link, bool done) {
     const std::wstring away = LinkedAway();
     if (qvtest::ReadFileBytes(away + L"\\theirs.txt") != "linked, theirs" ||
         qvtest::ReadFileBytes(away + L"\\sub\\deeper.txt") != "linked, theirs deeper") {
       Fail("a patch whose task removes a folder changed what a folder link in it leads to");
+      // A link whose target went is nothing to Windows code under Wine: it
+      // goes from the Unix side, so that the next seed starts from nothing.
+      std::string unixLink, why;
+      if (qvtest::RunningUnderWine() && qvtest::folder_link_internal::UnixPathOf(link, unixLink)) {
+        qvtest::folder_link_internal::RunUnixShell("/bin/rm -f '" + unixLink + "'", why);
+      }
       return false;
     }
     if (!qvtest::RemoveFolderLink(link)) {
       Fail("a folder link cannot be taken away");
       return false;
     }
-    if (done) RemoveDirectoryW(link.substr(0, link.find_last_of(L'\\')).c_str());
+    const std::wstring folder = link.substr(0, link.find_last_of(L'\\'));
+    if (done && ZnLib::ZNFilePathUtils::IsDirectory(folder)) {
+      // The folder stood at the patch's end, holding the link it could not
+      // take: its record may name it, and nothing stands there once it goes.
+      x.stoodWithALink.insert(L"? " + folder.substr(scratch_.size() + 1));
+      RemoveDirectoryW(folder.c_str());
+    }
     archive_test::RemoveTree(away);
     return true;
   }
