@@ -641,11 +641,14 @@ bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   if (passedOver_.Empty()) return false;
   // Not once the patch wrote there itself: the file is then the patch's.
   // One its walk passed over again is still the owner's.
+  // A task may spell the place by a short name where the walk and the
+  // journal spell it long, or the other way round: both spellings count.
   const std::wstring key = PathKey(path);
-  // The journal names the place by its long name; a task may give a short one.
-  const bool named = passedOver_.Contains(key) ||
-                     (path.find(L'~') != std::wstring::npos && passedOver_.Contains(ZNInstallPaths::Canonical(path)));
-  return named && !made_.Contains(key) && (!backedUp_.Contains(key) || notRemoved_.Contains(key));
+  const std::wstring longKey = path.find(L'~') != std::wstring::npos ? ZNInstallPaths::Canonical(path) : std::wstring();
+  const auto holds = [&key, &longKey](const ZNPathSet& set) {
+    return set.Contains(key) || (!longKey.empty() && set.Contains(longKey));
+  };
+  return holds(passedOver_) && !holds(made_) && (!holds(backedUp_) || holds(notRemoved_));
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) {
@@ -1273,7 +1276,9 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   installationIni_ = journal.ini.size();
   placedAside_ = journal.placed;
   for (const auto& copy : journal.copies) {
-    if (!copy.second.empty() && journal.whole.count(copy) == 0) passedOver_.Insert(PathKey(copy.first));
+    if (copy.second.empty() || journal.whole.count(copy) != 0) continue;
+    passedOver_.Insert(PathKey(copy.first));
+    if (copy.first.find(L'~') != std::wstring::npos) passedOver_.Insert(ZNInstallPaths::Canonical(copy.first));
   }
   // The patch spells a place under the install folder as it was given the
   // folder (a short name, another case): a place the journal spells in

@@ -683,4 +683,64 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkPassedOverStaysPassedOverInAFolderA
   }
 }
 
+// A place the walk passed over (its owner held it) is its owner's to the
+// end: through an ini task of the installation that could not write it,
+// and whether the installation or a patch's task spells its folder by the
+// short name or the long. One the patch's own walk wrote after the owner
+// let go is the patch's, which its task removes however it spells it.
+TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceStaysItsOwnersHoweverItIsSpelledOrWritten) {
+  struct Case {
+    const char* what;
+    const wchar_t* file;
+    DWORD share;
+    bool installIniTask;  // the installation's ini task writes the file too
+    bool installShort;    // the installation spells its folder short
+    bool taskShort;       // the patch's task does
+    bool patchWrites;     // the patch's walk writes the file, its task removes it
+  };
+  const Case cases[] = {
+      {"an ini task writes it, held sharing nothing", L"held.ini", 0, true, false, false, false},
+      {"an ini task writes it, held for reading", L"held.ini", FILE_SHARE_READ, true, false, false, false},
+      {"the installation spells it short, the patch long", L"held.txt", 0, false, true, false, false},
+      {"the patch writes it and removes it spelled short", L"held.txt", 0, false, false, true, true},
+      {"the patch writes it and removes it spelled long", L"held.txt", 0, false, false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring name = L"a long folder name";
+    const std::wstring folder = desktop.Path() + L"\\" + name;
+    ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+    wchar_t shortPath[MAX_PATH] = {};
+    ASSERT_NE(0u, GetShortPathNameW(folder.c_str(), shortPath, MAX_PATH));
+    const std::wstring shortName = ZnLib::ZNFilePathUtils::FileName(shortPath);
+    ASSERT_NE(name, shortName) << "no short name here";
+    const std::wstring inPackage = desktop.InPackage() + L"\\" + (c.installShort ? shortName : name) + L"\\" + c.file;
+    const std::string inTasks = desktop.InTasks() + "\\" + archive_test::Narrow(name) + "\\" + archive_test::Narrow(c.file);
+    std::map<std::wstring, std::string> files = {{L"##install##\\a.txt", "a"}, {inPackage, "[s]\r\nk=package\r\n"}};
+    if (c.installIniTask) files[L"##tasks##.txt"] = "ini WriteINIStr \"" + inTasks + "\" s k install\r\n";
+    const std::wstring archive = Stage(dir, L"package", files);
+    const std::string removed = desktop.InTasks() + "\\" + archive_test::Narrow(c.taskShort ? shortName : name) +
+                                "\\" + archive_test::Narrow(c.file);
+    std::map<std::wstring, std::string> patchFiles = {{L"##install##\\a.txt", "patched a"},
+                                                      {L"##tasks##.txt", "DeleteFile \"" + removed + "\"\r\n"}};
+    if (c.patchWrites) patchFiles[desktop.InPackage() + L"\\" + name + L"\\" + c.file] = "the patch's";
+    const std::wstring patch = Stage(dir, L"patch", patchFiles);
+    const std::wstring held = folder + L"\\" + c.file;
+    Write(held, "the user's");
+    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const std::wstring install = dir.Join(L"install");
+    EXPECT_TRUE(Install(archive, install));
+    CloseHandle(holder);
+    EXPECT_EQ("the user's", Read(held));
+    EXPECT_TRUE(Patch(patch, install));
+    if (c.patchWrites) {
+      EXPECT_EQ("(gone)", Read(held)) << "the patch's task left what the patch wrote";
+    } else {
+      EXPECT_EQ("the user's", Read(held)) << "the patch took a file the installation passed over";
+    }
+  }
+}
+
 }  // namespace

@@ -288,6 +288,10 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   const std::wstring file = folderMap_.GetRealPath(Unquoted(tokens[1]));
   const std::wstring section = Unquoted(tokens[2]);
   BeforePatchWrites(file);
+  // A file the walk passed over (its owner holds it) stays so where the
+  // task cannot write it either: the task's copy goes, the mark comes back.
+  const bool passedOver = PassedOverByWalk(file);
+  const size_t copies = backups_.size();
   if (keepCopies_) BackUp(file);
   // A patch keeps what a key held in an ini of another owner's (one its
   // installation's record does not name) in its installation's journal, as
@@ -314,10 +318,12 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
       if (patching_) installationJournal_.IniWrite(before);
       iniValues_.push_back(before);
     }
-    if (WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str()) && made) {
+    const bool wrote = WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str()) != FALSE;
+    if (wrote && made) {
       AddToUninstallList(file);
       Made(file);
     }
+    if (!wrote && keepCopies_ && passedOver) LeftAsItWas(file, copies, true);
     NoteLeft(file);
   } else if (command == L"DeleteINISec" || command == L"DeleteINIStr") {
     const bool wholeSection = command == L"DeleteINISec";
@@ -334,7 +340,10 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
         iniValues_.push_back(before);
       }
     }
-    WritePrivateProfileStringW(section.c_str(), wholeSection ? nullptr : key.c_str(), nullptr, file.c_str());
+    if (!WritePrivateProfileStringW(section.c_str(), wholeSection ? nullptr : key.c_str(), nullptr, file.c_str()) &&
+        keepCopies_ && passedOver) {
+      LeftAsItWas(file, copies, true);
+    }
     NoteLeft(file);
   }
 }
@@ -363,6 +372,8 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   // A shortcut that is there already is not this task's: a copy is kept to
   // put back, and only one the task makes is listed for removal.
   BeforePatchWrites(link);
+  const bool passedOver = PassedOverByWalk(link);
+  const size_t copies = backups_.size();
   if (keepCopies_) BackUp(link);
   const bool made = !ZNFilePathUtils::IsExists(link);
   if (made) journal_.Made(EntryOf(link));
@@ -374,6 +385,7 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
     }
     NoteLeft(link);
   } else {
+    if (keepCopies_ && passedOver) LeftAsItWas(link, copies, true);
     ZN_LOG_WARN(L"ZNSfxInstall: shortcut not created: " << link);
   }
 }
