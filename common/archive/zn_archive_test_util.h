@@ -175,19 +175,26 @@ inline void MakeTree(const std::wstring& root) {
   SetWriteTime(root + L"\\a\\b", 130000000000000000ull, true);
 }
 
-// Clears read-only bits so the temporary folder can be removed.
-inline void MakeWritable(const std::wstring& folder) {
+// Calls visit(name, path, data) for each entry of `folder` but "." and "..".
+template <typename Visit>
+inline void ForEachEntry(const std::wstring& folder, Visit visit) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    const std::wstring path = folder + L"\\" + name;
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) MakeWritable(path);
+    visit(name, folder + L"\\" + name, data);
   } while (FindNextFileW(find, &data));
   FindClose(find);
+}
+
+// Clears read-only bits so the temporary folder can be removed.
+inline void MakeWritable(const std::wstring& folder) {
+  ForEachEntry(folder, [](const std::wstring&, const std::wstring& path, const WIN32_FIND_DATAW& data) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) MakeWritable(path);
+  });
 }
 
 // Removes a folder tree, read-only entries included.

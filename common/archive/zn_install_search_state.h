@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/archive/zn_archive_test_util.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace install_search {
@@ -66,13 +67,8 @@ inline bool IsIni(const std::wstring& name) {
 // "D name" -> mark for a folder, "F name" -> mark and bytes for a file
 // (the mark "r:" when it is read-only); an ini as ReadIni reads it.
 inline void ReadFolder(const std::wstring& folder, const std::wstring& prefix, State& out) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring path = folder + L"\\" + name;
+  archive_test::ForEachEntry(folder, [&](const std::wstring& name, const std::wstring& path,
+                                         const WIN32_FIND_DATAW& data) {
     // A read-only mark is part of what is there.
     const std::string mark = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? "r:" : "";
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -84,8 +80,7 @@ inline void ReadFolder(const std::wstring& folder, const std::wstring& prefix, S
     } else {
       out[L"F " + prefix + name] = mark + qvtest::ReadFileBytes(path);
     }
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
+  });
 }
 
 // "K path" for a key, "V path|name" -> type and bytes for a value.

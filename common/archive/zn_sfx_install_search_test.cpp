@@ -63,7 +63,8 @@
 // written through that name before the uninstall, which gives it back as
 // it is then.
 // Another program links a folder of its own into the folder a patch's task
-// removes: what the link leads to stays as it was, whole patch or failed.
+// removes, the patch failing past its tasks: what the link leads to stays
+// as it was.
 // A patch writes under names of its own where another program's file may
 // stand (in the folder, on the desktop), and again the registry and ini
 // values every package writes: a whole one's uninstall gives back what
@@ -179,9 +180,6 @@ struct Installation {
   // Files of others its walk passed over (held without leave to remove
   // them): its patches' tasks leave them too.
   std::set<std::wstring> passedOver = std::set<std::wstring>();
-  // Folders a whole patch's task removed but for a folder link in them that
-  // it could not take (under Wine), gone since ("? place").
-  std::set<std::wstring> stoodWithALink = std::set<std::wstring>();
 };
 
 class InstallSearch {
@@ -203,6 +201,7 @@ class InstallSearch {
     steps_.clear();
     live_.clear();
     secondNamed_.clear();
+    leftByKilledPatches_.clear();
     Wipe();
     if (!Wiped()) {
       Fail("a file of an earlier seed stays: this one would not run as it does alone");
@@ -565,10 +564,11 @@ class InstallSearch {
       auto now = x.after.find(name.first);
       auto old = x.before.find(name.first);
       const bool ours = now != x.after.end() &&
-                        (old == x.before.end() || old->second != now->second || x.madeByKilledPatch.count(name.first) != 0);
+                        (old == x.before.end() || old->second != now->second || x.madeByKilledPatch.count(name.first) != 0 ||
+                         leftByKilledPatches_.count(name.first) != 0);
       // What it replaced and its own task removed again: its copy comes back.
       const bool replacedAndRemoved = now == x.after.end() && old != x.before.end();
-      if (!ours && !replacedAndRemoved && x.stoodWithALink.count(name.first) == 0) {
+      if (!ours && !replacedAndRemoved) {
         return Fail(what, ": the record names ", Narrow(name.first),
                     now == x.after.end() ? ", which was never there" : ", which is another's");
       }
@@ -1011,10 +1011,13 @@ class InstallSearch {
     const State before = Read();
     const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
     steps_.push_back(said);
-    // Not with a cancel, which mostly comes before the task that removes
-    // the folder: the link is met where it can matter.
+    // Where the patch gets as far as its tasks: with a registry that fails
+    // past them, and on Windows a whole one too. Under Wine a whole patch
+    // would leave the folder standing, holding the link (RemoveDirectoryW on
+    // a link acts on where it leads there), where on Windows it goes.
     const bool cancels = plant.how == 1 || plant.how == 3 || plant.how == 4;
-    const std::wstring link = cancels ? std::wstring() : LinkIntoTheFolderAPatchRemoves(x);
+    const bool linking = plant.how == 2 || (!cancels && !qvtest::RunningUnderWine());
+    const std::wstring link = linking ? LinkIntoTheFolderAPatchRemoves(x) : std::wstring();
     bool done = false;
     {
       ZNSfxInstall installer(patches_[x.package], ZnLib::kRegInstallDefaultView);
@@ -1024,17 +1027,15 @@ class InstallSearch {
     }
     steps_.back() += done ? " -> patched" : " -> failed";
     if (done && plant.how == 3) return Fail("a patch cancelled before it began reported success");
-    if (!link.empty() && !LinkedFolderKept(x, link, done)) return;
+    if (!link.empty() && !LinkedFolderKept(link)) return;
     CheckPatch(x, before, done);
   }
 
-  // Now and then, once the state before a patch is read, another program
-  // links a folder of its own (beside the scratch folder) into the folder
-  // the patch's task removes: the link's path, or none. Drawn aside from
-  // the seed's stream, which stays as it was.
+  // Once the state before a patch is read, another program links a folder
+  // of its own (beside the scratch folder) into the folder the patch's task
+  // removes, where that folder is there: the link's path, or none. Nothing
+  // is drawn from the seed's stream, which stays as it was.
   std::wstring LinkIntoTheFolderAPatchRemoves(const Installation& x) {
-    std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u + 1u);
-    if (aside() % 3 == 0) return std::wstring();
     const std::wstring folder = scratch_ + L"\\" + x.folder + L"\\d" + std::to_wstring(x.package) + L"\\e";
     const std::wstring link = folder + L"\\linked", away = LinkedAway();
     if (!ZnLib::ZNFilePathUtils::IsDirectory(folder) || ZnLib::ZNFilePathUtils::IsExists(link)) return std::wstring();
@@ -1054,10 +1055,8 @@ class InstallSearch {
   std::wstring LinkedAway() const { return scratch_.substr(0, scratch_.find_last_of(L'\\')) + L"\\linked"; }
 
   // After the patch: what the link led to is as it was, whatever the patch
-  // did. The link then goes, and with a whole patch the folder that held it,
-  // as the patch's task takes them where a link goes alone (under Wine,
-  // RemoveDirectoryW on a link acts on where it leads, so both stay there).
-  bool LinkedFolderKept(Installation& x, const std::wstring& link, bool done) {
+  // did. The link then goes, from the Unix side under Wine.
+  bool LinkedFolderKept(const std::wstring& link) {
     const std::wstring away = LinkedAway();
     if (qvtest::ReadFileBytes(away + L"\\theirs.txt") != "linked, theirs" ||
         qvtest::ReadFileBytes(away + L"\\sub\\deeper.txt") != "linked, theirs deeper") {
@@ -1073,13 +1072,6 @@ class InstallSearch {
     if (!qvtest::RemoveFolderLink(link)) {
       Fail("a folder link cannot be taken away");
       return false;
-    }
-    const std::wstring folder = link.substr(0, link.find_last_of(L'\\'));
-    if (done && ZnLib::ZNFilePathUtils::IsDirectory(folder)) {
-      // The folder stood at the patch's end, holding the link it could not
-      // take: its record may name it, and nothing stands there once it goes.
-      x.stoodWithALink.insert(L"? " + folder.substr(scratch_.size() + 1));
-      RemoveDirectoryW(folder.c_str());
     }
     archive_test::RemoveTree(away);
     return true;
@@ -1159,9 +1151,13 @@ class InstallSearch {
     std::set<std::wstring> added, changed;
     for (const auto& item : x.after) {
       auto old = x.before.find(item.first);
+      // A file a patch cut short left, written again with the same bytes by
+      // a whole patch, was replaced all the same: its copy goes back.
+      const bool leftByAKilledPatch =
+          x.madeByKilledPatch.count(item.first) != 0 || leftByKilledPatches_.count(item.first) != 0;
       if (old == x.before.end()) {
         added.insert(item.first);
-      } else if (old->second != item.second) {
+      } else if (old->second != item.second || (leftByAKilledPatch && x.patches > 0)) {
         changed.insert(item.first);
       }
     }
@@ -1992,7 +1988,10 @@ class InstallSearch {
         x.before.erase(entry);
       }
       // Anything else the patch made itself stays, no one's to take.
-      if (file && was == before.end() && now != after.end()) x.madeByKilledPatch.insert(entry);
+      if (file && was == before.end() && now != after.end()) {
+        x.madeByKilledPatch.insert(entry);
+        leftByKilledPatches_.insert(entry);
+      }
     }
     // Its uninstall, now and then at once: what others write meanwhile
     // where the installation keeps copies must stay theirs.
@@ -2114,6 +2113,10 @@ class InstallSearch {
   State appeared_;
   // Files given a second name in this seed, by both names.
   std::set<std::wstring> secondNamed_;
+  // Files patches cut short made and left (in no record): no one's, also
+  // once their installation is gone. A later patch of another installation
+  // that writes the same bytes there keeps them as another's.
+  std::set<std::wstring> leftByKilledPatches_;
   std::vector<std::string> steps_;
   unsigned seed_ = 0;
   bool ok_ = true;
