@@ -191,8 +191,16 @@ inline ::testing::AssertionResult CreateFolderLink(const std::wstring& link,
 // unlinked from the Unix side.
 inline bool RemoveFolderLink(const std::wstring& link) {
   using namespace folder_link_internal;
-  if (!IsFolderLink(link)) return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;
   std::string unixLink, why;
+  if (!IsFolderLink(link)) {
+    // Under Wine a link whose target went is nothing to Windows calls, and
+    // stands in the way of the next link of its name: it goes from the Unix
+    // side all the same.
+    if (RunningUnderWine() && UnixPathOf(link, unixLink)) {
+      RunUnixShell("if [ -L '" + unixLink + "' ]; then /bin/rm -f '" + unixLink + "'; fi", why);
+    }
+    return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES;
+  }
   if (RunningUnderWine()) {
     if (!UnixPathOf(link, unixLink) || !RunUnixShell("/bin/rm -f '" + unixLink + "'", why)) {
       return false;

@@ -80,6 +80,27 @@ bool Patch(const std::wstring& archive, const std::wstring& folder) {
   return installer.Load(false) && installer.InstallPatch(folder);
 }
 
+// The user's file at `held`, held open (sharing `share`) while `archive`
+// installs into `install`, stays as the user wrote it; `patch` then runs
+// over the installation, whole.
+void InstallBesideAHeldFileThenPatch(const std::wstring& held, DWORD share, const std::wstring& archive,
+                                     const std::wstring& patch, const std::wstring& install) {
+  Write(held, "the user's");
+  const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+  EXPECT_TRUE(Install(archive, install));
+  CloseHandle(holder);
+  EXPECT_EQ("the user's", Read(held));
+  EXPECT_TRUE(Patch(patch, install));
+}
+
+// The last element of `path` by its short name (the same where it has none).
+std::wstring ShortName(const std::wstring& path) {
+  wchar_t shortPath[MAX_PATH] = {};
+  const DWORD length = GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
+  return ZnLib::ZNFilePathUtils::FileName(length == 0 || length >= MAX_PATH ? path : std::wstring(shortPath));
+}
+
 // A package that places m.txt on the desktop, where the user's file of that
 // name stands, and a patch whose task removes that file.
 struct UsersDesktopFile {
@@ -652,13 +673,8 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkPassedOverStaysPassedOverInAFolderA
     const std::wstring name = L"a long folder name";
     const std::wstring folder = desktop.Path() + L"\\" + name;
     ZnLib::ZNFilePathUtils::CreateDirectories(folder);
-    std::wstring spelled = name;
-    if (c.shortName) {
-      wchar_t shortPath[MAX_PATH] = {};
-      ASSERT_NE(0u, GetShortPathNameW(folder.c_str(), shortPath, MAX_PATH));
-      spelled = ZnLib::ZNFilePathUtils::FileName(shortPath);
-      ASSERT_NE(name, spelled) << "no short name here";
-    }
+    const std::wstring spelled = c.shortName ? ShortName(folder) : name;
+    ASSERT_NE(c.shortName, spelled == name) << "no short name here";
     const std::string inTasks = desktop.InTasks() + "\\" + archive_test::Narrow(name);
     const std::wstring archive =
         Stage(dir, L"package",
@@ -671,14 +687,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileTheWalkPassedOverStaysPassedOverInAFolderA
         dir, L"patch",
         {{L"##install##\\a.txt", "patched a"}, {L"##tasks##.txt", "DeleteFile \"" + removed + "\"\r\n"}});
     const std::wstring held = folder + L"\\held.txt";
-    Write(held, "the user's");
-    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-    const std::wstring install = dir.Join(L"install");
-    EXPECT_TRUE(Install(archive, install));
-    CloseHandle(holder);
-    EXPECT_EQ("the user's", Read(held));
-    EXPECT_TRUE(Patch(patch, install));
+    InstallBesideAHeldFileThenPatch(held, c.share, archive, patch, dir.Join(L"install"));
     EXPECT_EQ("the user's", Read(held)) << "the patch took a file the installation passed over";
   }
 }
@@ -711,9 +720,7 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceStaysItsOwnersHoweverItIsSpelle
     const std::wstring name = L"a long folder name";
     const std::wstring folder = desktop.Path() + L"\\" + name;
     ZnLib::ZNFilePathUtils::CreateDirectories(folder);
-    wchar_t shortPath[MAX_PATH] = {};
-    ASSERT_NE(0u, GetShortPathNameW(folder.c_str(), shortPath, MAX_PATH));
-    const std::wstring shortName = ZnLib::ZNFilePathUtils::FileName(shortPath);
+    const std::wstring shortName = ShortName(folder);
     ASSERT_NE(name, shortName) << "no short name here";
     const std::wstring inPackage = desktop.InPackage() + L"\\" + (c.installShort ? shortName : name) + L"\\" + c.file;
     const std::string inTasks = desktop.InTasks() + "\\" + archive_test::Narrow(name) + "\\" + archive_test::Narrow(c.file);
@@ -727,14 +734,7 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceStaysItsOwnersHoweverItIsSpelle
     if (c.patchWrites) patchFiles[desktop.InPackage() + L"\\" + name + L"\\" + c.file] = "the patch's";
     const std::wstring patch = Stage(dir, L"patch", patchFiles);
     const std::wstring held = folder + L"\\" + c.file;
-    Write(held, "the user's");
-    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
-    const std::wstring install = dir.Join(L"install");
-    EXPECT_TRUE(Install(archive, install));
-    CloseHandle(holder);
-    EXPECT_EQ("the user's", Read(held));
-    EXPECT_TRUE(Patch(patch, install));
+    InstallBesideAHeldFileThenPatch(held, c.share, archive, patch, dir.Join(L"install"));
     if (c.patchWrites) {
       EXPECT_EQ("(gone)", Read(held)) << "the patch's task left what the patch wrote";
     } else {
