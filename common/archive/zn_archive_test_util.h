@@ -352,6 +352,24 @@ inline std::wstring Desktop() {
   return buffer;
 }
 
+// A folder of this test's on the desktop, gone with it.
+class DesktopFolder {
+ public:
+  DesktopFolder() : name_(L"qvneighbours-" + std::to_wstring(GetCurrentProcessId())), path_(Desktop() + L"\\" + name_) {
+    RemoveTree(path_);
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~DesktopFolder() { RemoveTree(path_); }
+  const std::wstring& Name() const { return name_; }
+  const std::wstring& Path() const { return path_; }
+  // The package's placeholder for it.
+  std::wstring InPackage() const { return L"##my_desktop##\\" + name_; }
+  std::string InTasks() const { return "##my_desktop##\\" + Narrow(name_); }
+
+ private:
+  std::wstring name_, path_;
+};
+
 inline std::string Utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,

@@ -675,6 +675,20 @@ void ZNSfxInstall::DropPassedOverCopy(const std::wstring& key) {
   }
 }
 
+bool ZNSfxInstall::RemoveOutput(const ZNTocNode& node, const std::wstring& target) {
+  // Refused as the holder refused the copy: passed over, or failing the
+  // run, as the removal would have been had the holder not let go since.
+  if (LeftToHolder(target)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  return ZNUnpacker::RemoveOutput(node, target);
+}
+
+bool ZNSfxInstall::LeftToHolder(const std::wstring& path) const {
+  return !leftToHolder_.Empty() && leftToHolder_.Contains(PathKey(path));
+}
+
 bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
   return !notRemoved_.Empty() && notRemoved_.Contains(PathKey(path));
 }
@@ -1072,6 +1086,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
   // A task is about to change it: from now on its copy is what goes back.
   if (keep == Keep::kAny) notRemoved_.Erase(key);
+  if (!leftToHolder_.Empty()) leftToHolder_.Erase(key);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
@@ -1209,6 +1224,10 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
       // The walk passes over it: the copy's name, never made, tells a
       // patch so, as that of a file whose copy went when its removal failed.
       if (keep != Keep::kAny) passedOverCopies_.emplace_back(path, copy);
+      // Left to its holder from now on: one who lets go a moment later
+      // would otherwise see the walk or the task take it with no copy.
+      leftToHolder_.Insert(key);
+      Probed(ZNSfxInstall::Probe::kLeftToItsHolder, path);
       return false;
     }
     throw std::runtime_error("a file the installation changes cannot be kept");
@@ -1580,6 +1599,7 @@ void ZNSfxInstall::ForgetBackups() {
   walkCopies_.Clear();
   notRemoved_.Clear();
   passedOverCopies_.clear();
+  leftToHolder_.Clear();
   backups_.clear();
   backedUp_.Clear();
   moved_.Clear();

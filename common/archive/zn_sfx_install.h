@@ -133,7 +133,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // copy whose bytes were flushed to the disk (kCopyFlushed) and of each
   // file linked into the copies and taken from its place through the one
   // open that found it held by no one (kTakenByOpen); null ends it.
-  enum class Probe { kLook, kCopyFlushed, kTakenByOpen };
+  enum class Probe { kLook, kCopyFlushed, kTakenByOpen, kLeftToItsHolder };
   using ProbeHook = void (*)(Probe probe, const std::wstring& path);
   static void SetProbeHookForTesting(ProbeHook hook);
   static constexpr const wchar_t* kRecordName = L"ZNUnistall.dat";
@@ -155,6 +155,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   bool OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) override;
   void OutputWritten(const ZNTocNode& node, const std::wstring& target, HANDLE file) override;
   void OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) override;
+  bool RemoveOutput(const ZNTocNode& node, const std::wstring& target) override;
   bool AfterNodeExtract(const ZNTocNode& node) override;
   bool MakeDir(const std::wstring& path) override;
   bool CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring& path) override;
@@ -297,6 +298,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // copy the task took (among backups_ past the first `copies`) goes, and
   // a file the walk passed over is passed over still.
   void LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver);
+  // Whether BackUp last found `path` held sharing nothing and kept no copy.
+  bool LeftToHolder(const std::wstring& path) const;
   // A file of the walk taken into the copies by a rename whose node was
   // never written (its write failed and was passed over): back in place.
   void ReturnUnwrittenMoves();
@@ -409,6 +412,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // and no task of the run wrote them since. Each stays the owner's as it
   // is, whatever its owner wrote meanwhile: its copy is not needed.
   ZNPathSet notRemoved_;
+  // Files a copy could not be taken of (held sharing nothing, spelt as
+  // made_): neither the walk nor a task removes or writes one afterwards,
+  // even once its holder has let go, as nothing would bring it back.
+  ZNPathSet leftToHolder_;
   // The copies of those dropped (DropPassedOverCopy): path, copy. A whole
   // run names each in its journal, never made whole.
   std::vector<std::pair<std::wstring, std::wstring>> passedOverCopies_;

@@ -8,6 +8,7 @@
 
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,95 @@ TEST(ZNSfxInstallNeighboursTest, AJournalThatCannotBeReadIsSetAsideAndStandsInNo
       const std::vector<std::wstring> aside = SetAside(install);
       ASSERT_EQ(1u, aside.size());
       EXPECT_EQ(bad.bytes, qvtest::ReadFileBytes(aside[0]));
+    }
+  }
+}
+
+// The holder of a file the run found held sharing nothing lets go of it
+// the moment after. No copy of it could be taken, so it stays the
+// holder's: the walk (the solid pass too) passes over it where a held file
+// is passed over and fails the run in the install folder, and a task that
+// removes or writes it, or removes its folder, leaves it as it is. One the
+// walk passed over is left by a task that removes it later too: a whole
+// run would keep no copy of it.
+HANDLE g_holder = INVALID_HANDLE_VALUE;
+void LetGoOnceLeft(ZNSfxInstall::Probe probe, const std::wstring&) {
+  if (probe != ZNSfxInstall::Probe::kLeftToItsHolder || g_holder == INVALID_HANDLE_VALUE) return;
+  CloseHandle(g_holder);
+  g_holder = INVALID_HANDLE_VALUE;
+}
+
+QV_NOT_UNDER_QEMU("ZNSfxInstallNeighboursTest.AFileLetGoOfRightAfterItWasFoundHeldStaysItsHolders",
+                  "packs a solid LZMA package, whose encoder asks for more address space in one "
+                  "piece than a 32-bit Wine process has free under qemu-user");
+TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHolders) {
+  struct Case {
+    const char* what;
+    ZnLib::ZNCompressCodeType codec;
+    bool inInstallFolder;  // else in a folder on the desktop
+    const char* task;      // a task line on the file (%s its path, %d its folder)
+    const wchar_t* name;
+    bool written;  // the package writes the file too (the walk passes over it first)
+  };
+  const Case cases[] = {
+      {"the walk, on the desktop", ZnLib::ZN_CODEC_ZIP, false, nullptr, L"held.txt", true},
+      {"the solid pass, on the desktop", ZnLib::ZN_CODEC_SOLID_LZMA, false, nullptr, L"held.txt", true},
+      {"the walk, in the install folder", ZnLib::ZN_CODEC_STORE, true, nullptr, L"held.txt", true},
+      {"the solid pass, in the install folder", ZnLib::ZN_CODEC_SOLID_LZMA, true, nullptr, L"held.txt", true},
+      {"a task removes it", ZnLib::ZN_CODEC_ZIP, false, "DeleteFile \"%s\"", L"held.txt", false},
+      {"a task removes its folder", ZnLib::ZN_CODEC_ZIP, false, "DeleteFile \"%d\"", L"held.txt", false},
+      {"a task writes a shortcut over it", ZnLib::ZN_CODEC_ZIP, false,
+       "CreateShortCut \"%s\" \"##install##\\a.txt\"", L"held.lnk", false},
+      {"a task writes a key into it", ZnLib::ZN_CODEC_ZIP, false, "ini WriteINIStr \"%s\" s k v", L"held.ini", false},
+      {"the walk passes over it, a task then removes it", ZnLib::ZN_CODEC_ZIP, false, "DeleteFile \"%s\"",
+       L"held.txt", true},
+      {"the walk passes over it, a task then removes its folder", ZnLib::ZN_CODEC_ZIP, false,
+       "DeleteFile \"%d\"", L"held.txt", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    archive_test::DesktopFolder desktop;
+    // Outside the folders where a file that cannot be removed is passed
+    // over (the profile holds the temporary folder).
+    const std::wstring install = c.inInstallFolder ? ZnLib::ZNSpecialFolderMap().RedirectPath(L"system_driver") +
+                                                         L"\\qv-let-go-" + std::to_wstring(GetCurrentProcessId())
+                                                   : dir.Join(L"install");
+    std::shared_ptr<void> removed(nullptr, [install](void*) { archive_test::RemoveTree(install); });
+    const std::wstring inPackage = (c.inInstallFolder ? L"##install##" : desktop.InPackage() + L"\\f");
+    const std::wstring held = (c.inInstallFolder ? install : desktop.Path() + L"\\f") + L"\\" + c.name;
+    const std::wstring staging = dir.Join(L"staging");
+    Write(staging + L"\\##install##\\a.txt", "ours a");
+    if (c.written) Write(staging + L"\\" + inPackage + L"\\" + c.name, "the package's");
+    if (c.task != nullptr) {
+      std::string line = c.task;
+      const std::string folder = archive_test::Narrow(inPackage);
+      const size_t file = line.find("%s");
+      if (file != std::string::npos) line.replace(file, 2, folder + "\\" + archive_test::Narrow(c.name));
+      const size_t inFolder = line.find("%d");
+      if (inFolder != std::string::npos) line.replace(inFolder, 2, folder);
+      Write(staging + L"\\##tasks##.txt", line + "\r\n");
+    }
+    const std::wstring archive = dir.Join(L"package.znz");
+    ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, c.codec));
+    Write(held, "the user's");
+    g_holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, g_holder);
+    ZNSfxInstall::SetProbeHookForTesting(LetGoOnceLeft);
+    bool done = false;
+    {
+      ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+      if (installer.Load(false)) done = installer.Extract(install);
+    }
+    ZNSfxInstall::SetProbeHookForTesting(nullptr);
+    const bool neverFoundHeld = g_holder != INVALID_HANDLE_VALUE;
+    if (neverFoundHeld) CloseHandle(g_holder);
+    g_holder = INVALID_HANDLE_VALUE;
+    ASSERT_FALSE(neverFoundHeld) << "the run never found the file held";
+    EXPECT_EQ(!c.inInstallFolder, done) << "a file held in the install folder fails the run";
+    EXPECT_EQ("the user's", Bytes(held)) << "the run took a file its holder let go of with no copy";
+    if (done) {
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(RecordOf(install), nullptr, nullptr));
+      EXPECT_EQ("the user's", Bytes(held));
     }
   }
 }

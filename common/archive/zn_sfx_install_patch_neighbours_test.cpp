@@ -24,6 +24,7 @@
 namespace {
 
 using archive_test::Desktop;
+using archive_test::DesktopFolder;
 using archive_test::Recorder;
 using ZnLib::ZNSfxInstall;
 
@@ -51,24 +52,6 @@ std::wstring Stage(const qvtest::ScopedTempDir& dir, const std::wstring& name,
   EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
   return archive;
 }
-
-// A folder of this test's on the desktop, gone with it.
-class DesktopFolder {
- public:
-  DesktopFolder() : name_(L"qvneighbours-" + std::to_wstring(GetCurrentProcessId())), path_(Desktop() + L"\\" + name_) {
-    archive_test::RemoveTree(path_);
-    CreateDirectoryW(path_.c_str(), nullptr);
-  }
-  ~DesktopFolder() { archive_test::RemoveTree(path_); }
-  const std::wstring& Name() const { return name_; }
-  const std::wstring& Path() const { return path_; }
-  // The package's placeholder for it.
-  std::wstring InPackage() const { return L"##my_desktop##\\" + name_; }
-  std::string InTasks() const { return "##my_desktop##\\" + archive_test::Narrow(name_); }
-
- private:
-  std::wstring name_, path_;
-};
 
 bool Install(const std::wstring& archive, const std::wstring& folder) {
   ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);

@@ -141,6 +141,15 @@ void KillAtStep(unsigned step) {
   if (step == g_killAt) throw Killed();
 }
 
+// The holder of a file that shares nothing lets go of it once the run
+// finds it so (and leaves it to its holder).
+HANDLE g_letGoOf = INVALID_HANDLE_VALUE;
+void LetGoOnceLeftToIt(ZNSfxInstall::Probe probe, const std::wstring&) {
+  if (probe != ZNSfxInstall::Probe::kLeftToItsHolder || g_letGoOf == INVALID_HANDLE_VALUE) return;
+  CloseHandle(g_letGoOf);
+  g_letGoOf = INVALID_HANDLE_VALUE;
+}
+
 // Stops a run the same way once its extraction is over: past the walk,
 // before its tasks, registry and record. A run that never began its walk
 // (refused) ends as it would.
@@ -825,16 +834,25 @@ class InstallSearch {
     const std::wstring entry = theirs[random() % theirs.size()];
     const std::wstring path = PathOf(entry);
     const bool shared = random() % 2 != 0, marked = random() % 2 != 0, failing = random() % 2 != 0;
+    // Now and then one who shares nothing at all lets go of it the moment
+    // the run finds it so (and keeps no copy): it stays theirs all the
+    // same. Drawn from a stream of its own: the seed's stays as it was.
+    std::mt19937 letGo(seed_ + static_cast<unsigned>(steps_.size()) * 104729u);
+    const bool lettingGo = !shared && letGo() % 3 == 0;
     if (marked) SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) | FILE_ATTRIBUTE_READONLY);
     steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) +
                      (failing ? " with a task that fails" : "") + " while another program holds " +
                      Narrow(entry.substr(2)) + (marked ? " (read-only)" : "") +
-                     (shared ? " letting others remove it" : " letting no one remove it"));
+                     (shared ? " letting others remove it" : " letting no one remove it") +
+                     (lettingGo ? " nor read it, until the run finds it so" : ""));
     const State before = Read();
-    const HANDLE holder =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | (shared ? FILE_SHARE_DELETE : 0),
-                    nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD share = lettingGo ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | (shared ? FILE_SHARE_DELETE : 0);
+    const HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (holder == INVALID_HANDLE_VALUE) return Fail("a file cannot be held open");
+    if (lettingGo) {
+      g_letGoOf = holder;
+      ZNSfxInstall::SetProbeHookForTesting(LetGoOnceLeftToIt);
+    }
     // Now and then a run that passes over the file is killed once its walk
     // is over (one with a task that fails, at that task: its tasks before,
     // one of which may remove the file, ran), and the owner writes its file
@@ -858,7 +876,14 @@ class InstallSearch {
         killed = true;
       }
     }
-    CloseHandle(holder);
+    ZNSfxInstall::SetProbeHookForTesting(nullptr);
+    const bool letGoOf = lettingGo && g_letGoOf == INVALID_HANDLE_VALUE;
+    g_letGoOf = INVALID_HANDLE_VALUE;
+    if (!letGoOf) CloseHandle(holder);
+    if (letGoOf) {
+      steps_.back() += " (let go of)";
+      ++counts_["installations while a file is held sharing nothing, let go of as the run found it so"];
+    }
     if (killed) {
       steps_.back() += failing ? " -> killed at the task that fails" : " -> killed past its walk";
       ++counts_[failing ? "installations while a file is held unshared, killed at the task that fails"

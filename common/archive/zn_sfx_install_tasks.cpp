@@ -293,6 +293,13 @@ void ZNSfxInstall::ProcessIni(const std::wstring& arguments) {
   const bool passedOver = PassedOverByWalk(file);
   const size_t copies = backups_.size();
   if (keepCopies_) BackUp(file);
+  // Held sharing nothing when its copy was to be taken, it could not be
+  // written either: it stays so, even if its holder let go since.
+  if (LeftToHolder(file)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: an ini file its holder shares with no one is left as it is: " << file);
+    if (passedOver) LeftAsItWas(file, copies, true);
+    return;
+  }
   // A patch keeps what a key held in an ini of another owner's (one its
   // installation's record does not name) in its installation's journal, as
   // an installation keeps it in its own, ahead of the write.
@@ -375,6 +382,11 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   const bool passedOver = PassedOverByWalk(link);
   const size_t copies = backups_.size();
   if (keepCopies_) BackUp(link);
+  if (LeftToHolder(link)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a shortcut its holder shares with no one is left as it is: " << link);
+    if (passedOver) LeftAsItWas(link, copies, true);
+    return;
+  }
   const bool made = !ZNFilePathUtils::IsExists(link);
   if (made) journal_.Made(EntryOf(link));
   ZNQuickLaunch shell;
@@ -401,6 +413,13 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     ZN_LOG_WARN(L"ZNSfxInstall: the patch leaves a file the installation passed over: " << path);
     return;
   }
+  // Nor is one this run's walk passed over, even once its owner let go of
+  // it: the package never wrote it there, and a whole run keeps no copy of
+  // what its tasks remove.
+  if (keepCopies_ && PassedOverByWalk(path) && !ZNFilePathUtils::IsDirectory(path)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a task leaves a file the run passed over: " << path);
+    return;
+  }
   const bool passedOver = PassedOverByWalk(path);
   const size_t copies = backups_.size();
   // In a folder: the files the walk passed over, and for a patch those the
@@ -408,13 +427,12 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   // either says. Any of them that stays is as it was.
   const bool folder = ZNFilePathUtils::IsDirectory(path);
   ZNPathSet sonsPassedOver, sonsTheirs;
-  std::vector<std::wstring> passedOverSons;
+  std::vector<std::wstring> passedOverSons, files;
   if (keepCopies_ && folder) {
-    std::vector<std::wstring> files;
     FilesBelow(path, files);
     for (const std::wstring& file : files) {
       if (PassedOverByWalk(file) && sonsPassedOver.Insert(file)) passedOverSons.push_back(file);
-      if (patching_ && PassedOverByInstallation(file)) sonsTheirs.Insert(file);
+      if (PassedOverByWalk(file) || (patching_ && PassedOverByInstallation(file))) sonsTheirs.Insert(file);
     }
   }
   if (keepCopies_) {
@@ -429,6 +447,11 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     }
     // A failed installation puts back what its tasks removed.
     BackUp(path);
+    // One in it held sharing nothing, so that no copy could be taken, is
+    // its holder's as well, even once let go of.
+    for (const std::wstring& file : files) {
+      if (LeftToHolder(file)) sonsTheirs.Insert(file);
+    }
   }
   if (folder) {
     // Each file of it the task copied goes on its own first: one that stays
@@ -449,8 +472,9 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     for (const std::wstring& son : passedOverSons) {
       if (ZNFilePathUtils::IsExistsFile(son)) LeftAsItWas(son, backups_.size(), true);
     }
-  } else if (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExistsFile(path)) {
-    // Refused (someone holds it): the task changed nothing, and the file
+  } else if (LeftToHolder(path) || (!ZNFilePathUtils::RemoveFile(path) && ZNFilePathUtils::IsExistsFile(path))) {
+    // Refused (someone holds it, or held it sharing nothing when its copy
+    // was to be taken): the task changed nothing, and the file
     // stays as it was, listed or passed over as before. The copy taken for
     // the task goes, as the walk's of a file it passes over does: the undo
     // of a run cut short must not put it back over what is written since.

@@ -395,7 +395,7 @@ ZNUnpacker::Step ZNUnpacker::PrepareOutput(const ZNTocNode& node, const std::wst
                                            ZNFile& output) {
   // The hook may take the file away itself (into a copy): then there is
   // nothing left to remove.
-  if (OutputExamined(node, target, GetFileAttributesW(target.c_str())) && !ZNFilePathUtils::RemoveFile(target)) {
+  if (OutputExamined(node, target, GetFileAttributesW(target.c_str())) && !RemoveOutput(node, target)) {
     const DWORD error = GetLastError();
     OutputNotRemoved(node, target);
     if (CheckIgnoreWhenFilesystemError(error, target)) {
@@ -685,6 +685,10 @@ bool ZNUnpacker::MakeDir(const std::wstring& path) {
 }
 
 void ZNUnpacker::OutputNotRemoved(const ZNTocNode&, const std::wstring&) {}
+
+bool ZNUnpacker::RemoveOutput(const ZNTocNode&, const std::wstring& target) {
+  return ZNFilePathUtils::RemoveFile(target);
+}
 
 bool ZNUnpacker::CheckIgnoreWhenFilesystemError(DWORD error, const std::wstring&) {
   return error == 0 || ignoreFileError_;

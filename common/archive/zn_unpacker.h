@@ -90,6 +90,11 @@ class ZN_API ZNUnpacker {
   // (held by another program without leave to remove it, say): that file
   // stays untouched, whether the error is then passed over or fails the run.
   virtual void OutputNotRemoved(const ZNTocNode& node, const std::wstring& target);
+  // Removes what stands at `target` before the file is created anew; false
+  // with the error set (GetLastError) when it stays. A subclass may refuse
+  // a file it found held when it looked and must leave to its holder, even
+  // one its holder has let go of since.
+  virtual bool RemoveOutput(const ZNTocNode& node, const std::wstring& target);
   // A file node's output, whole and given its times, still open as `file`
   // (with leave to read its attributes): a subclass that must tell which
   // file it left there does so without opening it again.

@@ -133,7 +133,7 @@ struct ZNUnpacker::SolidState {
       // Looked at again now, as the walk looks right before it removes or
       // creates a file: the pass placed every file long before (minutes for
       // a large package), and what stands here now is what it writes over.
-      if (owner->OutputExamined(node, path, GetFileAttributesW(path.c_str())) && !ZNFilePathUtils::RemoveFile(path)) {
+      if (owner->OutputExamined(node, path, GetFileAttributesW(path.c_str())) && !owner->RemoveOutput(node, path)) {
         const DWORD error = GetLastError();
         owner->OutputNotRemoved(node, path);
         if (!owner->CheckIgnoreWhenFilesystemError(error, path) &&
