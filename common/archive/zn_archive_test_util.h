@@ -352,6 +352,13 @@ inline std::wstring Desktop() {
   return buffer;
 }
 
+// The last element of `path` by its short name (the same where it has none).
+inline std::wstring ShortName(const std::wstring& path) {
+  wchar_t shortPath[MAX_PATH] = {};
+  const DWORD length = GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
+  return ZnLib::ZNFilePathUtils::FileName(length == 0 || length >= MAX_PATH ? path : std::wstring(shortPath));
+}
+
 // A folder of this test's on the desktop, gone with it.
 class DesktopFolder {
  public:

@@ -244,6 +244,8 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
+  notRemoved_.Clear();
+  leftToHolder_.Clear();
   writtenAs_.clear();
   iniValues_.clear();
   heldAside_.clear();
@@ -407,6 +409,8 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   announced_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
+  notRemoved_.Clear();
+  leftToHolder_.Clear();
   removedByTasks_.clear();
   heldAside_.clear();
   ZNBuffer<unsigned char> undo;
@@ -690,7 +694,10 @@ bool ZNSfxInstall::LeftToHolder(const std::wstring& path) const {
 }
 
 bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
-  return !notRemoved_.Empty() && notRemoved_.Contains(PathKey(path));
+  if (notRemoved_.Empty()) return false;
+  // A task may spell by a short name a place the walk spelt long.
+  return notRemoved_.Contains(PathKey(path)) ||
+         (path.find(L'~') != std::wstring::npos && notRemoved_.Contains(ZNInstallPaths::Canonical(path)));
 }
 
 void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver) {
@@ -872,24 +879,18 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
   std::vector<std::pair<std::wstring, std::wstring>> taken;
   std::vector<std::pair<std::wstring, ZNInstallJournal::Written>> files;
   const bool folderThere = ZNFilePathUtils::IsExists(target);
-  if (!folderThere) entries.push_back(EntryOf(target));
+  if (!folderThere) {
+    NameNewFolder(node, target, entries, files);
+    journal_.Announce(entries, taken, files);
+    return;
+  }
   for (const auto& child : node.GetSubNodes()) {
     const std::wstring& name = child->name;
-    // A name the folder map places elsewhere ("##key##") is named when placed.
-    const bool placed = name.size() > 4 && name.compare(0, 2, L"##") == 0;
-    if (placed || name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos || name == L"." || name == L"..") {
-      continue;
-    }
+    if (!WalkedUnderItsFolder(name)) continue;
     const std::wstring path = target + L"\\" + name;
-    const DWORD attributes = folderThere ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-      entries.push_back(EntryOf(path));
-      // What the file will be once written, in the same flush: an undo of a
-      // run cut short takes a file at that name only while it is the
-      // run's, never one someone saved there since. The unpacker gives
-      // each file its node's times; the carrier of a solid stream holds
-      // what the other files leave of the stream's length.
-      if (child->IsFile()) files.emplace_back(EntryOf(path), WrittenOf(*child));
+      NameNewFolder(*child, path, entries, files);
       continue;
     }
     if (!keepCopies_ || !child->IsFile() || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
@@ -906,6 +907,36 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
     taken.emplace_back(path, copy);
   }
   journal_.Announce(entries, taken, files);
+}
+
+bool ZNSfxInstall::WalkedUnderItsFolder(const std::wstring& name) {
+  // A name the folder map places elsewhere ("##key##") is named when placed.
+  const bool placed = name.size() > 4 && name.compare(0, 2, L"##") == 0;
+  return !placed && !name.empty() && name.find_first_of(L"\\/:") == std::wstring::npos && name != L"." &&
+         name != L"..";
+}
+
+void ZNSfxInstall::NameNewFolder(const ZNTocNode& node, const std::wstring& target,
+                                 std::vector<std::wstring>& entries,
+                                 std::vector<std::pair<std::wstring, ZNInstallJournal::Written>>& files) const {
+  entries.push_back(EntryOf(target));
+  // What the file will be once written, in the same flush: an undo of a
+  // run cut short takes a file at that name only while it is the run's,
+  // never one someone saved there since. The unpacker gives each file its
+  // node's times; the carrier of a solid stream holds what the other files
+  // leave of the stream's length.
+  if (node.IsFile()) {
+    files.emplace_back(EntryOf(target), WrittenOf(node));
+    return;
+  }
+  // Nothing below a folder that is not there is there either: it is named
+  // whole, with no look, and the flush its folders would each cost when
+  // walked is spared (a fresh installation then costs one). What someone
+  // puts there meanwhile is found by the walk right before it writes there
+  // and copied as any file it replaces, as in a folder named on its own.
+  for (const auto& child : node.GetSubNodes()) {
+    if (WalkedUnderItsFolder(child->name)) NameNewFolder(*child, target + L"\\" + child->name, entries, files);
+  }
 }
 
 namespace {

@@ -338,8 +338,15 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The path an entry names: EntryOf undone.
   std::wstring PathOfEntry(const std::wstring& entry) const;
   // Names in the journal, in one flush, a folder about to be walked and
-  // those of its sons not there yet.
+  // those of its sons not there yet, and all that a son folder not there
+  // yet holds.
   void AnnounceFolder(const ZNTocNode& node, const std::wstring& target);
+  // Appends the entries of what `node`'s folder at `target`, which is not
+  // there yet, holds, and what each of its files will be once written.
+  void NameNewFolder(const ZNTocNode& node, const std::wstring& target, std::vector<std::wstring>& entries,
+                     std::vector<std::pair<std::wstring, ZNInstallJournal::Written>>& files) const;
+  // Whether a son of that name is walked under its folder's target.
+  static bool WalkedUnderItsFolder(const std::wstring& name);
   // Without `replace`, a record found at `path` by then fails the save
   // rather than being overwritten.
   bool SaveUninstallData(const std::wstring& path, bool replace);

@@ -336,6 +336,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
     const char* task;      // a task line on the file (%s its path, %d its folder)
     const wchar_t* name;
     bool written;  // the package writes the file too (the walk passes over it first)
+    bool shortName = false;  // the task spells the file's folder by its short name
   };
   const Case cases[] = {
       {"the walk, on the desktop", ZnLib::ZN_CODEC_ZIP, false, nullptr, L"held.txt", true},
@@ -350,7 +351,13 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
       {"the walk passes over it, a task then removes it", ZnLib::ZN_CODEC_ZIP, false, "DeleteFile \"%s\"",
        L"held.txt", true},
       {"the walk passes over it, a task then removes its folder", ZnLib::ZN_CODEC_ZIP, false,
-       "DeleteFile \"%d\"", L"held.txt", true}};
+       "DeleteFile \"%d\"", L"held.txt", true},
+      {"the walk passes over it, a task then removes it spelled short", ZnLib::ZN_CODEC_ZIP, false,
+       "DeleteFile \"%s\"", L"held.txt", true, true},
+      {"the walk passes over it, a task then removes its folder spelled short", ZnLib::ZN_CODEC_ZIP, false,
+       "DeleteFile \"%d\"", L"held.txt", true, true},
+      {"the walk passes over it, a task then writes a shortcut over it", ZnLib::ZN_CODEC_ZIP, false,
+       "CreateShortCut \"%s\" \"##install##\\a.txt\"", L"held.lnk", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
@@ -361,18 +368,26 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
                                                          L"\\qv-let-go-" + std::to_wstring(GetCurrentProcessId())
                                                    : dir.Join(L"install");
     std::shared_ptr<void> removed(nullptr, [install](void*) { archive_test::RemoveTree(install); });
-    const std::wstring inPackage = (c.inInstallFolder ? L"##install##" : desktop.InPackage() + L"\\f");
-    const std::wstring held = (c.inInstallFolder ? install : desktop.Path() + L"\\f") + L"\\" + c.name;
+    const std::wstring folderName = L"a long folder name";
+    const std::wstring inPackage = c.inInstallFolder ? L"##install##" : desktop.InPackage() + L"\\" + folderName;
+    const std::wstring folder = c.inInstallFolder ? install : desktop.Path() + L"\\" + folderName;
+    const std::wstring held = folder + L"\\" + c.name;
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\a.txt", "ours a");
     if (c.written) Write(staging + L"\\" + inPackage + L"\\" + c.name, "the package's");
     if (c.task != nullptr) {
       std::string line = c.task;
-      const std::string folder = archive_test::Narrow(inPackage);
+      std::wstring named = inPackage;
+      if (c.shortName) {
+        ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+        named = desktop.InPackage() + L"\\" + archive_test::ShortName(folder);
+        ASSERT_NE(inPackage, named) << "no short name here";
+      }
+      const std::string inTasks = archive_test::Narrow(named);
       const size_t file = line.find("%s");
-      if (file != std::string::npos) line.replace(file, 2, folder + "\\" + archive_test::Narrow(c.name));
+      if (file != std::string::npos) line.replace(file, 2, inTasks + "\\" + archive_test::Narrow(c.name));
       const size_t inFolder = line.find("%d");
-      if (inFolder != std::string::npos) line.replace(inFolder, 2, folder);
+      if (inFolder != std::string::npos) line.replace(inFolder, 2, inTasks);
       Write(staging + L"\\##tasks##.txt", line + "\r\n");
     }
     const std::wstring archive = dir.Join(L"package.znz");
@@ -398,6 +413,53 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
       EXPECT_EQ("the user's", Bytes(held));
     }
   }
+}
+
+// Another program saves a file in a folder a task removes, just as the
+// task comes to copy what the folder holds, and holds it sharing nothing
+// until the task finds it so: the task leaves it to them, even once let go
+// of, as one that was there before the task looked.
+std::wstring g_appearIn, g_gone;
+void SaveHeldOnceGone(unsigned) {
+  if (g_appearIn.empty() || Exists(g_gone)) return;
+  const std::wstring path = g_appearIn + L"\\theirs.txt";
+  g_appearIn.clear();
+  Write(path, "theirs");
+  g_holder = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(ZNSfxInstallNeighboursTest, AFileSavedHeldWhileATaskRemovesItsFolderStaysItsHolders) {
+  qvtest::ScopedTempDir dir;
+  archive_test::DesktopFolder desktop;
+  const std::wstring folder = desktop.Path() + L"\\f";
+  // The first task removes gone.txt: the second's first step, the copy of
+  // the folder, comes next, and with it the other program's file.
+  Write(folder + L"\\gone.txt", "the user's, removed by the first task");
+  const std::string inTasks = desktop.InTasks() + "\\f";
+  const std::wstring staging = dir.Join(L"staging");
+  Write(staging + L"\\##install##\\a.txt", "ours a");
+  Write(staging + L"\\##tasks##.txt", "DeleteFile \"" + inTasks + "\\gone.txt\"\r\nDeleteFile \"" + inTasks + "\"\r\n");
+  const std::wstring archive = dir.Join(L"package.znz");
+  ASSERT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+  g_appearIn = folder;
+  g_gone = folder + L"\\gone.txt";
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(SaveHeldOnceGone);
+  ZNSfxInstall::SetProbeHookForTesting(LetGoOnceLeft);
+  bool done = false;
+  {
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    if (installer.Load(false)) done = installer.Extract(dir.Join(L"install"));
+  }
+  ZNSfxInstall::SetProbeHookForTesting(nullptr);
+  ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+  const bool neverLetGo = g_holder != INVALID_HANDLE_VALUE;
+  if (neverLetGo) CloseHandle(g_holder);
+  g_holder = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(g_appearIn.empty()) << "the other program's file was never saved";
+  ASSERT_FALSE(neverLetGo) << "the task never found it held";
+  EXPECT_TRUE(done);
+  EXPECT_EQ("theirs", Bytes(folder + L"\\theirs.txt")) << "the task took a file its holder let go of with no copy";
+  EXPECT_EQ("(gone)", Bytes(g_gone));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 
 using archive_test::Desktop;
 using archive_test::DesktopFolder;
+using archive_test::ShortName;
 using archive_test::Recorder;
 using ZnLib::ZNSfxInstall;
 
@@ -75,13 +76,6 @@ void InstallBesideAHeldFileThenPatch(const std::wstring& held, DWORD share, cons
   CloseHandle(holder);
   EXPECT_EQ("the user's", Read(held));
   EXPECT_TRUE(Patch(patch, install));
-}
-
-// The last element of `path` by its short name (the same where it has none).
-std::wstring ShortName(const std::wstring& path) {
-  wchar_t shortPath[MAX_PATH] = {};
-  const DWORD length = GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
-  return ZnLib::ZNFilePathUtils::FileName(length == 0 || length >= MAX_PATH ? path : std::wstring(shortPath));
 }
 
 // A package that places m.txt on the desktop, where the user's file of that

@@ -834,17 +834,27 @@ class InstallSearch {
     const std::wstring entry = theirs[random() % theirs.size()];
     const std::wstring path = PathOf(entry);
     const bool shared = random() % 2 != 0, marked = random() % 2 != 0, failing = random() % 2 != 0;
-    // Now and then one who shares nothing at all lets go of it the moment
-    // the run finds it so (and keeps no copy): it stays theirs all the
-    // same. Drawn from a stream of its own: the seed's stays as it was.
-    std::mt19937 letGo(seed_ + static_cast<unsigned>(steps_.size()) * 104729u);
-    const bool lettingGo = !shared && letGo() % 3 == 0;
     if (marked) SetFileAttributesW(path.c_str(), GetFileAttributesW(path.c_str()) | FILE_ATTRIBUTE_READONLY);
     steps_.push_back("install " + std::to_string(package) + " into " + Narrow(folder) +
                      (failing ? " with a task that fails" : "") + " while another program holds " +
                      Narrow(entry.substr(2)) + (marked ? " (read-only)" : "") +
-                     (shared ? " letting others remove it" : " letting no one remove it") +
-                     (lettingGo ? " nor read it, until the run finds it so" : ""));
+                     (shared ? " letting others remove it" : " letting no one remove it"));
+    // Now and then a run that passes over the file is killed once its walk
+    // is over (one with a task that fails, at that task: its tasks before,
+    // one of which may remove the file, ran), and the owner writes its file
+    // again before the undo, in place or anew: it is theirs as they wrote
+    // it, and the undo puts nothing back over it. Drawn aside from the
+    // seed's stream, which stays as it was.
+    std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u);
+    const Installation x{package, folder, state, State()};
+    // Not into a folder that holds a record: the run is refused there.
+    const bool killing = !shared && aside() % 2 == 0 && !ZnLib::ZNFilePathUtils::IsExists(RecordPath(x));
+    // Now and then, in a run not killed, one who shares nothing at all lets
+    // go of it the moment the run finds it so (and keeps no copy): it stays
+    // theirs all the same. Drawn from a stream of its own too.
+    std::mt19937 letGo(seed_ + static_cast<unsigned>(steps_.size()) * 104729u);
+    const bool lettingGo = !shared && !killing && letGo() % 2 == 0;
+    if (lettingGo) steps_.back() += " nor read it, until the run finds it so";
     const State before = Read();
     const DWORD share = lettingGo ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | (shared ? FILE_SHARE_DELETE : 0);
     const HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -853,16 +863,6 @@ class InstallSearch {
       g_letGoOf = holder;
       ZNSfxInstall::SetProbeHookForTesting(LetGoOnceLeftToIt);
     }
-    // Now and then a run that passes over the file is killed once its walk
-    // is over (one with a task that fails, at that task: its tasks before,
-    // one of which may remove the file, ran), and the owner writes its file
-    // again before the undo, in place or anew: it is theirs as they wrote
-    // it, and the undo puts nothing back over it. Drawn aside from the
-    // seed's stream, which stays as it was.
-    std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * 7919u);
-    const Installation x{package, folder, before, State()};
-    // Not into a folder that holds a record: the run is refused there.
-    const bool killing = !shared && aside() % 2 == 0 && !ZnLib::ZNFilePathUtils::IsExists(RecordPath(x));
     bool done = false, killed = false;
     const std::wstring target = scratch_ + L"\\" + folder;
     {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -57,12 +58,12 @@ void FilesBelow(const std::wstring& folder, std::vector<std::wstring>& files) {
   }
 }
 
-// Removes `folder` as ZNFilePathUtils::RemoveAll does, but for the files in
-// `keep`: they stay, and so do the folders that hold them, marks and all.
-// True when something was kept.
-bool RemoveAllBut(const std::wstring& folder, const ZNPathSet& keep) {
+// Removes `folder` as ZNFilePathUtils::RemoveAll does, but for the files
+// `keep` says stay (asked of each file as it is found): they stay, and so do
+// the folders that hold them, marks and all. True when something was kept.
+bool RemoveAllBut(const std::wstring& folder, const std::function<bool(const std::wstring&)>& keep) {
   // A link goes alone, whatever it leads to.
-  if (keep.Empty() || IsFolderLink(GetFileAttributesW(folder.c_str()))) {
+  if (!keep || IsFolderLink(GetFileAttributesW(folder.c_str()))) {
     ZNFilePathUtils::RemoveAll(folder);
     return false;
   }
@@ -74,7 +75,7 @@ bool RemoveAllBut(const std::wstring& folder, const ZNPathSet& keep) {
     if (attributes == INVALID_FILE_ATTRIBUTES) continue;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       kept = RemoveAllBut(son, keep) || kept;
-    } else if (keep.Contains(son)) {
+    } else if (keep(son)) {
       kept = true;
     } else {
       ZNFilePathUtils::RemoveFile(son);
@@ -379,12 +380,15 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
   // A shortcut that is there already is not this task's: a copy is kept to
   // put back, and only one the task makes is listed for removal.
   BeforePatchWrites(link);
-  const bool passedOver = PassedOverByWalk(link);
-  const size_t copies = backups_.size();
+  // One the walk passed over (its owner held it) is its owner's, even once
+  // let go of: a whole run keeps no copy of what its tasks write over.
+  if (keepCopies_ && PassedOverByWalk(link)) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a task leaves a file the run passed over: " << link);
+    return;
+  }
   if (keepCopies_) BackUp(link);
   if (LeftToHolder(link)) {
     ZN_LOG_WARN(L"ZNSfxInstall: a shortcut its holder shares with no one is left as it is: " << link);
-    if (passedOver) LeftAsItWas(link, copies, true);
     return;
   }
   const bool made = !ZNFilePathUtils::IsExists(link);
@@ -397,7 +401,6 @@ void ZNSfxInstall::CreateShotCut(const std::wstring& arguments) {
     }
     NoteLeft(link);
   } else {
-    if (keepCopies_ && passedOver) LeftAsItWas(link, copies, true);
     ZN_LOG_WARN(L"ZNSfxInstall: shortcut not created: " << link);
   }
 }
@@ -427,8 +430,9 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   // either says. Any of them that stays is as it was.
   const bool folder = ZNFilePathUtils::IsDirectory(path);
   ZNPathSet sonsPassedOver, sonsTheirs;
-  std::vector<std::wstring> passedOverSons, files;
+  std::vector<std::wstring> passedOverSons;
   if (keepCopies_ && folder) {
+    std::vector<std::wstring> files;
     FilesBelow(path, files);
     for (const std::wstring& file : files) {
       if (PassedOverByWalk(file) && sonsPassedOver.Insert(file)) passedOverSons.push_back(file);
@@ -447,11 +451,6 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     }
     // A failed installation puts back what its tasks removed.
     BackUp(path);
-    // One in it held sharing nothing, so that no copy could be taken, is
-    // its holder's as well, even once let go of.
-    for (const std::wstring& file : files) {
-      if (LeftToHolder(file)) sonsTheirs.Insert(file);
-    }
   }
   if (folder) {
     // Each file of it the task copied goes on its own first: one that stays
@@ -467,7 +466,14 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
       }
       LeftAsItWas(son, i, sonsPassedOver.Contains(son));
     }
-    RemoveAllBut(path, sonsTheirs);
+    // One held sharing nothing when the task came to copy it (it may have
+    // appeared since the files were told) stays its holder's as well, even
+    // once let go of.
+    std::function<bool(const std::wstring&)> stays;
+    if (!sonsTheirs.Empty() || !leftToHolder_.Empty()) {
+      stays = [this, &sonsTheirs](const std::wstring& son) { return sonsTheirs.Contains(son) || LeftToHolder(son); };
+    }
+    RemoveAllBut(path, stays);
     // One the walk passed over and the task could not even copy stays too.
     for (const std::wstring& son : passedOverSons) {
       if (ZNFilePathUtils::IsExistsFile(son)) LeftAsItWas(son, backups_.size(), true);
