@@ -241,6 +241,7 @@ bool ZNSfxInstall::ExtractZNZ(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
   announced_.clear();
+  namedWhole_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   replaced_.Clear();
@@ -407,6 +408,7 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
   tasks_.clear();
   solidPlaced_.clear();
   announced_.clear();
+  namedWhole_.clear();
   serials_ = ZNInstallJournal::VolumeSerials();
   made_.Clear();
   notRemoved_.Clear();
@@ -880,6 +882,9 @@ void ZNSfxInstall::AnnounceFolder(const ZNTocNode& node, const std::wstring& tar
   std::vector<std::pair<std::wstring, ZNInstallJournal::Written>> files;
   const bool folderThere = ZNFilePathUtils::IsExists(target);
   if (!folderThere) {
+    // Named whole with its parent already: listed again, each folder of a
+    // deep tree would cost a walk of all below it.
+    if (namedWhole_.count({&node, target}) != 0) return;
     NameNewFolder(node, target, entries, files);
     journal_.Announce(entries, taken, files);
     return;
@@ -918,7 +923,7 @@ bool ZNSfxInstall::WalkedUnderItsFolder(const std::wstring& name) {
 
 void ZNSfxInstall::NameNewFolder(const ZNTocNode& node, const std::wstring& target,
                                  std::vector<std::wstring>& entries,
-                                 std::vector<std::pair<std::wstring, ZNInstallJournal::Written>>& files) const {
+                                 std::vector<std::pair<std::wstring, ZNInstallJournal::Written>>& files) {
   entries.push_back(EntryOf(target));
   // What the file will be once written, in the same flush: an undo of a
   // run cut short takes a file at that name only while it is the run's,
@@ -929,11 +934,15 @@ void ZNSfxInstall::NameNewFolder(const ZNTocNode& node, const std::wstring& targ
     files.emplace_back(EntryOf(target), WrittenOf(node));
     return;
   }
+  namedWhole_.emplace(&node, target);
   // Nothing below a folder that is not there is there either: it is named
   // whole, with no look, and the flush its folders would each cost when
   // walked is spared (a fresh installation then costs one). What someone
   // puts there meanwhile is found by the walk right before it writes there
   // and copied as any file it replaces, as in a folder named on its own.
+  // The undo of a run killed before its walk got there takes what stands
+  // under these names as it takes what stands under a folder's own names:
+  // a folder once empty, a file only while it is what the run would write.
   for (const auto& child : node.GetSubNodes()) {
     if (WalkedUnderItsFolder(child->name)) NameNewFolder(*child, target + L"\\" + child->name, entries, files);
   }

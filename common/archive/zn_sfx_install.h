@@ -344,7 +344,7 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Appends the entries of what `node`'s folder at `target`, which is not
   // there yet, holds, and what each of its files will be once written.
   void NameNewFolder(const ZNTocNode& node, const std::wstring& target, std::vector<std::wstring>& entries,
-                     std::vector<std::pair<std::wstring, ZNInstallJournal::Written>>& files) const;
+                     std::vector<std::pair<std::wstring, ZNInstallJournal::Written>>& files);
   // Whether a son of that name is walked under its folder's target.
   static bool WalkedUnderItsFolder(const std::wstring& name);
   // Without `replace`, a record found at `path` by then fails the save
@@ -408,6 +408,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // and target: the solid pass places again the folders the walk placed,
   // and a second look at every file of each found nothing to name.
   std::set<std::pair<const ZNTocNode*, std::wstring>> announced_;
+  // The folders NameNewFolder named whole, with all they hold: one still
+  // not there when the walk reaches it has nothing left to name.
+  std::set<std::pair<const ZNTocNode*, std::wstring>> namedWhole_;
   // The patch's copies of the files it changes: path, copy. A folder its
   // tasks remove has no copy: it is made again.
   std::vector<std::pair<std::wstring, std::wstring>> backups_;
