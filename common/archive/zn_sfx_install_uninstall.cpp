@@ -680,14 +680,21 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   const auto standsFor = [&journal](size_t i) {
     return journal.whole.count(journal.copies[i]) != 0 && ZNFilePathUtils::IsExistsFile(journal.copies[i].second);
   };
+  // Each copy's place, spelt one way, asked of the file system once: the
+  // copies of one place are found among its own, not among all the others
+  // (a package that replaced thousands of files asked it millions of times).
+  std::vector<std::wstring> places(journal.copies.size());
+  std::map<std::wstring, std::vector<size_t>> copiesOfPlace;
   for (size_t i = 0; i < journal.copies.size(); ++i) {
     const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
+    places[i] = ZNInstallPaths::Lower(path);
+    copiesOfPlace[places[i]].push_back(i);
     if (path.empty() || journal.copies[i].second.empty()) continue;
-    const auto chosen = copyOf.emplace(ZNInstallPaths::Lower(path), i);
+    const auto chosen = copyOf.emplace(places[i], i);
     if (!chosen.second && !standsFor(chosen.first->second)) chosen.first->second = i;
   }
-  const auto isChosen = [&copyOf, &journal](size_t i) {
-    const auto found = copyOf.find(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first)));
+  const auto isChosen = [&copyOf, &places](size_t i) {
+    const auto found = copyOf.find(places[i]);
     return found != copyOf.end() && found->second == i;
   };
   std::vector<bool> givenBack(journal.copies.size(), false), tried(journal.copies.size(), false);
@@ -704,11 +711,10 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // that stays (someone holds it) keeps this copy from going back for now.
   const auto dropLaterCopies = [&](size_t i) {
     bool dropped = true;
-    const std::wstring place = ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[i].first));
-    for (size_t j = i + 1; j < journal.copies.size(); ++j) {
+    for (const size_t j : copiesOfPlace[places[i]]) {
       const std::wstring& later = journal.copies[j].second;
-      if (later.empty() || ZNInstallPaths::Lower(ZNInstallPaths::Canonical(journal.copies[j].first)) != place ||
-          !ZNFilePathUtils::IsExistsFile(later) || !LiesWhereSpelt(later, installCanonical, installResolved)) {
+      if (j <= i || later.empty() || !ZNFilePathUtils::IsExistsFile(later) ||
+          !LiesWhereSpelt(later, installCanonical, installResolved)) {
         continue;
       }
       // Its marks stay with any other name it has (a copy kept by identity).
