@@ -117,6 +117,19 @@ std::wstring PathKey(const std::wstring& path) {
   return key;
 }
 
+// A task may spell by a short name a place the walk and the journal spell
+// long, or the other way round: both spellings count.
+class Spellings {
+ public:
+  explicit Spellings(const std::wstring& path)
+      : key_(PathKey(path)),
+        long_(path.find(L'~') != std::wstring::npos ? ZNInstallPaths::Canonical(path) : std::wstring()) {}
+  bool In(const ZNPathSet& set) const { return set.Contains(key_) || (!long_.empty() && set.Contains(long_)); }
+
+ private:
+  std::wstring key_, long_;
+};
+
 }  // namespace
 
 ZNSfxInstall::ZNSfxInstall(const std::wstring& path, ZNRegInstallType type)
@@ -647,14 +660,8 @@ bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   if (passedOver_.Empty()) return false;
   // Not once the patch wrote there itself: the file is then the patch's.
   // One its walk passed over again is still the owner's.
-  // A task may spell the place by a short name where the walk and the
-  // journal spell it long, or the other way round: both spellings count.
-  const std::wstring key = PathKey(path);
-  const std::wstring longKey = path.find(L'~') != std::wstring::npos ? ZNInstallPaths::Canonical(path) : std::wstring();
-  const auto holds = [&key, &longKey](const ZNPathSet& set) {
-    return set.Contains(key) || (!longKey.empty() && set.Contains(longKey));
-  };
-  return holds(passedOver_) && !holds(made_) && (!holds(backedUp_) || holds(notRemoved_));
+  const Spellings place(path);
+  return place.In(passedOver_) && !place.In(made_) && (!place.In(backedUp_) || place.In(notRemoved_));
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) {
@@ -696,10 +703,7 @@ bool ZNSfxInstall::LeftToHolder(const std::wstring& path) const {
 }
 
 bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
-  if (notRemoved_.Empty()) return false;
-  // A task may spell by a short name a place the walk spelt long.
-  return notRemoved_.Contains(PathKey(path)) ||
-         (path.find(L'~') != std::wstring::npos && notRemoved_.Contains(ZNInstallPaths::Canonical(path)));
+  return !notRemoved_.Empty() && Spellings(path).In(notRemoved_);
 }
 
 void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver) {

@@ -423,7 +423,6 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     ZN_LOG_WARN(L"ZNSfxInstall: a task leaves a file the run passed over: " << path);
     return;
   }
-  const bool passedOver = PassedOverByWalk(path);
   const size_t copies = backups_.size();
   // In a folder: the files the walk passed over, and for a patch those the
   // installation passed over, told before the task's copies change what
@@ -485,7 +484,7 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     // the task goes, as the walk's of a file it passes over does: the undo
     // of a run cut short must not put it back over what is written since.
     ZN_LOG_WARN(L"ZNSfxInstall: a file a task removes stays (" << GetLastError() << L"): " << path);
-    if (keepCopies_) LeftAsItWas(path, copies, passedOver);
+    if (keepCopies_) LeftAsItWas(path, copies, false);
     return;
   }
   if (keepCopies_) ForgetRemoved(path);
