@@ -63,16 +63,34 @@ std::wstring FullPath(const std::wstring& path) {
   return std::wstring(buffer.data(), length);
 }
 
+// The long form of a path that is there, or nothing.
+std::wstring LongPathOfWhatIsThere(const std::wstring& path) {
+  const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (needed == 0) return std::wstring();
+  std::vector<wchar_t> buffer(needed + 1);
+  const DWORD length = GetLongPathNameW(path.c_str(), buffer.data(), needed + 1);
+  if (length == 0 || length > needed) return std::wstring();
+  return std::wstring(buffer.data(), length);
+}
+
 std::wstring LongPath(const std::wstring& path) {
   // Short names the system makes up hold a tilde; asking for every path
   // costs a directory search per element.
   if (path.find(L'~') == std::wstring::npos) return path;
-  const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
-  if (needed == 0) return path;
-  std::vector<wchar_t> buffer(needed + 1);
-  const DWORD length = GetLongPathNameW(path.c_str(), buffer.data(), needed + 1);
-  if (length == 0 || length > needed) return path;
-  return std::wstring(buffer.data(), length);
+  // A place not there (yet, or any more) is spelt through the nearest
+  // folder above it that is: a place's spelling must not change as a file
+  // comes and goes there, or one place would read as two. The root of a
+  // drive or share ends the climb.
+  std::wstring head = path, tail;
+  for (;;) {
+    if (head.find(L'~') == std::wstring::npos) return path;
+    const std::wstring whole = LongPathOfWhatIsThere(head);
+    if (!whole.empty()) return whole + tail;
+    const size_t cut = head.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut <= 2) return path;
+    tail = head.substr(cut) + tail;
+    head.erase(cut);
+  }
 }
 
 // Drops the dots and blanks the system drops at the end of every element;

@@ -720,4 +720,44 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceStaysItsOwnersHoweverItIsSpelle
   }
 }
 
+
+// A place the installation spells long and a patch short is one place,
+// whether a file stands there or not: the uninstall gives back what it
+// would under one spelling. Here the installation replaced the owner's
+// file and its own task removed it again, another product wrote there, the
+// patch replaced that, and the user removed the patch's file before the
+// uninstall.
+TEST(ZNSfxInstallNeighboursTest, APlaceSpelledShortByAPatchIsOnePlaceWhenItsFileIsGone) {
+  for (const bool patchShort : {false, true}) {
+    SCOPED_TRACE(patchShort ? "the patch spells the folder short" : "the patch spells it long");
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::wstring name = L"a long folder name";
+    const std::wstring folder = desktop.Path() + L"\\" + name;
+    const std::wstring place = folder + L"\\a.dll";
+    Write(place, "the owner's");
+    const std::wstring shortName = ShortName(folder);
+    ASSERT_NE(name, shortName) << "no short name here";
+    const std::string inTasks = desktop.InTasks() + "\\" + archive_test::Narrow(name) + "\\a.dll";
+    const std::wstring install = dir.Join(L"install");
+    ASSERT_TRUE(Install(Stage(dir, L"package",
+                              {{L"##install##\\b.txt", "b"},
+                               {desktop.InPackage() + L"\\" + name + L"\\a.dll", "the package's"},
+                               {L"##tasks##.txt", "DeleteFile \"" + inTasks + "\"\r\n"}}),
+                        install));
+    ASSERT_EQ("(gone)", Read(place));
+    Write(place, "another product's");
+    ASSERT_TRUE(Patch(Stage(dir, L"patch",
+                            {{L"##install##\\b.txt", "patched b"},
+                             {desktop.InPackage() + L"\\" + (patchShort ? shortName : name) + L"\\a.dll",
+                              "the patch's"}}),
+                      install));
+    ASSERT_EQ("the patch's", Read(place));
+    ASSERT_TRUE(DeleteFileW(place.c_str()));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    EXPECT_EQ("the owner's", Read(place));
+    ExpectNothingLeftIn(install);
+  }
+}
+
 }  // namespace
