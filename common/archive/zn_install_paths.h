@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "common/foundation/zn_export.h"
+
 namespace ZnLib {
 
 class ZNRegKey;
@@ -11,7 +13,7 @@ class ZNRegKey;
 // The one rule of "inside a folder" the installer uses everywhere: the path
 // equals the folder or continues with a delimiter behind it, so C:\App never
 // takes in C:\Apple.
-class ZNInstallPaths {
+class ZN_API ZNInstallPaths {
  public:
   static bool IsInside(const std::wstring& path, const std::wstring& folder, bool ignoreCase);
   // Lower-cased with the letter rules of the system.
@@ -27,8 +29,9 @@ class ZNInstallPaths {
   static bool HasDotElement(const std::wstring& path);
   // One spelling to compare paths by: complete, with backslashes, without a
   // "\\?\" or "\\.\" prefix, every element's trailing dots and blanks
-  // dropped, short (8.3) elements holding "~" of an existing path in their
-  // long form, and no trailing delimiter but a drive root's. Empty when the
+  // dropped, short (8.3) elements holding "~" of the folders that exist in
+  // their long form (a place's spelling does not change as its file comes
+  // and goes), and no trailing delimiter but a drive root's. Empty when the
   // system cannot complete the path. It is not always what the system
   // opens: behind "\\?\" an element keeps its trailing dots and blanks
   // there, a "\\.\" device path becomes one relative to the current
