@@ -77,20 +77,41 @@ std::wstring LongPath(const std::wstring& path) {
   // Short names the system makes up hold a tilde; asking for every path
   // costs a directory search per element.
   if (path.find(L'~') == std::wstring::npos) return path;
+  const std::wstring whole = LongPathOfWhatIsThere(path);
+  if (!whole.empty()) return whole;
   // A place not there (yet, or any more) is spelt through the nearest
   // folder above it that is: a place's spelling must not change as a file
-  // comes and goes there, or one place would read as two. The root of a
-  // drive or share ends the climb.
-  std::wstring head = path, tail;
-  for (;;) {
-    if (head.find(L'~') == std::wstring::npos) return path;
-    const std::wstring whole = LongPathOfWhatIsThere(head);
-    if (!whole.empty()) return whole + tail;
-    const size_t cut = head.find_last_of(L'\\');
-    if (cut == std::wstring::npos || cut <= 2) return path;
-    tail = head.substr(cut) + tail;
-    head.erase(cut);
+  // comes and goes there, or one place would read as two. A folder is there
+  // whenever one below it is, so that folder is found by halving: the
+  // system is asked as often as the depth's logarithm, not its depth (a
+  // journal others can write may name places thousands of folders deep).
+  // The root of the drive or share is not asked.
+  size_t from = 3;
+  if (path.compare(0, 2, L"\\\\") == 0) {
+    from = path.find(L'\\', 2);
+    if (from != std::wstring::npos) from = path.find(L'\\', from + 1);
+    if (from == std::wstring::npos) return path;
+    ++from;
   }
+  std::vector<size_t> ends;
+  for (size_t at = path.find(L'\\', from); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
+    ends.push_back(at);
+  }
+  size_t there = 0;  // how many of the folders above are there
+  std::wstring deepest;
+  for (size_t low = 0, high = ends.size(); low < high;) {
+    const size_t middle = low + (high - low) / 2;
+    std::wstring spelled = LongPathOfWhatIsThere(path.substr(0, ends[middle]));
+    if (spelled.empty()) {
+      high = middle;
+    } else {
+      there = middle + 1;
+      deepest = std::move(spelled);
+      low = middle + 1;
+    }
+  }
+  if (there == 0) return path;
+  return deepest + path.substr(ends[there - 1]);
 }
 
 // Drops the dots and blanks the system drops at the end of every element;
