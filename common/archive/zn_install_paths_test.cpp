@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -16,6 +18,7 @@
 
 #include "common/archive/zn_archive_test_util.h"
 #include "common/archive/zn_install_paths.h"
+#include "common/system/zn_api_hook.h"
 #include "testing/scoped_temp_dir.h"
 #include "testing/search_seed.h"
 
@@ -79,6 +82,47 @@ TEST(ZNInstallPathsTest, APlaceIsSpelledAsItsLongPathWhicheverOfItsFoldersAreThe
         << archive_test::Narrow(expected) << "\n  " << there << " of " << names.size() << " elements there";
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// A place thousands of folders deep (a journal others can write may name
+// one) below a folder written short, none of them there yet: the system is
+// asked as often as the depth's logarithm, where a climb one folder at a
+// time asked once per folder.
+std::atomic<unsigned> g_longPathAsks{0};
+ZnLib::ZNAPIHook* g_longPathHook = nullptr;
+DWORD WINAPI CountedGetLongPathName(LPCWSTR path, LPWSTR buffer, DWORD size) {
+  ++g_longPathAsks;
+  using Real = DWORD(WINAPI*)(LPCWSTR, LPWSTR, DWORD);
+  return reinterpret_cast<Real>(reinterpret_cast<void*>(g_longPathHook->GetOrgProc()))(path, buffer, size);
+}
+
+TEST(ZNInstallPathsTest, APlaceDeepBelowAShortFolderCostsAsManyAsksAsTheDepthsLogarithm) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring base = LongSpelling(dir.Path());
+  const std::wstring folder = base + L"\\a long folder name";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring shortFolder = base + L"\\" + archive_test::ShortName(folder);
+  ASSERT_NE(folder, shortFolder) << "no short name here";
+  ZnLib::ZNAPIHook hook(L"kernel32.dll", L"GetLongPathNameW",
+                        reinterpret_cast<PROC>(reinterpret_cast<void*>(&CountedGetLongPathName)), true, false);
+  g_longPathHook = &hook;
+  hook.Hook();
+  for (const size_t depth : {1, 30, 3000}) {
+    SCOPED_TRACE(std::to_string(depth) + " folders deep");
+    std::wstring below;
+    for (size_t i = 0; i < depth; ++i) below += L"\\f";
+    g_longPathAsks = 0;
+    const std::wstring spelled = ZNInstallPaths::Canonical(shortFolder + below + L"\\a.dll");
+    const unsigned asks = g_longPathAsks;
+    EXPECT_EQ(0, _wcsicmp((folder + below + L"\\a.dll").c_str(), spelled.c_str()));
+    // Two asks (the size, then the text) for the whole path and for each
+    // halving.
+    const unsigned bound = 2 * (2 + static_cast<unsigned>(std::ceil(std::log2(depth + 2.0))));
+    EXPECT_LE(asks, bound);
+    EXPECT_GT(asks, 0u) << "the system's calls are not seen: the count shows nothing";
+  }
+  hook.UnHook();
+  g_longPathHook = nullptr;
 }
 
 }  // namespace
