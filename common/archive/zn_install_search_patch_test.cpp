@@ -65,12 +65,9 @@ bool InstallSearch::LinkedFolderKept(const std::wstring& link) {
   if (qvtest::ReadFileBytes(away + L"\\theirs.txt") != "linked, theirs" ||
       qvtest::ReadFileBytes(away + L"\\sub\\deeper.txt") != "linked, theirs deeper") {
     Fail("a patch whose task removes a folder changed what a folder link in it leads to");
-    // A link whose target went is nothing to Windows code under Wine: it
-    // goes from the Unix side, so that the next seed starts from nothing.
-    std::string unixLink, why;
-    if (qvtest::RunningUnderWine() && qvtest::folder_link_internal::UnixPathOf(link, unixLink)) {
-      qvtest::folder_link_internal::RunUnixShell("/bin/rm -f '" + unixLink + "'", why);
-    }
+    // Gone whether or not its target went, so that the next seed starts
+    // from nothing.
+    qvtest::RemoveFolderLink(link);
     return false;
   }
   if (!qvtest::RemoveFolderLink(link)) {
