@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/archive/zn_sfx_install.h"
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_file_path_utils.h"
+#include "common/system/zn_api_hook.h"
 #include "common/system/zn_quick_launch.h"
 #include "testing/folder_contents.h"
 #include "testing/folder_link.h"
@@ -1477,6 +1479,50 @@ TEST(ZNSfxInstallRollbackTest, ACopyIsOnTheDiskBeforeTheJournalCallsItWhole) {
     for (const std::string& path : g_unflushed) unflushed += path + " ";
     EXPECT_EQ("", unflushed) << "copies named whole before their bytes were flushed";
   }
+}
+
+// The uninstall of an installation that replaced many files asks the system
+// to spell places as often per file whatever their number: it once spelt
+// every later copy's place again for each copy it gave back, and an
+// installation that replaced 10,000 files took minutes to uninstall.
+std::atomic<unsigned> g_fullPathAsks{0};
+ZnLib::ZNAPIHook* g_fullPathHook = nullptr;
+DWORD WINAPI CountedGetFullPathName(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* part) {
+  ++g_fullPathAsks;
+  using Real = DWORD(WINAPI*)(LPCWSTR, DWORD, LPWSTR, LPWSTR*);
+  return reinterpret_cast<Real>(reinterpret_cast<void*>(g_fullPathHook->GetOrgProc()))(path, size, buffer, part);
+}
+
+TEST(ZNSfxInstallRollbackTest, AnUninstallAsksNoMorePerFileTheMoreFilesItGivesBack) {
+  const auto asksToUninstall = [](int files) -> unsigned {
+    qvtest::ScopedTempDir dir;
+    const std::wstring staging = dir.Join(L"staging"), install = dir.Join(L"install");
+    for (int i = 0; i < files; ++i) {
+      const std::wstring name = L"\\f" + std::to_wstring(i) + L".txt";
+      Write(staging + L"\\##install##" + name, "the package's");
+      Write(install + name, "the user's");
+    }
+    const std::wstring archive = dir.Join(L"package.znz");
+    EXPECT_TRUE(archive_test::PackPackage(staging, archive, {}, ZnLib::ZN_CODEC_ZIP));
+    ZNSfxInstall installer(archive, ZnLib::kRegInstallDefaultView);
+    EXPECT_TRUE(installer.Load(false) && installer.Extract(install));
+    ZnLib::ZNAPIHook hook(L"kernel32.dll", L"GetFullPathNameW",
+                          reinterpret_cast<PROC>(reinterpret_cast<void*>(&CountedGetFullPathName)), true, false);
+    g_fullPathHook = &hook;
+    hook.Hook();
+    g_fullPathAsks = 0;
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    const unsigned asks = g_fullPathAsks;
+    hook.UnHook();
+    g_fullPathHook = nullptr;
+    EXPECT_EQ("the user's", qvtest::ReadFileBytes(install + L"\\f0.txt"));
+    return asks;
+  };
+  const unsigned few = asksToUninstall(50), many = asksToUninstall(200);
+  ASSERT_GT(few, 0u) << "the system's calls are not seen: the count shows nothing";
+  // Four times the files: about four times the asks where each file costs
+  // the same, sixteen where each costs as many as there are files.
+  EXPECT_LE(many, 6 * few) << few << " asks for 50 files, " << many << " for 200";
 }
 
 }  // namespace
