@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/foundation/zn_reg_key.h"
@@ -76,7 +77,11 @@ std::wstring LongPathOfWhatIsThere(const std::wstring& path) {
 std::wstring LongPath(const std::wstring& path) {
   // Short names the system makes up hold a tilde; asking for every path
   // costs a directory search per element.
-  if (path.find(L'~') == std::wstring::npos) return path;
+  const size_t tilde = path.find(L'~');
+  if (tilde == std::wstring::npos) return path;
+  // No name holds a wildcard: the system's search would take one as a
+  // pattern and answer with another place that matches it.
+  if (path.find_first_of(L"*?") != std::wstring::npos) return path;
   const std::wstring whole = LongPathOfWhatIsThere(path);
   if (!whole.empty()) return whole;
   // A place not there (yet, or any more) is spelt through the nearest
@@ -85,7 +90,8 @@ std::wstring LongPath(const std::wstring& path) {
   // whenever one below it is, so that folder is found by halving: the
   // system is asked as often as the depth's logarithm, not its depth (a
   // journal others can write may name places thousands of folders deep).
-  // The root of the drive or share is not asked.
+  // The root of the drive or share is not asked, nor a folder above the
+  // first short name (its long form is itself).
   size_t from = 3;
   if (path.compare(0, 2, L"\\\\") == 0) {
     from = path.find(L'\\', 2);
@@ -93,6 +99,7 @@ std::wstring LongPath(const std::wstring& path) {
     if (from == std::wstring::npos) return path;
     ++from;
   }
+  from = std::max(from, tilde);
   std::vector<size_t> ends;
   for (size_t at = path.find(L'\\', from); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
     ends.push_back(at);
