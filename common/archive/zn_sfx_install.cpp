@@ -125,6 +125,15 @@ class Spellings {
       : key_(PathKey(path)),
         long_(path.find(L'~') != std::wstring::npos ? ZNInstallPaths::Canonical(path) : std::wstring()) {}
   bool In(const ZNPathSet& set) const { return set.Contains(key_) || (!long_.empty() && set.Contains(long_)); }
+  // Marked under both: a task may spell long a place the walk spelt short.
+  void Into(ZNPathSet& set) const {
+    set.Insert(key_);
+    if (!long_.empty()) set.Insert(long_);
+  }
+  void OutOf(ZNPathSet& set) const {
+    set.Erase(key_);
+    if (!long_.empty()) set.Erase(long_);
+  }
 
  private:
   std::wstring key_, long_;
@@ -670,7 +679,7 @@ void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& t
   // the same target): what stands there now is not the one its copy is of.
   const std::wstring key = PathKey(target);
   if (moved_.Contains(key) || replaced_.Contains(key)) return;
-  notRemoved_.Insert(key);
+  Spellings(target).Into(notRemoved_);
   DropPassedOverCopy(key);
   // Under the name of the package's task list or registry text: the run
   // cannot read its own, and must not go on as if the package had none.
@@ -699,7 +708,7 @@ bool ZNSfxInstall::RemoveOutput(const ZNTocNode& node, const std::wstring& targe
 }
 
 bool ZNSfxInstall::LeftToHolder(const std::wstring& path) const {
-  return !leftToHolder_.Empty() && leftToHolder_.Contains(PathKey(path));
+  return !leftToHolder_.Empty() && Spellings(path).In(leftToHolder_);
 }
 
 bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
@@ -713,7 +722,7 @@ void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool pas
     if (!backups_[i].second.empty()) DropCopy(i);
     break;
   }
-  if (passedOver) notRemoved_.Insert(key);
+  if (passedOver) Spellings(path).Into(notRemoved_);
 }
 
 bool ZNSfxInstall::DropCopy(size_t index) {
@@ -1129,8 +1138,8 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
 bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
   // A task is about to change it: from now on its copy is what goes back.
-  if (keep == Keep::kAny) notRemoved_.Erase(key);
-  if (!leftToHolder_.Empty()) leftToHolder_.Erase(key);
+  if (keep == Keep::kAny && !notRemoved_.Empty()) Spellings(path).OutOf(notRemoved_);
+  if (!leftToHolder_.Empty()) Spellings(path).OutOf(leftToHolder_);
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
@@ -1270,7 +1279,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
       if (keep != Keep::kAny) passedOverCopies_.emplace_back(path, copy);
       // Left to its holder from now on: one who lets go a moment later
       // would otherwise see the walk or the task take it with no copy.
-      leftToHolder_.Insert(key);
+      Spellings(path).Into(leftToHolder_);
       Probed(ZNSfxInstall::Probe::kLeftToItsHolder, path);
       return false;
     }

@@ -337,6 +337,7 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
     const wchar_t* name;
     bool written;  // the package writes the file too (the walk passes over it first)
     bool shortName = false;  // the task spells the file's folder by its short name
+    bool walkShort = false;  // the package does
   };
   const Case cases[] = {
       {"the walk, on the desktop", ZnLib::ZN_CODEC_ZIP, false, nullptr, L"held.txt", true},
@@ -357,7 +358,13 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
       {"the walk passes over it, a task then removes its folder spelled short", ZnLib::ZN_CODEC_ZIP, false,
        "DeleteFile \"%d\"", L"held.txt", true, true},
       {"the walk passes over it, a task then writes a shortcut over it", ZnLib::ZN_CODEC_ZIP, false,
-       "CreateShortCut \"%s\" \"##install##\\a.txt\"", L"held.lnk", true}};
+       "CreateShortCut \"%s\" \"##install##\\a.txt\"", L"held.lnk", true},
+      {"the walk passes over it spelled short, a task then removes it spelled long", ZnLib::ZN_CODEC_ZIP, false,
+       "DeleteFile \"%s\"", L"held.txt", true, false, true},
+      {"the walk passes over it spelled short, a task then removes its folder spelled long", ZnLib::ZN_CODEC_ZIP,
+       false, "DeleteFile \"%d\"", L"held.txt", true, false, true},
+      {"the walk passes over it spelled short, a task then writes a shortcut over it spelled long",
+       ZnLib::ZN_CODEC_ZIP, false, "CreateShortCut \"%s\" \"##install##\\a.txt\"", L"held.lnk", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
@@ -374,7 +381,13 @@ TEST(ZNSfxInstallNeighboursTest, AFileLetGoOfRightAfterItWasFoundHeldStaysItsHol
     const std::wstring held = folder + L"\\" + c.name;
     const std::wstring staging = dir.Join(L"staging");
     Write(staging + L"\\##install##\\a.txt", "ours a");
-    if (c.written) Write(staging + L"\\" + inPackage + L"\\" + c.name, "the package's");
+    std::wstring written = inPackage;
+    if (c.walkShort) {
+      ZnLib::ZNFilePathUtils::CreateDirectories(folder);
+      written = desktop.InPackage() + L"\\" + archive_test::ShortName(folder);
+      ASSERT_NE(inPackage, written) << "no short name here";
+    }
+    if (c.written) Write(staging + L"\\" + written + L"\\" + c.name, "the package's");
     if (c.task != nullptr) {
       std::string line = c.task;
       std::wstring named = inPackage;
