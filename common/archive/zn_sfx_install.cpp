@@ -125,19 +125,22 @@ class Spellings {
       : key_(PathKey(path)),
         long_(path.find(L'~') != std::wstring::npos ? ZNInstallPaths::Canonical(path) : std::wstring()) {}
   bool In(const ZNPathSet& set) const { return set.Contains(key_) || (!long_.empty() && set.Contains(long_)); }
-  // Marked under both: a task may spell long a place the walk spelt short.
-  void Into(ZNPathSet& set) const {
-    set.Insert(key_);
-    if (!long_.empty()) set.Insert(long_);
-  }
-  void OutOf(ZNPathSet& set) const {
-    set.Erase(key_);
-    if (!long_.empty()) set.Erase(long_);
-  }
 
  private:
   std::wstring key_, long_;
 };
+
+// The one key of a place among the walk's marks (a file it passed over, one
+// left to its holder): its long spelling where it is spelt with a short
+// name, so that a mark set, looked up or taken away under either spelling
+// is the same mark.
+std::wstring PlaceKey(const std::wstring& path) {
+  if (path.find(L'~') != std::wstring::npos) {
+    std::wstring spelled = ZNInstallPaths::Canonical(path);
+    if (!spelled.empty()) return spelled;
+  }
+  return PathKey(path);
+}
 
 }  // namespace
 
@@ -618,7 +621,7 @@ void ZNSfxInstall::PlaceFile(const ZNTocNode& node, const std::wstring& target, 
 bool ZNSfxInstall::OutputExamined(const ZNTocNode& node, const std::wstring& target, DWORD attributes) {
   const bool found = attributes != INVALID_FILE_ATTRIBUTES;
   // Another node of the same target tries again: what it does decides.
-  if (!notRemoved_.Empty()) notRemoved_.Erase(PathKey(target));
+  if (!notRemoved_.Empty()) notRemoved_.Erase(PlaceKey(target));
   std::wstring named;
   if (&node == examined_) {
     examined_ = nullptr;
@@ -670,7 +673,8 @@ bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   // Not once the patch wrote there itself: the file is then the patch's.
   // One its walk passed over again is still the owner's.
   const Spellings place(path);
-  return place.In(passedOver_) && !place.In(made_) && (!place.In(backedUp_) || place.In(notRemoved_));
+  return place.In(passedOver_) && !place.In(made_) &&
+         (!place.In(backedUp_) || (!notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(path))));
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) {
@@ -679,7 +683,7 @@ void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& t
   // the same target): what stands there now is not the one its copy is of.
   const std::wstring key = PathKey(target);
   if (moved_.Contains(key) || replaced_.Contains(key)) return;
-  Spellings(target).Into(notRemoved_);
+  notRemoved_.Insert(PlaceKey(target));
   DropPassedOverCopy(key);
   // Under the name of the package's task list or registry text: the run
   // cannot read its own, and must not go on as if the package had none.
@@ -708,11 +712,11 @@ bool ZNSfxInstall::RemoveOutput(const ZNTocNode& node, const std::wstring& targe
 }
 
 bool ZNSfxInstall::LeftToHolder(const std::wstring& path) const {
-  return !leftToHolder_.Empty() && Spellings(path).In(leftToHolder_);
+  return !leftToHolder_.Empty() && leftToHolder_.Contains(PlaceKey(path));
 }
 
 bool ZNSfxInstall::PassedOverByWalk(const std::wstring& path) const {
-  return !notRemoved_.Empty() && Spellings(path).In(notRemoved_);
+  return !notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(path));
 }
 
 void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool passedOver) {
@@ -722,7 +726,7 @@ void ZNSfxInstall::LeftAsItWas(const std::wstring& path, size_t copies, bool pas
     if (!backups_[i].second.empty()) DropCopy(i);
     break;
   }
-  if (passedOver) Spellings(path).Into(notRemoved_);
+  if (passedOver) notRemoved_.Insert(PlaceKey(path));
 }
 
 bool ZNSfxInstall::DropCopy(size_t index) {
@@ -1138,8 +1142,8 @@ bool ZNSfxInstall::DropLinkedCopy(const std::wstring& key, const std::wstring& p
 bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   const std::wstring key = PathKey(path);
   // A task is about to change it: from now on its copy is what goes back.
-  if (keep == Keep::kAny && !notRemoved_.Empty()) Spellings(path).OutOf(notRemoved_);
-  if (!leftToHolder_.Empty()) Spellings(path).OutOf(leftToHolder_);
+  if (keep == Keep::kAny && !notRemoved_.Empty()) notRemoved_.Erase(PlaceKey(path));
+  if (!leftToHolder_.Empty()) leftToHolder_.Erase(PlaceKey(path));
   // What the patch made itself goes with a failed patch: a copy of it put
   // back would stay behind.
   if (made_.Contains(key)) return false;
@@ -1279,7 +1283,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
       if (keep != Keep::kAny) passedOverCopies_.emplace_back(path, copy);
       // Left to its holder from now on: one who lets go a moment later
       // would otherwise see the walk or the task take it with no copy.
-      Spellings(path).Into(leftToHolder_);
+      leftToHolder_.Insert(PlaceKey(path));
       Probed(ZNSfxInstall::Probe::kLeftToItsHolder, path);
       return false;
     }
@@ -1462,7 +1466,7 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   const auto takenOver = [&](const std::pair<std::wstring, std::wstring>& copy) {
     if (!patchWhole || copy.second.empty() || journal.whole.count(copy) != 0) return false;
     const std::wstring key = PathKey(copy.first);
-    return touched(key) && !notRemoved_.Contains(key);
+    return touched(key) && !notRemoved_.Contains(PlaceKey(copy.first));
   };
   const size_t named = journal.copies.size();
   journal.copies.erase(std::remove_if(journal.copies.begin(), journal.copies.end(), takenOver), journal.copies.end());
@@ -1585,7 +1589,7 @@ bool ZNSfxInstall::RestoreBackups() {
     // A file the walk could not remove, and no task changed, is its owner's
     // as it stands (they may have written it since, with leave to): the copy
     // alone goes.
-    if (ours && notRemoved_.Contains(PathKey(path)) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
+    if (ours && notRemoved_.Contains(PlaceKey(path)) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
     // A file still in place as it was copied (the walk could not remove it,
     // held open, or never got to it) is the user's as it was: the copy alone
     // goes, and the file keeps its marks. Lifted for a move its holder then
@@ -1645,7 +1649,8 @@ void ZNSfxInstall::DropBackups() {
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
   const std::wstring key = PathKey(path);
-  return walkCopies_.Contains(key) && !notRemoved_.Contains(key) && !HeldByNoOne(path) && StillAsCopied(copy, path);
+  return walkCopies_.Contains(key) && !notRemoved_.Contains(PlaceKey(path)) && !HeldByNoOne(path) &&
+         StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
@@ -1757,7 +1762,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
                                                                   : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
-      if (notRemoved_.Contains(key)) kept.copies.push_back(backup);
+      if (notRemoved_.Contains(PlaceKey(backup.first))) kept.copies.push_back(backup);
     }
   }
   // A file the walk could not remove stays its owner's, and no copy of it
@@ -1765,7 +1770,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
   // over such a copy): a patch tells by it that the place was passed over,
   // and leaves that file to its owner.
   for (const auto& copy : passedOverCopies_) {
-    if (notRemoved_.Contains(PathKey(copy.first))) kept.copies.push_back(copy);
+    if (notRemoved_.Contains(PlaceKey(copy.first))) kept.copies.push_back(copy);
   }
   passedOverCopies_.clear();
   kept.ini = iniValues_;
