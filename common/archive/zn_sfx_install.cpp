@@ -1589,7 +1589,10 @@ bool ZNSfxInstall::RestoreBackups() {
     // A file the walk could not remove, and no task changed, is its owner's
     // as it stands (they may have written it since, with leave to): the copy
     // alone goes.
-    if (ours && notRemoved_.Contains(PlaceKey(path)) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
+    if (ours && !notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(path)) &&
+        ZNFilePathUtils::RemoveFile(backups_[i].second)) {
+      continue;
+    }
     // A file still in place as it was copied (the walk could not remove it,
     // held open, or never got to it) is the user's as it was: the copy alone
     // goes, and the file keeps its marks. Lifted for a move its holder then
@@ -1649,8 +1652,8 @@ void ZNSfxInstall::DropBackups() {
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
   const std::wstring key = PathKey(path);
-  return walkCopies_.Contains(key) && !notRemoved_.Contains(PlaceKey(path)) && !HeldByNoOne(path) &&
-         StillAsCopied(copy, path);
+  return walkCopies_.Contains(key) && (notRemoved_.Empty() || !notRemoved_.Contains(PlaceKey(path))) &&
+         !HeldByNoOne(path) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
@@ -1762,7 +1765,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
                                                                   : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
-      if (notRemoved_.Contains(PlaceKey(backup.first))) kept.copies.push_back(backup);
+      if (!notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(backup.first))) kept.copies.push_back(backup);
     }
   }
   // A file the walk could not remove stays its owner's, and no copy of it

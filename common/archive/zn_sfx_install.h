@@ -418,12 +418,13 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   ZNPathSet backedUp_;
   // Those of them taken by a real copy for the walk (spelt as made_).
   ZNPathSet walkCopies_;
-  // Files the walk could not remove (spelt as made_): it passed over them,
+  // Files the walk could not remove (each by its long spelling where it is
+  // spelt with a short name, one key per place): it passed over them,
   // and no task of the run wrote them since. Each stays the owner's as it
   // is, whatever its owner wrote meanwhile: its copy is not needed.
   ZNPathSet notRemoved_;
-  // Files a copy could not be taken of (held sharing nothing, spelt as
-  // made_): neither the walk nor a task removes or writes one afterwards,
+  // Files a copy could not be taken of (held sharing nothing, keyed as
+  // notRemoved_): neither the walk nor a task removes or writes one afterwards,
   // even once its holder has let go, as nothing would bring it back.
   ZNPathSet leftToHolder_;
   // The copies of those dropped (DropPassedOverCopy): path, copy. A whole
