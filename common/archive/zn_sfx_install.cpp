@@ -673,8 +673,7 @@ bool ZNSfxInstall::PassedOverByInstallation(const std::wstring& path) const {
   // Not once the patch wrote there itself: the file is then the patch's.
   // One its walk passed over again is still the owner's.
   const Spellings place(path);
-  return place.In(passedOver_) && !place.In(made_) &&
-         (!place.In(backedUp_) || (!notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(path))));
+  return place.In(passedOver_) && !place.In(made_) && (!place.In(backedUp_) || PassedOverByWalk(path));
 }
 
 void ZNSfxInstall::OutputNotRemoved(const ZNTocNode& node, const std::wstring& target) {
@@ -1466,7 +1465,7 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   const auto takenOver = [&](const std::pair<std::wstring, std::wstring>& copy) {
     if (!patchWhole || copy.second.empty() || journal.whole.count(copy) != 0) return false;
     const std::wstring key = PathKey(copy.first);
-    return touched(key) && !notRemoved_.Contains(PlaceKey(copy.first));
+    return touched(key) && !PassedOverByWalk(copy.first);
   };
   const size_t named = journal.copies.size();
   journal.copies.erase(std::remove_if(journal.copies.begin(), journal.copies.end(), takenOver), journal.copies.end());
@@ -1589,10 +1588,7 @@ bool ZNSfxInstall::RestoreBackups() {
     // A file the walk could not remove, and no task changed, is its owner's
     // as it stands (they may have written it since, with leave to): the copy
     // alone goes.
-    if (ours && !notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(path)) &&
-        ZNFilePathUtils::RemoveFile(backups_[i].second)) {
-      continue;
-    }
+    if (ours && PassedOverByWalk(path) && ZNFilePathUtils::RemoveFile(backups_[i].second)) continue;
     // A file still in place as it was copied (the walk could not remove it,
     // held open, or never got to it) is the user's as it was: the copy alone
     // goes, and the file keeps its marks. Lifted for a move its holder then
@@ -1652,8 +1648,7 @@ void ZNSfxInstall::DropBackups() {
 
 bool ZNSfxInstall::HeldAsCopied(const std::wstring& copy, const std::wstring& path) const {
   const std::wstring key = PathKey(path);
-  return walkCopies_.Contains(key) && (notRemoved_.Empty() || !notRemoved_.Contains(PlaceKey(path))) &&
-         !HeldByNoOne(path) && StillAsCopied(copy, path);
+  return walkCopies_.Contains(key) && !PassedOverByWalk(path) && !HeldByNoOne(path) && StillAsCopied(copy, path);
 }
 
 void ZNSfxInstall::ForgetBackups() {
@@ -1765,7 +1760,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
                                                                   : ZNInstallJournal::Placed();
     } else {
       ::DeleteFileW(backup.second.c_str());
-      if (!notRemoved_.Empty() && notRemoved_.Contains(PlaceKey(backup.first))) kept.copies.push_back(backup);
+      if (PassedOverByWalk(backup.first)) kept.copies.push_back(backup);
     }
   }
   // A file the walk could not remove stays its owner's, and no copy of it
@@ -1773,7 +1768,7 @@ void ZNSfxInstall::KeepReplacedCopies() {
   // over such a copy): a patch tells by it that the place was passed over,
   // and leaves that file to its owner.
   for (const auto& copy : passedOverCopies_) {
-    if (notRemoved_.Contains(PlaceKey(copy.first))) kept.copies.push_back(copy);
+    if (PassedOverByWalk(copy.first)) kept.copies.push_back(copy);
   }
   passedOverCopies_.clear();
   kept.ini = iniValues_;

@@ -434,8 +434,9 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     std::vector<std::wstring> files;
     FilesBelow(path, files);
     for (const std::wstring& file : files) {
-      if (PassedOverByWalk(file) && sonsPassedOver.Insert(file)) passedOverSons.push_back(file);
-      if (PassedOverByWalk(file) || (patching_ && PassedOverByInstallation(file))) sonsTheirs.Insert(file);
+      const bool passedOver = PassedOverByWalk(file);
+      if (passedOver && sonsPassedOver.Insert(file)) passedOverSons.push_back(file);
+      if (passedOver || (patching_ && PassedOverByInstallation(file))) sonsTheirs.Insert(file);
     }
   }
   if (keepCopies_) {
