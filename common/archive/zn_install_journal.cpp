@@ -451,6 +451,19 @@ void ZNInstallJournal::Taken(const std::wstring& path, const std::wstring& copy)
   Put(bytes);
 }
 
+void ZNInstallJournal::TookPlace(const std::wstring& path, const std::wstring& copy, bool whole,
+                                 const std::wstring& note) {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  std::vector<unsigned char> bytes;
+  PutEntry(bytes, 'C', CopyPayload(path, copy));
+  if (whole) PutEntry(bytes, 'K', WholePayload(path, copy, kAnySize));
+  PutEntry(bytes, 'O', CopyPayload(path, copy));
+  Placed stale;
+  stale.stale = true;
+  PutEntry(bytes, 'W', PlacedPayload(note, stale));
+  Put(bytes);
+}
+
 void ZNInstallJournal::CopyWhole(const std::wstring& path, const std::wstring& copy, unsigned long long size) {
   Append('K', WholePayload(path, copy, size));
 }
@@ -564,6 +577,10 @@ bool ZNInstallJournal::ReadWhole(const std::wstring& path, Contents& out, bool& 
       Placed placed;
       if (!ReadKeptAsPayload(payload, length, text, placed)) return false;
       out.keptAs[text] = placed;
+    } else if (tag == 'O') {
+      std::wstring copy;
+      if (!GetCopy(payload, length, text, copy)) return false;
+      out.tookPlace.emplace(text, copy);
     } else {
       return false;
     }
@@ -606,6 +623,7 @@ bool ZNInstallJournal::Write(const std::wstring& path, const Contents& contents)
     for (const Placed& placed : file.second) PutEntry(bytes, 'M', PlacedPayload(file.first, placed));
   }
   for (const auto& copy : contents.keptAs) PutEntry(bytes, 'L', KeptAsPayload(copy.first, copy.second));
+  for (const auto& copy : contents.tookPlace) PutEntry(bytes, 'O', CopyPayload(copy.first, copy.second));
   ZNStagedFile staged(path, ZNStagedFile::Name::kOwn, L".new");
   return staged.OpenForWrites() && staged.Write(bytes.data(), bytes.size()) && staged.Commit(true);
 }

@@ -69,7 +69,12 @@ namespace ZnLib {
 //       u32 volume serial, u32 file index high and low, then the copy's
 //       path. It is the user's very file, changed since perhaps through
 //       another of its names: the uninstall judges it by what it is, not by
-//       its size.
+//       its size;
+//   'O' a copy a patch took of a file that stood where the installation's
+//       note named another (another owner's, written there since the
+//       installation left the place): the payload of its 'C' entry. The
+//       copies of that place named before it hold what stood there earlier,
+//       which gave way to that owner: one goes back only into an empty place.
 // A journal that holds a 'T' or an 'M' names every file its run wrote: its
 // undo leaves a file at a named path that matches none (someone else's,
 // saved there after the run ended), where an older one removes it.
@@ -176,6 +181,9 @@ class ZN_API ZNInstallJournal {
     std::vector<IniValue> ini;
     // By a copy's path ('W'): what the installation left at its place.
     std::map<std::wstring, Placed> placed;
+    // Path, copy ('O'): a copy a patch took of a file that had taken the
+    // installation's place.
+    std::set<std::pair<std::wstring, std::wstring>> tookPlace;
   };
 
   ZNInstallJournal() = default;
@@ -218,6 +226,12 @@ class ZN_API ZNInstallJournal {
   // A copy whole the moment it exists ('C' and 'K' of no size, one flush),
   // named before it is made: a rename of the file or a hard link to it.
   void Taken(const std::wstring& path, const std::wstring& copy);
+  // A copy of a file that took the installation's place, named as Taken
+  // names one (`whole`) or as Copied does, with its 'O' and the stale mark
+  // of its place's note (spelt `note`), in one flush: a patch cut short
+  // before it leaves the note whole, which keeps the older copies from
+  // going back over that file; one cut short after it leaves the mark.
+  void TookPlace(const std::wstring& path, const std::wstring& copy, bool whole, const std::wstring& note);
   // The copy Copied named is made and whole, `size` bytes.
   void CopyWhole(const std::wstring& path, const std::wstring& copy, unsigned long long size);
   void CopyFolder(const std::wstring& folder);

@@ -1184,8 +1184,11 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   // patch cut short (killed) then leaves it for the uninstall to give back.
   // What a task changes is not named: an ini it writes into comes back by
   // its values, not whole over what others wrote since.
-  const bool theirs =
-      patching_ && keep != Keep::kAny && !installationMade_.Contains(key) && installationJournal_.IsOpen();
+  // One that took the place of the installation's own (TookInstallationsPlace)
+  // is another owner's too, though the record names the place.
+  const std::wstring tookPlace = patching_ && keep != Keep::kAny ? TookInstallationsPlace(path) : std::wstring();
+  const bool theirs = patching_ && keep != Keep::kAny &&
+                      (!installationMade_.Contains(key) || !tookPlace.empty()) && installationJournal_.IsOpen();
   std::wstring copy;
   if (keep == Keep::kFileRemovedNext) {
     // The walk removes the file right after: renamed into the copies it is
@@ -1196,7 +1199,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
     // they were in place.
     copy = announced.empty() ? NextCopyName() : announced;
     if (announced.empty()) journal_.Taken(path, copy);
-    if (theirs) installationJournal_.Taken(path, copy);
+    NameTheirs(theirs, tookPlace, path, copy, true);
     if (MoveFileW(path.c_str(), copy.c_str())) {
       backups_.emplace_back(path, copy);
       backedUp_.Insert(key);
@@ -1230,7 +1233,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
       // Named whole before the link, as a rename is.
       copy = announced.empty() ? NextCopyName() : announced;
       if (announced.empty()) journal_.Taken(path, copy);
-      if (theirs) installationJournal_.Taken(path, copy);
+      NameTheirs(theirs, tookPlace, path, copy, true);
       bool linked = LinkByHandle(file, copy);
       // Where the caller lets the copy take the file away, its name goes
       // through the same handle once the link stands: the file then lives
@@ -1269,7 +1272,7 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   // short while copying leaves no copy the journal does not name, and none
   // that goes back half made.
   journal_.Copied(path, copy);
-  if (theirs) installationJournal_.Copied(path, copy);
+  NameTheirs(theirs, tookPlace, path, copy, false);
   if (!CopyFileW(path.c_str(), copy.c_str(), TRUE)) {
     const DWORD error = GetLastError();
     // A file someone holds open, not even shared for reading, is passed
@@ -1296,6 +1299,24 @@ bool ZNSfxInstall::BackUp(const std::wstring& path, Keep keep, DWORD seen) {
   backups_.emplace_back(path, copy);
   backedUp_.Insert(key);
   return false;
+}
+
+void ZNSfxInstall::NameTheirs(bool theirs, const std::wstring& tookPlace, const std::wstring& path,
+                              const std::wstring& copy, bool whole) {
+  if (!theirs) return;
+  if (!tookPlace.empty()) {
+    installationJournal_.TookPlace(path, copy, whole, tookPlace);
+  } else if (whole) {
+    installationJournal_.Taken(path, copy);
+  } else {
+    installationJournal_.Copied(path, copy);
+  }
+}
+
+std::wstring ZNSfxInstall::TookInstallationsPlace(const std::wstring& path) const {
+  if (tookPlace_.empty()) return std::wstring();
+  const auto took = tookPlace_.find(ZNInstallPaths::Lower(PathKey(path)));
+  return took == tookPlace_.end() ? std::wstring() : took->second;
 }
 
 void ZNSfxInstall::ForgetUnlisted(const std::wstring& path) {
@@ -1333,6 +1354,7 @@ void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
 void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entries) {
   placedAside_.clear();
   notedPlaces_.clear();
+  tookPlace_.clear();
   installationMade_.Clear();
   passedOver_.Clear();
   installationIni_ = 0;
@@ -1363,6 +1385,7 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
     if (placed.second.stale) continue;
     notedPlaces_[ZNInstallPaths::Lower(PathKey(placed.first))] = placed.first;
     const std::wstring canonical = ZNInstallPaths::Canonical(placed.first);
+    if (!canonical.empty()) notedPlaces_.emplace(ZNInstallPaths::Lower(canonical), placed.first);
     if (!folder.empty() && canonical.size() > folder.size() && canonical[folder.size()] == L'\\' &&
         _wcsnicmp(canonical.c_str(), folder.c_str(), folder.size()) == 0) {
       notedPlaces_[ZNInstallPaths::Lower(PathKey(installFolder_ + canonical.substr(folder.size())))] = placed.first;
@@ -1380,11 +1403,29 @@ bool ZNSfxInstall::KeepsInstallationJournal() {
 
 void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
   if (!patching_ || notedPlaces_.empty()) return;
-  const auto noted = notedPlaces_.find(ZNInstallPaths::Lower(PathKey(path)));
+  const std::wstring lower = ZNInstallPaths::Lower(PathKey(path));
+  auto noted = notedPlaces_.find(lower);
+  // A place the patch spells with a short name is looked for as the
+  // system spells it long.
+  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) {
+    noted = notedPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
+  }
   if (noted == notedPlaces_.end()) return;
   const std::wstring place = noted->second;
   for (auto it = notedPlaces_.begin(); it != notedPlaces_.end();) {
     it = it->second == place ? notedPlaces_.erase(it) : std::next(it);
+  }
+  // Another file than the note names stands there: a task of the
+  // installation removed its own, and another owner wrote theirs since.
+  // The note stays whole (it keeps the installation's older copy from going
+  // back over that file) until the copy of theirs is named with its mark.
+  const auto note = placedAside_.find(place);
+  if (note != placedAside_.end() && !note->second.stale) {
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+    if (now.there && !now.SameFile(note->second)) {
+      tookPlace_[lower] = place;
+      return;
+    }
   }
   // On the disk before the file changes: a patch cut short after it wrote
   // there leaves a note that says nothing, not one naming a file it
@@ -1400,7 +1441,9 @@ std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopi
     const std::wstring key = PathKey(backup.first);
     // Neither the installation's nor the patch's: another owner's, replaced
     // by the walk, or taken by a rename that could not go back.
-    if (made_.Contains(key) || installationMade_.Contains(key)) continue;
+    if (made_.Contains(key) || (installationMade_.Contains(key) && TookInstallationsPlace(backup.first).empty())) {
+      continue;
+    }
     if (replaced_.Contains(key) || (moved_.Contains(key) && ZNFilePathUtils::IsExistsFile(backup.second)) ||
         HeldAsCopied(backup.second, backup.first)) {
       kept.push_back(backup);
@@ -1423,6 +1466,7 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   std::map<std::wstring, ZNInstallJournal::Placed> aside;
   aside.swap(placedAside_);
   notedPlaces_.clear();
+  tookPlace_.clear();
   ZNInstallJournal::Contents journal;
   bool there = false;
   if (!ZNInstallJournal::Read(journalPath, journal, there) && there) {
@@ -1495,6 +1539,15 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
     journal.copies.push_back(copy);
     NoteKeptCopy(copy, journal);
     journal.placed[copy.first] = ZNInstallJournal::PlacedAt(copy.first);
+  }
+  // The mark of a copy that is not named any longer goes with it.
+  for (auto it = journal.tookPlace.begin(); it != journal.tookPlace.end();) {
+    if (std::find(journal.copies.begin(), journal.copies.end(), *it) == journal.copies.end()) {
+      it = journal.tookPlace.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
   }
   // A patch that put every file back leaves no value of its to give back.
   if (!keepIni && journal.ini.size() > installationIni_) {

@@ -263,7 +263,21 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // than one naming the file it replaced, which would keep the uninstall
   // from ever giving the copy back; the notes of places it does not write
   // stay whole. NotePatchedPlaces brings them up to date when it ends.
+  // A place where the note names another file than stands there now (a
+  // task of the installation removed its own, and another owner wrote
+  // theirs since) is that owner's: its note stays whole until the copy of
+  // their file is named, with its mark (TookInstallationsPlace).
   void BeforePatchWrites(const std::wstring& path);
+  // The note's spelling of `path`'s place where the file there took the
+  // installation's place since (judged when the patch first came to it);
+  // empty otherwise.
+  std::wstring TookInstallationsPlace(const std::wstring& path) const;
+  // Names in the installation's journal a copy the patch takes of a file
+  // of another owner's (`theirs`): as Taken (`whole`) or Copied names it,
+  // and with its mark where the file took the installation's place (the
+  // note's spelling, `tookPlace`).
+  void NameTheirs(bool theirs, const std::wstring& tookPlace, const std::wstring& path, const std::wstring& copy,
+                  bool whole);
   // `path` is named in the record of the installation a patch patches.
   bool InstallationMade(const std::wstring& path) const;
   // A whole patch: the copies of files neither the installation nor the
@@ -386,6 +400,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Of those, the places not marked stale yet, by the patch's spellings
   // of them in lower case: the note's own spelling.
   std::map<std::wstring, std::wstring> notedPlaces_;
+  // Of those, the places where another owner's file stood in place of what
+  // the note names when the patch came to them (by PathKey in lower case):
+  // the note's spelling.
+  std::map<std::wstring, std::wstring> tookPlace_;
   // While a patch runs: its installation's journal, open to append to.
   ZNInstallJournal installationJournal_;
   // What the record of the installation a patch patches names (spelt as

@@ -206,6 +206,54 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
   }
 }
 
+// The installation replaced the user's shared.txt, and its own task removed
+// its file again; another program then wrote its own there, and a patch
+// writes over that. Whole or killed anywhere, the patch keeps the other
+// program's file: the uninstall gives it back, keeps the user's copy (the
+// other program's file took its place) and fails, and gives the user's file
+// back once the other program took its own away.
+TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatchThatWritesOverIt) {
+  for (int at = -1;; ++at) {
+    SCOPED_TRACE(at < 0 ? std::string("a whole patch") : "killed at node " + std::to_string(at));
+    qvtest::ScopedTempDir dir;
+    const std::wstring archive = Stage(dir, L"package",
+                                       {{L"##install##\\a.txt", "a"},
+                                        {L"##install##\\shared.txt", "the package's"},
+                                        {L"##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n"}});
+    const std::wstring patch =
+        Stage(dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##install##\\shared.txt", "the patch's"}});
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring shared = install + L"\\shared.txt";
+    Write(shared, "the user's");
+    ASSERT_TRUE(Install(archive, install));
+    ASSERT_FALSE(archive_test::Exists(shared));
+    Write(shared, "another program's");
+    bool killed = false;
+    try {
+      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
+      KillAt progress(at);
+      if (at >= 0) installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      ASSERT_TRUE(installer.InstallPatch(install));
+    } catch (const Killed&) {
+      killed = true;
+    }
+    ASSERT_EQ(at >= 0, killed) << "the end of the extraction is a kill point too";
+    if (!killed) EXPECT_EQ("the patch's", Read(shared));
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("another program's", Read(shared));
+    ASSERT_TRUE(DeleteFileW(shared.c_str()));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", Read(shared));
+    for (const auto& item : archive_test::SnapshotOf(install)) {
+      if (item.first != L"shared.txt") ADD_FAILURE() << archive_test::Narrow(item.first) << " is left";
+    }
+    // The end of the extraction comes after the nodes: every point is met.
+    if (at > 6) break;
+  }
+}
+
 // A marked file on the desktop held open by its owner, without leave to
 // remove it: the walk passes over it (it cannot remove it), and so does a
 // task that removes it; whether the run then fails or is whole the file
@@ -726,10 +774,15 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceStaysItsOwnersHoweverItIsSpelle
 // would under one spelling. Here the installation replaced the owner's
 // file and its own task removed it again, another product wrote there, the
 // patch replaced that, and the user removed the patch's file before the
-// uninstall.
+// uninstall. The other product's file comes back, and the owner's once
+// the other product took its own away.
 TEST(ZNSfxInstallNeighboursTest, APlaceSpelledShortByAPatchIsOnePlaceWhenItsFileIsGone) {
-  for (const bool patchShort : {false, true}) {
-    SCOPED_TRACE(patchShort ? "the patch spells the folder short" : "the patch spells it long");
+  struct Spelling {
+    bool installShort, patchShort;
+  };
+  for (const Spelling c : {Spelling{false, false}, Spelling{false, true}, Spelling{true, false}}) {
+    SCOPED_TRACE(std::string(c.installShort ? "the installation spells the folder short" : "it spells it long") +
+                 (c.patchShort ? ", the patch short" : ", the patch long"));
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
     const std::wstring name = L"a long folder name";
@@ -742,19 +795,24 @@ TEST(ZNSfxInstallNeighboursTest, APlaceSpelledShortByAPatchIsOnePlaceWhenItsFile
     const std::wstring install = dir.Join(L"install");
     ASSERT_TRUE(Install(Stage(dir, L"package",
                               {{L"##install##\\b.txt", "b"},
-                               {desktop.InPackage() + L"\\" + name + L"\\a.dll", "the package's"},
+                               {desktop.InPackage() + L"\\" + (c.installShort ? shortName : name) + L"\\a.dll",
+                                "the package's"},
                                {L"##tasks##.txt", "DeleteFile \"" + inTasks + "\"\r\n"}}),
                         install));
     ASSERT_EQ("(gone)", Read(place));
     Write(place, "another product's");
     ASSERT_TRUE(Patch(Stage(dir, L"patch",
                             {{L"##install##\\b.txt", "patched b"},
-                             {desktop.InPackage() + L"\\" + (patchShort ? shortName : name) + L"\\a.dll",
+                             {desktop.InPackage() + L"\\" + (c.patchShort ? shortName : name) + L"\\a.dll",
                               "the patch's"}}),
                       install));
     ASSERT_EQ("the patch's", Read(place));
     ASSERT_TRUE(DeleteFileW(place.c_str()));
-    EXPECT_TRUE(ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr));
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("another product's", Read(place));
+    ASSERT_TRUE(DeleteFileW(place.c_str()));
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
     EXPECT_EQ("the owner's", Read(place));
     ExpectNothingLeftIn(install);
   }

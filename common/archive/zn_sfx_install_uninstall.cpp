@@ -685,17 +685,50 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // (a package that replaced thousands of files asked it millions of times).
   std::vector<std::wstring> places(journal.copies.size());
   std::map<std::wstring, std::vector<size_t>> copiesOfPlace;
+  // A patch found another owner's file where the installation had left
+  // another (or none), and copied it (an 'O' copy): the copies of the place
+  // named before it hold what stood there earlier, which gave way to that
+  // owner. By place, the last such copy.
+  std::map<std::wstring, size_t> tookPlace;
+  std::vector<bool> choosable(journal.copies.size(), false);
   for (size_t i = 0; i < journal.copies.size(); ++i) {
     const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
     places[i] = ZNInstallPaths::Lower(path);
     copiesOfPlace[places[i]].push_back(i);
-    if (path.empty() || journal.copies[i].second.empty()) continue;
+    choosable[i] = !path.empty() && !journal.copies[i].second.empty();
+    if (choosable[i] && journal.tookPlace.count(journal.copies[i]) != 0) tookPlace[places[i]] = i;
+  }
+  const auto heldBack = [&tookPlace, &places](size_t i) {
+    const auto took = tookPlace.find(places[i]);
+    return took != tookPlace.end() && i < took->second;
+  };
+  const auto choose = [&](size_t i) {
     const auto chosen = copyOf.emplace(places[i], i);
     if (!chosen.second && !standsFor(chosen.first->second)) chosen.first->second = i;
+  };
+  // That owner's file goes back first (the oldest copy from there on still
+  // there); the older copies only once none of those stands any longer.
+  for (size_t i = 0; i < journal.copies.size(); ++i) {
+    if (choosable[i] && !heldBack(i)) choose(i);
+  }
+  for (size_t i = 0; i < journal.copies.size(); ++i) {
+    if (!choosable[i] || !heldBack(i)) continue;
+    const auto chosen = copyOf.find(places[i]);
+    if (chosen != copyOf.end() && !heldBack(chosen->second)) {
+      if (standsFor(chosen->second)) continue;
+      copyOf.erase(chosen);
+    }
+    choose(i);
   }
   const auto isChosen = [&copyOf, &places](size_t i) {
     const auto found = copyOf.find(places[i]);
     return found != copyOf.end() && found->second == i;
+  };
+  // A copy held back behind another owner's that still stands to go back.
+  const auto waits = [&](size_t i) {
+    if (!heldBack(i)) return false;
+    const auto chosen = copyOf.find(places[i]);
+    return chosen != copyOf.end() && !heldBack(chosen->second);
   };
   std::vector<bool> givenBack(journal.copies.size(), false), tried(journal.copies.size(), false);
   bool copiesWhole = true;
@@ -792,11 +825,19 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     // another program wrote its own) is theirs. The copy then stays, named
     // in the journal, and the uninstall fails: neither is lost. A journal
     // that names nothing (older, or of a run cut short) puts it back over
-    // whatever stands there.
+    // whatever stands there; so does one a patch cut short left stale.
     const auto left = journal.placed.find(path);
     bool over = true;
-    // A note a patch cut short left stale names nothing.
-    if (left != journal.placed.end() && !left->second.stale) {
+    if (heldBack(i)) {
+      // What stood there before another owner's file took the place goes
+      // back only where nothing stands: the note speaks of what came later.
+      if (ZNFilePathUtils::IsExists(path)) {
+        ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
+                    << path << L"; the copy stays at " << copy);
+        return givenBack[i] = false;
+      }
+      over = false;
+    } else if (left != journal.placed.end() && !left->second.stale) {
       const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials);
       if (now.there && !now.SameFile(left->second)) {
         ZN_LOG_WARN(L"ZNSfxInstall: uninstall puts no copy back over a file that took the installation's place: "
@@ -1021,7 +1062,7 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // is of that file: the uninstall fails and keeps it, named in the
   // journal, which stays.
   for (size_t i = 0; i < journal.copies.size() && !cutShort; ++i) {
-    if (givenBack[i] || journal.copies[i].second.empty() || !isChosen(i) ||
+    if (givenBack[i] || journal.copies[i].second.empty() || (!isChosen(i) && !waits(i)) ||
         journal.whole.count(journal.copies[i]) == 0 || !ZNFilePathUtils::IsExistsFile(journal.copies[i].second)) {
       continue;
     }
