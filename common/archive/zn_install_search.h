@@ -75,7 +75,10 @@
 // ours since stays theirs, in the registry as in an ini. A patch is also
 // killed at a random node of its walk or step of its journal: the
 // uninstall then keeps to the notes of the places it did not write, and
-// gives back what it took of others'. Another program holds open a file the
+// gives back what it took of others'. A patch also writes under the name the
+// installation's own task removed: where another program's file took that
+// place, the uninstall gives theirs back, and what the installation
+// replaced there once they take theirs away. Another program holds open a file the
 // package writes while an installation runs, marked read-only or not,
 // letting others remove it or not: the file keeps its bytes and marks, or
 // comes back from a copy that stays named until an undo gives it back.
@@ -180,6 +183,11 @@ struct Installation {
   // Files of others its walk passed over (held without leave to remove
   // them): its patches' tasks leave them too.
   std::set<std::wstring> passedOver = std::set<std::wstring>();
+  // Files of others the installation replaced whose place its own task
+  // emptied, another program's file took, and a patch wrote over: the
+  // uninstall gives that program's file back first, and these only once
+  // the place is empty again.
+  State heldBehind = State();
 };
 
 class InstallSearch {
@@ -486,6 +494,13 @@ class InstallSearch {
   // and now and then gives it a second name of its own (a hard link), which
   // later writes through while the installation keeps the file.
   void BeforeItRuns(int package, const std::wstring& folder, std::mt19937& random);
+  // Now and then (one time in `in`, drawn from a stream of its own, `stream`
+  // apart, so that the seed's own stays as it was) another program writes
+  // under the name the package's own task removes again, in `folder`: before
+  // an installation, a file it replaces; before a patch, one that takes the
+  // place the installation's task emptied.
+  void OftenUnderTheNameItsTaskRemoves(int package, const std::wstring& folder, unsigned stream,
+                                       unsigned in);
 
   // While an installation runs (at its first file, long before the solid
   // pass writes its last), another program writes files of its own under
@@ -512,6 +527,13 @@ class InstallSearch {
   // (the folder back, their folder gone) the last uninstall gives the
   // copy back. True when an uninstall was tried.
   bool KeptPlaceOutOfReach(const Installation& x, std::mt19937& random, State& replacedGone);
+
+  // Before `x` is uninstalled, where a patch wrote over another program's
+  // file that had taken the place of one the installation replaced: the
+  // uninstall gives that program's file back, keeps the older copy and
+  // fails; the program then takes its file away, and the older one is to
+  // come back (`replacedGone`). True when an uninstall was tried.
+  bool TheirsComeBackFirst(const Installation& x, State& replacedGone);
 
   // Before an uninstall, another program writes through a name of its own
   // of a file the installation replaced and keeps by identity (the user's
@@ -555,6 +577,14 @@ class InstallSearch {
   // wrote over ours since (in the registry, or in an ini that was there
   // before the installation). It may change, and the uninstall gives it
   // back as the patch found it.
+  // A patch wrote over (or took) another program's file at `entry` where
+  // the installation had replaced one and its task removed ours again: what
+  // the installation replaced waits behind theirs (heldBehind).
+  void NowBehindTheirs(Installation& x, const std::wstring& entry);
+  // The files of others the installation replaced under names it writes
+  // and its own task removed again: the record keeps naming them, for
+  // their copies to come back.
+  std::set<std::wstring> ReplacedAndRemoved(const Installation& x) const;
   void TheirsThePatchReplaced(Installation& x, const State& before, const State& after,
                               std::set<std::wstring>& replaced);
 

@@ -285,6 +285,19 @@ void InstallSearch::GaveWayToKilledPatchCopies(const Installation& x, const Stat
   }
 }
 
+void InstallSearch::NowBehindTheirs(Installation& x, const std::wstring& entry) {
+  if (ReplacedAndRemoved(x).count(entry) != 0) x.heldBehind.insert(*x.before.find(entry));
+}
+
+std::set<std::wstring> InstallSearch::ReplacedAndRemoved(const Installation& x) const {
+  std::set<std::wstring> gone;
+  for (const std::wstring& entry : Writes(x.package, x.folder)) {
+    if (entry[0] == L'F' && x.before.count(entry) != 0 && x.after.count(entry) == 0)
+      gone.insert(entry);
+  }
+  return gone;
+}
+
 bool InstallSearch::InTheirIni(const Installation& x, const std::wstring& entry) const {
   const size_t ini = entry.find(L".ini\\");
   return entry[0] == L'I' && ini != std::wstring::npos &&
@@ -306,6 +319,7 @@ void InstallSearch::TheirsThePatchReplaced(Installation& x, const State& before,
     if (ours && !(value && made->second != was->second)) continue;
     if (entry[0] == L'I' && !value) continue;
     replaced.insert(entry);
+    NowBehindTheirs(x, entry);
     x.before[entry] = was->second;
   }
 }

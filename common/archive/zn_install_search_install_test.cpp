@@ -18,6 +18,7 @@ void InstallSearch::Install(std::mt19937& random) {
                                 : plant.how == 6 ? failingRecord_[package]
                                                  : archives_[package];
   BeforeItRuns(package, folder, random);
+  OftenUnderTheNameItsTaskRemoves(package, folder, 15485863u, 2);
   State before = Read();
   steps_.push_back(said);
   AppearWhileItRuns(package, folder, random);
@@ -194,7 +195,10 @@ void InstallSearch::InstallThenKillPatch(int package, const std::wstring& folder
   State after = Read();
   // A failure: another installation's record in the folder refuses it.
   CheckInstalled(package, folder, before, after, done);
-  if (done && ok_) PatchKilled(live_.size() - 1, random);
+  if (!done || !ok_) return;
+  OftenUnderTheNameItsTaskRemoves(package, folder, 49979687u,
+                                  ReplacedAndRemoved(live_.back()).empty() ? 2 : 1);
+  PatchKilled(live_.size() - 1, random);
 }
 
 bool InstallSearch::InstallKilledAt(const std::wstring& archive, const std::wstring& target,

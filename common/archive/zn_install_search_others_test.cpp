@@ -199,6 +199,18 @@ void InstallSearch::BeforeItRuns(int package, const std::wstring& folder, std::m
   secondNamed_.insert(L"F " + second);
 }
 
+void InstallSearch::OftenUnderTheNameItsTaskRemoves(int package, const std::wstring& folder,
+                                                     unsigned stream, unsigned in) {
+  std::mt19937 aside(seed_ + static_cast<unsigned>(steps_.size()) * stream);
+  if (aside() % in != 0) return;
+  const std::wstring name = L"tmp" + std::to_wstring(package) + L".txt";
+  const std::wstring path = scratch_ + L"\\" + folder + L"\\" + name;
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  steps_.push_back("another program writes " + Narrow(folder + L"\\" + name));
+  ZnLib::ZNFilePathUtils::CreateDirectories(scratch_ + L"\\" + folder);
+  ForeignFile(scratch_ + L"\\" + folder, name, true);
+}
+
 void InstallSearch::AppearWhileItRuns(int package, const std::wstring& folder,
                                       std::mt19937& random) {
   appeared_.clear();

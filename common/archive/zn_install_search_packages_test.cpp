@@ -142,6 +142,8 @@ std::wstring InstallSearch::Build(const qvtest::ScopedTempDir& packages, int p, 
     // Replaces a file of the installation, adds one and a key.
     qvtest::WriteFileBytes(install + L"\\p" + n + L".txt", "patched " + Narrow(n));
     qvtest::WriteFileBytes(install + L"\\d" + n + L"\\patch.txt", "patch");
+    // And writes again under the name the installation's task removed.
+    qvtest::WriteFileBytes(install + L"\\tmp" + n + L".txt", "patched tmp " + Narrow(n));
     reg += "[" + k + "\\Acme\\P" + Narrow(n) + "\\Patch]\r\n\"w\"=\"##install##\"\r\n\r\n";
     tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s patch v\r\n";
     tasks += PatchWritesAgain(p, staging, reg);
@@ -253,6 +255,7 @@ State InstallSearch::PatchFiles(int package, const std::wstring& folder) const {
   const std::wstring n = std::to_wstring(package);
   return {{L"F " + folder + L"\\p" + n + L".txt", "patched " + Narrow(n)},
           {L"F " + folder + L"\\d" + n + L"\\patch.txt", "patch"},
+          {L"F " + folder + L"\\tmp" + n + L".txt", "patched tmp " + Narrow(n)},
           {L"F desktop\\pp" + n + L".txt", "patched desktop " + Narrow(n)}};
 }
 
@@ -282,7 +285,7 @@ std::string InstallSearch::PatchWritesAgain(int p, const std::wstring& staging,
 std::set<std::wstring> InstallSearch::PatchWrites(int package, const std::wstring& folder) const {
   const std::wstring n = std::to_wstring(package);
   return {L"F " + folder + L"\\p" + n + L".txt", L"F " + folder + L"\\d" + n + L"\\patch.txt",
-          L"F desktop\\pp" + n + L".txt", L"V R\\Acme|v" + n, L"I desktop\\user.ini\\shared|who"};
+          L"F " + folder + L"\\tmp" + n + L".txt", L"F desktop\\pp" + n + L".txt", L"V R\\Acme|v" + n, L"I desktop\\user.ini\\shared|who"};
 }
 
 }  // namespace install_search

@@ -16,6 +16,10 @@ void InstallSearch::Patch(size_t index, std::mt19937& random) {
   }
   // Often: a whole patch that meets one is the rarer end.
   if (random() % 2 == 0) ForeignUnderPatchName(x, random);
+  // Most often where the installation replaced a file there: the patch
+  // then writes over theirs with a copy of the installation's waiting.
+  OftenUnderTheNameItsTaskRemoves(x.package, x.folder, 32452843u,
+                                  ReplacedAndRemoved(x).empty() ? 2 : 1);
   if (random() % 3 == 0) return PatchKilled(index, random);
   const State before = Read();
   const Planted plant = PickPlant(patchKeys_[x.package], true, random, said);
@@ -117,6 +121,10 @@ void InstallSearch::CheckPatch(Installation& x, const State& before, bool done) 
   // what the installation made, or wrote over (another's file it
   // replaced, which its uninstall gives back).
   std::set<std::wstring> replaced = removed;
+  // What the installation replaced and its task removed again: a file the
+  // patch writes there is the installation's, and what was replaced comes
+  // back over it.
+  const std::set<std::wstring> replacedGone = ReplacedAndRemoved(x);
   for (const auto& item : before) {
     auto found = after.find(item.first);
     auto made = x.after.find(item.first);
@@ -139,7 +147,8 @@ void InstallSearch::CheckPatch(Installation& x, const State& before, bool done) 
       x.after[item.first] = item.second;
     // What the user deleted since the installation and the patch made
     // again is the patch's now, not what was there before.
-    if (before.count(item.first) == 0) x.before.erase(item.first);
+    if (before.count(item.first) == 0 && replacedGone.count(item.first) == 0)
+      x.before.erase(item.first);
   }
   ++x.patches;
   RecordsRead();
@@ -235,6 +244,7 @@ void InstallSearch::PatchKilled(size_t index, std::mt19937& random) {
       // removed (a folder of the installation with what others put in
       // it) may come back or stay gone, as a whole patch removes it.
       const bool byTask = entry.compare(2, removedFolder.size(), removedFolder) == 0;
+      if (file) NowBehindTheirs(x, entry);
       if (!byTask) x.before[entry] = was->second;
       if (now != after.end()) {
         x.after[entry] = now->second;
@@ -261,6 +271,17 @@ void InstallSearch::PatchKilled(size_t index, std::mt19937& random) {
       x.madeByKilledPatch.insert(entry);
       leftByKilledPatches_.insert(entry);
     }
+  }
+  // What the installation replaced and its task removed again, where the
+  // place was empty: a file the patch left there is the installation's,
+  // which the copy goes back over. Its note may be left stale: what others
+  // write there before the uninstall is the gap that leaves.
+  for (const std::wstring& entry : ReplacedAndRemoved(x)) {
+    const auto old = x.before.find(entry);
+    if (before.count(entry) != 0 || PatchWrites(x.package, x.folder).count(entry) == 0) continue;
+    x.takenByKilledPatch[entry] = old->second;
+    const auto left = after.find(entry);
+    if (left != after.end()) x.after[entry] = left->second;
   }
   // Its uninstall, now and then at once: what others write meanwhile
   // where the installation keeps copies must stay theirs.

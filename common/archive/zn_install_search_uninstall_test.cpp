@@ -113,6 +113,8 @@ void InstallSearch::Uninstall(size_t index, std::mt19937& random) {
   }
   if (KeptPlaceOutOfReach(x, random, replacedGone)) attempted = true;
   if (!ok_) return;
+  if (TheirsComeBackFirst(x, replacedGone)) attempted = true;
+  if (!ok_) return;
   State comesBack = removed;
   comesBack.insert(replacedGone.begin(), replacedGone.end());
   comesBack.insert(x.takenByKilledPatch.begin(), x.takenByKilledPatch.end());
@@ -300,6 +302,32 @@ bool InstallSearch::KeptPlaceOutOfReach(const Installation& x, std::mt19937& ran
     steps_.push_back("another program removes its folder at " + Narrow(name));
     ZnLib::ZNFilePathUtils::RemoveAll(PathOf(place));
     replacedGone[place] = x.before.at(place);
+  }
+  return true;
+}
+
+bool InstallSearch::TheirsComeBackFirst(const Installation& x, State& replacedGone) {
+  if (x.heldBehind.empty()) return false;
+  ++counts_["uninstalls where another program's file a patch wrote over waits to come back"];
+  steps_.push_back("uninstall " + std::to_string(x.package) + " from " + Narrow(x.folder) +
+                   " where a patch wrote over another program's file");
+  const bool done = ZNSfxInstall::Uninstall(RecordPath(x), nullptr, nullptr);
+  const State after = Read();
+  if (done) {
+    Fail("an uninstall that kept a copy waiting behind another program's file reported success");
+    return true;
+  }
+  for (const auto& item : x.heldBehind) {
+    const auto back = after.find(item.first);
+    const std::string& theirs = x.before.at(item.first);
+    if (back == after.end() || back->second != theirs) {
+      Fail("the uninstall did not give back ", Narrow(item.first),
+           ", another program's file a patch wrote over");
+      return true;
+    }
+    steps_.push_back("another program removes " + Narrow(item.first));
+    ZnLib::ZNFilePathUtils::RemoveFile(PathOf(item.first));
+    replacedGone[item.first] = item.second;
   }
   return true;
 }
