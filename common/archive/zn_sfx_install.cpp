@@ -1354,6 +1354,7 @@ void ZNSfxInstall::GiveBackHeldAside(const std::wstring* path) {
 void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entries) {
   placedAside_.clear();
   notedPlaces_.clear();
+  unsettledPlaces_.clear();
   tookPlace_.clear();
   installationMade_.Clear();
   passedOver_.Clear();
@@ -1376,6 +1377,15 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
     if (copy.second.empty() || journal.whole.count(copy) != 0) continue;
     passedOver_.Insert(PathKey(copy.first));
     if (copy.first.find(L'~') != std::wstring::npos) passedOver_.Insert(ZNInstallPaths::Canonical(copy.first));
+  }
+  // A copy of another owner's file that had taken the installation's place,
+  // named by a patch cut short before it was made: its note is stale, and
+  // the file is still there (or what took its place since).
+  for (const auto& copy : journal.tookPlace) {
+    if (journal.whole.count(copy) != 0 && ZNFilePathUtils::IsExistsFile(copy.second)) continue;
+    unsettledPlaces_[ZNInstallPaths::Lower(PathKey(copy.first))] = copy.first;
+    const std::wstring canonical = ZNInstallPaths::Canonical(copy.first);
+    if (!canonical.empty()) unsettledPlaces_.emplace(ZNInstallPaths::Lower(canonical), copy.first);
   }
   // The patch spells a place under the install folder as it was given the
   // folder (a short name, another case): a place the journal spells in
@@ -1402,8 +1412,27 @@ bool ZNSfxInstall::KeepsInstallationJournal() {
 }
 
 void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
-  if (!patching_ || notedPlaces_.empty()) return;
+  if (!patching_ || (notedPlaces_.empty() && unsettledPlaces_.empty())) return;
   const std::wstring lower = ZNInstallPaths::Lower(PathKey(path));
+  if (!unsettledPlaces_.empty()) {
+    // A patch cut short named a copy of another owner's file here and never
+    // made it: that file (or what took its place since) is not the
+    // installation's either.
+    auto unsettled = unsettledPlaces_.find(lower);
+    if (unsettled == unsettledPlaces_.end() && path.find(L'~') != std::wstring::npos) {
+      unsettled = unsettledPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
+    }
+    if (unsettled != unsettledPlaces_.end()) {
+      const std::wstring place = unsettled->second;
+      for (auto it = unsettledPlaces_.begin(); it != unsettledPlaces_.end();) {
+        it = it->second == place ? unsettledPlaces_.erase(it) : std::next(it);
+      }
+      if (ZNInstallJournal::PlacedAt(path, &serials_).there) {
+        tookPlace_[lower] = place;
+        return;
+      }
+    }
+  }
   auto noted = notedPlaces_.find(lower);
   // A place the patch spells with a short name is looked for as the
   // system spells it long.
@@ -1421,7 +1450,7 @@ void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
   // back over that file) until the copy of theirs is named with its mark.
   const auto note = placedAside_.find(place);
   if (note != placedAside_.end() && !note->second.stale) {
-    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path);
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials_);
     if (now.there && !now.SameFile(note->second)) {
       tookPlace_[lower] = place;
       return;
@@ -1466,7 +1495,15 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   std::map<std::wstring, ZNInstallJournal::Placed> aside;
   aside.swap(placedAside_);
   notedPlaces_.clear();
-  tookPlace_.clear();
+  unsettledPlaces_.clear();
+  // The notes of places where another owner's file had taken the
+  // installation's: they keep naming what the installation left, whatever
+  // stands there now (that owner's file, put back by a failed patch, or
+  // moved back untouched); a copy of theirs kept notes the patch's file.
+  std::map<std::wstring, std::wstring> took;
+  took.swap(tookPlace_);
+  std::set<std::wstring> tookNotes;
+  for (const auto& place : took) tookNotes.insert(place.second);
   ZNInstallJournal::Contents journal;
   bool there = false;
   if (!ZNInstallJournal::Read(journalPath, journal, there) && there) {
@@ -1483,6 +1520,7 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   }
   const std::wstring folder = ZNInstallPaths::Canonical(installFolder_);
   for (auto& placed : journal.placed) {
+    if (tookNotes.count(placed.first) != 0) continue;
     const std::wstring key = PathKey(placed.first);
     bool hit = touched(key);
     if (!hit && !folder.empty()) {
@@ -1538,11 +1576,17 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   for (const auto& copy : kept) {
     journal.copies.push_back(copy);
     NoteKeptCopy(copy, journal);
-    journal.placed[copy.first] = ZNInstallJournal::PlacedAt(copy.first);
+    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(copy.first);
+    journal.placed[copy.first] = now;
+    // Under the spelling of the installation's note too: a later patch
+    // spelling the place so finds the patch's file there, not another's.
+    const auto note = took.find(ZNInstallPaths::Lower(PathKey(copy.first)));
+    if (note != took.end() && journal.tookPlace.count(copy) != 0) journal.placed[note->second] = now;
   }
   // The mark of a copy that is not named any longer goes with it.
+  const std::set<std::pair<std::wstring, std::wstring>> stillNamed(journal.copies.begin(), journal.copies.end());
   for (auto it = journal.tookPlace.begin(); it != journal.tookPlace.end();) {
-    if (std::find(journal.copies.begin(), journal.copies.end(), *it) == journal.copies.end()) {
+    if (stillNamed.count(*it) == 0) {
       it = journal.tookPlace.erase(it);
       changed = true;
     } else {

@@ -404,6 +404,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // the note names when the patch came to them (by PathKey in lower case):
   // the note's spelling.
   std::map<std::wstring, std::wstring> tookPlace_;
+  // The places of copies a patch cut short named with that mark and never
+  // made (by both spellings in lower case): the copy's spelling.
+  std::map<std::wstring, std::wstring> unsettledPlaces_;
   // While a patch runs: its installation's journal, open to append to.
   ZNInstallJournal installationJournal_;
   // What the record of the installation a patch patches names (spelt as

@@ -206,41 +206,87 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
   }
 }
 
+// Stops a run at the journal's `g_killAtCall`-th flush (of any of its
+// journals), the way a kill does.
+unsigned g_killAtCall = 0, g_calls = 0;
+void KillAtCall(unsigned) {
+  if (++g_calls == g_killAtCall) throw Killed();
+}
+
 // The installation replaced the user's shared.txt, and its own task removed
 // its file again; another program then wrote its own there, and a patch
-// writes over that. Whole or killed anywhere, the patch keeps the other
-// program's file: the uninstall gives it back, keeps the user's copy (the
-// other program's file took its place) and fails, and gives the user's file
-// back once the other program took its own away.
+// writes over that. Whole, failed, or killed anywhere (then run again
+// whole), the patch keeps the other program's file: the uninstall gives it
+// back, keeps the user's copy (the other program's file took its place) and
+// fails, and gives the user's file back once the other program took its
+// own away. Where a third program then wrote over the patch's file and the
+// patch ran again, each comes back in turn, the newest first.
 TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatchThatWritesOverIt) {
-  for (int at = -1;; ++at) {
-    SCOPED_TRACE(at < 0 ? std::string("a whole patch") : "killed at node " + std::to_string(at));
+  struct Ending {
+    bool failing = false;
+    int node = -1;
+    unsigned flush = 0;
+    bool thirdThenAgain = false;
+  };
+  std::vector<Ending> endings(3);
+  endings[1].failing = true;
+  endings[2].thirdThenAgain = true;
+  for (int node = 0; node < 8; ++node) endings.push_back({false, node, 0, false});
+  for (unsigned flush = 1; flush < 12; ++flush) endings.push_back({false, -1, flush, false});
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.thirdThenAgain ? std::string("a third program's file, patched again")
+                 : ending.failing      ? std::string("a patch whose task fails")
+                 : ending.node >= 0  ? "killed at node " + std::to_string(ending.node)
+                 : ending.flush != 0 ? "killed at journal flush " + std::to_string(ending.flush) +
+                                           ", then patched again"
+                                     : std::string("a whole patch"));
     qvtest::ScopedTempDir dir;
     const std::wstring archive = Stage(dir, L"package",
                                        {{L"##install##\\a.txt", "a"},
                                         {L"##install##\\shared.txt", "the package's"},
                                         {L"##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n"}});
-    const std::wstring patch =
-        Stage(dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##install##\\shared.txt", "the patch's"}});
+    const std::map<std::wstring, std::string> patchFiles = {{L"##install##\\a.txt", "patched a"},
+                                                            {L"##install##\\shared.txt", "the patch's"}};
+    std::map<std::wstring, std::string> failingFiles = patchFiles;
+    failingFiles[L"##tasks##.txt"] = "run nosuch-program.exe\r\n";
+    const std::wstring patch = Stage(dir, L"patch", patchFiles);
+    const std::wstring failing = Stage(dir, L"failing", failingFiles);
     const std::wstring install = dir.Join(L"install");
     const std::wstring shared = install + L"\\shared.txt";
     Write(shared, "the user's");
     ASSERT_TRUE(Install(archive, install));
     ASSERT_FALSE(archive_test::Exists(shared));
     Write(shared, "another program's");
-    bool killed = false;
+    bool killed = false, done = false;
+    g_calls = 0;
+    g_killAtCall = ending.flush;
+    if (ending.flush != 0) ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtCall);
     try {
-      ZNSfxInstall installer(patch, ZnLib::kRegInstallDefaultView);
-      KillAt progress(at);
-      if (at >= 0) installer.SetProgress(&progress);
+      ZNSfxInstall installer(ending.failing ? failing : patch, ZnLib::kRegInstallDefaultView);
+      KillAt progress(ending.node);
+      if (ending.node >= 0) installer.SetProgress(&progress);
       ASSERT_TRUE(installer.Load(false));
-      ASSERT_TRUE(installer.InstallPatch(install));
+      done = installer.InstallPatch(install);
     } catch (const Killed&) {
       killed = true;
     }
-    ASSERT_EQ(at >= 0, killed) << "the end of the extraction is a kill point too";
-    if (!killed) EXPECT_EQ("the patch's", Read(shared));
+    ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+    if (ending.flush != 0 && !killed) break;
+    EXPECT_EQ(ending.node >= 0 || ending.flush != 0, killed) << "the end of the extraction is a kill point too";
+    EXPECT_EQ(!killed && !ending.failing, done);
+    if (ending.failing) EXPECT_EQ("another program's", Read(shared));
+    if (ending.flush != 0) ASSERT_TRUE(Patch(patch, install));
+    if (ending.thirdThenAgain) {
+      Write(shared, "a third program's");
+      ASSERT_TRUE(Patch(patch, install));
+    }
+    if (done || ending.flush != 0) EXPECT_EQ("the patch's", Read(shared));
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (ending.thirdThenAgain) {
+      EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      EXPECT_EQ("a third program's", Read(shared));
+      ASSERT_TRUE(DeleteFileW(shared.c_str()));
+    }
     EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
     EXPECT_EQ("another program's", Read(shared));
     ASSERT_TRUE(DeleteFileW(shared.c_str()));
@@ -249,8 +295,6 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
     for (const auto& item : archive_test::SnapshotOf(install)) {
       if (item.first != L"shared.txt") ADD_FAILURE() << archive_test::Narrow(item.first) << " is left";
     }
-    // The end of the extraction comes after the nodes: every point is met.
-    if (at > 6) break;
   }
 }
 
@@ -773,16 +817,19 @@ TEST(ZNSfxInstallNeighboursTest, APassedOverPlaceStaysItsOwnersHoweverItIsSpelle
 // whether a file stands there or not: the uninstall gives back what it
 // would under one spelling. Here the installation replaced the owner's
 // file and its own task removed it again, another product wrote there, the
-// patch replaced that, and the user removed the patch's file before the
+// patch replaced that (and a second patch, spelling the place the other
+// way, its file), and the user removed the patch's file before the
 // uninstall. The other product's file comes back, and the owner's once
 // the other product took its own away.
 TEST(ZNSfxInstallNeighboursTest, APlaceSpelledShortByAPatchIsOnePlaceWhenItsFileIsGone) {
   struct Spelling {
-    bool installShort, patchShort;
+    bool installShort, patchShort, patchedAgain;
   };
-  for (const Spelling c : {Spelling{false, false}, Spelling{false, true}, Spelling{true, false}}) {
+  for (const Spelling c : {Spelling{false, false, false}, Spelling{false, true, false}, Spelling{true, false, false},
+                           Spelling{false, true, true}, Spelling{true, false, true}}) {
     SCOPED_TRACE(std::string(c.installShort ? "the installation spells the folder short" : "it spells it long") +
-                 (c.patchShort ? ", the patch short" : ", the patch long"));
+                 (c.patchShort ? ", the patch short" : ", the patch long") +
+                 (c.patchedAgain ? ", a second patch the other way" : ""));
     qvtest::ScopedTempDir dir;
     DesktopFolder desktop;
     const std::wstring name = L"a long folder name";
@@ -806,6 +853,13 @@ TEST(ZNSfxInstallNeighboursTest, APlaceSpelledShortByAPatchIsOnePlaceWhenItsFile
                              {desktop.InPackage() + L"\\" + (c.patchShort ? shortName : name) + L"\\a.dll",
                               "the patch's"}}),
                       install));
+    if (c.patchedAgain) {
+      ASSERT_TRUE(Patch(Stage(dir, L"again",
+                              {{L"##install##\\b.txt", "patched b again"},
+                               {desktop.InPackage() + L"\\" + (c.patchShort ? name : shortName) + L"\\a.dll",
+                                "the patch's"}}),
+                        install));
+    }
     ASSERT_EQ("the patch's", Read(place));
     ASSERT_TRUE(DeleteFileW(place.c_str()));
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;

@@ -688,47 +688,50 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   // A patch found another owner's file where the installation had left
   // another (or none), and copied it (an 'O' copy): the copies of the place
   // named before it hold what stood there earlier, which gave way to that
-  // owner. By place, the last such copy.
-  std::map<std::wstring, size_t> tookPlace;
+  // owner. Each such copy begins a new generation of its place's copies;
+  // by place, the indices of those copies.
+  std::map<std::wstring, std::vector<size_t>> marksOf;
   std::vector<bool> choosable(journal.copies.size(), false);
   for (size_t i = 0; i < journal.copies.size(); ++i) {
     const std::wstring path = ZNInstallPaths::Canonical(journal.copies[i].first);
     places[i] = ZNInstallPaths::Lower(path);
     copiesOfPlace[places[i]].push_back(i);
     choosable[i] = !path.empty() && !journal.copies[i].second.empty();
-    if (choosable[i] && journal.tookPlace.count(journal.copies[i]) != 0) tookPlace[places[i]] = i;
+    if (choosable[i] && journal.tookPlace.count(journal.copies[i]) != 0) marksOf[places[i]].push_back(i);
   }
-  const auto heldBack = [&tookPlace, &places](size_t i) {
-    const auto took = tookPlace.find(places[i]);
-    return took != tookPlace.end() && i < took->second;
+  // A copy's generation (the marks at or before it), and its place's last.
+  const auto generationOf = [&marksOf, &places](size_t i) -> size_t {
+    const auto marks = marksOf.find(places[i]);
+    if (marks == marksOf.end()) return 0;
+    return static_cast<size_t>(std::upper_bound(marks->second.begin(), marks->second.end(), i) -
+                               marks->second.begin());
   };
-  const auto choose = [&](size_t i) {
+  // Of an older generation than its place's last: what stood there gave
+  // way to another owner's file since, and goes back only where nothing
+  // stands.
+  const auto heldBack = [&marksOf, &places, &generationOf](size_t i) {
+    const auto marks = marksOf.find(places[i]);
+    return marks != marksOf.end() && generationOf(i) < marks->second.size();
+  };
+  // The newest generation with a copy still there goes back first, from its
+  // oldest copy still there; an older one only once none of the newer
+  // stands any longer. Where none is there, the last copy (it went back).
+  for (size_t i = 0; i < journal.copies.size(); ++i) {
+    if (!choosable[i]) continue;
     const auto chosen = copyOf.emplace(places[i], i);
-    if (!chosen.second && !standsFor(chosen.first->second)) chosen.first->second = i;
-  };
-  // That owner's file goes back first (the oldest copy from there on still
-  // there); the older copies only once none of those stands any longer.
-  for (size_t i = 0; i < journal.copies.size(); ++i) {
-    if (choosable[i] && !heldBack(i)) choose(i);
-  }
-  for (size_t i = 0; i < journal.copies.size(); ++i) {
-    if (!choosable[i] || !heldBack(i)) continue;
-    const auto chosen = copyOf.find(places[i]);
-    if (chosen != copyOf.end() && !heldBack(chosen->second)) {
-      if (standsFor(chosen->second)) continue;
-      copyOf.erase(chosen);
-    }
-    choose(i);
+    if (chosen.second) continue;
+    const size_t j = chosen.first->second;
+    const bool jStands = standsFor(j);
+    if (!jStands || (generationOf(i) > generationOf(j) && standsFor(i))) chosen.first->second = i;
   }
   const auto isChosen = [&copyOf, &places](size_t i) {
     const auto found = copyOf.find(places[i]);
     return found != copyOf.end() && found->second == i;
   };
-  // A copy held back behind another owner's that still stands to go back.
+  // A copy of an older generation than the one that goes back now waits.
   const auto waits = [&](size_t i) {
-    if (!heldBack(i)) return false;
     const auto chosen = copyOf.find(places[i]);
-    return chosen != copyOf.end() && !heldBack(chosen->second);
+    return chosen != copyOf.end() && generationOf(i) < generationOf(chosen->second);
   };
   std::vector<bool> givenBack(journal.copies.size(), false), tried(journal.copies.size(), false);
   bool copiesWhole = true;
@@ -736,9 +739,9 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
   ZNInstallJournal::VolumeSerials serials;
   const Protection protection = Protect();
   const std::wstring installCanonical = ZNInstallPaths::Canonical(installFolder);
-  // The later copies of the place a copy goes back to (what stood there
-  // after it was taken: a file a patch cut short wrote, taken again by the
-  // next one) never go back once it did. They go first: an uninstall that
+  // The later copies of the place a copy goes back to, of its generation
+  // (what stood there after it was taken: a file a patch cut short wrote,
+  // taken again by the next one) never go back once it did. They go first: an uninstall that
   // fails after this one went back would otherwise find the next copy of the
   // place the oldest still there, and put it back over what came back. One
   // that stays (someone holds it) keeps this copy from going back for now.
@@ -746,8 +749,8 @@ bool ZNSfxInstall::Uninstall(const std::wstring& recordPath, UninstallCallback c
     bool dropped = true;
     for (const size_t j : copiesOfPlace[places[i]]) {
       const std::wstring& later = journal.copies[j].second;
-      if (j <= i || later.empty() || !ZNFilePathUtils::IsExistsFile(later) ||
-          !LiesWhereSpelt(later, installCanonical, installResolved)) {
+      if (j <= i || later.empty() || generationOf(j) != generationOf(i) ||
+          !ZNFilePathUtils::IsExistsFile(later) || !LiesWhereSpelt(later, installCanonical, installResolved)) {
         continue;
       }
       // Its marks stay with any other name it has (a copy kept by identity).
