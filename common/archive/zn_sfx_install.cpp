@@ -1355,6 +1355,7 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   placedAside_.clear();
   notedPlaces_.clear();
   unsettledPlaces_.clear();
+  placesReached_.clear();
   tookPlace_.clear();
   installationMade_.Clear();
   passedOver_.Clear();
@@ -1380,9 +1381,22 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   }
   // A copy of another owner's file that had taken the installation's place,
   // named by a patch cut short before it was made: its note is stale, and
-  // the file is still there (or what took its place since).
-  for (const auto& copy : journal.tookPlace) {
-    if (journal.whole.count(copy) != 0 && ZNFilePathUtils::IsExistsFile(copy.second)) continue;
+  // the file is still there (or what took its place since). Only the last
+  // copy named of its place says so: one followed by another was not made
+  // because that one was (a rename refused, then a copy of its own).
+  std::map<std::wstring, std::pair<std::wstring, std::wstring>> lastOfMarked;
+  for (const auto& copy : journal.tookPlace) lastOfMarked[ZNInstallPaths::Lower(PathKey(copy.first))] = copy;
+  for (const auto& copy : journal.copies) {
+    const auto last = lastOfMarked.empty() ? lastOfMarked.end()
+                                           : lastOfMarked.find(ZNInstallPaths::Lower(PathKey(copy.first)));
+    if (last != lastOfMarked.end()) last->second = copy;
+  }
+  for (const auto& last : lastOfMarked) {
+    const auto& copy = last.second;
+    if (journal.tookPlace.count(copy) == 0 ||
+        (journal.whole.count(copy) != 0 && ZNFilePathUtils::IsExistsFile(copy.second))) {
+      continue;
+    }
     unsettledPlaces_[ZNInstallPaths::Lower(PathKey(copy.first))] = copy.first;
     const std::wstring canonical = ZNInstallPaths::Canonical(copy.first);
     if (!canonical.empty()) unsettledPlaces_.emplace(ZNInstallPaths::Lower(canonical), copy.first);
@@ -1411,18 +1425,26 @@ bool ZNSfxInstall::KeepsInstallationJournal() {
   return installationJournal_.Create(journalPath);
 }
 
-void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
+void ZNSfxInstall::BeforePatchWrites(const std::wstring& path, bool writes) {
   if (!patching_ || (notedPlaces_.empty() && unsettledPlaces_.empty())) return;
   const std::wstring lower = ZNInstallPaths::Lower(PathKey(path));
+  // A place the patch spells with a short name is looked for as the
+  // system spells it long, spelt so once.
+  std::wstring longSpelt;
+  const auto spelledLong = [&]() -> const std::wstring& {
+    if (longSpelt.empty()) longSpelt = ZNInstallPaths::Lower(PlaceKey(path));
+    return longSpelt;
+  };
   if (!unsettledPlaces_.empty()) {
     // A patch cut short named a copy of another owner's file here and never
     // made it: that file (or what took its place since) is not the
     // installation's either.
     auto unsettled = unsettledPlaces_.find(lower);
     if (unsettled == unsettledPlaces_.end() && path.find(L'~') != std::wstring::npos) {
-      unsettled = unsettledPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
+      unsettled = unsettledPlaces_.find(spelledLong());
     }
     if (unsettled != unsettledPlaces_.end()) {
+      // Few: a scan of them all takes each place's spellings away.
       const std::wstring place = unsettled->second;
       for (auto it = unsettledPlaces_.begin(); it != unsettledPlaces_.end();) {
         it = it->second == place ? unsettledPlaces_.erase(it) : std::next(it);
@@ -1434,16 +1456,10 @@ void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
     }
   }
   auto noted = notedPlaces_.find(lower);
-  // A place the patch spells with a short name is looked for as the
-  // system spells it long.
-  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) {
-    noted = notedPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
-  }
-  if (noted == notedPlaces_.end()) return;
+  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) noted = notedPlaces_.find(spelledLong());
+  // Each place once, under whichever spelling the patch comes to it by.
+  if (noted == notedPlaces_.end() || !placesReached_.insert(noted->second).second) return;
   const std::wstring place = noted->second;
-  for (auto it = notedPlaces_.begin(); it != notedPlaces_.end();) {
-    it = it->second == place ? notedPlaces_.erase(it) : std::next(it);
-  }
   // Another file than the note names stands there: a task of the
   // installation removed its own, and another owner wrote theirs since.
   // The note stays whole (it keeps the installation's older copy from going
@@ -1460,7 +1476,7 @@ void ZNSfxInstall::BeforePatchWrites(const std::wstring& path) {
   // there leaves a note that says nothing, not one naming a file it
   // replaced, which would keep the uninstall from ever giving the copy
   // back. The notes of the places it does not write stay as they are.
-  installationJournal_.Stale(place);
+  if (writes) installationJournal_.Stale(place);
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopies() {
@@ -1496,6 +1512,7 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   aside.swap(placedAside_);
   notedPlaces_.clear();
   unsettledPlaces_.clear();
+  placesReached_.clear();
   // The notes of places where another owner's file had taken the
   // installation's: they keep naming what the installation left, whatever
   // stands there now (that owner's file, put back by a failed patch, or

@@ -267,7 +267,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // task of the installation removed its own, and another owner wrote
   // theirs since) is that owner's: its note stays whole until the copy of
   // their file is named, with its mark (TookInstallationsPlace).
-  void BeforePatchWrites(const std::wstring& path);
+  // A task that only removes the file (`writes` false) marks nothing stale:
+  // what its note names is gone, and nothing stands in the copy's way.
+  void BeforePatchWrites(const std::wstring& path, bool writes = true);
   // The note's spelling of `path`'s place where the file there took the
   // installation's place since (judged when the patch first came to it);
   // empty otherwise.
@@ -397,8 +399,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The installation's notes of its kept copies' places while a patch runs,
   // as they were when it began.
   std::map<std::wstring, ZNInstallJournal::Placed> placedAside_;
-  // Of those, the places not marked stale yet, by the patch's spellings
-  // of them in lower case: the note's own spelling.
+  // Of those, the places not marked stale, by the patch's spellings of
+  // them in lower case: the note's own spelling.
   std::map<std::wstring, std::wstring> notedPlaces_;
   // Of those, the places where another owner's file stood in place of what
   // the note names when the patch came to them (by PathKey in lower case):
@@ -407,6 +409,8 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The places of copies a patch cut short named with that mark and never
   // made (by both spellings in lower case): the copy's spelling.
   std::map<std::wstring, std::wstring> unsettledPlaces_;
+  // The noted places (spelt as their note) a patch came to already.
+  std::set<std::wstring> placesReached_;
   // While a patch runs: its installation's journal, open to append to.
   ZNInstallJournal installationJournal_;
   // What the record of the installation a patch patches names (spelt as

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -227,14 +228,17 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
     int node = -1;
     unsigned flush = 0;
     bool thirdThenAgain = false;
+    bool removesThenFails = false;
   };
-  std::vector<Ending> endings(3);
+  std::vector<Ending> endings(4);
   endings[1].failing = true;
   endings[2].thirdThenAgain = true;
-  for (int node = 0; node < 8; ++node) endings.push_back({false, node, 0, false});
-  for (unsigned flush = 1; flush < 12; ++flush) endings.push_back({false, -1, flush, false});
+  endings[3].removesThenFails = true;
+  for (int node = 0; node < 8; ++node) endings.push_back({false, node, 0, false, false});
+  for (unsigned flush = 1; flush < 12; ++flush) endings.push_back({false, -1, flush, false, false});
   for (const Ending& ending : endings) {
-    SCOPED_TRACE(ending.thirdThenAgain ? std::string("a third program's file, patched again")
+    SCOPED_TRACE(ending.removesThenFails ? std::string("a patch whose task removes it, then one fails")
+                 : ending.thirdThenAgain ? std::string("a third program's file, patched again")
                  : ending.failing      ? std::string("a patch whose task fails")
                  : ending.node >= 0  ? "killed at node " + std::to_string(ending.node)
                  : ending.flush != 0 ? "killed at journal flush " + std::to_string(ending.flush) +
@@ -251,6 +255,10 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
     failingFiles[L"##tasks##.txt"] = "run nosuch-program.exe\r\n";
     const std::wstring patch = Stage(dir, L"patch", patchFiles);
     const std::wstring failing = Stage(dir, L"failing", failingFiles);
+    const std::wstring removes = Stage(dir, L"removes",
+                                       {{L"##install##\\a.txt", "patched a"},
+                                        {L"##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n"
+                                                           "run nosuch-program.exe\r\n"}});
     const std::wstring install = dir.Join(L"install");
     const std::wstring shared = install + L"\\shared.txt";
     Write(shared, "the user's");
@@ -262,7 +270,8 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
     g_killAtCall = ending.flush;
     if (ending.flush != 0) ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtCall);
     try {
-      ZNSfxInstall installer(ending.failing ? failing : patch, ZnLib::kRegInstallDefaultView);
+      ZNSfxInstall installer(ending.removesThenFails ? removes : ending.failing ? failing : patch,
+                             ZnLib::kRegInstallDefaultView);
       KillAt progress(ending.node);
       if (ending.node >= 0) installer.SetProgress(&progress);
       ASSERT_TRUE(installer.Load(false));
@@ -273,8 +282,9 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
     ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
     if (ending.flush != 0 && !killed) break;
     EXPECT_EQ(ending.node >= 0 || ending.flush != 0, killed) << "the end of the extraction is a kill point too";
-    EXPECT_EQ(!killed && !ending.failing, done);
-    if (ending.failing) EXPECT_EQ("another program's", Read(shared));
+    const bool fails = ending.failing || ending.removesThenFails;
+    EXPECT_EQ(!killed && !fails, done);
+    if (fails) EXPECT_EQ("another program's", Read(shared));
     if (ending.flush != 0) ASSERT_TRUE(Patch(patch, install));
     if (ending.thirdThenAgain) {
       Write(shared, "a third program's");
@@ -296,6 +306,48 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
       if (item.first != L"shared.txt") ADD_FAILURE() << archive_test::Narrow(item.first) << " is left";
     }
   }
+}
+
+// A patch that could not rename another owner's file into its copies named
+// that copy whole and then made one of its own: the first, never made, says
+// nothing of the place. A later patch writes over the first one's file as
+// the installation's own, and the uninstall gives the other owner's file
+// back first.
+TEST(ZNSfxInstallNeighboursTest, AMarkedCopyNeverMadeBeforeOneThatWasLeavesThePlaceAsItWas) {
+  qvtest::ScopedTempDir dir;
+  const std::wstring install = dir.Join(L"install");
+  const std::wstring shared = install + L"\\shared.txt";
+  Write(shared, "the user's");
+  ASSERT_TRUE(Install(Stage(dir, L"package",
+                            {{L"##install##\\a.txt", "a"},
+                             {L"##install##\\shared.txt", "the package's"},
+                             {L"##tasks##.txt", "DeleteFile \"##install##\\shared.txt\"\r\n"}}),
+                      install));
+  Write(shared, "another program's");
+  ASSERT_TRUE(Patch(Stage(dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##install##\\shared.txt", "the patch's"}}),
+                    install));
+  const std::wstring journalPath = install + L"\\" + ZNSfxInstall::kRecordName + ZnLib::ZNInstallJournal::kSuffix;
+  ZnLib::ZNInstallJournal::Contents journal;
+  bool there = false;
+  ASSERT_TRUE(ZnLib::ZNInstallJournal::Read(journalPath, journal, there));
+  ASSERT_EQ(1u, journal.tookPlace.size());
+  const auto kept = *journal.tookPlace.begin();
+  // Named as the next copy would be, and never made.
+  const std::pair<std::wstring, std::wstring> never{kept.first, kept.second + L"9"};
+  journal.copies.insert(std::find(journal.copies.begin(), journal.copies.end(), kept), never);
+  journal.whole[never] = ZnLib::ZNInstallJournal::kAnySize;
+  journal.tookPlace.insert(never);
+  ASSERT_TRUE(ZnLib::ZNInstallJournal::Write(journalPath, journal));
+  ASSERT_TRUE(Patch(Stage(dir, L"again", {{L"##install##\\a.txt", "patched a again"},
+                                          {L"##install##\\shared.txt", "the second patch's"}}),
+                    install));
+  EXPECT_EQ("the second patch's", Read(shared));
+  const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+  EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+  EXPECT_EQ("another program's", Read(shared));
+  ASSERT_TRUE(DeleteFileW(shared.c_str()));
+  EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+  EXPECT_EQ("the user's", Read(shared));
 }
 
 // A marked file on the desktop held open by its owner, without leave to

@@ -449,6 +449,10 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
       throw std::runtime_error(patching_ ? "a task of the patch would remove the installation it patches"
                                          : "a task would remove the folder it installs into");
     }
+    // Whose file it is is told before it goes: one that took the place of
+    // the installation's own stays another owner's when a failed patch
+    // puts it back.
+    BeforePatchWrites(path, false);
     // A failed installation puts back what its tasks removed.
     BackUp(path);
   }
