@@ -1,5 +1,6 @@
 #include "common/archive/zn_install_journal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -480,6 +481,14 @@ void ZNInstallJournal::Registry(const ZNRegKey& inverse, DWORD view) {
 
 void ZNInstallJournal::IniWrite(const IniValue& value) { Append('I', IniPayload(value)); }
 
+void ZNInstallJournal::Withdraw(size_t from, const std::vector<std::wstring>& staying) {
+  std::vector<unsigned char> payload;
+  PutNumber(payload, static_cast<unsigned>(from));
+  PutNumber(payload, static_cast<unsigned>(staying.size()));
+  for (const std::wstring& file : staying) PutText(payload, file);
+  Append('X', payload);
+}
+
 void ZNInstallJournal::Stale(const std::wstring& path) {
   Placed stale;
   stale.stale = true;
@@ -577,6 +586,34 @@ bool ZNInstallJournal::ReadWhole(const std::wstring& path, Contents& out, bool& 
       Placed placed;
       if (!ReadKeptAsPayload(payload, length, text, placed)) return false;
       out.keptAs[text] = placed;
+    } else if (tag == 'X') {
+      if (length < 8) return false;
+      const size_t from = GetNumber(payload);
+      size_t count = GetNumber(payload + 4), at = 8;
+      std::vector<std::wstring> staying;
+      // Each file takes four bytes at least: a count past them is damage.
+      if (count > (length - at) / 4) return false;
+      for (; count > 0; --count) {
+        if (length - at < 4) return false;
+        const size_t units = GetNumber(payload + at);
+        at += 4;
+        if (units > (length - at) / 2) return false;
+        GetUnits(payload + at, units * 2, text);
+        staying.push_back(text);
+        at += units * 2;
+      }
+      if (at != length) return false;
+      const auto stays = [&staying](const IniValue& value) {
+        for (const std::wstring& file : staying) {
+          if (_wcsicmp(file.c_str(), value.file.c_str()) == 0) return true;
+        }
+        return false;
+      };
+      if (from < out.ini.size()) {
+        out.ini.erase(std::remove_if(out.ini.begin() + static_cast<std::ptrdiff_t>(from), out.ini.end(),
+                                     [&stays](const IniValue& value) { return !stays(value); }),
+                      out.ini.end());
+      }
     } else if (tag == 'O') {
       std::wstring copy;
       if (!GetCopy(payload, length, text, copy)) return false;

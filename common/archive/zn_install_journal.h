@@ -70,6 +70,12 @@ namespace ZnLib {
 //       path. It is the user's very file, changed since perhaps through
 //       another of its names: the uninstall judges it by what it is, not by
 //       its size;
+//   'X' the ini values ('I') a failed patch wrote that came back with their
+//       file: u32 the number of entries that were there before it, then
+//       u32 count and the files whose values stay (each a u32 length in
+//       UTF-16 units and the units); every later 'I' of another file goes.
+//       Appended as the patch ends, where a journal written whole in its
+//       place may find no room;
 //   'O' a copy a patch took of a file that stood where the installation's
 //       note named another (another owner's, written there since the
 //       installation left the place): the payload of its 'C' entry. The
@@ -237,6 +243,9 @@ class ZN_API ZNInstallJournal {
   void CopyFolder(const std::wstring& folder);
   void Registry(const ZNRegKey& inverse, DWORD view);
   void IniWrite(const IniValue& value);
+  // The ini values named after the first `from` that were not written into
+  // one of `staying` came back with their file ('X').
+  void Withdraw(size_t from, const std::vector<std::wstring>& staying);
   // The note of what stands at `path` (a 'W' entry, spelled as the note it
   // stands for) is stale from now on.
   void Stale(const std::wstring& path);

@@ -1506,6 +1506,22 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
                                      const std::wstring& copies,
                                      const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni,
                                      bool patchWhole) {
+  // A failed patch's ini values came back with their files, but for those
+  // of files whose copies did not: said first by a few bytes appended, as
+  // a journal written whole below may find no room on a full disk, and
+  // one that keeps them would put the values the patch found back over
+  // what others write later.
+  if (!patchWhole && installationJournal_.IsOpen()) {
+    std::vector<std::wstring> staying;
+    if (keepIni) {
+      for (const auto& copy : kept) staying.push_back(copy.first);
+    }
+    try {
+      installationJournal_.Withdraw(installationIni_, staying);
+    } catch (const std::exception& error) {
+      ZN_LOG_WARN(L"ZNSfxInstall: the values a failed patch gave back are not noted: " << error.what());
+    }
+  }
   installationJournal_.Close();
   const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
   std::map<std::wstring, ZNInstallJournal::Placed> aside;
@@ -1610,10 +1626,24 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
       ++it;
     }
   }
-  // A patch that put every file back leaves no value of its to give back.
+  // A patch that put every file back leaves no value of its to give back;
+  // a failed one only those of ini files whose copies did not go back
+  // (the others came back whole with their file: a value kept besides
+  // would later be put back over another program's).
   if (!keepIni && journal.ini.size() > installationIni_) {
     journal.ini.resize(installationIni_);
     changed = true;
+  } else if (!patchWhole && journal.ini.size() > installationIni_) {
+    std::set<std::wstring> stayed;
+    for (const auto& copy : kept) stayed.insert(ZNInstallPaths::Lower(PathKey(copy.first)));
+    const auto cameBack = [&stayed](const ZNInstallJournal::IniValue& value) {
+      return stayed.count(ZNInstallPaths::Lower(PathKey(value.file))) == 0;
+    };
+    const size_t before = journal.ini.size();
+    journal.ini.erase(std::remove_if(journal.ini.begin() + static_cast<std::ptrdiff_t>(installationIni_),
+                                     journal.ini.end(), cameBack),
+                      journal.ini.end());
+    changed = changed || journal.ini.size() != before;
   }
   if (!changed) return;
   // A journal that names nothing goes (the patch made it, and kept nothing).

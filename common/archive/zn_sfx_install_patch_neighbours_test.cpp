@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "common/archive/zn_install_journal.h"
 #include "common/archive/zn_sfx_install.h"
 #include "common/foundation/zn_file_path_utils.h"
+#include "testing/failing_writes.h"
 #include "testing/folder_link.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -162,6 +164,83 @@ TEST(ZNSfxInstallNeighboursTest, AWholePatchKeepsWhatItWritesOverOfOthers) {
     for (const auto& item : archive_test::SnapshotOf(install)) {
       if (item.first != L"plugin.dll") ADD_FAILURE() << archive_test::Narrow(item.first) << " is left behind";
     }
+  }
+}
+
+// From the error that fails the run on: holds the patch's file at `path`
+// open, sharing nothing (its copy cannot go back over it), when given one;
+// and, when told so, the disk is full.
+class AtAnError : public Recorder {
+ public:
+  AtAnError(const std::wstring& path, bool diskFull) : path_(path), diskFull_(diskFull) {}
+  ~AtAnError() override {
+    if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
+  }
+  bool OnError(const ZNError& error) override {
+    if (!path_.empty() && held_ == INVALID_HANDLE_VALUE)
+      held_ = CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (diskFull_ && !full_) full_ = std::make_unique<qvtest::ScopedWriteFailureAfter>(0);
+    return Recorder::OnError(error);
+  }
+  bool Holds() const { return path_.empty() || held_ != INVALID_HANDLE_VALUE; }
+  bool Full() const { return !diskFull_ || full_ != nullptr; }
+
+ private:
+  std::wstring path_;
+  bool diskFull_;
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+  std::unique_ptr<qvtest::ScopedWriteFailureAfter> full_;
+};
+
+// A failed patch keeps only the ini values of files that did not come back
+// (here none: one copy of another file could not go back, or the disk is
+// full from its failure on, so that its journal cannot be written whole
+// again): the value it wrote into the user's ini came back with the file,
+// and one kept besides would later put the value the patch found back over
+// another program's.
+TEST(ZNSfxInstallNeighboursTest, AFailedPatchKeepsNoIniValueItsFileGaveBack) {
+  struct Case {
+    const char* what;
+    bool holds, diskFull;
+  };
+  const Case cases[] = {{"a copy of another file stays", true, false},
+                        {"the disk is full", false, true},
+                        {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    DesktopFolder desktop;
+    const std::string ini = desktop.InTasks() + "\\user.ini";
+    const std::wstring userIni = desktop.Path() + L"\\user.ini";
+    const std::wstring install = dir.Join(L"install");
+    Write(userIni, "[s]\r\nk=user\r\n");
+    ASSERT_TRUE(Install(Stage(dir, L"package",
+                              {{L"##install##\\a.txt", "a"},
+                               {L"##tasks##.txt", "ini WriteINIStr \"" + ini + "\" s k install\r\n"}}),
+                        install));
+    {
+      ZNSfxInstall installer(Stage(dir, L"patch",
+                                   {{L"##install##\\a.txt", "patched a"},
+                                    {L"##tasks##.txt", "ini WriteINIStr \"" + ini + "\" s k patch\r\n"
+                                                       "run nosuch-program.exe\r\n"}}),
+                             ZnLib::kRegInstallDefaultView);
+      AtAnError progress(c.holds ? install + L"\\a.txt" : std::wstring(), c.diskFull);
+      installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      EXPECT_FALSE(installer.InstallPatch(install));
+      ASSERT_TRUE(progress.Holds());
+      ASSERT_TRUE(progress.Full());
+    }
+    const auto value = [&userIni] {
+      wchar_t text[64] = {0};
+      GetPrivateProfileStringW(L"s", L"k", L"(none)", text, 64, userIni.c_str());
+      return std::wstring(text);
+    };
+    ASSERT_EQ(L"install", value());
+    // Another program writes there what the patch had written.
+    ASSERT_TRUE(WritePrivateProfileStringW(L"s", L"k", L"patch", userIni.c_str()));
+    ZNSfxInstall::Uninstall(install + L"\\" + ZNSfxInstall::kRecordName, nullptr, nullptr);
+    EXPECT_EQ(L"patch", value()) << "another program's value was not kept";
   }
 }
 
