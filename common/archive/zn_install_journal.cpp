@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/archive/zn_install_paths.h"
 #include "common/archive/zn_uninstall_record.h"
 #include "common/foundation/zn_buffer.h"
 #include "common/foundation/zn_file.h"
@@ -590,7 +591,8 @@ bool ZNInstallJournal::ReadWhole(const std::wstring& path, Contents& out, bool& 
       if (length < 8) return false;
       const size_t from = GetNumber(payload);
       size_t count = GetNumber(payload + 4), at = 8;
-      std::vector<std::wstring> staying;
+      // By the name in lower case, as the patch compared them.
+      std::set<std::wstring> staying;
       // Each file takes four bytes at least: a count past them is damage.
       if (count > (length - at) / 4) return false;
       for (; count > 0; --count) {
@@ -599,19 +601,15 @@ bool ZNInstallJournal::ReadWhole(const std::wstring& path, Contents& out, bool& 
         at += 4;
         if (units > (length - at) / 2) return false;
         GetUnits(payload + at, units * 2, text);
-        staying.push_back(text);
+        staying.insert(ZNInstallPaths::Lower(text));
         at += units * 2;
       }
       if (at != length) return false;
-      const auto stays = [&staying](const IniValue& value) {
-        for (const std::wstring& file : staying) {
-          if (_wcsicmp(file.c_str(), value.file.c_str()) == 0) return true;
-        }
-        return false;
-      };
       if (from < out.ini.size()) {
-        out.ini.erase(std::remove_if(out.ini.begin() + static_cast<std::ptrdiff_t>(from), out.ini.end(),
-                                     [&stays](const IniValue& value) { return !stays(value); }),
+        const auto goes = [&staying](const IniValue& value) {
+          return staying.count(ZNInstallPaths::Lower(value.file)) == 0;
+        };
+        out.ini.erase(std::remove_if(out.ini.begin() + static_cast<std::ptrdiff_t>(from), out.ini.end(), goes),
                       out.ini.end());
       }
     } else if (tag == 'O') {

@@ -1355,7 +1355,9 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   placedAside_.clear();
   notedPlaces_.clear();
   unsettledPlaces_.clear();
-  placesReached_.clear();
+  placesJudged_.clear();
+  placesMarked_.clear();
+  tookNotes_.clear();
   tookPlace_.clear();
   installationMade_.Clear();
   passedOver_.Clear();
@@ -1457,26 +1459,30 @@ void ZNSfxInstall::BeforePatchWrites(const std::wstring& path, bool writes) {
   }
   auto noted = notedPlaces_.find(lower);
   if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) noted = notedPlaces_.find(spelledLong());
-  // Each place once, under whichever spelling the patch comes to it by.
-  if (noted == notedPlaces_.end() || !placesReached_.insert(noted->second).second) return;
+  if (noted == notedPlaces_.end()) return;
   const std::wstring place = noted->second;
   // Another file than the note names stands there: a task of the
   // installation removed its own, and another owner wrote theirs since.
   // The note stays whole (it keeps the installation's older copy from going
   // back over that file) until the copy of theirs is named with its mark.
-  const auto note = placedAside_.find(place);
-  if (note != placedAside_.end() && !note->second.stale) {
-    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials_);
-    if (now.there && !now.SameFile(note->second)) {
-      tookPlace_[lower] = place;
-      return;
+  // Judged once, when the patch first comes to the place under whichever
+  // spelling; marked stale once, when it first writes there.
+  if (placesJudged_.insert(place).second) {
+    const auto note = placedAside_.find(place);
+    if (note != placedAside_.end() && !note->second.stale) {
+      const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(path, &serials_);
+      if (now.there && !now.SameFile(note->second)) {
+        tookPlace_[lower] = place;
+        tookNotes_.insert(place);
+      }
     }
   }
+  if (!writes || tookNotes_.count(place) != 0 || !placesMarked_.insert(place).second) return;
   // On the disk before the file changes: a patch cut short after it wrote
   // there leaves a note that says nothing, not one naming a file it
   // replaced, which would keep the uninstall from ever giving the copy
   // back. The notes of the places it does not write stay as they are.
-  if (writes) installationJournal_.Stale(place);
+  installationJournal_.Stale(place);
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopies() {
@@ -1511,7 +1517,10 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   // a journal written whole below may find no room on a full disk, and
   // one that keeps them would put the values the patch found back over
   // what others write later.
-  if (!patchWhole && installationJournal_.IsOpen()) {
+  // Only where the patch's values went: a journal it could not open to
+  // append to holds the installation's alone, all of which stay.
+  const bool appended = installationJournal_.IsOpen();
+  if (!patchWhole && appended) {
     std::vector<std::wstring> staying;
     if (keepIni) {
       for (const auto& copy : kept) staying.push_back(copy.first);
@@ -1528,7 +1537,9 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   aside.swap(placedAside_);
   notedPlaces_.clear();
   unsettledPlaces_.clear();
-  placesReached_.clear();
+  placesJudged_.clear();
+  placesMarked_.clear();
+  tookNotes_.clear();
   // The notes of places where another owner's file had taken the
   // installation's: they keep naming what the installation left, whatever
   // stands there now (that owner's file, put back by a failed patch, or
@@ -1630,14 +1641,15 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   // a failed one only those of ini files whose copies did not go back
   // (the others came back whole with their file: a value kept besides
   // would later be put back over another program's).
-  if (!keepIni && journal.ini.size() > installationIni_) {
+  if (appended && !keepIni && journal.ini.size() > installationIni_) {
     journal.ini.resize(installationIni_);
     changed = true;
-  } else if (!patchWhole && journal.ini.size() > installationIni_) {
+  } else if (appended && !patchWhole && journal.ini.size() > installationIni_) {
+    // Told apart as the journal's reader tells an 'X' entry's files.
     std::set<std::wstring> stayed;
-    for (const auto& copy : kept) stayed.insert(ZNInstallPaths::Lower(PathKey(copy.first)));
+    for (const auto& copy : kept) stayed.insert(ZNInstallPaths::Lower(copy.first));
     const auto cameBack = [&stayed](const ZNInstallJournal::IniValue& value) {
-      return stayed.count(ZNInstallPaths::Lower(PathKey(value.file))) == 0;
+      return stayed.count(ZNInstallPaths::Lower(value.file)) == 0;
     };
     const size_t before = journal.ini.size();
     journal.ini.erase(std::remove_if(journal.ini.begin() + static_cast<std::ptrdiff_t>(installationIni_),

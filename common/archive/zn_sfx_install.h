@@ -409,8 +409,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The places of copies a patch cut short named with that mark and never
   // made (by both spellings in lower case): the copy's spelling.
   std::map<std::wstring, std::wstring> unsettledPlaces_;
-  // The noted places (spelt as their note) a patch came to already.
-  std::set<std::wstring> placesReached_;
+  // The noted places (spelt as their note) a patch judged already, those
+  // whose note it marked stale, and those judged another owner's.
+  std::set<std::wstring> placesJudged_, placesMarked_, tookNotes_;
   // While a patch runs: its installation's journal, open to append to.
   ZNInstallJournal installationJournal_;
   // What the record of the installation a patch patches names (spelt as

@@ -244,6 +244,58 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchKeepsNoIniValueItsFileGaveBack) {
   }
 }
 
+// A failed patch whose task removed a place the installation kept a copy
+// for leaves the place whose it was, and the copy going back where it would
+// have: another program's file that took the installation's place, in a
+// folder the task removed, stays theirs; the installation's own file, put
+// back from the task's copy on a disk full from the failure on (no journal
+// written whole again), is still the installation's, and the user's file
+// comes back over it.
+TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) {
+  struct Case {
+    const char* what;
+    bool folder;
+  };
+  const Case cases[] = {{"another program's file, in a folder the task removes", true},
+                        {"the installation's own file, the disk full", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring place = install + L"\\data\\shared.txt";
+    Write(place, "the user's");
+    ASSERT_TRUE(Install(Stage(dir, L"package",
+                              {{L"##install##\\a.txt", "a"},
+                               {L"##install##\\data\\shared.txt", "the package's"},
+                               {L"##tasks##.txt", c.folder ? "DeleteFile \"##install##\\data\\shared.txt\"\r\n" : ""}}),
+                        install));
+    if (c.folder) Write(place, "another program's");
+    const std::string removes = c.folder ? "##install##\\data" : "##install##\\data\\shared.txt";
+    {
+      ZNSfxInstall installer(Stage(dir, L"patch",
+                                   {{L"##install##\\a.txt", "patched a"},
+                                    {L"##tasks##.txt", "DeleteFile \"" + removes + "\"\r\nrun nosuch-program.exe\r\n"}}),
+                             ZnLib::kRegInstallDefaultView);
+      AtAnError progress(std::wstring(), !c.folder);
+      installer.SetProgress(&progress);
+      ASSERT_TRUE(installer.Load(false));
+      EXPECT_FALSE(installer.InstallPatch(install));
+      ASSERT_TRUE(progress.Full());
+    }
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    if (c.folder) {
+      EXPECT_EQ("another program's", Read(place));
+      EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      EXPECT_EQ("another program's", Read(place));
+      ASSERT_TRUE(DeleteFileW(place.c_str()));
+    } else {
+      EXPECT_EQ("the package's", Read(place));
+    }
+    EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("the user's", Read(place));
+  }
+}
+
 // A patch killed anywhere leaves the installation's notes of the places it
 // did not write as they were: a file another program wrote since where the
 // installation's own task had removed the one it replaced is theirs, and

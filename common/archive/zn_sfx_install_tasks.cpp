@@ -434,6 +434,8 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     std::vector<std::wstring> files;
     FilesBelow(path, files);
     for (const std::wstring& file : files) {
+      // Whose each is, told before it goes (as for a single file below).
+      BeforePatchWrites(file, false);
       const bool passedOver = PassedOverByWalk(file);
       if (passedOver && sonsPassedOver.Insert(file)) passedOverSons.push_back(file);
       if (passedOver || (patching_ && PassedOverByInstallation(file))) sonsTheirs.Insert(file);
