@@ -1359,6 +1359,7 @@ void ZNSfxInstall::OpenInstallationJournal(const std::vector<std::wstring>& entr
   placesMarked_.clear();
   tookNotes_.clear();
   tookPlace_.clear();
+  takenSince_.clear();
   installationMade_.Clear();
   passedOver_.Clear();
   installationIni_ = 0;
@@ -1477,12 +1478,13 @@ void ZNSfxInstall::BeforePatchWrites(const std::wstring& path, bool writes) {
       }
     }
   }
-  if (!writes || tookNotes_.count(place) != 0 || !placesMarked_.insert(place).second) return;
+  if (!writes || tookNotes_.count(place) != 0 || placesMarked_.count(place) != 0) return;
   // On the disk before the file changes: a patch cut short after it wrote
   // there leaves a note that says nothing, not one naming a file it
   // replaced, which would keep the uninstall from ever giving the copy
   // back. The notes of the places it does not write stay as they are.
   installationJournal_.Stale(place);
+  placesMarked_.insert(place);
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> ZNSfxInstall::KeepPatchedCopies() {
@@ -1546,6 +1548,8 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   // moved back untouched); a copy of theirs kept notes the patch's file.
   std::map<std::wstring, std::wstring> took;
   took.swap(tookPlace_);
+  std::set<std::wstring> takenSince;
+  takenSince.swap(takenSince_);
   std::set<std::wstring> tookNotes;
   for (const auto& place : took) tookNotes.insert(place.second);
   ZNInstallJournal::Contents journal;
@@ -1620,7 +1624,12 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   for (const auto& copy : kept) {
     journal.copies.push_back(copy);
     NoteKeptCopy(copy, journal);
-    const ZNInstallJournal::Placed now = ZNInstallJournal::PlacedAt(copy.first);
+    // Where another file took the place after a task of the failed patch
+    // removed ours, the note names none: the copy waits until the place is
+    // empty, and never goes back over that file.
+    const ZNInstallJournal::Placed now = takenSince.count(ZNInstallPaths::Lower(PathKey(copy.first))) != 0
+                                             ? ZNInstallJournal::Placed()
+                                             : ZNInstallJournal::PlacedAt(copy.first);
     journal.placed[copy.first] = now;
     // Under the spelling of the installation's note too: a later patch
     // spelling the place so finds the patch's file there, not another's.
@@ -1736,11 +1745,22 @@ bool ZNSfxInstall::RestoreBackups() {
       ::DeleteFileW(backups_[i].second.c_str());
       continue;
     }
-    BeforePatchWrites(path);
     // Where a task of the run removed the file, and no later one made it
     // again, whatever stands there now is someone else's since: the copy
     // goes back only where nothing does.
     const bool ours = !RemovedByTasks(path) || WasMade(path);
+    const bool taken = !ours && ZNFilePathUtils::IsExists(path);
+    // Marked before the copy goes back over or into the place; a full disk
+    // that refuses the mark does not stop the rest of the undo (the note
+    // then names what stood there, and the uninstall waits on it).
+    if (!taken) {
+      try {
+        BeforePatchWrites(path);
+      } catch (const std::exception& error) {
+        ZN_LOG_WARN(L"ZNSfxInstall: a place a failed patch gives back is not marked: " << path << L" ("
+                                                                                      << error.what() << L")");
+      }
+    }
     // A file the walk could not remove, and no task changed, is its owner's
     // as it stands (they may have written it since, with leave to): the copy
     // alone goes.
@@ -1773,6 +1793,7 @@ bool ZNSfxInstall::RestoreBackups() {
       // What stays in place keeps its marks.
       if (marks != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), marks);
       left_.push_back(backups_[i]);
+      if (taken) takenSince_.insert(ZNInstallPaths::Lower(PathKey(path)));
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
                                                                                << backups_[i].second);

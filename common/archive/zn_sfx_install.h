@@ -412,6 +412,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // The noted places (spelt as their note) a patch judged already, those
   // whose note it marked stale, and those judged another owner's.
   std::set<std::wstring> placesJudged_, placesMarked_, tookNotes_;
+  // The places (by PathKey in lower case) where a failed patch's copy did
+  // not go back because another file took the place after a task of the
+  // patch removed ours.
+  std::set<std::wstring> takenSince_;
   // While a patch runs: its installation's journal, open to append to.
   ZNInstallJournal installationJournal_;
   // What the record of the installation a patch patches names (spelt as

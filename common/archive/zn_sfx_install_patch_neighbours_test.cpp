@@ -169,10 +169,12 @@ TEST(ZNSfxInstallNeighboursTest, AWholePatchKeepsWhatItWritesOverOfOthers) {
 
 // From the error that fails the run on: holds the patch's file at `path`
 // open, sharing nothing (its copy cannot go back over it), when given one;
-// and, when told so, the disk is full.
+// and, when told so, the disk is full; and another program writes its file
+// at `theirs`, when given one.
 class AtAnError : public Recorder {
  public:
-  AtAnError(const std::wstring& path, bool diskFull) : path_(path), diskFull_(diskFull) {}
+  AtAnError(const std::wstring& path, bool diskFull, const std::wstring& theirs = std::wstring())
+      : path_(path), theirs_(theirs), diskFull_(diskFull) {}
   ~AtAnError() override {
     if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
   }
@@ -180,13 +182,14 @@ class AtAnError : public Recorder {
     if (!path_.empty() && held_ == INVALID_HANDLE_VALUE)
       held_ = CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (diskFull_ && !full_) full_ = std::make_unique<qvtest::ScopedWriteFailureAfter>(0);
+    if (!theirs_.empty() && !archive_test::Exists(theirs_)) Write(theirs_, "another program's");
     return Recorder::OnError(error);
   }
   bool Holds() const { return path_.empty() || held_ != INVALID_HANDLE_VALUE; }
   bool Full() const { return !diskFull_ || full_ != nullptr; }
 
  private:
-  std::wstring path_;
+  std::wstring path_, theirs_;
   bool diskFull_;
   HANDLE held_ = INVALID_HANDLE_VALUE;
   std::unique_ptr<qvtest::ScopedWriteFailureAfter> full_;
@@ -247,17 +250,19 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchKeepsNoIniValueItsFileGaveBack) {
 // A failed patch whose task removed a place the installation kept a copy
 // for leaves the place whose it was, and the copy going back where it would
 // have: another program's file that took the installation's place, in a
-// folder the task removed, stays theirs; the installation's own file, put
-// back from the task's copy on a disk full from the failure on (no journal
-// written whole again), is still the installation's, and the user's file
-// comes back over it.
+// folder the task removed, stays theirs, and so does one it wrote there
+// after the task removed the installation's own; the installation's own
+// file, put back from the task's copy on a disk full from the failure on
+// (no journal written whole again), is still the installation's, and the
+// user's file comes back over it.
 TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) {
   struct Case {
     const char* what;
-    bool folder;
+    bool folder, writtenAfterTheRemoval;
   };
-  const Case cases[] = {{"another program's file, in a folder the task removes", true},
-                        {"the installation's own file, the disk full", false}};
+  const Case cases[] = {{"another program's file, in a folder the task removes", true, false},
+                        {"the installation's own file, the disk full", false, false},
+                        {"another program's file, written after the task removed ours", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
@@ -276,14 +281,15 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
                                    {{L"##install##\\a.txt", "patched a"},
                                     {L"##tasks##.txt", "DeleteFile \"" + removes + "\"\r\nrun nosuch-program.exe\r\n"}}),
                              ZnLib::kRegInstallDefaultView);
-      AtAnError progress(std::wstring(), !c.folder);
+      AtAnError progress(std::wstring(), !c.folder && !c.writtenAfterTheRemoval,
+                         c.writtenAfterTheRemoval ? place : std::wstring());
       installer.SetProgress(&progress);
       ASSERT_TRUE(installer.Load(false));
       EXPECT_FALSE(installer.InstallPatch(install));
       ASSERT_TRUE(progress.Full());
     }
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
-    if (c.folder) {
+    if (c.folder || c.writtenAfterTheRemoval) {
       EXPECT_EQ("another program's", Read(place));
       EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
       EXPECT_EQ("another program's", Read(place));
