@@ -20,6 +20,7 @@ namespace {
 const unsigned char kHead[5] = {'Z', 'N', 'U', 'J', 2};
 
 std::atomic<ZNInstallJournal::StepHook> g_stepHook(nullptr);
+std::atomic<ZNFile::WriteFunction> g_writeForTesting(nullptr);
 
 void PutNumber(std::vector<unsigned char>& out, unsigned value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -322,21 +323,28 @@ bool ZNInstallJournal::Written::Is(const std::wstring& path, const Written& expe
 
 void ZNInstallJournal::SetStepHookForTesting(StepHook hook) { g_stepHook = hook; }
 
+void ZNInstallJournal::SetWriteFunctionForTesting(ZNFile::WriteFunction write) { g_writeForTesting = write; }
+
+bool ZNInstallJournal::WriteFlushed(const void* data, DWORD count, DWORD& written) {
+  written = 0;
+  const ZNFile::WriteFunction replaced = g_writeForTesting;
+  const BOOL ok = replaced != nullptr ? replaced(file_.GetHandle(), data, count, &written)
+                                      : WriteFile(file_.GetHandle(), data, count, &written, nullptr);
+  return ok && written == count && FlushFileBuffers(file_.GetHandle());
+}
+
 bool ZNInstallJournal::Create(const std::wstring& path) {
   Close();
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (!file_.Create(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL)) return false;
   DWORD written = 0;
-  if (!WriteFile(file, kHead, sizeof(kHead), &written, nullptr) || written != sizeof(kHead) ||
-      !FlushFileBuffers(file)) {
-    CloseHandle(file);
+  if (!WriteFlushed(kHead, sizeof(kHead), written)) {
+    file_.Close();
     DeleteFileW(path.c_str());
     return false;
   }
-  file_ = file;
   path_ = path;
   steps_ = 0;
+  torn_ = false;
   named_.clear();
   noted_.clear();
   return true;
@@ -344,12 +352,9 @@ bool ZNInstallJournal::Create(const std::wstring& path) {
 
 bool ZNInstallJournal::OpenToAppend(const std::wstring& path) {
   Close();
-  const HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (!file_.Create(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) return false;
   // Behind the last whole entry: one cut short at the end (an append that
   // was stopped) is dropped, or the next would be read as part of it.
-  LARGE_INTEGER end = {};
   bool whole = false;
   Contents contents;
   bool exists = false;
@@ -360,24 +365,21 @@ bool ZNInstallJournal::OpenToAppend(const std::wstring& path) {
     while (bytes.size() - at >= 5 && GetNumber(&bytes[at + 1]) <= bytes.size() - at - 5) {
       at += 5 + GetNumber(&bytes[at + 1]);
     }
-    end.QuadPart = static_cast<LONGLONG>(at);
-    whole = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    unsigned long long end = 0;
+    whole = file_.Seek(static_cast<long long>(at), FILE_BEGIN, end) && file_.SetEndOfFile();
   }
   if (!whole) {
-    CloseHandle(file);
+    file_.Close();
     return false;
   }
-  file_ = file;
   path_ = path;
   steps_ = 0;
+  torn_ = false;
   named_.clear();
   return true;
 }
 
-void ZNInstallJournal::Close() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-  file_ = INVALID_HANDLE_VALUE;
-}
+void ZNInstallJournal::Close() { file_.Close(); }
 
 bool ZNInstallJournal::Remove() {
   Close();
@@ -388,16 +390,25 @@ bool ZNInstallJournal::Remove() {
 }
 
 void ZNInstallJournal::Append(unsigned char tag, const std::vector<unsigned char>& payload) {
-  if (file_ == INVALID_HANDLE_VALUE) return;
+  if (!file_.IsOpen()) return;
   std::vector<unsigned char> bytes;
   PutEntry(bytes, tag, payload);
   Put(bytes);
 }
 
 void ZNInstallJournal::Put(const std::vector<unsigned char>& bytes) {
+  unsigned long long end = 0;
+  if (torn_ || !file_.GetPosition(end)) throw std::runtime_error("the installation journal cannot be written");
   DWORD written = 0;
-  if (!WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size() || !FlushFileBuffers(file_)) {
+  if (!WriteFlushed(bytes.data(), static_cast<DWORD>(bytes.size()), written)) {
+    // Cut short (a full disk), the entry is taken off again: the journal
+    // ends at its last whole entry, and the caller that goes on without
+    // this change may still name the next. Part of it left would make the
+    // next read as part of it, and the whole journal unreadable.
+    unsigned long long at = 0;
+    if (written != 0 && (!file_.Seek(static_cast<long long>(end), FILE_BEGIN, at) || !file_.SetEndOfFile())) {
+      torn_ = true;
+    }
     throw std::runtime_error("the installation journal cannot be written");
   }
   const StepHook hook = g_stepHook.load();
@@ -405,7 +416,7 @@ void ZNInstallJournal::Put(const std::vector<unsigned char>& bytes) {
 }
 
 void ZNInstallJournal::Made(const std::wstring& entry) {
-  if (file_ == INVALID_HANDLE_VALUE || named_.count(entry) != 0) return;
+  if (!file_.IsOpen() || named_.count(entry) != 0) return;
   Append('E', TextPayload(entry));
   named_.insert(entry);
 }
@@ -413,7 +424,7 @@ void ZNInstallJournal::Made(const std::wstring& entry) {
 void ZNInstallJournal::Announce(const std::vector<std::wstring>& entries,
                                 const std::vector<std::pair<std::wstring, std::wstring>>& taken,
                                 const std::vector<std::pair<std::wstring, Written>>& files) {
-  if (file_ == INVALID_HANDLE_VALUE) return;
+  if (!file_.IsOpen()) return;
   std::vector<unsigned char> bytes;
   std::vector<std::wstring> fresh, freshFiles;
   for (const std::wstring& entry : entries) {
@@ -446,7 +457,7 @@ void ZNInstallJournal::Copied(const std::wstring& path, const std::wstring& copy
 }
 
 void ZNInstallJournal::Taken(const std::wstring& path, const std::wstring& copy) {
-  if (file_ == INVALID_HANDLE_VALUE) return;
+  if (!file_.IsOpen()) return;
   std::vector<unsigned char> bytes;
   PutEntry(bytes, 'C', CopyPayload(path, copy));
   PutEntry(bytes, 'K', WholePayload(path, copy, kAnySize));
@@ -455,7 +466,7 @@ void ZNInstallJournal::Taken(const std::wstring& path, const std::wstring& copy)
 
 void ZNInstallJournal::TookPlace(const std::wstring& path, const std::wstring& copy, bool whole,
                                  const std::wstring& note) {
-  if (file_ == INVALID_HANDLE_VALUE) return;
+  if (!file_.IsOpen()) return;
   std::vector<unsigned char> bytes;
   PutEntry(bytes, 'C', CopyPayload(path, copy));
   if (whole) PutEntry(bytes, 'K', WholePayload(path, copy, kAnySize));
@@ -493,7 +504,11 @@ void ZNInstallJournal::Withdraw(size_t from, const std::vector<std::wstring>& st
 void ZNInstallJournal::Stale(const std::wstring& path) {
   Placed stale;
   stale.stale = true;
-  Append('W', PlacedPayload(path, stale));
+  Note(path, stale);
+}
+
+void ZNInstallJournal::Note(const std::wstring& path, const Placed& placed) {
+  Append('W', PlacedPayload(path, placed));
 }
 
 bool ZNInstallJournal::ReadBytes(const std::wstring& path, std::vector<unsigned char>& bytes, Unread& why) {

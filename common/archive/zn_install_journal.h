@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/foundation/zn_export.h"
+#include "common/foundation/zn_file.h"
 #include "common/foundation/zn_reg_key.h"
 
 namespace ZnLib {
@@ -51,7 +52,10 @@ namespace ZnLib {
 //       serial, u32 file index high and low, u64 creation time, u64 last
 //       write time, then the path. Only in a journal written whole (Write),
 //       or flag 2 alone, appended: a patch is about to change what stands
-//       there (a later 'W' of the path stands for an earlier one). A copy
+//       there (a later 'W' of the path stands for an earlier one), or
+//       no flag, appended: a failed patch found another owner's file
+//       where its task had removed the installation's, and the note names
+//       none (a copy then goes back only into an empty place). A copy
 //       without one, or with one a patch cut short left stale (a journal of
 //       an older installation, or of a run cut short) goes back over
 //       whatever stands there, as it always did;
@@ -204,7 +208,7 @@ class ZN_API ZNInstallJournal {
   // patch adds to its installation's); false when none is there or it
   // cannot be opened.
   bool OpenToAppend(const std::wstring& path);
-  bool IsOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+  bool IsOpen() const { return file_.IsOpen(); }
   const std::wstring& Path() const { return path_; }
   // Closes the journal, leaving the file.
   void Close();
@@ -249,6 +253,8 @@ class ZN_API ZNInstallJournal {
   // The note of what stands at `path` (a 'W' entry, spelled as the note it
   // stands for) is stale from now on.
   void Stale(const std::wstring& path);
+  // The note of what stands at `path` is `placed` from now on.
+  void Note(const std::wstring& path, const Placed& placed);
 
   // Why a journal that is there was not read.
   enum class Unread {
@@ -278,6 +284,11 @@ class ZN_API ZNInstallJournal {
   // would. Null ends it.
   using StepHook = void (*)(unsigned step);
   static void SetStepHookForTesting(StepHook hook);
+  // Replaces WriteFile for the journal's own writes (null restores it), so
+  // a test can cut an entry short as a full disk does. Apart from
+  // ZNFile's: a disk that fills under the files the run writes leaves the
+  // journal's few bytes to the tests that fill it on purpose.
+  static void SetWriteFunctionForTesting(ZNFile::WriteFunction write);
 
  private:
   static bool ReadWhole(const std::wstring& path, Contents& out, bool& exists, Unread& why);
@@ -285,10 +296,15 @@ class ZN_API ZNInstallJournal {
   static bool ReadBytes(const std::wstring& path, std::vector<unsigned char>& bytes, Unread& why);
   void Append(unsigned char tag, const std::vector<unsigned char>& payload);
   void Put(const std::vector<unsigned char>& bytes);
+  // Writes and flushes `count` bytes; `written` says how many were written.
+  bool WriteFlushed(const void* data, DWORD count, DWORD& written);
 
   std::wstring path_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
+  ZNFile file_;
   unsigned steps_ = 0;
+  // A write cut short left part of an entry that could not be taken off:
+  // an entry behind it would be read as part of it, so none is written.
+  bool torn_ = false;
   // The 'E' entries on the disk already: each is written once, and a flush
   // per file would cost more than the file.
   std::set<std::wstring> named_;

@@ -1786,6 +1786,7 @@ bool ZNSfxInstall::RestoreBackups() {
     // The copy is beside the record; the file may be on another volume (a
     // desktop, a folder a task named): there the move is a copy.
     const DWORD flags = ours ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED : MOVEFILE_COPY_ALLOWED;
+    Probed(ZNSfxInstall::Probe::kGivingBack, path);
     if (MoveFileExW(backups_[i].second.c_str(), path.c_str(), flags)) {
       putBack_.push_back(PathKey(path));
     } else {
@@ -1793,7 +1794,9 @@ bool ZNSfxInstall::RestoreBackups() {
       // What stays in place keeps its marks.
       if (marks != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), marks);
       left_.push_back(backups_[i]);
-      if (taken) takenSince_.insert(ZNInstallPaths::Lower(PathKey(path)));
+      // Looked at again: a file that came between the look and the move is
+      // as much another owner's as one that was there before.
+      if (taken || (!ours && ZNFilePathUtils::IsExists(path))) HoldsNoneOfOurs(path);
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
                                                                                << backups_[i].second);
@@ -1816,6 +1819,25 @@ bool ZNSfxInstall::RestoreBackups() {
     ForgetBackups();
   }
   return whole;
+}
+
+void ZNSfxInstall::HoldsNoneOfOurs(const std::wstring& path) {
+  takenSince_.insert(ZNInstallPaths::Lower(PathKey(path)));
+  // Said at once in the installation's note of the place: the stale mark
+  // the patch's write left there would otherwise let its uninstall put the
+  // older copy back over that owner's file, were the patch killed before
+  // its journal is written whole.
+  auto noted = notedPlaces_.find(ZNInstallPaths::Lower(PathKey(path)));
+  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) {
+    noted = notedPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
+  }
+  if (noted == notedPlaces_.end()) return;
+  try {
+    installationJournal_.Note(noted->second, ZNInstallJournal::Placed());
+  } catch (const std::exception& error) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a place another owner took during a failed patch is not noted: " << path << L" ("
+                                                                                                << error.what() << L")");
+  }
 }
 
 void ZNSfxInstall::DropBackups() {

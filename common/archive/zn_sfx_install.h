@@ -132,8 +132,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Told of each look the per-file hooks take at a path (kLook), of each
   // copy whose bytes were flushed to the disk (kCopyFlushed) and of each
   // file linked into the copies and taken from its place through the one
-  // open that found it held by no one (kTakenByOpen); null ends it.
-  enum class Probe { kLook, kCopyFlushed, kTakenByOpen, kLeftToItsHolder };
+  // open that found it held by no one (kTakenByOpen), and of each copy a
+  // failed run is about to move back to its place (kGivingBack); null ends
+  // it.
+  enum class Probe { kLook, kCopyFlushed, kTakenByOpen, kLeftToItsHolder, kGivingBack };
   using ProbeHook = void (*)(Probe probe, const std::wstring& path);
   static void SetProbeHookForTesting(ProbeHook hook);
   static constexpr const wchar_t* kRecordName = L"ZNUnistall.dat";
@@ -321,6 +323,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void ReturnUnwrittenMoves();
   // False when a file could not be put back: the copies then stay where
   // they are, named in the log and in an error to the progress.
+  // Another owner's file stands where a task of the failed patch removed
+  // the installation's: the copy of the place waits until it is empty.
+  void HoldsNoneOfOurs(const std::wstring& path);
   bool RestoreBackups();
   void DropBackups();
   // Forgets every copy, leaving the files.

@@ -167,6 +167,13 @@ TEST(ZNSfxInstallNeighboursTest, AWholePatchKeepsWhatItWritesOverOfOthers) {
   }
 }
 
+// Stops a run at the journal's `g_killAtCall`-th flush (of any of its
+// journals), the way a kill does.
+unsigned g_killAtCall = 0, g_calls = 0;
+void KillAtCall(unsigned) {
+  if (++g_calls == g_killAtCall) throw Killed();
+}
+
 // From the error that fails the run on: holds the patch's file at `path`
 // open, sharing nothing (its copy cannot go back over it), when given one;
 // and, when told so, the disk is full; and another program writes its file
@@ -251,18 +258,43 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchKeepsNoIniValueItsFileGaveBack) {
 // for leaves the place whose it was, and the copy going back where it would
 // have: another program's file that took the installation's place, in a
 // folder the task removed, stays theirs, and so does one it wrote there
-// after the task removed the installation's own; the installation's own
-// file, put back from the task's copy on a disk full from the failure on
-// (no journal written whole again), is still the installation's, and the
-// user's file comes back over it.
+// after the task removed the installation's own (before the failure, at
+// the rollback's look at the place, or before a kill stopped the rollback
+// ahead of its journal written whole); the installation's own file, put
+// back from the task's copy on a disk full from the failure on (no journal
+// written whole again), is still the installation's, and the user's file
+// comes back over it.
+// The other program's file as the rollback is about to give a copy back:
+// its path, and whether the rollback has begun.
+std::wstring g_writtenAtTheLook;
+bool g_rollingBack = false, g_wroteAtTheLook = false;
+void WriteAtTheRollbacksLook(ZNSfxInstall::Probe probe, const std::wstring& path) {
+  if (probe != ZNSfxInstall::Probe::kGivingBack || !g_rollingBack || _wcsicmp(path.c_str(), g_writtenAtTheLook.c_str()) != 0 ||
+      archive_test::Exists(path)) {
+    return;
+  }
+  Write(path, "another program's");
+  g_wroteAtTheLook = true;
+}
 TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) {
+  enum Theirs { kNone, kAtTheError, kAtTheRollbacksLook };
   struct Case {
     const char* what;
-    bool folder, writtenAfterTheRemoval;
+    bool folder;
+    Theirs theirs;
+    bool killed;
+    // The patch writes the place too, before its task removes it.
+    bool patchWrites;
   };
-  const Case cases[] = {{"another program's file, in a folder the task removes", true, false},
-                        {"the installation's own file, the disk full", false, false},
-                        {"another program's file, written after the task removed ours", false, true}};
+  const Case cases[] = {
+      {"another program's file, in a folder the task removes", true, kNone, false, false},
+      {"the installation's own file, the disk full", false, kNone, false, false},
+      {"another program's file, written after the task removed ours", false, kAtTheError, false, false},
+      {"the same where the patch wrote the place first", false, kAtTheError, false, true},
+      {"the same, the rollback killed before its journal is written whole", false, kAtTheError, true, true},
+      {"another program's file, written between the rollback's look and its move", false, kAtTheRollbacksLook, false,
+       true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvtest::ScopedTempDir dir;
@@ -276,20 +308,51 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
                         install));
     if (c.folder) Write(place, "another program's");
     const std::string removes = c.folder ? "##install##\\data" : "##install##\\data\\shared.txt";
+    bool killed = false;
     {
-      ZNSfxInstall installer(Stage(dir, L"patch",
-                                   {{L"##install##\\a.txt", "patched a"},
-                                    {L"##tasks##.txt", "DeleteFile \"" + removes + "\"\r\nrun nosuch-program.exe\r\n"}}),
-                             ZnLib::kRegInstallDefaultView);
-      AtAnError progress(std::wstring(), !c.folder && !c.writtenAfterTheRemoval,
-                         c.writtenAfterTheRemoval ? place : std::wstring());
+      std::map<std::wstring, std::string> files = {
+          {L"##install##\\a.txt", "patched a"},
+          {L"##tasks##.txt", "DeleteFile \"" + removes + "\"\r\nrun nosuch-program.exe\r\n"}};
+      if (c.patchWrites) files[L"##install##\\data\\shared.txt"] = "the patch's";
+      ZNSfxInstall installer(Stage(dir, L"patch", files), ZnLib::kRegInstallDefaultView);
+      class Failing : public AtAnError {
+       public:
+        Failing(const Case& c, const std::wstring& place)
+            : AtAnError(std::wstring(), !c.folder && c.theirs == kNone,
+                        c.theirs == kAtTheError ? place : std::wstring()),
+              killed_(c.killed) {}
+        bool OnError(const ZNError& error) override {
+          // The rollback begins: a kill stops it at its first flush.
+          if (killed_) g_killAtCall = g_calls + 1;
+          g_rollingBack = true;
+          return AtAnError::OnError(error);
+        }
+
+       private:
+        bool killed_;
+      } progress(c, place);
+      g_calls = 0;
+      g_killAtCall = 0;
+      g_rollingBack = false;
+      g_wroteAtTheLook = false;
+      g_writtenAtTheLook = c.theirs == kAtTheRollbacksLook ? place : std::wstring();
+      ZnLib::ZNInstallJournal::SetStepHookForTesting(KillAtCall);
+      ZNSfxInstall::SetProbeHookForTesting(WriteAtTheRollbacksLook);
       installer.SetProgress(&progress);
       ASSERT_TRUE(installer.Load(false));
-      EXPECT_FALSE(installer.InstallPatch(install));
+      try {
+        EXPECT_FALSE(installer.InstallPatch(install));
+      } catch (const Killed&) {
+        killed = true;
+      }
+      ZnLib::ZNInstallJournal::SetStepHookForTesting(nullptr);
+      ZNSfxInstall::SetProbeHookForTesting(nullptr);
       ASSERT_TRUE(progress.Full());
     }
+    ASSERT_EQ(c.killed, killed);
+    ASSERT_EQ(c.theirs == kAtTheRollbacksLook, g_wroteAtTheLook);
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
-    if (c.folder || c.writtenAfterTheRemoval) {
+    if (c.folder || c.theirs != kNone) {
       EXPECT_EQ("another program's", Read(place));
       EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
       EXPECT_EQ("another program's", Read(place));
@@ -342,13 +405,6 @@ TEST(ZNSfxInstallNeighboursTest, APatchKilledAnywhereKeepsTheNotesOfPlacesItDidN
     // The end of the extraction comes after the nodes: every point is met.
     if (at > 8) break;
   }
-}
-
-// Stops a run at the journal's `g_killAtCall`-th flush (of any of its
-// journals), the way a kill does.
-unsigned g_killAtCall = 0, g_calls = 0;
-void KillAtCall(unsigned) {
-  if (++g_calls == g_killAtCall) throw Killed();
 }
 
 // The installation replaced the user's shared.txt, and its own task removed

@@ -1,0 +1,93 @@
+// The journal on a disk that fills while it is appended to: an entry cut
+// short is taken off again, so the entries named before it and after it
+// (once there is room) are all read back, and the journal never becomes
+// unreadable through a write it reported as failed.
+
+#include <windows.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/zn_install_journal.h"
+#include "testing/failing_writes.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace {
+
+// The journal's writes take `bytes` in all while it lives, then fail as
+// `failure` says (testing/failing_writes.h keeps the rule).
+class ScopedJournalRoom {
+ public:
+  ScopedJournalRoom(unsigned long long bytes, qvtest::WriteFailure failure) {
+    Room() = bytes;
+    Failure() = failure;
+    ZnLib::ZNInstallJournal::SetWriteFunctionForTesting(&WriteUpToRoom);
+  }
+  ~ScopedJournalRoom() { ZnLib::ZNInstallJournal::SetWriteFunctionForTesting(nullptr); }
+  ScopedJournalRoom(const ScopedJournalRoom&) = delete;
+  ScopedJournalRoom& operator=(const ScopedJournalRoom&) = delete;
+
+ private:
+  static unsigned long long& Room() {
+    static unsigned long long room = 0;
+    return room;
+  }
+  static qvtest::WriteFailure& Failure() {
+    static qvtest::WriteFailure failure = qvtest::WriteFailure::kDiskFull;
+    return failure;
+  }
+  static BOOL WriteUpToRoom(HANDLE file, const void* data, DWORD count, DWORD* done) {
+    static std::atomic<bool> fired{false};
+    return qvtest::WriteWithinRoom(Room(), Failure(), fired, count, done, [&](DWORD fits, DWORD* wrote) {
+      return WriteFile(file, data, fits, wrote, nullptr);
+    });
+  }
+};
+
+TEST(ZNInstallJournalTest, AnEntryCutShortByAFullDiskLeavesTheJournalReadable) {
+  struct Case {
+    qvtest::WriteFailure failure;
+    // Whether the entry named right after the failed one finds room.
+    bool nextFits;
+  };
+  const Case cases[] = {
+      {qvtest::WriteFailure::kDiskFull, false},
+      {qvtest::WriteFailure::kShortCount, false},
+      {qvtest::WriteFailure::kDiskFullOnce, true},
+      {qvtest::WriteFailure::kShortCountOnce, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qvtest::Describe(c.failure));
+    qvtest::ScopedTempDir dir;
+    const std::wstring path = dir.Join(L"record.dat.journal");
+    ZnLib::ZNInstallJournal journal;
+    ASSERT_TRUE(journal.Create(path));
+    journal.Made(L"before.txt");
+    {
+      // Room for the entry's head and a few bytes of its path.
+      ScopedJournalRoom full(9, c.failure);
+      EXPECT_THROW(journal.Made(L"cut-short-by-the-full-disk.txt"), std::runtime_error);
+      if (c.nextFits) {
+        journal.Made(L"with-room-again.txt");
+      } else {
+        EXPECT_THROW(journal.Made(L"with-room-again.txt"), std::runtime_error);
+      }
+    }
+    journal.Made(L"after.txt");
+    journal.Close();
+
+    ZnLib::ZNInstallJournal::Contents contents;
+    bool there = false;
+    ASSERT_TRUE(ZnLib::ZNInstallJournal::Read(path, contents, there));
+    std::vector<std::wstring> expected = {L"before.txt"};
+    if (c.nextFits) expected.push_back(L"with-room-again.txt");
+    expected.push_back(L"after.txt");
+    EXPECT_EQ(expected, contents.made);
+  }
+}
+
+}  // namespace
