@@ -27,7 +27,7 @@ mkdir -p "$run" "$shots"
 # client shows its window on the login page.
 save_config "$wine_run" "$run"
 
-QV_RUN_TEACHER_BUILD=$build QV_RUN_DIR=$run QV_STANDIN_ARGS="--update-delay 2" \
+QV_RUN_TEACHER_BUILD=$build QV_RUN_DIR=$run QV_STANDIN_ARGS="--hold-update-list" \
   bash "$root/tools/run-teacher.sh" --offer-update >"$run/run-teacher.out" 2>&1 &
 runner=$!
 for _ in $(seq 1 300); do
@@ -40,12 +40,13 @@ done
 crudini --get "$config" UPDATE StatisticsUrl | grep -qx "http://127.0.0.1:$port/api2/pcClientVersionStatistics" ||
   fail "config.cfg: the statistics address is not the stand-in's"
 
-# The offer; the person says OK. The updater's window, while it waits for
-# the update list.
+# The offer; the person says OK. The updater's window, while the stand-in
+# holds the update list back; then the list goes out.
 "$wine_run" "$driver" "$(winpath "$run/tree")" click-ok QVMessagebox 90000 || fail "no update offer came up"
 first=$(tree_pids "$run" bin\\QVTeacher.exe)
 "$wine_run" "$driver" "$(winpath "$run/tree")" capture QVUpdateWnd "$(winpath "$shots/road_update_window.png")" 90000 800 ||
   fail "the updater's window was not seen"
+curl -sf "http://127.0.0.1:$port/_standin/release-update-list" >/dev/null || fail "the update list was not released"
 
 # Installed, reported, and the teacher client started again. The updater
 # downloads, installs and starts the client: on a loaded machine that takes

@@ -2,7 +2,7 @@
 """Stand-in of the central web API, for tests and for running the programs on
 one machine. Loopback only. See README.md.
 
-  server.py [--port N] [--signing-text TEXT] [--offer-update] [--update-delay S]
+  server.py [--port N] [--signing-text TEXT] [--offer-update] [--hold-update-list]
             [--port-file PATH]
 
 Loads every routes/*.py module (each exposes ROUTES, a list of standin.Route)
@@ -314,6 +314,11 @@ class Handler(BaseHTTPRequestHandler):
                 state.holding = req.params.get("on", "") == "1"
                 state.released.notify_all()
             return standin.json_reply({"code": 0})
+        if req.path == "/_standin/release-update-list":
+            with state.lock:
+                state.update_list_held = False
+                state.released.notify_all()
+            return standin.json_reply({"code": 0})
         if req.path == "/_standin/requests":
             # The requests whose path equals "path" and whose query or body
             # contains "contains", oldest first.
@@ -406,9 +411,9 @@ def main():
         "STANDIN_SIGNING_TEXT", standin.DEFAULT_SIGNING_TEXT))
     parser.add_argument("--offer-update", action="store_true",
                         help="answer the update check with a newer version")
-    parser.add_argument("--update-delay", type=float, default=0,
-                        help="seconds the update list takes, so the updater's window "
-                             "can be watched")
+    parser.add_argument("--hold-update-list", action="store_true",
+                        help="answer the update list once /_standin/release-update-list "
+                             "is asked, so the updater's window can be watched")
     parser.add_argument("--port-file", default="")
     parser.add_argument("--journal-size", type=int, default=500,
                         help="requests the journal keeps (a benchmark under abuse "
@@ -419,7 +424,7 @@ def main():
     server.routes = load_routes(os.path.join(HERE, "routes"))
     server.state = standin.State(args.signing_text)
     server.state.offer_update = args.offer_update
-    server.state.update_delay = args.update_delay
+    server.state.update_list_held = args.hold_update_list
     server.state.journal_size = args.journal_size
     server.state.port = server.server_address[1]
     if args.port_file:

@@ -108,7 +108,7 @@ class State:
         # here, so without that the restarted client would be offered it
         # again and again.
         self.offer_update = False
-        self.update_delay = 0
+        self.update_list_held = False  # until /_standin/release-update-list
         self.lock = threading.Lock()
         self.journal_size = 500
         self.counters = {}

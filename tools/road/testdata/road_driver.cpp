@@ -12,8 +12,8 @@
 //   qv_road_driver <tree> capture <class> <png path> <timeout ms> <settle ms>
 //       keeps what the screen shows of the window as PNG, after it has shown
 //       above all others for <settle ms> and no other window lies over it;
-//       fails when one still does, or when the capture is one colour
-//       (nothing painted)
+//       fails when one still does, or when the capture stays one colour
+//       (nothing painted) for as long as the window shows
 //   qv_road_driver <tree> command <class> <id> <timeout ms>
 //       posts WM_COMMAND with the id to the window, shown or hidden (the tray
 //       menu's quit reaches a window closed to the tray)
@@ -41,8 +41,10 @@ namespace {
 // The folder whose programs' windows count; set once from the command line.
 std::wstring g_tree;
 // How long a capture waits for another test's window over the window to go,
-// and then for the window to paint where it lay.
-constexpr DWORD kUncoverMs = 20000, kRepaintMs = 300;
+// and then for the window to paint where it lay; and how long for a window
+// that shows one colour to paint (a loaded machine paints it late), within
+// the time the updater waits for the update list the road holds back.
+constexpr DWORD kUncoverMs = 20000, kRepaintMs = 300, kPaintMs = 6000;
 
 bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
   return text.size() >= prefix.size() &&
@@ -229,7 +231,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (clear) Sleep(kRepaintMs);  // what lay over it is painted over again
     if (!clear) std::fwprintf(stderr, L"another window lay over the window\n");
-    const bool kept = clear && ShowsOnTop(window) && Capture(window, argv[3]);
+    bool kept = clear && ShowsOnTop(window) && Capture(window, argv[3]);
+    const DWORD painting = GetTickCount();
+    while (clear && !kept && IsWindowVisible(window) && GetTickCount() - painting < kPaintMs) {
+      Sleep(50);
+      kept = ShowsOnTop(window) && Capture(window, argv[3]);
+    }
     SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     return kept ? 0 : 1;
   }

@@ -6,7 +6,9 @@
       (upper-case hex) and size. The files are the stand-in's own /files/
       (small.bin and res/a/b.mp3), so the format holds no "%s";
       ?format=T replaces the format text (e.g. one with "%s").
-      --update-delay S holds the answer back S seconds.
+      --hold-update-list holds the answer back until
+      /_standin/release-update-list (a test watches the updater's window
+      meanwhile; the updater gives the request up after 10 s).
   POST /api2/pcClientVersionStatistics
       type=2&clientType=1&clientVersion=V&macAddr=M: code 0 when type is 2,
       clientType 1 and clientVersion given; else code 1. The journal keeps
@@ -14,7 +16,6 @@
 """
 
 import hashlib
-import time
 import urllib.parse
 from xml.sax.saxutils import escape
 
@@ -34,8 +35,9 @@ LISTED = [
 
 
 def update_list(req):
-    if req.server.update_delay:
-        time.sleep(req.server.update_delay)
+    state = req.server
+    with state.lock:
+        state.released.wait_for(lambda: not state.update_list_held, timeout=600)
     fmt = urllib.parse.unquote(req.params.get("format", "")) or req.base_url() + "/files/"
     entries = []
     for name, path, size in LISTED:
