@@ -406,7 +406,8 @@ void ZNInstallJournal::Put(const std::vector<unsigned char>& bytes) {
     // this change may still name the next. Part of it left would make the
     // next read as part of it, and the whole journal unreadable.
     unsigned long long at = 0;
-    if (written != 0 && (!file_.Seek(static_cast<long long>(end), FILE_BEGIN, at) || !file_.SetEndOfFile())) {
+    // Whatever the count says: a failed write may have moved the file on.
+    if (!file_.Seek(static_cast<long long>(end), FILE_BEGIN, at) || !file_.SetEndOfFile()) {
       torn_ = true;
     }
     throw std::runtime_error("the installation journal cannot be written");

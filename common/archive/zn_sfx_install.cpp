@@ -1795,8 +1795,12 @@ bool ZNSfxInstall::RestoreBackups() {
       if (marks != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), marks);
       left_.push_back(backups_[i]);
       // Looked at again: a file that came between the look and the move is
-      // as much another owner's as one that was there before.
-      if (taken || (!ours && ZNFilePathUtils::IsExists(path))) HoldsNoneOfOurs(path);
+      // as much another owner's as one that was there before. Not the copy
+      // itself, left whole by a move across volumes that could not remove
+      // its source: that is the installation's file back in place.
+      if (taken || (!ours && ZNFilePathUtils::IsExists(path) && !StillAsCopied(backups_[i].second, path))) {
+        HoldsNoneOfOurs(path);
+      }
       whole = false;
       ZN_LOG_ERROR(L"ZNSfxInstall: a file the patch changed was not put back: " << path << L"; its copy stays at "
                                                                                << backups_[i].second);
