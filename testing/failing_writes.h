@@ -83,14 +83,20 @@ BOOL WriteWithinRoom(unsigned long long& room, WriteFailure failure, std::atomic
 
 class ScopedWriteFailureAfter {
  public:
+  // Where the writes are replaced: ZNFile's, or another write seam of the
+  // same form (one class's own writes).
+  using Seam = void (*)(ZnLib::ZNFile::WriteFunction write);
+
   explicit ScopedWriteFailureAfter(unsigned long long bytes,
-                                   WriteFailure failure = WriteFailure::kDiskFull) {
+                                   WriteFailure failure = WriteFailure::kDiskFull,
+                                   Seam seam = &ZnLib::ZNFile::SetWriteFunctionForTesting)
+      : seam_(seam) {
     Room() = bytes;
     Failure() = failure;
     Fired() = false;
-    ZnLib::ZNFile::SetWriteFunctionForTesting(&WriteUpToRoom);
+    seam_(&WriteUpToRoom);
   }
-  ~ScopedWriteFailureAfter() { ZnLib::ZNFile::SetWriteFunctionForTesting(nullptr); }
+  ~ScopedWriteFailureAfter() { seam_(nullptr); }
 
   // Whether a write met the end of the room: one that never did failed
   // nothing.
@@ -100,6 +106,8 @@ class ScopedWriteFailureAfter {
   ScopedWriteFailureAfter& operator=(const ScopedWriteFailureAfter&) = delete;
 
  private:
+  Seam seam_;
+
   static unsigned long long& Room() {
     static unsigned long long room = 0;
     return room;

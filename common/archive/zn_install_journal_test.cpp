@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,36 +16,6 @@
 #include "testing/scoped_temp_dir.h"
 
 namespace {
-
-// The journal's writes take `bytes` in all while it lives, then fail as
-// `failure` says (testing/failing_writes.h keeps the rule).
-class ScopedJournalRoom {
- public:
-  ScopedJournalRoom(unsigned long long bytes, qvtest::WriteFailure failure) {
-    Room() = bytes;
-    Failure() = failure;
-    ZnLib::ZNInstallJournal::SetWriteFunctionForTesting(&WriteUpToRoom);
-  }
-  ~ScopedJournalRoom() { ZnLib::ZNInstallJournal::SetWriteFunctionForTesting(nullptr); }
-  ScopedJournalRoom(const ScopedJournalRoom&) = delete;
-  ScopedJournalRoom& operator=(const ScopedJournalRoom&) = delete;
-
- private:
-  static unsigned long long& Room() {
-    static unsigned long long room = 0;
-    return room;
-  }
-  static qvtest::WriteFailure& Failure() {
-    static qvtest::WriteFailure failure = qvtest::WriteFailure::kDiskFull;
-    return failure;
-  }
-  static BOOL WriteUpToRoom(HANDLE file, const void* data, DWORD count, DWORD* done) {
-    static std::atomic<bool> fired{false};
-    return qvtest::WriteWithinRoom(Room(), Failure(), fired, count, done, [&](DWORD fits, DWORD* wrote) {
-      return WriteFile(file, data, fits, wrote, nullptr);
-    });
-  }
-};
 
 TEST(ZNInstallJournalTest, AnEntryCutShortByAFullDiskLeavesTheJournalReadable) {
   struct Case {
@@ -69,7 +38,7 @@ TEST(ZNInstallJournalTest, AnEntryCutShortByAFullDiskLeavesTheJournalReadable) {
     journal.Made(L"before.txt");
     {
       // Room for the entry's head and a few bytes of its path.
-      ScopedJournalRoom full(9, c.failure);
+      qvtest::ScopedWriteFailureAfter full(9, c.failure, &ZnLib::ZNInstallJournal::SetWriteFunctionForTesting);
       EXPECT_THROW(journal.Made(L"cut-short-by-the-full-disk.txt"), std::runtime_error);
       if (c.nextFits) {
         journal.Made(L"with-room-again.txt");
