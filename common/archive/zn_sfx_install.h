@@ -326,6 +326,11 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Another owner's file stands where a task of the failed patch removed
   // the installation's: the copy of the place waits until it is empty.
   void HoldsNoneOfOurs(const std::wstring& path);
+  // A task of the patch removed the file at `path`, a place the patch
+  // wrote before: its note says the place holds none of the installation's.
+  void EmptiedByTask(const std::wstring& path);
+  // The spelling of the installation's note of `path`, or null.
+  const std::wstring* NotedPlace(const std::wstring& path) const;
   bool RestoreBackups();
   void DropBackups();
   // Forgets every copy, leaving the files.

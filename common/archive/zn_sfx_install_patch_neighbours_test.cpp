@@ -278,22 +278,27 @@ void WriteAtTheRollbacksLook(ZNSfxInstall::Probe probe, const std::wstring& path
 }
 TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) {
   enum Theirs { kNone, kAtTheError, kAtTheRollbacksLook };
+  // Whole, or killed at the error (before the rollback), or at the
+  // rollback's first flush (before its journal is written whole).
+  enum Kill { kNotKilled, kKilledAtTheError, kKilledInTheRollback };
   struct Case {
     const char* what;
     bool folder;
     Theirs theirs;
-    bool killed;
+    Kill killed;
     // The patch writes the place too, before its task removes it.
     bool patchWrites;
   };
   const Case cases[] = {
-      {"another program's file, in a folder the task removes", true, kNone, false, false},
-      {"the installation's own file, the disk full", false, kNone, false, false},
-      {"another program's file, written after the task removed ours", false, kAtTheError, false, false},
-      {"the same where the patch wrote the place first", false, kAtTheError, false, true},
-      {"the same, the rollback killed before its journal is written whole", false, kAtTheError, true, true},
-      {"another program's file, written between the rollback's look and its move", false, kAtTheRollbacksLook, false,
-       true},
+      {"another program's file, in a folder the task removes", true, kNone, kNotKilled, false},
+      {"the installation's own file, the disk full", false, kNone, kNotKilled, false},
+      {"another program's file, written after the task removed ours", false, kAtTheError, kNotKilled, false},
+      {"the same where the patch wrote the place first", false, kAtTheError, kNotKilled, true},
+      {"the same, the patch killed at its error", false, kAtTheError, kKilledAtTheError, true},
+      {"the same, the rollback killed before its journal is written whole", false, kAtTheError,
+       kKilledInTheRollback, true},
+      {"another program's file, written between the rollback's look and its move", false, kAtTheRollbacksLook,
+       kNotKilled, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,13 +328,15 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
               killed_(c.killed) {}
         bool OnError(const ZNError& error) override {
           // The rollback begins: a kill stops it at its first flush.
-          if (killed_) g_killAtCall = g_calls + 1;
+          if (killed_ == kKilledInTheRollback) g_killAtCall = g_calls + 1;
           g_rollingBack = true;
-          return AtAnError::OnError(error);
+          const bool goOn = AtAnError::OnError(error);
+          if (killed_ == kKilledAtTheError) throw Killed();
+          return goOn;
         }
 
        private:
-        bool killed_;
+        Kill killed_;
       } progress(c, place);
       g_calls = 0;
       g_killAtCall = 0;
@@ -349,7 +356,7 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
       ZNSfxInstall::SetProbeHookForTesting(nullptr);
       ASSERT_TRUE(progress.Full());
     }
-    ASSERT_EQ(c.killed, killed);
+    ASSERT_EQ(c.killed != kNotKilled, killed);
     ASSERT_EQ(c.theirs == kAtTheRollbacksLook, g_wroteAtTheLook);
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
     if (c.folder || c.theirs != kNone) {

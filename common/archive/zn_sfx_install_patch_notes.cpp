@@ -374,22 +374,46 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   }
 }
 
+const std::wstring* ZNSfxInstall::NotedPlace(const std::wstring& path) const {
+  if (notedPlaces_.empty()) return nullptr;
+  auto noted = notedPlaces_.find(ZNInstallPaths::Lower(PathKey(path)));
+  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) {
+    noted = notedPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
+  }
+  return noted == notedPlaces_.end() ? nullptr : &noted->second;
+}
+
 void ZNSfxInstall::HoldsNoneOfOurs(const std::wstring& path) {
   takenSince_.insert(ZNInstallPaths::Lower(PathKey(path)));
   // Said at once in the installation's note of the place: the stale mark
   // the patch's write left there would otherwise let its uninstall put the
   // older copy back over that owner's file, were the patch killed before
   // its journal is written whole.
-  auto noted = notedPlaces_.find(ZNInstallPaths::Lower(PathKey(path)));
-  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) {
-    noted = notedPlaces_.find(ZNInstallPaths::Lower(PlaceKey(path)));
-  }
-  if (noted == notedPlaces_.end()) return;
+  const std::wstring* place = NotedPlace(path);
+  if (place == nullptr) return;
   try {
-    installationJournal_.Note(noted->second, ZNInstallJournal::Placed());
+    installationJournal_.Note(*place, ZNInstallJournal::Placed());
   } catch (const std::exception& error) {
     ZN_LOG_WARN(L"ZNSfxInstall: a place another owner took during a failed patch is not noted: " << path << L" ("
                                                                                                 << error.what() << L")");
+  }
+}
+
+void ZNSfxInstall::EmptiedByTask(const std::wstring& path) {
+  if (!patching_ || placesMarked_.empty()) return;
+  const std::wstring* place = NotedPlace(path);
+  if (place == nullptr || placesMarked_.count(*place) == 0) return;
+  // The patch wrote the place (its note marked stale) and its task emptied
+  // it: whatever stands there from now on is another owner's, and the
+  // installation's older copy goes back only into an empty place, were the
+  // patch killed before its journal is written whole. A later write of the
+  // patch there marks the note stale again.
+  try {
+    installationJournal_.Note(*place, ZNInstallJournal::Placed());
+    placesMarked_.erase(*place);
+  } catch (const std::exception& error) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a place a patch's task emptied is not noted: " << path << L" (" << error.what()
+                                                                               << L")");
   }
 }
 

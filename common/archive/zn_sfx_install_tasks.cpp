@@ -496,6 +496,7 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   }
   if (keepCopies_) ForgetRemoved(path);
   if (keepCopies_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
+  if (!folder) EmptiedByTask(path);
 }
 
 bool ZNSfxInstall::RemovedByTasks(const std::wstring& path) const {
