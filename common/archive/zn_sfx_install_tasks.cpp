@@ -458,6 +458,9 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
     // A failed installation puts back what its tasks removed.
     BackUp(path);
   }
+  // Whether the task empties the place, or found it empty already (a file
+  // the walk took away that goes back to it later).
+  const bool fileThere = patching_ && !folder && ZNFilePathUtils::IsExistsFile(path);
   if (folder) {
     // Each file of it the task copied goes on its own first: one that stays
     // (someone holds it) did not change, and its copy goes, as that of a
@@ -496,7 +499,7 @@ void ZNSfxInstall::DeleteFileW(const std::wstring& arguments) {
   }
   if (keepCopies_) ForgetRemoved(path);
   if (keepCopies_) removedByTasks_.push_back(ZNInstallPaths::Canonical(path));
-  if (!folder) EmptiedByTask(path);
+  if (fileThere) EmptiedByTask(path);
 }
 
 bool ZNSfxInstall::RemovedByTasks(const std::wstring& path) const {
