@@ -144,6 +144,10 @@ std::wstring InstallSearch::Build(const qvtest::ScopedTempDir& packages, int p, 
     qvtest::WriteFileBytes(install + L"\\d" + n + L"\\patch.txt", "patch");
     // And writes again under the name the installation's task removed.
     qvtest::WriteFileBytes(install + L"\\tmp" + n + L".txt", "patched tmp " + Narrow(n));
+    // And writes the desktop file its own task then removes: a patch cut
+    // short after that leaves the place to whoever writes there next.
+    qvtest::WriteFileBytes(staging + L"\\##my_desktop##\\" + DesktopName() + L"\\m" + n + L".txt",
+                           "patched m " + Narrow(n));
     reg += "[" + k + "\\Acme\\P" + Narrow(n) + "\\Patch]\r\n\"w\"=\"##install##\"\r\n\r\n";
     tasks = "ini WriteINIStr \"##install##\\p" + Narrow(n) + ".ini\" s patch v\r\n";
     tasks += PatchWritesAgain(p, staging, reg);
@@ -285,7 +289,7 @@ std::string InstallSearch::PatchWritesAgain(int p, const std::wstring& staging,
 std::set<std::wstring> InstallSearch::PatchWrites(int package, const std::wstring& folder) const {
   const std::wstring n = std::to_wstring(package);
   return {L"F " + folder + L"\\p" + n + L".txt", L"F " + folder + L"\\d" + n + L"\\patch.txt",
-          L"F " + folder + L"\\tmp" + n + L".txt", L"F desktop\\pp" + n + L".txt", L"V R\\Acme|v" + n, L"I desktop\\user.ini\\shared|who"};
+          L"F " + folder + L"\\tmp" + n + L".txt", L"F desktop\\pp" + n + L".txt", L"F desktop\\m" + n + L".txt", L"V R\\Acme|v" + n, L"I desktop\\user.ini\\shared|who"};
 }
 
 }  // namespace install_search

@@ -446,6 +446,19 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     ownEntries = entries_;
     merged = true;
     ForgetRemovedByPatch(recordPath, oldEntries);
+    // So are the patch's own: a file it wrote over that its task then
+    // removed is no longer its, and the uninstall would take whatever
+    // another program writes there later.
+    std::vector<std::wstring> patchEntries;
+    if (ZNUninstallRecord::ParseEntries(entries_, patchEntries)) {
+      const size_t named = patchEntries.size();
+      ForgetRemovedByPatch(recordPath, patchEntries);
+      if (patchEntries.size() != named) {
+        ZNBuffer<unsigned char> kept;
+        for (const std::wstring& entry : patchEntries) ZNUninstallRecord::AppendEntry(kept, entry);
+        entries_.Swap(kept);
+      }
+    }
     MergeToUninstallBuffer(oldEntries, entries_);
     ZNRegInstall::MergeRegListBuffer(oldRegistry, regUndo_);
     tasks_.insert(tasks_.begin(), oldTasks.begin(), oldTasks.end());

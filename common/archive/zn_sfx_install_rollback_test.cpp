@@ -755,20 +755,24 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
     const wchar_t* theirs;
     // The tasks are a patch's, run on the whole installation.
     bool patch;
+    // The patch writes the file over too, before its task removes it.
+    bool patchWritesIt;
   };
   const Case kCases[] = {
       {"a file its task removed, written again by another program", L"tmp.txt",
-       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", false},
+       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", false, false},
       {"a folder its task removed, made again with a file of that name by another program", L"d\\f.txt",
-       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt", false},
+       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt", false, false},
       {"a file its task removed and a later task made again", L"t.ini",
-       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr, false},
+       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr, false, false},
       {"a file a patch's task removed, written again by another program", L"tmp.txt",
-       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", true},
+       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", true, false},
       {"a folder a patch's task removed, made again with a file of that name by another program", L"d\\f.txt",
-       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt", true},
+       "DeleteFile \"##install##\\d\"\r\n", L"d\\f.txt", true, false},
       {"a file a patch's task removed and a later task of it made again", L"t.ini",
-       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr, true},
+       "DeleteFile \"##install##\\t.ini\"\r\nini WriteINIStr \"##install##\\t.ini\" s k v\r\n", nullptr, true, false},
+      {"a file a patch wrote over and its task removed, written again by another program", L"tmp.txt",
+       "DeleteFile \"##install##\\tmp.txt\"\r\n", L"tmp.txt", true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -788,6 +792,7 @@ TEST(ZNSfxInstallRollbackTest, UninstallLeavesWhatOthersMadeWhereItsTasksRemoved
     if (c.patch) {
       const std::wstring patchStaging = dir.Join(L"patch");
       Write(patchStaging + L"\\##install##\\p.txt", "the patch's");
+      if (c.patchWritesIt) Write(patchStaging + L"\\##install##\\" + c.made, "the patch's own");
       Write(patchStaging + L"\\##tasks##.txt", c.tasks);
       const std::wstring patch = dir.Join(L"patch.znz");
       ASSERT_TRUE(archive_test::PackPackage(patchStaging, patch, {}, ZnLib::ZN_CODEC_ZIP));
