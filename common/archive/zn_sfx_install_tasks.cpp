@@ -527,8 +527,7 @@ void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vec
   for (const std::wstring& entry : entries) {
     const std::wstring full = ZNInstallPaths::Canonical(PathOfEntry(entry));
     bool removed = false;
-    if (!entry.empty() && !full.empty() && !ZNFilePathUtils::IsExists(full) &&
-        copied.count(ZNInstallPaths::Lower(full)) == 0) {
+    if (!entry.empty() && !full.empty()) {
       for (const std::wstring& path : removedByTasks_) {
         if (!path.empty() && ZNInstallPaths::IsInside(full, path, true)) {
           removed = true;
@@ -536,6 +535,9 @@ void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vec
         }
       }
     }
+    // Looked at only where a task removed it: a patch's entries are as many
+    // as its files, and under Wine each look is a trip to the server.
+    removed = removed && copied.count(ZNInstallPaths::Lower(full)) == 0 && !ZNFilePathUtils::IsExists(full);
     if (!removed) kept.push_back(entry);
   }
   entries.swap(kept);
