@@ -512,6 +512,13 @@ void ZNInstallJournal::Note(const std::wstring& path, const Placed& placed) {
   Append('W', PlacedPayload(path, placed));
 }
 
+void ZNInstallJournal::Note(const std::map<std::wstring, Placed>& notes) {
+  if (!file_.IsOpen() || notes.empty()) return;
+  std::vector<unsigned char> bytes;
+  for (const auto& note : notes) PutEntry(bytes, 'W', PlacedPayload(note.first, note.second));
+  Put(bytes);
+}
+
 bool ZNInstallJournal::ReadBytes(const std::wstring& path, std::vector<unsigned char>& bytes, Unread& why) {
   why = Unread::kHeld;
   ZNFile file;

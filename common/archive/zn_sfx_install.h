@@ -252,6 +252,10 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   void NotePatchedPlaces(const std::function<bool(const std::wstring&)>& touched, const std::wstring& copies,
                          const std::vector<std::pair<std::wstring, std::wstring>>& kept, bool keepIni,
                          bool patchWhole);
+  // Appends to that journal the notes of places `after` gives otherwise
+  // than `before` (the journal as read).
+  void NoteChangedPlaces(const std::map<std::wstring, ZNInstallJournal::Placed>& before,
+                         const std::map<std::wstring, ZNInstallJournal::Placed>& after);
   // Before a patch changes anything: what the record it patches names
   // (`entries`), and the journal of that installation, opened to append
   // what the patch is about to change.

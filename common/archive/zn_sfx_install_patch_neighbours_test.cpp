@@ -263,7 +263,8 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchKeepsNoIniValueItsFileGaveBack) {
 // ahead of its journal written whole); the installation's own file, put
 // back from the task's copy on a disk full from the failure on (no journal
 // written whole again), is still the installation's, and the user's file
-// comes back over it.
+// comes back over it; a file another program writes over it later is
+// theirs.
 // The other program's file as the rollback is about to give a copy back:
 // its path, and whether the rollback has begun.
 std::wstring g_writtenAtTheLook;
@@ -277,7 +278,7 @@ void WriteAtTheRollbacksLook(ZNSfxInstall::Probe probe, const std::wstring& path
   g_wroteAtTheLook = true;
 }
 TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) {
-  enum Theirs { kNone, kAtTheError, kAtTheRollbacksLook };
+  enum Theirs { kNone, kAtTheError, kAtTheRollbacksLook, kAfterThePatch };
   // Whole, or killed at the error (before the rollback), or at the
   // rollback's first flush (before its journal is written whole).
   enum Kill { kNotKilled, kKilledAtTheError, kKilledInTheRollback };
@@ -299,6 +300,8 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
        kKilledInTheRollback, true},
       {"another program's file, written between the rollback's look and its move", false, kAtTheRollbacksLook,
        kNotKilled, true},
+      {"another program's file, written after the patch that wrote the place failed on a full disk", false,
+       kAfterThePatch, kNotKilled, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,7 +326,7 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
       class Failing : public AtAnError {
        public:
         Failing(const Case& c, const std::wstring& place)
-            : AtAnError(std::wstring(), !c.folder && c.theirs == kNone,
+            : AtAnError(std::wstring(), !c.folder && (c.theirs == kNone || c.theirs == kAfterThePatch),
                         c.theirs == kAtTheError ? place : std::wstring()),
               killed_(c.killed) {}
         bool OnError(const ZNError& error) override {
@@ -358,6 +361,10 @@ TEST(ZNSfxInstallNeighboursTest, AFailedPatchsRemovalLeavesEachPlaceWhoseItWas) 
     }
     ASSERT_EQ(c.killed != kNotKilled, killed);
     ASSERT_EQ(c.theirs == kAtTheRollbacksLook, g_wroteAtTheLook);
+    if (c.theirs == kAfterThePatch) {
+      ASSERT_EQ("the package's", Read(place));
+      Write(place, "another program's");
+    }
     const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
     if (c.folder || c.theirs != kNone) {
       EXPECT_EQ("another program's", Read(place));
@@ -504,6 +511,77 @@ TEST(ZNSfxInstallNeighboursTest, AFileThatTookTheInstallationsPlaceIsKeptByAPatc
     EXPECT_EQ("the user's", Read(shared));
     for (const auto& item : archive_test::SnapshotOf(install)) {
       if (item.first != L"shared.txt") ADD_FAILURE() << archive_test::Narrow(item.first) << " is left";
+    }
+  }
+}
+
+// A whole patch whose installation's journal cannot be written whole again
+// (the disk refuses the new one) has noted, in the few bytes it appended
+// first, what it left where it kept another owner's file: a file a third
+// program writes over the patch's later is theirs, and the copy goes back
+// only once they took it away. The other owner's file is one in the folder
+// no note names, or one that took the place of the installation's own.
+unsigned g_rewritesRefused = 0;
+BOOL RefuseJournalRewrites(HANDLE file, const void* data, DWORD count, DWORD* done) {
+  // Staged as "<journal>.<process>-<n>.new".
+  static const std::wstring kStaged = std::wstring(L"\\") + ZNSfxInstall::kRecordName + L".journal.";
+  static const std::wstring kNew = L".new";
+  std::wstring name(MAX_PATH + 1, L'\0');
+  name.resize(GetFinalPathNameByHandleW(file, &name[0], MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+  const size_t at = name.find_last_of(L'\\');
+  if (at != std::wstring::npos && _wcsnicmp(name.c_str() + at, kStaged.c_str(), kStaged.size()) == 0 &&
+      name.size() >= at + kStaged.size() + kNew.size() &&
+      _wcsicmp(name.c_str() + name.size() - kNew.size(), kNew.c_str()) == 0) {
+    ++g_rewritesRefused;
+    if (done != nullptr) *done = 0;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return WriteFile(file, data, count, done, nullptr);
+}
+TEST(ZNSfxInstallNeighboursTest, AWholePatchWhoseJournalCannotBeWrittenWholeKeepsWhatItNoted) {
+  struct Case {
+    const char* what;
+    // The installation replaced the user's file there and its task removed
+    // its own again, before the other program wrote theirs.
+    bool tookInstallationsPlace;
+  };
+  const Case cases[] = {{"another program's file no note names", false},
+                        {"another program's file that took the installation's place", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScopedTempDir dir;
+    const std::wstring install = dir.Join(L"install");
+    const std::wstring place = install + L"\\shared.txt";
+    std::map<std::wstring, std::string> package = {{L"##install##\\a.txt", "a"}};
+    if (c.tookInstallationsPlace) {
+      package[L"##install##\\shared.txt"] = "the package's";
+      package[L"##tasks##.txt"] = "DeleteFile \"##install##\\shared.txt\"\r\n";
+      Write(place, "the user's");
+    }
+    ASSERT_TRUE(Install(Stage(dir, L"package", package), install));
+    ASSERT_FALSE(archive_test::Exists(place));
+    Write(place, "another program's");
+    const std::wstring patch =
+        Stage(dir, L"patch", {{L"##install##\\a.txt", "patched a"}, {L"##install##\\shared.txt", "the patch's"}});
+    g_rewritesRefused = 0;
+    ZnLib::ZNFile::SetWriteFunctionForTesting(RefuseJournalRewrites);
+    const bool done = Patch(patch, install);
+    ZnLib::ZNFile::SetWriteFunctionForTesting(nullptr);
+    ASSERT_TRUE(done);
+    ASSERT_NE(0u, g_rewritesRefused) << "the journal was not written whole again";
+    ASSERT_EQ("the patch's", Read(place));
+    Write(place, "a third program's");
+    const std::wstring record = install + L"\\" + ZNSfxInstall::kRecordName;
+    EXPECT_FALSE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("a third program's", Read(place));
+    ASSERT_TRUE(DeleteFileW(place.c_str()));
+    EXPECT_EQ(!c.tookInstallationsPlace, ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+    EXPECT_EQ("another program's", Read(place));
+    if (c.tookInstallationsPlace) {
+      ASSERT_TRUE(DeleteFileW(place.c_str()));
+      EXPECT_TRUE(ZNSfxInstall::Uninstall(record, nullptr, nullptr));
+      EXPECT_EQ("the user's", Read(place));
     }
   }
 }

@@ -224,7 +224,6 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
       ZN_LOG_WARN(L"ZNSfxInstall: the values a failed patch gave back are not noted: " << error.what());
     }
   }
-  installationJournal_.Close();
   const std::wstring journalPath = installFolder_ + L"\\" + kRecordName + ZNInstallJournal::kSuffix;
   std::map<std::wstring, ZNInstallJournal::Placed> aside;
   aside.swap(placedAside_);
@@ -246,9 +245,11 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
   ZNInstallJournal::Contents journal;
   bool there = false;
   if (!ZNInstallJournal::Read(journalPath, journal, there) && there) {
+    installationJournal_.Close();
     ZN_LOG_WARN(L"ZNSfxInstall: what the patch changed is not noted in a damaged journal: " << journalPath);
     return;
   }
+  const std::map<std::wstring, ZNInstallJournal::Placed> notedBefore = journal.placed;
   bool changed = false;
   // A stale mark the patch appended gives way to the note it stood for,
   // brought up to date below where the patch changed the place.
@@ -357,6 +358,8 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
                       journal.ini.end());
     changed = changed || journal.ini.size() != before;
   }
+  NoteChangedPlaces(notedBefore, journal.placed);
+  installationJournal_.Close();
   if (!changed) return;
   // A journal that names nothing goes (the patch made it, and kept nothing).
   if (journal.copies.empty() && journal.folders.empty() && journal.ini.empty() && journal.placed.empty() &&
@@ -366,11 +369,39 @@ void ZNSfxInstall::NotePatchedPlaces(const std::function<bool(const std::wstring
     }
     return;
   }
-  // Not written, the stale marks stay: the uninstall gives each such copy
-  // back over whatever stands there, as before places were noted. What the
+  // Not written, the places are noted as appended above (or, were that
+  // refused too, the stale marks stay: the uninstall gives each such copy
+  // back over whatever stands there, as before places were noted). What the
   // patch kept is then in its folder of copies only, named in the log.
   if (!ZNInstallJournal::Write(journalPath, journal)) {
     ZN_LOG_WARN(L"ZNSfxInstall: what the patch changed where copies are kept was not noted: " << journalPath);
+  }
+}
+
+void ZNSfxInstall::NoteChangedPlaces(const std::map<std::wstring, ZNInstallJournal::Placed>& before,
+                                     const std::map<std::wstring, ZNInstallJournal::Placed>& after) {
+  // The notes the journal written whole changes (the places the patch
+  // marked stale, wrote, or kept another owner's file of), in a few bytes
+  // appended first: a kill before that journal is in place, or a disk that
+  // refuses it, would otherwise leave a stale mark or no note at all, and
+  // the uninstall would give an older copy back over whatever another
+  // program writes there later.
+  std::map<std::wstring, ZNInstallJournal::Placed> notes;
+  for (const auto& note : after) {
+    const auto was = before.find(note.first);
+    const ZNInstallJournal::Placed& now = note.second;
+    if (was == before.end() || was->second.there != now.there || was->second.stale != now.stale ||
+        was->second.volume != now.volume || was->second.indexHigh != now.indexHigh ||
+        was->second.indexLow != now.indexLow || was->second.created != now.created ||
+        was->second.written != now.written) {
+      notes.insert(note);
+    }
+  }
+  try {
+    installationJournal_.Note(notes);
+  } catch (const std::exception& error) {
+    ZN_LOG_WARN(L"ZNSfxInstall: the places a patch changed are noted only when its journal is written whole: "
+                << error.what());
   }
 }
 
