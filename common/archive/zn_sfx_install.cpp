@@ -445,19 +445,19 @@ bool ZNSfxInstall::InstallPatch(const std::wstring& target) {
     regUndo_ = undo;
     ownEntries = entries_;
     merged = true;
-    ForgetRemovedByPatch(recordPath, oldEntries);
-    // So are the patch's own: a file it wrote over that its task then
-    // removed is no longer its, and the uninstall would take whatever
-    // another program writes there later.
+    // What the patch's tasks removed is no longer the installation's, nor
+    // the patch's own where it wrote over a file its task then removed: the
+    // uninstall would take whatever another program writes there later.
     std::vector<std::wstring> patchEntries;
-    if (ZNUninstallRecord::ParseEntries(entries_, patchEntries)) {
-      const size_t named = patchEntries.size();
-      ForgetRemovedByPatch(recordPath, patchEntries);
-      if (patchEntries.size() != named) {
-        ZNBuffer<unsigned char> kept;
-        for (const std::wstring& entry : patchEntries) ZNUninstallRecord::AppendEntry(kept, entry);
-        entries_.Swap(kept);
-      }
+    const bool patchParsed = ZNUninstallRecord::ParseEntries(entries_, patchEntries);
+    const size_t named = patchEntries.size();
+    std::vector<std::vector<std::wstring>*> lists = {&oldEntries};
+    if (patchParsed) lists.push_back(&patchEntries);
+    ForgetRemovedByPatch(recordPath, lists);
+    if (patchParsed && patchEntries.size() != named) {
+      ZNBuffer<unsigned char> kept;
+      for (const std::wstring& entry : patchEntries) ZNUninstallRecord::AppendEntry(kept, entry);
+      entries_.Swap(kept);
     }
     MergeToUninstallBuffer(oldEntries, entries_);
     ZNRegInstall::MergeRegListBuffer(oldRegistry, regUndo_);

@@ -185,11 +185,12 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // another program makes under that name later is theirs, which the
   // uninstall would otherwise take.
   void ForgetRemoved(const std::wstring& path);
-  // The same for the entries of the installation a patch patches (`entries`,
-  // read from the record at `recordPath`): what lay at or in a path the
-  // patch's tasks removed and is gone is dropped, but not a file whose copy
-  // the installation keeps to give back.
-  void ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const;
+  // The same for the entries of the installation a patch patches and the
+  // patch's own (each of `lists`; the record at `recordPath`): what lay at
+  // or in a path the patch's tasks removed and is gone is dropped, but not
+  // a file whose copy the installation keeps to give back.
+  void ForgetRemovedByPatch(const std::wstring& recordPath,
+                            const std::vector<std::vector<std::wstring>*>& lists) const;
   void ProcessLink(const std::wstring& linkPath);
   // A file of this run's own that a task (or a shortcut's rewrite) wrote
   // in place: noted in the journal as the run left it, so that the undo of
@@ -330,6 +331,9 @@ class ZN_API ZNSfxInstall : public ZNUnpacker {
   // Another owner's file stands where a task of the failed patch removed
   // the installation's: the copy of the place waits until it is empty.
   void HoldsNoneOfOurs(const std::wstring& path);
+  // Appends the note that `place` (the journal's spelling of `path`) holds
+  // none of the installation's; false, logged, where the journal refused.
+  bool NoteHoldingNone(const std::wstring& place, const std::wstring& path);
   // A task of the patch removed the file at `path`, a place the patch
   // wrote before: its note says the place holds none of the installation's.
   void EmptiedByTask(const std::wstring& path);

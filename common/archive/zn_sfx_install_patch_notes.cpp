@@ -149,10 +149,9 @@ void ZNSfxInstall::BeforePatchWrites(const std::wstring& path, bool writes) {
       }
     }
   }
-  auto noted = notedPlaces_.find(lower);
-  if (noted == notedPlaces_.end() && path.find(L'~') != std::wstring::npos) noted = notedPlaces_.find(spelledLong());
-  if (noted == notedPlaces_.end()) return;
-  const std::wstring place = noted->second;
+  const std::wstring* noted = NotedPlace(path);
+  if (noted == nullptr) return;
+  const std::wstring place = *noted;
   // Another file than the note names stands there: a task of the
   // installation removed its own, and another owner wrote theirs since.
   // The note stays whole (it keeps the installation's older copy from going
@@ -414,6 +413,17 @@ const std::wstring* ZNSfxInstall::NotedPlace(const std::wstring& path) const {
   return noted == notedPlaces_.end() ? nullptr : &noted->second;
 }
 
+bool ZNSfxInstall::NoteHoldingNone(const std::wstring& place, const std::wstring& path) {
+  try {
+    installationJournal_.Note(place, ZNInstallJournal::Placed());
+    return true;
+  } catch (const std::exception& error) {
+    ZN_LOG_WARN(L"ZNSfxInstall: a place that holds none of the installation's is not noted: " << path << L" ("
+                                                                                               << error.what() << L")");
+    return false;
+  }
+}
+
 void ZNSfxInstall::HoldsNoneOfOurs(const std::wstring& path) {
   takenSince_.insert(ZNInstallPaths::Lower(PathKey(path)));
   // Said at once in the installation's note of the place: the stale mark
@@ -421,13 +431,7 @@ void ZNSfxInstall::HoldsNoneOfOurs(const std::wstring& path) {
   // older copy back over that owner's file, were the patch killed before
   // its journal is written whole.
   const std::wstring* place = NotedPlace(path);
-  if (place == nullptr) return;
-  try {
-    installationJournal_.Note(*place, ZNInstallJournal::Placed());
-  } catch (const std::exception& error) {
-    ZN_LOG_WARN(L"ZNSfxInstall: a place another owner took during a failed patch is not noted: " << path << L" ("
-                                                                                                << error.what() << L")");
-  }
+  if (place != nullptr) NoteHoldingNone(*place, path);
 }
 
 void ZNSfxInstall::EmptiedByTask(const std::wstring& path) {
@@ -439,13 +443,7 @@ void ZNSfxInstall::EmptiedByTask(const std::wstring& path) {
   // installation's older copy goes back only into an empty place, were the
   // patch killed before its journal is written whole. A later write of the
   // patch there marks the note stale again.
-  try {
-    installationJournal_.Note(*place, ZNInstallJournal::Placed());
-    placesMarked_.erase(*place);
-  } catch (const std::exception& error) {
-    ZN_LOG_WARN(L"ZNSfxInstall: a place a patch's task emptied is not noted: " << path << L" (" << error.what()
-                                                                               << L")");
-  }
+  if (NoteHoldingNone(*place, path)) placesMarked_.erase(*place);
 }
 
 }  // namespace ZnLib

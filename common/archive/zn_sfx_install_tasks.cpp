@@ -511,7 +511,8 @@ bool ZNSfxInstall::RemovedByTasks(const std::wstring& path) const {
   return false;
 }
 
-void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vector<std::wstring>& entries) const {
+void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath,
+                                        const std::vector<std::vector<std::wstring>*>& lists) const {
   if (removedByTasks_.empty()) return;
   // A file the installation replaced goes back from its copy at the
   // uninstall: its entry stays. Without a readable journal nothing is
@@ -523,24 +524,26 @@ void ZNSfxInstall::ForgetRemovedByPatch(const std::wstring& recordPath, std::vec
   for (const auto& copy : journal.copies) {
     copied.insert(ZNInstallPaths::Lower(ZNInstallPaths::Canonical(copy.first)));
   }
-  std::vector<std::wstring> kept;
-  for (const std::wstring& entry : entries) {
-    const std::wstring full = ZNInstallPaths::Canonical(PathOfEntry(entry));
-    bool removed = false;
-    if (!entry.empty() && !full.empty()) {
-      for (const std::wstring& path : removedByTasks_) {
-        if (!path.empty() && ZNInstallPaths::IsInside(full, path, true)) {
-          removed = true;
-          break;
+  for (std::vector<std::wstring>* entries : lists) {
+    std::vector<std::wstring> kept;
+    for (const std::wstring& entry : *entries) {
+      const std::wstring full = ZNInstallPaths::Canonical(PathOfEntry(entry));
+      bool removed = false;
+      if (!entry.empty() && !full.empty()) {
+        for (const std::wstring& path : removedByTasks_) {
+          if (!path.empty() && ZNInstallPaths::IsInside(full, path, true)) {
+            removed = true;
+            break;
+          }
         }
       }
+      // Looked at only where a task removed it: a patch's entries are as
+      // many as its files, and under Wine each look is a trip to the server.
+      removed = removed && copied.count(ZNInstallPaths::Lower(full)) == 0 && !ZNFilePathUtils::IsExists(full);
+      if (!removed) kept.push_back(entry);
     }
-    // Looked at only where a task removed it: a patch's entries are as many
-    // as its files, and under Wine each look is a trip to the server.
-    removed = removed && copied.count(ZNInstallPaths::Lower(full)) == 0 && !ZNFilePathUtils::IsExists(full);
-    if (!removed) kept.push_back(entry);
+    entries->swap(kept);
   }
-  entries.swap(kept);
 }
 
 void ZNSfxInstall::ForgetRemoved(const std::wstring& path) {
