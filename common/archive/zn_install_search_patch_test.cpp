@@ -205,6 +205,12 @@ void InstallSearch::PatchKilled(size_t index, std::mt19937& random) {
   for (const auto& item : after) entries.insert(item.first);
   const std::wstring n = std::to_wstring(x.package);
   const std::wstring removedFolder = x.folder + L"\\d" + n + L"\\e\\";
+  // Killed past the write of its record: the record names what the patch
+  // made, and the uninstall takes it as the installation's.
+  const std::wstring record = L"F " + x.folder + L"\\" + ZNSfxInstall::kRecordName;
+  const auto recordWas = before.find(record), recordNow = after.find(record);
+  const bool recorded = recordWas != before.end() && recordNow != after.end() && recordWas->second != recordNow->second;
+  if (recorded) ++counts_["patches killed past their record's write"];
   for (const std::wstring& entry : PatchWrites(x.package, x.folder)) {
     const auto was = before.find(entry);
     const auto made = x.after.find(entry);
@@ -233,6 +239,9 @@ void InstallSearch::PatchKilled(size_t index, std::mt19937& random) {
       } else {
         x.after.erase(entry);
       }
+    } else if (!file && entry[0] == L'I' && !InTheirIni(x, entry) && recorded && now != after.end()) {
+      // Recorded, it goes with the ini the patch made, as the installation's.
+      x.after[entry] = now->second;
     } else if (!file && entry[0] == L'I' && !InTheirIni(x, entry)) {
       // A value in an ini the installation made: no one's to give back,
       // and not the installation's to take (a patch cut short left no
@@ -267,7 +276,9 @@ void InstallSearch::PatchKilled(size_t index, std::mt19937& random) {
       x.before.erase(entry);
     }
     // Anything else the patch made itself stays, no one's to take.
-    if (file && was == before.end() && now != after.end()) {
+    if (file && was == before.end() && now != after.end() && recorded) {
+      x.after[entry] = now->second;
+    } else if (file && was == before.end() && now != after.end()) {
       x.madeByKilledPatch.insert(entry);
       leftByKilledPatches_.insert(entry);
     }
