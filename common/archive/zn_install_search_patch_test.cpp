@@ -107,8 +107,15 @@ void InstallSearch::CheckPatch(Installation& x, const State& before, bool done) 
   const std::wstring n = std::to_wstring(x.package);
   const std::wstring removedFolder = x.folder + L"\\d" + n + L"\\e";
   std::set<std::wstring> removed = {L"D " + removedFolder};
-  if (x.passedOver.count(L"F desktop\\m" + n + L".txt") == 0)
-    removed.insert(L"F desktop\\m" + n + L".txt");
+  // The patch writes the desktop file before its task removes it: another
+  // program's file the installation passed over there is written over all
+  // the same, its copy kept for the uninstall to give back.
+  const std::wstring desktopFile = L"F desktop\\m" + n + L".txt";
+  removed.insert(desktopFile);
+  if (x.passedOver.erase(desktopFile) != 0) {
+    const auto was = before.find(desktopFile);
+    if (was != before.end()) x.before[desktopFile] = was->second;
+  }
   for (const auto& item : before) {
     if (item.first.compare(2, removedFolder.size() + 1, removedFolder + L"\\") == 0)
       removed.insert(item.first);

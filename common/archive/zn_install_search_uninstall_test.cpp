@@ -214,7 +214,7 @@ void InstallSearch::Uninstall(size_t index, std::mt19937& random) {
   for (const std::wstring& entry : stillOurs) {
     if (!ok_) return;
     if (after.count(entry) == 0 || IsAncestor(entry, x.folder)) continue;
-    if (!IsContainer(entry)) return Fail("the uninstall left ", Narrow(entry));
+    if (!IsContainer(entry)) return Fail("the uninstall left ", Narrow(entry), "=", after.find(entry)->second);
     if (!HoldsOthers(after, entry, stillOurs)) {
       return Fail("the uninstall left ", Narrow(entry), " with nothing else in it");
     }
