@@ -217,7 +217,12 @@ void InstallSearch::PatchKilled(size_t index, std::mt19937& random) {
   const std::wstring record = L"F " + x.folder + L"\\" + ZNSfxInstall::kRecordName;
   const auto recordWas = before.find(record), recordNow = after.find(record);
   const bool recorded = recordWas != before.end() && recordNow != after.end() && recordWas->second != recordNow->second;
-  if (recorded) ++counts_["patches killed past their record's write"];
+  // Its entries are in the record with the installation's, as a whole
+  // patch's are.
+  if (recorded) {
+    ++counts_["patches killed past their record's write"];
+    ++x.patches;
+  }
   for (const std::wstring& entry : PatchWrites(x.package, x.folder)) {
     const auto was = before.find(entry);
     const auto made = x.after.find(entry);
