@@ -255,7 +255,8 @@ class ZN_API ZNInstallJournal {
   void Stale(const std::wstring& path);
   // The note of what stands at `path` is `placed` from now on.
   void Note(const std::wstring& path, const Placed& placed);
-  // The same for each of `notes`, in one write: all of them or none.
+  // The same for each of `notes`, in one write and one flush: cut short, it
+  // is taken off again where it can be (each entry read back is whole).
   void Note(const std::map<std::wstring, Placed>& notes);
 
   // Why a journal that is there was not read.
