@@ -132,6 +132,12 @@ class ZN_API ZNInstallJournal {
       return there && other.there && volume == other.volume && indexHigh == other.indexHigh &&
              indexLow == other.indexLow && (created == other.created || written == other.written);
     }
+    // The same note, every field alike (a note rewritten is one that is not).
+    bool operator==(const Placed& other) const {
+      return there == other.there && stale == other.stale && volume == other.volume &&
+             indexHigh == other.indexHigh && indexLow == other.indexLow && created == other.created &&
+             written == other.written;
+    }
   };
   // The volume serial numbers of the folders one operation looks in, each
   // asked of the system once: under Wine the question costs near a

@@ -388,13 +388,7 @@ void ZNSfxInstall::NoteChangedPlaces(const std::map<std::wstring, ZNInstallJourn
   std::map<std::wstring, ZNInstallJournal::Placed> notes;
   for (const auto& note : after) {
     const auto was = before.find(note.first);
-    const ZNInstallJournal::Placed& now = note.second;
-    if (was == before.end() || was->second.there != now.there || was->second.stale != now.stale ||
-        was->second.volume != now.volume || was->second.indexHigh != now.indexHigh ||
-        was->second.indexLow != now.indexLow || was->second.created != now.created ||
-        was->second.written != now.written) {
-      notes.insert(note);
-    }
+    if (was == before.end() || !(was->second == note.second)) notes.insert(note);
   }
   try {
     installationJournal_.Note(notes);
